@@ -1,0 +1,71 @@
+// Image codecs (GCD): baseline JPEG and PackBits. Every call is synchronous and returns a GCD_Status.
+#pragma once
+
+#include <revorav/memory.h>
+
+enum GCD_Status {
+    GCD_OK = 0,
+    GCD_FAILED = 1,  // bad arguments or damaged data
+    GCD_DOES_NOT_FIT = 2,
+    GCD_NO_MEMORY = 3,
+    GCD_UNSUPPORTED = 4,
+};
+
+// GCD_HOST_ONLY has no codec here: opening it fails.
+enum GCD_Codec { GCD_JPEG = 0, GCD_PACKBITS = 1, GCD_HOST_ONLY = 2 };
+
+typedef struct GCD_Services GCD_Services;
+typedef struct GCD_Compressor GCD_Compressor;
+
+REVORAV_API const GCD_Services* GCD_default_services(void);
+
+// 400 bytes without pointers, so that it can be spooled as it is.
+typedef struct GCD_QTable {
+    uint32_t reserved;
+    uint32_t hardware_form;  // the entries are in the order the raster hardware reads them
+    uint32_t table_count;
+    uint32_t spare;
+    uint16_t tables[3][64];
+} GCD_QTable;
+
+// The nine JFIF coefficients, row by row, with 14 fraction bits.
+typedef struct GCD_YuvMatrix {
+    int16_t coefficients[9];
+    int16_t spare[7];
+} GCD_YuvMatrix;
+
+// One image to code. Our own JPEG is a bare entropy-coded segment: interleaved, without subsampling or restarts, with
+// one quantisation table and the standard luminance Huffman tables for every component. PackBits runs are of whole
+// pixels and end with each row.
+typedef struct GCD_Job {
+    const uint8_t* source;
+    size_t source_size;
+    uint8_t* destination;
+    size_t destination_size;  // never exceeded
+    uint32_t width, height;   // PackBits decompression ignores both and fills the destination
+    uint32_t channels;        // of 8 bits
+    size_t row_stride;        // of the uncompressed side; 0 for packed rows
+    bool use_yuv_matrix;      // JPEG of three channels: code as YCbCr
+    bool complete_stream;     // JPEG decompression: the source is a whole stream from the host
+} GCD_Job;
+
+REVORAV_API int GCD_open_compressor(const GCD_Services* services, GMM_Inst* allocator, GCD_Compressor** compressor,
+                                    uint32_t codec);
+REVORAV_API int GCD_close_compressor(GCD_Compressor* compressor);
+REVORAV_API int GCD_install_qtable(GCD_Compressor* compressor, const GCD_QTable* table);
+REVORAV_API int GCD_install_yuv_matrix(GCD_Compressor* compressor, const GCD_YuvMatrix* matrix);
+REVORAV_API int GCD_start_sync_compress(GCD_Compressor* compressor, const GCD_Job* job, size_t* compressed_size);
+REVORAV_API int GCD_start_sync_decompress(GCD_Compressor* compressor, const GCD_Job* job);
+
+// What decompressing JPEG rows of this size asks of the allocator, at most.
+REVORAV_API size_t GCD_jpeg_working_bytes(uint32_t width, uint32_t channels);
+
+// `quality` runs from 1 to 100. Fills the whole record.
+REVORAV_API int GCD_generate_qtable(int quality, GCD_QTable* table);
+REVORAV_API int GCD_convert_qtable(const GCD_QTable* table, GCD_QTable* hardware_table);
+// The same reordering for one table of 64 entries.
+REVORAV_API void GCD_reorder_for_hardware(const uint16_t* entries, uint16_t* hardware_entries);
+REVORAV_API void GCD_get_YUV_to_RGB_matrix(GCD_YuvMatrix* matrix);
+// Whether PackBits is worth trying. `scale` is 16.16.
+REVORAV_API bool GCD_packbits_analyse(const uint8_t* data, uint32_t width, uint32_t height, uint32_t channels,
+                                      size_t row_stride, int32_t scale);

@@ -1,0 +1,39 @@
+// Collects outlines of straight lines into a GPA_Path.
+#pragma once
+
+#include <revorav/path.h>
+
+#include "revorav/support/vector.h"
+
+namespace revorav {
+
+// Points are absolute. An outline of more than GPA_MAX_SEGMENTS lines is split into continuing subpaths. The first
+// failure sticks: later calls do nothing and result() names it.
+class REVORAV_VISIBLE PathBuilder {
+public:
+    explicit PathBuilder(GMM_Inst* allocator) : allocator_(allocator), subpaths_(allocator), points_(allocator) {}
+
+    void move_to(GGO_Point point);
+    void line_to(GGO_Point point);
+    // Sets how the outline begun by the last move_to ends; without it, the outline is closed.
+    void end_outline(GPA_Closing closing);
+
+    GPA_Result result() const { return result_; }
+    bool empty() const { return subpaths_.empty(); }
+    size_t subpath_count() const { return subpaths_.size(); }
+
+    // The path so far, with a tight box. It points into the builder and lasts until the next change.
+    GPA_Path view();
+    // A copy in one allocation, or null after a failure.
+    [[nodiscard]] GPA_Path* finish();
+    // Starts another path and keeps the memory.
+    void clear();
+
+private:
+    GMM_Inst* allocator_;
+    Vector<GPA_Subpath> subpaths_;
+    Vector<GGO_Point> points_;
+    GPA_Result result_ = GPA_OK;
+};
+
+}  // namespace revorav
