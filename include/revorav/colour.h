@@ -6,7 +6,8 @@
 enum { GBC_MAX_CHANNELS = 13, GBC_MAX_FLOAT_CHANNELS = 6 };  // without opacity
 
 // A colour of 1 to 16 bits a channel. Unused slots are 0, because colours are hashed. With 32 bits the same storage
-// holds floats from 0 to 1 (GBC_color_from_floats); scale such a colour before reading its fields.
+// holds floats from 0 to 1 (GBC_color_from_floats): the opacity where `opacity` starts, then the values, unaligned.
+// Scale such a colour before reading its fields.
 typedef struct GBC_Color {
     uint16_t channels;  // opacity included
     uint8_t bits;
@@ -52,22 +53,26 @@ REVORAV_API void GBC_color_average(GBC_Color* average, const GBC_Color* const* c
 // The largest difference in any channel, opacity included, as a fraction of full scale.
 REVORAV_API float GBC_color_max_difference_flt(const GBC_Color* a, const GBC_Color* b);
 
+// Constant tables, indexed as arrays. gbc_alpha_div_8 has 256 * 256 entries, the other two 65536.
 // [a * 256 + v] = min(255, (v * 255 + a / 2) / a). Row 0 is 0 for v = 0, else 255.
-REVORAV_API const uint8_t gbc_alpha_div_8[256 * 256];
-// The upper 32 and the lower 16 bits of ceil(65535 * 2^32 / a).
-REVORAV_API const uint32_t gbc_inverse[65536];
-REVORAV_API const uint16_t gbc_inverse_frac[65536];
+REVORAV_API const uint8_t* const gbc_alpha_div_8;
+// The upper 32 and the lower 16 bits of ceil(65535 * 2^32 / a). Entry 0, a reciprocal of nothing, is 0 in both, so a
+// stray quotient by it is 0 rather than a product that wrapped.
+REVORAV_API const uint32_t* const gbc_inverse;
+REVORAV_API const uint16_t* const gbc_inverse_frac;
 
 enum GNC_Space { GNC_RGB = 0, GNC_BGR = 1, GNC_GREY = 2, GNC_CMYK = 3, GNC_YMCK = 4, GNC_K = 5, GNC_OTHER = 6 };
 
 enum GNC_DepthIndex { GNC_DEPTH_1, GNC_DEPTH_2, GNC_DEPTH_4, GNC_DEPTH_8, GNC_DEPTH_16, GNC_DEPTH_32, GNC_DEPTH_COUNT };
 REVORAV_API const uint8_t gnc_depth_value_from_index[GNC_DEPTH_COUNT];
+// GNC_DEPTH_COUNT for a bit count that is not a depth.
 REVORAV_API const uint8_t gnc_depth_index_from_value[33];
 
 // Only GNC_GREY to GNC_RGB; false for any other pair.
 REVORAV_API bool GNC_convert_color(const GBC_Color* source, GBC_Color* destination, uint32_t from, uint32_t to,
                                    bool has_opacity, uint32_t bits);
-// `tolerance` is in 16-bit units. RGB: no two channels differ by more; CMYK: C, M and Y are within it.
+// `tolerance` is in 16-bit units. RGB: no two channels differ by more; CMYK: C, M and Y are within it. A colour of a
+// one-channel space is grey; of GNC_OTHER never.
 REVORAV_API bool GNC_is_color_gray(const GBC_Color* colour, uint32_t space, uint16_t tolerance);
 // Exactly black: all zeros in an additive space, K alone and full in a subtractive one.
 REVORAV_API bool GNC_is_color_black(const GBC_Color* colour, uint32_t space);

@@ -3,8 +3,9 @@
 
 #include <revorav/api.h>
 
-// The reflected CRC-32, with no inversion before or after.
-REVORAV_API const uint32_t gut_crc[256];
+// The reflected CRC-32 (polynomial 0xEDB88320), with no inversion before or after. gut_crc points at its constant
+// table: 256 entries, one for each byte.
+REVORAV_API const uint32_t* const gut_crc;
 REVORAV_API uint32_t GUT_crc32_prog(uint32_t crc, const void* data, size_t length);
 
 enum { GUT_SKIP_LIST_LEVELS = 5 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <new>
 
 namespace revorav {
@@ -18,6 +19,12 @@ template <class Node>
 using SkipKey = decltype(Node::key);
 
 namespace skip_list_detail {
+
+// Address keys are ordered by std::less: the built-in < leaves unrelated addresses unordered.
+template <class Key>
+constexpr bool before(const Key& a, const Key& b) {
+    return std::less<>{}(a, b);
+}
 
 template <class Node>
 Node*& link(Node* node, int level) {
@@ -79,7 +86,8 @@ template <class Node, class Allocate>
 template <class Node>
 void GUT_insert_int_skip_list_node(GUT_SkipList& list, Node* node) {
     using namespace skip_list_detail;
-    const auto path = descend<Node>(list, [key = node->key](auto other) { return other <= key; });
+    // Past every equal key, so that equal keys keep their order of insertion.
+    const auto path = descend<Node>(list, [key = node->key](auto other) { return !before(key, other); });
     for (int level = 0; level < node->height; ++level) {
         link(node, level) = after(list, path[level], level);
         set_after(list, path[level], level, node);
@@ -95,13 +103,14 @@ Node* skip_list_first(const GUT_SkipList& list) {
 template <class Node>
 Node* skip_list_lower_bound(const GUT_SkipList& list, SkipKey<Node> key) {
     using namespace skip_list_detail;
-    return after(list, descend<Node>(list, [key](auto other) { return other < key; })[0], 0);
+    return after(list, descend<Node>(list, [key](auto other) { return before(other, key); })[0], 0);
 }
 
 // The last node whose key is not above `key`.
 template <class Node>
 Node* skip_list_floor(const GUT_SkipList& list, SkipKey<Node> key) {
-    return skip_list_detail::descend<Node>(list, [key](auto other) { return other <= key; })[0];
+    using namespace skip_list_detail;
+    return descend<Node>(list, [key](auto other) { return !before(key, other); })[0];
 }
 
 template <class Node>
@@ -114,11 +123,12 @@ Node* GUT_find_int_skip_list_node(const GUT_SkipList& list, SkipKey<Node> key) {
 template <class Node>
 void skip_list_remove(GUT_SkipList& list, Node* node) {
     using namespace skip_list_detail;
-    const auto path = descend<Node>(list, [key = node->key](auto other) { return other < key; });
+    const auto path = descend<Node>(list, [key = node->key](auto other) { return before(other, key); });
+    // Equal keys lie between the path and the node.
     for (int level = 0; level < node->height; ++level) {
-        Node* before = path[level];
-        while (after(list, before, level) != node) before = after(list, before, level);
-        set_after(list, before, level, link(node, level));
+        Node* previous = path[level];
+        while (after(list, previous, level) != node) previous = after(list, previous, level);
+        set_after(list, previous, level, link(node, level));
     }
 }
 
