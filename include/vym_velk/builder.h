@@ -59,7 +59,7 @@ enum VELK_ImageCacheScope {
 // record at start-up and reads only its copy; bytes not named here are not read.
 typedef struct VELK_SystemConfig {
     uint64_t memory_size;  // bytes a display list may occupy; a hardware list needs more than 0
-    uint8_t glyph_edges;   // edges of glyphs are recorded as such; a hardware list needs it set
+    uint8_t glyph_edges;   // the edge module's glyph flag: a hardware list does not start without it
     uint8_t reserved_9_to_79[71];
     uint8_t group_structure;  // software lists are built as z-ordered groups; documents then keep no digireg table
     uint8_t reserved_81_to_83[3];
@@ -73,7 +73,7 @@ typedef struct VELK_SystemConfig {
     float small_text_size;          // a glyph string of a smaller size is fine detail; whole units only
     uint32_t image_cache_scope;     // VELK_ImageCacheScope
     uint32_t image_cache_min_size;  // bytes: smaller images are not cached
-    uint8_t background_attribute;   // the attribute of background objects after the first; also a hardware register
+    uint8_t default_attribute;      // of background objects after the first; also the hardware's attribute register
     uint8_t attribute_setting;      // copied into every display list; VELK_ATTRIBUTE_SETTING_EXACT
     uint8_t reserved_126_to_127[2];
 } VELK_SystemConfig;
@@ -87,8 +87,7 @@ VELK_STATIC_ASSERT(
         offsetof(VELK_SystemConfig, fine_line_width) == 108 && offsetof(VELK_SystemConfig, small_text_size) == 112 &&
         offsetof(VELK_SystemConfig, image_cache_scope) == 116 &&
         offsetof(VELK_SystemConfig, image_cache_min_size) == 120 &&
-        offsetof(VELK_SystemConfig, background_attribute) == 124 &&
-        offsetof(VELK_SystemConfig, attribute_setting) == 125,
+        offsetof(VELK_SystemConfig, default_attribute) == 124 && offsetof(VELK_SystemConfig, attribute_setting) == 125,
     "hosts fill the configuration by byte position");
 
 // Turns a fill into an image that renders it on demand: fills `image` so that reading it renders `fill` over `box`

@@ -13,8 +13,10 @@
 // multiples of 16.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 namespace velk::segments {
@@ -57,7 +59,9 @@ constexpr std::optional<Form> choose_form(int32_t value, bool is_dx) {
         return is_dx ? value >= f.dx_min && value <= f.dx_max : value >= 0 && value <= f.dy_max;
     };
     const FormLayout& shortest = layout(Form::short_form);
-    if (value <= shortest.dx_max && value >= (is_dx ? shortest.dx_min : kShortDyMin)) return Form::short_form;
+    if (value >= (is_dx ? shortest.dx_min : kShortDyMin) && value <= (is_dx ? shortest.dx_max : shortest.dy_max)) {
+        return Form::short_form;
+    }
     const bool multiple = value % 16 == 0;
     const Form medium = multiple ? Form::medium_x16 : Form::medium;
     const Form longer = multiple ? Form::long_x16 : Form::long_form;
@@ -75,13 +79,10 @@ constexpr uint32_t code_of(int32_t value, Form form) {
     return uint32_t{f.backward_tag} << (8 * f.bytes - f.tag_bits) | field;
 }
 
-// Writes one number at `out`; returns its bytes, or 0 when no form holds it (nothing is written).
 template <Direction D>
-constexpr size_t encode_number(int32_t value, bool is_dx, uint8_t* out) {
-    const std::optional<Form> form = choose_form(value, is_dx);
-    if (!form) return 0;
-    const uint32_t code = code_of<D>(value, *form);
-    const size_t bytes = layout(*form).bytes;
+constexpr size_t write_number(int32_t value, Form form, uint8_t* out) {
+    const uint32_t code = code_of<D>(value, form);
+    const size_t bytes = layout(form).bytes;
     for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(code >> (8 * i));
     return bytes;
 }
@@ -92,12 +93,38 @@ inline constexpr size_t kMaxStepBytes = 6;
 // (nothing is written: the caller splits the step).
 template <Direction D>
 constexpr size_t encode_step(int32_t dx, int32_t dy, uint8_t* out) {
-    if (!choose_form(dx, true) || !choose_form(dy, false)) return 0;
-    const int32_t first = D == Direction::forward ? dy : dx;
-    const int32_t second = D == Direction::forward ? dx : dy;
-    const size_t bytes = encode_number<D>(first, D == Direction::backward, out);
-    return bytes + encode_number<D>(second, D == Direction::forward, out + bytes);
+    const std::optional<Form> dx_form = choose_form(dx, true);
+    const std::optional<Form> dy_form = choose_form(dy, false);
+    if (!dx_form || !dy_form) return 0;
+    if constexpr (D == Direction::forward) {
+        const size_t bytes = write_number<D>(dy, *dy_form, out);
+        return bytes + write_number<D>(dx, *dx_form, out + bytes);
+    } else {
+        const size_t bytes = write_number<D>(dx, *dx_form, out);
+        return bytes + write_number<D>(dy, *dy_form, out + bytes);
+    }
 }
+
+inline constexpr uint8_t kNoForm = 0xFF;
+
+// The form whose tag a byte carries, in the byte that a reader meets first: the low bits going forwards, the high
+// bits going backwards. kNoForm for the end byte and for damaged data.
+template <Direction D>
+inline constexpr auto kFormOfTagByte = [] {
+    std::array<uint8_t, 256> table{};
+    for (size_t byte = 0; byte < 256; ++byte) {
+        table[byte] = kNoForm;
+        for (uint8_t i = 0; i < std::size(kForms); ++i) {
+            const FormLayout& f = kForms[i];
+            const uint32_t tag = D == Direction::forward ? byte & ((1u << f.tag_bits) - 1) : byte >> (8 - f.tag_bits);
+            if (tag == (D == Direction::forward ? f.forward_tag : f.backward_tag)) {
+                table[byte] = i;
+                break;
+            }
+        }
+    }
+    return table;
+}();
 
 struct Step {
     int32_t dx, dy;
@@ -138,23 +165,13 @@ private:
 
     constexpr bool available(size_t bytes) const { return length_ == 0 || consumed_ + bytes <= length_; }
 
-    static constexpr std::optional<Form> form_of(uint8_t tag_byte) {
-        for (int i = 0; i < 5; ++i) {
-            const FormLayout& f = kForms[i];
-            const uint8_t mask = static_cast<uint8_t>((1u << f.tag_bits) - 1);
-            const uint8_t tag = D == Direction::forward ? tag_byte & mask : tag_byte >> (8 - f.tag_bits);
-            if (tag == (D == Direction::forward ? f.forward_tag : f.backward_tag)) return static_cast<Form>(i);
-        }
-        return std::nullopt;
-    }
-
     constexpr Read number(int32_t& value, bool is_dx) {
         if (!available(1)) return Read::invalid;
         const uint8_t tag_byte = *byte(0);
         if (tag_byte == kEnd) return is_dx ? Read::invalid : Read::end;
-        const std::optional<Form> form = form_of(tag_byte);
-        if (!form) return Read::invalid;
-        const FormLayout& f = layout(*form);
+        const uint8_t form = kFormOfTagByte<D>[tag_byte];
+        if (form == kNoForm) return Read::invalid;
+        const FormLayout& f = kForms[form];
         if (!available(f.bytes)) return Read::invalid;
         // Codes are little-endian whichever way they are read.
         uint32_t code = 0;
@@ -164,7 +181,7 @@ private:
         }
         const uint32_t field = (D == Direction::forward ? code >> f.tag_bits : code) & ((1u << f.value_bits) - 1);
         int32_t v = static_cast<int32_t>(field);
-        const bool is_signed = is_dx || *form == Form::short_form;
+        const bool is_signed = is_dx || static_cast<Form>(form) == Form::short_form;
         if (is_signed && (field >> (f.value_bits - 1))) v -= int32_t{1} << f.value_bits;
         value = f.times16 ? v * 16 : v;
         consumed_ += f.bytes;

@@ -54,7 +54,7 @@ TEST(Records, BytePositionsThatHostsFill) {
     EXPECT_EQ(config.group_structure, 1);
     EXPECT_EQ(config.group_slots, 24u);
     EXPECT_EQ(config.fine_line_width, 0.25f);
-    EXPECT_EQ(config.background_attribute, 7);
+    EXPECT_EQ(config.default_attribute, 7);
     EXPECT_EQ(config.attribute_setting, VELK_ATTRIBUTE_SETTING_EXACT);
 }
 
