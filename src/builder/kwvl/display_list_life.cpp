@@ -520,7 +520,9 @@ bool kwvl_display_list_finish(KWVL_ImplDrawingContext* context, bool final) {
     context->receptor_handle = nullptr;
     if (!receptor->notify ||
         !receptor->notify(handle, final ? 1 : 0, list, context->digireg_on ? context->shifts : nullptr)) {
+        // A list the receptor did not take belongs to nobody else: it goes here rather than stay in its blocks.
         --context->references;
+        VELK_display_list_delete(list);
         return fail(context->errors, kNotifyFailed);
     }
     return true;
