@@ -481,6 +481,7 @@ void kwvl_display_list_abandon(KWVL_ImplDrawingContext* context) {
     if (context->shifts) KWVM2_free_working(context->document->memory, context->shifts, KWVL_MEMORY_DOCUMENT);
     context->shifts = nullptr;
     KWVM2_delete(memory);
+    kwvl_reset_fill_cache(context);
     cancel_at_receptor(context, context->document->number);
 }
 
@@ -512,6 +513,7 @@ bool kwvl_display_list_finish(KWVL_ImplDrawingContext* context, bool final) {
         return fail(context->errors, kCompletionFailed);
     }
     kwvl_display_list_release(context, true);
+    kwvl_reset_fill_cache(context);
     if (final) kwvl_change_drawing_state(context, KWVL_STATE_FINISHED);
     const VELK_ReceptorInterface* receptor = instance->receptor;
     // The receptor may render the list, and call its render-done callback, before notify returns.

@@ -86,6 +86,21 @@ struct KWVL_DocumentContext {
     uint8_t digireg_on;
 };
 
+// The fill of one operand slot. A slot of the fill cache keeps it across paints of the same operands.
+struct KWVL_OperandFill {
+    uint8_t single;  // 1: one fill handle
+    uint8_t valid;   // a fill was made
+    uint32_t kind;   // go_OpType
+    VELK_GcmConversionFn convert;
+    void* converter_context;
+    const SO_PixelFormat* converter_format;
+    uint8_t converter_made;
+    uint8_t converter_in_use;
+    VELK_FillHandle handle;
+};
+
+enum { KWVL_FILL_SLOTS = 8, KWVL_BANK_SIZE = 4, KWVL_POSITIONAL_IDS = 32 };
+
 // Drawing states.
 enum KWVL_DrawingState : uint32_t {
     KWVL_STATE_FAILED = 0,
@@ -132,6 +147,16 @@ struct KWVL_ImplDrawingContext {
     uint8_t ticket_cloned;
     void* receptor_values[3];  // of a delayed context
     VELK_MemoryContextWords memory_words;
+    // The fill cache: two banks of three slots (0 to 2 for everything but strokes, 4 to 6 for strokes).
+    uint8_t slot_key[KWVL_FILL_SLOTS];  // colour class, intent and fine detail of the slot's fill
+    KWVL_OperandFill fills[KWVL_FILL_SLOTS];
+    GBC_Color slot_colours[KWVL_FILL_SLOTS];
+    uint32_t bank_attribute[2];
+    uint8_t bank_fine_detail[2];
+    uint32_t positional_ids[KWVL_POSITIONAL_IDS];
+    uint8_t positional_ids_in_use;
+    uint8_t background_decided;
+    uint32_t pieces_placed;
     // The context lives while it holds its own reference (until finish or discard ends) or the receptor holds a list
     // whose render-done callback has yet to come.
     uint32_t references;
@@ -152,8 +177,6 @@ enum : uint64_t {
 };
 
 enum KWVL_ImageCacheScope : uint32_t { KWVL_CACHE_OFF = 0, KWVL_CACHE_ON = 1, KWVL_CACHE_DEFAULT = 2 };
-
-enum { KWVL_FILL_SLOTS = 8 };
 
 // The per-list state, in the list's working memory.
 struct KWVL_InstPriv {
@@ -209,6 +232,7 @@ struct KWVL_InstPriv {
     uint16_t grey_tolerance_rgb, grey_tolerance_cmyk;
     void* pending_images[KWVL_FILL_SLOTS];
     KWVL_ImplDrawingContext* context;
+    GGO_Xform object_transform;  // of the object being painted
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -273,6 +297,23 @@ bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const
                                   GER_Inst* errors, const VELK_ReceptorInterface* receptor,
                                   const VELK_ColourInterfaces* colour, const VELK_SystemConfig* configuration,
                                   VELK_ImageCreateFn create_image, const KWVL_ModuleHooks& modules);
+
+bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                       const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
+                       VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3);
+// Resets every slot of the fill cache, releasing what the slots hold.
+void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
+void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
+[[nodiscard]] bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
+                                         const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill,
+                                         GBC_Color* colour_buffer, uint32_t digireg_code);
+[[nodiscard]] bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWVL_OperandFill* second,
+                                             KWVL_OperandFill* third, const GSH_ShapeHolder* shape, uint32_t placement,
+                                             KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box& box,
+                                             const GGO_Xform& transform, const GGO_Xform& second_transform,
+                                             uint8_t paint_path, uint8_t attribute, uint8_t glyphs,
+                                             uint8_t single_rectangle_clip, uint32_t pieces_placed,
+                                             uint32_t* pieces_handled);
 
 // The system memory manager, under the builder's lock.
 void* kwvl_system_alloc(VELK_Instance* instance, uint64_t size, uint32_t kind);

@@ -19,6 +19,11 @@ struct VELK_SystemConfig;
 struct VYM_SystemTable;
 struct GBC_Color;
 struct GCM_TicketInterface;
+struct KWVL_ClipInEffect;
+struct VYM_Operator;
+struct GSH_ShapeHolder;
+struct GGO_Box;
+struct GGO_Xform;
 
 struct KWVL_ModuleHooks {
     // Shared caches and the font layer. The glyph cache stores the allocator that every edge module uses.
@@ -56,6 +61,16 @@ struct KWVL_ModuleHooks {
     void* (*images_new)(KWVL_InstPriv* list);
     void (*images_delete)(void* images);
     bool (*add_flat_fill)(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
+    // One painted piece: its levels, then its edges, which the edge module commits to the list. `chain` is the
+    // level module's handle of the piece's levels.
+    bool (*add_levels)(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
+                       KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box, const GGO_Xform* transform,
+                       uint8_t paint_path, uint32_t placement, uint8_t attribute, uint8_t glyphs,
+                       uint8_t single_rectangle_clip, void** chain);
+    bool (*add_edges)(void* edges, void* fills, const GSH_ShapeHolder* shape, uint32_t placement,
+                      const GGO_Xform* text_transform, const GGO_Xform* transform, void* chain);
+    // Whether a flat colour can stand in a level itself, and in which kind.
+    bool (*direct_fill_encodable)(void* levels, const GBC_Color* colour, uint32_t* kind);
     // The hardware job, at completion.
     bool (*generate_job)(void* command_list, VELK_DisplayList* list, jva instructions, jva level_states,
                          jva level_fills, jva level_list, jva fills);
