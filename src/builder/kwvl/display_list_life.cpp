@@ -404,6 +404,10 @@ bool kwvl_display_list_start(KWVL_ImplDrawingContext* context, GCM_Ticket* ticke
     if (!make_modules(context, p)) return undo();
     if (!make_backdrop(p, instance->modules)) return undo();
     if (!begin_cache_records(context, p)) return undo();
+    const KWVL_ModuleHooks& m = instance->modules;
+    if (p->hardware && context->layer_number != 0 && m.add_fallback_level &&
+        !m.add_fallback_level(p->levels, p->edges, context->width, context->height))
+        return undo();
     if (!kwvl_check_memory(p)) return undo();
     return true;
 }

@@ -191,15 +191,24 @@ bool KWVL_memory_context_start(GER_Inst* errors, VYM_SystemTable* table, KWVL_Do
     if (!document) document = instance->dummy_document;
     if (!ticket) return fail(errors, kNoTicket);
     if (width > kMaxFaceSize || height > kMaxFaceSize) return fail(errors, kMemoryContextTooLarge);
-    KWVL_ImplDrawingContext* context = kwvl_create_impl_drawing_context(
-        instance->system_memory, errors, document, drawing, width, height, transform, transparent_backdrop, font,
-        ticket, placement, 0, VELK_CONTEXT_MEMORY, UINT32_MAX, nullptr);
-    if (!context) return false;
-    if (words) {
-        context->memory_words = *words;
-        context->open_list->list->memory_context = *words;
+    auto start = [&] {
+        KWVL_ImplDrawingContext* context = kwvl_create_impl_drawing_context(
+            instance->system_memory, errors, document, drawing, width, height, transform, transparent_backdrop, font,
+            ticket, placement, 0, VELK_CONTEXT_MEMORY, UINT32_MAX, nullptr);
+        if (!context) return false;
+        if (words) {
+            context->memory_words = *words;
+            context->open_list->list->memory_context = *words;
+        }
+        return true;
+    };
+    if (start()) return true;
+    // Out of memory: the document's newest context renders a layer to make room, and the start is tried again.
+    while (kwvl_out_of_memory(errors) && document->head.next != &document->tail) {
+        if (!kwvl_perform_fallback(document->head.next->context, errors)) return false;
+        if (start()) return true;
     }
-    return true;
+    return false;
 }
 
 bool KWVL_delayed_memory_context_start(GER_Inst* errors, VYM_SystemTable* table, KWVL_DocumentContext* document,

@@ -156,7 +156,6 @@ struct KWVL_ImplDrawingContext {
     uint32_t positional_ids[KWVL_POSITIONAL_IDS];
     uint8_t positional_ids_in_use;
     uint8_t background_decided;
-    uint32_t pieces_placed;
     // The context lives while it holds its own reference (until finish or discard ends) or the receptor holds a list
     // whose render-done callback has yet to come.
     uint32_t references;
@@ -314,6 +313,29 @@ void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fil
                                              uint8_t paint_path, uint8_t attribute, uint8_t glyphs,
                                              uint8_t single_rectangle_clip, uint32_t pieces_placed,
                                              uint32_t* pieces_handled);
+
+// Renders what the document has drawn as a layer when the calling context ran out of memory; true when the failed
+// operation may be tried again. `errors` holds the failure: the context's own, or that of a start that failed.
+[[nodiscard]] bool kwvl_perform_fallback(KWVL_ImplDrawingContext* context, GER_Inst* errors);
+[[nodiscard]] bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context);
+// Runs `attempt` until it succeeds or no layer can be rendered to make room: the one retry loop of every operation
+// that can fall back. The retry depth counts the repeats under way.
+inline bool kwvl_out_of_memory(const GER_Inst* errors) {
+    return errors && errors->level != GER_LEVEL_NONE && errors->error_class == GER_CLASS_NO_MEMORY;
+}
+template <class Attempt>
+bool kwvl_with_fallback(KWVL_ImplDrawingContext* context, Attempt attempt) {
+    if (attempt()) return true;
+    uint32_t repeats = 0;
+    bool done = false;
+    while (!done && kwvl_out_of_memory(context->errors) && kwvl_perform_fallback(context, context->errors)) {
+        ++context->retry_depth;
+        ++repeats;
+        done = attempt();
+    }
+    context->retry_depth -= repeats;
+    return done;
+}
 
 // The system memory manager, under the builder's lock.
 void* kwvl_system_alloc(VELK_Instance* instance, uint64_t size, uint32_t kind);

@@ -71,6 +71,8 @@ struct KWVL_ModuleHooks {
                       const GGO_Xform* text_transform, const GGO_Xform* transform, void* chain);
     // Whether a flat colour can stand in a level itself, and in which kind.
     bool (*direct_fill_encodable)(void* levels, const GBC_Color* colour, uint32_t* kind);
+    // The first level of a later layer's hardware list: a fallback level covering the page, and its rectangle.
+    bool (*add_fallback_level)(void* levels, void* edges, uint32_t width, uint32_t height);
     // The hardware job, at completion.
     bool (*generate_job)(void* command_list, VELK_DisplayList* list, jva instructions, jva level_states,
                          jva level_fills, jva level_list, jva fills);

@@ -254,11 +254,14 @@ void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
     context->bank_fine_detail[0] = context->bank_fine_detail[1] = 0;
 }
 
-bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
-                       const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
-                       VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3) {
-    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
-    if (!context || !kwvl_drawing_state_is_valid(context)) return false;
+namespace {
+
+// One attempt at painting the object; the pieces of it that an earlier attempt placed in a rendered layer are skipped.
+bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand1,
+                VYM_Operand* operand2, VYM_Operand* operand3, uint32_t placed, uint32_t* handled) {
+    *handled = 0;
+    if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_InstPriv* p = context->open_list;
     if (!p) return false;
     GER_Inst* errors = context->errors;
@@ -352,13 +355,10 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
         single_rectangle = c.shape->kind == GSH_DEVICE_RECTANGLE ||
                            (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
     }
-    context->pieces_placed = 0;
-    uint32_t handled = 0;
     const GGO_Xform identity{1, 0, 0, 1, 0, 0};
     if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, clips, &the_op, box,
-                                   m, identity, 1, attribute, 0, single_rectangle ? 1 : 0, context->pieces_placed,
-                                   &handled)) {
-        if (handled > context->pieces_placed && context->state != KWVL_STATE_LAYERING)
+                                   m, identity, 1, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
+        if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
         return false;
     }
@@ -367,4 +367,25 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
     KWVM2_mark_full_ready(p->memory);
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return true;
+}
+
+}  // namespace
+
+bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                       const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
+                       VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3) {
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    if (!context) return false;
+    // The count belongs to this paint alone: a paint nested in it starts from nothing and leaves it be.
+    uint32_t placed = 0;
+    uint8_t this_intent = intent;
+    return kwvl_with_fallback(context, [&] {
+        uint32_t handled = 0;
+        const bool painted = paint_once(context, this_intent, flags, op, shape, placement, clips, operand1, operand2,
+                                        operand3, placed, &handled);
+        if (!painted && handled > placed) placed = handled;
+        // The repeat paints the object as an ordinary one: fine detail and background come from the first attempt.
+        this_intent = intent & VYM_INTENT_CLASS_MASK;
+        return painted;
+    });
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -269,6 +271,70 @@ TEST_F(PaintFixture, RefusesBadCallsAndReportsWhatFailed) {
     EXPECT_FALSE(paint());
     EXPECT_EQ(host.errors.level, GER_LEVEL_NONE) << "a failed context refuses without a message";
     context->state = KWVL_STATE_READY;
+}
+
+TEST_F(PaintFixture, RunningOutOfMemoryRendersALayerAndPaintsTheObjectAgain) {
+    ASSERT_TRUE(paint());
+    host.log_lines.clear();
+    host.calls.clear();
+    host.refusals = 1;
+    ASSERT_TRUE(paint()) << host.errors.text;
+    EXPECT_EQ(host.errors.level, GER_LEVEL_NONE) << "the failure was cleared";
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"notify 0", "list_start 0"}));
+    const auto logged = [&](const std::string& line) {
+        return std::find(host.log_lines.begin(), host.log_lines.end(), line) != host.log_lines.end();
+    };
+    EXPECT_TRUE(logged("KWVL: Performing a layered render for layer 0..."));
+    EXPECT_TRUE(logged("KWVL: Layer 0 rendered."));
+    EXPECT_EQ(context->layer_number, 1u);
+    EXPECT_EQ(context->retry_depth, 0u);
+    // The piece was in the list when the memory check refused it, so it went out with the layer; the repeat skips it.
+    EXPECT_EQ(record.pieces.size(), 2u);
+    EXPECT_EQ(context->state, uint32_t{KWVL_STATE_DRAWN});
+    VELK_DisplayList* list = KWVL_get_display_list(&table);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->layer_number, 1u);
+    finished = table.drawing_finish.function(&table);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(host.calls.back(), "notify 1");
+}
+
+TEST_F(PaintFixture, WithoutFallbackOrAnythingDrawnTheFailureStands) {
+    for (bool drawn_first : {false, true}) {
+        SCOPED_TRACE(drawn_first);
+        if (drawn_first) {
+            ASSERT_TRUE(paint());
+            KWVL_block_fallback(context->document);
+        }
+        host.calls.clear();
+        host.log_lines.clear();
+        host.refusals = 1;
+        EXPECT_FALSE(paint());
+        EXPECT_EQ(host.errors.error_class, GER_CLASS_NO_MEMORY);
+        EXPECT_TRUE(host.calls.empty()) << "no layer";
+        for (const std::string& line : host.log_lines) EXPECT_EQ(line.find("GER Error Cleared"), std::string::npos);
+        GER_error_clear(&host.errors);
+        KWVL_allow_fallback(context->document);
+    }
+}
+
+TEST_F(PaintFixture, AFailedLayerFailsTheContextAndEveryNewerOne) {
+    VYM_DrawingContextTable newer{};
+    ASSERT_TRUE(paint());
+    ASSERT_TRUE(host.face(&newer, 50, 50));
+    auto* newer_context = static_cast<KWVL_ImplDrawingContext*>(newer.object_paint.context);
+    host.take_lists = false;
+    host.refusals = 1;
+    EXPECT_FALSE(
+        newer.object_paint.function(&newer, 0, 0, nullptr, &holder, 0, nullptr, &red_operand, nullptr, nullptr));
+    EXPECT_EQ(context->state, uint32_t{KWVL_STATE_FAILED});
+    EXPECT_EQ(newer_context->state, uint32_t{KWVL_STATE_FAILED});
+    EXPECT_EQ(host.errors.level, GER_LEVEL_FATAL);
+    host.take_lists = true;
+    GER_error_clear(&host.errors);
+    EXPECT_FALSE(paint()) << "a failed context refuses";
+    EXPECT_EQ(host.errors.level, GER_LEVEL_NONE);
+    EXPECT_TRUE(newer.drawing_discard.function(&newer));
 }
 
 }  // namespace

@@ -91,10 +91,17 @@ public:
             return true;
         };
         receptor_.memory_required = [](void* handle, VELK_DisplayList*, uint64_t*, uint64_t*) {
-            return static_cast<Host*>(handle)->memory_suffices;
+            Host& h = *static_cast<Host*>(handle);
+            if (h.refusals > 0) return --h.refusals, false;
+            return h.memory_suffices;
         };
-        GER_init(&errors, nullptr, nullptr);
-        services_ = {GOS_default_services(), nullptr, nullptr, nullptr};
+        log_.context = this;
+        log_.max_level = 4;
+        log_.write = [](void* context, int, int, const char* line) {
+            static_cast<Host*>(context)->log_lines.emplace_back(line);
+        };
+        GER_init(&errors, &log_, nullptr);
+        services_ = {GOS_default_services(), nullptr, nullptr, &log_};
         on_notify = [this](VELK_DisplayList* list) { render_and_delete(list); };
     }
 
@@ -141,6 +148,8 @@ public:
     uint8_t digireg = 0;
     bool list_start_succeeds = true;
     bool memory_suffices = true;
+    int refusals = 0;  // memory checks to refuse before answering memory_suffices
+    std::vector<std::string> log_lines;
     bool take_lists = true;
 
 private:
@@ -150,6 +159,7 @@ private:
     VELK_ColourInterfaces colour_{};
     VELK_ReceptorInterface receptor_{};
     VELK_HostServices services_{};
+    GIO_Log log_{};
 };
 
 }  // namespace test
