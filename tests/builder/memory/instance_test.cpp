@@ -1,7 +1,6 @@
 #include "builder/memory/instance.h"
 
-#include "builder/memory/recording_provider.h"
-#include "support/test_arena.h"
+#include "builder/memory/list_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,43 +13,9 @@
 
 namespace {
 
+using test::block_list;
+using test::ListFixture;
 using test::RecordingProvider;
-
-struct ListFixture {
-    explicit ListFixture(bool hardware, uint64_t memory = uint64_t{64} << 20, size_t arena_block = 16384,
-                         uint64_t page = 4096)
-        : arena(arena_block), provider(page), memory_size(memory) {
-        config.second_arena = &arena;
-        config.block_provider = &provider;
-        config.mark_ready = hardware;
-        config.hardware = hardware;
-        config.make_display_list = true;
-        config.os = GOS_default_services();
-        config.memory_size = &memory_size;
-        config.kind = 2;
-        config.name = "kwvm_dl";
-    }
-
-    KWVM2_Instance* make() { return KWVM2_new(&config); }
-
-    test::TestArena arena;
-    RecordingProvider provider;
-    uint64_t memory_size;
-    KWVM2_Config config{};
-};
-
-// Every block of the list as the host sees it: the addresses in its block list.
-std::vector<uint64_t> block_list(const VELK_DisplayList& list) {
-    std::vector<uint64_t> out;
-    const uint64_t per_chunk = list.block_list_chunk_size / 8 - 1;
-    const uint64_t* chunk = list.block_list_first_chunk;
-    for (uint64_t left = list.block_list_count; left > 0 && chunk;) {
-        for (uint64_t i = 0; i < std::min(left, per_chunk); ++i) out.push_back(chunk[i]);
-        left -= std::min(left, per_chunk);
-        chunk = reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(chunk[per_chunk]));
-    }
-    return out;
-}
 
 TEST(MemoryManager, SoftwareListMakesOnlyItsTypesAndHandsEveryPageToTheList) {
     ListFixture f(false);
@@ -470,6 +435,115 @@ TEST(MemoryManager, AnyFailedProviderRequestLeavesTheListCompletable) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MemoryManager, AdoptedMemorySurvivesItsFirstListAndIsFreedOnce) {
+    ListFixture f(false);
+    KWVM2_Instance* parent = f.make();
+    ASSERT_NE(parent, nullptr);
+    const KWVM2_ChildRecord record{parent, nullptr};
+    KWVM2_Instance* child = KWVM2_child_new(&record);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(parent->child, child);
+
+    KWVM2_Handle* handle = nullptr;
+    auto* image = static_cast<uint8_t*>(KWVM2_alloc_ex(parent, KWVM2_MT_IMAGES, 0, 10000, nullptr, &handle));
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(handle, nullptr);
+    std::memset(image, 0x5A, 10000);
+    jva address = 0;
+    ASSERT_TRUE(KWVM2_link(parent, handle, &address));
+    ASSERT_TRUE(KWVM2_link(child, handle, &address));
+    EXPECT_EQ(handle->owner, child);
+    EXPECT_TRUE(handle->adopted);
+
+    // The host's order: the first list is finished, rendered and deleted before the next one.
+    VELK_DisplayList* first = KWVM2_get_display_list(parent);
+    ASSERT_TRUE(KWVM2_complete(parent, nullptr, nullptr));
+    KWVM2_delete(parent);
+    const std::vector<uint64_t> first_pages = block_list(*first);
+    EXPECT_EQ(std::count(first_pages.begin(), first_pages.end(), reinterpret_cast<uintptr_t>(image)), 0);
+    VELK_display_list_delete(first);
+    EXPECT_EQ(image[9999], 0x5A) << "the adopted image outlived its first list";
+
+    VELK_DisplayList* second = KWVM2_get_display_list(child);
+    ASSERT_TRUE(KWVM2_complete(child, nullptr, nullptr));
+    KWVM2_delete(child);
+    const std::vector<uint64_t> second_pages = block_list(*second);
+    EXPECT_EQ(std::count(second_pages.begin(), second_pages.end(), reinterpret_cast<uintptr_t>(image)), 1);
+    VELK_display_list_delete(second);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+TEST(MemoryManager, FreeingAnAdoptedHandleKeepsItsMemory) {
+    ListFixture f(false);
+    KWVM2_Instance* parent = f.make();
+    ASSERT_NE(parent, nullptr);
+    const KWVM2_ChildRecord record{parent, nullptr};
+    KWVM2_Instance* child = KWVM2_child_new(&record);
+    ASSERT_NE(child, nullptr);
+    KWVM2_Handle* handle = nullptr;
+    auto* image = static_cast<uint8_t*>(KWVM2_alloc_ex(parent, KWVM2_MT_IMAGES, 0, 3000, nullptr, &handle));
+    ASSERT_NE(image, nullptr);
+    jva address = 0;
+    ASSERT_TRUE(KWVM2_link(parent, handle, &address));
+    ASSERT_TRUE(KWVM2_link(child, handle, &address));
+    image[0] = 0x77;
+    KWVM2_free_handled(child, handle);
+    EXPECT_EQ(image[0], 0x77);
+    // Deleting a parent before its child keeps the shared face allocator for the child.
+    KWVM2_delete(parent);
+    void* face = KWVM2_alloc_working(child, 64, 3);
+    EXPECT_NE(face, nullptr);
+    KWVM2_free_working(child, face, 3);
+    VELK_DisplayList* list = KWVM2_get_display_list(child);
+    ASSERT_TRUE(KWVM2_complete(child, nullptr, nullptr));
+    KWVM2_delete(child);
+    VELK_display_list_delete(list);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MemoryManager, InstancesWithoutAListServeWorkingMemoryOnly) {
+    EXPECT_EQ(KWVM2_new(nullptr), nullptr);
+    KWVM2_Config none{};
+    EXPECT_EQ(KWVM2_new(&none), nullptr) << "neither arena";
+
+    test::TestArena arena;
+    KWVM2_Config document{};
+    document.main_arena = &arena;
+    document.kind = 4;
+    document.name = "kwvm_doc with a name longer than thirty characters";
+    KWVM2_Instance* instance = KWVM2_new(&document);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_STREQ(instance->name, "kwvm_doc with a name longer th");
+    for (kwvm2_Allocator* allocator : instance->allocators) EXPECT_EQ(allocator, nullptr);
+    EXPECT_EQ(KWVM2_alloc_ex(instance, KWVM2_MT_DL_HEAP, 0, 8, nullptr, nullptr), nullptr);
+    EXPECT_EQ(instance->last_error, KWVM2_UNSUPPORTED);
+    for (uint32_t kind : {1u, 3u, 10u}) {
+        void* memory = KWVM2_alloc_working(instance, 200, kind);
+        ASSERT_NE(memory, nullptr) << kind;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % 8, 0u);
+        KWVM2_free_working(instance, memory, kind);
+    }
+    EXPECT_EQ(KWVM2_get_working_gmm(instance, 10), instance->ultralight);
+    EXPECT_EQ(KWVM2_get_working_gmm(instance, 3), instance->face->allocator);
+    KWVM2_delete(instance);
+
+    // A list instance cannot do without its provider.
+    document.second_arena = &arena;
+    document.make_display_list = true;
+    const uint64_t size = 1 << 20;
+    document.memory_size = &size;
+    EXPECT_EQ(KWVM2_new(&document), nullptr);
+    EXPECT_EQ(arena.blocks_out(), 0u);
 }
 
 }  // namespace
