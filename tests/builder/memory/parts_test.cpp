@@ -530,3 +530,91 @@ TEST(HardwareFreeList, TheTotalIsCappedAtFortyPercentOfTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parts that no caller of the builder reaches yet, held to their rules all the same.
+TEST(BlockSource, ArenaReuseAndNullSourcesServeAsTheirTablesSay) {
+    ListFixture f(false);
+    test::TestArena main(4096);
+    std::vector<uint8_t> area(5 * 4096 + 100);
+    const KWVM2_ReusableMemory reusable{area.data(), area.size()};
+    f.config.main_arena = &main;
+    f.config.reusable = &reusable;
+    KWVM2_Instance* instance = f.make();
+    ASSERT_NE(instance, nullptr);
+
+    kwvm2_BlockSource* reuse = instance->sources[KWVM2_SOURCE_REUSE];
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_EQ(reuse->capacity, 5u);
+    kwvm2_Block* whole = reuse->new_block(2, 0);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->host, area.data());
+    EXPECT_EQ(whole->pages, 5u) << "the whole area, whatever was asked";
+    EXPECT_EQ(reuse->new_block(1, 0), nullptr) << "one user at a time";
+    reuse->delete_block(whole);
+    kwvm2_Block* again = reuse->new_block(5, 0);
+    ASSERT_NE(again, nullptr);
+    reuse->delete_block(again);
+    EXPECT_EQ(reuse->new_block(6, 0), nullptr);
+
+    kwvm2_BlockSource* arena_source = instance->sources[KWVM2_SOURCE_MAIN_ARENA];
+    const size_t before = main.blocks_out();
+    kwvm2_Block* block = arena_source->new_block(3, 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(main.blocks_out(), before + 3);
+    EXPECT_EQ(block->physical, 0u);
+    arena_source->delete_block(block);
+    EXPECT_EQ(main.blocks_out(), before);
+
+    kwvm2_BlockSource* nothing = instance->sources[KWVM2_SOURCE_NULL];
+    EXPECT_EQ(nothing->base_block_size, 4096u);
+    EXPECT_EQ(nothing->new_block(1, 0), nullptr);
+
+    kwvm2_BlockSource* provider = instance->sources[KWVM2_SOURCE_PROVIDER];
+    kwvm2_Block* lent = provider->new_block(70, VELK_BLOCK_CLASS_DATA);
+    ASSERT_NE(lent, nullptr);
+    EXPECT_TRUE(provider->inc_ref(*lent));
+    EXPECT_EQ(f.provider.references(), 70u) << "in batches of 64";
+    provider->delete_block(lent);
+    KWVM2_delete(instance);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+    EXPECT_EQ(main.blocks_out(), 0u);
+}
+
+TEST(Heap, MinimiseGivesBackEmptyBlocksAndInlineRecordsFollowTheirAllocation) {
+    ListFixture f(false);
+    KWVM2_Instance* instance = f.make();
+    ASSERT_NE(instance, nullptr);
+    kwvm2_Allocator& permanent = *instance->allocators[KWVM2_MT_PERMANENT_DL_HEAP];
+    const size_t before = f.provider.pages_out();
+    ASSERT_NE(permanent.blocks->alloc(2 * 4096), nullptr);
+    EXPECT_EQ(f.provider.pages_out(), before + 2);
+    permanent.minimise();
+    EXPECT_EQ(f.provider.pages_out(), before);
+
+    // Heaps neither free nor truncate single allocations.
+    void* record = KWVM2_alloc_ex(instance, KWVM2_MT_PERMANENT_DL_HEAP, 0, 64, nullptr, nullptr);
+    ASSERT_NE(record, nullptr);
+    KWVM2_free(instance, KWVM2_MT_PERMANENT_DL_HEAP, record, 64);
+    EXPECT_EQ(instance->last_error, KWVM2_UNSUPPORTED);
+    EXPECT_FALSE(KWVM2_truncate(instance, KWVM2_MT_PERMANENT_DL_HEAP, record, 64, 8));
+
+    kwvm2_Allocator& images = *instance->allocators[KWVM2_MT_IMAGES];
+    images.chunks->inline_records = true;
+    const size_t pages = f.provider.pages_out();
+    auto* image = static_cast<uint8_t*>(KWVM2_alloc_ex(instance, KWVM2_MT_IMAGES, 0, 1000, nullptr, nullptr));
+    ASSERT_NE(image, nullptr);
+    auto* next = static_cast<uint8_t*>(KWVM2_alloc_ex(instance, KWVM2_MT_IMAGES, 0, 1000, nullptr, nullptr));
+    ASSERT_NE(next, nullptr);
+    EXPECT_GE(next - image, 1000 + 112) << "the first allocation's record lies between them";
+    std::memset(image, 0xAB, 1000);
+    std::memset(next, 0xCD, 1000);
+    KWVM2_free(instance, KWVM2_MT_IMAGES, image, 1000);
+    KWVM2_free(instance, KWVM2_MT_IMAGES, next, 1000);
+    EXPECT_EQ(f.provider.pages_out(), pages);
+    KWVM2_delete(instance);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+}  // namespace
