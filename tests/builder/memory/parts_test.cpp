@@ -446,6 +446,15 @@ TEST(SlotTable, AnUnalignedRequestThatDoesNotFitSaysHowManySlotsDo) {
     EXPECT_EQ(index, 256u) << "the aligned request closes the block and starts the next";
     // A table with blocks keeps its slot size.
     EXPECT_FALSE(KWVM2_extended_function(instance, KWVM2_MT_FILL_TABLE, &op));
+    // Reserving slots ahead keeps whole pages on the free list, and giving them back returns them.
+    kwvm2_BlockManager& fills = manager(instance, KWVM2_MT_FILL_TABLE);
+    op.operation = KWVM2_EXT_PROTECT;
+    op.amount = 300;
+    ASSERT_TRUE(KWVM2_extended_function(instance, KWVM2_MT_FILL_TABLE, &op));
+    EXPECT_EQ(fills.free_list->pages, 2u);
+    op.operation = KWVM2_EXT_UNPROTECT;
+    ASSERT_TRUE(KWVM2_extended_function(instance, KWVM2_MT_FILL_TABLE, &op));
+    EXPECT_EQ(fills.free_list->pages, 0u);
     KWVM2_delete(instance);
 }
 
