@@ -28,7 +28,7 @@ struct SlotRecord {
     int32_t first_band;            // the first band that holds groups; its bucket opens the header part
     int32_t last_content_bucket;   // -1 for an empty content box
     uint32_t format;
-    bool requirement_freed;  // the lent runs of the saved memory requirement went to the block allocator
+    uint32_t runs_freed;  // lent runs of the saved memory requirement already given to the block allocator
 };
 
 // A strip of an image layer as written: where it starts, its accounted size (for the next strip, the capacity that
@@ -104,6 +104,7 @@ struct SOFA_Instance {
     uint64_t held;                   // written bytes at the buffer's start, or read bytes at its end
 
     VELK_DisplayList* loaded;  // the header of the last loaded list; trivially copyable, freed with GMM_free
+    bool released;             // its extension callbacks have run
     SO_MemReq requirement;     // the last loaded memory requirement
     SO_MemRun run;             // the last loaded run of lent blocks
 };
