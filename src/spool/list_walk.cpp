@@ -424,6 +424,8 @@ bool SOFA_save_display_list(SOFA_Instance* spooler, VELK_DisplayList* list, cons
     if (!spooler || !list) return false;
     const bool saved = save(*spooler, *list, requirement, format);
     if (format == SOFA_FORMAT_BY_BANDS) clear_marks(*list);
+    // What a failed save still holds belongs to no slot; flushed later it could only fail again.
+    if (!saved && spooler->activity == Activity::list_write) spooler->held = 0;
     return saved;
 }
 

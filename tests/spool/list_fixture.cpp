@@ -6,7 +6,6 @@
 namespace test {
 
 BlockRegion::BlockRegion(size_t blocks) : blocks_(blocks) {
-    // One block of slack so that the run can start on a whole block.
     memory_.assign(2 * kGuard + (blocks + 1) * kBlockSize, 0x5A);
     std::fill_n(start(), size(), 0);
 }
@@ -163,7 +162,10 @@ struct Builder {
         VELK_BlendStop* stop = stops_after(b);
         b->first_stop = stop;
         for (uint32_t i = 0; i < stops; ++i) {
+            // Four channels carry an opacity that changes from stop to stop.
             stop->colour.channels = channels;
+            stop->colour.has_opacity = channels == 4;
+            stop->colour.opacity = static_cast<uint16_t>(channels == 4 ? 65535 - i * 20000 : 65535);
             stop->colour.values[0] = static_cast<uint16_t>(i * 30000);
             stop->position = i;
             for (uint32_t k = 0; k < channels; ++k) stop_slopes(stop)[k] = 0.25 * (k + 1);

@@ -111,18 +111,25 @@ TEST_F(ListSpool, ASecondSaveOfTheSameListLoadsWhole) {
 TEST_F(ListSpool, AFailedSaveLeavesNoTraceInTheNextOne) {
     test::SpoolerOnDisk unequal{4096, 512, 400, 6};
     region.snapshot();
-    unequal.disk.set_capacity(3000);
+    ASSERT_TRUE(SOFA_save_display_list(unequal.spooler, &sample.list, nullptr, SOFA_FORMAT_BY_BANDS));
+    const size_t used = unequal.disk.contents().size();
+    unequal.disk.set_capacity(used + 3000);
     EXPECT_FALSE(SOFA_save_display_list(unequal.spooler, &sample.list, nullptr, SOFA_FORMAT_BY_BANDS));
     EXPECT_TRUE(no_marks());
+    // The full disk refuses nothing that a load needs.
+    region.scribble(kScribble);
+    ASSERT_TRUE(SOFA_load_display_list(unequal.spooler, 0, 0, 400));
+    region.expect_loaded(3, kScribble);
+
     unequal.disk.set_capacity(UINT64_MAX);
-    unequal.spooler->area_limit = 5000;
+    unequal.spooler->area_limit = static_cast<int64_t>(used) + 5000;
     EXPECT_FALSE(SOFA_save_display_list(unequal.spooler, &sample.list, nullptr, SOFA_FORMAT_BY_BANDS));
     EXPECT_TRUE(unequal.log.has("SOFA refused to write beyond file-size limit"));
     unequal.spooler->area_limit = SOFA_NO_AREA_LIMIT;
     ASSERT_TRUE(SOFA_save_display_list(unequal.spooler, &sample.list, nullptr, SOFA_FORMAT_BY_BANDS));
-    EXPECT_EQ(unequal.spooler->slots_used, 1u);
+    EXPECT_EQ(unequal.spooler->slots_used, 2u);
     region.scribble(kScribble);
-    ASSERT_TRUE(SOFA_load_display_list(unequal.spooler, 0, 0, 400));
+    ASSERT_TRUE(SOFA_load_display_list(unequal.spooler, 1, 0, 400));
     region.expect_loaded(3, kScribble);
 }
 
