@@ -12,6 +12,10 @@ using namespace output_test;
 constexpr uint32_t kAdd = GBC_MODEL_ADDITIVE;
 constexpr uint32_t kSub = GBC_MODEL_SUBTRACTIVE;
 
+uint32_t byte(std::mt19937& random) {
+    return static_cast<uint32_t>(random() & 255u);
+}
+
 struct StackCase {
     const char* name;
     uint32_t stack_model;
@@ -117,7 +121,7 @@ TEST(StackWriters, OneStoreForEveryBufferSplit) {
         Node node(3, true, 8, count, kAdd);
         for (int i = 0; i < count; ++i) {
             const int source = constant ? 0 : i;
-            if (source == i) node.set<uint8_t>(i, {random() & 255u, random() & 255u, random() & 255u, random() & 255u});
+            if (source == i) node.set<uint8_t>(i, {byte(random), byte(random), byte(random), byte(random)});
         }
         node.node.constant_run = constant;
         const SOUT_StackOutputFn writer = instance.instance->stack_writer_opaque =
@@ -151,7 +155,7 @@ TEST(StackWriters, PackedIsContoneThenPacker) {
     Instance contone(format(8, 4, false, kSub), format(8, 3, false, kAdd));
     packed.ticket.plane_stride = 64;
     Node node(3, false, 8, count, kAdd);
-    for (int i = 0; i < count; ++i) node.set<uint8_t>(i, {random() & 255u, random() & 255u, random() & 255u});
+    for (int i = 0; i < count; ++i) node.set<uint8_t>(i, {byte(random), byte(random), byte(random)});
     for (int i = 0; i < count; ++i) node.tags[i] = static_cast<uint8_t>(i / 50);
     node.node.tag_constant = false;
     const auto index = [](Instance& in) {

@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kFullOpacity8 = 255;
 constexpr uint32_t kFullOpacity16 = 65535;
 
+constexpr velk::Error kNoWriter{velk::ErrorClass::component, 701, "The level's fill has no writer for this format."};
 constexpr velk::Error kUnpatchedDecompression{velk::ErrorClass::renderer, 700, "Fill has unpatched decomp buffers."};
 
 bool is_packed(uint32_t bits) {
@@ -153,11 +154,14 @@ bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
 }
 
 bool SOUT_output_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
-    if (!SOUT_choose_output_functions(slot->instance, level) || !level->output) return false;
+    if (!SOUT_choose_output_functions(slot->instance, level)) return false;
+    if (!level->output) return velk::fail(slot->instance->errors, kNoWriter);
     return level->output(slot, level, x, count, out);
 }
 
+// A level whose fill has no writer in its compositing format cannot be composited: the span fails.
 bool SOUT_stack_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
-    if (!SOUT_choose_output_functions(slot->instance, level) || !level->stack) return false;
+    if (!SOUT_choose_output_functions(slot->instance, level)) return false;
+    if (!level->stack) return velk::fail(slot->instance->errors, kNoWriter);
     return level->stack(slot, level, x, count, out);
 }

@@ -112,11 +112,8 @@ bool write_render_buffer(SO_RenderSlot* slot, int32_t x, int32_t count, const SO
                    packed ? &screen : nullptr);
     if (!store.ok()) return false;
     const Run<T>& run = store.run();
-    // Writing in place must not run ahead of what is still to be read.
-    if (!packed && reinterpret_cast<const T*>(run.first) == line.colour + static_cast<ptrdiff_t>(x) * line.step &&
-        run.step > line.step) {
-        return false;
-    }
+    // Written in place, an output pixel wider than a render pixel would overwrite pixels still to be read.
+    if (!store.staged() && run.step > line.step) return false;
     for (int32_t i = 0; i < store.count(); ++i) run.put(i, from_render<T, L, SubtractiveRender>(line.at(x + i)));
     store.commit();
     return true;

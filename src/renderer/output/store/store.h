@@ -98,6 +98,8 @@ public:
 
     // False when a staged run has no temp line to stage in; nothing may then be put.
     bool ok() const { return run_.first != nullptr; }
+    // The pixels go through the temp line rather than straight to the buffers.
+    bool staged() const { return destination_ != Destination::direct; }
     const Run<T>& run() const { return run_; }
     int32_t count() const { return count_; }
 
