@@ -1,5 +1,6 @@
 // Blocks, the lists that hold them by state, and the sources they come from.
 #include "builder/memory/instance.h"
+#include "builder/memory/provider_calls.h"
 #include "revorav/support/skip_list.h"
 
 #include <algorithm>
@@ -155,40 +156,6 @@ bool kwvm2_BlockSource::truncate_block(kwvm2_Block& block, uint32_t new_pages) {
 
 namespace {
 
-// The provider's answer is outside input: a run it calls consecutive must be one.
-bool run_is_consecutive(const uint64_t* addresses, uint32_t count, uint64_t size) {
-    for (uint32_t i = 1; i < count; ++i)
-        if (addresses[i] != addresses[0] + i * size) return false;
-    return true;
-}
-
-// Address arrays for one provider call: on the stack up to a batch, else from the instance allocator.
-class AddressArrays {
-public:
-    AddressArrays(GMM_Inst* allocator, uint32_t count) : allocator_(allocator) {
-        if (count > kBatch) {
-            heap_ = static_cast<uint64_t*>(GMM_alloc(allocator, uint64_t{count} * 2 * sizeof(uint64_t)));
-            host_ = heap_;
-            physical_ = heap_ ? heap_ + count : nullptr;
-        }
-    }
-    AddressArrays(const AddressArrays&) = delete;
-    AddressArrays& operator=(const AddressArrays&) = delete;
-    ~AddressArrays() {
-        if (heap_) GMM_free(allocator_, heap_);
-    }
-    uint64_t* host() { return host_; }
-    uint64_t* physical() { return physical_; }
-
-private:
-    GMM_Inst* allocator_;
-    uint64_t stack_host_[kBatch] = {};
-    uint64_t stack_physical_[kBatch] = {};
-    uint64_t* heap_ = nullptr;
-    uint64_t* host_ = stack_host_;
-    uint64_t* physical_ = stack_physical_;
-};
-
 // Calls `send(host, physical, count)` for each batch of the block's pages from `first`.
 template <class Send>
 bool in_batches(const kwvm2_Block& block, uint32_t first, uint32_t count, uint64_t size, Send&& send) {
@@ -224,7 +191,7 @@ bool kwvm2_BlockSource::alloc(uint32_t pages, uint32_t block_class, kwvm2_Block&
         }
         case Kind::provider: {
             if (pages == 0) return false;
-            AddressArrays arrays(instance->instance_allocator, pages);
+            kwvm2_AddressArrays arrays(instance->instance_allocator, pages);
             if (!arrays.host()) return false;
             bool consecutive = false;
             const uint32_t got = std::min(provider->alloc(provider, arrays.host(), arrays.physical(), pages, pages,
@@ -233,9 +200,10 @@ bool kwvm2_BlockSource::alloc(uint32_t pages, uint32_t block_class, kwvm2_Block&
             // Class 1 is read by the hardware alone, so only its physical run must be whole.
             const bool whole =
                 got == pages &&
-                (!instance->hardware || run_is_consecutive(arrays.physical(), pages, base_block_size)) &&
+                (!instance->hardware || kwvm2_run_is_consecutive(arrays.physical(), pages, base_block_size)) &&
                 (block_class == VELK_BLOCK_CLASS_SPARE ||
-                 (consecutive && run_is_consecutive(arrays.host(), pages, base_block_size) && arrays.host()[0] != 0));
+                 (consecutive && kwvm2_run_is_consecutive(arrays.host(), pages, base_block_size) &&
+                  arrays.host()[0] != 0));
             if (!whole) {
                 if (got > 0) provider->free(provider, block_class, arrays.host(), arrays.physical(), got);
                 return false;

@@ -1,6 +1,7 @@
 // The display-list record: made empty when a list instance opens, handed every block at completion, and then the
 // host's until it deletes it, when the list gives its blocks back to the provider they came from.
 #include "builder/memory/display_list_records.h"
+#include "builder/memory/provider_calls.h"
 #include "builder/memory/types.h"
 
 #include <revorav/memory.h>
@@ -10,43 +11,8 @@
 
 namespace {
 
-constexpr uint32_t kStackAddresses = 64;
-
-// Address arrays for one provider call: on the stack when small, else from the list's allocator.
-class Addresses {
-public:
-    Addresses(GMM_Inst* allocator, uint32_t count) : allocator_(allocator) {
-        if (count > kStackAddresses) {
-            heap_ = static_cast<uint64_t*>(GMM_alloc(allocator, uint64_t{count} * 2 * sizeof(uint64_t)));
-            host_ = heap_;
-            physical_ = heap_ ? heap_ + count : nullptr;
-        }
-    }
-    Addresses(const Addresses&) = delete;
-    Addresses& operator=(const Addresses&) = delete;
-    ~Addresses() {
-        if (heap_) GMM_free(allocator_, heap_);
-    }
-    uint64_t* host() { return host_; }
-    uint64_t* physical() { return physical_; }
-
-private:
-    GMM_Inst* allocator_;
-    uint64_t stack_host_[kStackAddresses] = {};
-    uint64_t stack_physical_[kStackAddresses] = {};
-    uint64_t* heap_ = nullptr;
-    uint64_t* host_ = stack_host_;
-    uint64_t* physical_ = stack_physical_;
-};
-
-bool consecutive_run(const uint64_t* addresses, uint32_t count, uint64_t size) {
-    for (uint32_t i = 1; i < count; ++i)
-        if (addresses[i] != addresses[0] + i * size) return false;
-    return true;
-}
-
 // Takes `count` blocks that form one run, or nothing: a short or scattered answer goes straight back.
-bool take_run(VELK_BlockMemoryOps* provider, Addresses& addresses, uint32_t count, uint32_t block_class,
+bool take_run(VELK_BlockMemoryOps* provider, kwvm2_AddressArrays& addresses, uint32_t count, uint32_t block_class,
               bool physical_too) {
     if (!addresses.host()) return false;
     const uint64_t size = provider->block_size(provider);
@@ -54,8 +20,9 @@ bool take_run(VELK_BlockMemoryOps* provider, Addresses& addresses, uint32_t coun
     const uint32_t got = std::min(provider->alloc(provider, addresses.host(), addresses.physical(), count, count, count,
                                                   block_class, &consecutive),
                                   count);
-    if (got == count && consecutive && addresses.host()[0] != 0 && consecutive_run(addresses.host(), count, size) &&
-        (!physical_too || consecutive_run(addresses.physical(), count, size)))
+    if (got == count && consecutive && addresses.host()[0] != 0 &&
+        kwvm2_run_is_consecutive(addresses.host(), count, size) &&
+        (!physical_too || kwvm2_run_is_consecutive(addresses.physical(), count, size)))
         return true;
     if (got > 0) (void)provider->free(provider, block_class, addresses.host(), addresses.physical(), got);
     return false;
@@ -136,7 +103,7 @@ VELK_DisplayList* VELK_dl_new(VELK_BlockMemoryOps* provider, GAM_Inst* list_aren
     }
     const uint64_t table_bytes = uint64_t{entries} * sizeof(uint64_t);
     const auto blocks = static_cast<uint32_t>((table_bytes + block_size - 1) / block_size);
-    Addresses addresses(allocator, blocks);
+    kwvm2_AddressArrays addresses(allocator, blocks);
     if (!take_run(provider, addresses, blocks, VELK_BLOCK_CLASS_PAGE_TABLE, true)) {
         GMM_free(allocator, memory);
         return nullptr;
@@ -165,7 +132,7 @@ void* VELK_display_list_block_alloc_add(VELK_DisplayList* list, uint64_t bytes) 
     const uint64_t count = (bytes + block_size - 1) / block_size;
     if (block_size == 0 || count > UINT32_MAX) return nullptr;
     const auto n = static_cast<uint32_t>(count);
-    Addresses addresses(list->allocator, n);
+    kwvm2_AddressArrays addresses(list->allocator, n);
     if (!take_run(provider, addresses, n, VELK_BLOCK_CLASS_ADDED, false)) return nullptr;
     const uint32_t before = list->block_array_count;
     for (uint32_t i = 0; i < n; ++i) {

@@ -51,7 +51,9 @@ bool kwvm2_ChunkManager::free_list_add(uint8_t* start, uint64_t size, kwvm2_Bloc
         free_list_remove(previous);
         previous = before;
     }
-    kwvm2_Chunk* chunk = new_record(size >= kLargestRecord ? start : nullptr, size);
+    // A large chunk keeps its record in its last bytes, so that cutting allocations from its front leaves the record
+    // where it is.
+    kwvm2_Chunk* chunk = new_record(size >= kLargestRecord ? start + size - kLargestRecord : nullptr, kLargestRecord);
     if (!chunk) {
         kwvm2_set_error(instance, KWVM2_NO_MEMORY);
         return false;
@@ -139,6 +141,19 @@ void* kwvm2_ChunkManager::best_fit_alloc(uint64_t size, KWVM2_AllocRequest& requ
     kwvm2_Chunk* previous = nullptr;
     kwvm2_Chunk* next = nullptr;
     if (kwvm2_Chunk* chunk = find_free(rounded, alignment)) {
+        if (alignment == kGranule && !(request.flags & KWVM2_REQ_PROTECTED) && kind == ChunkManagerKind::best_fit &&
+            chunk->own_record && chunk->size - rounded >= kLargestRecord && chunk->size - rounded >= rounded &&
+            kwvm2_block_add_used(*chunk->block, rounded)) {
+            // The hot road: the rest keeps its record and its place in size order, since every chunk before it in
+            // that order is smaller than the request.
+            uint8_t* result = chunk->start;
+            chunk->start += rounded;
+            chunk->size -= rounded;
+            chunk->key = chunk->size;
+            free_total -= rounded;
+            if (request.flags & KWVM2_REQ_BLOCK) request.block = chunk->block;
+            return result;
+        }
         block = chunk->block;
         start = chunk->start;
         chunk_size = chunk->size;

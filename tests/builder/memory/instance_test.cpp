@@ -1,7 +1,6 @@
 #include "builder/memory/instance.h"
 
-#include "builder/memory/recording_provider.h"
-#include "support/test_arena.h"
+#include "builder/memory/list_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,43 +13,9 @@
 
 namespace {
 
+using test::block_list;
+using test::ListFixture;
 using test::RecordingProvider;
-
-struct ListFixture {
-    explicit ListFixture(bool hardware, uint64_t memory = uint64_t{64} << 20, size_t arena_block = 16384,
-                         uint64_t page = 4096)
-        : arena(arena_block), provider(page), memory_size(memory) {
-        config.second_arena = &arena;
-        config.block_provider = &provider;
-        config.mark_ready = hardware;
-        config.hardware = hardware;
-        config.make_display_list = true;
-        config.os = GOS_default_services();
-        config.memory_size = &memory_size;
-        config.kind = 2;
-        config.name = "kwvm_dl";
-    }
-
-    KWVM2_Instance* make() { return KWVM2_new(&config); }
-
-    test::TestArena arena;
-    RecordingProvider provider;
-    uint64_t memory_size;
-    KWVM2_Config config{};
-};
-
-// Every block of the list as the host sees it: the addresses in its block list.
-std::vector<uint64_t> block_list(const VELK_DisplayList& list) {
-    std::vector<uint64_t> out;
-    const uint64_t per_chunk = list.block_list_chunk_size / 8 - 1;
-    const uint64_t* chunk = list.block_list_first_chunk;
-    for (uint64_t left = list.block_list_count; left > 0 && chunk;) {
-        for (uint64_t i = 0; i < std::min(left, per_chunk); ++i) out.push_back(chunk[i]);
-        left -= std::min(left, per_chunk);
-        chunk = reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(chunk[per_chunk]));
-    }
-    return out;
-}
 
 TEST(MemoryManager, SoftwareListMakesOnlyItsTypesAndHandsEveryPageToTheList) {
     ListFixture f(false);
@@ -236,6 +201,349 @@ TEST(MemoryManager, HardwareReadsBackEveryAddressThroughThePageTable) {
     EXPECT_EQ(block_list(*list).size(), f.provider.pages_out() - list->page_table.block_count);
     VELK_display_list_delete(list);
     EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Allocation {
+    uint8_t* host;
+    uint64_t size;
+    uint32_t type;
+    uint8_t pattern;
+};
+
+// Random work on an open instance. Any request may fail; what succeeds must never overlap, must stay aligned and
+// must keep its bytes.
+class Workload {
+public:
+    Workload(KWVM2_Instance* instance, uint32_t seed) : instance_(instance), random_(seed) {}
+
+    void run(int steps) {
+        for (int step = 0; step < steps; ++step) {
+            switch (random_() % 10) {
+                case 0:
+                case 1:
+                case 2:
+                case 3: allocate(KWVM2_MT_DL_HEAP, 1 + random_() % (random_() % 8 == 0 ? 9000 : 200)); break;
+                case 4: allocate(KWVM2_MT_PERMANENT_DL_HEAP, 1 + random_() % 500); break;
+                case 5: allocate(KWVM2_MT_IMAGES, 1 + random_() % 20000); break;
+                case 6: free_image(); break;
+                case 7: truncate_image(); break;
+                case 8: protect(); break;
+                case 9: KWVM2_mark_full_ready(instance_); break;
+            }
+        }
+    }
+
+    // Page-sized allocations, one block each.
+    void fill_pages(int count) {
+        for (int i = 0; i < count; ++i) allocate(KWVM2_MT_DL_HEAP, 4000);
+    }
+
+    void check() const {
+        for (const auto& [start, a] : live_) {
+            bool kept = true;
+            for_marked(a.size, [&](uint64_t i) { kept = kept && a.host[i] == static_cast<uint8_t>(a.pattern + i); });
+            ASSERT_TRUE(kept) << "type " << a.type << " size " << a.size << " lost its bytes";
+        }
+    }
+
+    void add_extension(int* calls) {
+        auto* record = static_cast<uint8_t*>(KWVM2_alloc_ex(
+            instance_, KWVM2_MT_DL_HEAP, 0, sizeof(VELK_DisplayListExtension) + sizeof(int*), nullptr, nullptr));
+        if (!record) return;
+        auto* extension = reinterpret_cast<VELK_DisplayListExtension*>(record);
+        auto* payload = reinterpret_cast<int**>(record + sizeof(VELK_DisplayListExtension));
+        *payload = calls;
+        extension->context = payload;
+        // The callback reads its payload, which lives in list memory.
+        extension->callback = [](void* context, void*, void*, uint32_t, uint8_t, uint8_t, uint8_t, const void*,
+                                 const void*) {
+            ++**static_cast<int**>(context);
+            return true;
+        };
+        VELK_DisplayList* list = KWVM2_get_display_list(instance_);
+        extension->next = list->extensions;
+        list->extensions = extension;
+    }
+
+private:
+    // Both ends and a byte in every 64 carry the pattern: enough to see an overlap, cheap enough to run often.
+    template <class Visit>
+    static void for_marked(uint64_t size, Visit&& visit) {
+        for (uint64_t i = 0; i < size; i = i < 16 || i + 16 >= size ? i + 1 : std::min(i + 64, size - 16)) visit(i);
+    }
+
+    void allocate(uint32_t type, uint64_t size) {
+        const uint32_t alignment = std::array<uint32_t, 4>{0, 8, 16, 64}[random_() % 4];
+        jva address = VELK_JVA_NONE;
+        auto* host = static_cast<uint8_t*>(
+            KWVM2_alloc_ex(instance_, type, alignment, size, random_() % 2 ? &address : nullptr, nullptr));
+        if (!host) return;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(host) % std::max(alignment, 4u), 0u);
+        auto after = live_.lower_bound(host);
+        if (after != live_.end()) {
+            ASSERT_LE(host + size, after->first) << "overlaps the next allocation";
+        }
+        if (after != live_.begin()) {
+            const Allocation& before = std::prev(after)->second;
+            ASSERT_LE(before.host + before.size, host) << "overlaps the previous allocation";
+        }
+        const auto pattern = static_cast<uint8_t>(random_());
+        for_marked(size, [&](uint64_t i) { host[i] = static_cast<uint8_t>(pattern + i); });
+        live_[host] = {host, size, type, pattern};
+    }
+
+    Allocation* pick_image() {
+        std::vector<Allocation*> images;
+        for (auto& [start, a] : live_)
+            if (a.type == KWVM2_MT_IMAGES) images.push_back(&a);
+        return images.empty() ? nullptr : images[random_() % images.size()];
+    }
+
+    void free_image() {
+        if (Allocation* image = pick_image()) {
+            KWVM2_free(instance_, KWVM2_MT_IMAGES, image->host, image->size);
+            live_.erase(image->host);
+        }
+    }
+
+    void truncate_image() {
+        Allocation* image = pick_image();
+        if (!image || image->size < 2) return;
+        const uint64_t size = 1 + random_() % (image->size - 1);
+        if (!KWVM2_truncate(instance_, KWVM2_MT_IMAGES, image->host, image->size, size)) return;
+        image->size = size;
+        // The new end carries the pattern too.
+        for (uint64_t i = size > 16 ? size - 16 : 0; i < size; ++i)
+            image->host[i] = static_cast<uint8_t>(image->pattern + i);
+    }
+
+    void protect() {
+        KWVM2_ExtendedOp op;
+        op.operation = KWVM2_EXT_PROTECT;
+        op.amount = 8 + random_() % 300;
+        const uint64_t amount = op.amount;
+        if (!KWVM2_extended_function(instance_, KWVM2_MT_DL_HEAP, &op)) return;
+        if (random_() % 2) {
+            KWVM2_ExtendedOp back;
+            back.operation = KWVM2_EXT_UNPROTECT;
+            back.amount = amount;
+            EXPECT_TRUE(KWVM2_extended_function(instance_, KWVM2_MT_DL_HEAP, &back));
+        }
+    }
+
+    KWVM2_Instance* instance_;
+    std::mt19937 random_;
+    std::map<uint8_t*, Allocation> live_;
+};
+
+struct RunResult {
+    bool made = false;
+    bool completed = false;
+    int callbacks = 0;
+};
+
+// One list's life: make, work, then complete and hand over, or discard. Every page must come back once.
+RunResult live_one_list(bool hardware, bool discard, size_t failing, uint32_t seed) {
+    RunResult result;
+    ListFixture f(hardware, uint64_t{64} << 20, 4096);
+    f.provider.fail_request(failing);
+    KWVM2_Instance* instance = f.make();
+    if (!instance) return result;
+    result.made = true;
+    if (hardware) (void)KWVM2_setup_hw_freelist(instance);
+    Workload work(instance, seed);
+    work.run(400);
+    work.add_extension(&result.callbacks);
+    work.check();
+    if (::testing::Test::HasFatalFailure()) {
+        KWVM2_delete(instance);
+        return result;
+    }
+    VELK_DisplayList* list = KWVM2_get_display_list(instance);
+    if (discard) {
+        KWVM2_delete(instance);
+        return result;
+    }
+    Job job;
+    const KWVM2_CompletionSteps steps = steps_for(job);
+    result.completed = KWVM2_complete(instance, &steps, nullptr);
+    KWVM2_delete(instance);
+    VELK_display_list_delete(list);
+    return result;
+}
+
+TEST(MemoryManager, RandomWorkNeverOverlapsAndEveryPageComesBackOnce) {
+    for (bool hardware : {false, true}) {
+        for (bool discard : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "hardware " << hardware << " discard " << discard);
+            const RunResult result = live_one_list(hardware, discard, SIZE_MAX, 11);
+            EXPECT_TRUE(result.made);
+            EXPECT_EQ(result.completed, !discard);
+            EXPECT_EQ(result.callbacks, 1) << "the extension runs once, before its memory goes";
+        }
+    }
+}
+
+TEST(MemoryManager, AnyFailedProviderRequestLeavesTheListCompletable) {
+    for (bool hardware : {false, true}) {
+        // How many requests one whole run makes.
+        ListFixture probe(hardware, uint64_t{64} << 20, 4096);
+        size_t requests = 0;
+        {
+            KWVM2_Instance* instance = probe.make();
+            ASSERT_NE(instance, nullptr);
+            Workload work(instance, 5);
+            work.run(300);
+            work.fill_pages(1100);
+            VELK_DisplayList* list = KWVM2_get_display_list(instance);
+            Job job;
+            const KWVM2_CompletionSteps steps = steps_for(job);
+            EXPECT_TRUE(KWVM2_complete(instance, &steps, nullptr));
+            KWVM2_delete(instance);
+            requests = probe.provider.requests();
+            EXPECT_GT(probe.arena.requests(), 0u);
+            // Enough pages that the list's block list runs over several chunks.
+            EXPECT_GT(list->block_list_count, 2 * (list->block_list_chunk_size / 8 - 1));
+            VELK_display_list_delete(list);
+        }
+        const size_t arena_requests = probe.arena.requests();
+        for (size_t failing = 0; failing <= requests + arena_requests; ++failing) {
+            SCOPED_TRACE(::testing::Message() << "hardware " << hardware << " failing " << failing);
+            ListFixture f(hardware, uint64_t{64} << 20, 4096);
+            // The provider's requests first, then the list arena's.
+            if (failing <= requests) {
+                f.provider.fail_request(failing);
+            } else {
+                f.arena.fail_request(failing - requests - 1);
+            }
+            KWVM2_Instance* instance = f.make();
+            if (!instance) continue;
+            Workload work(instance, 5);
+            work.run(300);
+            work.fill_pages(1100);
+            work.check();
+            VELK_DisplayList* list = KWVM2_get_display_list(instance);
+            Job job;
+            const KWVM2_CompletionSteps steps = steps_for(job);
+            EXPECT_TRUE(KWVM2_complete(instance, &steps, nullptr));
+            KWVM2_delete(instance);
+            VELK_display_list_delete(list);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MemoryManager, AdoptedMemorySurvivesItsFirstListAndIsFreedOnce) {
+    ListFixture f(false);
+    KWVM2_Instance* parent = f.make();
+    ASSERT_NE(parent, nullptr);
+    const KWVM2_ChildRecord record{parent, nullptr};
+    KWVM2_Instance* child = KWVM2_child_new(&record);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(parent->child, child);
+
+    KWVM2_Handle* handle = nullptr;
+    auto* image = static_cast<uint8_t*>(KWVM2_alloc_ex(parent, KWVM2_MT_IMAGES, 0, 10000, nullptr, &handle));
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(handle, nullptr);
+    std::memset(image, 0x5A, 10000);
+    jva address = 0;
+    ASSERT_TRUE(KWVM2_link(parent, handle, &address));
+    ASSERT_TRUE(KWVM2_link(child, handle, &address));
+    EXPECT_EQ(handle->owner, child);
+    EXPECT_TRUE(handle->adopted);
+
+    // The host's order: the first list is finished, rendered and deleted before the next one.
+    VELK_DisplayList* first = KWVM2_get_display_list(parent);
+    ASSERT_TRUE(KWVM2_complete(parent, nullptr, nullptr));
+    KWVM2_delete(parent);
+    const std::vector<uint64_t> first_pages = block_list(*first);
+    EXPECT_EQ(std::count(first_pages.begin(), first_pages.end(), reinterpret_cast<uintptr_t>(image)), 0);
+    VELK_display_list_delete(first);
+    EXPECT_EQ(image[9999], 0x5A) << "the adopted image outlived its first list";
+
+    VELK_DisplayList* second = KWVM2_get_display_list(child);
+    ASSERT_TRUE(KWVM2_complete(child, nullptr, nullptr));
+    KWVM2_delete(child);
+    const std::vector<uint64_t> second_pages = block_list(*second);
+    EXPECT_EQ(std::count(second_pages.begin(), second_pages.end(), reinterpret_cast<uintptr_t>(image)), 1);
+    VELK_display_list_delete(second);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+TEST(MemoryManager, FreeingAnAdoptedHandleKeepsItsMemory) {
+    ListFixture f(false);
+    KWVM2_Instance* parent = f.make();
+    ASSERT_NE(parent, nullptr);
+    const KWVM2_ChildRecord record{parent, nullptr};
+    KWVM2_Instance* child = KWVM2_child_new(&record);
+    ASSERT_NE(child, nullptr);
+    KWVM2_Handle* handle = nullptr;
+    auto* image = static_cast<uint8_t*>(KWVM2_alloc_ex(parent, KWVM2_MT_IMAGES, 0, 3000, nullptr, &handle));
+    ASSERT_NE(image, nullptr);
+    jva address = 0;
+    ASSERT_TRUE(KWVM2_link(parent, handle, &address));
+    ASSERT_TRUE(KWVM2_link(child, handle, &address));
+    image[0] = 0x77;
+    KWVM2_free_handled(child, handle);
+    EXPECT_EQ(image[0], 0x77);
+    // Deleting a parent before its child keeps the shared face allocator for the child.
+    KWVM2_delete(parent);
+    void* face = KWVM2_alloc_working(child, 64, 3);
+    EXPECT_NE(face, nullptr);
+    KWVM2_free_working(child, face, 3);
+    VELK_DisplayList* list = KWVM2_get_display_list(child);
+    ASSERT_TRUE(KWVM2_complete(child, nullptr, nullptr));
+    KWVM2_delete(child);
+    VELK_display_list_delete(list);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MemoryManager, InstancesWithoutAListServeWorkingMemoryOnly) {
+    EXPECT_EQ(KWVM2_new(nullptr), nullptr);
+    KWVM2_Config none{};
+    EXPECT_EQ(KWVM2_new(&none), nullptr) << "neither arena";
+
+    test::TestArena arena;
+    KWVM2_Config document{};
+    document.main_arena = &arena;
+    document.kind = 4;
+    document.name = "kwvm_doc with a name longer than thirty characters";
+    KWVM2_Instance* instance = KWVM2_new(&document);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_STREQ(instance->name, "kwvm_doc with a name longer th");
+    for (kwvm2_Allocator* allocator : instance->allocators) EXPECT_EQ(allocator, nullptr);
+    EXPECT_EQ(KWVM2_alloc_ex(instance, KWVM2_MT_DL_HEAP, 0, 8, nullptr, nullptr), nullptr);
+    EXPECT_EQ(instance->last_error, KWVM2_UNSUPPORTED);
+    for (uint32_t kind : {1u, 3u, 10u}) {
+        void* memory = KWVM2_alloc_working(instance, 200, kind);
+        ASSERT_NE(memory, nullptr) << kind;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % 8, 0u);
+        KWVM2_free_working(instance, memory, kind);
+    }
+    EXPECT_EQ(KWVM2_get_working_gmm(instance, 10), instance->ultralight);
+    EXPECT_EQ(KWVM2_get_working_gmm(instance, 3), instance->face->allocator);
+    KWVM2_delete(instance);
+
+    // A list instance cannot do without its provider.
+    document.second_arena = &arena;
+    document.make_display_list = true;
+    const uint64_t size = 1 << 20;
+    document.memory_size = &size;
+    EXPECT_EQ(KWVM2_new(&document), nullptr);
+    EXPECT_EQ(arena.blocks_out(), 0u);
 }
 
 }  // namespace

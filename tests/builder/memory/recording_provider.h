@@ -38,7 +38,10 @@ public:
             return true;
         };
         VELK_BlockMemoryOps::block_size = [](VELK_BlockMemoryOps* ops) { return self(ops).block_size_; };
-        inc_ref = [](VELK_BlockMemoryOps*, uint32_t, const uint64_t*, const uint64_t*, uint32_t) { return true; };
+        inc_ref = [](VELK_BlockMemoryOps* ops, uint32_t, const uint64_t*, const uint64_t*, uint32_t count) {
+            self(ops).references_ += count;
+            return true;
+        };
         register_min = [](VELK_BlockMemoryOps*, GMM_MinimiseFn, void*) { return true; };
     }
     RecordingProvider(const RecordingProvider&) = delete;
@@ -56,6 +59,7 @@ public:
     size_t pages_out() const { return pages_.size(); }
     size_t marked_full() const { return marked_full_; }
     size_t marked_transient() const { return marked_transient_; }
+    size_t references() const { return references_; }
     uint64_t page_size() const { return block_size_; }
     // Classes of the pages given back, in order.
     const std::vector<uint32_t>& give_back_classes() const { return give_back_classes_; }
@@ -125,6 +129,7 @@ private:
     bool has_failed_ = false;
     size_t marked_full_ = 0;
     size_t marked_transient_ = 0;
+    size_t references_ = 0;
     Answer answer_ = Answer::whole;
 };
 
