@@ -1,6 +1,7 @@
 // Painting one object: the drawing state, the fill cache of the operands, the clips (positional ids, box culling),
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
+#include "builder/kwvl/digireg.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
 #include "display_list/errors.h"
@@ -337,8 +338,9 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
                                                  (fine ? VYM_INTENT_FINE_DETAIL : 0));
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
+        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operands[i], context) : 0;
         if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operands[i], &the_op, intent_class,
-                                   &context->fills[slot], &context->slot_colours[slot], 0))
+                                   &context->fills[slot], &context->slot_colours[slot], digireg))
             return false;
         context->slot_key[slot] = key;
     }
