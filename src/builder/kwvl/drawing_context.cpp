@@ -44,7 +44,7 @@ VELK_Instance* instance_of(const VYM_SystemTable* table) {
 
 void fill_drawing_table(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* context) {
     table->object_paint = {KWVL_object_paint, context};
-    table->paint_and_stroke.context = context;
+    table->paint_and_stroke = {KWVL_object_paint_and_stroke, context};
     table->group_start.context = context;
     table->group_finish.context = context;
     table->resource_paint = {KWVL_resource_paint, context};

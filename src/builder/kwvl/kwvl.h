@@ -300,6 +300,16 @@ bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const
 bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
                        const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
                        VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3);
+bool KWVL_object_paint_and_stroke(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                  const VYM_Operator* fill_op, const VYM_Operator* stroke_op,
+                                  const GSH_ShapeHolder* shape, const GPA_StrokeParams* stroke,
+                                  const GGO_Xform* stroke_transform, uint32_t placement, KWVL_ClipInEffect* clips,
+                                  uint32_t mode, GGO_Point* advance, VYM_Operand* fill1, VYM_Operand* fill2,
+                                  VYM_Operand* fill3, VYM_Operand* stroke1, VYM_Operand* stroke2, VYM_Operand* stroke3);
+// Whether painting with this operator and these operands reads what lies beneath: the knockout test of
+// paint-and-stroke, which is not the level module's.
+bool kwvl_obj_paint_operands_need_dest(const VYM_Operator* op, const VYM_Operand* operand1, const VYM_Operand* operand2,
+                                       const VYM_Operand* operand3);
 // Resets every slot of the fill cache, releasing what the slots hold.
 void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
 void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
