@@ -25,7 +25,7 @@ typedef struct GCD_QTable {
     uint32_t hardware_form;  // the entries are in the order the raster hardware reads them
     uint32_t table_count;
     uint32_t spare;
-    uint16_t tables[3][64];
+    uint16_t tables[3][64];  // in zig-zag order, as a table segment of a stream holds them
 } GCD_QTable;
 
 // The nine JFIF coefficients, row by row, with 14 fraction bits.

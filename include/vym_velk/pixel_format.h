@@ -1,20 +1,20 @@
-// The pixel layout shared by render tickets, display lists and their levels, and the colour-conversion callback
-// that a level or a ticket carries.
+// The pixel format that colour tickets, display lists, levels and render tickets share, and the callback that converts
+// runs of pixels between two formats. Both halves of the library and the host speak these two types.
 #pragma once
 
-#include <revorav/api.h>
+#include <revorav/colour.h>
 
-// Display lists are written to disk with their formats, so the flag is a byte rather than a bool.
-typedef struct SO_PixelFormat {
-    uint32_t bits;      // a channel: 1, 2, 4, 8 or 16
-    uint8_t opacity;    // 1 when an opacity channel follows the colour channels
-    uint32_t channels;  // colour channels, opacity not counted
-    uint32_t model;     // GBC_Model: additive, subtractive or other
-} SO_PixelFormat;
+// Bits per channel (1, 2, 4, 8 or 16), the opacity channel that follows the colour channels, the premultiplied flag,
+// the colour channels without opacity, and the colour model (GBC_Model: 0 additive, 1 subtractive, 2 other). It is the
+// record a colour ticket fills, so the two are one type.
+typedef GBC_PixelFormat SO_PixelFormat;
 
-// Converts `count` pixels from one format to the other; `source` and `destination` may be the same pixels. A padded
-// side holds each pixel in whole groups of four samples with the opacity last; an unpadded side packs the samples.
-// `tag` is the attribute byte that all the pixels share.
-typedef bool (*VELK_GcmConversionFn)(void* context, const void* source, void* destination, uint32_t count, uint8_t tag,
-                                     bool padded_source, bool padded_destination, const SO_PixelFormat* from,
+// Converts `count` pixels of format `from` into format `to`; true on success. `source` and `destination` may be the
+// same pixels, and the converter may rewrite the source before it reads it. A padded side holds each pixel in whole
+// groups of four samples with the opacity in the last one (the compositing layout); an unpadded side holds the
+// format's samples back to back. `attribute` is the tag byte shared by the run. A display list calls the callback of
+// each of its extensions once more with both buffers null (and every other argument 0) when it is deleted, so that the
+// converter can let go of what it holds.
+typedef bool (*VELK_GcmConversionFn)(void* context, void* source, void* destination, uint32_t count, uint8_t attribute,
+                                     uint8_t source_padded, uint8_t destination_padded, const SO_PixelFormat* from,
                                      const SO_PixelFormat* to);

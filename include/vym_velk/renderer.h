@@ -30,14 +30,6 @@ typedef struct DigiShiftPoint DigiShiftPoint;
 typedef struct SO_Inst SO_Inst;
 typedef struct SO_DitherMatrix SO_DitherMatrix;  // <vym_velk/halftone.h>
 
-#ifdef __cplusplus
-#define VELK_CONSTEXPR constexpr
-#define VELK_STATIC_ASSERT(condition, reason) static_assert(condition, reason)
-#else
-#define VELK_CONSTEXPR
-#define VELK_STATIC_ASSERT(condition, reason) _Static_assert(condition, reason)
-#endif
-
 // ---- Pixel formats -------------------------------------------------------------------------------------------------
 
 // The depth class of a pixel format: the first digit of its format code.
