@@ -72,29 +72,36 @@ TEST(RoutineTable, EverySlotAgreesWithItselfOnConstantGarbageAndOpacity) {
     for (uint32_t index = 0; index < 128; ++index) {
         const SOCO_CompositeFn fn = SOCO_composite_routines[index];
         if (fn == nullptr) continue;
-        const bool sixteen = index & 64, subtractive = index & 32, wide = index & 4;
+        const bool sixteen = index & 64, wide = index & 4;
+        const uint8_t model = (index & 32) ? 1 : 0;
         const auto kind = static_cast<RoutineKind>(index & 3);
         const auto routine_class = static_cast<RoutineClass>((index >> 3) & 3);
         const uint32_t bits = sixteen ? 16 : 8, max = sixteen ? 65535 : 255;
         const bool opacity = kind != RoutineKind::opaque;
-        const uint32_t op_limit = routine_class == RoutineClass::raster         ? 17
-                                  : routine_class == RoutineClass::separable    ? 12
-                                  : routine_class == RoutineClass::nonseparable ? 4
-                                                                                : 12;
-        for (uint32_t op = 0; op < op_limit; ++op) {
-            if (!operation_defined(routine_class, op)) continue;
+        std::vector<uint32_t> ops;
+        for (uint32_t op = 0; op < 17; ++op) {
+            if (operation_defined(routine_class, op)) ops.push_back(op);
+        }
+        if (routine_class == RoutineClass::raster) ops.insert(ops.end(), {0x2000000Bu, 0x4000000Bu, 0x4000000Du});
+        for (uint32_t op : ops) {
             for (uint32_t channels : wide ? std::vector<uint32_t>{5, 7} : std::vector<uint32_t>{1, 3, 4}) {
                 Level level(kind == RoutineKind::special ? 8 + (op % 8) : 7);
                 std::uniform_int_distribution<uint32_t> value(0, max);
-                TestNode s1(bits, channels, 1, opacity), b1(bits, channels, 1, opacity);
+                TestNode s1(bits, channels, 1, opacity, 0, model), b1(bits, channels, 1, opacity, 0, model);
                 for (uint32_t k = 0; k < s1.samples(); ++k) s1.set(0, k, value(random)), b1.set(0, k, value(random));
-                if (opacity && op % 3 == 0) s1.set(0, s1.samples() - 1, max);  // opaque and edge opacities too
+                // Opaque inputs, flagged as such, and a transparent backdrop now and then.
+                if (opacity && op % 3 == 0) s1.set(0, s1.samples() - 1, max);
                 if (opacity && op % 4 == 1) b1.set(0, b1.samples() - 1, 0);
-                TestNode sn(bits, channels, kCount, opacity), bn(bits, channels, kCount, opacity);
+                if (opacity && op % 5 == 2) b1.set(0, b1.samples() - 1, max);
+                const bool source_opaque = !opacity || s1.opacity(0) == max;
+                const bool backdrop_opaque = !opacity || b1.opacity(0) == max;
+                TestNode sn(bits, channels, kCount, opacity, 0, model), bn(bits, channels, kCount, opacity, 0, model);
                 for (int32_t i = 0; i < kCount; ++i) {
                     for (uint32_t k = 0; k < s1.samples(); ++k) sn.set(i, k, s1.get(0, k)), bn.set(i, k, b1.get(0, k));
                 }
                 s1.node.constant_run = b1.node.constant_run = true;
+                s1.node.opaque = sn.node.opaque = source_opaque;
+                b1.node.opaque = bn.node.opaque = backdrop_opaque;
                 const std::string where = "slot " + std::to_string(index) + " op " + std::to_string(op) + " channels " +
                                           std::to_string(channels);
                 TestNode rc(bits, channels, kCount, opacity, 0x00), re(bits, channels, kCount, opacity, 0xFF);
@@ -103,8 +110,12 @@ TEST(RoutineTable, EverySlotAgreesWithItselfOnConstantGarbageAndOpacity) {
                 for (int32_t i = 0; i < kCount; ++i) {
                     const int32_t ic = rc.node.constant_run ? 0 : i;
                     ASSERT_EQ(rc.colour(ic), re.colour(i)) << where << " pixel " << i;
-                    if (opacity) ASSERT_EQ(rc.opacity(ic), re.opacity(i)) << where << " pixel " << i;
-                    if (opacity && re.node.opaque) ASSERT_EQ(re.opacity(i), max) << where << " flagged opaque";
+                    if (opacity) {
+                        ASSERT_EQ(rc.opacity(ic), re.opacity(i)) << where << " pixel " << i;
+                        if (re.node.opaque) {
+                            ASSERT_EQ(re.opacity(i), max) << where << " flagged opaque";
+                        }
+                    }
                 }
             }
         }
