@@ -146,8 +146,11 @@ bool SOCO_output_general_from_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel*
     SO_OutBufs moving = *out;
     moving.buffers = buffers;
     const uint32_t sample_bytes = instance->ticket->output_format.bits > 8 ? 2 : 1;
+    // A round is one span, and never more than the node holds.
+    const int32_t round =
+        std::max<int32_t>(1, std::min<int32_t>(velk::kMaxSpan, node->capacity() / level.bytes_per_pixel));
     while (count > 0) {
-        const int32_t n = std::min(count, velk::kMaxSpan);
+        const int32_t n = std::min(count, round);
         if (!instance->default_fetcher(slot, &level, x, n, &node->outbufs)) return false;
         if (!instance->stack_writer_folding(slot, node.get(), x, n, &moving)) return false;
         for (int32_t b = 0; b < buffer_count; ++b) {
