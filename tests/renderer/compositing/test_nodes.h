@@ -13,6 +13,7 @@ namespace velk::compositing::testing {
 // padded to whole groups of four samples.
 struct TestNode {
     std::vector<uint8_t> storage;
+    std::vector<uint8_t> planes;  // tags, then digireg bytes
     SO_CompositeBufs node{};
 
     TestNode(uint32_t bits, uint32_t colour_channels, int32_t count, bool opacity = true, uint8_t fill = 0xA5,
@@ -27,7 +28,18 @@ struct TestNode {
         storage.assign(static_cast<size_t>(count) * node.bytes_per_pixel + 16, fill);
         node.colour.data = storage.data();
         node.colour.size = static_cast<uint32_t>(storage.size());
+        planes.assign(2 * static_cast<size_t>(count) + 2, fill);
+        node.outbufs.attribute.data = planes.data();
+        node.outbufs.digireg.data = planes.data() + count + 1;
+        node.outbufs.buffers = &node.colour;
+        node.outbufs.pad_to_four = true;
+        node.outbufs.buffer_count = 1;
     }
+    TestNode(const TestNode&) = delete;
+    TestNode& operator=(const TestNode&) = delete;
+
+    uint8_t* tags() { return node.tags(); }
+    uint8_t* digireg() { return node.digireg(); }
 
     uint32_t samples() const { return node.bytes_per_pixel * 8u / node.bits; }
     uint32_t get(int32_t pixel, uint32_t sample) const {
