@@ -1,6 +1,7 @@
 // The kernel tables, filled by the compiler from one kernel template, and the dispatchers that pick from them.
 #include "renderer/compositing/kernels.h"
 
+#include <cstring>
 #include <utility>
 
 #include "renderer/compositing/blend_functions.h"
@@ -139,6 +140,30 @@ void blend_wide(uint32_t mode, int32_t count, const SO_CompositeBufs* source, co
     }
 }
 
+// The commonest composite of all: a flat translucent copy over an opaque backdrop, kept where the copy is absent.
+// With every backdrop opacity full the mix is S as + B (1 - as) at full opacity, and no division is left.
+template <class Math>
+void copy_flat_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
+                           SO_CompositeBufs* result) {
+    using Sample = typename Math::Sample;
+    const uint32_t samples = source->bytes_per_pixel / sizeof(Sample);
+    const auto* s = reinterpret_cast<const Sample*>(source->pixels());
+    const auto* b = reinterpret_cast<const Sample*>(previous->pixels());
+    auto* r = reinterpret_cast<Sample*>(result->pixels());
+    const uint32_t as = s[samples - 1];
+    if (as == 0) {
+        std::memcpy(r, b, static_cast<size_t>(count) * samples * sizeof(Sample));
+        return;
+    }
+    const uint32_t rest = Math::kMax - as;
+    uint32_t weighted[3];
+    for (int k = 0; k < 3; ++k) weighted[k] = Math::mul(s[k], as);
+    for (int32_t i = 0; i < count; ++i, b += samples, r += samples) {
+        for (int k = 0; k < 3; ++k) r[k] = static_cast<Sample>(weighted[k] + Math::mul(b[k], rest));
+        r[samples - 1] = static_cast<Sample>(Math::kMax);
+    }
+}
+
 // Units of a pixel as the kernels count them: one when the pixel is one unit of four samples, else two.
 uint32_t units_of(const SO_CompositeBufs* node, uint32_t depth) {
     return node->bytes_per_pixel / (depth / 2) == 1 ? 1 : 2;
@@ -197,8 +222,14 @@ void soco_composite_GDI_single_full_op(uint32_t depth, uint32_t op, uint32_t reg
     result->opaque = op != 0 && ((keep_source && source->opaque) || (keep_backdrop && reference_backdrop->opaque));
     if (op > kRopWhite) return;
 
+    const uint32_t units = units_of(source, depth);
+    if (op == kRopCopyPen && keep_backdrop && !keep_source && units == 1 && source->constant_run &&
+        !previous->constant_run && previous->opaque && reference_backdrop->opaque) {
+        if (depth == 8) return copy_flat_over_opaque<Math8>(count, source, previous, result);
+        return copy_flat_over_opaque<Math16Rounding>(count, source, previous, result);
+    }
     const uint32_t slot = kernel_slot(op == 0 ? 0 : op - 1, keep_source, keep_backdrop, source->constant_run,
-                                      previous->constant_run, units_of(source, depth), depth != 8);
+                                      previous->constant_run, units, depth != 8);
     const SOCO_KernelFn kernel = op == 0 ? soco_rop2_single_no_sropd_list[slot >> 4] : soco_rop2_single_list[slot];
     kernel(count, source->pixels(), previous->pixels(), result->pixels());
 }
