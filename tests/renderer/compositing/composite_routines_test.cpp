@@ -18,6 +18,7 @@
 #include "renderer/compositing/dither_cells.h"
 #include "renderer/compositing/nonseparable.h"
 #include "renderer/compositing/raster_ops.h"
+#include "renderer/compositing/result_opacity.h"
 #include "test_nodes.h"
 
 namespace {
@@ -378,6 +379,63 @@ TEST(NonSeparable, ClippingAndSaturationExamples) {
     EXPECT_EQ(out[3], 77);
     EXPECT_EQ(255 - luminosity(255 - out[0], 255 - out[1], 255 - out[2]), 2);
     EXPECT_FALSE(nonseparable_blend<uint8_t>(4, false, 3, src, dst, out));
+}
+
+}  // namespace
+
+namespace {
+
+// Splitting a dithered span anywhere changes no pixel: the threshold follows the column, not the call.
+TEST(CompositeRoutines, DitheringIsTheSameHoweverTheSpanIsSplit) {
+    Slot slot;
+    Level level;
+    slot.instance->current_line = 3;
+    for (uint32_t index : {9u, 41u, 73u, 105u, 17u, 25u, 89u}) {  // separable, non-separable, arithmetic
+        const uint32_t bits = index & 64 ? 16 : 8, max = bits == 8 ? 255 : 65535;
+        TestNode s(bits, 3, 1), b(bits, 3, 1), whole(bits, 3, 100), parts(bits, 3, 100);
+        s.pixel(0, {max, max / 3, 0}, max / 2);
+        b.pixel(0, {max / 5, max, max / 2}, max / 3);
+        s.node.constant_run = b.node.constant_run = true;
+        const uint32_t op = (index >> 3 & 3) == 2 ? 1 : 3;
+        SOCO_composite_routines[index](slot.get(), op, 15, &level.active, 17, 100, &s.node, &b.node, &b.node,
+                                       &whole.node);
+        for (int32_t at = 0; at < 100; at += 37) {
+            const int32_t n = std::min(37, 100 - at);
+            SO_CompositeBufs part = parts.node;
+            part.colour.data = parts.storage.data() + static_cast<size_t>(at) * parts.node.bytes_per_pixel;
+            SOCO_composite_routines[index](slot.get(), op, 15, &level.active, 17 + at, n, &s.node, &b.node, &b.node,
+                                           &part);
+        }
+        for (int32_t i = 0; i < 100; ++i) {
+            ASSERT_EQ(whole.colour(i), parts.colour(i)) << "slot " << index << " pixel " << i;
+            ASSERT_EQ(whole.opacity(i), parts.opacity(i)) << "slot " << index << " pixel " << i;
+        }
+    }
+}
+
+TEST(ResultOpacity, SpecialModes) {
+    uint8_t s[4] = {10, 20, 30, 100}, b[4] = {11, 21, 31, 101}, r[4] = {1, 2, 3, 4};
+    process_opacity_special_additive_8(1, 3, 10, s, b, r);
+    EXPECT_EQ(r[3], 0);
+    s[3] = 101;
+    process_opacity_special_additive_8(1, 3, 10, s, b, r);
+    EXPECT_EQ(r[3], 255);
+    uint8_t transparent[4] = {9, 9, 9, 0};
+    process_opacity_special_additive_8(1, 3, 12, transparent, b, r);
+    EXPECT_EQ(r[3], 101) << "no difference is below an opacity of 0";
+    uint8_t white[4] = {255, 255, 255, 77};
+    process_opacity_special_additive_8(1, 3, 8, white, b, r);
+    EXPECT_EQ((std::vector<int>{r[0], r[1], r[2], r[3]}), (std::vector<int>{11, 21, 31, 101}));
+    uint8_t near_white[4] = {255, 255, 254, 77};
+    process_opacity_special_additive_8(1, 3, 8, near_white, b, r);
+    EXPECT_EQ(r[3], 77);
+    r[3] = 42;
+    process_opacity_special_additive_8(1, 3, 5, near_white, b, r);
+    EXPECT_EQ(r[3], 42) << "modes below 8 leave the opacity";
+    // Subtractive mode 11 makes the source additive with its black and leaves black out of the sum.
+    uint8_t cmyk_s[8] = {0, 0, 0, 0, 0, 0, 0, 255}, cmyk_b[8] = {100, 100, 100, 200, 0, 0, 0, 255}, out[8] = {};
+    process_opacity_special_subtractive_8(2, 4, 11, cmyk_s, cmyk_b, out);
+    EXPECT_EQ(out[7], 255) << "three full terms of 100 sum past the maximum";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "display_list/fills.h"
 #include "display_list/levels.h"
+#include "renderer/compositing/backdrop.h"
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
 #include "support/test_allocator.h"
@@ -76,6 +77,10 @@ protected:
     void TearDown() override { soco_free_nodes(slot()); }
 
     SO_RenderSlot* slot() { return &instance_->slot; }
+    void use_format(SO_PixelFormat f) {
+        ticket_.render_format = f;
+        instance_->default_fetcher = choose_default_fetcher(f, ticket_.background_mode, false);
+    }
     size_t free_count() {
         size_t n = 0;
         for (SO_CompositeBufs* node = slot()->free_nodes; node != nullptr; node = node->link) ++n;
@@ -235,6 +240,44 @@ TEST_F(Span, ALevelWithoutAnOperationFailsBeforeAnythingRuns) {
     EXPECT_EQ(free_count(), pooled_);
 }
 
+// A ternary level with pattern transparency keeps what lies below where the pattern is white and the source is not;
+// white is the model's in every colour sample, at either depth.
+TEST_F(Span, TransparentPatternsKeepWhatLiesBelow) {
+    for (uint32_t bits : {8u, 16u}) {
+        const uint32_t max = bits == 8 ? 255 : 65535;
+        levels_.clear();
+        use_format(format(bits, 3, true));
+        TestFill green{{}, {0, 255, 0, 255}}, black{{}, {0, 0, 0, 255}}, white{{}, {255, 255, 255, 255}};
+        for (TestFill* f : {&green, &black, &white}) f->handle.constant = f->handle.opaque = 1;
+        // The fake writer stores bytes: a 16-bit sample of 0xFFFF needs both, so write words by hand instead.
+        add(&green, velk::GroupAction::none, ticket_.render_format);
+        Level& rop3 = add(&black, velk::GroupAction::none, ticket_.render_format);
+        rop3.object.head.kind = velk::LevelKind::rop3;
+        rop3.object.rop3 = 0xF0;
+        rop3.object.pattern = &white.handle;
+        rop3.object.pattern_transparent = 1;
+        if (bits == 16) {
+            for (TestFill* f : {&green, &black, &white}) {
+                std::vector<uint8_t> wide;
+                for (uint8_t v : f->value) wide.insert(wide.end(), {v, v});
+                f->value = wide;
+            }
+        }
+        SO_CompositeBufs* out = nullptr;
+        ASSERT_TRUE(composite(4, &out)) << errors_.text;
+        auto sample = [&](int k) -> uint32_t {
+            if (bits == 8) return out->pixels()[k];
+            uint16_t v;
+            std::memcpy(&v, out->pixels() + 2 * k, 2);
+            return v;
+        };
+        EXPECT_EQ(sample(0), 0u) << bits;
+        EXPECT_EQ(sample(1), max) << bits << ": the green below shows through";
+        EXPECT_EQ(sample(2), 0u) << bits;
+        give_back_chain(slot(), out);
+    }
+}
+
 // The render-buffer writer goes a span at a time, and each round writes where the last one stopped.
 struct Written {
     int32_t x, count;
@@ -266,6 +309,45 @@ TEST_F(Span, RenderBufferOutputMovesOnByEachRound) {
     EXPECT_EQ(written[2].at, host.data() + 4096 * 4);
     EXPECT_EQ(buffer.data, host.data()) << "the host's own pointers stay";
     EXPECT_EQ(free_count(), allocator_.live_allocations());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompositingSetUp, RefusesUnknownAttributeModesAndReportsAFailedPool) {
+    test::TestAllocator allocator;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.render_format = format(8, 4, true, GBC_MODEL_SUBTRACTIVE);
+    ticket.band = {0, 0, 100, 1};
+    VELK_DisplayList list{};
+    list.statistics.nesting_depth = 16;
+    auto instance = std::make_unique<SO_Inst>();
+    instance->allocator = &allocator;
+    instance->errors = &errors;
+    instance->ticket = &ticket;
+    instance->display_list = &list;
+    instance->band = ticket.band;
+    instance->slot.instance = instance.get();
+    ticket.attribute_mode = 5;
+    EXPECT_FALSE(SOCO_init(instance.get()));
+    ticket.attribute_mode = SO_ATTRIBUTES_HALVEX;
+    allocator.fail_request(20);
+    EXPECT_FALSE(SOCO_init(instance.get()));
+    EXPECT_EQ(errors.code, 245u) << "the record keeps the first cause: the node, then the pool";
+    soco_free_nodes(&instance->slot);
+    allocator.stop_failing();
+    GER_error_clear(&errors);
+    ASSERT_TRUE(SOCO_init(instance.get()));
+    size_t pooled = 0;
+    for (SO_CompositeBufs* node = instance->slot.free_nodes; node != nullptr; node = node->link) {
+        ++pooled;
+        EXPECT_GE(node->capacity(), 16u * 100u) << "room for 16 bits and 8 components";
+    }
+    EXPECT_EQ(pooled, 2u * 16 + 6);
+    soco_free_nodes(&instance->slot);
 }
 
 }  // namespace
