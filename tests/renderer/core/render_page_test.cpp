@@ -127,6 +127,22 @@ TEST(RenderPage, ClipsInsideAndOutside) {
     expect_page(page, pixels, band);
 }
 
+TEST(RenderPage, MasksOfEitherPolarityAndScale) {
+    TestPage page(48, 40);
+    page.rectangle(&page.level(5).head, 0, 0, 48, 40);
+    page.mask(&page.level(6).head, 3, 2, 12, {{0x81, 0x30}, {0x00, 0x00}, {0xFF, 0xF0}, {0x5A, 0xA0}});
+    page.mask(&page.level(7).head, 20, 1, 8, {{0xFF}, {0x18}, {0x00}, {0x81}}, /*set_bits_paint=*/false);
+    page.mask(&page.level(8).head, 30, 20, 5, {{0xA8}, {0x50}}, true, /*scale_shift=*/2);
+    page.mask(&page.level(9).head, 0, 0, 16, {{0x00, 0x01}});  // a crossing at the row's very end
+    VELK_DisplayList& list = page.finish();
+    for (const GGO_IntBox band : {GGO_IntBox{0, 0, 48, 40}, GGO_IntBox{7, 3, 40, 30}}) {
+        Render render;
+        const std::vector<uint8_t> pixels = render.run(list, band, 5);
+        ASSERT_TRUE(render.ok) << render.errors.text;
+        expect_page(page, pixels, band);
+    }
+}
+
 // A page of random shapes, rendered whole and in bands, of sub-rectangles and with a tiny memory limit.
 class RandomPage : public ::testing::TestWithParam<int> {};
 

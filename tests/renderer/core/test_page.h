@@ -58,7 +58,7 @@ public:
         level.state.direct_output = 1;
         level.fill = &fill;
         level.attribute = colour;
-        shapes_.push_back({&level, non_zero, {}, {}});
+        shapes_.push_back({&level, non_zero, {}, {}, {}, {}});
         return level;
     }
 
@@ -72,7 +72,7 @@ public:
         clip.sense = sense;
         clip.clipped = &object;
         if (sense == velk::ClipSense::inside) ++object.state.clip_counter;
-        shapes_.push_back({reinterpret_cast<VELK_ObjectLevel*>(&clip), non_zero, {}, {}});
+        shapes_.push_back({reinterpret_cast<VELK_ObjectLevel*>(&clip), non_zero, {}, {}, {}, {}});
         shape_of(&object.head).clips.push_back({&clip.head, sense});
         return clip;
     }
@@ -131,6 +131,22 @@ public:
         }
     }
 
+    // A 1-bit mask whose row 0 lies on line y: it is filed on the line above, where it crosses nothing yet.
+    void mask(VELK_Level* level, int32_t x, int32_t y, uint16_t width, const std::vector<std::vector<uint8_t>>& rows,
+              bool set_bits_paint = true, uint8_t scale_shift = 0) {
+        std::vector<uint8_t>& bytes = data_.emplace_back();
+        for (const auto& row : rows) bytes.insert(bytes.end(), row.begin(), row.end());
+        VELK_EdgeEntry& entry = new_entry(level, velk::EdgeFamily::bitmap, 0, x * 16, (y - 1) * 16);
+        entry.type = velk::EdgeType::bitmap;
+        entry.direction = 1;
+        entry.bitmap.rows = bytes.data();
+        entry.bitmap.polarity = set_bits_paint;
+        entry.bitmap.scale_shift = scale_shift;
+        entry.bitmap.width = width;
+        entry.bitmap.height = static_cast<uint16_t>(rows.size());
+        shape_of(level).masks.push_back({x, y, width, scale_shift, set_bits_paint, rows});
+    }
+
     // Links the entries of each line and the lines of each eighth of the page, as the builder leaves them.
     VELK_DisplayList& finish() {
         for (auto& [row, entries] : rows_) {
@@ -180,11 +196,17 @@ private:
     struct Rectangle {
         int32_t x, y, width, height;
     };
+    struct Mask {
+        int32_t x, y, width, shift;
+        bool set_bits_paint;
+        std::vector<std::vector<uint8_t>> rows;
+    };
     struct Shape {
         VELK_ObjectLevel* level;
         bool non_zero;
         std::vector<Edge> edges;
         std::vector<Rectangle> rectangles;
+        std::vector<Mask> masks;
         std::vector<std::pair<VELK_Level*, velk::ClipSense>> clips;
     };
 
@@ -202,6 +224,12 @@ private:
         for (const Rectangle& r : shape.rectangles) {
             const int32_t x0 = std::min(r.x, r.x + r.width), x1 = std::max(r.x, r.x + r.width);
             if (x >= x0 && x < x1 && y >= r.y && y < r.y + r.height) winding += 1;
+        }
+        for (const Mask& m : shape.masks) {
+            const int32_t column = (x - m.x) >> m.shift, row = (y - m.y) >> m.shift;
+            if (x < m.x || y < m.y || column >= m.width || row >= int32_t(m.rows.size())) continue;
+            const bool bit = (m.rows[row][column / 8] >> (7 - column % 8)) & 1;
+            if (bit == m.set_bits_paint) winding += 1;
         }
         const int64_t sx = 16 * int64_t{x}, sy = 16 * int64_t{y};
         for (const Edge& e : shape.edges) {
