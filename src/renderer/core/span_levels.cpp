@@ -84,6 +84,11 @@ VELK_ObjectLevel* first_visible(SO_Inst& instance) {
     return nullptr;
 }
 
+// The records come from the same kind of pool as the edges, which reports running out in the same words.
+void records_exhausted(SO_Inst& instance) {
+    GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 152, "Insufficient edges memory");
+}
+
 // ---- Crossings -----------------------------------------------------------------------------------------------------
 
 VELK_ObjectLevel* clip_target(VELK_Level* level) {
@@ -290,6 +295,7 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
             if (level.group_action == GroupAction::pop && (flags & kGroupEnd)) {
                 pushed = pool_take(instance, instance.group_records);
                 if (!pushed) {
+                    records_exhausted(instance);
                     ok = false;
                     break;
                 }
@@ -440,7 +446,11 @@ SO_ActiveLevel* get_active_level(SO_Inst& instance) {
         if (SO_ActiveLevel* record = instance.active_levels.records.take()) return record;
     }
     SO_ActiveLevel* record = pool_take(instance, instance.active_levels);
-    if (record) instance.active_levels_made += records_per_block<SO_ActiveLevel>(instance);
+    if (!record) {
+        records_exhausted(instance);
+        return nullptr;
+    }
+    instance.active_levels_made += records_per_block<SO_ActiveLevel>(instance);
     return record;
 }
 
