@@ -126,6 +126,20 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     return old_x == next->x || (x < band.x1 && band.x1 <= old_x);
 }
 
+bool ael_is_sorted(SOET_EdgeTrackingInfo& t) {
+    uint32_t count = 0;
+    const SOET_AelIndex& index = *t.ael;
+    for (uint32_t b = 0; b < index.bucket_count; ++b) {
+        for (SOET_Edge* edge = index.buckets[b]; edge != &t.tail_sentinel; edge = edge->next) {
+            ++count;
+            if (ael_bucket(index, edge->x) != b) return false;
+            // Only bucket 0 keeps an order; the others hold one x, or any x beyond the page.
+            if (b == 0 && edge->next != &t.tail_sentinel && edge->next->x < edge->x) return false;
+        }
+    }
+    return count == index.edge_count;
+}
+
 void so_ael_unlink(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
     unlink_from(t, ael_bucket(*t.ael, edge->x), edge);
     --t.ael->edge_count;

@@ -3,6 +3,7 @@
 #include <vym_velk/halftone.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "display_list/display_list.h"
@@ -253,10 +254,14 @@ bool render_run(SO_Inst& instance, int32_t requested) {
                 if (!write_background(instance, x0, end - x0)) return false;
                 s.span_start = end;
             }
-            const bool ok = instance.span_changed ? process_levels_and_render_scanline(instance, first)
-                                                  : replay_line(instance, first);
+            const bool processed = instance.span_changed;
+            const bool ok =
+                processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
             if (!ok) return false;
+            // Every crossing of a line is matched by another, so the levels are at rest again at its end.
+            assert(!processed || s.visible_count == 0);
             if (!SOET_do_batch_update(&instance)) return false;
+            assert(ael_is_sorted(t));
         }
         finish_line(instance);
     }

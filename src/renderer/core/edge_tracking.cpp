@@ -15,18 +15,18 @@ constexpr SOET_BatchUpdateFn kBatchUpdates[kBatchLists] = {
     soet_batch_update_gdi_0,
     soet_batch_update_wendral,
     soet_batch_update_bitmap_edge,
-    nullptr,  // the four rotated vector-parent lists
-    nullptr,
-    nullptr,
-    nullptr,
+    soet_batch_update_tl_0,
+    soet_batch_update_tl_90,
+    soet_batch_update_tl_180,
+    soet_batch_update_tl_270,
     soet_batch_update_gdi_90,
     soet_batch_update_gdi_180,
     soet_batch_update_gdi_270,
-    nullptr,  // vector-parent edges
+    soet_batch_update_ps,
     soet_batch_update_rectangle,
     nullptr,
     soet_batch_update_vector_initial,
-    nullptr,
+    soet_batch_update_vector_parent_initial,
 };
 
 SOET_AelIndex* new_index(GMM_Inst* allocator, uint32_t buckets) {
@@ -88,6 +88,16 @@ void free_edge(SO_Inst& instance, SOET_Edge* edge) {
         case SOET_Kind::gdi_180:
         case SOET_Kind::gdi_270:
         case SOET_Kind::wendral: pool_give(state.vector_edges, reinterpret_cast<SOET_VectorEdge*>(edge)); break;
+        case SOET_Kind::ps_parent:
+        case SOET_Kind::ps_left:
+        case SOET_Kind::ps_right:
+        case SOET_Kind::tl_0:
+        case SOET_Kind::tl_90:
+        case SOET_Kind::tl_180:
+        case SOET_Kind::tl_270:
+            // A right entry lives inside its parent.
+            if (edge->batch != kBatchNone) pool_give(state.parent_edges, reinterpret_cast<SOET_ParentEdge*>(edge));
+            break;
         case SOET_Kind::bitmap_initial:
         case SOET_Kind::bitmap:
             if (edge->batch == kBatchNone) {
@@ -166,6 +176,7 @@ void SOET_cleanup(SO_Inst* instance) {
     GMM_free(instance->allocator, state->main.ael);
     GMM_free(instance->allocator, state->group.ael);
     pool_release(*instance, state->vector_edges);
+    pool_release(*instance, state->parent_edges);
     pool_release(*instance, state->rectangles);
     pool_release(*instance, state->bitmaps);
     pool_release(*instance, state->bitmap_crossings);
@@ -181,6 +192,7 @@ void SOET_reinitialise(SO_Inst* instance, bool full) {
     if (full) {
         for_each_ael_edge(t, [&](SOET_Edge* edge) { give_back_active_levels(*instance, edge); });
         pool_reset(*instance, state.vector_edges);
+        pool_reset(*instance, state.parent_edges);
         pool_reset(*instance, state.rectangles);
         pool_reset(*instance, state.bitmaps);
         pool_reset(*instance, state.bitmap_crossings);

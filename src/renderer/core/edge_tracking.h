@@ -90,6 +90,13 @@ struct SOET_VectorEdge {
     const uint8_t* seg_end;  // null when only a 0 byte ends the data
 };
 
+// A vector-parent edge: its left entry tracks the polyline, and its right entry, moved by the parent, closes the
+// run of pixels the polyline touches on each line.
+struct SOET_ParentEdge {
+    SOET_VectorEdge left;
+    SOET_Edge right;
+};
+
 struct SOET_RectanglePair {
     SOET_Edge left;
     SOET_Edge right;
@@ -118,6 +125,7 @@ struct SOET_BitmapCrossing {
 };
 
 static_assert(sizeof(SOET_VectorEdge) <= velk::kVectorEdgeBytes);
+static_assert(sizeof(SOET_ParentEdge) <= velk::kVectorParentEdgeBytes);
 static_assert(sizeof(SOET_RectanglePair) <= velk::kRectanglePairBytes);
 static_assert(sizeof(SOET_BitmapEdge) <= velk::kBitmapEdgeBytes);
 static_assert(sizeof(SOET_BitmapCrossing) <= velk::kBitmapCrossingBytes);
@@ -164,6 +172,7 @@ struct SOET_EdgeTrackingInfo {
 
 struct SOET_State {
     SO_BlockPool<SOET_VectorEdge> vector_edges;
+    SO_BlockPool<SOET_ParentEdge> parent_edges;
     SO_BlockPool<SOET_RectanglePair> rectangles;
     SO_BlockPool<SOET_BitmapEdge> bitmaps;
     SO_BlockPool<SOET_BitmapCrossing> bitmap_crossings;
@@ -218,6 +227,8 @@ void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* 
 bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x);
 void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
+// Every edge in its bucket, bucket 0 in order, and the count right: what the checked builds assert after each line.
+bool ael_is_sorted(SOET_EdgeTrackingInfo& tracking);
 
 // ---- Records -------------------------------------------------------------------------------------------------------
 
@@ -238,6 +249,8 @@ void fill_base(SO_Inst& instance, SOET_Edge& edge, SOET_Kind kind, const VELK_Ed
 
 SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
                                  SOET_Edge* hint, SOET_Kind kind, int32_t y);
+SOET_Edge* soet_load_vector_parent_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
+                                        SOET_Edge* hint, SOET_Kind kind, int32_t y);
 SOET_Edge* soet_load_rectangle_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
                                     SOET_Edge* hint, int32_t y);
 SOET_Edge* soet_load_bitmap_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
@@ -249,6 +262,12 @@ bool soet_batch_update_gdi_180(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_gdi_270(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_0(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_90(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_180(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_270(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_ps(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_vector_parent_initial(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_rectangle(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_bitmap_edge(SO_Inst* instance, SOET_BatchList* list);
 

@@ -87,7 +87,12 @@ void load_new_edges(SO_Inst& instance, VELK_ScanlineEdgeList* list, int32_t y) {
             case SOET_Kind::wendral: hint = soet_load_vector_edge(instance, *entry, list, hint, kind, y); break;
             case SOET_Kind::rectangle_left: hint = soet_load_rectangle_edge(instance, *entry, list, hint, y); break;
             case SOET_Kind::bitmap_initial: hint = soet_load_bitmap_edge(instance, *entry, list, hint, y); break;
-            default: break;  // vector-parent edges are tracked by kinds of their own
+            case SOET_Kind::ps_parent:
+            case SOET_Kind::tl_0:
+            case SOET_Kind::tl_90:
+            case SOET_Kind::tl_180:
+            case SOET_Kind::tl_270: hint = soet_load_vector_parent_edge(instance, *entry, list, hint, kind, y); break;
+            default: break;
         }
     }
 }

@@ -174,6 +174,13 @@ TEST_P(RandomPage, BandsSubRectanglesAndReclaimGiveThePaintersPixels) {
     const std::vector<uint8_t> pixels = reclaiming.run(list, whole, 80, /*limit=*/1);
     ASSERT_TRUE(reclaiming.ok) << reclaiming.errors.text;
     expect_page(page, pixels, whole);
+    // Counted as a page of many edges, the active edge list gets a bucket a column.
+    list.statistics.vector_edges = 20000;
+    Render bucketed;
+    const std::vector<uint8_t> bucketed_pixels = bucketed.run(list, {5, 0, 90, 80}, 3);
+    ASSERT_TRUE(bucketed.ok) << bucketed.errors.text;
+    expect_page(page, bucketed_pixels, {5, 0, 90, 80});
+    list.statistics.vector_edges = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomPage, ::testing::Range(1, 9));
