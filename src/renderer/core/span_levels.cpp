@@ -268,6 +268,111 @@ void drop_record(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* rec
     so_free_active_level_chain(instance, record);
 }
 
+void unlink_range(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* from, SO_ActiveLevel* to) {
+    for (SO_ActiveLevel* record = from; record;) {
+        SO_ActiveLevel* above = record->above;
+        const bool last = record == to;
+        drop_record(instance, bottom, record);
+        if (last) break;
+        record = above;
+    }
+}
+
+// Removes the groups of the chain that have no member on this span, walking up from the bottom.
+void remove_empty_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
+    SO_GroupRecord* open = nullptr;
+    for (SO_ActiveLevel* record = bottom; record;) {
+        SO_ActiveLevel* above = record->above;
+        const VELK_ObjectLevel& level = *record->level;
+        if (level.group_flags & kGroupStart) {
+            SO_GroupRecord* group = pool_take(instance, instance.group_records);
+            // Without a record the removal ends; the chain is composited as it stands.
+            if (!group) break;
+            *group = SO_GroupRecord{};
+            group->next = open;
+            group->start = record;
+            open = group;
+        } else if (!(level.group_flags & kGroupEnd)) {
+            if (open) open->keep = true;
+        }
+        if ((level.group_flags & kGroupEnd) && open) {
+            SO_ActiveLevel* end = record;
+            while (end && end->level->group_action != GroupAction::pop) end = end->above;
+            SO_GroupRecord* group = open;
+            open = group->next;
+            const VELK_ObjectLevel& start = *group->start->level;
+            const VELK_ObjectLevel* end_level = end ? end->level : nullptr;
+            bool removable = end_level && !group->keep && start.group_tag == end_level->group_tag;
+            if (removable && end_level->operator_type == OperatorType::raster &&
+                !(end_level->region_mask & kRegionSourceOnly)) {
+                const SO_ActiveLevel* below = group->start->below;
+                removable = !below || (below->level->group_flags & kGroupStart);
+            }
+            if (removable) {
+                above = end->above;
+                unlink_range(instance, bottom, group->start, end);
+            } else if (open && end_level && (end_level->region_mask & kRegionSourceOnly)) {
+                open->keep = true;
+            }
+            pool_give(instance.group_records, group);
+        }
+        record = above;
+    }
+    while (open) {
+        SO_GroupRecord* next = open->next;
+        pool_give(instance.group_records, open);
+        open = next;
+    }
+}
+
+// Where a member of a knockout group replaces everything beneath it, the members below it are not composited.
+void trim_knockout_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
+    for (SO_ActiveLevel* start = bottom; start; start = start->above) {
+        const VELK_ObjectLevel& opening = *start->level;
+        if (!(opening.group_flags & kKnockoutGroupStart)) continue;
+        SO_ActiveLevel* end = start->above;
+        while (end && !((end->level->group_flags & kKnockoutGroupEnd) && end->level->group_tag == opening.group_tag)) {
+            end = end->above;
+        }
+        if (!end) return;  // a group cut off by the chain's end
+        SO_ActiveLevel* resume = end;
+        for (SO_ActiveLevel* unit = end->below; unit && unit != start;) {
+            const VELK_ObjectLevel& level = *unit->level;
+            SO_ActiveLevel* low = unit;
+            bool partial = level.knockout != 0;
+            if (level.group_flags & kGroupEnd) {
+                SO_ActiveLevel* below = unit->below;
+                while (below && below != start && (below->level->group_flags & kGroupEnd)) {
+                    partial = partial || below->level->knockout;
+                    below = below->below;
+                }
+                if (below && below != start) partial = partial || below->level->knockout;
+                SO_ActiveLevel* match = unit;
+                while (match && match != start &&
+                       !((match->level->group_flags & kGroupStart) && match->level->group_tag == level.group_tag)) {
+                    match = match->below;
+                }
+                if (match && match != start) low = match;
+            } else if (level.group_action == GroupAction::pop) {
+                int32_t depth = 0;
+                SO_ActiveLevel* match = unit;
+                for (; match && match != start; match = match->below) {
+                    if (match->level->group_action == GroupAction::pop) ++depth;
+                    if (match->level->group_action == GroupAction::push && --depth == 0) break;
+                }
+                if (match && match != start) low = match;
+            }
+            if (!partial) {
+                if (start->above != low) unlink_range(instance, bottom, start->above, low->below);
+                resume = unit;
+                break;
+            }
+            unit = low->below;
+        }
+        start = resume;
+    }
+}
+
 // The stack of a span, from the top of the visible set down, with what hides below it left out.
 bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
     so_free_active_level_chain(instance, edge.cached);
@@ -286,6 +391,8 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
     int32_t depth = 0;
     int32_t cut = -1;
     bool done = false;
+    bool groups_met = false;
+    bool knockout_met = false;
     for (int band = kVisibleBands - 1; band >= 0 && !done && ok; --band) {
         sort_visible(instance.visible[band]);
         for (VELK_Level* visible = instance.visible[band].first; visible && !done; visible = state_of(visible).next) {
@@ -326,6 +433,8 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
                 }
             }
             if (flags & kGroupStart) {
+                groups_met = true;
+                if (flags & kKnockoutGroupStart) knockout_met = true;
                 SO_GroupRecord* popped = groups;
                 if (popped) {
                     groups = popped->next;
@@ -363,6 +472,8 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
         pool_give(instance.group_records, groups);
         groups = next;
     }
+    if (ok && groups_met) remove_empty_groups(instance, bottom);
+    if (ok && knockout_met) trim_knockout_groups(instance, bottom);
     edge.cached = bottom;
     if (!ok) return false;
     if (!bottom) {
