@@ -256,6 +256,10 @@ SOET_Edge* soet_load_rectangle_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VE
 SOET_Edge* soet_load_bitmap_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
                                  SOET_Edge* hint, int32_t y);
 
+// Advances one edge by several lines at once, for path conversion, which limits a jump to the edge's segment. False
+// when the edge has ended (a one-line advance also takes it out of the active edge list).
+bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines);
+
 bool soet_batch_update_gdi_0(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_gdi_90(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_gdi_180(SO_Inst* instance, SOET_BatchList* list);

@@ -113,15 +113,28 @@ bool fast_track_kind(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind, i
     }
 }
 
-void first_transition(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind) {
+void transition_kind(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind, int64_t c) {
     switch (kind) {
-        case SOET_Kind::gdi_0: return tracker_transition<VectorRule<SOET_Kind::gdi_0>>(instance, edge, edge.y_offset);
-        case SOET_Kind::gdi_90: return tracker_transition<VectorRule<SOET_Kind::gdi_90>>(instance, edge, edge.y_offset);
+        case SOET_Kind::gdi_0: return tracker_transition<VectorRule<SOET_Kind::gdi_0>>(instance, edge, c);
+        case SOET_Kind::gdi_90: return tracker_transition<VectorRule<SOET_Kind::gdi_90>>(instance, edge, c);
+        case SOET_Kind::gdi_180: return tracker_transition<VectorRule<SOET_Kind::gdi_180>>(instance, edge, c);
+        case SOET_Kind::gdi_270: return tracker_transition<VectorRule<SOET_Kind::gdi_270>>(instance, edge, c);
+        default: return tracker_transition<VectorRule<SOET_Kind::wendral>>(instance, edge, c);
+    }
+}
+
+void first_transition(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind) {
+    transition_kind(instance, edge, kind, edge.y_offset);
+}
+
+bool is_vector(SOET_Kind kind) {
+    switch (kind) {
+        case SOET_Kind::gdi_0:
+        case SOET_Kind::gdi_90:
         case SOET_Kind::gdi_180:
-            return tracker_transition<VectorRule<SOET_Kind::gdi_180>>(instance, edge, edge.y_offset);
         case SOET_Kind::gdi_270:
-            return tracker_transition<VectorRule<SOET_Kind::gdi_270>>(instance, edge, edge.y_offset);
-        default: return tracker_transition<VectorRule<SOET_Kind::wendral>>(instance, edge, edge.y_offset);
+        case SOET_Kind::wendral: return true;
+        default: return false;
     }
 }
 
@@ -192,6 +205,39 @@ SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_
     batch_push(t, &edge->base, batch);
     so_ael_insert(t, &edge->base, nullptr);
     return &edge->base;
+}
+
+bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    edge->skip = false;
+    if (is_vector(edge->kind)) {
+        auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
+        if (lines == 1 || vector.seg_dy == 0) {
+            // An edge that has no segment yet takes its first transition straight to the line.
+            if (vector.seg_dy != 0 && vector.rows_left > 0) {
+                tracker_step(vector);
+            } else {
+                transition_kind(instance, vector, edge->kind, int64_t{vector.y_offset} - 16 * (int64_t{lines} - 1));
+            }
+            if (!vector.ended) return true;
+            so_ael_unlink(t, edge);
+            return false;
+        }
+        tracker_jump(vector, lines);
+        vector.rows_left -= lines;
+        return true;
+    }
+    if (edge->kind == SOET_Kind::rectangle_left || edge->kind == SOET_Kind::rectangle_right) {
+        const bool left = edge->kind == SOET_Kind::rectangle_left;
+        auto* pair = reinterpret_cast<SOET_RectanglePair*>(left ? reinterpret_cast<char*>(edge)
+                                                                : reinterpret_cast<char*>(edge) -
+                                                                      offsetof(SOET_RectanglePair, right));
+        if (left) pair->rows_left -= lines;
+        const bool running = pair->rows_left >= 0;
+        if (lines == 1 && !running) so_ael_unlink(t, edge);
+        return running;
+    }
+    return lines != 1;
 }
 
 bool soet_batch_update_gdi_0(SO_Inst* instance, SOET_BatchList* list) {

@@ -160,6 +160,46 @@ TEST(VectorTracker, EveryKindMatchesExactSamplingForwardsBackwardsAndFromAnyFirs
     }
 }
 
+TEST(VectorTracker, SkippingLinesAgreesWithExactSampling) {
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<Step> steps;
+        for (int i = 0, n = 1 + random() % 4; i < n; ++i) steps.push_back({int32_t(16 + random() % 200), int32_t(random() % 900) - 450});
+        const int32_t x = int32_t(random() % 1000), y = int32_t(random() % 100);
+        const SOET_Kind kind = kKinds[trial % std::size(kKinds)];
+        std::vector<uint8_t> data = encode(steps, false);
+        test::TestPage page(100, 80);
+        VELK_EdgeTypePaletteEntry palette{};
+        palette.family = kind == SOET_Kind::wendral ? velk::EdgeFamily::wendral : velk::EdgeFamily::pixel_centres;
+        palette.orientation = kind == SOET_Kind::gdi_90 ? 1 : kind == SOET_Kind::gdi_180 ? 2 : kind == SOET_Kind::gdi_270 ? 3 : 0;
+        VELK_EdgeEntry entry{};
+        entry.key = x;
+        entry.palette = &palette;
+        entry.levels = &page.level(1).head;
+        entry.subpixel_y = uint8_t(y & 15);
+        entry.segments = {data.data(), 0, 0};
+        VELK_ScanlineEdgeList start{};
+        start.key = y >> 4;
+        start.edges.links[0] = &entry;
+        page.finish().start_lists[0].links[0] = &start;
+        Tracked tracked;
+        ASSERT_TRUE(tracked.start(page.list(), y >> 4, 80));
+        SOET_Edge* edge = velk::ael_first(*tracked.instance->tracking);
+        ASSERT_NE(edge, nullptr);
+        auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
+        int32_t r = y >> 4;
+        while (true) {
+            // Jumps stay within the segment, as path conversion keeps them.
+            const int32_t lines = vector.seg_dy != 0 && vector.rows_left >= 3 ? 3 : 1;
+            if (!velk::soet_edge_skip_lines(*tracked.instance, edge, lines)) break;
+            r += lines;
+            ASSERT_EQ(std::optional<int32_t>(edge->x), exact_column(kind, x, y, steps, r)) << trial << " " << r;
+        }
+        EXPECT_EQ(exact_column(kind, x, y, steps, r + 1), std::nullopt);
+        velk::free_edge(*tracked.instance, edge);  // taken out of the list, as path conversion frees it
+    }
+}
+
 TEST(VectorTracker, DamagedSegmentDataFailsTheRenderAndGivesEverythingBack) {
     // A tag of four zero bits is no code.
     for (const std::vector<uint8_t>& data :
