@@ -8,9 +8,9 @@ namespace velk {
 
 namespace {
 
-constexpr uint32_t kCodecJpeg = 0;
-constexpr uint32_t kCodecPackBits = 1;
-constexpr uint32_t kCodecHost = 2;
+constexpr uint32_t kCodecJpeg = GCD_JPEG;
+constexpr uint32_t kCodecPackBits = GCD_PACKBITS;
+constexpr uint32_t kCodecHost = GCD_HOST_ONLY;
 
 void fail(SO_Inst& instance, uint32_t code, const char* message) {
     GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, code, "%s", message);

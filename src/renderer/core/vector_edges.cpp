@@ -229,9 +229,8 @@ bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines) {
     }
     if (edge->kind == SOET_Kind::rectangle_left || edge->kind == SOET_Kind::rectangle_right) {
         const bool left = edge->kind == SOET_Kind::rectangle_left;
-        auto* pair = reinterpret_cast<SOET_RectanglePair*>(left ? reinterpret_cast<char*>(edge)
-                                                                : reinterpret_cast<char*>(edge) -
-                                                                      offsetof(SOET_RectanglePair, right));
+        auto* pair = reinterpret_cast<SOET_RectanglePair*>(
+            left ? reinterpret_cast<char*>(edge) : reinterpret_cast<char*>(edge) - offsetof(SOET_RectanglePair, right));
         if (left) pair->rows_left -= lines;
         const bool running = pair->rows_left >= 0;
         if (lines == 1 && !running) so_ael_unlink(t, edge);

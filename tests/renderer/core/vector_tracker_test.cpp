@@ -164,14 +164,18 @@ TEST(VectorTracker, SkippingLinesAgreesWithExactSampling) {
     std::mt19937 random(11);
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<Step> steps;
-        for (int i = 0, n = 1 + random() % 4; i < n; ++i) steps.push_back({int32_t(16 + random() % 200), int32_t(random() % 900) - 450});
+        for (int i = 0, n = 1 + random() % 4; i < n; ++i)
+            steps.push_back({int32_t(16 + random() % 200), int32_t(random() % 900) - 450});
         const int32_t x = int32_t(random() % 1000), y = int32_t(random() % 100);
         const SOET_Kind kind = kKinds[trial % std::size(kKinds)];
         std::vector<uint8_t> data = encode(steps, false);
         test::TestPage page(100, 80);
         VELK_EdgeTypePaletteEntry palette{};
         palette.family = kind == SOET_Kind::wendral ? velk::EdgeFamily::wendral : velk::EdgeFamily::pixel_centres;
-        palette.orientation = kind == SOET_Kind::gdi_90 ? 1 : kind == SOET_Kind::gdi_180 ? 2 : kind == SOET_Kind::gdi_270 ? 3 : 0;
+        palette.orientation = kind == SOET_Kind::gdi_90    ? 1
+                              : kind == SOET_Kind::gdi_180 ? 2
+                              : kind == SOET_Kind::gdi_270 ? 3
+                                                           : 0;
         VELK_EdgeEntry entry{};
         entry.key = x;
         entry.palette = &palette;
