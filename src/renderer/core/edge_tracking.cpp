@@ -4,6 +4,7 @@
 #include <new>
 
 #include "display_list/display_list.h"
+#include "display_list/groups.h"
 #include "renderer/core/memory_sizing.h"
 #include "renderer/core/span_levels.h"
 
@@ -228,6 +229,22 @@ void SOET_free_edges_to_free_list(SO_Inst* instance, bool from_chain) {
         ael_reset(t);
     }
     t.saved_edges = nullptr;
+}
+
+void SOET_save_edges_to_groups(SO_Inst* instance) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    for_each_ael_edge(t, [&](SOET_Edge* edge) {
+        // An edge of a group-structured list has its group as owner and waits there for the next band.
+        if (auto* group = static_cast<VELK_HrGroup*>(edge->owner)) {
+            edge->saved = static_cast<SOET_Edge*>(group->saved_edges);
+            group->saved_edges = edge;
+            give_back_active_levels(*instance, edge);
+        } else {
+            free_edge(*instance, edge);
+        }
+    });
+    t.saved_edges = nullptr;
+    ael_reset(t);
 }
 
 void SOET_reload_active_edges(SO_Inst* instance, SOET_Edge* chain) {

@@ -208,6 +208,9 @@ bool SOET_do_batch_update(SO_Inst* instance);
 
 void SOET_free_edges_to_free_list(SO_Inst* instance, bool from_chain);
 void SOET_reload_active_edges(SO_Inst* instance, SOET_Edge* chain);
+// Parks every edge of a group-structured list with its group, through the edges' saved links, and frees the others;
+// the active edge list is then empty.
+void SOET_save_edges_to_groups(SO_Inst* instance);
 
 namespace velk {
 

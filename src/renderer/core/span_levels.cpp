@@ -206,6 +206,18 @@ void set_up_records(SO_Inst& instance, SO_ActiveLevel* bottom) {
     }
 }
 
+// A chain is composited only when every record has a routine; the table leaves some formats and operators out.
+bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
+    for (const SO_ActiveLevel* record = bottom; record; record = record->above) {
+        if (!record->composite) {
+            GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_UNSUPPORTED, 1186,
+                          "No composite routine for the level's format and operator.");
+            return false;
+        }
+    }
+    return true;
+}
+
 SO_ActiveLevel* new_record(SO_Inst& instance, VELK_ObjectLevel& level) {
     SO_ActiveLevel* record = get_active_level(instance);
     if (!record) return nullptr;
@@ -248,6 +260,7 @@ bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
             return true;
         }
     }
+    if (!compositable(instance, record)) return false;
     set_routines(edge, SOUT_output_composited_level, SOUT_output_nothing, SOUT_output_nothing);
     return true;
 }
@@ -481,6 +494,7 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
         return true;
     }
     set_up_records(instance, bottom);
+    if (!compositable(instance, bottom)) return false;
     set_routines(edge, SOUT_output_composited_level, SOUT_output_nothing, SOUT_output_nothing);
     return true;
 }

@@ -30,9 +30,11 @@ struct Host {
     bool refuse_at_setup = false;
     bool refuse_bands = false;
 
-    Host() {
+    explicit Host(bool composited = false) {
         GER_init(&errors, nullptr, nullptr);
-        page.rectangle(&page.level(10).head, 2, 2, 12, 12);
+        VELK_ObjectLevel& rectangle = page.level(10);
+        rectangle.state.direct_output = !composited;
+        page.rectangle(&rectangle.head, 2, 2, 12, 12);
         page.polygon(&page.level(20).head, {{8 * 16, 4 * 16}, {30 * 16, 20 * 16 + 5}, {3 * 16 + 9, 22 * 16}});
         page.mask(&page.level(30).head, 20, 3, 8, {{0xF0}, {0x3C}});
         page.finish();
@@ -209,6 +211,15 @@ TEST(RendererInterface, BoundsAndAttributesPerLineAndPerBand) {
     EXPECT_EQ(pairs[0].min, lo);
     EXPECT_EQ(pairs[0].max, hi);
     EXPECT_EQ(std::set<uint8_t>(lists[0].values, lists[0].values + lists[0].count), values);
+}
+
+TEST(RendererInterface, AStackFormatWithoutACompositeRoutineFailsTheLine) {
+    Host host(/*composited=*/true);
+    host.ticket.render_format.opacity = true;  // no routine in that slot of the table
+    ASSERT_TRUE(host.start());
+    host.buffers();
+    EXPECT_EQ(SO_render(host.instance, 24, &host.out, nullptr), -1);
+    EXPECT_EQ(host.errors.code, 1186u);
 }
 
 TEST(RendererInterface, MemoryLimitBelowTheOtherModulesGivesTheMinimumBudget) {
