@@ -143,6 +143,37 @@ TEST(RenderPage, MasksOfEitherPolarityAndScale) {
     }
 }
 
+TEST(RenderPage, RowsAtAnOffsetAndStrideLeaveTheBytesAroundThemAlone) {
+    TestPage page(30, 20);
+    page.rectangle(&page.level(40).head, 3, 2, 20, 15);
+    page.polygon(&page.level(41).head, {{0, 0}, {29 * 16, 5 * 16 + 3}, {4 * 16 + 1, 19 * 16}});
+    VELK_DisplayList& list = page.finish();
+    test::TestArena arena;
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.output_format = ticket.render_format = grey8();
+    ticket.band = {7, 1, 28, 19};
+    constexpr int32_t kStride = 40, kOffset = 5, kGuard = 0x3C;
+    std::vector<uint8_t> memory(kOffset + kStride * 18 + 16, kGuard);
+    SO_OutBufDesc colour{memory.data(), uint32_t(memory.size()), kStride, 1, kOffset};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+    for (int32_t lines : {5, 1, 7, 5}) ASSERT_EQ(SO_render(instance, lines, &out, nullptr), lines);
+    SO_delete(instance);
+    EXPECT_EQ(colour.offset, kOffset + 18 * kStride);
+    for (size_t i = 0; i < memory.size(); ++i) {
+        const int64_t row = (int64_t(i) - kOffset) / kStride, column = (int64_t(i) - kOffset) % kStride;
+        const bool inside = i >= size_t(kOffset) && row < 18 && column < 21;
+        const uint8_t expected = inside ? page.expected(7 + int32_t(column), 1 + int32_t(row)) : kGuard;
+        ASSERT_EQ(memory[i], expected) << "byte " << i;
+    }
+}
+
 // A page of random shapes, rendered whole and in bands, of sub-rectangles and with a tiny memory limit.
 class RandomPage : public ::testing::TestWithParam<int> {};
 
