@@ -1,0 +1,317 @@
+#include "builder/kwet/edge_fixture.h"
+#include "builder/kwlg/level_internals.h"
+#include "builder/kwlg/operators.h"
+#include "revorav/path_fixtures.h"
+
+#include <revorav/colour.h>
+
+#include <vector>
+
+namespace {
+
+using namespace velk;
+using namespace velk::levels;
+
+constexpr uint32_t kSourceTag = 1;
+constexpr uint32_t kPatternTag = 2;
+
+struct LevelFixture : test::EdgeFixture {
+    KWLG_Instance levels_instance{};
+    VELK_FlatFill flat{};
+    VELK_FillHandle source{};
+    VELK_FillHandle pattern{};
+
+    LevelFixture() {
+        EXPECT_TRUE(KWLG_new(&owner, 1, &levels_instance));
+        owner.levels = &levels_instance;
+        flat.head.type = FillType::flat;
+        for (VELK_FillHandle* h : {&source, &pattern}) {
+            h->kind = FillKind::object;
+            h->object = &flat.head;
+            h->opaque = 1;
+            h->constant = 1;
+        }
+        source.digireg_code = kSourceTag;
+        pattern.digireg_code = kPatternTag;
+    }
+    ~LevelFixture() { KWLG_delete(&levels_instance); }
+
+    KWLG_LevelState* paint(const VYM_Operator& op, GGO_Box box, VELK_FillHandle* second = nullptr,
+                           VELK_FillHandle* third = nullptr, VELK_FillHandle* fill = nullptr) {
+        KWLG_LevelState* state = nullptr;
+        if (!KWLG_add_levels(&levels_instance, fill ? fill : &source, second, third, nullptr, &op, box, nullptr, 1, 0,
+                             0, 0, 0, nullptr, &state)) {
+            return nullptr;
+        }
+        return state;
+    }
+
+    static std::vector<VELK_ObjectLevel*> chain(const KWLG_LevelState* state) {
+        std::vector<VELK_ObjectLevel*> levels;
+        for (VELK_Level* l = state->ref.first; l; l = l->next) levels.push_back(as_object_level(l));
+        return levels;
+    }
+};
+
+VYM_Operator rop3(uint8_t code) {
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_ROP3;
+    op.code = code;
+    return op;
+}
+
+bool bit(uint32_t table, uint32_t index) {
+    return (table >> index) & 1;
+}
+
+// What a chain of raster levels leaves at one pixel of pattern p, source s and destination d.
+bool evaluate(const std::vector<VELK_ObjectLevel*>& chain, bool p, bool s, bool d) {
+    for (const VELK_ObjectLevel* level : chain) {
+        if (level->head.kind == LevelKind::rop3) {
+            d = bit(level->rop3, 4 * p + 2 * s + d);
+            continue;
+        }
+        EXPECT_EQ(level->operator_type, OperatorType::raster);
+        const bool pen = level->fill && level->fill->digireg_code == kPatternTag ? p : s;
+        // ROP2 r: bit (2 pen + d) of r - 1.
+        d = bit(level->op - 1u, 2 * pen + d);
+    }
+    return d;
+}
+
+TEST(Rop3, EveryCodeComputesItsTruthTable) {
+    for (uint32_t code = 0; code < 256; ++code) {
+        LevelFixture f;
+        KWLG_LevelState* state = f.paint(rop3(static_cast<uint8_t>(code)), {0, 0, 10, 10}, &f.pattern);
+        ASSERT_NE(state, nullptr);
+        const auto levels = LevelFixture::chain(state);
+        ASSERT_FALSE(levels.empty());
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(evaluate(levels, i & 4, i & 2, i & 1), bit(code, i)) << "ROP3 " << code << " at " << i;
+        }
+    }
+}
+
+TEST(Rop3, SimplifiedCodesKeepTheirResultsForConstantOperands) {
+    for (uint32_t c = 0; c < 256; ++c) {
+        for (uint32_t s = 0; s < 2; ++s) {
+            for (uint32_t d = 0; d < 2; ++d) {
+                EXPECT_EQ(bit(kRop3Tables.black_pattern[c], 2 * s + d), bit(c, 2 * s + d)) << c;
+                EXPECT_EQ(bit(kRop3Tables.white_pattern[c], 4 + 2 * s + d), bit(c, 4 + 2 * s + d)) << c;
+            }
+        }
+        for (uint32_t p = 0; p < 2; ++p) {
+            for (uint32_t d = 0; d < 2; ++d) {
+                EXPECT_EQ(bit(kRop3Tables.black_source[c], 4 * p + d), bit(c, 4 * p + d)) << c;
+                EXPECT_EQ(bit(kRop3Tables.white_source[c], 4 * p + 2 + d), bit(c, 4 * p + 2 + d)) << c;
+            }
+        }
+    }
+    EXPECT_EQ(kRop3Tables.white_pattern[0xF3], 0xF0);
+    EXPECT_EQ(kRop3Tables.black_pattern[0xB8], 0x88);
+}
+
+TEST(Operators, BlendAndArithmeticCodesReachTheRendererAsThemselves) {
+    for (uint16_t code = 1; code <= 11; ++code) {
+        if (code == 5) continue;  // difference is the arithmetic operation of the same value
+        VYM_Operator op{};
+        op.type = VYM_OPERATOR_BLEND;
+        op.code = code;
+        const FamilyCode mapped = map_complex_operator(op, false, false);
+        const SoftwareOperator sw = op_from_lco(false, mapped.family, mapped.code);
+        EXPECT_EQ(sw.op, code);
+        EXPECT_EQ(sw.type, 4);
+    }
+    for (uint16_t code = 0; code <= 11; ++code) {
+        VYM_Operator op{};
+        op.type = VYM_OPERATOR_ARITHMETIC;
+        op.code = code;
+        const FamilyCode mapped = map_complex_operator(op, false, false);
+        const SoftwareOperator sw = op_from_lco(false, mapped.family, mapped.code);
+        EXPECT_EQ(sw.op, code);
+        EXPECT_EQ(sw.type, 6);
+    }
+    VYM_Operator root{};
+    root.type = VYM_OPERATOR_ARITHMETIC;
+    root.code = VYM_ARITHMETIC_BACKDROP_ROOT;
+    EXPECT_FALSE(map_complex_operator(root, true, false).supported) << "the raster hardware has no square root";
+}
+
+TEST(Operators, NeedsTheDestination) {
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_ROP2;
+    op.code = VYM_ROP2_COPY;
+    EXPECT_FALSE(operator_needs_destination(op));
+    op = rop3(0xCC);
+    EXPECT_FALSE(operator_needs_destination(op));
+    op.option = 1;
+    EXPECT_TRUE(operator_needs_destination(op));
+    op.destination_flags = VYM_DESTINATION_NEEDED | VYM_DESTINATION_NOT_NEEDED;
+    EXPECT_TRUE(operator_needs_destination(op));
+}
+
+TEST(PlainPainting, AnOpaqueCopyWritesDirectlyAndSourceInDoesNot) {
+    LevelFixture f;
+    VYM_Operator copy{};
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = VYM_ROP2_COPY;
+    KWLG_LevelState* state = f.paint(copy, {0, 0, 10, 10});
+    ASSERT_NE(state, nullptr);
+    auto levels = LevelFixture::chain(state);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0]->state.direct_output, 1);
+    EXPECT_EQ(levels[0]->needs_backdrop, 0);
+    EXPECT_NE(levels[0]->fill, &f.source) << "a level keeps its own copy of the handle";
+    EXPECT_EQ(levels[0]->fill->object, &f.flat.head);
+
+    VYM_Operator source_in{};
+    source_in.type = VYM_OPERATOR_COMPOSITE;
+    source_in.code = VYM_COMPOSITE_SOURCE_IN;
+    state = f.paint(source_in, {100, 100, 110, 110});
+    ASSERT_NE(state, nullptr);
+    levels = LevelFixture::chain(state);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0]->region_mask, kRegionOverlap);
+    EXPECT_EQ(levels[0]->state.direct_output, 0);
+}
+
+TEST(PlainPainting, NeighboursShareLevelsAndOverlapsDoNot) {
+    LevelFixture f;
+    VYM_Operator copy{};
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = VYM_ROP2_COPY;
+    KWLG_LevelState* first = f.paint(copy, {0, 0, 10, 10});
+    KWLG_LevelState* beside = f.paint(copy, {20, 0, 30, 10});
+    EXPECT_EQ(beside, first);
+    EXPECT_EQ(f.list.statistics.levels, 1u);
+    KWLG_LevelState* over = f.paint(copy, {5, 5, 25, 8});
+    EXPECT_NE(over, first);
+    EXPECT_EQ(f.list.statistics.levels, 2u);
+    // Another fill object is another key.
+    VELK_FlatFill other{};
+    VELK_FillHandle handle = f.source;
+    handle.object = &other.head;
+    KWLG_LevelState* elsewhere = f.paint(copy, {200, 0, 210, 10}, nullptr, nullptr, &handle);
+    EXPECT_NE(elsewhere, over);
+}
+
+// The mask of a masked composite is part of the key: a neighbour with another mask gets its own levels.
+TEST(PlainPainting, AMaskedCompositeSharesOnlyWithTheSameMask) {
+    LevelFixture f;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_COMPOSITE;
+    op.code = VYM_COMPOSITE_SOURCE_OVER;
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    VELK_FlatFill mask_a{}, mask_b{};
+    VELK_FillHandle a = f.pattern, b = f.pattern;
+    a.object = &mask_a.head;
+    b.object = &mask_b.head;
+    KWLG_LevelState* first = f.paint(op, {0, 0, 10, 10}, nullptr, &a);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(f.paint(op, {20, 0, 30, 10}, nullptr, &a), first);
+    EXPECT_NE(f.paint(op, {40, 0, 50, 10}, nullptr, &b), first);
+}
+
+TEST(PlainPainting, MicrocodeIsCopiedOncePerList) {
+    LevelFixture f;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_COMPOSITE;
+    op.code = VYM_COMPOSITE_SOURCE_OVER;
+    op.option = VYM_OPTION_MICROCODE;
+    KWLG_LevelState* a = f.paint(op, {0, 0, 10, 10});
+    KWLG_LevelState* b = f.paint(op, {5, 5, 15, 15});
+    ASSERT_TRUE(a && b);
+    const auto la = LevelFixture::chain(a);
+    const auto lb = LevelFixture::chain(b);
+    ASSERT_EQ(la.size(), 1u);
+    EXPECT_EQ(la[0]->operator_type, OperatorType::microcode);
+    ASSERT_NE(la[0]->microcode, nullptr);
+    EXPECT_EQ(la[0]->microcode, lb[0]->microcode);
+    EXPECT_EQ(la[0]->microcode->programs[4][0], 0xA1u);
+}
+
+TEST(PlainPainting, RefusesOperatorsItCannotCarry) {
+    LevelFixture f;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_ROP2;
+    op.code = 17;
+    EXPECT_EQ(f.paint(op, {0, 0, 10, 10}), nullptr);
+    EXPECT_EQ(f.errors.error_class, GER_CLASS_UNSUPPORTED);
+    LevelFixture g;
+    op.type = VYM_OPERATOR_RESERVED;
+    op.code = 0;
+    EXPECT_EQ(g.paint(op, {0, 0, 10, 10}), nullptr);
+    EXPECT_EQ(g.errors.error_class, GER_CLASS_UNSUPPORTED);
+    LevelFixture h;
+    op.type = 9;
+    KWLG_LevelState* none = h.paint(op, {0, 0, 10, 10});
+    ASSERT_NE(none, nullptr) << "an operator past the last type adds nothing and succeeds";
+    EXPECT_EQ(none->ref.first, nullptr);
+}
+
+TEST(PlainPainting, SpecialRop2SequencesPushAndPop) {
+    LevelFixture f;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_SPECIAL_ROP2;
+    op.code = 1;
+    KWLG_LevelState* state = f.paint(op, {0, 0, 10, 10}, &f.pattern);
+    ASSERT_NE(state, nullptr);
+    const auto levels = LevelFixture::chain(state);
+    ASSERT_EQ(levels.size(), 4u);
+    EXPECT_EQ(levels.front()->group_action, GroupAction::push);
+    EXPECT_EQ(levels.back()->group_action, GroupAction::pop);
+    EXPECT_EQ(f.levels_instance.nesting, 0);
+    EXPECT_EQ(f.list.statistics.nesting_depth, 1u);
+}
+
+// The main road: a filled path in a flat colour becomes edges that switch its one level.
+TEST(PlainPainting, AFilledPathCarriesItsLevel) {
+    LevelFixture f;
+    VYM_Operator copy{};
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = VYM_ROP2_COPY;
+    KWLG_LevelState* state = f.paint(copy, {10, 10, 40, 40});
+    ASSERT_NE(state, nullptr);
+    test::TestPath path;
+    path.polygon({{10.5, 10.5}, {40.2, 12.1}, {25.3, 39.9}});
+    GSH_Shape shape{};
+    shape.kind = GSH_PATH;
+    GSH_ShapeHolder holder{};
+    holder.shape = &shape;
+    holder.path = &path.path();
+    ASSERT_TRUE(KWET_add_edges_from_shape(f.edges.get(), nullptr, &holder, 0, nullptr, nullptr, &state->ref, 0));
+    const auto entries = f.entries();
+    ASSERT_FALSE(entries.empty());
+    for (const VELK_EdgeEntry* e : entries) EXPECT_EQ(e->levels, state->ref.first);
+    // The count starts at one; then two edges at weight two, one level each.
+    EXPECT_EQ(f.list.statistics.active_levels, 5u);
+}
+
+TEST(PlainPainting, FailingAnyAllocationFailsWithACause) {
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_SPECIAL_ROP2;
+    op.code = 0;
+    for (size_t n = 0; n < 12; ++n) {
+        LevelFixture f;
+        f.memory.list.fail_request(n);
+        KWLG_LevelState* state = f.paint(op, {0, 0, 10, 10}, &f.pattern);
+        if (state) {
+            EXPECT_EQ(f.errors.level, 0) << n;
+        } else {
+            EXPECT_EQ(f.errors.error_class, GER_CLASS_NO_MEMORY) << n;
+        }
+    }
+}
+
+TEST(Regions, FarApartBoxesDoNotMeetABoxBetweenThem) {
+    LevelFixture f;
+    KWLG_Region region{};
+    ASSERT_TRUE(union_region(&f.levels_instance, region, {0, 0, 10, 10}, {0, 0, 10, 10}));
+    ASSERT_TRUE(union_region(&f.levels_instance, region, {0, 0, 10, 10}, {100, 0, 110, 10}));
+    EXPECT_FALSE(KWLG_bbox_intersects_region(region, {50, 2, 60, 8}));
+    EXPECT_TRUE(KWLG_bbox_intersects_region(region, {105, 2, 120, 8}));
+    region.box_only = 1;
+    EXPECT_TRUE(KWLG_bbox_intersects_region(region, {50, 2, 60, 8}));
+}
+
+}  // namespace
