@@ -48,6 +48,12 @@ bool KWLG_new(ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* insta
 void KWLG_delete(KWLG_Instance* instance) {
     if (instance->owner) {
         const ListMemory& memory = instance->owner->memory;
+        for (uint32_t i = 0; instance->ring && i < kRingEntries; ++i) {
+            while (KWVL_ClipInEffect* copy = instance->ring[i].clips) {
+                instance->ring[i].clips = copy->next;
+                memory.release(copy);
+            }
+        }
         memory.release(instance->ring);
         memory.release(instance->clips);
         while (KWVL_ClipInEffect* copy = instance->free_clip_copies) {

@@ -18,6 +18,17 @@ uint32_t crc_of(uint32_t crc, const void* data, size_t length) {
     return GUT_crc32_prog(crc, data, length);
 }
 
+// Every clip of the old entry still holds its home slot under the same id.
+bool clips_still_in_place(const KWLG_Instance* instance, const KWLG_LevelState& old) {
+    for (const KWVL_ClipInEffect* clip = old.clips; clip; clip = clip->next) {
+        if (clip->id == 0) return false;
+        if (instance->clips[home_slot(static_cast<int32_t>(clip->id))].id != static_cast<int32_t>(clip->id)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 KWLG_LevelState* take_ring_entry(KWLG_Instance* instance) {
@@ -76,7 +87,8 @@ KWLG_LevelState* find_cached_level(KWLG_Instance* instance, KWLG_LevelState* ent
             const double spread = std::max(old.box.y1, entry->box.y1) - std::min(old.box.y0, entry->box.y0);
             const double heights = (old.box.y1 - old.box.y0) + (entry->box.y1 - entry->box.y0);
             const bool same_regions = old.region.box_only == entry->region.box_only && (old.region.box_only || !meet);
-            if (old.clip_mask == entry->clip_mask && same_regions && spread <= 7 * heights) {
+            if (old.clip_mask == entry->clip_mask && clips_still_in_place(instance, old) && same_regions &&
+                spread <= 7 * heights) {
                 if (!union_region(instance, old.region, old.box, entry->box)) return nullptr;
                 old.box = {std::min(old.box.x0, entry->box.x0), std::min(old.box.y0, entry->box.y0),
                            std::max(old.box.x1, entry->box.x1), std::max(old.box.y1, entry->box.y1)};

@@ -51,6 +51,14 @@ struct ObjectContext {
 void release_rectangle_blocks(KWLG_Instance* instance);
 [[nodiscard]] bool union_region(KWLG_Instance* instance, KWLG_Region& region, const GGO_Box& first, const GGO_Box& box);
 
+// Clips.
+GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then);
+int32_t home_slot(int32_t id);
+int32_t find_clip_slot(const KWLG_Instance* instance, const KWVL_ClipInEffect* clip);
+[[nodiscard]] bool add_clips(KWLG_Instance* instance, KWVL_ClipInEffect* clips, uint32_t placement,
+                             const GGO_Xform& transform);
+[[nodiscard]] bool add_clip_level(KWLG_Instance* instance, KWLG_ClipHashEntry& slot);
+
 // The recent-level ring.
 KWLG_LevelState* take_ring_entry(KWLG_Instance* instance);
 KWLG_LevelState* find_cached_level(KWLG_Instance* instance, KWLG_LevelState* entry);

@@ -21,7 +21,51 @@ constexpr Error kBadRop2{ErrorClass::unsupported, 13600200, "KWLG: Unsupported R
 constexpr Error kUnsupportedMaskedRop3{ErrorClass::unsupported, 13600300,
                                        "KWLG: Masked ROP3 with two codes is not supported."};
 
+constexpr Error kNoClipCopy{ErrorClass::no_memory, 13901913,
+                            "KWLG: Cannot allocate memory for copying clip-in-effect."};
+
 constexpr uint32_t kBackdrop = kNeedsBackdrop;
+constexpr GGO_Xform kIdentity{1, 0, 0, 1, 0, 0};
+
+// The slots of the object's own clips that restrict it: a clip whose inner box holds the object, or the page,
+// changes nothing.
+uint32_t applying_clips(const KWLG_Instance* instance, const KWVL_ClipInEffect* clips, const GGO_Box& box) {
+    uint32_t mask = 0;
+    const double w = instance->list->width;
+    const double h = instance->list->height;
+    for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
+        const int32_t slot = find_clip_slot(instance, clip);
+        const KWLG_ClipHashEntry& entry = instance->clips[slot];
+        bool applies = true;
+        if (entry.inner_valid) {
+            const GGO_Box& inner = entry.inner_box;
+            if (box.x0 > inner.x0 && box.y0 > inner.y0 && box.x1 < inner.x1 && box.y1 < inner.y1) applies = false;
+            if (w > 0 && h > 0 && inner.x0 <= 0 && inner.y0 <= 0 && inner.x1 >= w && inner.y1 >= h) applies = false;
+        }
+        if (applies) mask |= 1u << slot;
+        if (clip->flags & VYM_CLIP_LAST) break;
+    }
+    return mask;
+}
+
+// The ring entry keeps copies of the clip records, to tell later whether a sharing object has the same clips.
+bool copy_clip_chain(KWLG_Instance* instance, KWLG_LevelState* entry, const KWVL_ClipInEffect* clips) {
+    KWVL_ClipInEffect** tail = &entry->clips;
+    for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
+        KWVL_ClipInEffect* copy = instance->free_clip_copies;
+        if (copy) {
+            instance->free_clip_copies = copy->next;
+        } else {
+            copy = static_cast<KWVL_ClipInEffect*>(instance->owner->memory.working(sizeof(KWVL_ClipInEffect)));
+            if (!copy) return fail(instance->owner->errors, kNoClipCopy);
+        }
+        *copy = *clip;
+        copy->next = nullptr;
+        *tail = copy;
+        tail = &copy->next;
+    }
+    return true;
+}
 
 // A black that only counts as black when transparent: an opacity of 0, or a depth of 0 without opacity.
 bool counts_as_black(const GBC_Color& c) {
@@ -189,7 +233,7 @@ using namespace velk;
 using namespace velk::levels;
 
 bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_FillHandle* second, VELK_FillHandle* third,
-                     KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box& box, const GGO_Xform*,
+                     KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box& box, const GGO_Xform* transform,
                      uint8_t winding, uint32_t placement, uint8_t attribute, uint8_t box_only,
                      uint8_t rectangle_clip_by_box, const KWVL_LevelConverter* converter, KWLG_LevelState** result) {
     KWLG_LevelState* entry = take_ring_entry(instance);
@@ -294,7 +338,8 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
     }
     (void)image_bytes;
     entry->fill_crc = crc;
-    if (clips) entry->clip_mask = 1;  // clips are refused by the single-level adder
+    if (clips && !add_clips(instance, clips, placement, transform ? *transform : kIdentity)) return false;
+    entry->clip_mask = applying_clips(instance, clips, box);
 
     entry->box = box;
     entry->region.box = box;
@@ -338,7 +383,7 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
         case VYM_OPERATOR_ROP2: ok = add_rop2(instance, *op, source, object); break;
         default: break;
     }
-    if (!ok) return false;
+    if (!ok || !copy_clip_chain(instance, entry, clips)) return false;
     *result = entry;
     VELK_DisplayListStatistics& s = instance->list->statistics;
     s.nesting_depth = std::max<uint32_t>(s.nesting_depth, static_cast<uint32_t>(instance->object_deepest));

@@ -1,6 +1,7 @@
 // The single-level adder of software lists: every level of every sequence becomes a VELK_ObjectLevel, a copy of the
 // object's level image with its own copy of the fill handle, chained behind the object's first level.
 
+#include "builder/kwet/edges.h"
 #include "builder/kwlg/level_internals.h"
 #include "builder/kwlg/operators.h"
 #include "display_list/display_list.h"
@@ -16,7 +17,8 @@ constexpr Error kNoMicrocode{ErrorClass::no_memory, 13601290, "KWLG: Cannot allo
 constexpr Error kNoLevel{ErrorClass::no_memory, 13601342, "KWLG: Cannot allocate software object level."};
 constexpr Error kNoFillHandle{ErrorClass::no_memory, 13601405, "KWLG: Cannot allocate software fill handle."};
 constexpr Error kNoColour{ErrorClass::no_memory, 13601443, "KWLG: Cannot allocate direct fill colour."};
-constexpr Error kClipsUnsupported{ErrorClass::unsupported, 13601500, "KWLG: Clipped objects are not supported."};
+constexpr Error kNoClippedLevel{ErrorClass::no_memory, 13603025,
+                                "KWLG: Cannot allocate software clipped object level."};
 
 // The microcode programs of the compositor. Program 4's first word names the table that programs 5 to 20 form, by
 // its offset in the block with bit 0 set.
@@ -73,6 +75,92 @@ bool direct_output(const VELK_ObjectLevel& level) {
            level.operator_type == OperatorType::raster && level.op == kRop2Copy && level.head.kind == LevelKind::object;
 }
 
+// The clips of the object that apply, each once, with their slots.
+template <class Visit>
+bool for_each_clip(KWLG_Instance* instance, const ObjectContext& object, Visit visit) {
+    uint32_t handled = 0;
+    int32_t position = 0;
+    for (KWVL_ClipInEffect* clip = object.clips; clip; clip = clip->next, ++position) {
+        const int32_t slot = find_clip_slot(instance, clip);
+        const uint32_t bit = 1u << slot;
+        if (!(object.state->clip_mask & bit) || (handled & bit)) continue;
+        handled |= bit;
+        if (!visit(clip, instance->clips[slot], position)) return false;
+    }
+    return true;
+}
+
+// Opens the clip levels the object needs and limits its box to theirs; the count of inside clips, or -1.
+int32_t apply_clips_before(KWLG_Instance* instance, const ObjectContext& object) {
+    VELK_DisplayListStatistics& s = instance->list->statistics;
+    int32_t position = 0;
+    for (KWVL_ClipInEffect* clip = object.clips; clip; clip = clip->next) {
+        s.clip_chain = std::max<uint32_t>(s.clip_chain, static_cast<uint32_t>(position++));
+    }
+    int32_t inside = 0;
+    GGO_Box& clipped = object.state->clipped_box;
+    const bool ok =
+        for_each_clip(instance, object, [&](KWVL_ClipInEffect* clip, KWLG_ClipHashEntry& slot, int32_t) -> bool {
+            if (clip->inside) ++inside;
+            s.clips = std::max<uint32_t>(s.clips, static_cast<uint32_t>(inside));
+            if (!slot.level_open) {
+                if (!add_clip_level(instance, slot)) return false;
+                slot.levels_clipped = 1;
+                slot.level_open = 1;
+                slot.last_count = 1;
+            }
+            clipped = {std::max(clipped.x0, slot.clip_box.x0), std::max(clipped.y0, slot.clip_box.y0),
+                       std::min(clipped.x1, slot.clip_box.x1), std::min(clipped.y1, slot.clip_box.y1)};
+            return true;
+        });
+    return ok ? inside : -1;
+}
+
+// Hangs the level under each clip's level, and draws a clip's edges the first time a level needs them.
+bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const ObjectContext& object) {
+    return for_each_clip(instance, object, [&](KWVL_ClipInEffect*, KWLG_ClipHashEntry& slot, int32_t) -> bool {
+        if (slot.last_level != level->head.number) {
+            slot.last_level = level->head.number;
+            VELK_ClipLevel* clip_level = as_clip_level(slot.ref.first);
+            if (!clip_level->clipped) {
+                clip_level->clipped = level;
+            } else {
+                auto* clipped = static_cast<VELK_ClippedObjectLevel*>(
+                    instance->owner->memory.list(kListHeap, sizeof(VELK_ClippedObjectLevel)));
+                if (!clipped) return fail(instance->owner->errors, kNoClippedLevel);
+                *clipped = {};
+                clipped->head.number = static_cast<int32_t>(instance->list->statistics.levels++);
+                clipped->head.kind = LevelKind::clipped;
+                clipped->level = level;
+                clip_level->head.tail->next = &clipped->head;
+                clip_level->head.tail = &clipped->head;
+                ++slot.levels_clipped;
+            }
+        }
+        if (!slot.edges_drawn) {
+            slot.edges_drawn = 1;
+            for (KWVL_ClipInEffect* record = slot.clip; record; record = record->next_shape) {
+                const GGO_Xform transform = compose(record->shape.shape->matrix, slot.transform);
+                const int32_t mode = slot.device_rectangle ? (record->inside ? 1 : 2) : 0;
+                if (!KWET_add_edges_from_shape(instance->owner->edges, nullptr, &record->shape, object.placement,
+                                               &slot.transform, &transform, &slot.ref, mode)) {
+                    instance->owner->object_extent = {};
+                    return false;
+                }
+            }
+        }
+        const GGO_Box& box = object.box;
+        slot.run_box = slot.run_box.x1 < slot.run_box.x0 || slot.run_box.y1 < slot.run_box.y0
+                           ? box
+                           : GGO_Box{std::min(slot.run_box.x0, box.x0), std::min(slot.run_box.y0, box.y0),
+                                     std::max(slot.run_box.x1, box.x1), std::max(slot.run_box.y1, box.y1)};
+        GGO_Box& state_box = object.state->box;
+        state_box = {std::min(state_box.x0, slot.run_box.x0), std::min(state_box.y0, slot.run_box.y0),
+                     std::max(state_box.x1, slot.run_box.x1), std::max(state_box.y1, slot.run_box.y1)};
+        return true;
+    });
+}
+
 }  // namespace
 
 bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const ObjectContext& object) {
@@ -81,7 +169,8 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
     state->clipped_box = {std::max(object.box.x0, 0.0), std::max(object.box.y0, 0.0),
                           std::min(object.box.x1, static_cast<double>(list->width)),
                           std::min(object.box.y1, static_cast<double>(list->height))};
-    if (state->clip_mask != 0) return fail(instance->owner->errors, kClipsUnsupported);
+    const int32_t inside_clips = apply_clips_before(instance, object);
+    if (inside_clips < 0) return false;
 
     uint32_t flags = spec.flags;
     if (spec.fill) {
@@ -152,7 +241,7 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
     level->head.next = nullptr;
     level->head.tail = nullptr;
     level->head.number = static_cast<int32_t>(list->statistics.levels++);
-    level->state.clip_counter = 0;
+    level->state.clip_counter = static_cast<int8_t>(inside_clips);
     if (state->image.head.number == -1) {
         state->image.head.number = level->head.number;
         level->head.tail = &level->head;
@@ -174,7 +263,7 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
         level->conversion_direct = c.conversion_direct;
     }
     ++instance->object_levels;
-    return true;
+    return hang_under_clips(instance, level, object);
 }
 
 }  // namespace velk::levels

@@ -315,3 +315,100 @@ TEST(Regions, FarApartBoxesDoNotMeetABoxBetweenThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clip record on a path, with a shape of its own.
+struct TestClip {
+    test::TestPath path;
+    GSH_Shape shape{};
+    KWVL_ClipInEffect record{};
+
+    TestClip(std::vector<GGO_Point> corners, uint32_t id, uint8_t inside = 1) {
+        path.polygon(corners);
+        shape.kind = GSH_PATH;
+        shape.matrix = {1, 0, 0, 1, 0, 0};
+        shape.winding = GSH_NON_ZERO;
+        record.inside = inside;
+        record.shape.shape = &shape;
+        record.shape.path = &path.path(GPA_HINT_ONLY_STRAIGHTS);
+        record.id = id;
+    }
+};
+
+KWLG_LevelState* paint_clipped(LevelFixture& f, GGO_Box box, KWVL_ClipInEffect* clips) {
+    VYM_Operator copy{};
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = VYM_ROP2_COPY;
+    const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+    KWLG_LevelState* state = nullptr;
+    if (!KWLG_add_levels(&f.levels_instance, &f.source, nullptr, nullptr, clips, &copy, box, &identity, 1, 0, 0, 0, 0,
+                         nullptr, &state)) {
+        return nullptr;
+    }
+    return state;
+}
+
+TEST(Clips, ObjectsUnderOneClipHangOnItsLevelAndItsEdgesAreDrawnOnce) {
+    LevelFixture f;
+    TestClip triangle({{0.3, 0.3}, {80.2, 5.1}, {10.4, 70.7}}, 7);
+    KWLG_LevelState* first = paint_clipped(f, {0, 0, 30, 30}, &triangle.record);
+    ASSERT_NE(first, nullptr);
+    const size_t clip_edges = f.entries().size();
+    ASSERT_GT(clip_edges, 0u);
+    VELK_ObjectLevel* level = as_object_level(first->ref.first);
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->state.clip_counter, 1) << "one inside clip";
+    const int32_t slot = find_clip_slot(&f.levels_instance, &triangle.record);
+    VELK_ClipLevel* clip = as_clip_level(f.levels_instance.clips[slot].ref.first);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->clipped, level);
+    EXPECT_EQ(clip->sense, ClipSense::inside);
+    for (const VELK_EdgeEntry* e : f.entries()) EXPECT_EQ(e->levels, &clip->head);
+
+    // Another fill under the same clip: the clip level gains a clipped level, and no edge is drawn again.
+    VELK_FlatFill other{};
+    f.source.object = &other.head;
+    KWLG_LevelState* second = paint_clipped(f, {20, 20, 60, 40}, &triangle.record);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(f.entries().size(), clip_edges);
+    VELK_ClippedObjectLevel* hung = as_clipped_level(clip->head.next);
+    ASSERT_NE(hung, nullptr);
+    EXPECT_EQ(hung->level, as_object_level(second->ref.first));
+}
+
+TEST(Clips, AnObjectInsideAConvexClipIsNotClipped) {
+    LevelFixture f;
+    TestClip square({{0, 0}, {100, 0}, {100, 100}, {0, 100}}, 3);
+    KWLG_LevelState* state = paint_clipped(f, {10, 10, 20, 20}, &square.record);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->clip_mask, 0u);
+    EXPECT_TRUE(f.entries().empty());
+}
+
+TEST(Clips, AnonymousClipsTakeSlotsOfTheirOwn) {
+    LevelFixture f;
+    TestClip a({{0.5, 0.5}, {50.5, 3.5}, {5.5, 50.5}}, 0);
+    TestClip b({{1.5, 0.5}, {60.5, 3.5}, {6.5, 50.5}}, 0);
+    a.record.next = &b.record;
+    ASSERT_NE(paint_clipped(f, {0, 0, 30, 30}, &a.record), nullptr);
+    const int32_t sa = find_clip_slot(&f.levels_instance, &a.record);
+    const int32_t sb = find_clip_slot(&f.levels_instance, &b.record);
+    EXPECT_NE(sa, sb);
+    EXPECT_NE(f.levels_instance.clips[sa].id, f.levels_instance.clips[sb].id);
+}
+
+TEST(Clips, MoreClipsThanSlotsAreRefused) {
+    LevelFixture f;
+    std::vector<std::unique_ptr<TestClip>> clips;
+    for (uint32_t i = 0; i < 33; ++i) {
+        clips.push_back(
+            std::make_unique<TestClip>(std::vector<GGO_Point>{{0.5, 0.5}, {50.5, 3.5}, {5.5, 50.5}}, i + 1));
+        if (i > 0) clips[i - 1]->record.next = &clips[i]->record;
+    }
+    EXPECT_EQ(paint_clipped(f, {0, 0, 30, 30}, &clips[0]->record), nullptr);
+    EXPECT_EQ(f.errors.code, 13700234u);
+    for (uint32_t i = 0; i < kClipSlots; ++i) EXPECT_EQ(f.levels_instance.clips[i].id, -1);
+}
+
+}  // namespace
