@@ -167,6 +167,10 @@ namespace velk::edges {
 [[nodiscard]] bool draw_scanline_shape(KWET_Instance* instance, const GSH_Scanlines& shape, uint32_t family,
                                        const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
 
+// Draws a box as a rectangle path and commits its edges.
+[[nodiscard]] bool draw_box_extern(KWET_Instance* instance, const GGO_Box& box, uint32_t placement,
+                                   KWLG_LevelRef* levels);
+
 // Segment data.
 [[nodiscard]] bool ensure_segment_room(KWET_Instance* instance, uint32_t needed);
 [[nodiscard]] bool encode_step(KWET_Instance* instance, bool backward, Point previous, Point point);

@@ -183,6 +183,13 @@ bool draw_scanline_shape(KWET_Instance* instance, const GSH_Scanlines& shape, ui
     return true;
 }
 
+bool draw_box_extern(KWET_Instance* instance, const GGO_Box& box, uint32_t placement, KWLG_LevelRef* levels) {
+    const double w = box.x1 - box.x0;
+    const double h = box.y1 - box.y0;
+    const BoxPath path({box.x0, box.y0}, {0, h}, {w, h}, {w, 0}, box);
+    return KWET_draw_path_extern(instance, &path.path, placement, nullptr, levels, 0);
+}
+
 }  // namespace velk::edges
 
 using namespace velk;

@@ -189,6 +189,8 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
     if (!level) return fail(instance->owner->errors, kNoLevel);
     *level = state->image;
     level->state = {};
+    level->winding = object.winding;
+    level->attribute = object.attribute;
     level->group_action = static_cast<GroupAction>(group);
     level->needs_backdrop = (flags & kNeedsBackdrop) ? 1 : 0;
     if (flags & kRop3Level) {

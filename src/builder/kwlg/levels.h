@@ -122,6 +122,25 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
                                    uint8_t attribute, uint8_t box_only, uint8_t rectangle_clip_by_box,
                                    const KWVL_LevelConverter* converter, KWLG_LevelState** result);
 
+// Opens a transparency group: its push level, and an entry of the group stack. `*state` in: the group's handle or
+// null; out: the handle, locked until the finish.
+[[nodiscard]] bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int32_t depth,
+                                               const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
+                                               const KWVL_LevelConverter* converter, KWLG_LevelState** state);
+
+// Closes the top group with its operator, unless it needs no finish; draws the finish's box.
+[[nodiscard]] bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, uint8_t flatten,
+                                                uint8_t knockout, uint8_t parent_knockout, int32_t depth,
+                                                VELK_FillHandle* operand, const GBC_Color* separation_mask,
+                                                const GBC_Color* separation, const GGO_Box& box, uint32_t placement,
+                                                VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
+                                                KWLG_LevelState* state);
+
+// Closes a soft mask: the mask group and its wrapper.
+[[nodiscard]] bool KWLG_group_mask_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, int32_t depth,
+                                                     const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
+                                                     const KWVL_LevelConverter* converter, KWLG_LevelState* state);
+
 // The levels an object's edges activate.
 uint32_t KWLG_active_level_count(const velk::ListOwner* owner, const KWLG_LevelRef* levels);
 

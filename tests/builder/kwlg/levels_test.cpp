@@ -412,3 +412,110 @@ TEST(Clips, MoreClipsThanSlotsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+VYM_Operator copy_operator() {
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_ROP2;
+    op.code = VYM_ROP2_COPY;
+    return op;
+}
+
+struct GroupCase {
+    uint8_t knockout;
+    bool masked;
+    uint8_t start_flags, finish_flags;
+};
+
+TEST(Groups, StartAndFinishCarryTheirGroupFlags) {
+    const GroupCase cases[] = {{1, false, 10, 52}, {0, false, 2, 36}, {1, true, 10, 20}, {0, true, 2, 4}};
+    for (const GroupCase& c : cases) {
+        LevelFixture f;
+        KWLG_LevelState* group = nullptr;
+        ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, c.knockout, 1, {0, 0, 50, 50}, 0, &f.source,
+                                                nullptr, &group));
+        VELK_ObjectLevel* start = as_object_level(group->ref.first);
+        EXPECT_EQ(start->group_flags, c.start_flags);
+        EXPECT_EQ(start->group_action, GroupAction::push);
+        EXPECT_EQ(start->group_tag, 1);
+        VYM_Operator op{};
+        op.type = VYM_OPERATOR_BLEND;
+        op.code = VYM_BLEND_MULTIPLY;
+        op.mask_mode = c.masked ? VYM_MASK_KEEP_WHERE_SET : VYM_MASK_NONE;
+        ASSERT_TRUE(KWLG_group_finish_add_levels(&f.levels_instance, &op, 0, c.knockout, 0, 1, &f.pattern, nullptr,
+                                                 nullptr, {0, 0, 50, 50}, 0, &f.source, nullptr, group));
+        VELK_ObjectLevel* finish = as_object_level(group->ref.first->tail);
+        EXPECT_EQ(finish->group_flags, c.finish_flags);
+        EXPECT_EQ(finish->group_action, GroupAction::pop);
+        EXPECT_EQ(finish->group_tag, start->group_tag);
+        EXPECT_EQ(f.levels_instance.nesting, 0);
+        EXPECT_EQ(f.levels_instance.group_depth, 0);
+        EXPECT_FALSE(f.entries().empty()) << "the finish's box is drawn";
+    }
+}
+
+TEST(Groups, AGroupThatNeverReadsItsBackdropLosesItsFinish) {
+    LevelFixture f;
+    KWLG_LevelState* group = nullptr;
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &group));
+    ASSERT_NE(f.paint(copy_operator(), {10, 10, 20, 20}), nullptr);
+    const uint32_t levels = f.list.statistics.levels;
+    const VYM_Operator copy = copy_operator();
+    ASSERT_TRUE(KWLG_group_finish_add_levels(&f.levels_instance, &copy, 0, 0, 0, 1, nullptr, nullptr, nullptr,
+                                             {0, 0, 50, 50}, 0, &f.source, nullptr, group));
+    EXPECT_EQ(f.list.statistics.levels, levels);
+    EXPECT_EQ(f.levels_instance.group_depth, 0);
+    EXPECT_EQ(f.levels_instance.nesting, 0);
+}
+
+TEST(Groups, AFinishByACopyRop3IsACopy) {
+    LevelFixture f;
+    KWLG_LevelState* group = nullptr;
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &group));
+    VYM_Operator read{};
+    read.type = VYM_OPERATOR_ROP2;
+    read.code = 7;  // xor: the content reads its backdrop
+    ASSERT_NE(f.paint(read, {10, 10, 20, 20}), nullptr);
+    const VYM_Operator op = rop3(0xCC);
+    ASSERT_TRUE(KWLG_group_finish_add_levels(&f.levels_instance, &op, 0, 0, 0, 1, nullptr, nullptr, nullptr,
+                                             {0, 0, 50, 50}, 0, &f.source, nullptr, group));
+    VELK_ObjectLevel* finish = as_object_level(group->ref.first->tail);
+    EXPECT_EQ(finish->op, op_from_lco(false, 0, kLcoCopy).op);
+    const VYM_Operator pattern_dependent = rop3(0xF0);
+    KWLG_LevelState* again = nullptr;
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &again));
+    EXPECT_FALSE(KWLG_group_finish_add_levels(&f.levels_instance, &pattern_dependent, 0, 0, 0, 1, nullptr, nullptr,
+                                              nullptr, {0, 0, 50, 50}, 0, &f.source, nullptr, again));
+    EXPECT_EQ(f.errors.code, 13902599u);
+}
+
+TEST(Groups, ASoftMaskFinishesTwoGroups) {
+    LevelFixture f;
+    KWLG_LevelState* wrapper = nullptr;
+    KWLG_LevelState* mask = nullptr;
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &wrapper));
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 2, {0, 0, 50, 50}, 0, &f.source, nullptr, &mask));
+    VYM_Operator op = copy_operator();
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    ASSERT_TRUE(
+        KWLG_group_mask_finish_add_levels(&f.levels_instance, &op, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr));
+    EXPECT_EQ(f.levels_instance.group_depth, 0);
+    EXPECT_EQ(f.levels_instance.nesting, 0);
+    EXPECT_EQ(f.list.statistics.group_finishes, 2u);
+    EXPECT_EQ(f.list.statistics.nesting_depth, 2u);
+}
+
+TEST(Groups, NoMoreGroupsOpenThanTheStackHolds) {
+    LevelFixture f;
+    for (uint32_t i = 0; i < kGroupStackDepth; ++i) {
+        KWLG_LevelState* group = nullptr;
+        ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, static_cast<int32_t>(i), {0, 0, 5, 5}, 0,
+                                                &f.source, nullptr, &group));
+    }
+    KWLG_LevelState* group = nullptr;
+    EXPECT_FALSE(KWLG_group_start_add_levels(&f.levels_instance, 0, 32, {0, 0, 5, 5}, 0, &f.source, nullptr, &group));
+    EXPECT_EQ(f.errors.error_class, GER_CLASS_UNSUPPORTED);
+}
+
+}  // namespace
