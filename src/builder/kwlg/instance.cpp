@@ -1,7 +1,10 @@
 // The level instance of one list, and the counts the edge module asks of a chain of levels.
 
 #include "builder/kwlg/level_internals.h"
+#include "display_list/display_list.h"
 #include "display_list/errors.h"
+
+#include <revorav/colour.h>
 
 #include <cstring>
 #include <new>
@@ -86,4 +89,45 @@ uint32_t KWLG_active_level_count(const ListOwner*, const KWLG_LevelRef* levels) 
 uint32_t KWLG_update_band_max_level_activations(uint32_t maximum, const ListOwner*, int32_t, int32_t, int32_t, int32_t,
                                                 uint32_t, const KWLG_LevelRef*) {
     return maximum;
+}
+
+namespace velk::levels {
+
+// The form a flat colour takes standing directly in a hardware level: 0 none, 1 16-bit (two slots), 2 10-bit, 3 8-bit.
+uint32_t direct_fill_type(const KWLG_Instance* instance, const GBC_Color& colour) {
+    const uint32_t n = colour.channels;
+    const uint32_t b = colour.bits;
+    if (n > 5) return 0;
+    if (n == 5) return b <= 8 && GBC_color_is_opaque(&colour) ? 3 : 1;
+    if (b > 10 || (n == 4 && b > 8)) return 1;
+    const uint32_t least = render_mode_subtractive(instance->list->render_mode) ? 1 : 3;
+    return n > least || b <= 8 ? 3 : 2;
+}
+
+}  // namespace velk::levels
+
+// Software lists carry direct colours too: the drawing layer hands them over as such in either form.
+bool KWLG_is_direct_fill_encodable(const KWLG_Instance* instance, const GBC_Color* colour, FillKind* kind) {
+    switch (direct_fill_type(instance, *colour)) {
+        case 3: *kind = FillKind::direct8; return true;
+        case 2: *kind = FillKind::direct10; return true;
+        case 1: *kind = FillKind::direct16; return true;
+        default: return false;
+    }
+}
+
+bool KWLG_add_fallback_level(KWLG_Instance* instance, const GGO_Box& box, KWLG_LevelState** result) {
+    KWLG_LevelState* entry = take_ring_entry(instance);
+    *entry = KWLG_LevelState{};
+    entry->image.head.number = -1;
+    entry->image.head.kind = LevelKind::object;
+    entry->image.valid = 1;
+    entry->image.operator_type = OperatorType::raster;
+    entry->image.op = kRop2Copy;
+    entry->box = box;
+    // The layer already rendered: copied over the page, the fill comes from the image of that layer.
+    constexpr uint32_t kLayerImage = 0x20;
+    if (!add_single_level(instance, {3, 3, 0, kLayerImage}, {nullptr, box, 1, 0, 0, nullptr, entry})) return false;
+    *result = entry;
+    return true;
 }

@@ -68,6 +68,7 @@ uint32_t fill_crc(const VELK_FillHandle* fill, uint32_t crc);
 [[nodiscard]] bool add_rop3(KWLG_Instance* instance, VELK_FillHandle* source, VELK_FillHandle* pattern,
                             const VYM_Operator& op, uint8_t action, const ObjectContext& object);
 
+uint32_t direct_fill_type(const KWLG_Instance* instance, const GBC_Color& colour);
 bool is_direct(const VELK_FillHandle* fill);
 bool is_image_fill(const VELK_FillHandle* fill);
 bool subtractive(const KWLG_Instance* instance);

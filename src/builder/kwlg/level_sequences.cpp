@@ -18,8 +18,6 @@ namespace {
 constexpr Error kUnsupportedRop{ErrorClass::unsupported, 13600225, "KWLG: Unsupported ROP."};
 constexpr Error kUnsupportedArithmetic{ErrorClass::unsupported, 13600740, "KWLG: Unsupported arithmetic ROP."};
 constexpr Error kBadRop2{ErrorClass::unsupported, 13600200, "KWLG: Unsupported ROP2 code."};
-constexpr Error kUnsupportedMaskedRop3{ErrorClass::unsupported, 13600300,
-                                       "KWLG: Masked ROP3 with two codes is not supported."};
 
 constexpr Error kNoClipCopy{ErrorClass::no_memory, 13901913,
                             "KWLG: Cannot allocate memory for copying clip-in-effect."};
@@ -106,7 +104,7 @@ uint8_t region_of(const VYM_Operator& op) {
 bool is_white(const KWLG_Instance* instance, const VELK_FillHandle* fill) {
     if (!is_direct(fill)) return true;
     if (!fill->colour) return false;
-    if (subtractive(instance)) return GBC_color_chans_all_zero(fill->colour);
+    if (!instance->owner->hardware() && subtractive(instance)) return GBC_color_chans_all_zero(fill->colour);
     return GBC_color_chans_all_one(fill->colour);
 }
 
@@ -180,6 +178,57 @@ uint32_t image_bytes_through_option() {
     return static_cast<uint32_t>(offsetof(VELK_ObjectLevel, option) + sizeof(uint8_t));
 }
 
+// An image mask of one channel without opacity.
+bool is_image_mask(const VELK_FillHandle* mask) {
+    return is_image_fill(mask) && (mask->format & 0x1F) == 1;
+}
+
+// Two ROP3s chosen per pixel by a mask: each code is painted into a group of its own, which the mask then limits to
+// its pixels. The part for the mask's 0 pixels comes first; when it fails, the other is not tried.
+bool add_two_rop3(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, VELK_FillHandle* pattern,
+                  VELK_FillHandle* mask, const ObjectContext& object) {
+    const uint16_t pair = object.state->image.rop3_pair;
+    const uint8_t codes[2] = {static_cast<uint8_t>(pair), static_cast<uint8_t>(pair >> 8)};
+    const uint8_t asked[2] = {static_cast<uint8_t>(op.code), static_cast<uint8_t>(op.code >> 8)};
+    const bool image_mask = is_image_mask(mask);
+    for (int part = 0; part < 2; ++part) {
+        if (codes[part] == 0xAA) continue;  // the destination as it is
+        VYM_Operator copy = op;
+        copy.type = VYM_OPERATOR_ROP3;
+        copy.code = codes[part];
+        copy.option = codes[part] != asked[part] ? 0x80 : 0;
+        copy.destination_flags |= VYM_DESTINATION_NEEDED;
+        bool ok = add(instance, object, {5, 5, 9, kBackdrop});
+        ok &= add_rop3(instance, source, pattern, copy, 0, object);
+        if (image_mask) {
+            copy.code = part == 0 ? 0xAC : 0xCA;
+            ok &= add_rop3(instance, source, mask, copy, kPop, object);
+        } else {
+            ok &= add(instance, object, {5, static_cast<uint8_t>(part == 0 ? 4 : 1), 8, kBackdrop, mask});
+            ok &= add(instance, object, {3, 7, kPop, kBackdrop});
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The two ROP3s that choose between source and destination by the pattern, as raster levels: exact where ternary
+// operations on subtractive colour would not be. Each row: region mask, code, level flags, group action, fill.
+struct TableRow {
+    uint8_t region_mask, code;
+    uint32_t flags;
+    uint8_t action;
+    bool pattern;
+};
+constexpr TableRow kChooseByPattern[2][3] = {
+    {{3, 6, kBackdrop, 8, false}, {3, 4, kBackdrop, 0, true}, {3, 6, kBackdrop, 8, false}},  // 0xCA
+    {{3, 6, kBackdrop, 8, false}, {3, 1, kBackdrop, 0, true}, {3, 6, kBackdrop, 8, false}},  // 0xAC
+};
+
+int special_case(uint8_t code) {
+    return code == 0xCA ? 1 : code == 0xAC ? 2 : 0;
+}
+
 }  // namespace
 
 bool add_rop3(KWLG_Instance* instance, VELK_FillHandle* source, VELK_FillHandle* pattern, const VYM_Operator& op,
@@ -191,6 +240,16 @@ bool add_rop3(KWLG_Instance* instance, VELK_FillHandle* source, VELK_FillHandle*
     const bool source_transparent = (o == 1 || o == 3) && is_white(instance, source);
     const bool pattern_transparent = (o == 2 || o == 3) && is_white(instance, pattern);
     const bool forced = op.destination_flags & VYM_DESTINATION_NEEDED;
+    if (subtractive(instance) && instance->list->attribute_setting == VELK_ATTRIBUTE_SETTING_EXACT &&
+        special_case(e) > 0 && op.option == 0 && action == 0) {
+        bool ok = true;
+        for (const TableRow& row : kChooseByPattern[special_case(e) - 1]) {
+            ok &= add(instance, object,
+                      {row.code, row.region_mask, row.action, row.flags | (forced ? kBackdrop : 0),
+                       row.pattern ? pattern : source});
+        }
+        return ok;
+    }
     if (instance->rop_simplification && op.option == 0) {
         if (g == h) {
             const uint32_t backdrop = rop2_needs_destination(g) || forced ? kBackdrop : 0;
@@ -296,7 +355,13 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
                         low = high;
                     }
                 }
-                if (low != high) return fail(instance->owner->errors, kUnsupportedMaskedRop3);
+                if (low != high) {
+                    // Two codes chosen per pixel by the mask, which joins the key.
+                    crc = fill_crc(third, crc);
+                    image.head.kind = LevelKind::two_rop3;
+                    image.rop3_pair = static_cast<uint16_t>(high << 8 | low);
+                    image.mask_fill = third;
+                }
                 code = low;
             } else if (instance->rop_simplification) {
                 code = roptimise(code, source, second);
@@ -325,6 +390,10 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
         crc = GUT_crc32_prog(crc, fills, sizeof fills);
         crc = GUT_crc32_prog(crc, &image.head.kind, sizeof image.head.kind);
         crc = GUT_crc32_prog(crc, &image.winding, 11);
+        if (image.head.kind == LevelKind::two_rop3) {
+            crc = GUT_crc32_prog(crc, &image.mask_fill, sizeof image.mask_fill);
+            crc = GUT_crc32_prog(crc, &image.rop3_pair, sizeof image.rop3_pair);
+        }
         const uint8_t operator_bytes[8] = {image.mask_mode,
                                            static_cast<uint8_t>(image.operator_type),
                                            image.op,
@@ -367,6 +436,10 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
     switch (op->type) {
         case VYM_OPERATOR_ROP3:
         case VYM_OPERATOR_MASKED_ROP3: {
+            if (image.head.kind == LevelKind::two_rop3) {
+                ok = add_two_rop3(instance, *op, source, second, third, object);
+                break;
+            }
             VYM_Operator copy = *op;
             if (op->type == VYM_OPERATOR_MASKED_ROP3) copy.option = 0;
             if (image.rop3 != static_cast<uint8_t>(op->code)) copy.option |= 0x80;

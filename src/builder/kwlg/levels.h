@@ -141,6 +141,9 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
                                                      const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
                                                      const KWVL_LevelConverter* converter, KWLG_LevelState* state);
 
+// The level of a list that continues a layered render: the rendered layer, copied over `box`.
+[[nodiscard]] bool KWLG_add_fallback_level(KWLG_Instance* instance, const GGO_Box& box, KWLG_LevelState** result);
+
 // The levels an object's edges activate.
 uint32_t KWLG_active_level_count(const velk::ListOwner* owner, const KWLG_LevelRef* levels);
 

@@ -519,3 +519,116 @@ TEST(Groups, NoMoreGroupsOpenThanTheStackHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+VELK_FillHandle direct(GBC_Color& colour) {
+    VELK_FillHandle h{};
+    h.kind = FillKind::direct8;
+    h.opaque = 1;
+    h.constant = 1;
+    h.colour = &colour;
+    return h;
+}
+
+// Subtractive lists that keep attributes exact choose between source and destination by raster levels.
+TEST(Rop3, PatternChoicesOfSubtractiveListsAreRasterLevels) {
+    for (uint8_t code : {uint8_t{0xCA}, uint8_t{0xAC}}) {
+        LevelFixture f;
+        f.list.render_mode = 7;
+        f.list.attribute_setting = VELK_ATTRIBUTE_SETTING_EXACT;
+        KWLG_LevelState* state = f.paint(rop3(code), {0, 0, 10, 10}, &f.pattern);
+        ASSERT_NE(state, nullptr);
+        const auto levels = LevelFixture::chain(state);
+        ASSERT_EQ(levels.size(), 3u);
+        for (const VELK_ObjectLevel* level : levels) EXPECT_EQ(level->head.kind, LevelKind::object);
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(evaluate(levels, i & 4, i & 2, i & 1), bit(code, i)) << int{code} << " at " << i;
+        }
+    }
+}
+
+// White in a subtractive software list is all zeros, and a transparent white source shows what lies beneath.
+TEST(Rop3, SubtractiveWhiteSourceIsTransparent) {
+    LevelFixture f;
+    f.list.render_mode = 7;
+    GBC_Color white{4, 8, false, 0, {0, 0, 0, 0}};
+    VELK_FillHandle source = direct(white);
+    VYM_Operator op = rop3(0xCC);
+    op.option = VYM_ROP3_SOURCE_TRANSPARENT;
+    KWLG_LevelState* state = f.paint(op, {0, 0, 10, 10}, &f.pattern, nullptr, &source);
+    ASSERT_NE(state, nullptr);
+    const auto levels = LevelFixture::chain(state);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0]->source_transparent, 1);
+    EXPECT_EQ(levels[0]->needs_backdrop, 1);
+}
+
+TEST(Rop3, AnOpaqueDirectMaskKeepsTheCodeForItsSetPixels) {
+    LevelFixture f;
+    GBC_Color opaque{2, 8, true, 255, {0}};
+    VELK_FillHandle mask = direct(opaque);
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_MASKED_ROP3;
+    op.code = 0xF0 << 8 | 0xCC;
+    KWLG_LevelState* state = f.paint(op, {0, 0, 10, 10}, &f.pattern, &mask);
+    ASSERT_NE(state, nullptr);
+    const auto levels = LevelFixture::chain(state);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0]->head.kind, LevelKind::rop3);
+    EXPECT_EQ(levels[0]->rop3, 0xF0);
+}
+
+TEST(Rop3, TwoCodesPaintTwoMaskedGroups) {
+    LevelFixture f;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_MASKED_ROP3;
+    op.code = 0xF0 << 8 | 0x66;
+    VELK_FillHandle mask = f.pattern;
+    KWLG_LevelState* state = f.paint(op, {0, 0, 10, 10}, &f.pattern, &mask);
+    ASSERT_NE(state, nullptr);
+    int32_t pushes = 0, pops = 0;
+    for (const VELK_ObjectLevel* level : LevelFixture::chain(state)) {
+        pushes += level->group_action == GroupAction::push;
+        pops += level->group_action == GroupAction::pop;
+    }
+    EXPECT_EQ(pushes, 2);
+    EXPECT_EQ(pops, 2);
+    EXPECT_EQ(f.levels_instance.nesting, 0);
+}
+
+TEST(DirectFills, FormsByDepthAndChannels) {
+    LevelFixture f;
+    struct Case {
+        GBC_Color colour;
+        bool encodable;
+        FillKind kind;
+    };
+    const Case cases[] = {
+        {{4, 8, true, 255, {1, 2, 3}}, true, FillKind::direct8},
+        {{4, 16, true, 255, {1, 2, 3}}, true, FillKind::direct16},
+        {{3, 10, false, 0, {1, 2, 3}}, true, FillKind::direct10},
+        {{5, 8, true, 100, {1, 2, 3, 4}}, true, FillKind::direct16},
+        {{6, 8, true, 255, {}}, false, FillKind::flat8},
+    };
+    for (const Case& c : cases) {
+        FillKind kind = FillKind::flat8;
+        EXPECT_EQ(KWLG_is_direct_fill_encodable(&f.levels_instance, &c.colour, &kind), c.encodable);
+        if (c.encodable) {
+            EXPECT_EQ(kind, c.kind);
+        }
+    }
+}
+
+TEST(FallbackLevel, CopiesTheLayerOverItsBox) {
+    LevelFixture f;
+    KWLG_LevelState* state = nullptr;
+    ASSERT_TRUE(KWLG_add_fallback_level(&f.levels_instance, {0, 0, 100, 100}, &state));
+    const auto levels = LevelFixture::chain(state);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0]->op, op_from_lco(false, 0, kLcoCopy).op);
+    EXPECT_EQ(levels[0]->region_mask, 3);
+    EXPECT_EQ(levels[0]->needs_backdrop, 0);
+}
+
+}  // namespace
