@@ -88,3 +88,8 @@ bool kwfa_create_new_gradient_stop(VELK_BlendStop* memory, double position, doub
                                        const GGO_Xform* blend_transform, const GGO_Point* const* points,
                                        const GBC_Color* const* colours, uint32_t extend, uint32_t rounding,
                                        uint32_t count, const GGO_Box* box, VELK_FillSource* fill, bool to_image);
+
+// Completes an image fill's derived fields: bits per component and pixel, row stride and palette entry sizes. With
+// `sizes_only` clear it first derives the sampling steps and base pixel from the fill's fixed-point matrix and origin.
+// False when the depth code names no depth.
+[[nodiscard]] bool VELK_image_fill_init_matrices(VELK_ImageFill* fill, bool sizes_only);
