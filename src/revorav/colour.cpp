@@ -9,7 +9,9 @@
 
 namespace {
 
+using revorav::full_scale;
 using revorav::load;
+using revorav::rescale_sample;
 using revorav::store;
 
 static_assert(sizeof(GBC_Color) == 32, "a colour is hashed and spooled as 32 bytes");
@@ -21,10 +23,6 @@ static_assert(kFloatStart + sizeof(float) * (1 + GBC_MAX_FLOAT_CHANNELS) == size
 
 bool is_integer_depth(uint32_t bits) {
     return bits >= 1 && bits <= 16;
-}
-
-uint32_t full_scale(uint32_t bits) {
-    return (1u << bits) - 1;
 }
 
 // The colour channels, never more than the record holds at its depth.
@@ -46,15 +44,6 @@ void set_float_slot(GBC_Color& colour, uint32_t slot, float value) {
 uint32_t quantise(float fraction, uint32_t bits) {
     const double clamped = fraction > 0 ? std::min(static_cast<double>(fraction), 1.0) : 0.0;
     return static_cast<uint32_t>(clamped * full_scale(bits) + 0.5);
-}
-
-// Widening repeats the value's bits below it, so that full stays full and a round trip back is exact.
-uint32_t rescale(uint32_t value, uint32_t from, uint32_t to) {
-    value = std::min(value, full_scale(from));
-    if (to <= from) return value >> (from - to);
-    value <<= to - from;
-    for (uint32_t run = from; run < to; run *= 2) value |= value >> run;
-    return value;
 }
 
 // A colour's channels as integers at its depth; the float form reads as 16 bits, its depth on intake.
@@ -152,9 +141,9 @@ void GBC_color_scale_bit_depth(GBC_Color* colour, uint32_t bits) {
             scaled.values[i] = static_cast<uint16_t>(quantise(float_slot(*colour, i + 1), bits));
         }
     } else if (is_integer_depth(colour->bits)) {
-        scaled.opacity = static_cast<uint16_t>(rescale(colour->opacity, colour->bits, bits));
+        scaled.opacity = static_cast<uint16_t>(rescale_sample(colour->opacity, colour->bits, bits));
         for (uint32_t i = 0; i < count; ++i) {
-            scaled.values[i] = static_cast<uint16_t>(rescale(colour->values[i], colour->bits, bits));
+            scaled.values[i] = static_cast<uint16_t>(rescale_sample(colour->values[i], colour->bits, bits));
         }
     } else {
         return;

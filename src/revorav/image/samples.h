@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "revorav/support/numeric.h"
+
 namespace revorav::image {
 
 // The bits of a GNC_DepthIndex, or 0 for a value that is none.
@@ -12,15 +14,13 @@ constexpr uint32_t depth_bits(uint32_t index) {
     return index < 5 ? 1u << index : index == 5 ? 32 : 0;
 }
 
-// Widening repeats the bits (so that full scale stays full scale) and narrowing keeps the high bits, the rule of
-// GBC_color_scale_bit_depth. A trip up to 16 bits and back down is therefore the identity.
+// By the rule of GBC_color_scale_bit_depth, so that a trip up to 16 bits and back down is the identity.
 constexpr uint32_t widen_to_16(uint32_t value, uint32_t bits) {
-    for (uint32_t filled = bits; filled < 16; filled *= 2) value |= value << filled;
-    return value;
+    return rescale_sample(value, bits, 16);
 }
 
 constexpr uint32_t narrow_from_16(uint32_t value, uint32_t bits) {
-    return value >> (16 - bits);
+    return rescale_sample(value, 16, bits);
 }
 
 // Takes `count` pixels of `samples` samples each from a row at `bits` a sample: pixel i from column columns[i], or

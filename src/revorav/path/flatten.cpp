@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "revorav/path/curves.h"
 #include "revorav/path/outline.h"
 #include "revorav/support/geometry.h"
 #include "revorav/support/path_builder.h"
@@ -12,22 +13,6 @@
 namespace {
 
 using namespace revorav;
-
-// More lines than this for one curve means coordinates far beyond any page.
-constexpr double kMostLinesPerCurve = 1 << 16;
-constexpr int kDeepestConicSplit = 16;
-
-double length(GGO_Point v) {
-    return std::hypot(v.x, v.y);
-}
-
-// For a Bezier curve of degree n cut into k equal steps of its parameter, the lines stay within
-// n (n - 1) / 8 * max |P[i] - 2 P[i+1] + P[i+2]| / k^2 of the curve. Returns k, or 0 when it passes the bound.
-uint32_t steps_for(double degree_factor, double second_difference, double tolerance) {
-    const double steps = std::ceil(std::sqrt(degree_factor * second_difference / tolerance));
-    if (!(steps <= kMostLinesPerCurve)) return 0;
-    return std::max<uint32_t>(1, static_cast<uint32_t>(steps));
-}
 
 class Flattener {
 public:
@@ -70,7 +55,7 @@ private:
                 case GPA_CONICS: {
                     const GPA_Conic& c = s.conics[i];
                     if (!(c.weight >= 0) || !std::isfinite(c.weight)) return GPA_INVALID;
-                    result = conic(current_, device(c.control), device(c.end), c.weight, 0);
+                    result = conic(device(c.control), device(c.end), c.weight);
                     break;
                 }
             }
@@ -90,63 +75,23 @@ private:
         return out_.result();
     }
 
+    auto line_to() {
+        return [this](GGO_Point to, bool) { return line(to); };
+    }
+
     GPA_Result cubic(GGO_Point p1, GGO_Point p2, GGO_Point p3) {
-        const GGO_Point p0 = current_;
         if (!is_finite(p1) || !is_finite(p2) || !is_finite(p3)) return GPA_INVALID;
-        const double bend = std::max(length(p0 - p1 * 2 + p2), length(p1 - p2 * 2 + p3));
-        const uint32_t steps = steps_for(6.0 / 8, bend, tolerance_);
-        if (steps == 0) return GPA_TOO_COMPLEX;
-        for (uint32_t i = 1; i < steps; ++i) {
-            const double t = double(i) / steps, u = 1 - t;
-            const GPA_Result result =
-                line(p0 * (u * u * u) + p1 * (3 * u * u * t) + p2 * (3 * u * t * t) + p3 * (t * t * t));
-            if (result != GPA_OK) return result;
-        }
-        return line(p3);
+        return curves::cubic(current_, p1, p2, p3, tolerance_, line_to());
     }
 
     GPA_Result quadratic(GGO_Point p1, GGO_Point p2) {
-        const GGO_Point p0 = current_;
         if (!is_finite(p1) || !is_finite(p2)) return GPA_INVALID;
-        const uint32_t steps = steps_for(2.0 / 8, length(p0 - p1 * 2 + p2), tolerance_);
-        if (steps == 0) return GPA_TOO_COMPLEX;
-        for (uint32_t i = 1; i < steps; ++i) {
-            const double t = double(i) / steps, u = 1 - t;
-            const GPA_Result result = line(p0 * (u * u) + p1 * (2 * u * t) + p2 * (t * t));
-            if (result != GPA_OK) return result;
-        }
-        return line(p2);
+        return curves::quadratic(current_, p1, p2, tolerance_, line_to());
     }
 
-    // The arc lies in the triangle of its control points. When the control point lies over the chord, the whole
-    // triangle does, and the farthest point from the chord is the shoulder, where the tangent runs parallel to
-    // it. Otherwise the control point is the farthest that any point of the triangle can be.
-    static double conic_deviation(GGO_Point p0, GGO_Point p1, GGO_Point p2, GGO_Point shoulder) {
-        const GGO_Point chord = p2 - p0;
-        const double chord_squared = chord.x * chord.x + chord.y * chord.y;
-        const GGO_Point lever = p1 - p0;
-        const double along = lever.x * chord.x + lever.y * chord.y;
-        if (chord_squared > 0 && along >= 0 && along <= chord_squared) {
-            const GGO_Point rise = shoulder - p0;
-            return std::fabs(chord.x * rise.y - chord.y * rise.x) / std::sqrt(chord_squared);
-        }
-        if (chord_squared == 0 || along < 0) return length(lever);
-        return length(p1 - p2);
-    }
-
-    // Halves the arc until each piece is flat; a weight of 0 is the chord itself.
-    GPA_Result conic(GGO_Point p0, GGO_Point p1, GGO_Point p2, double weight, int depth) {
+    GPA_Result conic(GGO_Point p1, GGO_Point p2, double weight) {
         if (!is_finite(p1) || !is_finite(p2)) return GPA_INVALID;
-        // The weights are taken as fractions of their sum, so that a great weight cannot overflow.
-        const double end_share = 1 / (1 + weight), control_share = weight / (1 + weight);
-        const GGO_Point shoulder = (p0 + p2) * (end_share / 2) + p1 * control_share;
-        if (weight == 0 || conic_deviation(p0, p1, p2, shoulder) <= tolerance_) return line(p2);
-        if (depth == kDeepestConicSplit) return GPA_TOO_COMPLEX;
-        // The halves, in the standard form with end weights 1.
-        const double half_weight = std::sqrt((1 + weight) / 2);
-        const GPA_Result first = conic(p0, p0 * end_share + p1 * control_share, shoulder, half_weight, depth + 1);
-        if (first != GPA_OK) return first;
-        return conic(shoulder, p1 * control_share + p2 * end_share, p2, half_weight, depth + 1);
+        return curves::conic(current_, p1, p2, weight, tolerance_, line_to());
     }
 
     PathBuilder& out_;

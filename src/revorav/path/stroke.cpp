@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "revorav/path/curves.h"
 #include "revorav/path/stroke.h"
 
 namespace revorav::stroker {
@@ -16,8 +17,6 @@ namespace {
 constexpr uint32_t kMaxDashes = 1024;
 // Corners, dash ends and device points together; far beyond any page, short of minutes of work.
 constexpr uint64_t kMaxWork = uint64_t{1} << 24;
-constexpr double kMaxCurvePieces = 65536;
-constexpr int kMaxConicDepth = 16;
 constexpr double kDefaultFlatness = 0.8;
 // Even a small dot gets eight corners a turn.
 constexpr double kLargestArcStep = std::numbers::pi / 4;
@@ -229,7 +228,7 @@ private:
                 case GPA_CONICS: {
                     const GPA_Conic& c = subpath.conics[i];
                     const GGO_Point end = start + c.end;
-                    add_conic(at, start + c.control, end, c.weight, 0, false);
+                    add_conic(at, start + c.control, end, c.weight);
                     at = end;
                     break;
                 }
@@ -243,64 +242,28 @@ private:
         }
     }
 
-    // Pieces of equal parameter length stay within the tolerance when n^2 >= max|B''| / (8 tolerance).
-    [[nodiscard]] bool pieces_for(double largest_second_difference, double factor, int& pieces) {
-        if (std::isinf(settings_.tolerance)) {
-            pieces = 1;
-            return true;
-        }
-        const double n = std::ceil(std::sqrt(factor * largest_second_difference / settings_.tolerance));
-        if (!(n <= kMaxCurvePieces)) {
-            fail(GPA_TOO_COMPLEX);
-            return false;
-        }
-        pieces = std::max(1, static_cast<int>(n));
-        return true;
+    // Points inside a curve are smooth: the widener joins them round, whatever the pen's join.
+    auto curve_sink() {
+        return [this](GGO_Point point, bool interior) {
+            add(point, interior);
+            return result_;
+        };
     }
 
-    // |B''| <= 6 max(|p0 - 2 p1 + p2|, |p1 - 2 p2 + p3|).
     void add_cubic(GGO_Point p0, GGO_Point p1, GGO_Point p2, GGO_Point p3) {
-        const double bend = std::max(length(p0 - p1 * 2 + p2), length(p1 - p2 * 2 + p3));
-        int n;
-        if (!pieces_for(bend, 6.0 / 8, n)) return;
-        for (int i = 1; i < n; ++i) {
-            const double t = double(i) / n, s = 1 - t;
-            add(p0 * (s * s * s) + p1 * (3 * s * s * t) + p2 * (3 * s * t * t) + p3 * (t * t * t), true);
-        }
-        add(p3, false);
+        take(curves::cubic(p0, p1, p2, p3, settings_.tolerance, curve_sink()));
     }
 
-    // B'' = 2 (p0 - 2 p1 + p2).
     void add_quadratic(GGO_Point p0, GGO_Point p1, GGO_Point p2) {
-        int n;
-        if (!pieces_for(length(p0 - p1 * 2 + p2), 2.0 / 8, n)) return;
-        for (int i = 1; i < n; ++i) {
-            const double t = double(i) / n, s = 1 - t;
-            add(p0 * (s * s) + p1 * (2 * s * t) + p2 * (t * t), true);
-        }
-        add(p2, false);
+        take(curves::quadratic(p0, p1, p2, settings_.tolerance, curve_sink()));
     }
 
-    // Halved until flat. The conic lies in the triangle of its points; when the control point falls beside the
-    // chord, it strays from the chord at most w / (1 + w) of the control point's distance, at its middle.
-    void add_conic(GGO_Point p0, GGO_Point control, GGO_Point p2, double w, int depth, bool smooth_end) {
-        const GGO_Point chord = p2 - p0, reach = control - p0;
-        const double chord_squared = dot(chord, chord);
-        const double t = chord_squared > 0 ? dot(reach, chord) / chord_squared : -1;
-        double stray;
-        if (t >= 0 && t <= 1) {
-            stray = std::abs(cross(chord, reach)) / std::sqrt(chord_squared) * w / (1 + w);
-        } else {
-            stray = t < 0 ? length(reach) : length(control - p2);
-        }
-        if (stray <= settings_.tolerance) return add(p2, smooth_end);
-        if (depth == kMaxConicDepth) return fail(GPA_TOO_COMPLEX);
-        const double half_weight = std::sqrt((1 + w) / 2);
-        const GGO_Point left = (p0 + control * w) * (1 / (1 + w));
-        const GGO_Point right = (control * w + p2) * (1 / (1 + w));
-        const GGO_Point middle = (p0 + control * (2 * w) + p2) * (1 / (2 * (1 + w)));
-        add_conic(p0, left, middle, half_weight, depth + 1, true);
-        add_conic(middle, right, p2, half_weight, depth + 1, smooth_end);
+    void add_conic(GGO_Point p0, GGO_Point control, GGO_Point p2, double w) {
+        take(curves::conic(p0, control, p2, w, settings_.tolerance, curve_sink()));
+    }
+
+    void take(GPA_Result result) {
+        if (result != GPA_OK && result_ == GPA_OK) fail(result);
     }
 
     const Settings& settings_;

@@ -1,6 +1,7 @@
 // Small arithmetic that every layer needs: safe conversions, alignment, unaligned access and channel products.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -80,6 +81,21 @@ constexpr uint32_t div_max(uint32_t value) {
 template <class Sample>
 constexpr uint32_t mul(uint32_t a, uint32_t b) {
     return div_max<Sample>(a * b);
+}
+
+// The largest value of a sample of 1 to 16 bits.
+constexpr uint32_t full_scale(uint32_t bits) {
+    return (1u << bits) - 1;
+}
+
+// A sample from one depth to another, 1 to 16 bits: widening repeats the value's bits below it, so that full stays
+// full, and narrowing keeps the high bits, so that a trip up and back down is exact.
+constexpr uint32_t rescale_sample(uint32_t value, uint32_t from, uint32_t to) {
+    value = std::min(value, full_scale(from));
+    if (to <= from) return value >> (from - to);
+    value <<= to - from;
+    for (uint32_t run = from; run < to; run *= 2) value |= value >> run;
+    return value;
 }
 
 }  // namespace revorav
