@@ -126,3 +126,8 @@ bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t
     const GGO_Xform identity{1, 0, 0, 1, 0, 0};
     return KWET_draw_path_extern(&bundle_of(edges)->edges, &rectangle.path(), 0, &identity, &state->ref, 0);
 }
+
+KWLG_Instance* kwvl_level_instance(void* levels) {
+    EdgeLevelBundle* b = levels ? bundle_of(levels) : nullptr;
+    return b && b->levels_made ? &b->levels : nullptr;
+}

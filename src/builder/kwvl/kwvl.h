@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct KWVL_InstPriv;
+struct KWVL_GroupContext;
 
 enum : uint32_t { KWVL_INSTANCE_MAGIC = 0xaabbccdd };
 
@@ -156,6 +157,9 @@ struct KWVL_ImplDrawingContext {
     uint32_t positional_ids[KWVL_POSITIONAL_IDS];
     uint8_t positional_ids_in_use;
     uint8_t background_decided;
+    // Open groups, innermost first through each group's parent, and the clips every object inside them takes.
+    KWVL_GroupContext* innermost_group;
+    KWVL_ClipInEffect* group_clips;
     // The context lives while it holds its own reference (until finish or discard ends) or the receptor holds a list
     // whose render-done callback has yet to come.
     uint32_t references;
@@ -323,6 +327,18 @@ void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fil
                                              uint8_t paint_path, uint8_t attribute, uint8_t glyphs,
                                              uint8_t single_rectangle_clip, uint32_t pieces_placed,
                                              uint32_t* pieces_handled);
+
+bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font, uint32_t flags,
+                      uint32_t group_class, uint32_t unused, GCM_Ticket* ticket, double tile_width, double tile_height,
+                      uint8_t retransform, uint32_t retransform_placement, const GGO_Xform* transform,
+                      const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips, uint32_t tiling,
+                      const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* box);
+bool KWVL_group_finish(VYM_DrawingContextTable* table);
+// Drops the innermost group without its finish levels: the list it was in is being discarded.
+void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context);
+// Around a layered render: the open groups are closed in the list that goes, and opened again in the next.
+[[nodiscard]] bool kwvl_dl_layer_close_groups(KWVL_ImplDrawingContext* context);
+[[nodiscard]] bool kwvl_dl_layer_reopen_groups(KWVL_ImplDrawingContext* context);
 
 // Renders what the document has drawn as a layer when the calling context ran out of memory; true when the failed
 // operation may be tried again. `errors` holds the failure: the context's own, or that of a start that failed.

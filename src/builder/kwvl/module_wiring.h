@@ -19,3 +19,7 @@ bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t
 void* kwvl_fills_new(KWVL_InstPriv* list);
 void kwvl_fills_delete(void* fills);
 bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
+
+struct KWLG_Instance;
+// The level module inside the bundle that kwvl_levels_new made, or null.
+KWLG_Instance* kwvl_level_instance(void* levels);
