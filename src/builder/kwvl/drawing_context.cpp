@@ -49,7 +49,7 @@ void fill_drawing_table(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext*
     table->group_finish = {KWVL_group_finish, context};
     table->resource_paint = {KWVL_resource_paint, context};
     table->paint_with_resource_mask = {KWVL_object_paint_with_resource_mask, context};
-    table->mask_group_start.context = context;
+    table->mask_group_start = {KWVL_object_paint_with_mask_group_start, context};
     table->band_start = {KWVL_band_start, context};
     table->get_error = {KWVL_get_error, context};
     table->drawing_finish = {KWVL_drawing_finish, context};

@@ -74,9 +74,22 @@ struct KWVL_GroupContext {
     bool flattened;
     uint32_t placement;
     uint8_t placement_flag;
+    uint32_t mask_kind;  // KWVL_MaskKind
 };
 
 namespace {
+
+enum KWVL_MaskKind : uint32_t { KWVL_MASK_NONE = 0, KWVL_MASK_WRAPPER = 1, KWVL_MASK_CONTENT = 2 };
+
+constexpr Error kMaskTicketNoMemory{ErrorClass::no_memory, 2291,
+                                    "KWVL: Cannot allocate memory for group colour ticket.", GER_LEVEL_ERROR,
+                                    velk::kSourceGroups};
+constexpr Error kMaskTicketFailed{ErrorClass::component, 2301, "KWVL: Cannot create group colour ticket.",
+                                  GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kMaskSpaceInvalid{ErrorClass::component, 1772, "KWVL: CSD for mask group could not be validated.",
+                                  GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoMaskMode{ErrorClass::invalid, 2097, "KWVL: Operator must include a mask mode.", GER_LEVEL_ERROR,
+                            velk::kSourceGroups};
 
 GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
     return {then.a * first.a + then.c * first.b,          then.b * first.a + then.d * first.b,
@@ -294,6 +307,8 @@ bool white_backdrop(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
 
 bool can_be_flattened(const KWVL_ImplDrawingContext* context, const KWVL_GroupContext* group,
                       const VYM_Operand* operand, uint32_t flags, const GGO_Box* bounding) {
+    // A flattened mask would show its object unmasked: neither of its two groups is ever flattened.
+    if (group->mask_kind != KWVL_MASK_NONE) return false;
     if (group->group_class != VYM_GROUP_PLAIN || !plain(group->op) || operand || group->ticket) return false;
     if ((context->flags & VYM_FACE_FLATTEN_GROUPS) == VYM_FACE_FLATTEN_GROUPS) return true;
     if ((flags & VYM_GROUP_FLATTEN) == VYM_GROUP_FLATTEN) return true;
@@ -322,7 +337,8 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
     const KWVL_LevelConverter converter = start_converter(group);
-    group->levels = nullptr;
+    // A mask's content continues the levels its wrapper opened.
+    group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
     if (!KWLG_group_start_add_levels(levels, 0, group->depth, group->box, p->placement, &group->white,
                                      uses_converter(p, group) ? &converter : nullptr, &group->levels))
         return false;
@@ -330,10 +346,17 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
 }
 
 bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
-    if (group->flattened) return true;
+    if (group->flattened || group->mask_kind == KWVL_MASK_WRAPPER) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
+    if (group->mask_kind == KWVL_MASK_CONTENT) {
+        KWVL_GroupContext* wrapper = group->parent;
+        KWVL_LevelConverter converter = finish_converter(group);
+        return KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
+                                                 &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
+                                                 wrapper->levels);
+    }
     VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
     KWVL_LevelConverter converter = finish_converter(group);
     return KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0,
@@ -366,7 +389,8 @@ uint32_t depth_of(const KWVL_ImplDrawingContext* context) {
 bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font, uint32_t flags, uint32_t group_class,
                 GCM_Ticket* ticket, uint8_t retransform, uint32_t retransform_placement, const GGO_Xform* transform,
                 const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips,
-                const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* bounding) {
+                const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* bounding,
+                uint32_t mask_kind = KWVL_MASK_NONE) {
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_InstPriv* p = context->open_list;
     if (depth_of(context) + 1 >= kGroupStackDepth) return fail(p->errors, kTooDeep);
@@ -377,6 +401,7 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
     group->parent = context->innermost_group;
     group->saved = scope_of(context);
     group->group_class = group_class;
+    group->mask_kind = mask_kind;
     group->depth = static_cast<uint16_t>(depth_of(context) + 1);
     auto undo = [&] {
         if (group->ticket) (void)kwvl::ticket_release(p->tickets, group->ticket);
@@ -429,7 +454,10 @@ bool finish_once(KWVL_ImplDrawingContext* context) {
     if (!group) return fail(context->errors, kNothingToFinish);
     if (!finish_levels(context, group)) return false;
     if (!kwvl_check_memory(context->open_list)) return false;
-    const bool destroyed = destroy(context, true);
+    const bool mask_content = group->mask_kind == KWVL_MASK_CONTENT;
+    bool destroyed = destroy(context, true);
+    // A mask's content closes its wrapper with it.
+    if (mask_content) destroyed = destroy(context, true) && destroyed;
     KWVM2_mark_full_ready(context->open_list->memory);
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return destroyed;
@@ -459,7 +487,85 @@ bool reopen(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     return true;
 }
 
+// The colour ticket a mask's content is drawn in: a clone of the current one with an 8-bit mask output space.
+GCM_Ticket* mask_ticket(KWVL_ImplDrawingContext* context) {
+    KWVL_InstPriv* p = context->open_list;
+    const VELK_ColourTicketInterface* t = p->tickets;
+    GER_Inst* colour_errors = context->instance->colour_errors;
+    GCM_Ticket* clone = nullptr;
+    if (!t->clone || !t->clone(p->ticket, colour_errors, GCM_CLONE_FOR_LIST, &clone) || !clone)
+        return fail(p->errors, colour_errors && colour_errors->error_class == GER_CLASS_NO_MEMORY ? kMaskTicketNoMemory
+                                                                                                  : kMaskTicketFailed);
+    const GCM_ColourFormat space{GCM_FAMILY_DEVICE, 1, 0, {0, 0}, GNC_GREY};
+    GCM_SpaceRequest request{};
+    request.format = &space;
+    bool valid = false;
+    const bool checked = t->validate && t->validate(t->context, &request, colour_errors, &valid);
+    const bool changed =
+        checked && valid && t->change_output_space && t->change_output_space(clone, &space, 8, false, false);
+    if (changed) return clone;
+    const bool no_memory = kwvl::ticket_error_class(t, clone) == GER_CLASS_NO_MEMORY;
+    (void)kwvl::ticket_release(t, clone);
+    if (checked && !valid) return fail(p->errors, kMaskSpaceInvalid);
+    return fail(p->errors, no_memory ? kMaskTicketNoMemory : kMaskTicketFailed);
+}
+
+bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* table, const VYM_FontInterface* font,
+                     uint32_t intent, uint32_t value, const VYM_Operator* op, const GSH_ShapeHolder* shape,
+                     uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand, uint32_t group_flags,
+                     const GGO_Xform* transform, uint32_t group_class, const GGO_Box* box) {
+    if (!kwvl_drawing_state_is_valid(context)) return false;
+    VYM_Operator copy{};
+    if (op) {
+        copy = *op;
+    } else {
+        copy.type = VYM_OPERATOR_COMPOSITE;
+        copy.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    }
+    GCM_Ticket* clone = mask_ticket(context);
+    if (!clone) return false;
+    const VELK_ColourTicketInterface* tickets = context->open_list->tickets;
+    const KWVL_GroupContext* outside = context->innermost_group;
+    auto undo = [&] {
+        while (context->innermost_group != outside) (void)destroy(context, true);
+        (void)kwvl::ticket_release(tickets, clone);
+        return false;
+    };
+    if (!start_once(context, font, group_flags, VYM_GROUP_PLAIN, nullptr, 0, 0, nullptr, &copy, nullptr, clips, nullptr,
+                    nullptr, nullptr, KWVL_MASK_WRAPPER))
+        return undo();
+    if (copy.mask_mode == VYM_MASK_NONE) return (void)fail(context->errors, kNoMaskMode), undo();
+    // The wrapper keeps the operator that applies the mask; the object itself is painted plainly into it.
+    VYM_Operator object_op = copy;
+    object_op.mask_mode = VYM_MASK_NONE;
+    if (!KWVL_object_paint(table, static_cast<uint8_t>(intent & VYM_INTENT_CLASS_MASK), value, &object_op, shape,
+                           placement, clips, operand, nullptr, nullptr))
+        return undo();
+    VYM_Operator content_op{};
+    content_op.type = VYM_OPERATOR_COMPOSITE;
+    content_op.destination_flags = VYM_DESTINATION_NEEDED;
+    if (!start_once(context, font, group_flags, group_class, clone, 0, 0, transform, &content_op, nullptr, nullptr,
+                    nullptr, nullptr, box, KWVL_MASK_CONTENT))
+        return undo();
+    (void)kwvl::ticket_release(tickets, clone);
+    return kwvl_check_memory(context->open_list);
+}
+
 }  // namespace
+
+bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font,
+                                             uint32_t intent, uint32_t value, const VYM_Operator* op,
+                                             const GSH_ShapeHolder* shape, double, double, uint32_t placement,
+                                             KWVL_ClipInEffect* clips, VYM_Operand* operand, uint32_t group_flags,
+                                             const GGO_Xform* transform, uint32_t group_class, uint32_t,
+                                             const GGO_Box* box) {
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->mask_group_start.context);
+    if (!context) return false;
+    return kwvl_with_fallback(context, [&] {
+        return mask_start_once(context, table, font, intent, value, op, shape, placement, clips, operand, group_flags,
+                               transform, group_class, box);
+    });
+}
 
 bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font, uint32_t flags,
                       uint32_t group_class, uint32_t, GCM_Ticket* ticket, double, double, uint8_t retransform,

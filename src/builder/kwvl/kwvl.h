@@ -334,6 +334,13 @@ bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* f
                       const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips, uint32_t tiling,
                       const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* box);
 bool KWVL_group_finish(VYM_DrawingContextTable* table);
+// Paints an object into a mask wrapper and opens the group that draws its mask; the group's finish applies the mask.
+bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font,
+                                             uint32_t intent, uint32_t value, const VYM_Operator* op,
+                                             const GSH_ShapeHolder* shape, double tile_width, double tile_height,
+                                             uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand,
+                                             uint32_t group_flags, const GGO_Xform* transform, uint32_t group_class,
+                                             uint32_t tiling, const GGO_Box* box);
 // Drops the innermost group without its finish levels: the list it was in is being discarded.
 void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context);
 // Around a layered render: the open groups are closed in the list that goes, and opened again in the next.

@@ -149,4 +149,45 @@ TEST(Groups, APlainGroupOverNothingIsFlattenedAndABlendIsNot) {
     EXPECT_GT(blend_levels, plain_levels) << "the blend group has levels of its own";
 }
 
+bool mask_start(GroupFixture& f, const VYM_Operator* op) {
+    return f.table.mask_group_start.function(&f.table, nullptr, 0, 0, op, &f.holder, 0, 0, 0, nullptr, &f.operand, 0,
+                                             nullptr, VYM_GROUP_PLAIN, 0, nullptr);
+}
+
+TEST(Groups, AMaskGroupPaintsItsObjectAndItsFinishClosesBothGroups) {
+    uint32_t levels = 0;
+    GroupFixture f(kwvl_default_modules());
+    f.host.on_notify = [&](VELK_DisplayList* list) {
+        levels = list->statistics.levels;
+        f.host.render_and_delete(list);
+    };
+    ASSERT_TRUE(mask_start(f, nullptr)) << f.host.errors.text;
+    ASSERT_NE(f.context->innermost_group, nullptr);
+    ASSERT_TRUE(f.paint()) << "the mask's content";
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_EQ(f.context->innermost_group, nullptr) << "content and wrapper closed together";
+    ASSERT_NE(f.host.colour_ticket.clone, nullptr);
+    EXPECT_EQ(f.host.colour_ticket.clone->output.bits, 8u);
+    EXPECT_EQ(f.host.colour_ticket.clone->references, 1) << "the list's converter keeps the mask's ticket";
+    ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_EQ(f.host.colour_ticket.clone->references, 0) << "deleting the list let go of it";
+    EXPECT_GT(levels, 2u) << "object, content and the mask's own levels";
+    f.host.stop();
+}
+
+TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
+    GroupFixture f(kwvl_default_modules());
+    VYM_Operator no_mask{};
+    no_mask.type = VYM_OPERATOR_COMPOSITE;
+    EXPECT_FALSE(mask_start(f, &no_mask));
+    EXPECT_EQ(f.host.errors.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(f.host.errors.code, 2097u);
+    EXPECT_EQ(f.context->innermost_group, nullptr);
+    ASSERT_NE(f.host.colour_ticket.clone, nullptr);
+    EXPECT_EQ(f.host.colour_ticket.clone->references, 0);
+    GER_error_clear(&f.host.errors);
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
 }  // namespace
