@@ -238,6 +238,22 @@ TEST_F(Span, ALevelWithoutAnOperationFailsBeforeAnythingRuns) {
     EXPECT_FALSE(composite(4, &out));
     EXPECT_EQ(errors_.error_class, 2);
     EXPECT_EQ(free_count(), pooled_);
+
+    // Microcode programs know 8-bit pixels only; flattening serves any format.
+    GER_error_clear(&errors_);
+    levels_.clear();
+    use_format(format(16, 3, true));
+    Level& program = add(&grey, velk::GroupAction::none, ticket_.render_format);
+    program.object.operator_type = velk::OperatorType::microcode;
+    program.object.op = 2;
+    program.active.composite = &SOCO_composite_gpc;
+    EXPECT_FALSE(composite(4, &out));
+    EXPECT_EQ(errors_.error_class, 2);
+    GER_error_clear(&errors_);
+    program.object.op = 0;
+    ASSERT_TRUE(composite(4, &out));
+    give_back_chain(slot(), out);
+    EXPECT_EQ(free_count(), pooled_);
 }
 
 // A ternary level with pattern transparency keeps what lies below where the pattern is white and the source is not;
