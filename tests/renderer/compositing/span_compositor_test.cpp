@@ -294,6 +294,27 @@ TEST_F(Span, TransparentPatternsKeepWhatLiesBelow) {
     }
 }
 
+// Where a transparent pattern lets the previous result through, the result is only as opaque as that result.
+TEST_F(Span, TransparentPatternsAreOnlyAsOpaqueAsWhatTheyShow) {
+    list_.transparent_backdrop = 1;
+    use_format(ticket_.render_format);
+    instance_->default_fetcher = choose_default_fetcher(ticket_.render_format, 0, true);
+    TestFill faint{{}, {0, 255, 0, 100}}, black{{}, {0, 0, 0, 255}}, white{{}, {255, 255, 255, 255}};
+    for (TestFill* f : {&faint, &black, &white}) f->handle.constant = 1;
+    black.handle.opaque = white.handle.opaque = 1;
+    add(&faint);
+    Level& rop3 = add(&black);
+    rop3.object.head.kind = velk::LevelKind::rop3;
+    rop3.object.rop3 = 0xF0;
+    rop3.object.pattern = &white.handle;
+    rop3.object.pattern_transparent = 1;
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(4, &out)) << errors_.text;
+    EXPECT_FALSE(out->opaque);
+    EXPECT_EQ(out->pixels()[3], 100);
+    give_back_chain(slot(), out);
+}
+
 // The render-buffer writer goes a span at a time, and each round writes where the last one stopped.
 struct Written {
     int32_t x, count;
