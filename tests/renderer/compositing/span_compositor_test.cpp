@@ -315,6 +315,23 @@ TEST_F(Span, TransparentPatternsAreOnlyAsOpaqueAsWhatTheyShow) {
     give_back_chain(slot(), out);
 }
 
+// Only a format with opacity has its pattern opacity made all or nothing; in 16-bit CMYK the last sample is black.
+TEST_F(Span, PatternThresholdsLeaveFormatsWithoutOpacityAlone) {
+    use_format(format(16, 4, false, GBC_MODEL_SUBTRACTIVE));
+    TestFill cyan{{}, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0}}, pattern{{}, {0, 0, 0, 0, 0, 0, 0x00, 0x40}};
+    cyan.handle.constant = pattern.handle.constant = 1;
+    Level& rop3 = add(&cyan, velk::GroupAction::none, ticket_.render_format, 32);
+    rop3.object.head.kind = velk::LevelKind::rop3;
+    rop3.object.rop3 = 0xF0;
+    rop3.object.pattern = &pattern.handle;
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(4, &out)) << errors_.text;
+    uint16_t black;
+    std::memcpy(&black, out->pixels() + 6, 2);
+    EXPECT_EQ(black, 0x4000);
+    give_back_chain(slot(), out);
+}
+
 // The render-buffer writer goes a span at a time, and each round writes where the last one stopped.
 struct Written {
     int32_t x, count;
