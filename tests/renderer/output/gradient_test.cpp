@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -233,6 +234,21 @@ TEST(Ramps, FloorClampAndDepths) {
     ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_CMYK](cmyk.slot(), &grey.level, 0, 2, &four.out));
     EXPECT_EQ(std::vector<uint8_t>(four[0].begin(), four[0].begin() + 8),
               (std::vector<uint8_t>{0, 0, 0, 200, 0, 0, 0, 200}));
+}
+
+TEST(FillTables, FilledEntries) {
+    auto filled = [](const auto& table) {
+        int n = 0;
+        for (auto writer : table) n += writer != nullptr;
+        return n;
+    };
+    EXPECT_EQ(filled(SOUT_output_from_white), 140);
+    EXPECT_EQ(std::count(SOUT_output_from_white.begin(), SOUT_output_from_white.end(), &SOUT_output_nothing), 21);
+    EXPECT_EQ(filled(SOUT_output_from_flat), 64);
+    EXPECT_EQ(filled(SOUT_output_from_radial_blend), 64);
+    EXPECT_EQ(filled(SOUT_output_from_linear_blend), 64);
+    EXPECT_EQ(filled(SOUT_output_from_ramp), 47);
+    EXPECT_EQ(filled(SOUT_output_from_delayed_context), 50);
 }
 
 TEST(Ramps, TableHoles) {

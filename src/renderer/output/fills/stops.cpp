@@ -79,8 +79,8 @@ void StopWalker::load(VELK_BlendStop* stop, double u) {
     for (int j = 0; j < colours_; ++j) {
         bases_[j] = rounded(j < GBC_MAX_CHANNELS ? colour.values[j] : 0, slopes[j]);
     }
-    bases_[colours_] =
-        colour.has_opacity ? rounded(colour.opacity, slopes[colours_]) : static_cast<float>((1u << colour.bits) - 1);
+    const uint32_t stop_full = colour.bits >= 1 && colour.bits <= 16 ? (1u << colour.bits) - 1 : full_;
+    bases_[colours_] = colour.has_opacity ? rounded(colour.opacity, slopes[colours_]) : static_cast<float>(stop_full);
 }
 
 // t > 1: what the extend mode makes of it. False when no segment applies; a continued end segment is loaded here.
