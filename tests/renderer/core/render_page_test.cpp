@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <vym_velk/renderer.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
+#include "renderer/core/band_loop.h"
+#include "renderer/core/path_runs.h"
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -171,6 +174,50 @@ TEST(RenderPage, RowsAtAnOffsetAndStrideLeaveTheBytesAroundThemAlone) {
         const bool inside = i >= size_t(kOffset) && row < 18 && column < 21;
         const uint8_t expected = inside ? page.expected(7 + int32_t(column), 1 + int32_t(row)) : kGuard;
         ASSERT_EQ(memory[i], expected) << "byte " << i;
+    }
+}
+
+// In path mode the painted runs of each line reach the tracker in place of pixels, touching runs merged.
+TEST(RenderPage, PathModeHandsThePaintedRunsOfEachLineToTheTracker) {
+    TestPage page(40, 30);
+    page.rectangle(&page.level(1).head, 2, 3, 10, 10);
+    page.rectangle(&page.level(2).head, 12, 5, 10, 20);  // touches the first: one run where both show
+    page.polygon(&page.level(3).head, {{25 * 16, 2 * 16}, {39 * 16, 28 * 16}, {28 * 16 + 5, 20 * 16}});
+    VELK_DisplayList& list = page.finish();
+    struct Collected {
+        SOUL_TrackContext tracker{};
+        std::map<int32_t, std::vector<std::pair<int32_t, int32_t>>> lines;
+    } collected;
+    collected.tracker.line_done = [](SO_Inst*, SOUL_TrackContext* tracker, int32_t line) {
+        auto& runs = reinterpret_cast<Collected*>(tracker)->lines[line];
+        for (int32_t i = 0; i < tracker->run_count; ++i) runs.push_back({tracker->runs[i].start, tracker->runs[i].end});
+        return true;
+    };
+    test::TestArena arena;
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.output_format = ticket.render_format = grey8();
+    ticket.background_mode = SO_BACKGROUND_KEEP;  // background spans show nothing
+    ticket.band = {0, 0, 40, 30};
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+    instance->path_tracker = &collected.tracker;
+    ASSERT_TRUE(velk::soic_sub_band_render(*instance, 30)) << errors.text;
+    GMM_free(&allocator, collected.tracker.runs);
+    SO_delete(instance);
+    for (int32_t y = 0; y < 30; ++y) {
+        std::vector<std::pair<int32_t, int32_t>> expected;
+        for (int32_t x = 0; x < 40; ++x) {
+            if (page.expected(x, y) == test::kWhite) continue;
+            if (!expected.empty() && expected.back().second == x) {
+                expected.back().second = x + 1;
+            } else {
+                expected.push_back({x, x + 1});
+            }
+        }
+        EXPECT_EQ(collected.lines[y], expected) << "line " << y;
     }
 }
 
