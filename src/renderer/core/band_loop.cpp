@@ -8,9 +8,13 @@
 
 #include "display_list/display_list.h"
 #include "display_list/groups.h"
-#include "renderer/core/neighbours.h"
+#include "renderer/compositing/composite_routines.h"
+#include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/span_compositor.h"
 #include "renderer/core/path_runs.h"
 #include "renderer/core/span_levels.h"
+#include "renderer/output/halftone/dither_matrix.h"
+#include "renderer/output/output.h"
 #include "revorav/support/numeric.h"
 
 namespace velk {
