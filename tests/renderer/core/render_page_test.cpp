@@ -221,6 +221,60 @@ TEST(RenderPage, PathModeHandsThePaintedRunsOfEachLineToTheTracker) {
     }
 }
 
+// Packed output: a whole page and sub-rectangles at odd columns, in bands of several sizes, give the same bits.
+TEST(RenderPage, PackedOutputIsTheSameWhereverTheBandAndItsPiecesBegin) {
+    TestPage page(70, 40);
+    page.rectangle(&page.level(0x00).head, 3, 2, 40, 30);
+    page.polygon(&page.level(0xFF, true, false).head, {{10 * 16, 0}, {69 * 16, 20 * 16 + 7}, {5 * 16 + 3, 39 * 16}});
+    page.rectangle(&page.level(0x80).head, 30, 10, 9, 9);
+    VELK_DisplayList& list = page.finish();
+    auto render = [&](GGO_IntBox band, int32_t lines, uint32_t bits) {
+        test::TestArena arena;
+        test::TestAllocator allocator;
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        SO_RenderTicket ticket{};
+        ticket.output_format = grey8();
+        ticket.output_format.bits = bits;
+        ticket.render_format = grey8();
+        ticket.band = band;
+        // Each row starts at the byte that holds the band's first pixel, counted from column 0.
+        const int32_t stride = (band.x1 * int32_t(bits) + 7) / 8 + 2;
+        std::vector<uint8_t> memory(size_t(stride) * (band.y1 - band.y0), 0xA5);
+        SO_OutBufDesc colour{memory.data(), uint32_t(memory.size()), stride, 1, band.x0 * int32_t(bits) / 8};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &colour;
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr))
+            << errors.text;
+        for (int32_t y = band.y0; y < band.y1; y += lines) {
+            const int32_t n = std::min(lines, band.y1 - y);
+            EXPECT_EQ(SO_render(instance, n, &out, nullptr), n) << errors.text;
+        }
+        SO_delete(instance);
+        return std::pair(memory, stride);
+    };
+    for (uint32_t bits : {1u, 2u, 4u}) {
+        const auto [whole, whole_stride] = render({0, 0, 70, 40}, 40, bits);
+        for (const auto& [band, lines] :
+             std::vector<std::pair<GGO_IntBox, int32_t>>{{{13, 5, 61, 33}, 7}, {{1, 0, 70, 40}, 1}}) {
+            const auto [part, stride] = render(band, lines, bits);
+            const uint32_t mask = (1u << bits) - 1;
+            for (int32_t y = band.y0; y < band.y1; ++y) {
+                for (int32_t x = band.x0; x < band.x1; ++x) {
+                    const int64_t bit = int64_t{x} * bits;
+                    const auto sample = [&](const std::vector<uint8_t>& m, int32_t s, int32_t row) {
+                        return (m[size_t(row) * s + bit / 8] >> (8 - bits - bit % 8)) & mask;
+                    };
+                    ASSERT_EQ(sample(part, stride, y - band.y0), sample(whole, whole_stride, y))
+                        << bits << " bits, pixel " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 // A page of random shapes, rendered whole and in bands, of sub-rectangles and with a tiny memory limit.
 class RandomPage : public ::testing::TestWithParam<int> {};
 

@@ -238,7 +238,7 @@ TEST(RendererInterface, MemoryLimitBelowTheOtherModulesGivesTheMinimumBudget) {
 // Every allocation and every block the render asks for is refused in turn: each render either gives the right
 // pixels or reports a failure, and every block and allocation goes back.
 TEST(RendererInterface, EveryFailedAllocationIsReportedAndReleased) {
-    for (size_t n = 0; n < 40; ++n) {
+    for (size_t n = 0; n < 80; ++n) {
         for (bool blocks : {false, true}) {
             Host host;
             if (blocks) {
