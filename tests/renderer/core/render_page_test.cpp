@@ -275,6 +275,41 @@ TEST(RenderPage, PackedOutputIsTheSameWhereverTheBandAndItsPiecesBegin) {
     }
 }
 
+// Three buffers of one channel each receive what one buffer of three channels receives.
+TEST(RenderPage, SeveralColourBuffersHoldTheChannelsInOrder) {
+    TestPage page(50, 20);
+    page.rectangle(&page.level(0x20).head, 3, 2, 30, 15);
+    page.polygon(&page.level(0xC0, true, false).head, {{10 * 16, 0}, {49 * 16, 10 * 16 + 7}, {5 * 16 + 3, 19 * 16}});
+    VELK_DisplayList& list = page.finish();
+    SO_PixelFormat rgb = grey8();
+    rgb.channels = 3;
+    auto render = [&](int32_t buffers) {
+        test::TestArena arena;
+        test::TestAllocator allocator;
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        SO_RenderTicket ticket{};
+        ticket.output_format = ticket.render_format = rgb;
+        ticket.band = {7, 1, 46, 19};
+        const int32_t width = 39, height = 18, channels = 3 / buffers;
+        std::vector<std::vector<uint8_t>> memory(buffers, std::vector<uint8_t>(size_t(width) * height * channels));
+        std::vector<SO_OutBufDesc> descs;
+        for (auto& m : memory) descs.push_back({m.data(), uint32_t(m.size()), width * channels, channels, 0});
+        SO_OutBufs out{};
+        out.buffer_count = buffers;
+        out.buffers = descs.data();
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+        for (int32_t lines : {5, 13}) EXPECT_EQ(SO_render(instance, lines, &out, nullptr), lines) << errors.text;
+        SO_delete(instance);
+        return memory;
+    };
+    const auto chunky = render(1);
+    const auto planar = render(3);
+    for (size_t i = 0; i < chunky[0].size(); ++i) ASSERT_EQ(chunky[0][i], planar[i % 3][i / 3]) << i;
+    EXPECT_EQ(chunky[0][3 * (39 * 5 + 10)], page.expected(17, 6));
+}
+
 // A page of random shapes, rendered whole and in bands, of sub-rectangles and with a tiny memory limit.
 class RandomPage : public ::testing::TestWithParam<int> {};
 
