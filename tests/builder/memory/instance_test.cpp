@@ -259,8 +259,8 @@ public:
         *payload = calls;
         extension->context = payload;
         // The callback reads its payload, which lives in list memory.
-        extension->callback = [](void* context, void*, void*, uint32_t, uint8_t, uint8_t, uint8_t, const void*,
-                                 const void*) {
+        extension->callback = [](void* context, void*, void*, uint32_t, uint8_t, uint8_t, uint8_t,
+                                 const SO_PixelFormat*, const SO_PixelFormat*) {
             ++**static_cast<int**>(context);
             return true;
         };

@@ -155,8 +155,8 @@ TEST(DisplayListRecord, DeletionFlagsChooseCallbacksAndMemory) {
         int calls = 0;
         VELK_DisplayListExtension extension{};
         extension.context = &calls;
-        extension.callback = [](void* context, void*, void*, uint32_t, uint8_t, uint8_t, uint8_t, const void*,
-                                const void*) {
+        extension.callback = [](void* context, void*, void*, uint32_t, uint8_t, uint8_t, uint8_t, const SO_PixelFormat*,
+                                const SO_PixelFormat*) {
             ++*static_cast<int*>(context);
             return true;
         };
