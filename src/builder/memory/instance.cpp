@@ -337,10 +337,9 @@ void* KWVM2_alloc_ex(KWVM2_Instance* instance, uint32_t memory_type, uint32_t al
     const kwvm2_MemoryTypeDescriptor& type = kwvm2_static_data[memory_type];
     if (alignment == 0) alignment = type.default_alignment;
     KWVM2_AllocRequest request;
-    if (alignment > 1 && type.kind != TypeKind::slot_table) {
-        request.flags |= KWVM2_REQ_ALIGNMENT;
-        request.alignment = alignment;
-    } else if (alignment > 1 && memory_type == KWVM2_MT_TRANSIENT_BLOCKS) {
+    // The hardware's slot tables take no alignment here; the transient blocks align like memory.
+    const bool aligns = type.kind != TypeKind::slot_table || memory_type == KWVM2_MT_TRANSIENT_BLOCKS;
+    if (alignment > 1 && aligns) {
         request.flags |= KWVM2_REQ_ALIGNMENT;
         request.alignment = alignment;
     }
