@@ -3,9 +3,12 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
+#include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
+#include <vym_velk/renderer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +34,33 @@ Received take(VELK_DisplayList* list) {
     list->render_done(list->drawing_context, list->document_number, list->list_id);
     VELK_display_list_delete(list);
     return r;
+}
+
+// Renders the whole list in one band of grey bytes, then hands it back as the receptor must.
+std::vector<uint8_t> render(VELK_DisplayList* list) {
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = kGrey8;
+    ticket.render_format = kGrey8;
+    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
+    std::vector<uint8_t> pixels(size_t(list->width) * list->height, 0x55);
+    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    EXPECT_NE(renderer, nullptr);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width), 1, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
+    EXPECT_TRUE(ok) << errors.text;
+    SO_delete(renderer);
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
+    return pixels;
 }
 
 GOP_Operand grey(uint16_t value) {
@@ -86,6 +116,57 @@ TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
     EXPECT_GE(lists[0].edges, 3u);
     EXPECT_GE(lists[0].start_lists_used, 1u);
     EXPECT_EQ(host.provider.pages_out(), 0u);
+    host.stop();
+}
+
+// The same page through the renderer: each grey where its shape covers pixel centres, white elsewhere.
+TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<uint8_t> pixels;
+    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.matrix = {1, 0, 0, 1, 5, 5};
+    rectangle.rectangle = {10, 8};
+    const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
+    GOP_Operand dark = grey(100);
+    VYM_Operand dark_operand{};
+    dark_operand.operand = &dark;
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &rectangle_holder, 0, nullptr, &dark_operand,
+                                            nullptr, nullptr));
+    revorav::QuadPath diamond({26, 14}, {34, 22}, {26, 30}, {18, 22});
+    GSH_Shape path{};
+    path.kind = GSH_PATH;
+    path.matrix = {1, 0, 0, 1, 0, 0};
+    path.winding = GSH_NON_ZERO;
+    const GSH_ShapeHolder path_holder{&path, {&diamond.path()}, nullptr};
+    GOP_Operand light = grey(200);
+    VYM_Operand light_operand{};
+    light_operand.operand = &light;
+    ASSERT_TRUE(
+        table.object_paint.function(&table, 0, 0, nullptr, &path_holder, 0, nullptr, &light_operand, nullptr, nullptr));
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            uint8_t want = 255;
+            if (x >= 5 && x < 15 && y >= 5 && y < 13) want = 100;
+            const double d = std::fabs(cx - 26) + std::fabs(cy - 22);
+            if (d < 7.9) want = 200;
+            if (d > 7.9 && d < 8.1) continue;  // the rounding of the diamond's own edges
+            const uint8_t got = pixels[y * kWidth + x];
+            if (got != want && ++wrong <= 10)
+                ADD_FAILURE() << x << "," << y << ": " << int(got) << " for " << int(want);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
     host.stop();
 }
 
