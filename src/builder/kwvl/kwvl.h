@@ -192,6 +192,8 @@ struct KWVL_InstPriv {
     void* command_list;
     void* glyph_cache;  // while the list holds a record there
     void* image_cache;
+    void* glyph_record;  // the list's records in the two caches; null while caching is off for it
+    void* image_record;
     KWVM2_Instance* memory;  // "kwvm_dl"
     KWVM2_Instance* document_memory;
     uint32_t hardware;

@@ -23,3 +23,19 @@ bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* 
 struct KWLG_Instance;
 // The level module inside the bundle that kwvl_levels_new made, or null.
 KWLG_Instance* kwvl_level_instance(void* levels);
+
+void* kwvl_glyph_cache_new(GAM_Inst* arena, const GOS_Services* os, GIO_Log* log, GER_Inst* errors,
+                           GMM_Inst** allocator);
+void kwvl_glyph_cache_delete(void* cache);
+void kwvl_glyph_cache_document_done(void* cache, GER_Inst* errors, uint32_t document);
+bool kwvl_glyph_cache_face_done(void* cache, GER_Inst* errors);
+bool kwvl_glyph_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                 uint32_t list_id);
+bool kwvl_glyph_cache_list_finish(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                  uint32_t list_id);
+void* kwvl_image_cache_new(GAM_Inst* arena, KWVM2_Instance* memory, const GOS_Services* os, GIO_Log* log,
+                           GER_Inst* errors);
+void kwvl_image_cache_delete(void* cache);
+bool kwvl_image_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                 uint32_t list_id);
+bool kwvl_image_cache_list_done(void* cache, GER_Inst* errors, uint32_t document, uint32_t list_id);

@@ -39,7 +39,8 @@ struct KWVL_ModuleHooks {
     void* (*image_cache_new)(GAM_Inst* arena, KWVM2_Instance* memory, const GOS_Services* os, GIO_Log* log,
                              GER_Inst* errors);
     void (*image_cache_delete)(void* cache);
-    bool (*image_cache_list_begin)(void* cache, GER_Inst* errors, uint32_t document_number, uint32_t list_id);
+    bool (*image_cache_list_begin)(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document_number,
+                                   uint32_t list_id);
     bool (*image_cache_list_done)(void* cache, GER_Inst* errors, uint32_t document_number, uint32_t list_id);
     void* (*font_layer_new)(KWVM2_Instance* memory, VYM_SystemTable* table);
     void (*font_layer_delete)(void* font_layer, KWVM2_Instance* memory);
