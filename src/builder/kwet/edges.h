@@ -10,6 +10,7 @@
 #pragma once
 
 #include <revorav/error.h>
+#include <revorav/font.h>
 #include <revorav/path.h>
 #include <revorav/shape.h>
 #include <vym_velk/builder.h>
@@ -119,7 +120,8 @@ struct KWET_Instance {
     uint8_t thin_lines;
     float stroke_thin_width;
     float stroke_touched_width;
-    uint32_t node_serial;  // decides skip-list heights
+    uint32_t node_serial;            // decides skip-list heights
+    const GFI_FontInterface* fonts;  // the drawing context's font engine, for glyph strings
     // Difference arrays of the rows' load, interleaved so that a commit walks them once.
     int32_t counters[velk::kStatisticBuckets][velk::edges::kCounters];
 };
@@ -164,6 +166,10 @@ namespace velk::edges {
                              const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
 [[nodiscard]] bool stroke_path(KWET_Instance* instance, const GPA_Path* path, const GPA_StrokeParams* stroke,
                                uint32_t family, const GGO_Xform* transform, KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t family,
+                               const GGO_Xform* transform, KWLG_LevelRef* levels);
+[[nodiscard]] bool stroke_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t family,
+                                 const GGO_Xform* text_transform, const GGO_Xform* transform, KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_scanline_shape(KWET_Instance* instance, const GSH_Scanlines& shape, uint32_t family,
                                        const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
 
@@ -194,6 +200,7 @@ void tracker_init(KWET_Instance* instance, bool thin_lines, int32_t family, int3
                                       KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                   uint8_t direction, uint8_t inside_rectangle, KWLG_LevelRef* levels);
+[[nodiscard]] bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row);
 void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
