@@ -1,0 +1,236 @@
+#include "builder/kwim/image_plan.h"
+
+#include "display_list/errors.h"
+#include "revorav/support/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+using velk::Error;
+using velk::ErrorClass;
+
+constexpr char kUtilities[] = "builder/builder/kwim/kwim-utils";
+
+constexpr Error kBadSize{ErrorClass::invalid, 13500101,
+                         "KWIM: Invalid image parameters: ip_Height = %i, ip_Width = %i.", GER_LEVEL_ERROR, kUtilities};
+constexpr Error kPositionOverflow{ErrorClass::invalid, 13500110,
+                                  "KWIM: Image position overflow: x_base = %i, y_base = %i.", GER_LEVEL_ERROR,
+                                  kUtilities};
+constexpr Error kNoPrevious{ErrorClass::invalid, 13500120, "KWIM: Unexpected use of GOP_QUAL_SAME_AS_PREVIOUS.",
+                            GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoOperand{ErrorClass::invalid, 13500130, "KWIM: Pointer to GOP Operand is NULL.", GER_LEVEL_ERROR,
+                           kUtilities};
+constexpr Error kBadOperand{ErrorClass::invalid, 13500135, "KWIM: Invalid or unsupported GOP operand: go_OpType = %i.",
+                            GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoSource{ErrorClass::invalid, 13500140, "KWIM: Critical gop_op_image element pointers are NULL.",
+                          GER_LEVEL_ERROR, kUtilities};
+constexpr Error kTileWithoutPeriod{ErrorClass::invalid, 13500150,
+                                   "KWIM: Invalid image parameters: go_OpType = GOP_OPERAND_IMAGE_TILE, ip_TileHeight "
+                                   "= %i, ip_TileWidth = %i.",
+                                   GER_LEVEL_ERROR, kUtilities};
+constexpr Error kPeriodWithoutTile{ErrorClass::invalid, 13500160,
+                                   "KWIM: Invalid image parameters: go_OpType != GOP_OPERAND_IMAGE_TILE, "
+                                   "ip_TileHeight = %i, ip_TileWidth = %i.",
+                                   GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoPalette{ErrorClass::invalid, 13500170, "KWIM: IndexColorTable is NULL for an indexed image.",
+                           GER_LEVEL_ERROR, kUtilities};
+constexpr Error kBadAttenuation{ErrorClass::invalid, 13500180,
+                                "KWIM: Image attenuation is invalid: ifmt_Attenuation = %e.", GER_LEVEL_ERROR,
+                                kUtilities};
+constexpr Error kUnsupportedFormat{ErrorClass::unsupported, 13500190,
+                                   "KWIM: Render mode and or image format not currently supported.", GER_LEVEL_ERROR,
+                                   kUtilities};
+
+constexpr uint32_t kBitsOfDepth[] = {1, 2, 4, 8, 16, 32};
+constexpr double kPositionLimit = 0x7FFFFF;
+constexpr uint64_t kRowBitLimit = uint64_t{1} << 31;
+constexpr uint32_t kEightBitDepth = 3;
+constexpr uint32_t kHardwareColourSpaces = 6;
+
+uint32_t components(const KWIM_ImageParams& p) {
+    return p.channels + p.opacity_channel;
+}
+
+}  // namespace
+
+uint32_t velk::images::bits_of_depth(uint32_t depth_index) {
+    return depth_index < std::size(kBitsOfDepth) ? kBitsOfDepth[depth_index] : 0;
+}
+
+uint32_t kwim_util_bits_pp(const KWIM_ImageParams& p) {
+    const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
+    return p.indexed ? bits : components(p) * bits;
+}
+
+uint64_t kwim_util_uncomp_size(const KWIM_ImageParams& p, uint32_t width, uint32_t height) {
+    const uint64_t w = width ? width : p.ip_Width, h = height ? height : p.ip_Height;
+    return h * ((w * kwim_util_bits_pp(p) + 7) / 8);
+}
+
+uint64_t kwim_util_palette_size(const KWIM_ImageParams& p) {
+    if (!p.indexed) return 0;
+    const uint64_t entries = uint64_t{1} << velk::images::bits_of_depth(p.depth_index);
+    return (components(p) * uint64_t{velk::images::bits_of_depth(p.ifmt_IndexColorDepth)} * entries + 7) / 8;
+}
+
+uint32_t kwim_util_round_to_mcu(uint32_t n, uint32_t mode) {
+    if (mode != KWIM_COMP_JPEG) return n;
+    return n == 0 ? 8 : (n + 7) / 8 * 8;
+}
+
+uint64_t kwim_util_bytes_per_line(const KWIM_ImageParams& p, uint32_t width, uint32_t mcu_mode, bool doubled) {
+    const uint64_t row = uint64_t{kwim_util_round_to_mcu(width, mcu_mode)} * (doubled ? 2 : 1);
+    return (kwim_util_bits_pp(p) * row + 7) / 8;
+}
+
+uint32_t kwim_util_fill_table_size(bool hardware, uint32_t fill_type) {
+    if (!hardware) return 320;
+    switch (fill_type) {
+        case 0: return 28;
+        case 1:
+        case 6: return 32;
+        case 2:
+        case 3: return 36;
+        default: return 40;
+    }
+}
+
+bool kwim_util_is_valid(const KWIM_ImageParams& p, const GOP_ImageRecord* operand, const uint32_t* previous_modes,
+                        uint32_t roles, bool hardware, GER_Inst* errors) {
+    if (p.ip_Width < 1 || p.ip_Height < 1) return velk::fail(errors, kBadSize, p.ip_Height, p.ip_Width);
+    // The page point itself: a device box would be clamped before it could overflow.
+    const double x = p.matrix.e, y = p.matrix.f;
+    if (!(std::abs(x) <= kPositionLimit) || !(std::abs(y) <= kPositionLimit)) {
+        const auto clamp = [](double v) {
+            return std::isnan(v) ? 0 : static_cast<int>(std::clamp(std::floor(v), -2147483648.0, 2147483647.0));
+        };
+        return velk::fail(errors, kPositionOverflow, clamp(x), clamp(y));
+    }
+    if (!revorav::is_finite(p.matrix)) return velk::fail(errors, kPositionOverflow, 0, 0);
+    if (p.same_as_previous && (p.role >= roles || previous_modes[p.role] == KWIM_COMP_NONE_YET)) {
+        return velk::fail(errors, kNoPrevious);
+    }
+    if (!operand || !operand->operand) return velk::fail(errors, kNoOperand);
+    const uint32_t type = operand->operand->go_OpType;
+    if (type != GOP_OPERAND_IMAGE && type != GOP_OPERAND_IMAGE_TILE) return velk::fail(errors, kBadOperand, type);
+    if (!operand->imp_DirectImage.pixels && !operand->imp_ImageReadFn) return velk::fail(errors, kNoSource);
+    const bool tile = type == GOP_OPERAND_IMAGE_TILE;
+    const bool period = p.ip_TileWidth || p.ip_TileHeight;
+    if (tile && (!p.ip_TileWidth || !p.ip_TileHeight)) {
+        return velk::fail(errors, kTileWithoutPeriod, p.ip_TileHeight, p.ip_TileWidth);
+    }
+    if (!tile && period) return velk::fail(errors, kPeriodWithoutTile, p.ip_TileHeight, p.ip_TileWidth);
+    if (p.indexed && !operand->IndexColorTable) return velk::fail(errors, kNoPalette);
+    if (!(p.ifmt_Attenuation >= 0 && p.ifmt_Attenuation <= 1))
+        return velk::fail(errors, kBadAttenuation, p.ifmt_Attenuation);
+    // Values that index tables or size blocks: a depth beyond the table, 32-bit palette indices, pixels of no bits,
+    // rows too long for the renderer's offsets, and colour spaces the hardware tables do not hold.
+    const bool bad_depth = p.depth_index > velk::images::kDepthIndexLimit || (p.indexed && p.depth_index >= 5);
+    const uint64_t row_bits = uint64_t{p.ip_Width} * kwim_util_bits_pp(p);
+    if (bad_depth || kwim_util_bits_pp(p) == 0 || row_bits >= kRowBitLimit ||
+        (hardware && p.colour_space > kHardwareColourSpaces)) {
+        return velk::fail(errors, kUnsupportedFormat);
+    }
+    return true;
+}
+
+KWIM_ModeChoice kwim_cmpress_determine_mode(KWIM_ImageParams& p, uint32_t previous_mode, bool pass_through,
+                                            uint32_t attribute_setting, bool hardware) {
+    if (pass_through) {
+        return {KWIM_COMP_NEVER, p.encoding == GOP_IE_BREVIN_JPEG ? uint32_t{KWIM_COMP_JPEG} : KWIM_COMP_NEVER, false};
+    }
+    const uint64_t size = kwim_util_uncomp_size(p, 0, 0);
+    const uint32_t count = components(p);
+    const bool attributes_block_jpeg = attribute_setting == 3 && p.attribute_plane;
+    uint32_t mode = KWIM_COMP_NEVER;
+    // Palette indices never go through a lossy or a pixel-wise codec, whatever the previous image of the role did.
+    if (p.indexed || p.built_in_palette) {
+        mode = KWIM_COMP_NEVER;
+    } else if (p.same_as_previous && previous_mode == KWIM_COMP_JPEG) {
+        mode = KWIM_COMP_JPEG;
+    } else if (count != 1 && count != 3 && count != 4) {
+        mode = KWIM_COMP_NEVER;
+    } else if (p.compression == KWIM_COMP_JPEG) {
+        mode = !p.opacity_channel && size >= 1024 && !attributes_block_jpeg ? KWIM_COMP_JPEG : KWIM_COMP_NEVER;
+    } else if (p.compression == KWIM_COMP_AUTO) {
+        if (!p.opacity_channel && size >= 0x40000 && !attributes_block_jpeg) {
+            mode = KWIM_COMP_JPEG;
+        } else if (size >= 0x10000 && velk::images::bits_of_depth(p.depth_index) > 7) {
+            mode = KWIM_COMP_PACKBITS;
+        }
+    } else if (p.compression == KWIM_COMP_PACKBITS) {
+        mode = size >= 256 ? KWIM_COMP_PACKBITS : KWIM_COMP_NEVER;
+    }
+    if (mode == KWIM_COMP_PACKBITS && hardware && p.one_fragment && size > 51) mode = KWIM_COMP_NEVER;
+    bool forced = false;
+    if (mode != KWIM_COMP_NEVER && p.depth_index != kEightBitDepth) {
+        p.depth_index = kEightBitDepth;
+        forced = true;
+    }
+    return {mode, mode, forced};
+}
+
+uint32_t kwim_cmpress_attrib_determine_mode(const KWIM_ImageParams& p, bool hardware) {
+    const uint64_t bytes = uint64_t{p.ip_Width} * p.ip_Height;
+    const bool compress =
+        p.attribute_plane && p.compression != KWIM_COMP_NEVER && bytes > 256 && !(hardware && p.one_fragment);
+    return compress ? KWIM_COMP_PACKBITS : KWIM_COMP_NEVER;
+}
+
+KWIM_FragmentSize kwim_frgment_get_dimensions(const KWIM_ImageParams& p, uint32_t mcu_mode) {
+    if (p.one_fragment) return {p.ip_Width, p.ip_Height};
+    if (p.preconfigured_width && p.preconfigured_height) return {p.preconfigured_width, p.preconfigured_height};
+    const uint32_t m = mcu_mode == KWIM_COMP_JPEG ? 8 : 1;
+    const uint32_t bytes_per_pixel = std::max(1u, (kwim_util_bits_pp(p) + 7) / 8);
+    const uint64_t n = velk::images::kFragmentBudget / bytes_per_pixel;
+    const float product = static_cast<float>(n) * 9999999.0f;
+    const uint64_t c = static_cast<uint64_t>(std::sqrt(static_cast<double>(product)));
+    if (c >= p.ip_Width) {
+        // The budget covers whole rows: one column, however the width rounds, so no row is read past its block.
+        const uint64_t height = std::max<uint64_t>(m, n / p.ip_Width / m * m);
+        return {p.ip_Width, static_cast<uint32_t>(std::min<uint64_t>(height, UINT32_MAX))};
+    }
+    if (c < m) return {m, m};
+    const uint32_t width = static_cast<uint32_t>(c / m * m);
+    const uint32_t height = static_cast<uint32_t>(std::max<uint64_t>(m, n / width / m * m));
+    return {width, height};
+}
+
+KWIM_Grid kwim_add_grid(const KWIM_ImageParams& p, KWIM_FragmentSize fragment) {
+    uint32_t overlap = p.overlap;
+    if (2 * overlap >= fragment.width || 2 * overlap >= fragment.height) overlap = 0;
+    const auto count = [overlap](uint32_t size, uint32_t piece) {
+        return piece >= size ? 1u : std::max(1u, (size - 2 * overlap) / (piece - 2 * overlap));
+    };
+    return {count(p.ip_Width, fragment.width), count(p.ip_Height, fragment.height), overlap, fragment};
+}
+
+KWIM_FragmentPlace kwim_frgment_place(const KWIM_ImageParams& p, const KWIM_Grid& grid, uint32_t column, uint32_t row,
+                                      uint32_t mcu_mode) {
+    const uint32_t ov = grid.overlap;
+    // Strip i starts at i (f - 2 ov): each repeats ov of its own and ov of its neighbour's pixels on a shared side.
+    const uint32_t x_step = grid.fragment.width - 2 * ov, y_step = grid.fragment.height - 2 * ov;
+    KWIM_FragmentPlace place{};
+    place.left = column == 0 ? 0 : ov;
+    place.right = column + 1 == grid.columns ? 0 : ov;
+    place.top = row == 0 ? 0 : ov;
+    place.bottom = row + 1 == grid.rows ? 0 : ov;
+    place.x_offset = static_cast<int32_t>(column * x_step);
+    place.y_offset = static_cast<int32_t>(row * y_step);
+    place.width = column + 1 == grid.columns ? p.ip_Width - place.x_offset : grid.fragment.width;
+    place.height = row + 1 == grid.rows ? p.ip_Height - place.y_offset : grid.fragment.height;
+    place.mcu_width = kwim_util_round_to_mcu(place.width, mcu_mode);
+    place.mcu_height = kwim_util_round_to_mcu(place.height, mcu_mode);
+    return place;
+}
+
+void kwim_frgment_outline(const KWIM_ImageParams& p, const KWIM_FragmentPlace& place, GGO_Point corners[4]) {
+    const double x = place.x_offset, y = place.y_offset;
+    const double x0 = x + place.left, x1 = x + static_cast<double>(place.width - place.right);
+    const double y0 = y + place.top, y1 = y + static_cast<double>(place.height - place.bottom);
+    const GGO_Point image[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (int i = 0; i < 4; ++i) corners[i] = revorav::map_point(p.matrix, image[i]);
+}

@@ -1,0 +1,71 @@
+// How an image will be stored, decided from its parameters before any pixel is read: sizes, validity, the
+// compression mode, and the grid of fragments with their offsets and page outlines. Every decision is a pure
+// function of the parameters, so the order of the steps is visible where they are called: compression may force 8
+// bits a component, which changes every size after it.
+#pragma once
+
+#include "builder/kwim/image_params.h"
+
+#include <revorav/error.h>
+
+#include <cstdint>
+
+namespace velk::images {
+
+inline constexpr uint32_t kDepthIndexLimit = 5;  // 32-bit components
+inline constexpr uint64_t kFragmentBudget = 0x100000;
+
+uint32_t bits_of_depth(uint32_t depth_index);  // 0 for an index beyond the table
+
+}  // namespace velk::images
+
+uint32_t kwim_util_bits_pp(const KWIM_ImageParams& parameters);
+// Bytes of `height` rows of `width` pixels; a zero width or height means the image's.
+uint64_t kwim_util_uncomp_size(const KWIM_ImageParams& parameters, uint32_t width, uint32_t height);
+uint64_t kwim_util_palette_size(const KWIM_ImageParams& parameters);
+uint32_t kwim_util_round_to_mcu(uint32_t n, uint32_t mode);
+uint64_t kwim_util_bytes_per_line(const KWIM_ImageParams& parameters, uint32_t width, uint32_t mcu_mode, bool doubled);
+uint32_t kwim_util_fill_table_size(bool hardware, uint32_t fill_type);
+
+// Whether the host's values can be trusted to size blocks and index tables. Reports class 7 (or 2 for a format
+// that no table holds) to `errors`.
+[[nodiscard]] bool kwim_util_is_valid(const KWIM_ImageParams& parameters, const GOP_ImageRecord* operand,
+                                      const uint32_t* previous_modes, uint32_t roles, bool hardware, GER_Inst* errors);
+
+// The colour compression mode and the mode whose blocks round the fragment sizes. May force 8-bit components.
+struct KWIM_ModeChoice {
+    uint32_t colour_mode;
+    uint32_t mcu_mode;
+    bool depth_forced;
+};
+KWIM_ModeChoice kwim_cmpress_determine_mode(KWIM_ImageParams& parameters, uint32_t previous_mode, bool pass_through,
+                                            uint32_t attribute_setting, bool hardware);
+uint32_t kwim_cmpress_attrib_determine_mode(const KWIM_ImageParams& parameters, bool hardware);
+
+// The fragment size of an image.
+struct KWIM_FragmentSize {
+    uint32_t width, height;
+};
+KWIM_FragmentSize kwim_frgment_get_dimensions(const KWIM_ImageParams& parameters, uint32_t mcu_mode);
+
+// The grid: columns and rows, and the overlap that the fragment size leaves room for.
+struct KWIM_Grid {
+    uint32_t columns, rows;
+    uint32_t overlap;
+    KWIM_FragmentSize fragment;
+};
+KWIM_Grid kwim_add_grid(const KWIM_ImageParams& parameters, KWIM_FragmentSize fragment);
+
+// One fragment's place in the image: the first stored column and row, its size, and the overlaps it repeats of its
+// neighbours on each side.
+struct KWIM_FragmentPlace {
+    int32_t x_offset, y_offset;
+    uint32_t width, height;
+    uint32_t mcu_width, mcu_height;
+    uint32_t left, right, top, bottom;  // overlaps
+};
+KWIM_FragmentPlace kwim_frgment_place(const KWIM_ImageParams& parameters, const KWIM_Grid& grid, uint32_t column,
+                                      uint32_t row, uint32_t mcu_mode);
+
+// The page corners of a fragment's visible part: top-left, top-right, bottom-right, bottom-left.
+void kwim_frgment_outline(const KWIM_ImageParams& parameters, const KWIM_FragmentPlace& place, GGO_Point corners[4]);

@@ -1,0 +1,47 @@
+// The display-list memory that the fill, image and cache modules draw on, as a narrow set of calls. A list's memory
+// manager supplies them; tests supply a plain allocator. The calls keep the memory manager's own meanings: memory types
+// and working-memory kinds are its numbers, and slot counts are in the slot size set for the type.
+#pragma once
+
+#include <cstdint>
+
+namespace velk {
+
+// The memory manager's memory types that these modules allocate from.
+enum class MemoryType : uint32_t {
+    fill_table = 3,  // hardware fill-table slots of 4 bytes
+    images = 6,
+    dl_heap = 8,  // display-list records the renderer reads
+};
+
+// Working-memory kinds. Kind 1 and kind 2 are served by one allocator, so a record may be made with one and freed
+// with the other; kind 3 lives as long as the drawing context.
+inline constexpr uint32_t kWorkingTemporary = 1;
+inline constexpr uint32_t kWorkingFill = 2;
+inline constexpr uint32_t kWorkingFace = 3;
+
+struct ListMemory {
+    void* context;
+    // Display-list memory of `type`, `alignment` bytes aligned (0: the type's default); null when none is left.
+    void* (*alloc)(void* context, MemoryType type, uint32_t alignment, uint64_t size);
+    void (*free)(void* context, MemoryType type, void* address, uint64_t size);
+    // `count` slots, the first aligned to `alignment` bytes; its index goes to `first_slot`.
+    void* (*alloc_slots_aligned)(void* context, MemoryType type, uint32_t alignment, uint64_t count,
+                                 uint32_t* first_slot);
+    // Sets a slot table's slot size in bytes and its largest slot count; false when it cannot.
+    bool (*set_slot_table)(void* context, MemoryType type, uint32_t slot_size, uint64_t maximum_slots);
+    void* (*alloc_working)(void* context, uint64_t size, uint32_t kind);
+    void (*free_working)(void* context, void* pointer, uint32_t kind);
+};
+
+inline void* list_alloc(const ListMemory& memory, MemoryType type, uint64_t size, uint32_t alignment = 0) {
+    return memory.alloc(memory.context, type, alignment, size);
+}
+inline void* working_alloc(const ListMemory& memory, uint64_t size, uint32_t kind) {
+    return memory.alloc_working(memory.context, size, kind);
+}
+inline void working_free(const ListMemory& memory, void* pointer, uint32_t kind) {
+    if (pointer) memory.free_working(memory.context, pointer, kind);
+}
+
+}  // namespace velk

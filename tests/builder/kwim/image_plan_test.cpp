@@ -1,0 +1,197 @@
+#include "builder/kwim/image_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+KWIM_ImageParams rgb(uint32_t width, uint32_t height) {
+    KWIM_ImageParams p{};
+    p.ip_Width = width;
+    p.ip_Height = height;
+    p.channels = 3;
+    p.depth_index = 3;
+    p.ifmt_Attenuation = 1;
+    p.compression = KWIM_COMP_AUTO;
+    p.matrix = {1, 0, 0, 1, 0, 0};
+    return p;
+}
+
+TEST(ImagePlan, SizesOfPixelsPalettesAndBlocks) {
+    EXPECT_EQ(kwim_util_round_to_mcu(13, KWIM_COMP_JPEG), 16u);
+    EXPECT_EQ(kwim_util_round_to_mcu(0, KWIM_COMP_JPEG), 8u);
+    EXPECT_EQ(kwim_util_round_to_mcu(13, KWIM_COMP_PACKBITS), 13u);
+    KWIM_ImageParams p = rgb(13, 5);
+    EXPECT_EQ(kwim_util_uncomp_size(p, 0, 0), 13u * 3 * 5);
+    EXPECT_EQ(kwim_util_bytes_per_line(p, 13, KWIM_COMP_JPEG, true), 16u * 2 * 3);
+    p.indexed = 1;
+    p.depth_index = 2;  // 4-bit indices
+    p.ifmt_IndexColorDepth = 4;
+    EXPECT_EQ(kwim_util_bits_pp(p), 4u);
+    EXPECT_EQ(kwim_util_palette_size(p), 16u * 3 * 2);
+    EXPECT_EQ(kwim_util_uncomp_size(p, 3, 2), 2u * 2);
+    EXPECT_EQ(kwim_util_fill_table_size(false, 4), 320u);
+    EXPECT_EQ(kwim_util_fill_table_size(true, 6), 32u);
+}
+
+TEST(ImagePlan, HostValuesAreCheckedBeforeTheyIndexOrSize) {
+    GOP_Operand header{};
+    header.go_OpType = GOP_OPERAND_IMAGE;
+    GOP_ImageRecord operand{};
+    operand.operand = &header;
+    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void*, uint64_t, uint8_t*, size_t, size_t, size_t*, uint8_t*, size_t,
+                                 size_t, size_t*) { return true; };
+    const uint32_t previous[2] = {0, KWIM_COMP_JPEG};
+    struct Case {
+        const char* name;
+        void (*change)(KWIM_ImageParams&);
+        bool hardware;
+        int error_class;  // -1 valid
+        const char* message;
+    };
+    const Case cases[] = {
+        {"plain", [](KWIM_ImageParams&) {}, false, -1, ""},
+        {"no height", [](KWIM_ImageParams& p) { p.ip_Height = 0; }, false, 7,
+         "KWIM: Invalid image parameters: ip_Height = 0"},
+        {"origin beyond the page", [](KWIM_ImageParams& p) { p.matrix.e = 0x800000; }, false, 7,
+         "KWIM: Image position overflow: x_base = 8388608, y_base = 0."},
+        {"nan origin", [](KWIM_ImageParams& p) { p.matrix.f = NAN; }, false, 7, "KWIM: Image position overflow"},
+        {"same as nothing", [](KWIM_ImageParams& p) { p.same_as_previous = 1; }, false, 7,
+         "KWIM: Unexpected use of GOP_QUAL_SAME_AS_PREVIOUS."},
+        {"same as jpeg", [](KWIM_ImageParams& p) { p.same_as_previous = 1, p.role = 1; }, false, -1, ""},
+        {"period without tile", [](KWIM_ImageParams& p) { p.ip_TileWidth = 4; }, false, 7,
+         "KWIM: Invalid image parameters: go_OpType != GOP_OPERAND_IMAGE_TILE"},
+        {"attenuation nan", [](KWIM_ImageParams& p) { p.ifmt_Attenuation = NAN; }, false, 7,
+         "KWIM: Image attenuation is invalid"},
+        {"depth beyond the table", [](KWIM_ImageParams& p) { p.depth_index = 6; }, false, 2,
+         "KWIM: Render mode and or image format not currently supported."},
+        {"32-bit indices", [](KWIM_ImageParams& p) { p.indexed = 1, p.depth_index = 5; }, false, 2, "KWIM: Render"},
+        {"16-bit indices", [](KWIM_ImageParams& p) { p.indexed = 1, p.depth_index = 4; }, false, -1, ""},
+        {"pixels of no bits", [](KWIM_ImageParams& p) { p.channels = 0; }, false, 2, "KWIM: Render"},
+        {"row of 2^31 bits", [](KWIM_ImageParams& p) { p.ip_Width = 1u << 27, p.depth_index = 4, p.channels = 1; },
+         false, 2, "KWIM: Render"},
+        {"colour space 7 in hardware", [](KWIM_ImageParams& p) { p.colour_space = 7; }, true, 2, "KWIM: Render"},
+        {"colour space 7 in software", [](KWIM_ImageParams& p) { p.colour_space = 7; }, false, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        KWIM_ImageParams p = rgb(10, 10);
+        c.change(p);
+        operand.IndexColorTable = p.indexed ? &header : nullptr;
+        EXPECT_EQ(kwim_util_is_valid(p, &operand, previous, 2, c.hardware, &errors), c.error_class < 0);
+        if (c.error_class >= 0) {
+            EXPECT_EQ(errors.error_class, c.error_class);
+            EXPECT_EQ(std::string(errors.text).rfind(c.message, 0), 0u) << errors.text;
+        }
+    }
+}
+
+TEST(ImagePlan, CompressionChoice) {
+    struct Case {
+        const char* name;
+        uint32_t request;
+        uint32_t width, height;
+        uint8_t channels, opacity, indexed;
+        uint32_t depth_index;
+        bool same_as_jpeg, hardware, one_fragment;
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {"jpeg 1023 bytes", KWIM_COMP_JPEG, 341, 1, 3, 0, 0, 3, false, false, false, KWIM_COMP_NEVER},
+        {"jpeg 1024 bytes", KWIM_COMP_JPEG, 1024, 1, 1, 0, 0, 3, false, false, false, KWIM_COMP_JPEG},
+        {"auto 0x40000 rgb", KWIM_COMP_AUTO, 0x40000 / 3, 3, 3, 0, 0, 3, false, false, false, KWIM_COMP_JPEG},
+        {"auto rgba below jpeg", KWIM_COMP_AUTO, 0xFFFF, 1, 3, 1, 0, 3, false, false, false, KWIM_COMP_PACKBITS},
+        {"auto rgba 0xFFFF", KWIM_COMP_AUTO, 0xFFFF, 1, 0, 1, 0, 3, false, false, false, KWIM_COMP_NEVER},
+        {"auto 1-bit 0x20000", KWIM_COMP_AUTO, 0x20000 * 8, 1, 1, 1, 0, 0, false, false, false, KWIM_COMP_NEVER},
+        {"packbits 52 one fragment", KWIM_COMP_PACKBITS, 52, 1, 1, 0, 0, 3, false, true, true, KWIM_COMP_NEVER},
+        {"packbits 300 several", KWIM_COMP_PACKBITS, 300, 1, 1, 0, 0, 3, false, true, false, KWIM_COMP_PACKBITS},
+        {"small after jpeg", KWIM_COMP_NEVER, 2, 2, 3, 0, 0, 3, true, false, false, KWIM_COMP_JPEG},
+        {"indexed after jpeg", KWIM_COMP_AUTO, 2000, 2000, 3, 0, 1, 3, true, false, false, KWIM_COMP_NEVER},
+        {"two components", KWIM_COMP_AUTO, 2000, 2000, 1, 1, 0, 3, false, false, false, KWIM_COMP_NEVER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KWIM_ImageParams p = rgb(c.width, c.height);
+        p.compression = c.request;
+        p.channels = c.channels;
+        p.opacity_channel = c.opacity;
+        p.indexed = c.indexed;
+        p.depth_index = c.depth_index;
+        p.same_as_previous = c.same_as_jpeg;
+        p.one_fragment = c.one_fragment;
+        const KWIM_ModeChoice choice =
+            kwim_cmpress_determine_mode(p, c.same_as_jpeg ? uint32_t{KWIM_COMP_JPEG} : 0u, false, 0, c.hardware);
+        EXPECT_EQ(choice.colour_mode, c.mode);
+        EXPECT_EQ(choice.mcu_mode, c.mode);
+    }
+    KWIM_ImageParams deep = rgb(200, 200);
+    deep.depth_index = 4;
+    const KWIM_ModeChoice forced = kwim_cmpress_determine_mode(deep, 0, false, 0, false);
+    EXPECT_EQ(forced.colour_mode, KWIM_COMP_PACKBITS) << "240,000 bytes of 16-bit RGB: below JPEG's size";
+    EXPECT_TRUE(forced.depth_forced);
+    EXPECT_EQ(deep.depth_index, 3u);
+
+    KWIM_ImageParams attributes = rgb(16, 16);
+    attributes.attribute_plane = 1;
+    EXPECT_EQ(kwim_cmpress_attrib_determine_mode(attributes, false), KWIM_COMP_NEVER) << "exactly 256 bytes";
+    attributes.ip_Width = 17;
+    EXPECT_EQ(kwim_cmpress_attrib_determine_mode(attributes, false), KWIM_COMP_PACKBITS);
+}
+
+TEST(ImagePlan, FragmentsAreFullWidthStrips) {
+    KWIM_ImageParams p = rgb(100, 100);
+    KWIM_FragmentSize size = kwim_frgment_get_dimensions(p, KWIM_COMP_NEVER);
+    KWIM_Grid grid = kwim_add_grid(p, size);
+    EXPECT_EQ(grid.columns * grid.rows, 1u) << "the budget exceeds the image";
+    EXPECT_EQ(size.width, 100u);
+
+    // A JPEG image 14 wide with an overlap is one column, which takes the whole width.
+    KWIM_ImageParams narrow = rgb(14, 200000);
+    narrow.overlap = 1;
+    size = kwim_frgment_get_dimensions(narrow, KWIM_COMP_JPEG);
+    grid = kwim_add_grid(narrow, size);
+    EXPECT_EQ(size.width, 14u);
+    EXPECT_EQ(grid.columns, 1u);
+    EXPECT_GT(grid.rows, 1u);
+    EXPECT_EQ(size.height % 8, 0u);
+
+    KWIM_ImageParams big = rgb(4000, 3000);
+    size = kwim_frgment_get_dimensions(big, KWIM_COMP_NEVER);
+    EXPECT_EQ(size.width, 4000u);
+    EXPECT_LE(uint64_t{size.width} * size.height * 3, uint64_t{0x100000});
+}
+
+TEST(ImagePlan, StripsTileTheImageForEveryOverlap) {
+    for (uint8_t overlap : {0, 1, 2}) {
+        SCOPED_TRACE(overlap);
+        KWIM_ImageParams p = rgb(16, 46);
+        p.overlap = overlap;
+        p.matrix = {2, 0, 0, 3, 10, 20};
+        const KWIM_Grid grid = kwim_add_grid(p, {16, 10});
+        ASSERT_GE(grid.rows, 4u);
+        double bottom = 20;
+        for (uint32_t row = 0; row < grid.rows; ++row) {
+            const KWIM_FragmentPlace place = kwim_frgment_place(p, grid, 0, row, KWIM_COMP_NEVER);
+            EXPECT_EQ(place.y_offset, static_cast<int32_t>(row * (10 - 2 * overlap)));
+            EXPECT_EQ(place.y_offset + place.height, row + 1 == grid.rows ? 46u : place.y_offset + 10u);
+            GGO_Point corners[4];
+            kwim_frgment_outline(p, place, corners);
+            EXPECT_DOUBLE_EQ(corners[0].y, bottom) << "each outline starts where the last ended";
+            bottom = corners[2].y;
+            EXPECT_DOUBLE_EQ(corners[0].x, 10);
+            EXPECT_DOUBLE_EQ(corners[2].x, 42);
+        }
+        EXPECT_DOUBLE_EQ(bottom, 20 + 3 * 46) << "the last outline ends at the image's bottom";
+    }
+    KWIM_ImageParams example = rgb(8, 30);
+    example.overlap = 1;
+    const KWIM_Grid grid = kwim_add_grid(example, {8, 10});
+    ASSERT_EQ(grid.rows, 3u);
+    EXPECT_EQ(kwim_frgment_place(example, grid, 0, 2, KWIM_COMP_NEVER).y_offset, 16);
+}
+
+}  // namespace
