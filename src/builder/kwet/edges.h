@@ -126,6 +126,21 @@ struct KWET_Instance {
     int32_t counters[velk::kStatisticBuckets][velk::edges::kCounters];
 };
 
+// The edge module of one list as the drawing interface makes it: the instance and the owner record it shares with
+// the list's level module.
+struct KWET_Module {
+    velk::ListOwner owner;
+    KWET_Instance edges;
+};
+
+struct KWVL_InstPriv;
+
+// The entries of the drawing interface's module table (KWVL_ModuleHooks: edges_new, edges_delete, add_edges).
+void* KWET_module_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration, GMM_Inst* glyph_allocator);
+void KWET_module_delete(void* edges);
+bool KWET_module_add_edges(void* edges, void* context, const GSH_ShapeHolder* shape, uint32_t placement,
+                           const GGO_Xform* text_transform, const GGO_Xform* transform, void* chain);
+
 // Sets the instance up for the owner's list. False on failure, with the cause recorded for the buffers.
 [[nodiscard]] bool KWET_new(velk::ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig* configuration,
                             GMM_Inst* glyph_allocator);
