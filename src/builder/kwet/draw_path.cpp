@@ -141,7 +141,8 @@ bool draw_path(KWET_Instance* instance, const GPA_Path* path, uint32_t placement
         reset_holders(instance);
         return false;
     }
-    transfer_new_edges(instance);
+    // A captured glyph's edges wait for its cache entry.
+    if (!instance->capturing) transfer_new_edges(instance);
     return true;
 }
 

@@ -89,7 +89,49 @@ struct PaletteSlot {
     int32_t base = -1;
 };
 
+// A glyph's edges relative to the pen, kept for redrawing the glyph elsewhere.
+struct CachedEdge {
+    int32_t x, y;     // stored start, 1/16 pixel from the pen
+    int32_t bottom;   // bottom y, 1/16 pixel from the pen
+    uint32_t offset;  // of the edge's first byte in the glyph's data
+    uint32_t length;
+    uint8_t reversed;
+};
+
+// How long a glyph stays cached.
+enum class GlyphScope : uint32_t { list = 0, face = 1, document = 2, global = 3 };
+
+// The builder's glyph cache, by a five-word key: font engine, transform hash, font, glyph index, glyph flags. A found
+// glyph stays alive until released.
+struct GlyphCacheLink {
+    void* context;
+    bool (*get)(void* context, const uint32_t key[5], void** glyph, void** in_use);
+    void (*release)(void* context, void* in_use);
+    bool (*put)(void* context, void* glyph, const uint32_t key[5], GlyphScope scope);
+};
+
 }  // namespace velk::edges
+
+enum KWET_GlyphKind : uint8_t { KWET_GLYPH_BITMAP = 1, KWET_GLYPH_PATH = 2, KWET_GLYPH_WHITESPACE = 255 };
+
+// A converted glyph as the glyph cache holds it. A local entry lives in its list's memory; an entry of a longer
+// scope is one block of the glyph cache's allocator, its data behind its edges.
+struct KWET_GlyphEntry {
+    double offset_x, offset_y;  // bitmaps: from the pen to the top left corner
+    const uint8_t* data;        // bitmap rows, or the segment data of every edge
+    uint32_t length;
+    uint8_t kind;   // KWET_GlyphKind
+    uint8_t phase;  // paths: sixteenths of the pen's y below its row at capture
+    uint8_t local;
+    uint8_t polarity;
+    uint16_t width, height;  // bitmaps
+    int32_t box[4];          // paths: the whole pixels covered, from the pen
+    uint32_t edge_count;
+    velk::edges::CachedEdge edges[1];  // edge_count of them
+};
+
+// The glyph cache's release callback for entries of longer scopes.
+void KWET_free_glyph(GMM_Inst* allocator, KWET_GlyphEntry* entry);
 
 struct KWET_Instance {
     velk::ListOwner* owner;
@@ -120,8 +162,9 @@ struct KWET_Instance {
     uint8_t thin_lines;
     float stroke_thin_width;
     float stroke_touched_width;
-    uint32_t node_serial;            // decides skip-list heights
-    const GFI_FontInterface* fonts;  // the drawing context's font engine, for glyph strings
+    uint32_t node_serial;                            // decides skip-list heights
+    const GFI_FontInterface* fonts;                  // the drawing context's font engine, for glyph strings
+    const velk::edges::GlyphCacheLink* glyph_cache;  // null: glyphs are not cached
     // Difference arrays of the rows' load, interleaved so that a commit walks them once.
     int32_t counters[velk::kStatisticBuckets][velk::edges::kCounters];
 };

@@ -167,3 +167,155 @@ TEST(GlyphEdges, StrokedGlyphsAreOutlinedAtThePen) {
 }
 
 }  // namespace
+
+#include <array>
+#include <map>
+
+namespace {
+
+// A glyph cache of a few lists: list-scope entries are found only by the list that made them.
+struct TestGlyphCache {
+    struct Held {
+        void* glyph;
+        velk::edges::GlyphScope scope;
+        int list;
+    };
+    std::map<std::array<uint32_t, 5>, std::vector<Held>> entries;
+    test::TestAllocator allocator;
+    int current_list = 0;
+    int hits = 0, misses = 0;
+    velk::edges::GlyphCacheLink link{
+        this,
+        [](void* c, const uint32_t key[5], void** glyph, void** in_use) {
+            auto* self = static_cast<TestGlyphCache*>(c);
+            *glyph = nullptr;
+            *in_use = nullptr;
+            auto found = self->entries.find(to_key(key));
+            if (found != self->entries.end()) {
+                for (const Held& h : found->second) {
+                    if (h.scope != velk::edges::GlyphScope::list || h.list == self->current_list) {
+                        *glyph = h.glyph;
+                        break;
+                    }
+                }
+            }
+            ++(*glyph ? self->hits : self->misses);
+            return true;
+        },
+        [](void*, void*) {},
+        [](void* c, void* glyph, const uint32_t key[5], velk::edges::GlyphScope scope) {
+            auto* self = static_cast<TestGlyphCache*>(c);
+            self->entries[to_key(key)].push_back({glyph, scope, self->current_list});
+            return true;
+        }};
+
+    static std::array<uint32_t, 5> to_key(const uint32_t key[5]) { return {key[0], key[1], key[2], key[3], key[4]}; }
+
+    // Lists end before the cache: their entries go with them.
+    void end_list() {
+        for (auto& [key, held] : entries) {
+            std::erase_if(held, [&](const Held& h) {
+                return h.scope == velk::edges::GlyphScope::list && h.list == current_list;
+            });
+        }
+        ++current_list;
+    }
+    ~TestGlyphCache() {
+        for (auto& [key, held] : entries) {
+            for (const Held& h : held) {
+                if (h.scope != velk::edges::GlyphScope::list) {
+                    KWET_free_glyph(&allocator, static_cast<KWET_GlyphEntry*>(h.glyph));
+                }
+            }
+        }
+    }
+};
+
+struct CachedString {
+    test::TestPath outline;
+    TestFont font;
+
+    CachedString(size_t glyphs, GGO_Point advance) {
+        // A triangle with a wiggle inside one sampling row: its edges must not move by a fraction of a row.
+        outline.polygon({{0.2, -8.3}, {6.1, -8.1}, {6.3, -7.9}, {3.3, 0.4}});
+        font.descriptor.caching = GFI_CACHEABLE;
+        font.interface.engine_name = "test engine";
+        font.interface.string_start = [](void* c, const GFI_Font*, const GGO_Xform* t, uint32_t, uint32_t, const void*,
+                                         double, uint32_t* handle, GGO_Xform* matrix, uint32_t* flags) {
+            static_cast<TestFont*>(c)->next = 0;
+            *handle = 77;
+            *matrix = {t->a, t->b, t->c, t->d, 0, 0};
+            *flags = GGO_xform_get_flags(matrix);
+            return true;
+        };
+        for (size_t i = 0; i < glyphs; ++i) {
+            font.string.push_back({3,
+                                   {GFI_GLYPH_PATH, 1, {0, 0}, 0, 0, 0, 0, nullptr, 0},
+                                   &outline.path(GPA_HINT_ONLY_STRAIGHTS),
+                                   advance});
+        }
+    }
+};
+
+using Polylines = std::vector<std::vector<std::pair<int32_t, int32_t>>>;
+
+Polylines sorted_edges(const EdgeFixture& f) {
+    Polylines all;
+    for (const auto& d : f.vector_edges()) {
+        all.emplace_back();
+        for (const auto& p : d.points) all.back().emplace_back(p.x, p.y);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+Polylines drawn(CachedString& text, GGO_Point pen, uint32_t placement, TestGlyphCache* cache) {
+    EdgeFixture f;
+    f.edges->fonts = &text.font.interface;
+    if (cache) {
+        f.edges->glyph_cache = &cache->link;
+        f.edges->glyph_allocator = &cache->allocator;
+    }
+    GSH_Shape shape{};
+    const GSH_ShapeHolder holder = text_holder(shape, text.font);
+    const GGO_Xform at{1, 0, 0, 1, pen.x, pen.y};
+    EXPECT_TRUE(f.draw(holder, placement, &at));
+    EXPECT_EQ(f.errors.level, 0) << f.errors.text;
+    auto edges = sorted_edges(f);
+    if (cache) cache->end_list();
+    return edges;
+}
+
+// Cached glyphs (missed, found in the list, found from another list) give the edges of drawing them afresh.
+TEST(GlyphCache, CachedGlyphsGiveTheEdgesOfFreshOnes) {
+    for (uint32_t placement : {0u, 1u}) {
+        CachedString text(3, {10, 0});
+        TestGlyphCache cache;
+        const auto fresh = drawn(text, {20.3, 30.3}, placement, nullptr);
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_EQ(drawn(text, {20.3, 30.3}, placement, &cache), fresh);
+        EXPECT_EQ(cache.misses, 1);
+        EXPECT_EQ(cache.hits, 2);
+        EXPECT_EQ(drawn(text, {20.3, 30.3}, placement, &cache), fresh) << "from the longer scope";
+        EXPECT_EQ(cache.hits, 5);
+    }
+}
+
+TEST(GlyphCache, TheFamilyIsPartOfTheKey) {
+    CachedString text(1, {10, 0});
+    TestGlyphCache cache;
+    drawn(text, {20.3, 30.3}, 0, &cache);
+    EXPECT_EQ(drawn(text, {20.3, 30.3}, 1, &cache), drawn(text, {20.3, 30.3}, 1, nullptr));
+    EXPECT_EQ(cache.hits, 0);
+}
+
+// A path glyph found again keeps the phase it was cut at: pen y 20.875 draws it at 21.3125.
+TEST(GlyphCache, AFoundPathGlyphSnapsToItsPhase) {
+    CachedString text(1, {10, 0});
+    TestGlyphCache cache;
+    drawn(text, {20.0, 10.3125}, 0, &cache);
+    EXPECT_EQ(drawn(text, {20.0, 20.875}, 0, &cache), drawn(text, {20.0, 21.3125}, 0, nullptr));
+    EXPECT_EQ(cache.hits, 1);
+}
+
+}  // namespace
