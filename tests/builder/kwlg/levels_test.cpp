@@ -632,3 +632,23 @@ TEST(FallbackLevel, CopiesTheLayerOverItsBox) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlainPainting, ACompressedImageRecordsItsScratchAndFirstLine) {
+    LevelFixture f;
+    VELK_ImageFill image{};
+    image.head.type = FillType::image;
+    image.compressed_length = 5000;
+    VELK_FillHandle handle{};
+    handle.kind = FillKind::object;
+    handle.object = &image.head;
+    handle.opaque = 1;
+    ASSERT_NE(f.paint(copy_operator(), {0, 10, 50, 42.7}, nullptr, nullptr, &handle), nullptr);
+    EXPECT_EQ(image.line, 42u);
+    EXPECT_EQ(f.list.statistics.i_CompressedTempSize, 5000u);
+    ASSERT_NE(f.paint(copy_operator(), {0, 60, 50, 90}, nullptr, nullptr, &handle), nullptr);
+    EXPECT_EQ(image.line, 42u) << "the first box's bottom line stays";
+}
+
+}  // namespace
