@@ -389,7 +389,17 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
         const VELK_FillHandle* fills[2] = {source, image.head.kind == LevelKind::rop3 ? second : nullptr};
         crc = GUT_crc32_prog(crc, fills, sizeof fills);
         crc = GUT_crc32_prog(crc, &image.head.kind, sizeof image.head.kind);
-        crc = GUT_crc32_prog(crc, &image.winding, 11);
+        const uint8_t flag_bytes[10] = {image.winding,
+                                        image.valid,
+                                        image.needs_backdrop,
+                                        static_cast<uint8_t>(image.group_action),
+                                        static_cast<uint8_t>(image.attribute_source),
+                                        image.attribute,
+                                        image.conversion_direct,
+                                        image.group_full_opacity,
+                                        image.group_flags,
+                                        image.knockout};
+        crc = GUT_crc32_prog(crc, flag_bytes, sizeof flag_bytes);
         if (image.head.kind == LevelKind::two_rop3) {
             crc = GUT_crc32_prog(crc, &image.mask_fill, sizeof image.mask_fill);
             crc = GUT_crc32_prog(crc, &image.rop3_pair, sizeof image.rop3_pair);

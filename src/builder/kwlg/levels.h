@@ -30,6 +30,7 @@ struct KWLG_Region {
     uint8_t box_only = 0;  // the region is its box and keeps no rectangles
     int32_t count = 0;
     KWLG_RegionRect* rectangles = nullptr;
+    KWLG_RegionRect* last = nullptr;  // the last rectangle made or merged: boxes mostly come in reading order
 };
 
 // The colour conversion of an object or a group.

@@ -652,3 +652,34 @@ TEST(PlainPainting, ACompressedImageRecordsItsScratchAndFirstLine) {
 }
 
 }  // namespace
+
+#include <random>
+
+namespace {
+
+// A region may say "meets" too often, never too seldom.
+TEST(Regions, NeverMissABoxThatWasAdded) {
+    LevelFixture f;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> position(0, 1000), size(1, 40);
+    KWLG_Region region{};
+    std::vector<GGO_Box> added;
+    for (int i = 0; i < 400; ++i) {
+        const double x = position(random), y = i * 2.5 + size(random);
+        const GGO_Box box{x, y, x + size(random), y + size(random)};
+        ASSERT_TRUE(union_region(&f.levels_instance, region, added.empty() ? box : added.front(), box));
+        added.push_back(box);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const double x = position(random), y = position(random) * 1.1;
+        const GGO_Box query{x, y, x + size(random), y + size(random)};
+        const bool meets = std::any_of(added.begin(), added.end(), [&](const GGO_Box& b) {
+            return !(query.x0 > b.x1 || query.x1 < b.x0 || query.y0 > b.y1 || query.y1 < b.y0);
+        });
+        if (meets) {
+            EXPECT_TRUE(KWLG_bbox_intersects_region(region, query));
+        }
+    }
+}
+
+}  // namespace
