@@ -53,7 +53,7 @@ bool take_points(void* context, const Point* points, uint32_t count, bool first,
         }
         if (box.x0 == box.x1 || box.y0 == box.y1) return true;
         // A failure here has recorded its cause: the shape fails rather than going on with an error pending.
-        return draw_rectangle(instance, box.x0, box.y0, box.x1, box.y1, direction, 0, drawing.levels);
+        return instance->sink->draw_rectangle(instance, box.x0, box.y0, box.x1, box.y1, direction, 0, drawing.levels);
     }
     return tracker_draw(instance, points, count, last);
 }

@@ -209,11 +209,18 @@ bool commit_stored_edges(KWET_Instance* instance) {
     const bool agreed = !owner.can_render || owner.can_render(owner.can_render_context);
     if (agreed) {
         for (Holder* holder = edges; holder; holder = holder->next) {
-            revorav::GUT_insert_int_skip_list_node(holder->target->edges, holder->edge);
+            instance->sink->insert(instance, *holder);
         }
     }
     reset_holders(instance);
     return agreed;
 }
+
+const EdgeSink kSoftwareEdges{
+    create_vector_edge,
+    draw_rectangle,
+    draw_software_bitmap,
+    [](KWET_Instance*, Holder& holder) { revorav::GUT_insert_int_skip_list_node(holder.target->edges, holder.edge); },
+};
 
 }  // namespace velk::edges

@@ -70,6 +70,8 @@ struct Holder {
     VELK_ScanlineEdgeList* target;
 };
 
+struct EdgeSink;
+
 inline constexpr uint32_t kPoolHolders = 100;
 
 // A holder beyond the pool, in a working block of its own.
@@ -79,6 +81,24 @@ struct OverflowHolder {
 };
 
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
+
+// How the list's form writes edges. The software form makes VELK_EdgeEntry records on scanline edge lists; the
+// hardware form makes edge records for the raster hardware. Shift, extents and statistics are shared.
+struct EdgeSink {
+    // One monotone piece: top point and bottom y in 1/16 pixel, its segment data from its first byte.
+    bool (*create_edge)(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
+                        uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels);
+    // Pixel-aligned rectangles, whole pixels with exclusive far ends; null: rectangles go to the tracker.
+    bool (*draw_rectangle)(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t direction,
+                           uint8_t inside_rectangle, KWLG_LevelRef* levels);
+    // A 1-bit bitmap at (x, y) pixels whose rows lie in list memory, packed.
+    bool (*draw_bitmap)(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height, uint8_t polarity,
+                        double x, double y, KWLG_LevelRef* levels);
+    // Links one held edge into the list; cannot fail, so that a shape is committed whole.
+    void (*insert)(KWET_Instance* instance, Holder& holder);
+};
+
+extern const EdgeSink kSoftwareEdges;
 
 // The palette groups, by palette family.
 enum class PaletteGroup : uint8_t { gdi = 0, wendral = 1, ps = 2, thin_line = 3, bitmap = 4, fbe = 5 };
@@ -135,6 +155,7 @@ void KWET_free_glyph(GMM_Inst* allocator, KWET_GlyphEntry* entry);
 
 struct KWET_Instance {
     velk::ListOwner* owner;
+    const velk::edges::EdgeSink* sink;  // chosen by the list's form
     VELK_DisplayList* list;
     velk::edges::Holder* pool;  // kPoolHolders in one block
     uint32_t pool_used;
@@ -256,6 +277,8 @@ void tracker_init(KWET_Instance* instance, bool thin_lines, int32_t family, int3
 [[nodiscard]] bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family,
                                       bool reversed, uint32_t length, const uint8_t* data, int32_t device_mode,
                                       KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
+                                        uint8_t polarity, double x, double y, KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                   uint8_t direction, uint8_t inside_rectangle, KWLG_LevelRef* levels);
 [[nodiscard]] bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row);

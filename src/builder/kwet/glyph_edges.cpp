@@ -61,10 +61,12 @@ void widen_drawn_box(VELK_DisplayList* list, const GGO_Box& box) {
              std::fmax(drawn.y1, b.y1)};
 }
 
+}  // namespace
+
 // One bitmap edge at (x, y) pixels, of rows in list memory: listed on the row above its first row, starting at the
 // first column whose centre is at or right of x.
-bool draw_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height, uint8_t polarity,
-                 double x, double y, KWLG_LevelRef* levels) {
+bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
+                          uint8_t polarity, double x, double y, KWLG_LevelRef* levels) {
     const ListOwner& owner = *instance->owner;
     VELK_EdgeTypePaletteEntry* palette = palette_entry(instance, kPageOrientation, 0, false, 0, true);
     if (!palette) return false;
@@ -96,6 +98,8 @@ bool draw_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, u
                    crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
     return hold_edge(instance, edge, top);
 }
+
+namespace {
 
 // The rows of a bitmap, packed, in list memory.
 const uint8_t* copy_rows(KWET_Instance* instance, const uint8_t* from, uint32_t stride, uint16_t width,
@@ -246,7 +250,8 @@ bool draw_glyph(KWET_Instance* instance, const GFI_Glyph& glyph, uint32_t family
         widen_drawn_box(instance->list, box);
         const uint8_t* rows = copy_rows(instance, data.bytes, data.row_bytes, data.width, data.height);
         const uint8_t polarity = data.polarity != 0;
-        if (!rows || !draw_bitmap(instance, rows, data.width, data.height, polarity, x, y, levels)) return false;
+        if (!rows || !instance->sink->draw_bitmap(instance, rows, data.width, data.height, polarity, x, y, levels))
+            return false;
         if (instance->capturing) {
             auto* made = static_cast<KWET_GlyphEntry*>(instance->owner->memory.list(kListHeap, entry_bytes(0)));
             if (made) {
@@ -298,7 +303,8 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
         const uint8_t* rows = entry.local
                                   ? entry.data
                                   : copy_rows(instance, entry.data, (entry.width + 7u) / 8, entry.width, entry.height);
-        return rows && draw_bitmap(instance, rows, entry.width, entry.height, entry.polarity, x, y, levels);
+        return rows &&
+               instance->sink->draw_bitmap(instance, rows, entry.width, entry.height, entry.polarity, x, y, levels);
     }
     const Point p = pen_point(pen);
     const GGO_Box box{pen.x + entry.box[0], pen.y + entry.box[1], pen.x + entry.box[2], pen.y + entry.box[3]};
@@ -319,8 +325,9 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
     const int32_t lift = family == 1 ? 16 : 0;
     for (uint32_t i = 0; i < entry.edge_count; ++i) {
         const CachedEdge& e = entry.edges[i];
-        if (!create_vector_edge(instance, {p.x + e.x, p.y + e.y + lift}, p.y + e.bottom, static_cast<int32_t>(family),
-                                e.reversed != 0, e.length, data + e.offset, 0, levels)) {
+        if (!instance->sink->create_edge(instance, {p.x + e.x, p.y + e.y + lift}, p.y + e.bottom,
+                                         static_cast<int32_t>(family), e.reversed != 0, e.length, data + e.offset, 0,
+                                         levels)) {
             instance->redraw = 0;
             return false;
         }

@@ -199,6 +199,8 @@ bool KWET_new(ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
     instance->owner = owner;
     instance->list = owner->list;
+    instance->sink = owner->hardware() ? owner->hardware_edges : &kSoftwareEdges;
+    if (!instance->sink) return false;
     instance->glyph_allocator = glyph_allocator;
     const ListMemory& memory = owner->memory;
     instance->pool = static_cast<Holder*>(memory.working(sizeof(Holder) * kPoolHolders));

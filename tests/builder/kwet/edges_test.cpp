@@ -331,3 +331,28 @@ TEST(SegmentEncoding, OversizedStepsSplitIntoEqualHalves) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hardware lists write their edges through the hardware form, which the owner must bring.
+TEST(EdgeModule, AHardwareListNeedsItsEdgeForm) {
+    test::TestListMemory memory;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    VELK_DisplayList list{};
+    velk::ListOwner owner{};
+    owner.list = &list;
+    owner.errors = &errors;
+    owner.memory = memory.memory();
+    owner.form = velk::ListForm::hardware;
+    VELK_SystemConfig configuration{};
+    configuration.glyph_edges = 1;
+    auto edges = std::make_unique<KWET_Instance>();
+    EXPECT_FALSE(KWET_new(&owner, edges.get(), &configuration, nullptr));
+    KWET_delete(edges.get());
+    KWLG_Instance levels{};
+    EXPECT_FALSE(KWLG_new(&owner, 1, &levels));
+    KWLG_delete(&levels);
+}
+
+}  // namespace
