@@ -328,8 +328,8 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
             image.region_mask = region_of(*op);
             image.option = op->option;
             image.knockout = op->knockout & 1;
-            // The mask is painted, so it is part of what a sharing object must match.
-            if (op->type == VYM_OPERATOR_COMPOSITE && op->mask_mode != 0) crc = fill_crc(third, crc);
+            // A mask is painted, so it is part of what a sharing object must match.
+            if (op->type != VYM_OPERATOR_ROP2 && op->mask_mode != 0) crc = fill_crc(third, crc);
             break;
         case VYM_OPERATOR_ROP3:
         case VYM_OPERATOR_MASKED_ROP3: {
@@ -413,7 +413,15 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
                                            image.rop3,
                                            image.option};
         crc = GUT_crc32_prog(crc, operator_bytes, sizeof operator_bytes);
-        if (converter) crc = GUT_crc32_prog(crc, converter, sizeof *converter);
+        if (converter) {
+            const KWVL_LevelConverter& c = *converter;
+            crc = GUT_crc32_prog(crc, &c.hardware_index, sizeof c.hardware_index);
+            crc = GUT_crc32_prog(crc, &c.convert, sizeof c.convert);
+            crc = GUT_crc32_prog(crc, &c.context, sizeof c.context);
+            crc = GUT_crc32_prog(crc, &c.source_format, sizeof c.source_format);
+            crc = GUT_crc32_prog(crc, &c.destination_format, sizeof c.destination_format);
+            crc = GUT_crc32_prog(crc, &c.conversion_direct, sizeof c.conversion_direct);
+        }
     }
     (void)image_bytes;
     entry->fill_crc = crc;
