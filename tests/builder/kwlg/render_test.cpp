@@ -179,3 +179,44 @@ TEST(RenderedEdges, ClippedObjectsPaintOnlyInsideTheirClip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Touched pixels: at least the pixels whose centres are inside and every pixel a corner lies in, and nothing beyond
+// the pixels the polygon's box touches.
+TEST(RenderedEdges, TouchedPixelsCoverThePolygon) {
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> count_of(3, 7), coordinate(2 * 16, 38 * 16);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<GGO_Point> corners;
+        const int n = count_of(random);
+        for (int i = 0; i < n; ++i)
+            corners.push_back({coordinate(random) / 16.0 + 0.01, coordinate(random) / 16.0 + 0.01});
+        Page page(44, 44);
+        test::TestPath path;
+        path.polygon(corners);
+        ASSERT_TRUE(page.fill_path(path.path(GPA_HINT_ONLY_STRAIGHTS), page.grey(0, {0, 0, 44, 44}), 1));
+        const std::vector<uint8_t> pixels = page.render();
+        const std::vector<bool> inside = centres_inside(corners, 44, 44);
+        double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+        for (GGO_Point c : corners) {
+            x0 = std::min(x0, c.x), y0 = std::min(y0, c.y), x1 = std::max(x1, c.x), y1 = std::max(y1, c.y);
+            EXPECT_EQ(pixels[size_t(c.y) * 44 + size_t(c.x)], 0) << "round " << round << ": a corner's pixel";
+        }
+        for (int32_t y = 0; y < 44; ++y) {
+            for (int32_t x = 0; x < 44; ++x) {
+                const uint8_t p = pixels[size_t(y) * 44 + x];
+                if (inside[size_t(y) * 44 + x]) {
+                    EXPECT_EQ(p, 0) << "round " << round << " at " << x << "," << y;
+                }
+                const bool in_box =
+                    x >= std::floor(x0) && x <= std::floor(x1) && y >= std::floor(y0) && y <= std::floor(y1);
+                if (!in_box) {
+                    EXPECT_EQ(p, kWhite) << "round " << round << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
