@@ -220,3 +220,34 @@ TEST(RenderedEdges, TouchedPixelsCoverThePolygon) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RenderedEdges, ScanlineRunsAndBitmapGlyphsPaintTheirPixels) {
+    Page page(40, 40);
+    const GSH_Run runs[] = {{3, 7}, {2, 9}, {5, 6}, {0, 12}};
+    GSH_Shape scanlines{};
+    scanlines.kind = GSH_SCANLINES;
+    scanlines.scanlines = {{0, 10, 12, 14}, 10, 4, runs};
+    GSH_ShapeHolder scanline_holder{};
+    scanline_holder.shape = &scanlines;
+    KWLG_LevelState* state = page.grey(0, {0, 10, 12, 14});
+    ASSERT_TRUE(
+        KWET_add_edges_from_shape(page.edges.get(), nullptr, &scanline_holder, 0, nullptr, nullptr, &state->ref, 0));
+    // A bitmap glyph at (20.2, 25): its first row on line 25 from column 20.
+    const uint8_t rows[3] = {0xA0, 0x40, 0xE0};
+    const uint8_t* bitmap = static_cast<const uint8_t*>(rows);
+    ASSERT_TRUE(page.edges->sink->draw_bitmap(page.edges.get(), bitmap, 3, 3, 1, 20.2, 25.0,
+                                              &page.grey(0, {20, 25, 23, 28})->ref));
+    ASSERT_TRUE(velk::edges::commit_stored_edges(page.edges.get()));
+    const std::vector<uint8_t> pixels = page.render();
+    for (int32_t y = 0; y < 40; ++y) {
+        for (int32_t x = 0; x < 40; ++x) {
+            bool ink = y >= 10 && y < 14 && x >= runs[y - 10].left && x < runs[y - 10].right;
+            if (y >= 25 && y < 28 && x >= 20 && x < 23) ink = (rows[y - 25] >> (7 - (x - 20))) & 1;
+            EXPECT_EQ(pixels[size_t(y) * 40 + x], ink ? 0 : kWhite) << x << "," << y;
+        }
+    }
+}
+
+}  // namespace
