@@ -110,7 +110,7 @@ enum { SO_MIN_BLOCK_SIZE = 312 };
 
 // Null when the record or its first block cannot be had, or for a block size below SO_MIN_BLOCK_SIZE; nothing is
 // recorded. With a null `host_context` the record wraps `parent_allocator` and the callbacks and block size are not
-// used. The ring of runs starts empty either way.
+// used. With a host context the ring starts with the run of the record's first block, which holds the allocator.
 VELK_API SO_MemReq* SO_calc_memory_init(GAM_Inst* parent_arena, GMM_Inst* parent_allocator, void* host_context,
                                         SO_BlockRequestFn request, SO_BlockReleaseFn release, uint64_t block_size);
 // Adds one display list's needs to the estimates and borrows blocks up to the lower estimate. Gives the list the

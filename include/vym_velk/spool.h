@@ -89,11 +89,20 @@ enum SOFA_Format {
     SOFA_FORMAT_HOST_BLOCKS = 2,  // the blocks that the host's iterator names
 };
 
-// Saves the list, and with format 0 the memory requirement (may be null), into the next slot.
+// Saves the list into the next slot, and with format 0 the memory requirement too (may be null). Format 0 takes a
+// group-structured list of at most the spooler's bucket count of bands, or a list without edges; formats 1 and 2
+// need a block allocator of the list's block size. A refused list takes no slot.
+//
+// Reloading to the same addresses goes: save; VELK_dl_delete_extended(list, VELK_DELETE_MEMORY) with a provider
+// that keeps the blocks mapped and unused; load; render the spooler's copy; SOFA_release_display_list, once. The
+// copy is never deleted, and the callbacks never run on both. The library maps nothing.
 VELK_API bool SOFA_save_display_list(SOFA_Instance* spooler, VELK_DisplayList* list, const SO_MemReq* requirement,
                                      uint32_t format);
-// Loads a saved list back to its addresses; format 0 loads the bands as far as the one that holds row
-// `end_row` - 1. Only while no instance is rendering the list: a reload overwrites its render state.
+// Loads a saved list back to its addresses; format 0 loads the bands as far as the one that holds row `end_row`
+// (the band that a render up to that row visits), and group modes 1 and 2 need the whole list. Only while no
+// instance is rendering the list: a reload overwrites its render state. The first load of a slot gives the lent runs
+// of its memory requirement to the block allocator: the host must not render on that requirement afterwards, nor
+// give the runs back again when SO_calc_memory_cleanup calls its release.
 VELK_API bool SOFA_load_display_list(SOFA_Instance* spooler, uint32_t slot, int32_t first_row, int32_t end_row);
 // The spooler's copy of the last loaded list's header, which the host hands to the renderer. Never delete it.
 VELK_API VELK_DisplayList* SOFA_get_current_display_list(SOFA_Instance* spooler);
@@ -126,9 +135,12 @@ enum SOFA_ImageResult {
 
 // Starts writing the current layer from strip 0 with a JPEG quality of 1 to 100.
 VELK_API bool SOFA_start_image_layer(SOFA_Instance* spooler, int32_t quality);
-// Writes the next strip of the current layer; a SOFA_ImageResult.
+// Writes the next strip of the current layer; a SOFA_ImageResult. After a success the pixel buffer holds the colour
+// bytes alone (as `pixel_count` and `byte_count` say); after a failure it is as the host gave it. Only the last
+// opacity byte of a pixel is kept.
 VELK_API int32_t SOFA_image_write(SOFA_Instance* spooler, SOFA_ImageStrip* strip);
-// Reads a strip of the other layer; a SOFA_ImageResult.
+// Reads a strip of the other layer; a SOFA_ImageResult. The data buffer must hold the strip's coded length as it was
+// written, and the pixel buffer width x rows x (colour + opacity bytes).
 VELK_API int32_t SOFA_image_read(SOFA_Instance* spooler, uint32_t strip_index, SOFA_ImageStrip* strip);
 // With `swap`, the layer just written becomes the one read, and the display-list area restarts at slot 0.
 VELK_API bool SOFA_finish_image_layer(SOFA_Instance* spooler, bool swap);

@@ -19,6 +19,7 @@
 typedef struct VELK_ObjectLevel VELK_ObjectLevel;
 typedef struct VELK_FillHandle VELK_FillHandle;
 typedef struct VELK_LevelRenderState VELK_LevelRenderState;
+struct VELK_Level;
 
 struct SOET_Edge;              // a tracked edge
 struct SOET_EdgeTrackingInfo;  // one edge-tracking state
@@ -67,7 +68,10 @@ struct SO_ActiveLevel {
 // A group met while a span's stack is built, or while its empty groups are removed.
 struct SO_GroupRecord {
     SO_GroupRecord* next;  // the enclosing group's record
-    SO_ActiveLevel* start;
+    union {
+        SO_ActiveLevel* start;
+        VELK_ObjectLevel* end_level;  // while the stack is built, from the top down
+    };
     SO_ActiveLevel* end;
     bool hiding_passes_through;  // a member that hides what is below it hides what is below the group too
     bool keep;                   // the group has a member and stays
@@ -120,7 +124,7 @@ struct SO_BlockPool {
 // One band of the visible set: the visible levels of one eighth of the priorities, linked through their render
 // states. A level of priority p is in band p * 8 / level count. Sorted by descending priority only after a build.
 struct SO_VisibleList {
-    VELK_LevelRenderState* first;
+    VELK_Level* first;  // linked through the levels' render states
     bool sorted;
 };
 
@@ -197,6 +201,8 @@ struct SO_Inst {
     SOUT_StackOutputFn stack_writer_opaque;   // without folding
     SOUT_OutputFn background_writer;
     SOUT_OutputFn default_fetcher;
+    SOUT_OutputFn
+        stack_writer_chooser;  // chooses, stores and runs a level's stack writer; for a ternary level's pattern
     SOCO_AttrCompositeFn attribute_handler;
     SOCO_AttrRop3CompositeFn rop3_attribute_handler;
     uint16_t output_format_code;

@@ -1,0 +1,215 @@
+// Software edges: every finished piece of a shape becomes a VELK_EdgeEntry on the scanline edge list of its start
+// row. The edges of one shape are held aside and inserted together once the list's memory check agrees, so a shape
+// that fails leaves every edge list as it was. The per-row statistics that size the renderer are kept here too.
+
+#include "builder/kwet/edges.h"
+#include "builder/kwlg/levels.h"
+#include "display_list/display_list.h"
+#include "display_list/errors.h"
+#include "revorav/support/skip_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velk::edges {
+namespace {
+
+constexpr Error kNoVectorEdge{ErrorClass::no_memory, 107 * kFileNumberScale + __LINE__,
+                              "KWET: Out of memory for edge skip list node"};
+constexpr Error kNoRectangleEdge{ErrorClass::no_memory, 107 * kFileNumberScale + __LINE__,
+                                 "KWET: Out of memory for edge skip list node."};
+constexpr Error kNoHolder{ErrorClass::no_memory, 117 * kFileNumberScale + __LINE__,
+                          "KWET: Out of memory for edge holder"};
+constexpr Error kNoScanlineList{ErrorClass::no_memory, 117 * kFileNumberScale + __LINE__,
+                                "KWET: Out of memory for skip list node."};
+
+template <class Node>
+Node* make_node(KWET_Instance* instance, int32_t key) {
+    const ListMemory& memory = instance->owner->memory;
+    return revorav::GUT_create_int_skip_list_node<Node>([&](size_t bytes) { return memory.list(kListHeap, bytes); },
+                                                        key, instance->node_serial);
+}
+
+Holder* take_holder(KWET_Instance* instance) {
+    if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
+    auto* block = static_cast<OverflowHolder*>(instance->owner->memory.working(sizeof(OverflowHolder)));
+    if (!block) return fail(instance->owner->errors, kNoHolder);
+    block->link = instance->overflow;
+    instance->overflow = block;
+    return &block->holder;
+}
+
+VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
+    GUT_SkipList& start_list = instance->list->start_lists[start_list_of(row, instance->list->height)];
+    if (auto* found = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row)) return found;
+    auto* list = make_node<VELK_ScanlineEdgeList>(instance, row);
+    if (!list) return fail(instance->owner->errors, kNoScanlineList);
+    revorav::GUT_insert_int_skip_list_node(start_list, list);
+    return list;
+}
+
+// Holds the edge for the commit, on the list of its start row.
+bool hold(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row) {
+    Holder* holder = take_holder(instance);
+    if (!holder) return false;
+    VELK_ScanlineEdgeList* target = scanline_list(instance, row);
+    if (!target) return false;
+    *holder = {instance->new_edges, edge, target};
+    instance->new_edges = holder;
+    ++instance->list->statistics.edges;
+    return true;
+}
+
+void widen_rows(KWET_Instance* instance, int32_t top, int32_t bottom) {
+    instance->extent.widen_rows(top, bottom);
+    instance->owner->object_extent.widen_rows(top, bottom);
+}
+
+}  // namespace
+
+void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount) {
+    const auto height = static_cast<int64_t>(instance->list->height);
+    if (height == 0) {
+        instance->counters[0][counter] += amount;
+        return;
+    }
+    if (start_row >= height || end_row < 0) return;
+    const auto bucket = [&](int32_t row) { return static_cast<int32_t>(int64_t{row} * kStatisticBuckets / height); };
+    const int32_t start = start_row < 0 ? 0 : bucket(start_row);
+    instance->counters[start][counter] += amount;
+    if (end_row >= height) return;
+    const int32_t end = bucket(end_row);
+    if (end <= static_cast<int32_t>(kStatisticBuckets) - 2) instance->counters[end + 1][counter] -= amount;
+}
+
+bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
+                        uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
+    Point start = top;
+    int32_t end_row = 0;
+    if (family == 1) {
+        // Touched pixels: the edge starts a row early and ends a row late.
+        start.y -= 16;
+        end_row = (bottom_y >> 4) + 1;
+        instance->list->render_to_path = 0;
+    } else if (family == 0) {
+        end_row = (bottom_y + 7) >> 4;
+        // Pixel centres: the edge is tracked half a pixel up and left, so that rows start at their sampling line.
+        if (!instance->redraw) start = {start.x - 8, start.y - 8};
+    } else {
+        return false;
+    }
+    const int32_t start_row = start.y >> 4;
+    widen_rows(instance, start_row, end_row);
+
+    VELK_EdgeTypePaletteEntry* palette =
+        palette_entry(instance, kPageOrientation, family, reversed, device_mode, false);
+    if (!palette) return false;
+    auto* edge = make_node<VELK_EdgeEntry>(instance, start.x);
+    if (!edge) return fail(instance->owner->errors, kNoVectorEdge);
+
+    const int32_t counted_end = (bottom_y + 15) >> 4;
+    add_to_counter(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1);
+    const int32_t weight = family == 0 ? 2 : 1;
+    const PathTracker& tracker = instance->tracker;
+    instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
+        instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
+        (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
+    add_to_counter(instance, kLevelActivity, start_row, counted_end,
+                   weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+
+    edge->type = EdgeType::segments;
+    edge->palette = palette;
+    edge->inside_rectangle = device_mode == 1 ? 1 : 0;
+    edge->direction = reversed ? 1 : 0;
+    edge->levels = levels->first;
+    edge->subpixel_y = static_cast<uint8_t>(start.y - 16 * start_row);
+    edge->segments.reversed = reversed ? 1 : 0;
+    edge->segments.length = length;
+    edge->segments.data = length == 0 ? nullptr : reversed ? data + length - 1 : data;
+    return hold(instance, edge, start_row);
+}
+
+bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t direction,
+                    uint8_t inside_rectangle, KWLG_LevelRef* levels) {
+    widen_rows(instance, y0, y1);
+    VELK_EdgeTypePaletteEntry* palette = rectangle_palette_entry(instance);
+    if (!palette) return false;
+    auto* edge = make_node<VELK_EdgeEntry>(instance, static_cast<int32_t>(int64_t{x0} * 16));
+    if (!edge) return fail(instance->owner->errors, kNoRectangleEdge);
+    edge->type = EdgeType::rectangle;
+    edge->palette = palette;
+    edge->inside_rectangle = inside_rectangle;
+    edge->direction = direction;
+    edge->levels = levels->first;
+    edge->rectangle = {x1 - x0, y1 - y0};
+    add_to_counter(instance, kRectangleEdges, y0, y1, 1);
+    add_to_counter(instance, kLevelActivity, y0, y1,
+                   2 * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    return hold(instance, edge, y0);
+}
+
+void transfer_new_edges(KWET_Instance* instance) {
+    while (Holder* holder = instance->new_edges) {
+        instance->new_edges = holder->next;
+        holder->next = instance->stored_edges;
+        instance->stored_edges = holder;
+    }
+}
+
+void reset_holders(KWET_Instance* instance) {
+    instance->pool_used = 0;
+    while (OverflowHolder* block = instance->overflow) {
+        instance->overflow = block->link;
+        instance->owner->memory.release(block);
+    }
+    instance->new_edges = nullptr;
+    instance->stored_edges = nullptr;
+}
+
+namespace {
+
+// Raises the list's maxima to the rows' running loads; they are never lowered.
+void update_maxima(KWET_Instance* instance) {
+    VELK_DisplayListStatistics& s = instance->list->statistics;
+    int32_t sums[kCounters] = {};
+    int32_t most[kCounters] = {};
+    int32_t entries = 0;
+    for (uint32_t bucket = 0; bucket < kStatisticBuckets; ++bucket) {
+        for (int32_t c = 0; c < kCounters; ++c) {
+            sums[c] += instance->counters[bucket][c];
+            most[c] = std::max(most[c], sums[c]);
+        }
+        entries = std::max(entries, sums[kVectorEdges] + 3 * sums[kParentEdges] + 2 * sums[kRectangleEdges] +
+                                        sums[kBitmapEdges] + sums[kBitmapCrossings]);
+    }
+    const auto raise = [](uint32_t& maximum, int32_t value) {
+        if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);
+    };
+    raise(s.active_levels, most[kLevelActivity]);
+    raise(s.vector_edges, most[kVectorEdges]);
+    raise(s.parent_edges, most[kParentEdges]);
+    raise(s.rectangle_edges, most[kRectangleEdges]);
+    raise(s.bitmap_edges, most[kBitmapEdges]);
+    raise(s.bitmap_crossings, most[kBitmapCrossings]);
+    raise(s.active_edge_entries, entries);
+}
+
+}  // namespace
+
+bool commit_stored_edges(KWET_Instance* instance) {
+    transfer_new_edges(instance);
+    // Each path's edges lie in the order they were made, later paths in front.
+    Holder* const edges = instance->stored_edges;
+    update_maxima(instance);
+    const ListOwner& owner = *instance->owner;
+    const bool agreed = !owner.can_render || owner.can_render(owner.can_render_context);
+    if (agreed) {
+        for (Holder* holder = edges; holder; holder = holder->next) {
+            revorav::GUT_insert_int_skip_list_node(holder->target->edges, holder->edge);
+        }
+    }
+    reset_holders(instance);
+    return agreed;
+}
+
+}  // namespace velk::edges

@@ -1,0 +1,207 @@
+// The edge module: it turns the shape of every painted object into display-list edges that switch the object's
+// levels. A shape runs through one pipeline: its points (a path, a staircase, the outline of scanline runs) are
+// transformed, confined to the coordinate window and rounded to 1/16 pixel (window_clip.cpp); pixel-aligned
+// rectangles become rectangle edges, everything else is cut into monotone pieces by the path tracker
+// (path_tracker.cpp), whose steps are encoded as segment data (segment_buffer.cpp); each piece becomes an edge
+// (edge_store.cpp), held aside until the whole shape is drawn and then committed to the list in one step.
+//
+// The module owns the edges, scanline edge lists, segment data and palettes it writes into list memory, and its
+// per-list statistics. It calls the level module for the activity of a level chain, and the owner's memory check.
+#pragma once
+
+#include <revorav/error.h>
+#include <revorav/path.h>
+#include <revorav/shape.h>
+#include <vym_velk/builder.h>
+
+#include "builder/kwet/list_owner.h"
+#include "display_list/edges.h"
+
+#include <array>
+#include <cstdint>
+
+struct KWLG_LevelRef;
+
+namespace velk::edges {
+
+// A point in 1/16 pixel.
+struct Point {
+    int32_t x, y;
+    friend constexpr bool operator==(const Point&, const Point&) = default;
+};
+
+// Bytes of segment data. Software buffers live in list memory and are never given back, since committed edges point
+// into them.
+struct SegmentBuffer {
+    uint8_t* base = nullptr;
+    uint32_t capacity = 2048;  // of the next buffer
+    uint32_t left = 0;
+    uint8_t* write = nullptr;
+    uint8_t* edge_start = nullptr;  // where the data of the edge being built begins
+};
+
+inline constexpr uint32_t kFirstEdgeBytes = 1024;
+
+struct PathTracker {
+    Point first, last, current;
+    bool reversed;
+    int32_t steps;
+    int32_t run_min, run_max;
+    int32_t family;
+    int32_t device_mode;
+    KWLG_LevelRef* levels;
+    bool keep_extremes;
+    // The subpath's first edge, set aside to be joined with its last.
+    const uint8_t* saved;
+    uint8_t* saved_block;  // working memory of its own, for long data
+    bool saved_in_place;
+    bool saved_reversed;
+    int32_t saved_length;
+    Point saved_first, saved_last;
+    uint8_t* first_edge_buffer;
+    int32_t state;
+};
+
+// One edge of the shape being drawn, waiting for the commit.
+struct Holder {
+    Holder* next;
+    VELK_EdgeEntry* edge;
+    VELK_ScanlineEdgeList* target;
+};
+
+inline constexpr uint32_t kPoolHolders = 100;
+
+// A holder beyond the pool, in a working block of its own.
+struct OverflowHolder {
+    OverflowHolder* link;
+    Holder holder;
+};
+
+enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
+
+// The palette groups, by palette family.
+enum class PaletteGroup : uint8_t { gdi = 0, wendral = 1, ps = 2, thin_line = 3, bitmap = 4, fbe = 5 };
+inline constexpr uint32_t kPaletteGroups = 6;
+
+struct PaletteSlot {
+    VELK_EdgeTypePaletteEntry* entries;
+    int32_t base = -1;
+};
+
+}  // namespace velk::edges
+
+struct KWET_Instance {
+    velk::ListOwner* owner;
+    VELK_DisplayList* list;
+    velk::edges::Holder* pool;  // kPoolHolders in one block
+    uint32_t pool_used;
+    velk::edges::OverflowHolder* overflow;
+    velk::edges::Holder* new_edges;
+    velk::edges::Holder* stored_edges;
+    GMM_Inst* glyph_allocator;
+    // Coordinate window, pixels.
+    double window_x0, window_y0, window_x1, window_y1;
+    // Shape extent: x in pixels, rows.
+    velk::ObjectExtent extent;
+    velk::edges::SegmentBuffer segments;
+    uint8_t redraw;  // software edges are not shifted by half a pixel
+    uint8_t glyph_caching;
+    uint8_t glyph_flag;
+    uint8_t capturing;
+    uint8_t palette_counter;
+    float flatness;
+    uint8_t flatten;
+    VELK_EdgeTypePaletteEntry* rectangle_palette;
+    velk::edges::PaletteSlot palettes[velk::kOrientations][velk::edges::kPaletteGroups];
+    velk::edges::PathTracker tracker;
+    velk::edges::Point* clip_points;    // 120 points
+    velk::edges::Point* tracer_points;  // 50 points
+    uint8_t thin_lines;
+    float stroke_thin_width;
+    float stroke_touched_width;
+    uint32_t node_serial;  // decides skip-list heights
+    // Difference arrays of the rows' load, interleaved so that a commit walks them once.
+    int32_t counters[velk::kStatisticBuckets][velk::edges::kCounters];
+};
+
+// Sets the instance up for the owner's list. False on failure, with the cause recorded for the buffers.
+[[nodiscard]] bool KWET_new(velk::ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig* configuration,
+                            GMM_Inst* glyph_allocator);
+void KWET_delete(KWET_Instance* instance);
+
+// Draws one shape for a chain of levels and commits its edges; on failure nothing of the shape reaches the list.
+// `transform` already holds the shape's matrix; `text_transform` serves stroked glyph strings only.
+[[nodiscard]] bool KWET_add_edges_from_shape(KWET_Instance* instance, void* context, const GSH_ShapeHolder* shape,
+                                             uint32_t placement, const GGO_Xform* text_transform,
+                                             const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
+
+// Draws a path and commits its edges, for callers outside the shape dispatcher.
+[[nodiscard]] bool KWET_draw_path_extern(KWET_Instance* instance, const GPA_Path* path, uint32_t placement,
+                                         const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
+
+// Codes 1, 5 and 7 paint every touched pixel (family 1), all others the pixels whose centres are inside (family 0).
+constexpr uint32_t KWET_convert_pixel_placement(uint32_t code, uint32_t flag) {
+    switch (code) {
+        case 1:
+        case 7: return 1;
+        case 5: return flag ? 0 : 1;
+        case 6: return flag ? 1 : 0;
+        default: return 0;
+    }
+}
+
+// The whole pixels of a box in pixels; the far ends are exclusive.
+GGO_IntBox KWET_get_int_box(uint32_t placement, double x0, double y0, double x1, double y1);
+
+// The bounding box of a transformed box, widened by a tenth of the tolerance.
+GGO_Box KWET_xform_dbl_apply_to_real_box(const GGO_Xform& transform, double tolerance, const GGO_Box& box);
+
+namespace velk::edges {
+
+// The pieces of the pipeline, for one another and for tests.
+
+[[nodiscard]] bool draw_path(KWET_Instance* instance, const GPA_Path* path, uint32_t placement,
+                             const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
+[[nodiscard]] bool stroke_path(KWET_Instance* instance, const GPA_Path* path, const GPA_StrokeParams* stroke,
+                               uint32_t family, const GGO_Xform* transform, KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_scanline_shape(KWET_Instance* instance, const GSH_Scanlines& shape, uint32_t family,
+                                       const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
+
+// Draws a box as a rectangle path and commits its edges.
+[[nodiscard]] bool draw_box_extern(KWET_Instance* instance, const GGO_Box& box, uint32_t placement,
+                                   KWLG_LevelRef* levels);
+
+// Segment data.
+[[nodiscard]] bool ensure_segment_room(KWET_Instance* instance, uint32_t needed);
+[[nodiscard]] bool encode_step(KWET_Instance* instance, bool backward, Point previous, Point point);
+[[nodiscard]] bool finish_segment(KWET_Instance* instance);
+[[nodiscard]] bool append_segment_bytes(KWET_Instance* instance, const uint8_t* bytes, uint32_t length);
+inline void start_segment(KWET_Instance* instance) {
+    instance->segments.edge_start = instance->segments.write;
+}
+inline uint32_t segment_length(const KWET_Instance* instance) {
+    return static_cast<uint32_t>(instance->segments.write - instance->segments.edge_start);
+}
+
+// Path tracker.
+void tracker_init(KWET_Instance* instance, bool thin_lines, int32_t family, int32_t device_mode, KWLG_LevelRef* levels);
+[[nodiscard]] bool tracker_draw(KWET_Instance* instance, const Point* points, uint32_t count, bool last_batch);
+[[nodiscard]] bool tracker_finish(KWET_Instance* instance);
+
+// Edges.
+[[nodiscard]] bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family,
+                                      bool reversed, uint32_t length, const uint8_t* data, int32_t device_mode,
+                                      KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                                  uint8_t direction, uint8_t inside_rectangle, KWLG_LevelRef* levels);
+void transfer_new_edges(KWET_Instance* instance);
+[[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
+void reset_holders(KWET_Instance* instance);
+void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
+
+// Palettes.
+[[nodiscard]] VELK_EdgeTypePaletteEntry* palette_entry(KWET_Instance* instance, uint8_t orientation, int32_t family,
+                                                       bool reversed, int32_t device_mode, bool bitmap);
+[[nodiscard]] VELK_EdgeTypePaletteEntry* rectangle_palette_entry(KWET_Instance* instance);
+
+}  // namespace velk::edges

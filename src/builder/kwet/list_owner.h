@@ -1,0 +1,78 @@
+// What the edge and level modules need of the display list being built, handed to both by the drawing layer's
+// per-list state: the list, its error record, its memory, its form and the memory check that every commit asks.
+//
+// Memory goes through ListMemory, a small table of functions, so that the modules run on the display-list memory
+// manager in the library and on a plain allocator in tests. Its memory types and working-memory kinds are the
+// manager's numbers.
+#pragma once
+
+#include <revorav/error.h>
+#include <revorav/geometry.h>
+#include <revorav/memory.h>
+#include <vym_velk/display_list.h>
+
+#include <cstdint>
+
+struct KWET_Instance;
+struct KWLG_Instance;
+
+namespace velk {
+
+// Memory types of list memory.
+inline constexpr uint32_t kPermanentListHeap = 7;  // segment data: never given back while the list lives
+inline constexpr uint32_t kListHeap = 8;           // edges, scanline lists, palettes, levels, fill copies
+
+// Kinds of working memory.
+inline constexpr uint32_t kWorkingBuffers = 2;  // buffers that live as long as the list is built
+inline constexpr uint32_t kWorkingNodes = 10;   // nodes of the builder's own skip lists
+
+struct ListMemory {
+    void* context;
+    // Zeroed memory that the list owns and that goes with it; null when there is none.
+    void* (*alloc)(void* context, uint32_t memory_type, uint32_t alignment, uint64_t size);
+    void* (*alloc_working)(void* context, uint64_t size, uint32_t kind);
+    void (*free_working)(void* context, void* memory, uint32_t kind);
+    GMM_Inst* (*working_allocator)(void* context, uint32_t kind);
+
+    void* list(uint32_t type, uint64_t size, uint32_t alignment = 8) const {
+        return alloc(context, type, alignment, size);
+    }
+    void* working(uint64_t size, uint32_t kind = kWorkingBuffers) const { return alloc_working(context, size, kind); }
+    void release(void* memory, uint32_t kind = kWorkingBuffers) const {
+        if (memory) free_working(context, memory, kind);
+    }
+};
+
+enum class ListForm : uint32_t { software = 0, hardware = 1 };
+
+// The extent of the object being built, in whole pixels and rows; it grows with every edge.
+struct ObjectExtent {
+    int32_t x0 = 16'777'216, y0 = 1'048'576, x1 = -16'777'216, y1 = -1'048'576;
+
+    void widen_rows(int32_t top, int32_t bottom) {
+        if (top < y0) y0 = top;
+        if (bottom > y1) y1 = bottom;
+    }
+    void widen_columns(int32_t left, int32_t right) {
+        if (left < x0) x0 = left;
+        if (right > x1) x1 = right;
+    }
+};
+
+struct ListOwner {
+    VELK_DisplayList* list;
+    GER_Inst* errors;
+    ListMemory memory;
+    ListForm form = ListForm::software;
+    // Whether the list as it stands can still be rendered; null agrees always.
+    bool (*can_render)(void* context) = nullptr;
+    void* can_render_context = nullptr;
+    KWET_Instance* edges = nullptr;
+    KWLG_Instance* levels = nullptr;
+    ObjectExtent object_extent;
+    uint8_t opaque_source = 0;  // the drawing layer's switch: opaque sources replace what they cover
+
+    bool hardware() const { return form == ListForm::hardware; }
+};
+
+}  // namespace velk

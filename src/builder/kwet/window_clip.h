@@ -1,0 +1,104 @@
+// The window clip: transforms the points of a path, confines them to the instance's coordinate window, rounds them
+// to 1/16 pixel and hands them on in batches. Inside the window the emitted polygon covers exactly what the path
+// covers: each segment is cut where it crosses one of the window's four lines and every piece is clamped to the
+// window, so pieces outside collapse on to its border.
+#pragma once
+
+#include "builder/kwet/edges.h"
+
+#include <cstdint>
+
+namespace velk::edges {
+
+// Receives one batch of points; `first` and `last` say whether it opens or ends its polyline.
+using BatchSink = bool (*)(void* context, const Point* points, uint32_t count, bool first, bool last);
+
+// A small buffer of points that goes to its sink whenever it is full.
+template <uint32_t Capacity>
+class PointBatch {
+public:
+    PointBatch(Point* buffer, bool drop_repeats, BatchSink sink, void* context)
+        : points_(buffer), drop_repeats_(drop_repeats), sink_(sink), context_(context) {}
+
+    static constexpr uint32_t kCapacity = Capacity;
+
+    void add(Point p) {
+        if (drop_repeats_ && count_ > 0 && points_[count_ - 1] == p) return;
+        if (count_ == Capacity) {
+            if (!sink_(context_, points_, count_, first_, false)) ++failures_;
+            first_ = false;
+            count_ = 0;
+        }
+        points_[count_++] = p;
+    }
+
+    // Sends what is held as the polyline's last batch and starts afresh.
+    void finish() {
+        if (!sink_(context_, points_, count_, first_, true)) ++failures_;
+        count_ = 0;
+        first_ = true;
+    }
+
+    uint32_t count() const { return count_; }
+    bool failed() const { return failures_ > 0; }
+
+private:
+    Point* points_;
+    uint32_t count_ = 0;
+    bool first_ = true;
+    bool drop_repeats_;
+    int32_t failures_ = 0;
+    BatchSink sink_;
+    void* context_;
+};
+
+inline constexpr uint32_t kClipBatch = 120;
+inline constexpr uint32_t kTracerBatch = 50;
+
+// The point of `x`, `y` pixels: floor(16 v + 0.5), saturated.
+Point round_point(double x, double y);
+
+class WindowClip {
+public:
+    // `transform` null: the points are in device pixels already. `all_inside`: the path box lies strictly inside
+    // the window, and no point needs a test.
+    WindowClip(KWET_Instance* instance, const GGO_Xform* transform, bool all_inside, BatchSink sink, void* context);
+
+    // One subpath. `closing`: the polyline closes at the end of this subpath (a thin line only ends there);
+    // `close_now`: the closing segment back to the polyline's first point is drawn.
+    [[nodiscard]] bool draw_lines(const GPA_Subpath& subpath, bool closing, bool close_now);
+    [[nodiscard]] bool draw_staircase(const GPA_Subpath& subpath, bool closing, bool close_now);
+    // Closes a polyline left open and sends the last batch.
+    [[nodiscard]] bool cleanup();
+
+private:
+    struct Pixel {
+        double x, y;
+    };
+
+    Pixel map_start(GGO_Point p) const;
+    Pixel map_offset(Pixel start, GGO_Point offset) const;
+    void open(Pixel start);
+    void visit(Pixel p);
+    void emit(Point p);
+    void emit_clamped(double x, double y);
+    void close(bool close_now);
+    void widen_extent();
+
+    KWET_Instance* instance_;
+    GGO_Xform transform_;
+    bool has_transform_;
+    bool all_inside_;
+    bool thin_lines_;
+    PointBatch<kClipBatch> batch_;
+    bool started_ = false;
+    bool emitted_ = false;
+    bool any_emitted_ = false;
+    Pixel previous_{};
+    Pixel polyline_start_{};
+    Point first_emitted_{};
+    Point min_{INT32_MAX, INT32_MAX};
+    Point max_{INT32_MIN, INT32_MIN};
+};
+
+}  // namespace velk::edges

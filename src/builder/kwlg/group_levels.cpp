@@ -1,0 +1,236 @@
+// Group and soft-mask levels: a push level opens a group buffer, a pop level composites the group onto what lies
+// below with the group's operator. The group stack keeps each open group's box and whether it reads its backdrop;
+// a group that turns out to need no finish loses it.
+
+#include "builder/kwet/edges.h"
+#include "builder/kwlg/level_internals.h"
+#include "builder/kwlg/operators.h"
+#include "display_list/errors.h"
+
+#include <algorithm>
+
+namespace velk::levels {
+namespace {
+
+constexpr Error kTooDeep{ErrorClass::unsupported, 13902400, "KWLG: Groups are nested too deeply."};
+constexpr Error kUnsupportedRopInFinish{ErrorClass::unsupported, 13902599, "KWLG: Unsupported ROP."};
+constexpr Error kUnsupportedArithmeticInFinish{ErrorClass::unsupported, 13902750, "KWLG: Unsupported Arithmetic ROP."};
+constexpr Error kUnsupportedRopInMask{ErrorClass::unsupported, 13903524, "KWLG: Unsupported ROP."};
+constexpr Error kUnsupportedArithmeticInMask{ErrorClass::unsupported, 13903675, "KWLG: Unsupported Arithmetic ROP."};
+
+constexpr GGO_Box kEmptyBox{1, 1, -1, -1};
+
+// Level flags of group levels: the group flags sit in bits 10 to 15, the depth as group tag in bits 24 to 31.
+constexpr uint32_t kStartFlags = 0x810;  // needs backdrop, group start
+constexpr uint32_t kKnockoutStart = 0x2000;
+constexpr uint32_t kFinishFlags = 0x1010;  // needs backdrop, group end
+constexpr uint32_t kKnockoutFinish = 0x4000;
+constexpr uint32_t kElidableFinish = 0x8000;  // a finish without a mask operand
+constexpr uint8_t kPushBelow = 9;             // push, attributes from below
+constexpr uint8_t kKeepBelow = 8;             // no action, attributes from below
+
+bool is_empty(const GGO_Box& b) {
+    return b.x1 < b.x0 || b.y1 < b.y0;
+}
+
+GGO_Box united(const GGO_Box& a, const GGO_Box& b) {
+    if (is_empty(a)) return b;
+    if (is_empty(b)) return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+uint32_t tag(int32_t depth) {
+    return static_cast<uint32_t>(depth) << kGroupTagShift;
+}
+
+struct Finish {
+    uint8_t family, code, region;
+};
+
+// The operator of a finish: as for an object, but a ROP3 must not depend on its pattern and compositing has no
+// microcode form.
+bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish, const Error& rop_error,
+                const Error& arithmetic_error) {
+    switch (op.type) {
+        case VYM_OPERATOR_ROP2:
+            if (!valid_rop2(op.code)) return fail(instance->owner->errors, rop_error);
+            finish = {0, rop2_to_lco(op.code), 7};
+            return true;
+        case VYM_OPERATOR_ROP3: {
+            const uint8_t code = static_cast<uint8_t>(op.code);
+            if ((code >> 4) != (code & 15) || op.option != 0) return fail(instance->owner->errors, rop_error);
+            finish = {0, kBitReverse[code & 15], 7};
+            return true;
+        }
+        case VYM_OPERATOR_COMPOSITE: {
+            constexpr Finish kComposites[9] = {{0, 3, 7}, {0, 5, 7}, {0, 3, 1}, {0, 5, 1}, {0, 0, 2},
+                                               {0, 0, 4}, {0, 3, 5}, {0, 5, 3}, {0, 0, 6}};
+            finish = op.code <= 8 ? kComposites[op.code] : Finish{0, 3, 7};
+            return true;
+        }
+        default: {
+            const FamilyCode mapped = map_complex_operator(op, instance->owner->hardware(), false);
+            if (!mapped.supported) return fail(instance->owner->errors, arithmetic_error);
+            finish = {mapped.family, mapped.code, 7};
+            return true;
+        }
+    }
+}
+
+KWLG_LevelState* fresh_entry(KWLG_Instance* instance, const VYM_Operator* op) {
+    KWLG_LevelState* entry = take_ring_entry(instance);
+    *entry = KWLG_LevelState{};
+    entry->image.head.number = -1;
+    entry->image.head.kind = LevelKind::object;
+    entry->image.valid = 1;
+    entry->image.needs_backdrop = 1;
+    entry->image.winding = 1;
+    if (op) {
+        entry->image.operator_type = static_cast<OperatorType>(op->type);
+        entry->image.op = static_cast<uint8_t>(op->code);
+    }
+    entry->nesting = instance->nesting;
+    return entry;
+}
+
+ObjectContext group_object(const GGO_Box& box, const KWVL_LevelConverter* converter, KWLG_LevelState* state) {
+    return {nullptr, box, 1, 0, 0, converter, state};
+}
+
+// Pops the top group, widening its parent by its box; the popped box, or `box` when the group drew nothing.
+GGO_Box pop_group(KWLG_Instance* instance, const GGO_Box& box, bool parent_reads_backdrop) {
+    const int32_t top = --instance->group_depth;
+    GGO_Box popped = instance->group_boxes[top];
+    if (is_empty(popped)) popped = box;
+    if (top > 0) {
+        instance->group_boxes[top - 1] = united(instance->group_boxes[top - 1], popped);
+        if (parent_reads_backdrop) instance->group_needs_backdrop[top - 1] = 1;
+    }
+    return popped;
+}
+
+VELK_FillHandle direct_handle(GBC_Color* colour) {
+    VELK_FillHandle h{};
+    h.kind = FillKind::direct8;
+    h.opaque = 1;
+    h.constant = 1;
+    h.colour = colour;
+    return h;
+}
+
+}  // namespace
+}  // namespace velk::levels
+
+using namespace velk;
+using namespace velk::levels;
+
+bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int32_t depth, const GGO_Box& box, uint32_t,
+                                 VELK_FillHandle* fill, const KWVL_LevelConverter* converter, KWLG_LevelState** state) {
+    // The hardware's group channels run from 32 to 63, so no more groups can be open at once.
+    if (instance->group_depth >= static_cast<int32_t>(kGroupStackDepth)) return fail(instance->owner->errors, kTooDeep);
+    KWLG_LevelState* entry = *state ? *state : fresh_entry(instance, nullptr);
+    instance->object_deepest = std::max(instance->object_deepest, instance->nesting);
+    const uint32_t flags = tag(depth) | kStartFlags | (knockout ? kKnockoutStart : 0);
+    if (!add_single_level(instance, {3, 3, kPushBelow, flags, fill, nullptr, true},
+                          group_object(box, converter, entry))) {
+        return false;
+    }
+    entry->busy = 1;
+    *state = entry;
+    const int32_t top = instance->group_depth++;
+    instance->group_needs_backdrop[top] = 0;
+    instance->group_boxes[top] = kEmptyBox;
+    instance->knockout = knockout;
+    VELK_DisplayListStatistics& s = instance->list->statistics;
+    s.nesting_depth = std::max<uint32_t>(s.nesting_depth, static_cast<uint32_t>(instance->object_deepest));
+    ++s.group_starts;
+    return true;
+}
+
+bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, uint8_t flatten, uint8_t knockout,
+                                  uint8_t parent_knockout, int32_t depth, VELK_FillHandle* operand,
+                                  const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box& box,
+                                  uint32_t placement, VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
+                                  KWLG_LevelState* state) {
+    if (state) state->busy = 0;
+    if (instance->group_depth <= 0) return false;
+    Finish finish;
+    if (!map_finish(instance, *op, finish, kUnsupportedRopInFinish, kUnsupportedArithmeticInFinish)) return false;
+    const int32_t top = instance->group_depth - 1;
+    const bool masked = op->mask_mode != 0 && operand;
+    const bool separations = separation_mask || separation;
+    const bool plain_copy = finish.family == 0 && finish.code == kLcoCopy;
+    if (state && !flatten && !separations && op->mask_mode == 0 && plain_copy && !converter) {
+        const bool reads_backdrop = instance->group_needs_backdrop[top];
+        if (!reads_backdrop || (knockout == parent_knockout &&
+                                !KWLG_bbox_intersects_region(instance->list_region, instance->group_boxes[top]))) {
+            pop_group(instance, box, false);
+            if (instance->nesting > 0) --instance->nesting;
+            return true;
+        }
+    }
+    ++instance->list->statistics.group_finishes;
+    const uint32_t f = tag(depth) | kFinishFlags | (knockout ? kKnockoutFinish : 0);
+    KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
+    const ObjectContext object = group_object(box, converter, entry);
+    bool ok = true;
+    if (flatten)
+        ok &= add_single_level(instance, {static_cast<uint8_t>(subtractive(instance) ? 1 : 0), 5, kKeepBelow, 0x16},
+                               object);
+    if (masked) {
+        ok &= add_single_level(instance, {5, static_cast<uint8_t>(op->mask_mode == 1 ? 1 : 4), kKeepBelow, f, operand},
+                               object);
+    }
+    // Separation colours: the mask colour, then the colour laid over a full and a zero colour.
+    GBC_Color mask_colour{}, colour{}, full{}, zero{};
+    if (separation_mask) {
+        mask_colour = *separation_mask;
+        VELK_FillHandle mask_handle = direct_handle(&mask_colour);
+        ok &= add_single_level(instance, {1, 5, kKeepBelow, f, &mask_handle}, object);
+        if (separation) {
+            const uint16_t channels = static_cast<uint16_t>(instance->list->render_format.channels);
+            full = {channels, 8, false, 255, {255, 255, 255, 255}};
+            zero = {channels, 8, false, 0, {}};
+            colour = *separation;
+            VELK_FillHandle full_handle = direct_handle(&full);
+            VELK_FillHandle colour_handle = direct_handle(&colour);
+            VELK_FillHandle zero_handle = direct_handle(&zero);
+            ok &= add_single_level(instance, {3, 11, kKeepBelow, f, &full_handle}, object);
+            ok &= add_single_level(instance, {3, 1, kKeepBelow, f, &colour_handle, nullptr, true}, object);
+            ok &= add_single_level(instance, {5, 7, kKeepBelow, f, &zero_handle}, object);
+        }
+    }
+    const uint32_t finish_flags =
+        finish.family | f | (masked ? 0 : kElidableFinish) | ((op->knockout & 1) ? kKnockoutFlag : 0);
+    ok &= add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object);
+    if (!ok) return false;
+    const bool popped_read_backdrop = instance->group_needs_backdrop[top];
+    const bool reads = !plain_copy || masked || flatten || separations || popped_read_backdrop;
+    const GGO_Box popped = pop_group(instance, box, reads);
+    // A finish that paints where the backdrop alone lies covers the group's own box.
+    const GGO_Box& drawn = (finish.region & kRegionBackdropOnly) ? popped : box;
+    return edges::draw_box_extern(instance->owner->edges, drawn, placement, &entry->ref);
+}
+
+bool KWLG_group_mask_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, int32_t depth,
+                                       const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
+                                       const KWVL_LevelConverter* converter, KWLG_LevelState* state) {
+    if (state) state->busy = 0;
+    if (instance->group_depth < 2) return false;
+    Finish finish;
+    if (!map_finish(instance, *op, finish, kUnsupportedRopInMask, kUnsupportedArithmeticInMask)) return false;
+    KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
+    const ObjectContext object = group_object(box, converter, entry);
+    const ObjectContext unconverted = group_object(box, nullptr, entry);
+    bool ok = add_single_level(
+        instance,
+        {5, static_cast<uint8_t>(op->mask_mode == 1 ? 1 : 4), kPop, tag(depth + 1) | kFinishFlags, fill, nullptr, true},
+        object);
+    ok &= add_single_level(
+        instance, {finish.code, finish.region, kPop, tag(depth) | kFinishFlags | finish.family, fill}, unconverted);
+    if (!ok) return false;
+    pop_group(instance, box, true);
+    pop_group(instance, box, true);
+    instance->list->statistics.group_finishes += 2;
+    return edges::draw_box_extern(instance->owner->edges, box, placement, &entry->ref);
+}

@@ -1,0 +1,107 @@
+// The fallback when memory runs out: what the document has drawn is rendered as a layer, the context goes on in a
+// fresh list on top of it, and the operation that failed is tried again.
+#include "builder/kwvl/colour_tickets.h"
+#include "builder/kwvl/kwvl.h"
+#include "display_list/errors.h"
+
+using velk::Error;
+using velk::ErrorClass;
+using velk::fail;
+
+namespace {
+
+constexpr Error kNoContextToRender{ErrorClass::system, 14701143, "KWVL: Fallback failed in a parent drawing context."};
+constexpr Error kLayerFailed{ErrorClass::system, 14701195, "KWVL: Fallback failed in a parent drawing context.",
+                             GER_LEVEL_FATAL};
+
+// What a layered render carries from one list of the context to the next.
+struct CarriedAcross {
+    GCM_Ticket* ticket;
+    GCM_Ticket* host_ticket;
+    uint32_t caller_number;
+    uint32_t kind;
+    uint32_t object_placement;
+    uint8_t placement_flag;
+    const VYM_FontInterface* font;
+    uint8_t mask_object;
+};
+
+CarriedAcross carry(const KWVL_ImplDrawingContext* context) {
+    const KWVL_InstPriv* p = context->open_list;
+    return {p->ticket,         p->host_ticket, context->caller_number, context->kind, p->object_placement,
+            p->placement_flag, p->font,        p->mask_object};
+}
+
+bool subtractive_four(const VELK_DisplayList* list) {
+    return list->render_format.model == GBC_MODEL_SUBTRACTIVE && list->render_format.channels == 4;
+}
+
+// Puts every context from `from` to the newest in the failed state, each with an error of level 2.
+void fail_from(KWVL_DocumentContext* document, KWVL_DrawingContextNode* from) {
+    for (KWVL_DrawingContextNode* node = from; node != &document->head; node = node->previous) {
+        KWVL_ImplDrawingContext* context = node->context;
+        kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
+        if (context->errors && context->errors->level != GER_LEVEL_NONE) {
+            kwvl_set_primary_error_at_least(false, GER_LEVEL_FATAL, context->errors);
+        } else {
+            velk::report(context->errors, kLayerFailed);
+        }
+    }
+}
+
+}  // namespace
+
+bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
+    KWVL_InstPriv* p = context->open_list;
+    if (!p) return false;
+    VELK_Instance* instance = context->instance;
+    kwvl_change_drawing_state(context, KWVL_STATE_LAYERING);
+    const CarriedAcross carried = carry(context);
+    context->use_last_memory_result = 1;
+    if (subtractive_four(p->list))
+        GIO_log(instance->log, 4, 0, "KWVL: Warning, fallback may cause incorrect output. [%s]", "CMYK Render Space");
+    KWVM2_mark_full_ready(p->memory);
+    const int layer = static_cast<int>(context->layer_number);
+    GIO_log(instance->log, 4, 0, "KWVL: Performing a layered render for layer %d...", layer);
+    const bool finished = kwvl_display_list_finish(context, false);
+    context->use_last_memory_result = 0;
+    if (!finished) {
+        kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
+        return false;
+    }
+    GIO_log(instance->log, 4, 0, "KWVL: Layer %d rendered.", layer);
+    ++context->layer_number;
+    uint8_t cloned = 0;
+    if (!kwvl_display_list_start(context, carried.ticket, carried.kind, carried.caller_number, nullptr, &cloned,
+                                 true)) {
+        kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
+        return false;
+    }
+    KWVL_InstPriv* next = context->open_list;
+    next->host_ticket = carried.host_ticket;
+    next->list->memory_context = context->memory_words;
+    next->object_placement = carried.object_placement;
+    next->placement_flag = carried.placement_flag;
+    next->font = carried.font;
+    next->mask_object = carried.mask_object;
+    kwvl_change_drawing_state(context, KWVL_STATE_READY);
+    return true;
+}
+
+bool kwvl_perform_fallback(KWVL_ImplDrawingContext* context, GER_Inst* errors) {
+    KWVL_DocumentContext* document = context->document;
+    if (!document->fallback_allowed || !document->has_drawn) return false;
+    KWVL_DrawingContextNode* oldest_drawn = nullptr;
+    for (KWVL_DrawingContextNode* node = document->tail.previous; node != &document->head; node = node->previous) {
+        if (node->context->state == KWVL_STATE_DRAWN) {
+            oldest_drawn = node;
+            break;
+        }
+    }
+    if (!oldest_drawn) return fail(errors, kNoContextToRender);
+    kwvl_clear_error(errors);
+    const bool rendered = kwvl_display_list_layer(oldest_drawn->context);
+    if (!rendered) fail_from(document, oldest_drawn);
+    kwvl_recompute_has_drawn(document);
+    return rendered;
+}

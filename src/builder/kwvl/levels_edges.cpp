@@ -1,0 +1,47 @@
+// The last step of painting an object: its levels, then its edges, once for each piece. A piece that a fallback has
+// already rendered as a layer is counted and skipped, so the repeated paint adds only the rest, in the same order.
+#include "builder/kwvl/kwvl.h"
+#include "display_list/errors.h"
+
+using velk::Error;
+using velk::ErrorClass;
+using velk::fail;
+
+namespace {
+
+constexpr Error kDividedNotBuilt{ErrorClass::unsupported, 14303010, "KWVL: Divided fills are not supported."};
+
+VELK_FillHandle* handle_of(KWVL_OperandFill* fill) {
+    return fill ? &fill->handle : nullptr;
+}
+
+bool single_or_empty(const KWVL_OperandFill* fill) {
+    return !fill || fill->single;
+}
+
+}  // namespace
+
+bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWVL_OperandFill* second,
+                               KWVL_OperandFill* third, const GSH_ShapeHolder* shape, uint32_t placement,
+                               KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box& box,
+                               const GGO_Xform& transform, const GGO_Xform& second_transform, uint8_t paint_path,
+                               uint8_t attribute, uint8_t glyphs, uint8_t single_rectangle_clip, uint32_t pieces_placed,
+                               uint32_t* pieces_handled) {
+    *pieces_handled = 0;
+    if (!single_or_empty(first) || !single_or_empty(second) || !single_or_empty(third))
+        return fail(list->errors, kDividedNotBuilt);
+    if (*pieces_handled < pieces_placed) {
+        ++*pieces_handled;
+        return true;
+    }
+    const KWVL_ModuleHooks& m = list->context->instance->modules;
+    void* chain = nullptr;
+    if (m.add_levels &&
+        !m.add_levels(list->levels, handle_of(first), handle_of(second), handle_of(third), clips, op, &box, &transform,
+                      paint_path, list->placement, attribute, glyphs, single_rectangle_clip, &chain))
+        return false;
+    if (m.add_edges && !m.add_edges(list->edges, list->fills, shape, placement, &second_transform, &transform, chain))
+        return false;
+    ++*pieces_handled;
+    return true;
+}

@@ -1,0 +1,114 @@
+// The fill of one operand slot: the operand's colours brought into the render space, then a fill handle that holds a
+// flat colour directly when a level can, or a fill made by the fill module.
+#include "builder/kwvl/colour_tickets.h"
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/operand_colour.h"
+#include "display_list/errors.h"
+
+using velk::Error;
+using velk::ErrorClass;
+using velk::fail;
+
+namespace {
+
+constexpr Error kUnsupportedOperand{ErrorClass::invalid, 14302010, "KWVL: Unsupported operand type (%d)."};
+constexpr Error kOperandNotBuilt{ErrorClass::unsupported, 14302011, "KWVL: Operand type is not supported (%d)."};
+constexpr Error kCannotConvertColour{ErrorClass::component, 14302100, "KWVL: Unable to convert color."};
+constexpr Error kNoFillModule{ErrorClass::system, 14302120, "KWVL: No fill module for the list."};
+
+// Flag 2: the colour is in the operand's own colour format and goes through a converter made for that format.
+bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t intent, const GBC_Color& colour,
+                        GBC_Color* buffer, bool* changed) {
+    const VELK_ColourConverterInterface* c = p->converters;
+    GCM_Converter* converter = nullptr;
+    bool identity = false;
+    bool ok = c && c->create_from_format && operand->colour_format &&
+              c->create_from_format(p->ticket, operand->colour_format, intent, colour.bits, colour.has_opacity, false,
+                                    p->list->render_format.bits, 0, 0, 0, 0, &identity, &converter);
+    if (ok && !identity) ok = c->convert_colour && c->convert_colour(converter, &colour, buffer, 0);
+    if (converter && c->destroy) c->destroy(p->ticket, converter);
+    if (!ok) {
+        // The ticket's own account of the failure is the better one when it has one.
+        GER_Inst* own = p->tickets && p->tickets->error_status ? p->tickets->error_status(p->ticket) : nullptr;
+        if (own && own->level != GER_LEVEL_NONE) {
+            GER_error_set(p->errors, own->level, own->error_class, own->code, "%s", own->text + own->prefix_length);
+            return false;
+        }
+        return fail(p->errors, kCannotConvertColour);
+    }
+    *changed = !identity;
+    return true;
+}
+
+bool add_flat_colour(KWVL_ImplDrawingContext* context, const VYM_Operand* operand, const VYM_Operator* op,
+                     uint32_t slot, uint32_t intent, KWVL_OperandFill* fill, GBC_Color* buffer) {
+    KWVL_InstPriv* p = context->open_list;
+    const GOP_Operand& gop = *operand->operand;
+    fill->single = 1;
+    VELK_FillHandle& handle = fill->handle;
+    handle.digireg_code = 0;
+    handle.planes_set = handle.planes_clear = 0;
+    bool changed = false;
+    if ((gop.go_ColorInfo & GOP_COLOR_FLAG_MASK) == GOP_COLOR_IN_OWN_FORMAT) {
+        if (!convert_own_format(p, operand, intent, gop.colour, buffer, &changed)) return false;
+    } else {
+        bool unchanged = true;
+        if (!kwvl_convert_color(p, &gop, &gop.colour, nullptr, nullptr, buffer, nullptr, nullptr,
+                                gop.go_ColorInfo & GOP_COLOR_FLAG_MASK, intent, &unchanged))
+            return false;
+        changed = !unchanged;
+    }
+    // The slot keeps its own copy: the host's operand need not outlive the call, and the transfer must never write
+    // into the host's record.
+    if (!changed) GBC_color_copy(buffer, &gop.colour);
+    const GOP_Transfer* transfer = (slot & 3) == 0 && changed ? &op->transfer : nullptr;
+    if (!kwvl_process_color(p, buffer, &gop, false, transfer)) return false;
+
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    uint32_t kind = 0;
+    if (m.direct_fill_encodable && m.direct_fill_encodable(p->levels, buffer, &kind)) {
+        handle.kind = static_cast<velk::FillKind>(kind);
+        handle.colour = buffer;
+        handle.constant = 1;
+        handle.format &= ~velk::kOwnsColour;
+        handle.opaque = GBC_color_is_opaque(buffer);
+        return true;
+    }
+    if (!m.add_flat_fill) return fail(p->errors, kNoFillModule);
+    return m.add_flat_fill(p->fills, buffer, &handle);
+}
+
+// The host's hint may say an operand is opaque; it is believed only where the fill agrees.
+void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, KWVL_OperandFill* fill) {
+    if (!(gop.hints & GOP_OPD_HINT_IS_OPAQUE) || !fill->single) return;
+    if (!fill->handle.opaque)
+        GIO_log(p->log, 4, 0, "KWVL: GOP_OPD_HINT_IS_OPAQUE was set for a non-opaque operand. Ignoring the hint.");
+}
+
+}  // namespace
+
+bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
+                           const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill, GBC_Color* colour_buffer,
+                           uint32_t) {
+    KWVL_InstPriv* p = context->open_list;
+    const GOP_Operand& gop = *operand->operand;
+    bool made = false;
+    switch (gop.go_OpType) {
+        case GOP_OPERAND_COLOR:
+            made = add_flat_colour(context, operand, op, static_cast<uint32_t>(slot), intent, fill, colour_buffer);
+            break;
+        case GOP_OPERAND_LINEAR_BLEND:
+        case GOP_OPERAND_MULTISTOP_BLEND:
+        case GOP_OPERAND_3COLOR_BLEND:
+        case GOP_OPERAND_RADIAL_BLEND:
+        case GOP_OPERAND_IMAGE:
+        case GOP_OPERAND_IMAGE_TILE:
+        case GOP_OPERAND_DELAYED_CONTEXT: return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+        default: return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
+    }
+    if (!made) return false;
+    check_opaque_hint(p, gop, fill);
+    fill->kind = gop.go_OpType;
+    fill->valid = 1;
+    return true;
+}

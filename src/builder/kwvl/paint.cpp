@@ -1,0 +1,391 @@
+// Painting one object: the drawing state, the fill cache of the operands, the clips (positional ids, box culling),
+// the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
+// and the object's levels and edges.
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/operand_colour.h"
+#include "display_list/errors.h"
+#include "revorav/support/quad_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+using velk::Error;
+using velk::ErrorClass;
+using velk::fail;
+
+namespace {
+
+constexpr Error kNoPathNoImage{ErrorClass::invalid, 14801100,
+                               "KWVL: NULL paint_path received without an image operand."};
+constexpr Error kInvalidOperator{ErrorClass::invalid, 14802084, "KWVL: Received invalid operator."};
+constexpr Error kNotInvertible{ErrorClass::invalid, 14802436, "KWVL: Drawing transform is not invertible."};
+constexpr Error kNoOperand{ErrorClass::invalid, 14802100, "KWVL: Operand missing for the operator."};
+constexpr Error kShapeNotPaintable{ErrorClass::unsupported, 14801370, "KWVL: Shape kind cannot be painted (%d)."};
+constexpr Error kTooManyClips{ErrorClass::unsupported, 14800760, "KWVL: Too many clips for one object (%d)."};
+
+constexpr double kLargeExtent = 1048576.0;
+constexpr double kSingularDeterminant = 1e-26;
+constexpr uint32_t kClipCollapseCount = 32;
+
+// x' = then(first(x)).
+GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
+    return {then.a * first.a + then.c * first.b,          then.b * first.a + then.d * first.b,
+            then.a * first.c + then.c * first.d,          then.b * first.c + then.d * first.d,
+            then.a * first.e + then.c * first.f + then.e, then.b * first.e + then.d * first.f + then.f};
+}
+
+double determinant(const GGO_Xform& t) {
+    return t.a * t.d - t.b * t.c;
+}
+
+bool empty(const GGO_Box& b) {
+    return !(b.x0 <= b.x1 && b.y0 <= b.y1);
+}
+
+GGO_Box unite(const GGO_Box& a, const GGO_Box& b) {
+    if (empty(a)) return b;
+    if (empty(b)) return a;
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+GGO_Box intersect(const GGO_Box& a, const GGO_Box& b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+constexpr GGO_Box kLargeBox{-kLargeExtent, -kLargeExtent, kLargeExtent, kLargeExtent};
+
+// The box of a shape in its own space; false when the kind has no known extent.
+bool shape_box(const GSH_ShapeHolder& holder, GGO_Box* box) {
+    const GSH_Shape& shape = *holder.shape;
+    switch (shape.kind) {
+        case GSH_PATH:
+            if (!holder.path) return false;
+            *box = holder.path->box;
+            return true;
+        case GSH_STROKED_PATH:
+            if (!holder.path) return false;
+            *box = GSH_stroked_path_bbox(holder.path, &shape.stroke);
+            return true;
+        case GSH_DEVICE_RECTANGLE:
+            *box = {0, 0, static_cast<double>(shape.rectangle.width), static_cast<double>(shape.rectangle.height)};
+            return true;
+        case GSH_RECTANGLES: {
+            GGO_Box all{1, 1, -1, -1};
+            for (uint32_t i = 0; i < shape.rectangles.count; ++i) {
+                const GGO_IntBox& r = shape.rectangles.boxes[i];
+                if (r.x1 <= r.x0 || r.y1 <= r.y0) continue;
+                all = unite(all, {double(r.x0), double(r.y0), double(r.x1), double(r.y1)});
+            }
+            *box = all;
+            return true;
+        }
+        case GSH_SCANLINES: {
+            const GGO_IntBox& r = shape.scanlines.box;
+            *box = {double(r.x0), double(r.y0), double(r.x1), double(r.y1)};
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// A clip's device box: the union of all its shapes, each mapped by its matrix and then M. False when one of them has
+// no known extent, so that the clip culls nothing.
+bool clip_device_box(const KWVL_ClipInEffect& clip, const GGO_Xform& m, GGO_Box* box) {
+    GGO_Box all{1, 1, -1, -1};
+    for (const KWVL_ClipInEffect* part = &clip; part; part = part->next_shape) {
+        if (!part->shape.shape) return false;
+        GGO_Box own;
+        if (!shape_box(part->shape, &own)) return false;
+        const GGO_Xform t = compose(part->shape.shape->matrix, m);
+        const GGO_Box mapped = GGO_xform_apply_to_box(&t, &own);
+        all = unite(all, mapped);
+    }
+    *box = all;
+    return true;
+}
+
+// Box culling over the object's own clips (up to the one marked last). Only a clip that paints inside its shape can
+// hide the object. False: nothing of the object shows.
+bool survives_clips(const KWVL_ClipInEffect* clips, const GGO_Xform& m, GGO_Box box) {
+    for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
+        GGO_Box clip_box;
+        if (clip->inside && clip_device_box(*clip, m, &clip_box)) {
+            const GGO_Box narrowed = intersect(box, clip_box);
+            if (empty(narrowed)) return false;
+            box = narrowed;
+        }
+        if (clip->flags & VYM_CLIP_LAST) break;
+    }
+    return true;
+}
+
+// How many operands the operator reads, and whether the second is a mask.
+uint32_t operands_used(const VYM_Operator& op, bool* mask) {
+    *mask = false;
+    switch (op.type) {
+        case VYM_OPERATOR_ROP3: return 2;
+        case VYM_OPERATOR_MASKED_ROP3: return 3;
+        case VYM_OPERATOR_SPECIAL_ROP2: return op.code == 3 ? 1 : 2;
+        default:
+            *mask = op.mask_mode >= VYM_MASK_KEEP_WHERE_SET && op.mask_mode <= VYM_MASK_KEEP_WHERE_CLEAR_ALSO;
+            return *mask ? 2 : 1;
+    }
+}
+
+// Positional ids given to the host's clips for the length of one paint, and always taken back.
+class PositionalIds {
+public:
+    PositionalIds(KWVL_ImplDrawingContext* context, KWVL_ClipInEffect* clips, bool give) {
+        if (!give) {
+            if (context->positional_ids_in_use) {
+                for (uint32_t& id : context->positional_ids) id = 0;
+                context->positional_ids_in_use = 0;
+            }
+            return;
+        }
+        uint32_t place = 0;
+        for (KWVL_ClipInEffect* clip = clips; clip && place < KWVL_POSITIONAL_IDS; clip = clip->next, ++place) {
+            if (clip->id != 0) continue;
+            uint32_t& id = context->positional_ids[place];
+            if (id == 0) id = GOS_global_counter(context->instance->os);
+            clip->id = id;
+            clip->flags |= VYM_CLIP_POSITIONAL_ID;
+            given_[count_++] = clip;
+        }
+        context->positional_ids_in_use = 1;
+    }
+    PositionalIds(const PositionalIds&) = delete;
+    PositionalIds& operator=(const PositionalIds&) = delete;
+    ~PositionalIds() {
+        for (uint32_t i = 0; i < count_; ++i) {
+            given_[i]->id = 0;
+            given_[i]->flags &= ~VYM_CLIP_POSITIONAL_ID;
+        }
+    }
+
+private:
+    KWVL_ClipInEffect* given_[KWVL_POSITIONAL_IDS] = {};
+    uint32_t count_ = 0;
+};
+
+uint32_t clip_count(const KWVL_ClipInEffect* clips, bool hardware) {
+    uint32_t count = 1;
+    for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
+        const bool path = clip->shape.shape && clip->shape.shape->kind == GSH_PATH && clip->shape.path;
+        count += hardware && path ? clip->shape.path->subpath_count : 1u;
+    }
+    return count;
+}
+
+bool is_white(const GBC_Color& colour, const SO_PixelFormat& render) {
+    return render.model == GBC_MODEL_SUBTRACTIVE ? GBC_color_chans_all_zero(&colour) : GBC_color_chans_all_one(&colour);
+}
+
+// The first background object only decides whether the page starts opaque. It is meant to be a white rectangle over
+// the whole page; anything else is noted.
+void take_background(KWVL_ImplDrawingContext* context, const GSH_ShapeHolder* shape, const KWVL_ClipInEffect* clips,
+                     uint32_t used, const VYM_Operand* operand1, const GGO_Box& box) {
+    KWVL_InstPriv* p = context->open_list;
+    VELK_DisplayList* list = p->list;
+    context->transparent_backdrop_allowed = 0;
+    context->opaque_backdrop = 1;
+    p->opaque_backdrop = 1;
+    list->transparent_backdrop = 0;
+    list->fold = 0;
+    const GOP_Operand* op = operand1 ? operand1->operand : nullptr;
+    const bool white_page = shape && shape->shape && shape->shape->kind == GSH_PATH && shape->path &&
+                            GPA_path_is_rectangle(shape->path) && box.x0 <= 0 && box.y0 <= 0 && box.x1 >= list->width &&
+                            box.y1 >= list->height && !clips && used == 1 && op && op->go_OpType == GOP_OPERAND_COLOR &&
+                            GBC_color_is_opaque(&op->colour) && is_white(op->colour, list->render_format);
+    if (!white_page)
+        GIO_log(context->instance->log, 3, 0,
+                "KWVL: Setting Background to Opaque. Warning: Background object is not white rectangle.");
+}
+
+// A device rectangle is painted as a rectangle path of its size under its own matrix. It points into itself.
+struct RectanglePath {
+    revorav::QuadPath path;
+    GSH_Shape shape;
+    GSH_ShapeHolder holder{};
+
+    explicit RectanglePath(const GSH_Shape& source)
+        : path(GGO_Box{0, 0, double(source.rectangle.width), double(source.rectangle.height)}), shape(source) {
+        shape.kind = GSH_PATH;
+        shape.winding = GSH_NON_ZERO;
+        holder.shape = &shape;
+        holder.path = &path.path();
+    }
+    RectanglePath(const RectanglePath&) = delete;
+    RectanglePath& operator=(const RectanglePath&) = delete;
+};
+
+bool operand_is_image(const VYM_Operand* operand) {
+    const GOP_Operand* op = operand ? operand->operand : nullptr;
+    return op && (op->go_OpType == GOP_OPERAND_IMAGE || op->go_OpType == GOP_OPERAND_IMAGE_TILE);
+}
+
+// Slots whose operand is not the previous object's are emptied before the object is painted.
+void check_fill_cache(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t flags, const VYM_Operator* op) {
+    const uint32_t same_shift = bank == 0 ? 3u : 11u;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t slot = bank * KWVL_BANK_SIZE + i;
+        const bool same = (flags >> (same_shift + i)) & 1u;
+        if (same && !(op && op->transfer.context)) continue;
+        kwvl_free_fill_data(context, &context->fills[slot]);
+        context->slot_key[slot] = 0;
+    }
+}
+
+}  // namespace
+
+void kwvl_free_fill_data(KWVL_ImplDrawingContext*, KWVL_OperandFill* fill) {
+    // Flat fills live in the list's memory and go with it; only the record's claim to them ends here.
+    *fill = KWVL_OperandFill{};
+    fill->single = 1;
+}
+
+void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
+    for (uint32_t slot = 0; slot < KWVL_FILL_SLOTS; ++slot) {
+        kwvl_free_fill_data(context, &context->fills[slot]);
+        context->slot_key[slot] = 0;
+    }
+    context->bank_attribute[0] = context->bank_attribute[1] = 0;
+    context->bank_fine_detail[0] = context->bank_fine_detail[1] = 0;
+}
+
+namespace {
+
+// One attempt at painting the object; the pieces of it that an earlier attempt placed in a rendered layer are skipped.
+bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand1,
+                VYM_Operand* operand2, VYM_Operand* operand3, uint32_t placed, uint32_t* handled) {
+    *handled = 0;
+    if (!kwvl_drawing_state_is_valid(context)) return false;
+    KWVL_InstPriv* p = context->open_list;
+    if (!p) return false;
+    GER_Inst* errors = context->errors;
+
+    const GGO_Xform m = context->transform;
+    p->object_placement = context->forced_placement ? 1u : placement;
+    const bool stroked =
+        shape && shape->shape && (shape->shape->kind == GSH_STROKED_PATH || shape->shape->kind == GSH_STROKED_TEXT);
+    const uint32_t bank = stroked ? 1u : 0u;
+    check_fill_cache(context, bank, flags, op);
+    VYM_Operator default_op{};
+    default_op.type = VYM_OPERATOR_COMPOSITE;
+    VYM_Operator the_op = op ? *op : default_op;
+
+    if (clips) {
+        const uint32_t count = clip_count(clips, p->hardware != 0) + (operand_is_image(operand1) && shape ? 1u : 0u) +
+                               (operand2 ? 1u + operand_is_image(operand2) : 0u) +
+                               (operand3 ? 1u + operand_is_image(operand3) : 0u);
+        if (count >= kClipCollapseCount) return fail(errors, kTooManyClips, static_cast<int>(count));
+    }
+    PositionalIds ids(context, clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
+
+    if (!shape || !shape->shape) return fail(errors, kNoPathNoImage);
+    const GSH_ShapeHolder* painted = shape;
+    std::optional<RectanglePath> rectangle;
+    if (shape->shape->kind == GSH_DEVICE_RECTANGLE) painted = &rectangle.emplace(*shape->shape).holder;
+    const uint16_t kind = painted->shape->kind;
+    if (kind == GSH_TEXT || kind == GSH_STROKED_TEXT) return fail(errors, kShapeNotPaintable, static_cast<int>(kind));
+
+    const GGO_Xform t = compose(painted->shape->matrix, m);
+    p->object_transform = t;
+    if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
+    GGO_Box own;
+    const GGO_Box box = shape_box(*painted, &own) ? GGO_xform_apply_to_box(&t, &own) : kLargeBox;
+    if (empty(box) || !survives_clips(clips, m, box)) return true;
+
+    if (the_op.type > VYM_OPERATOR_RESERVED) return fail(errors, kInvalidOperator);
+    bool mask = false;
+    const uint32_t used = operands_used(the_op, &mask);
+    VYM_Operand* operands[3] = {operand1, operand2, operand3};
+    for (uint32_t i = 0; i < used; ++i)
+        if (!operands[i] || !operands[i]->operand) return fail(errors, kNoOperand);
+
+    const bool background = (intent & VYM_INTENT_BACKGROUND) != 0;
+    if (background && !context->background_decided) {
+        take_background(context, painted, clips, used, operand1, box);
+        return true;
+    }
+    context->background_decided = 1;
+
+    uint8_t fine = (intent & VYM_INTENT_FINE_DETAIL) ? 1 : 0;
+    if (kind == GSH_STROKED_PATH && p->fine_line_hundredths) {
+        GGO_Decomposition parts{};
+        if (!GGO_xform_decompose(&t, &parts)) return fail(errors, kNotInvertible);
+        const double scale = std::min(std::fabs(parts.scale_x), std::fabs(parts.scale_y));
+        if (painted->shape->stroke.width * scale * 100.0 < p->fine_line_hundredths) fine = 1;
+    }
+    const uint32_t intent_class = intent & VYM_INTENT_CLASS_MASK;
+    const bool matches = context->bank_attribute[bank] == intent_class && context->bank_fine_detail[bank] == fine;
+    context->bank_attribute[bank] = intent_class;
+    context->bank_fine_detail[bank] = fine;
+
+    const uint32_t same_shift = bank == 0 ? 3u : 11u;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t slot = bank * KWVL_BANK_SIZE + i;
+        if (i >= used) {
+            context->slot_key[slot] = 0;
+            continue;
+        }
+        const bool same = (flags >> (same_shift + i)) & 1u;
+        if (same && matches && context->fills[slot].valid) continue;
+        const uint8_t key = static_cast<uint8_t>((operands[i]->operand->go_ColorInfo & GOP_CLASS_MASK) | intent_class |
+                                                 (fine ? VYM_INTENT_FINE_DETAIL : 0));
+        kwvl_free_fill_data(context, &context->fills[slot]);
+        context->slot_key[slot] = 0;
+        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operands[i], &the_op, intent_class,
+                                   &context->fills[slot], &context->slot_colours[slot], 0))
+            return false;
+        context->slot_key[slot] = key;
+    }
+    KWVL_OperandFill* roles[3] = {&context->fills[bank * KWVL_BANK_SIZE], nullptr, nullptr};
+    if (used >= 2) (mask ? roles[2] : roles[1]) = &context->fills[bank * KWVL_BANK_SIZE + 1];
+    if (used >= 3) roles[2] = &context->fills[bank * KWVL_BANK_SIZE + 2];
+
+    uint8_t attribute = p->attribute_map ? p->attribute_map[context->slot_key[bank * KWVL_BANK_SIZE]] : 0;
+    if (background) attribute = context->instance->configuration->default_attribute;
+
+    bool single_rectangle = false;
+    if (p->object_placement != 1 && clips && !clips->next && clips->shape.shape) {
+        const GSH_ShapeHolder& c = clips->shape;
+        single_rectangle = c.shape->kind == GSH_DEVICE_RECTANGLE ||
+                           (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
+    }
+    const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+    if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, clips, &the_op, box,
+                                   m, identity, 1, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
+        if (*handled > placed && context->state != KWVL_STATE_LAYERING)
+            kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
+        return false;
+    }
+    if (!kwvl_check_memory(p)) return false;
+    if (the_op.transfer.context) check_fill_cache(context, bank, 0, &the_op);
+    KWVM2_mark_full_ready(p->memory);
+    if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
+    return true;
+}
+
+}  // namespace
+
+bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                       const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
+                       VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3) {
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    if (!context) return false;
+    // The count belongs to this paint alone: a paint nested in it starts from nothing and leaves it be.
+    uint32_t placed = 0;
+    uint8_t this_intent = intent;
+    return kwvl_with_fallback(context, [&] {
+        uint32_t handled = 0;
+        const bool painted = paint_once(context, this_intent, flags, op, shape, placement, clips, operand1, operand2,
+                                        operand3, placed, &handled);
+        if (!painted && handled > placed) placed = handled;
+        // The repeat paints the object as an ordinary one: fine detail and background come from the first attempt.
+        this_intent = intent & VYM_INTENT_CLASS_MASK;
+        return painted;
+    });
+}

@@ -1,0 +1,261 @@
+// The kernel tables, filled by the compiler from one kernel template, and the dispatchers that pick from them.
+#include "renderer/compositing/kernels.h"
+
+#include <cstring>
+#include <utility>
+
+#include "renderer/compositing/blend_functions.h"
+#include "renderer/compositing/channel_math.h"
+#include "renderer/compositing/raster_ops.h"
+#include "renderer/compositing/weighted_mix.h"
+#include "revorav/support/numeric.h"
+
+namespace velk::compositing {
+namespace {
+
+template <class Math, class Function>
+struct BlendOp {
+    static constexpr bool kOverlap = true;
+    uint32_t operator()(uint32_t b, uint32_t s) const { return Function::template blend<Math>(b, s); }
+};
+
+// A raster operation on one channel's stored bits; each sample of a unit combines only with the same sample.
+template <class Math>
+struct RasterOp {
+    static constexpr bool kOverlap = true;
+    Rop2<uint32_t> rop;
+    uint32_t operator()(uint32_t b, uint32_t s) const { return rop(s, b) & Math::kMax; }
+};
+
+struct NoOverlapOp {
+    static constexpr bool kOverlap = false;
+    uint32_t operator()(uint32_t, uint32_t) const { return 0; }
+};
+
+// The slot's settings as the kernel's compile-time arguments.
+struct Slot {
+    uint32_t op;
+    bool keep_source, keep_backdrop, constant_source, constant_backdrop;
+    uint32_t units;
+    bool sixteen;
+};
+constexpr Slot decode(uint32_t index) {
+    return {index & 15u,          !((index >> 4) & 1u),    !((index >> 5) & 1u),    !((index >> 6) & 1u),
+            !((index >> 7) & 1u), ((index >> 8) & 1u) + 1, ((index >> 9) & 1u) != 0};
+}
+
+template <class Math, int Channels, class Op>
+void run_kernel(const Slot& slot, int32_t count, const void* source, const void* backdrop, void* result, Op op,
+                bool complement_two_units) {
+    using Sample = typename Math::Sample;
+    const uint32_t samples = 4 * slot.units;
+    const MixShape<Sample> shape{samples, slot.units == 1 ? 3u : 4u, slot.keep_source, slot.keep_backdrop,
+                                 static_cast<Sample>(complement_two_units && slot.units == 2 ? Math::kMax : 0)};
+    kernel_mix<Math, Channels>(count,
+                               Run<Sample>{static_cast<const Sample*>(source), slot.constant_source ? 0 : samples},
+                               Run<Sample>{static_cast<const Sample*>(backdrop), slot.constant_backdrop ? 0 : samples},
+                               static_cast<Sample*>(result), shape, op);
+}
+
+template <uint32_t Index>
+void blend_kernel(int32_t count, const void* source, const void* backdrop, void* result) {
+    constexpr Slot kSlot = decode(Index);
+    using Math = std::conditional_t<kSlot.sixteen, Math16Rounding, Math8>;
+    using Function = typename SeparableFunction<kSlot.op, SoftLightRounded>::type;
+    run_kernel<Math, kSlot.units == 1 ? 3 : 4>(kSlot, count, source, backdrop, result, BlendOp<Math, Function>{}, true);
+}
+
+template <uint32_t Index>
+void raster_kernel(int32_t count, const void* source, const void* backdrop, void* result) {
+    constexpr Slot kSlot = decode(Index);
+    using Math = std::conditional_t<kSlot.sixteen, Math16Rounding, Math8>;
+    run_kernel<Math, kSlot.units == 1 ? 3 : 4>(kSlot, count, source, backdrop, result,
+                                               RasterOp<Math>{Rop2<uint32_t>(kSlot.op + 1)}, false);
+}
+
+template <uint32_t Index>
+void no_overlap_kernel(int32_t count, const void* source, const void* backdrop, void* result) {
+    constexpr Slot kSlot = decode(Index << 4);
+    using Math = std::conditional_t<kSlot.sixteen, Math16Rounding, Math8>;
+    run_kernel<Math, kSlot.units == 1 ? 3 : 4>(kSlot, count, source, backdrop, result, NoOverlapOp{}, false);
+}
+
+template <uint32_t Index>
+constexpr SOCO_KernelFn blend_entry() {
+    constexpr uint32_t kMode = Index & 15u;
+    if constexpr (kMode >= 1 && kMode <= kSeparableModeCount) {
+        return &blend_kernel<Index>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <uint32_t... Index>
+constexpr std::array<SOCO_KernelFn, sizeof...(Index)> blend_table(std::integer_sequence<uint32_t, Index...>) {
+    return {blend_entry<Index>()...};
+}
+template <uint32_t... Index>
+constexpr std::array<SOCO_KernelFn, sizeof...(Index)> raster_table(std::integer_sequence<uint32_t, Index...>) {
+    return {&raster_kernel<Index>...};
+}
+template <uint32_t... Index>
+constexpr std::array<SOCO_KernelFn, sizeof...(Index)> no_overlap_table(std::integer_sequence<uint32_t, Index...>) {
+    return {&no_overlap_kernel<Index>...};
+}
+
+// Pixels beyond one unit of four colour channels go through the mix whole, at the node's own stride.
+template <class Math, class Op>
+void mix_wide(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous, SO_CompositeBufs* result,
+              bool keep_source, bool keep_backdrop, Op op) {
+    using Sample = typename Math::Sample;
+    const uint32_t samples = source->bytes_per_pixel / sizeof(Sample);
+    const MixShape<Sample> shape{samples, source->colour_channels, keep_source, keep_backdrop,
+                                 static_cast<Sample>(Math::kMax)};
+    kernel_mix<Math, 0>(
+        count, Run<Sample>{reinterpret_cast<const Sample*>(source->pixels()), source->constant_run ? 0 : samples},
+        Run<Sample>{reinterpret_cast<const Sample*>(previous->pixels()), previous->constant_run ? 0 : samples},
+        reinterpret_cast<Sample*>(result->pixels()), shape, op);
+}
+
+template <class Math>
+void blend_wide(uint32_t mode, int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
+                SO_CompositeBufs* result, bool keep_source, bool keep_backdrop) {
+    auto run = [&](auto function) {
+        using Function = decltype(function);
+        mix_wide<Math>(count, source, previous, result, keep_source, keep_backdrop, BlendOp<Math, Function>{});
+    };
+    switch (mode) {
+        case kLighten: return run(Lighten{});
+        case kDarken: return run(Darken{});
+        case kMultiply: return run(Multiply{});
+        case kScreen: return run(Screen{});
+        case kDifference: return run(Difference{});
+        case kOverlay: return run(Overlay{});
+        case kColorDodge: return run(ColorDodge{});
+        case kColorBurn: return run(ColorBurn{});
+        case kSoftLight: return run(SoftLightRounded{});
+        case kHardLight: return run(HardLight{});
+        case kExclusion: return run(Exclusion{});
+        default: return;
+    }
+}
+
+// The commonest composite of all: a flat translucent copy over an opaque backdrop, kept where the copy is absent.
+// With every backdrop opacity full the mix is S as + B (1 - as) at full opacity, and no division is left.
+template <class Math>
+void copy_flat_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
+                           SO_CompositeBufs* result) {
+    using Sample = typename Math::Sample;
+    const uint32_t samples = source->bytes_per_pixel / sizeof(Sample);
+    const auto* s = reinterpret_cast<const Sample*>(source->pixels());
+    const auto* b = reinterpret_cast<const Sample*>(previous->pixels());
+    auto* r = reinterpret_cast<Sample*>(result->pixels());
+    const uint32_t as = s[samples - 1];
+    if (as == 0) {
+        std::memcpy(r, b, static_cast<size_t>(count) * samples * sizeof(Sample));
+        return;
+    }
+    const uint32_t rest = Math::kMax - as;
+    uint32_t weighted[3];
+    for (int k = 0; k < 3; ++k) weighted[k] = Math::mul(s[k], as);
+    for (int32_t i = 0; i < count; ++i, b += samples, r += samples) {
+        for (int k = 0; k < 3; ++k) r[k] = static_cast<Sample>(weighted[k] + Math::mul(b[k], rest));
+        r[samples - 1] = static_cast<Sample>(Math::kMax);
+    }
+}
+
+// Units of a pixel as the kernels count them: one when the pixel is one unit of four samples, else two.
+uint32_t units_of(const SO_CompositeBufs* node, uint32_t depth) {
+    return node->bytes_per_pixel / (depth / 2) == 1 ? 1 : 2;
+}
+
+// The span is one pixel when every input is; the result is then marked constant.
+int32_t settle_constant(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* reference_backdrop,
+                        const SO_CompositeBufs* previous, SO_CompositeBufs* result) {
+    const bool constant = source->constant_run && reference_backdrop->constant_run && previous->constant_run;
+    result->constant_run = constant;
+    return constant ? 1 : count;
+}
+
+}  // namespace
+}  // namespace velk::compositing
+
+using namespace velk::compositing;
+
+constinit const std::array<SOCO_KernelFn, 1024> soco_pdfs_single_list =
+    blend_table(std::make_integer_sequence<uint32_t, 1024>{});
+constinit const std::array<SOCO_KernelFn, 1024> soco_rop2_single_list =
+    raster_table(std::make_integer_sequence<uint32_t, 1024>{});
+constinit const std::array<SOCO_KernelFn, 64> soco_rop2_single_no_sropd_list =
+    no_overlap_table(std::make_integer_sequence<uint32_t, 64>{});
+
+void soco_composite_PDF_separable_full_op(uint32_t depth, uint32_t mode, uint32_t region_flags, int32_t count,
+                                          const SO_CompositeBufs* source, const SO_CompositeBufs* reference_backdrop,
+                                          const SO_CompositeBufs* previous, SO_CompositeBufs* result) {
+    // No source-only region exists under an opaque backdrop, nor a backdrop-only one under an opaque source.
+    const bool keep_source = (region_flags & SOCO_REGION_SOURCE_ONLY) && !reference_backdrop->opaque;
+    const bool keep_backdrop = (region_flags & SOCO_REGION_BACKDROP_ONLY) && !source->opaque;
+    count = settle_constant(count, source, reference_backdrop, previous, result);
+    result->opaque = (keep_source && source->opaque) || (keep_backdrop && reference_backdrop->opaque);
+    if (mode < 1 || mode > kSeparableModeCount) return;
+
+    const bool sixteen = depth != 8;
+    if (source->colour_channels > 4) {
+        if (sixteen) {
+            blend_wide<Math16Rounding>(mode, count, source, previous, result, keep_source, keep_backdrop);
+        } else {
+            blend_wide<Math8>(mode, count, source, previous, result, keep_source, keep_backdrop);
+        }
+        return;
+    }
+    const uint32_t slot = kernel_slot(mode, keep_source, keep_backdrop, source->constant_run, previous->constant_run,
+                                      units_of(source, depth), sixteen);
+    soco_pdfs_single_list[slot](count, source->pixels(), previous->pixels(), result->pixels());
+}
+
+void soco_composite_GDI_single_full_op(uint32_t depth, uint32_t op, uint32_t region_flags, int32_t count,
+                                       const SO_CompositeBufs* source, const SO_CompositeBufs* reference_backdrop,
+                                       const SO_CompositeBufs* previous, SO_CompositeBufs* result) {
+    const bool keep_source = (region_flags & SOCO_REGION_SOURCE_ONLY) && !reference_backdrop->opaque;
+    const bool keep_backdrop = (region_flags & SOCO_REGION_BACKDROP_ONLY) && !source->opaque;
+    count = settle_constant(count, source, reference_backdrop, previous, result);
+    result->opaque = op != 0 && ((keep_source && source->opaque) || (keep_backdrop && reference_backdrop->opaque));
+    if (op > kRopWhite) return;
+
+    const uint32_t units = units_of(source, depth);
+    if (op == kRopCopyPen && keep_backdrop && !keep_source && units == 1 && source->constant_run &&
+        !previous->constant_run && previous->opaque && reference_backdrop->opaque) {
+        if (depth == 8) return copy_flat_over_opaque<Math8>(count, source, previous, result);
+        return copy_flat_over_opaque<Math16Rounding>(count, source, previous, result);
+    }
+    const uint32_t slot = kernel_slot(op == 0 ? 0 : op - 1, keep_source, keep_backdrop, source->constant_run,
+                                      previous->constant_run, units, depth != 8);
+    const SOCO_KernelFn kernel = op == 0 ? soco_rop2_single_no_sropd_list[slot >> 4] : soco_rop2_single_list[slot];
+    kernel(count, source->pixels(), previous->pixels(), result->pixels());
+}
+
+void soco_composite_GDI_single_full_op_force_opaque(uint32_t depth, uint32_t code, int32_t count,
+                                                    const SO_CompositeBufs* source,
+                                                    const SO_CompositeBufs* reference_backdrop,
+                                                    SO_CompositeBufs* result) {
+    const bool constant = source->constant_run && reference_backdrop->constant_run;
+    result->constant_run = constant;
+    result->opaque = true;
+    if (constant) count = 1;
+    const SO_CompositeBufs* from = code == kRopCopyPen ? source : code == kRopNop ? reference_backdrop : nullptr;
+    if (from == nullptr) return;
+
+    const uint32_t unit = depth == 8 ? 4 : 8;
+    const uint32_t step = from->constant_run ? 0 : result->bytes_per_pixel;
+    const uint32_t size = result->bytes_per_pixel;
+    const uint8_t* in = from->pixels();
+    uint8_t* out = result->pixels();
+    for (int32_t i = 0; i < count; ++i, in += step, out += size) {
+        std::memcpy(out, in, unit);
+        if (depth == 8) {
+            out[size - 1] = 0xFF;
+        } else {
+            revorav::store(out + size - 2, uint16_t{0xFFFF});
+        }
+    }
+}

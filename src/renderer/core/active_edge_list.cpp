@@ -1,0 +1,148 @@
+#include <algorithm>
+
+#include "renderer/core/edge_tracking.h"
+
+namespace velk {
+
+namespace {
+
+constexpr int32_t kLeftMargin = 2048;  // columns left of the page that still get buckets of their own
+
+bool is_sentinel(const SOET_EdgeTrackingInfo& t, const SOET_Edge* edge) {
+    return edge == &t.head_sentinel || edge == &t.tail_sentinel;
+}
+
+// Link writes that would land in a sentinel are skipped: the sentinels end every bucket's chain.
+void set_next(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* next) {
+    if (!is_sentinel(t, edge)) edge->next = next;
+}
+void set_previous(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* previous) {
+    if (!is_sentinel(t, edge)) edge->previous = previous;
+}
+
+void make_first(SOET_EdgeTrackingInfo& t, uint32_t bucket, SOET_Edge* edge) {
+    SOET_Edge*& head = t.ael->buckets[bucket];
+    edge->previous = &t.head_sentinel;
+    edge->next = head;
+    set_previous(t, head, edge);
+    head = edge;
+}
+
+// Takes the edge out of its chain; the bucket's head follows when the edge was first.
+void unlink_from(SOET_EdgeTrackingInfo& t, uint32_t bucket, SOET_Edge* edge) {
+    SOET_Edge*& head = t.ael->buckets[bucket];
+    if (head == edge) head = edge->next;
+    set_next(t, edge->previous, edge->next);
+    set_previous(t, edge->next, edge->previous);
+}
+
+void link_after(SOET_EdgeTrackingInfo& t, SOET_Edge* before, SOET_Edge* edge) {
+    edge->previous = before;
+    edge->next = before->next;
+    set_previous(t, before->next, edge);
+    before->next = edge;
+}
+
+}  // namespace
+
+uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
+    if (index.bucket_count == 1 || x <= -kLeftMargin) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(int64_t{x} + kLeftMargin, index.bucket_count - 1));
+}
+
+void ael_reset(SOET_EdgeTrackingInfo& t) {
+    SOET_AelIndex& index = *t.ael;
+    std::fill_n(index.buckets, index.bucket_count, &t.tail_sentinel);
+    index.edge_count = 0;
+}
+
+SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
+    const SOET_AelIndex& index = *t.ael;
+    if (index.edge_count == 0) return nullptr;
+    for (uint32_t b = 0; b < index.bucket_count; ++b) {
+        if (index.buckets[b] != &t.tail_sentinel) return index.buckets[b];
+    }
+    return nullptr;
+}
+
+SOET_Edge* ael_next(SOET_EdgeTrackingInfo& t, const SOET_Edge* edge) {
+    if (edge->next != &t.tail_sentinel) return edge->next;
+    const SOET_AelIndex& index = *t.ael;
+    for (uint32_t b = ael_bucket(index, edge->x) + 1; b < index.bucket_count; ++b) {
+        if (index.buckets[b] != &t.tail_sentinel) return index.buckets[b];
+    }
+    return nullptr;
+}
+
+void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {
+    SOET_AelIndex& index = *t.ael;
+    const uint32_t bucket = ael_bucket(index, edge->x);
+    ++index.edge_count;
+    SOET_Edge* first = index.buckets[bucket];
+    if (bucket != 0 || edge->x <= first->x) {
+        make_first(t, bucket, edge);
+        return;
+    }
+    SOET_Edge* after = hint && hint->x <= edge->x ? hint : first;
+    while (after->next->x < edge->x) after = after->next;
+    link_after(t, after, edge);
+}
+
+bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    SOET_AelIndex& index = *t.ael;
+    const int32_t x = edge->x;
+    const uint32_t new_bucket = ael_bucket(index, x);
+    const uint32_t old_bucket = ael_bucket(index, old_x);
+    if (new_bucket != old_bucket) {
+        unlink_from(t, old_bucket, edge);
+        make_first(t, new_bucket, edge);
+        return true;
+    }
+    SOET_Edge* previous = edge->previous;
+    SOET_Edge* next = edge->next;
+    if (x < previous->x) {
+        // Behind the edges that already have the new x.
+        unlink_from(t, new_bucket, edge);
+        SOET_Edge* after = previous;
+        while (after != &t.head_sentinel && after->x > x) after = after->previous;
+        if (after == &t.head_sentinel) {
+            make_first(t, new_bucket, edge);
+        } else {
+            link_after(t, after, edge);
+        }
+        return true;
+    }
+    if (x > next->x) {
+        // Before the edges that already have the new x.
+        unlink_from(t, new_bucket, edge);
+        SOET_Edge* before = next;
+        while (before->next != &t.tail_sentinel && before->next->x < x) before = before->next;
+        link_after(t, before, edge);
+        return true;
+    }
+    const GGO_IntBox& band = instance.band;
+    if (x > old_x) return old_x == previous->x || (old_x < band.x0 && band.x0 <= x);
+    return old_x == next->x || (x < band.x1 && band.x1 <= old_x);
+}
+
+bool ael_is_sorted(SOET_EdgeTrackingInfo& t) {
+    uint32_t count = 0;
+    const SOET_AelIndex& index = *t.ael;
+    for (uint32_t b = 0; b < index.bucket_count; ++b) {
+        for (SOET_Edge* edge = index.buckets[b]; edge != &t.tail_sentinel; edge = edge->next) {
+            ++count;
+            if (ael_bucket(index, edge->x) != b) return false;
+            // Only bucket 0 keeps an order; the others hold one x, or any x beyond the page.
+            if (b == 0 && edge->next != &t.tail_sentinel && edge->next->x < edge->x) return false;
+        }
+    }
+    return count == index.edge_count;
+}
+
+void so_ael_unlink(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
+    unlink_from(t, ael_bucket(*t.ael, edge->x), edge);
+    --t.ael->edge_count;
+}
+
+}  // namespace velk

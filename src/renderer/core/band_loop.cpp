@@ -1,0 +1,410 @@
+#include "renderer/core/band_loop.h"
+
+#include <vym_velk/halftone.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "display_list/display_list.h"
+#include "display_list/groups.h"
+#include "renderer/core/neighbours.h"
+#include "renderer/core/span_levels.h"
+#include "revorav/support/numeric.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint32_t kPackedBits = 7;  // outputs of this many bits or fewer are screened and packed
+
+bool packed_output(const SO_Inst& instance) {
+    return instance.ticket->output_format.bits <= kPackedBits;
+}
+
+void fail(SO_Inst& instance, int error_class, uint32_t code, const char* message) {
+    GER_error_set(instance.errors, GER_LEVEL_ERROR, error_class, code, "%s", message);
+}
+
+// ---- The host's buffers --------------------------------------------------------------------------------------------
+
+uint32_t buffer_bits_per_pixel(const SO_Inst& instance, const SO_OutBufDesc& buffer) {
+    const SO_RenderTicket& ticket = *instance.ticket;
+    const uint32_t bits = ticket.output_format.bits;
+    // Planar packed output keeps one channel a buffer row, the planes plane_stride apart.
+    if (bits <= kPackedBits && ticket.plane_stride != 0) return bits;
+    return bits * static_cast<uint32_t>(buffer.channels);
+}
+
+void advance_buffers(SO_Inst& instance, int32_t pixels) {
+    SO_OutBufs& out = *instance.out;
+    for (int32_t i = 0; i < out.buffer_count; ++i) {
+        SO_OutBufDesc& buffer = out.buffers[i];
+        const uint64_t b = buffer_bits_per_pixel(instance, buffer);
+        const uint64_t cursor = static_cast<uint32_t>(instance.pixel_cursor);
+        buffer.data += ((cursor * b) % 8 + b * static_cast<uint64_t>(pixels)) / 8;
+    }
+    if (out.attribute.data) out.attribute.data += pixels;
+    if (out.digireg.data) out.digireg.data += pixels;
+    instance.pixel_cursor += pixels;
+}
+
+void place_rows(SO_Inst& instance) {
+    SO_OutBufs& out = *instance.out;
+    for (int32_t i = 0; i < out.buffer_count; ++i) {
+        out.buffers[i].data = instance.colour_starts[i] + out.buffers[i].offset;
+    }
+    if (out.attribute.data) out.attribute.data = instance.attribute_start + out.attribute.offset;
+    if (out.digireg.data) out.digireg.data = instance.digireg_start + out.digireg.offset;
+}
+
+void next_row(SO_OutBufDesc& buffer, uint8_t* start, int32_t& row_offset) {
+    row_offset += buffer.stride;
+    buffer.offset += buffer.stride;
+    // A row past the buffer's end is not entered; hosts give buffers for every row of a call.
+    if (buffer.offset >= 0 && static_cast<uint32_t>(buffer.offset) < buffer.size) buffer.data = start + buffer.offset;
+}
+
+void next_rows(SO_Inst& instance) {
+    SO_OutBufs& out = *instance.out;
+    for (int32_t i = 0; i < out.buffer_count; ++i)
+        next_row(out.buffers[i], instance.colour_starts[i], instance.row_offsets[i]);
+    if (out.attribute.data) next_row(out.attribute, instance.attribute_start, instance.attribute_row_offset);
+    if (out.digireg.data) next_row(out.digireg, instance.digireg_start, instance.digireg_row_offset);
+}
+
+void move_dither_cursors(SO_Inst& instance) {
+    const SO_RenderTicket& ticket = *instance.ticket;
+    if (!ticket.dither_sets) return;
+    for (int32_t i = 0; i < ticket.dither_set_count; ++i) {
+        SO_DitherMatrix* matrix = ticket.dither_sets[i];
+        if (!matrix) continue;
+        for (uint32_t p = 0; p < SO_DITHER_MAX_PLANES; ++p) {
+            SO_DitherPlane* plane = matrix->planes[p];
+            // A matrix of one plane holds it in every slot; it moves once.
+            if (plane && (p == 0 || plane != matrix->planes[0])) {
+                SOUT_dither_plane_next_line(plane, static_cast<uint32_t>(instance.current_line));
+            }
+        }
+    }
+}
+
+// ---- Attribute lists -----------------------------------------------------------------------------------------------
+
+// Adds the values seen since the map was emptied to the record, and empties the map.
+void output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info) {
+    SO_AttributeList& record = info.attribute_lists[index];
+    bool present[256] = {};
+    for (int32_t i = 0; i < std::clamp(record.count, 0, 256); ++i) present[record.values[i]] = true;
+    int32_t count = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (present[v] || instance.attributes_seen[v]) record.values[count++] = static_cast<uint8_t>(v);
+    }
+    record.count = count;
+    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
+}
+
+bool collects_per_line(const SO_OutInfo* info) {
+    return info && info->attribute_lists && info->collect_mode > SO_INFO_PER_BAND;
+}
+
+// ---- Spans ---------------------------------------------------------------------------------------------------------
+
+int32_t piece_length(const SO_Inst& instance, int32_t x, int32_t length) {
+    int32_t piece = std::min(length, kMaxSpan);
+    const DigiShiftPoint* table = instance.out_info ? instance.out_info->digireg_table : nullptr;
+    if (table && table->interval_width > 0 && packed_output(instance)) {
+        // A piece ends at a registration interval's boundary, since each interval shifts the planes differently.
+        const int64_t w = table->interval_width;
+        const int64_t s = table->start_x;
+        const int64_t boundary = x < s ? s + w : s + w * ((x - s) / w + 1);
+        piece = static_cast<int32_t>(std::min<int64_t>(piece, boundary - x));
+    }
+    return piece;
+}
+
+void note_bounds(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t piece) {
+    SO_OutInfo* info = instance.out_info;
+    if (!info || info->bound_pair_count <= 0 || !info->bound_pairs || !edge.cached) return;
+    SO_BoundPair& pair = info->bound_pairs[instance.bound_pair_index];
+    pair.min = std::min(pair.min, x);
+    pair.max = std::max(pair.max, x + piece - 1);
+}
+
+// Unpainted pixels from x on: the background writer and the background's attribute and registration bytes.
+bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
+    const SO_ScanlineState& s = instance.scanline;
+    SO_OutBufs& out = *instance.out;
+    SO_RenderSlot* slot = &instance.slot;
+    while (length > 0) {
+        const int32_t piece = piece_length(instance, x, length);
+        if (s.background_output && !instance.background_writer(slot, nullptr, x, piece, &out)) return false;
+        if (out.attribute.data) {
+            if (s.white_attribute) {
+                if (!SOUT_attr_white(slot, nullptr, x, piece, &out)) return false;
+            } else if (instance.ticket->background_mode != SO_BACKGROUND_WHITE) {
+                if (!SOUT_attr_background(slot, nullptr, x, piece, &out)) return false;
+            }
+        }
+        if (out.digireg.data && s.white_digireg && !SOUT_digireg_attr_white(slot, nullptr, x, piece, &out)) {
+            return false;
+        }
+        advance_buffers(instance, piece);
+        x += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+// The lines after a run's first replay the spans cached on the crossings.
+bool replay_line(SO_Inst& instance, SOET_Edge* first) {
+    SO_ScanlineState& s = instance.scanline;
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    const int32_t x1 = instance.band.x1;
+    for (SOET_Edge* edge = first; edge;) {
+        SOET_Edge* next = ael_next(t, edge);
+        const bool last = !next || next->x >= x1;
+        const int64_t length = last ? int64_t{x1} - edge->x : int64_t{next->x} - edge->x;
+        if (length <= 0) {
+            if (instance.reclaim_mode) give_back_active_levels(instance, edge);
+        } else {
+            SOET_Edge& span_edge = *s.span_edge;
+            const bool continues = !last && edge->cached && span_edge.cached && !edge->cached->above &&
+                                   !span_edge.cached->above && edge->cached->level == span_edge.cached->level;
+            if (continues) {
+                if (instance.reclaim_mode && edge != &span_edge) give_back_active_levels(instance, edge);
+            } else {
+                if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return false;
+                if (instance.reclaim_mode && edge != &span_edge) give_back_active_levels(instance, &span_edge);
+                s.span_edge = edge;
+            }
+            if (last) {
+                if (!write_pending(instance, *edge, x1)) return false;
+                if (instance.reclaim_mode) give_back_active_levels(instance, edge);
+                return true;
+            }
+        }
+        edge = next;
+    }
+    return true;
+}
+
+void finish_line(SO_Inst& instance) {
+    SO_OutInfo* info = instance.out_info;
+    if (collects_per_line(info))
+        output_accumulated_attributes(instance, instance.current_line - instance.band_first_line, *info);
+    ++instance.current_line;
+    instance.pixel_cursor = instance.band.x0;
+    // Pairs and records are the line's own, so a line rendered again in one call adds to them.
+    if (info && info->bound_pair_count > 1)
+        instance.bound_pair_index = instance.current_line - instance.band_first_line;
+    next_rows(instance);
+    if (packed_output(instance)) move_dither_cursors(instance);
+}
+
+void set_background_flags(SO_Inst& instance) {
+    SO_ScanlineState& s = instance.scanline;
+    const SO_RenderTicket& ticket = *instance.ticket;
+    switch (ticket.background_mode) {
+        case SO_BACKGROUND_WHITE: s.background_output = s.white_attribute = s.white_digireg = true; break;
+        case SO_BACKGROUND_KEEP: s.background_output = s.white_attribute = s.white_digireg = false; break;
+        case SO_BACKGROUND_RENDER_BUFFER: {
+            const SO_PixelFormat& r = ticket.render_format;
+            const SO_PixelFormat& o = ticket.output_format;
+            s.white_attribute = s.white_digireg = false;
+            s.background_output = r.bits != o.bits || r.opacity != o.opacity || r.channels != o.channels;
+            break;
+        }
+        default: break;
+    }
+    if (instance.display_list->group_structured && instance.group.band_done) {
+        s.background_output = s.white_attribute = s.white_digireg = false;
+    }
+}
+
+// Renders `lines` lines, all before the next start line.
+bool render_run(SO_Inst& instance, int32_t requested) {
+    SO_ScanlineState& s = instance.scanline;
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    s.level_count = instance.display_list->statistics.levels;
+    set_background_flags(instance);
+    instance.pixel_cursor = instance.band.x0;
+    place_rows(instance);
+    if (packed_output(instance)) move_dither_cursors(instance);
+    instance.span_changed = true;
+    const int32_t lines = std::min(requested, instance.lines_to_next_start);
+    instance.lines_to_next_start -= lines;
+    const int32_t x0 = instance.band.x0;
+    const int32_t x1 = instance.band.x1;
+    s.visible_count = 0;
+    s.required_clip_count = 0;
+    for (int32_t line = 0; line < lines; ++line) {
+        // The list can run empty within a run.
+        SOET_Edge* first = ael_first(t);
+        if (!first) {
+            if (!write_background(instance, x0, x1 - x0)) return false;
+        } else {
+            s.span_edge = first;
+            s.span_start = x0;
+            s.top_level = nullptr;
+            s.weight_sum = 0;
+            instance.group.inside_clips = instance.group.outside_clips = 0;
+            if (first->x > x0) {
+                const int32_t end = std::min(first->x, x1);
+                if (!write_background(instance, x0, end - x0)) return false;
+                s.span_start = end;
+            }
+            const bool processed = instance.span_changed;
+            const bool ok =
+                processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
+            if (!ok) return false;
+            // Every crossing of a line is matched by another, so the levels are at rest again at its end.
+            assert(!processed || s.visible_count == 0);
+            if (!SOET_do_batch_update(&instance)) return false;
+            assert(ael_is_sorted(t));
+        }
+        finish_line(instance);
+    }
+    return true;
+}
+
+bool render_sub_band(SO_Inst& instance, int32_t end) {
+    while (instance.current_line < end) {
+        if (instance.lines_to_next_start <= 0) {
+            const bool empty = tracking(instance).ael->edge_count == 0;
+            if (!SOET_load_active_edges(&instance, instance.current_line, empty)) return false;
+        }
+        const int32_t lines =
+            std::min(end, instance.current_line + instance.lines_to_next_start) - instance.current_line;
+        if (!render_run(instance, lines)) return false;
+    }
+    instance.group.band_done = true;
+    return true;
+}
+
+// The first call's checks and the band's bookkeeping. False when the buffers do not fit the ticket (recorded).
+bool prepare_buffers(SO_Inst& instance, int32_t lines) {
+    SO_OutBufs& out = *instance.out;
+    const SO_RenderTicket& ticket = *instance.ticket;
+    if (out.buffer_count < 1 || out.buffer_count > SO_MAX_COLOUR_BUFFERS || !out.buffers) {
+        fail(instance, GER_CLASS_COMPONENT, 407, "Buffer count out of range in outbufs.");
+        return false;
+    }
+    if (!instance.colour_starts) {
+        // Room for every buffer a host may give, so that a later call with more buffers cannot overrun it.
+        instance.colour_starts =
+            static_cast<uint8_t**>(GMM_alloc(instance.allocator, sizeof(uint8_t*) * SO_MAX_COLOUR_BUFFERS));
+        if (!instance.colour_starts) {
+            fail(instance, GER_CLASS_RENDERER, 383, "The color buffer start pointers could not be allocated.");
+            return false;
+        }
+        const SO_PixelFormat& o = ticket.output_format;
+        instance.output_components = o.channels + (o.opacity ? 1 : 0);
+        int64_t channels = 0;
+        for (int32_t i = 0; i < out.buffer_count; ++i) channels += out.buffers[i].channels;
+        if (channels != instance.output_components) {
+            fail(instance, GER_CLASS_COMPONENT, 408, "Channel count mismatch in outbufs.");
+            return false;
+        }
+        if (o.opacity && out.buffer_count > 1 && out.buffers[out.buffer_count - 1].channels != 1) {
+            fail(instance, GER_CLASS_COMPONENT, 428, "Opacity channel not alone in last buffer in outbufs.");
+            return false;
+        }
+        if (o.bits <= kPackedBits || ticket.post_render_convert || out.buffer_count > 1) {
+            uint64_t bytes = uint64_t(std::max(0, instance.band.x1 - instance.band.x0)) * instance.output_components;
+            if (o.bits > 8 || ticket.render_format.bits > 8) bytes *= 2;
+            instance.slot.temp_allocation = GMM_alloc(instance.allocator, bytes + 15);
+            if (!instance.slot.temp_allocation) {
+                fail(instance, GER_CLASS_RENDERER, 482, "The aligned temp buffer could not be allocated.");
+                return false;
+            }
+            instance.slot.temp_line = revorav::align_up(static_cast<uint8_t*>(instance.slot.temp_allocation), 16);
+            instance.slot.temp_size = bytes;
+        }
+    }
+    if (SO_OutInfo* info = instance.out_info) {
+        if (info->bound_pair_count > 1 && info->bound_pair_count < lines) {
+            fail(instance, GER_CLASS_COMPONENT, 516, "Bound-pair count mismatch in outinfo.");
+            return false;
+        }
+        for (int32_t i = 0; info->bound_pairs && i < info->bound_pair_count; ++i) {
+            info->bound_pairs[i] = {instance.band.x1, instance.band.x0};
+        }
+        if (info->attribute_lists) {
+            const int32_t records = info->collect_mode > SO_INFO_PER_BAND ? lines : (info->collect_mode == 1);
+            for (int32_t i = 0; i < records; ++i) info->attribute_lists[i].count = 0;
+        }
+    }
+    instance.bound_pair_index = 0;
+    instance.band_first_line = instance.current_line;
+    for (int32_t i = 0; i < out.buffer_count; ++i) {
+        instance.colour_starts[i] = out.buffers[i].data;
+        instance.row_offsets[i] = 0;
+    }
+    instance.attribute_start = out.attribute.data;
+    instance.digireg_start = out.digireg.data;
+    instance.attribute_row_offset = instance.digireg_row_offset = 0;
+    instance.several_buffers = out.buffer_count > 1;
+    const SO_PixelFormat& o = ticket.output_format;
+    if (o.bits <= kPackedBits && o.model == GBC_MODEL_SUBTRACTIVE && ticket.background_mode == SO_BACKGROUND_WHITE &&
+        out.buffers[0].data) {
+        // Packed subtractive white is 0, and the background writer of those layouts writes nothing.
+        std::memset(out.buffers[0].data, 0, out.buffers[0].size);
+    }
+    return true;
+}
+
+void restore_buffers(SO_Inst& instance) {
+    SO_OutBufs& out = *instance.out;
+    out.attribute.data = instance.attribute_start;
+    out.digireg.data = instance.digireg_start;
+    for (int32_t i = 0; i < out.buffer_count; ++i) out.buffers[i].data = instance.colour_starts[i];
+}
+
+}  // namespace
+
+bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    SO_OutBufs& out = *instance.out;
+    SO_RenderSlot* slot = &instance.slot;
+    while (length > 0) {
+        const int32_t piece = piece_length(instance, x, length);
+        note_bounds(instance, edge, x, piece);
+        if (!edge.output(slot, edge.cached, x, piece, &out)) return false;
+        if (out.attribute.data && edge.attribute != SOUT_output_nothing &&
+            !edge.attribute(slot, edge.cached, x, piece, &out)) {
+            return false;
+        }
+        if (out.digireg.data && edge.digireg && edge.digireg != SOUT_output_nothing &&
+            !edge.digireg(slot, edge.cached, x, piece, &out)) {
+            return false;
+        }
+        advance_buffers(instance, piece);
+        x += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+int32_t so_render(SO_Inst& instance, int32_t lines) {
+    if (lines <= 0) return 0;
+    VELK_DisplayList& list = *instance.display_list;
+    if (list.group_structured) instance.band = instance.ticket->band;
+    const int32_t first_line = instance.current_line;
+    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
+    if (!prepare_buffers(instance, lines)) return -1;
+    const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{first_line} + lines, instance.band.y1));
+    const SO_RenderCallbacks* callbacks = instance.callbacks;
+    if (callbacks && callbacks->band_prepare &&
+        !callbacks->band_prepare(callbacks->context, instance.current_line, end)) {
+        return -1;
+    }
+    if (!render_sub_band(instance, end)) return -1;
+    restore_buffers(instance);
+    SO_OutInfo* info = instance.out_info;
+    if (info && info->attribute_lists && info->collect_mode == SO_INFO_PER_BAND) {
+        output_accumulated_attributes(instance, 0, *info);
+    }
+    return std::max(0, end - first_line);
+}
+
+}  // namespace velk

@@ -1,0 +1,256 @@
+#include "renderer/core/edge_tracking.h"
+
+#include <climits>
+#include <new>
+
+#include "display_list/display_list.h"
+#include "display_list/groups.h"
+#include "renderer/core/memory_sizing.h"
+#include "renderer/core/span_levels.h"
+
+using namespace velk;
+
+namespace {
+
+constexpr SOET_BatchUpdateFn kBatchUpdates[kBatchLists] = {
+    soet_batch_update_gdi_0,
+    soet_batch_update_wendral,
+    soet_batch_update_bitmap_edge,
+    soet_batch_update_tl_0,
+    soet_batch_update_tl_90,
+    soet_batch_update_tl_180,
+    soet_batch_update_tl_270,
+    soet_batch_update_gdi_90,
+    soet_batch_update_gdi_180,
+    soet_batch_update_gdi_270,
+    soet_batch_update_ps,
+    soet_batch_update_rectangle,
+    nullptr,
+    soet_batch_update_vector_initial,
+    soet_batch_update_vector_parent_initial,
+};
+
+SOET_AelIndex* new_index(GMM_Inst* allocator, uint32_t buckets) {
+    const size_t bytes = offsetof(SOET_AelIndex, buckets) + sizeof(SOET_Edge*) * buckets;
+    auto* index = static_cast<SOET_AelIndex*>(GMM_alloc(allocator, bytes));
+    if (index) index->bucket_count = buckets;
+    return index;
+}
+
+void init_tracking(SOET_EdgeTrackingInfo& t) {
+    t = SOET_EdgeTrackingInfo{};
+    t.head_sentinel.x = INT_MIN;
+    t.tail_sentinel.x = INT_MAX;
+    for (size_t i = 0; i < kBatchLists; ++i) t.batches[i].update = kBatchUpdates[i];
+}
+
+void empty_batches(SOET_EdgeTrackingInfo& t) {
+    for (SOET_BatchList& list : t.batches) {
+        list.first = nullptr;
+        list.count = 0;
+    }
+}
+
+template <class Visit>
+void for_each_ael_edge(SOET_EdgeTrackingInfo& t, Visit&& visit) {
+    if (!t.ael) return;
+    for (SOET_Edge* edge = ael_first(t); edge;) {
+        SOET_Edge* next = ael_next(t, edge);
+        visit(edge);
+        edge = next;
+    }
+}
+
+void cleanup_tracking(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
+    for_each_ael_edge(t, [&](SOET_Edge* edge) { give_back_active_levels(instance, edge); });
+    t.saved_edges = nullptr;
+    GMM_free(instance.allocator, t.crossings);
+    t.crossings = nullptr;
+    t.crossing_capacity = 0;
+    empty_batches(t);
+}
+
+}  // namespace
+
+namespace velk {
+
+void give_back_active_levels(SO_Inst& instance, SOET_Edge* edge) {
+    so_free_active_level_chain(instance, edge->cached);
+    edge->cached = nullptr;
+}
+
+void free_edge(SO_Inst& instance, SOET_Edge* edge) {
+    give_back_active_levels(instance, edge);
+    SOET_State& state = *instance.edges;
+    switch (edge->kind) {
+        case SOET_Kind::rectangle_left: pool_give(state.rectangles, reinterpret_cast<SOET_RectanglePair*>(edge)); break;
+        case SOET_Kind::gdi_0:
+        case SOET_Kind::gdi_90:
+        case SOET_Kind::gdi_180:
+        case SOET_Kind::gdi_270:
+        case SOET_Kind::wendral: pool_give(state.vector_edges, reinterpret_cast<SOET_VectorEdge*>(edge)); break;
+        case SOET_Kind::ps_parent:
+        case SOET_Kind::ps_left:
+        case SOET_Kind::ps_right:
+        case SOET_Kind::tl_0:
+        case SOET_Kind::tl_90:
+        case SOET_Kind::tl_180:
+        case SOET_Kind::tl_270:
+            // A right entry lives inside its parent.
+            if (edge->batch != kBatchNone) pool_give(state.parent_edges, reinterpret_cast<SOET_ParentEdge*>(edge));
+            break;
+        case SOET_Kind::bitmap_initial:
+        case SOET_Kind::bitmap:
+            if (edge->batch == kBatchNone) {
+                pool_give(state.bitmap_crossings, reinterpret_cast<SOET_BitmapCrossing*>(edge));
+            } else {
+                pool_give(state.bitmaps, reinterpret_cast<SOET_BitmapEdge*>(edge));
+            }
+            break;
+        default: break;  // halves that live inside their parents
+    }
+}
+
+void release_entry(SO_Inst& instance, const SOET_Edge* edge) {
+    const SO_RenderCallbacks* callbacks = instance.callbacks;
+    if (callbacks && callbacks->edge_release && edge->entry) {
+        callbacks->edge_release(callbacks->context, edge->entry, static_cast<VELK_ScanlineEdgeList*>(edge->owner));
+    }
+}
+
+void batch_push(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, uint8_t batch) {
+    edge->batch = batch;
+    SOET_BatchList& list = t.batches[batch];
+    edge->batch_next = list.first;
+    list.first = edge;
+    ++list.count;
+}
+
+void edges_exhausted(SO_Inst& instance) {
+    GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 152, "Insufficient edges memory");
+    ++tracking(instance).error_count;
+}
+
+void fill_base(SO_Inst& instance, SOET_Edge& edge, SOET_Kind kind, const VELK_EdgeEntry& entry,
+               VELK_ScanlineEdgeList* start_list) {
+    edge = SOET_Edge{};
+    edge.kind = kind;
+    edge.clip = entry.inside_rectangle != 0;
+    edge.batch = kBatchNone;
+    edge.levels = entry.levels;
+    edge.direction = entry.direction != 0;
+    if (instance.display_list->group_structured) {
+        edge.owner = start_list ? start_list->group : nullptr;
+    } else {
+        edge.entry = const_cast<VELK_EdgeEntry*>(&entry);
+        edge.owner = start_list;
+    }
+}
+
+}  // namespace velk
+
+bool SOET_init(SO_Inst* instance) {
+    auto* state = static_cast<SOET_State*>(GMM_calloc(instance->allocator, sizeof(SOET_State)));
+    if (!state) return false;
+    new (state) SOET_State{};
+    instance->edges = state;
+    init_tracking(state->main);
+    init_tracking(state->group);
+    instance->tracking = &state->main;
+    const uint32_t buckets = soet_bucket_count(so_sizing_facts(*instance->display_list));
+    state->main.ael = new_index(instance->allocator, buckets);
+    if (!state->main.ael) return false;
+    ael_reset(state->main);
+    if (instance->display_list->group_structured) {
+        state->group.ael = new_index(instance->allocator, 1);
+        if (!state->group.ael) return false;
+        ael_reset(state->group);
+    }
+    return true;
+}
+
+void SOET_cleanup(SO_Inst* instance) {
+    SOET_State* state = instance->edges;
+    if (!state) return;
+    cleanup_tracking(*instance, state->main);
+    if (instance->display_list && instance->display_list->group_structured) cleanup_tracking(*instance, state->group);
+    GMM_free(instance->allocator, state->main.ael);
+    GMM_free(instance->allocator, state->group.ael);
+    pool_release(*instance, state->vector_edges);
+    pool_release(*instance, state->parent_edges);
+    pool_release(*instance, state->rectangles);
+    pool_release(*instance, state->bitmaps);
+    pool_release(*instance, state->bitmap_crossings);
+    GMM_free(instance->allocator, state);
+    instance->edges = nullptr;
+    instance->tracking = nullptr;
+}
+
+void SOET_reinitialise(SO_Inst* instance, bool full) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    SOET_State& state = *instance->edges;
+    empty_batches(t);
+    if (full) {
+        for_each_ael_edge(t, [&](SOET_Edge* edge) { give_back_active_levels(*instance, edge); });
+        pool_reset(*instance, state.vector_edges);
+        pool_reset(*instance, state.parent_edges);
+        pool_reset(*instance, state.rectangles);
+        pool_reset(*instance, state.bitmaps);
+        pool_reset(*instance, state.bitmap_crossings);
+    }
+    ael_reset(t);
+    t.saved_edges = nullptr;
+    t.error_count = 0;
+    t.current = t.multi_candidate = nullptr;
+    t.generated = t.generated_last = nullptr;
+    t.path_conversion = nullptr;
+}
+
+bool SOET_do_batch_update(SO_Inst* instance) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    if (t.ael->edge_count == 0) return true;
+    // The first-line lists come last, so that the edges they hand on are not advanced twice.
+    for (SOET_BatchList& list : t.batches) {
+        if (list.count != 0 && list.update) list.update(instance, &list);
+    }
+    return t.error_count == 0;
+}
+
+void SOET_free_edges_to_free_list(SO_Inst* instance, bool from_chain) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    if (from_chain) {
+        for (SOET_Edge* edge = t.saved_edges; edge;) {
+            SOET_Edge* next = edge->saved;
+            free_edge(*instance, edge);
+            edge = next;
+        }
+    } else {
+        for_each_ael_edge(t, [&](SOET_Edge* edge) { free_edge(*instance, edge); });
+        ael_reset(t);
+    }
+    t.saved_edges = nullptr;
+}
+
+void SOET_save_edges_to_groups(SO_Inst* instance) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    for_each_ael_edge(t, [&](SOET_Edge* edge) {
+        // An edge of a group-structured list has its group as owner and waits there for the next band.
+        if (auto* group = static_cast<VELK_HrGroup*>(edge->owner)) {
+            edge->saved = static_cast<SOET_Edge*>(group->saved_edges);
+            group->saved_edges = edge;
+            give_back_active_levels(*instance, edge);
+        } else {
+            free_edge(*instance, edge);
+        }
+    });
+    t.saved_edges = nullptr;
+    ael_reset(t);
+}
+
+void SOET_reload_active_edges(SO_Inst* instance, SOET_Edge* chain) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    for (SOET_Edge* edge = chain; edge; edge = edge->saved) {
+        so_ael_insert(t, edge, nullptr);
+        if (edge->batch != kBatchNone) batch_push(t, edge, edge->batch);
+    }
+}

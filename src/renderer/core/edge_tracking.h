@@ -1,0 +1,285 @@
+// Edge tracking: for every scanline, the crossings of the display list's edges as an x-sorted active edge list.
+//
+// It owns the tracked edges (pooled records of five kinds), the active edge list with its per-column buckets, the
+// y-sorted list of start lists still to load, and the batch lists through which each kind of edge advances a line
+// with its own tight loop. It reads the display list's edges and writes only the start lists' pending links. Span
+// processing walks the list; the band loop asks for loads and line advances.
+#pragma once
+
+#include "display_list/edges.h"
+#include "display_list/levels.h"
+#include "renderer/core/block_pool.h"
+#include "renderer/render_records.h"
+
+// What a tracked edge is; the values are those of the edge-type table, so that kinds of one family share bits.
+enum class SOET_Kind : uint32_t {
+    none = 0,
+    gdi_0 = 0x1,
+    gdi_90 = 0x1000001,
+    gdi_180 = 0x3000001,
+    gdi_270 = 0x2000001,
+    wendral = 0x2,
+    ps_parent = 0x10,  // a vector-parent edge before its split
+    ps_left = 0x8,
+    ps_right = 0x20,
+    tl_0 = 0x401,
+    tl_90 = 0x1000401,
+    tl_180 = 0x3000401,
+    tl_270 = 0x2000401,
+    bitmap_initial = 0x40,  // before its first non-empty row
+    bitmap = 0x80,          // a bitmap edge, and each of its crossing edges
+    rectangle_left = 0x201,
+    rectangle_right = 0x801,
+};
+
+// The batch lists, one for each way of advancing a line.
+enum SOET_Batch : uint8_t {
+    kBatchGdi0 = 0,
+    kBatchWendral = 1,
+    kBatchBitmap = 2,
+    kBatchTl0 = 3,  // to 6, by rotation
+    kBatchGdi90 = 7,
+    kBatchGdi180 = 8,
+    kBatchGdi270 = 9,
+    kBatchPs = 10,
+    kBatchRectangle = 11,
+    kBatchVectorInitial = 13,
+    kBatchParentInitial = 14,
+    kBatchNone = 15,
+    kBatchLists = 15,
+};
+
+// The base of every tracked edge.
+struct SOET_Edge {
+    SOET_Edge* next;  // in the active edge list
+    SOET_Edge* previous;
+    int32_t x;              // the crossing's pixel column on the current line
+    VELK_EdgeEntry* entry;  // null for edges of group-structured lists and for edges the tracker makes itself
+    void* owner;            // the entry's start list, or the group of a group-structured list
+    SOET_Edge* saved;       // chains of edges saved with a group or handed over to be freed
+    SOET_Kind kind;
+    bool clip;               // span processing treats the crossing as a clip crossing
+    bool skip;               // span processing ignores the crossing on the current line
+    uint8_t direction;       // 1 counts +1 in the winding rules, 0 counts -1
+    uint8_t batch;           // SOET_Batch
+    SO_ActiveLevel* cached;  // the span's stack right of the crossing, as span processing left it
+    VELK_Level* levels;
+    SOUT_OutputFn output;  // the span's routines, cached for the lines that replay it
+    SOUT_OutputFn attribute;
+    SOUT_OutputFn digireg;
+    SOET_Edge* batch_next;
+};
+
+// A vector edge: the base and an exact integer tracker of the current segment. The pixel position is
+// dda_int + (dda_err + dda_frac / 16) / seg_dy, and x is its floor.
+struct SOET_VectorEdge {
+    SOET_Edge base;
+    int32_t anchor_x;  // 1/16 pixel: the current segment's start, and its end once it is set up
+    int32_t seg_dy;
+    int32_t dda_rem;
+    int32_t dda_quot;
+    int32_t dda_err;  // strictly between -seg_dy and seg_dy
+    int32_t dda_int;
+    int8_t y_offset;  // 1/16 pixel from the sample reference to the current segment position
+    uint8_t dda_frac;
+    int32_t rows_left;  // further lines the current segment serves
+    bool ended;
+    bool reversed;
+    int32_t last_dx;  // the dx of the pair read last, which moves anchor_x at the next transition
+    const uint8_t* seg_cursor;
+    const uint8_t* seg_end;  // null when only a 0 byte ends the data
+};
+
+// A vector-parent edge: its left entry tracks the polyline, and its right entry, moved by the parent, closes the
+// run of pixels the polyline touches on each line.
+struct SOET_ParentEdge {
+    SOET_VectorEdge left;
+    SOET_Edge right;
+};
+
+struct SOET_RectanglePair {
+    SOET_Edge left;
+    SOET_Edge right;
+    int32_t total_rows;
+    int32_t rows_left;  // after the current line
+};
+
+struct SOET_BitmapEdge {
+    SOET_Edge base;
+    SOET_Edge* crossings;  // linked through their batch links
+    int32_t lines_left;
+    int32_t line_counter;
+    int32_t left_x;
+    int32_t last_row;
+    uint32_t last_byte_mask;
+    const uint8_t* data;
+    int32_t row_step;
+    int32_t width;
+    int32_t scale_shift;
+    bool mirror;
+    bool invert;
+};
+
+struct SOET_BitmapCrossing {
+    SOET_Edge base;
+};
+
+static_assert(sizeof(SOET_VectorEdge) <= velk::kVectorEdgeBytes);
+static_assert(sizeof(SOET_ParentEdge) <= velk::kVectorParentEdgeBytes);
+static_assert(sizeof(SOET_RectanglePair) <= velk::kRectanglePairBytes);
+static_assert(sizeof(SOET_BitmapEdge) <= velk::kBitmapEdgeBytes);
+static_assert(sizeof(SOET_BitmapCrossing) <= velk::kBitmapCrossingBytes);
+
+struct SOET_BatchList;
+using SOET_BatchUpdateFn = bool (*)(SO_Inst* instance, SOET_BatchList* list);
+
+struct SOET_BatchList {
+    SOET_Edge* first;
+    uint32_t count;
+    SOET_BatchUpdateFn update;
+};
+
+// The active edge list's index: one bucket, or one a column with a margin on the left. Bucket 0 is a sorted chain;
+// every other holds edges of one x (the last: of x at or beyond the page's right edge, in no order).
+struct SOET_AelIndex {
+    uint32_t edge_count;
+    uint32_t bucket_count;
+    SOET_Edge* buckets[1];  // bucket_count of them
+};
+
+struct SOET_EdgeTrackingInfo {
+    SOET_AelIndex* ael;
+    SOET_Edge* saved_edges;
+    // Start lists waiting for their line, y-sorted through their pending links.
+    VELK_ScanlineEdgeList* multi_head;
+    VELK_ScanlineEdgeList* multi_tail;
+    VELK_ScanlineEdgeList* multi_cursor;
+    uint32_t error_count;  // any failure met while tracking; loads and updates then report failure
+    VELK_ScanlineEdgeList* current;
+    VELK_ScanlineEdgeList* multi_candidate;
+    // Start lists that path conversion makes as it traces masks, linked through their successor.
+    VELK_ScanlineEdgeList* generated;
+    VELK_ScanlineEdgeList* generated_last;
+    SOET_BatchList batches[kBatchLists];
+    int32_t* crossings;  // the bitmap edges' row crossings
+    uint32_t crossing_capacity;
+    void* path_conversion;  // set only while a list is converted to a path
+    bool start_lists_prepared;
+    // The ends of every chain of the list, which span processing may read but nothing writes.
+    SOET_Edge head_sentinel;
+    SOET_Edge tail_sentinel;
+};
+
+struct SOET_State {
+    SO_BlockPool<SOET_VectorEdge> vector_edges;
+    SO_BlockPool<SOET_ParentEdge> parent_edges;
+    SO_BlockPool<SOET_RectanglePair> rectangles;
+    SO_BlockPool<SOET_BitmapEdge> bitmaps;
+    SO_BlockPool<SOET_BitmapCrossing> bitmap_crossings;
+    SOET_EdgeTrackingInfo main;
+    SOET_EdgeTrackingInfo group;
+};
+
+// ---- Set-up and teardown -------------------------------------------------------------------------------------------
+
+// Empty pools, the main tracking state and, for a group-structured list, the group one. False when an index cannot
+// be had (not recorded).
+bool SOET_init(SO_Inst* instance);
+void SOET_cleanup(SO_Inst* instance);
+// Empties the current state's batch lists and index; `full` also makes every pooled record free again.
+void SOET_reinitialise(SO_Inst* instance, bool full);
+
+// ---- Start lists ---------------------------------------------------------------------------------------------------
+
+// Puts the first start list of each of the list's eight chains in the current state's pending list.
+void SOET_setup_non_hr_display_list(SO_Inst* instance);
+void SOET_insert_scanline_to_multi_dl_list(SOET_EdgeTrackingInfo& tracking, VELK_ScanlineEdgeList* list);
+VELK_ScanlineEdgeList* SOET_get_next_scanline_edge_list(SO_Inst* instance);
+// Loads every pending start list up to line y and sets the lines to the next start line. In first mode (with the
+// current line 0) edges from above y are stepped to y together with the edges already tracked.
+bool SOET_load_active_edges(SO_Inst* instance, int32_t y, bool first);
+
+// ---- Lines ---------------------------------------------------------------------------------------------------------
+
+// Advances every tracked edge by one line. False once any failure has been met.
+bool SOET_do_batch_update(SO_Inst* instance);
+
+// ---- Freeing -------------------------------------------------------------------------------------------------------
+
+void SOET_free_edges_to_free_list(SO_Inst* instance, bool from_chain);
+void SOET_reload_active_edges(SO_Inst* instance, SOET_Edge* chain);
+// Parks every edge of a group-structured list with its group, through the edges' saved links, and frees the others;
+// the active edge list is then empty.
+void SOET_save_edges_to_groups(SO_Inst* instance);
+
+namespace velk {
+
+// ---- The active edge list ------------------------------------------------------------------------------------------
+
+inline SOET_EdgeTrackingInfo& tracking(SO_Inst& instance) {
+    return *instance.tracking;
+}
+
+uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x);
+SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
+// The edge after e in x order, across buckets; null after the last.
+SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
+// Inserts before the edges that have its x. `hint` is an edge in bucket 0 at or left of the new x, or null.
+void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* hint);
+// Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed.
+bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x);
+void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
+void ael_reset(SOET_EdgeTrackingInfo& tracking);
+// Every edge in its bucket, bucket 0 in order, and the count right: what the checked builds assert after each line.
+bool ael_is_sorted(SOET_EdgeTrackingInfo& tracking);
+
+// ---- Records -------------------------------------------------------------------------------------------------------
+
+void give_back_active_levels(SO_Inst& instance, SOET_Edge* edge);
+// Returns an edge's record to its pool (the right halves and entries live inside their parents).
+void free_edge(SO_Inst& instance, SOET_Edge* edge);
+// Tells the host that a display-list edge has ended.
+void release_entry(SO_Inst& instance, const SOET_Edge* edge);
+void batch_push(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, uint8_t batch);
+// Records "Insufficient edges memory" and counts it.
+void edges_exhausted(SO_Inst& instance);
+
+// The base fields of a new edge made from a display-list entry.
+void fill_base(SO_Inst& instance, SOET_Edge& edge, SOET_Kind kind, const VELK_EdgeEntry& entry,
+               VELK_ScanlineEdgeList* start_list);
+
+// ---- Loaders and updates of each kind ------------------------------------------------------------------------------
+
+SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
+                                 SOET_Edge* hint, SOET_Kind kind, int32_t y);
+SOET_Edge* soet_load_vector_parent_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
+                                        SOET_Edge* hint, SOET_Kind kind, int32_t y);
+SOET_Edge* soet_load_rectangle_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
+                                    SOET_Edge* hint, int32_t y);
+SOET_Edge* soet_load_bitmap_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
+                                 SOET_Edge* hint, int32_t y);
+
+// Advances one edge by several lines at once, for path conversion, which limits a jump to the edge's segment. False
+// when the edge has ended (a one-line advance also takes it out of the active edge list).
+bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines);
+
+bool soet_batch_update_gdi_0(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_gdi_90(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_gdi_180(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_gdi_270(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_0(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_90(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_180(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_tl_270(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_ps(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_vector_parent_initial(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_rectangle(SO_Inst* instance, SOET_BatchList* list);
+bool soet_batch_update_bitmap_edge(SO_Inst* instance, SOET_BatchList* list);
+
+// The crossings of one mask row: the columns where a bit differs from the one before it (a clear bit before the
+// row), and the row's end when its last bit is set. Returns how many it wrote.
+int32_t SOET_get_bitmap_crossings(const uint8_t* row, int32_t* out, int32_t width, bool mirror, int32_t byte_count);
+
+}  // namespace velk

@@ -1,0 +1,629 @@
+#include "renderer/core/span_levels.h"
+
+#include <algorithm>
+
+#include "display_list/display_list.h"
+#include "renderer/core/band_loop.h"
+#include "renderer/core/neighbours.h"
+#include "renderer/format_code.h"
+
+namespace velk {
+
+namespace {
+
+// ---- The visible set -----------------------------------------------------------------------------------------------
+
+uint32_t visible_band(const SO_Inst& instance, const VELK_Level& level) {
+    const uint32_t count = instance.scanline.level_count;
+    if (count == 0) return 0;
+    const uint64_t band = uint64_t{static_cast<uint32_t>(level.number)} * kVisibleBands / count;
+    return static_cast<uint32_t>(std::min<uint64_t>(band, kVisibleBands - 1));
+}
+
+VELK_LevelRenderState& state_of(VELK_Level* level) {
+    return *render_state(level);
+}
+
+void make_visible(SO_Inst& instance, VELK_ObjectLevel& level) {
+    SO_ScanlineState& s = instance.scanline;
+    SO_VisibleList& list = instance.visible[visible_band(instance, level.head)];
+    VELK_LevelRenderState& state = level.state;
+    state.visible = 1;
+    state.previous = nullptr;
+    state.next = list.first;
+    if (list.first) state_of(list.first).previous = &level.head;
+    list.first = &level.head;
+    list.sorted = false;
+    ++s.visible_count;
+    s.weight_sum += state.pass_weight;
+    if (!s.top_level || level.head.number > s.top_level->head.number) s.top_level = &level;
+}
+
+void make_invisible(SO_Inst& instance, VELK_ObjectLevel& level) {
+    SO_ScanlineState& s = instance.scanline;
+    SO_VisibleList& list = instance.visible[visible_band(instance, level.head)];
+    VELK_LevelRenderState& state = level.state;
+    state.visible = 0;
+    if (state.previous) {
+        state_of(state.previous).next = state.next;
+    } else {
+        list.first = state.next;
+    }
+    if (state.next) state_of(state.next).previous = state.previous;
+    state.next = state.previous = nullptr;
+    --s.visible_count;
+    s.weight_sum -= state.pass_weight;
+}
+
+// Highest priority first; a list is sorted only after it changed.
+void sort_visible(SO_VisibleList& list) {
+    if (list.sorted) return;
+    list.sorted = true;
+    VELK_Level* sorted = nullptr;
+    for (VELK_Level* level = list.first; level;) {
+        VELK_Level* next = state_of(level).next;
+        VELK_Level** place = &sorted;
+        VELK_Level* before = nullptr;
+        while (*place && (*place)->number > level->number) {
+            before = *place;
+            place = &state_of(*place).next;
+        }
+        state_of(level).next = *place;
+        state_of(level).previous = before;
+        if (*place) state_of(*place).previous = level;
+        *place = level;
+        level = next;
+    }
+    list.first = sorted;
+}
+
+VELK_ObjectLevel* first_visible(SO_Inst& instance) {
+    for (int band = kVisibleBands - 1; band >= 0; --band) {
+        if (instance.visible[band].first) return as_object_level(instance.visible[band].first);
+    }
+    return nullptr;
+}
+
+// The records come from the same kind of pool as the edges, which reports running out in the same words.
+void records_exhausted(SO_Inst& instance) {
+    GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 152, "Insufficient edges memory");
+}
+
+// ---- Crossings -----------------------------------------------------------------------------------------------------
+
+VELK_ObjectLevel* clip_target(VELK_Level* level) {
+    if (VELK_ClipLevel* clip = as_clip_level(level)) return clip->clipped;
+    if (VELK_ClippedObjectLevel* clipped = as_clipped_level(level)) return clipped->level;
+    return as_object_level(level);
+}
+
+void cross(SO_Inst& instance, const SOET_Edge& edge) {
+    VELK_Level* first = edge.levels;
+    if (!first) return;
+    const int32_t direction = edge.direction ? 1 : -1;
+    VELK_ClipLevel* clip = as_clip_level(first);
+    if (edge.clip || clip) {
+        // Clip crossings in the group renderer's pass mode belong to the group renderer.
+        if (instance.group.pass_mode) return;
+        int32_t change = direction;
+        if (!edge.clip) {
+            const bool was_inside = clip->state.winding != 0;
+            update_winding(clip->state, clip->winding, edge.kind, direction);
+            const bool inside = clip->state.winding != 0;
+            change = inside == was_inside ? 0 : (inside ? 1 : -1);
+            // The counter starts at the object's number of inside clips, and the level shows at 0.
+            if (clip->sense == ClipSense::inside) change = -change;
+        }
+        if (change == 0) return;
+        for (VELK_Level* level = first; level; level = level->next) {
+            VELK_ObjectLevel* target = clip_target(level);
+            if (!target) continue;
+            target->state.clip_counter = static_cast<int8_t>(target->state.clip_counter + change);
+            update_visibility(instance, *target);
+        }
+        return;
+    }
+    for (VELK_Level* level = first; level; level = level->next) {
+        VELK_ObjectLevel* object = as_object_level(level);
+        if (!object) continue;
+        update_winding(object->state, object->winding, edge.kind, direction);
+        update_visibility(instance, *object);
+    }
+}
+
+// ---- Records -------------------------------------------------------------------------------------------------------
+
+struct CompositingFormat {
+    SO_PixelFormat format;
+    uint32_t opacity_mode;
+};
+
+constexpr size_t kFormatStackDepth = 64;  // deeper groups are composited in the format of the 64th
+
+uint16_t padded_bytes(const SO_PixelFormat& f) {
+    const uint32_t samples = (f.channels + (f.opacity ? 1 : 0) + 3) / 4 * 4;
+    return static_cast<uint16_t>(f.bits > 8 ? 2 * samples : samples);
+}
+
+// Chooses a record's composite routine and sizes, from the bottom of the chain up, as its groups open and close.
+void set_up_records(SO_Inst& instance, SO_ActiveLevel* bottom) {
+    const SO_RenderTicket& ticket = *instance.ticket;
+    CompositingFormat stack[kFormatStackDepth];
+    size_t depth = 0;
+    stack[0] = {ticket.render_format, ticket.opacity_mode};
+    const uint32_t width = static_cast<uint32_t>(std::min(ticket.band.x1 - ticket.band.x0, kMaxSpan));
+    for (SO_ActiveLevel* record = bottom; record; record = record->above) {
+        VELK_ObjectLevel& level = *record->level;
+        record->fill = level.fill;
+        const bool blend = level.head.kind == LevelKind::object;
+        const uint32_t op_class = blend ? static_cast<uint32_t>(level.operator_type) : 0;
+        const bool special = blend ? level.region_mask > 7 : level.source_transparent != 0;
+        if (level.group_action == GroupAction::push) {
+            CompositingFormat entry = stack[depth];
+            if (level.group_format) entry.format = *level.group_format;
+            if (level.group_full_opacity) entry.opacity_mode = SO_OPACITY_FULL;
+            if (depth + 1 < kFormatStackDepth) stack[++depth] = entry;
+        } else if (level.group_action == GroupAction::pop && depth > 0) {
+            --depth;
+        }
+        const SO_PixelFormat& f = stack[depth].format;
+        const uint32_t mode = stack[depth].opacity_mode;
+        record->format = f;
+        if (op_class == static_cast<uint32_t>(OperatorType::microcode)) {
+            record->composite = SOCO_composite_gpc;
+        } else {
+            uint32_t kind = 1;
+            if (!f.opacity) {
+                kind = 0;
+            } else if (special) {
+                kind = 3;
+            } else if (mode == SO_OPACITY_FULL || (mode == SO_OPACITY_FULL_FOR_RASTER_OPERATIONS && op_class <= 1)) {
+                kind = 2;
+            }
+            uint32_t group = 0;
+            if (op_class == 4) group = 1;
+            if (op_class == 5) group = 2;
+            if (op_class == 6) group = 3;
+            const uint32_t index =
+                64 * (f.bits > 8) + 32 * (f.model == GBC_MODEL_SUBTRACTIVE) + 8 * group + 4 * (f.channels >= 5) + kind;
+            record->composite = SOCO_composite_routines[index];
+        }
+        record->bytes_per_pixel = padded_bytes(f);
+        if (level.convert && level.source_format) {
+            record->stack_format_code = SOUT_FormatCode(*level.source_format);
+            record->node_bytes = std::max(padded_bytes(*level.source_format), record->bytes_per_pixel) * width;
+        } else {
+            record->stack_format_code = SOUT_FormatCode(f);
+            record->node_bytes = record->bytes_per_pixel * width;
+        }
+        if (record->fill) {
+            record->output = SOUT_output_generic;
+            record->stack = SOUT_stack_generic;
+        } else {
+            record->output = record->stack = nullptr;
+            level.state.direct_output = 0;
+        }
+    }
+}
+
+// A chain is composited only when every record has a routine; the table leaves some formats and operators out.
+bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
+    for (const SO_ActiveLevel* record = bottom; record; record = record->above) {
+        if (!record->composite) {
+            GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_UNSUPPORTED, 1186,
+                          "No composite routine for the level's format and operator.");
+            return false;
+        }
+    }
+    return true;
+}
+
+SO_ActiveLevel* new_record(SO_Inst& instance, VELK_ObjectLevel& level) {
+    SO_ActiveLevel* record = get_active_level(instance);
+    if (!record) return nullptr;
+    *record = SO_ActiveLevel{};
+    record->level = &level;
+    record->attribute = SOUT_attr_level;
+    record->digireg = SOUT_digireg_attr_level;
+    return record;
+}
+
+void set_routines(SOET_Edge& edge, SOUT_OutputFn output, SOUT_OutputFn attribute, SOUT_OutputFn digireg) {
+    edge.output = output;
+    edge.attribute = attribute;
+    edge.digireg = digireg;
+}
+
+void set_background(SO_Inst& instance, SOET_Edge& edge) {
+    const SO_ScanlineState& s = instance.scanline;
+    so_free_active_level_chain(instance, edge.cached);
+    edge.cached = nullptr;
+    set_routines(edge, s.background_output ? instance.background_writer : SOUT_output_nothing,
+                 s.white_attribute ? SOUT_attr_white : SOUT_attr_background,
+                 s.white_digireg ? SOUT_digireg_attr_white : SOUT_output_nothing);
+}
+
+bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
+    so_free_active_level_chain(instance, edge.cached);
+    edge.cached = nullptr;
+    SO_ActiveLevel* record = new_record(instance, level);
+    if (!record) return false;
+    edge.cached = record;
+    set_up_records(instance, record);
+    if (level.state.direct_output) {
+        if (record->output == SOUT_output_generic && !SOUT_choose_output_functions(&instance.slot, record)) {
+            return false;
+        }
+        if (level.state.direct_output &&
+            (level.conversion_direct || (!instance.ticket->post_render_convert && !level.convert))) {
+            set_routines(edge, record->output, SOUT_attr_level, SOUT_digireg_attr_level);
+            return true;
+        }
+    }
+    if (!compositable(instance, record)) return false;
+    set_routines(edge, SOUT_output_composited_level, SOUT_output_nothing, SOUT_output_nothing);
+    return true;
+}
+
+bool plain_copy(const VELK_ObjectLevel& level) {
+    return level.operator_type == OperatorType::raster && level.op == kRop2Copy && level.region_mask == 7;
+}
+
+// Takes a record out of the chain that starts at `bottom` and frees it.
+void drop_record(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* record) {
+    if (record->below) {
+        record->below->above = record->above;
+    } else {
+        bottom = record->above;
+    }
+    if (record->above) record->above->below = record->below;
+    record->above = record->below = nullptr;
+    so_free_active_level_chain(instance, record);
+}
+
+void unlink_range(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* from, SO_ActiveLevel* to) {
+    for (SO_ActiveLevel* record = from; record;) {
+        SO_ActiveLevel* above = record->above;
+        const bool last = record == to;
+        drop_record(instance, bottom, record);
+        if (last) break;
+        record = above;
+    }
+}
+
+// Removes the groups of the chain that have no member on this span, walking up from the bottom.
+void remove_empty_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
+    SO_GroupRecord* open = nullptr;
+    for (SO_ActiveLevel* record = bottom; record;) {
+        SO_ActiveLevel* above = record->above;
+        const VELK_ObjectLevel& level = *record->level;
+        if (level.group_flags & kGroupStart) {
+            SO_GroupRecord* group = pool_take(instance, instance.group_records);
+            // Without a record the removal ends; the chain is composited as it stands.
+            if (!group) break;
+            *group = SO_GroupRecord{};
+            group->next = open;
+            group->start = record;
+            open = group;
+        } else if (!(level.group_flags & kGroupEnd)) {
+            if (open) open->keep = true;
+        }
+        if ((level.group_flags & kGroupEnd) && open) {
+            SO_ActiveLevel* end = record;
+            while (end && end->level->group_action != GroupAction::pop) end = end->above;
+            SO_GroupRecord* group = open;
+            open = group->next;
+            const VELK_ObjectLevel& start = *group->start->level;
+            const VELK_ObjectLevel* end_level = end ? end->level : nullptr;
+            bool removable = end_level && !group->keep && start.group_tag == end_level->group_tag;
+            if (removable && end_level->operator_type == OperatorType::raster &&
+                !(end_level->region_mask & kRegionSourceOnly)) {
+                const SO_ActiveLevel* below = group->start->below;
+                removable = !below || (below->level->group_flags & kGroupStart);
+            }
+            if (removable) {
+                above = end->above;
+                unlink_range(instance, bottom, group->start, end);
+            } else if (open && end_level && (end_level->region_mask & kRegionSourceOnly)) {
+                open->keep = true;
+            }
+            pool_give(instance.group_records, group);
+        }
+        record = above;
+    }
+    while (open) {
+        SO_GroupRecord* next = open->next;
+        pool_give(instance.group_records, open);
+        open = next;
+    }
+}
+
+// Where a member of a knockout group replaces everything beneath it, the members below it are not composited.
+void trim_knockout_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
+    for (SO_ActiveLevel* start = bottom; start; start = start->above) {
+        const VELK_ObjectLevel& opening = *start->level;
+        if (!(opening.group_flags & kKnockoutGroupStart)) continue;
+        SO_ActiveLevel* end = start->above;
+        while (end && !((end->level->group_flags & kKnockoutGroupEnd) && end->level->group_tag == opening.group_tag)) {
+            end = end->above;
+        }
+        if (!end) return;  // a group cut off by the chain's end
+        SO_ActiveLevel* resume = end;
+        for (SO_ActiveLevel* unit = end->below; unit && unit != start;) {
+            const VELK_ObjectLevel& level = *unit->level;
+            SO_ActiveLevel* low = unit;
+            bool partial = level.knockout != 0;
+            if (level.group_flags & kGroupEnd) {
+                SO_ActiveLevel* below = unit->below;
+                while (below && below != start && (below->level->group_flags & kGroupEnd)) {
+                    partial = partial || below->level->knockout;
+                    below = below->below;
+                }
+                if (below && below != start) partial = partial || below->level->knockout;
+                SO_ActiveLevel* match = unit;
+                while (match && match != start &&
+                       !((match->level->group_flags & kGroupStart) && match->level->group_tag == level.group_tag)) {
+                    match = match->below;
+                }
+                if (match && match != start) low = match;
+            } else if (level.group_action == GroupAction::pop) {
+                int32_t depth = 0;
+                SO_ActiveLevel* match = unit;
+                for (; match && match != start; match = match->below) {
+                    if (match->level->group_action == GroupAction::pop) ++depth;
+                    if (match->level->group_action == GroupAction::push && --depth == 0) break;
+                }
+                if (match && match != start) low = match;
+            }
+            if (!partial) {
+                if (start->above != low) unlink_range(instance, bottom, start->above, low->below);
+                resume = unit;
+                break;
+            }
+            unit = low->below;
+        }
+        start = resume;
+    }
+}
+
+// The stack of a span, from the top of the visible set down, with what hides below it left out.
+bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
+    so_free_active_level_chain(instance, edge.cached);
+    edge.cached = nullptr;
+    SO_ActiveLevel* bottom = nullptr;
+    SO_GroupRecord* groups = nullptr;
+    bool ok = true;
+    const auto add_bottom = [&](VELK_ObjectLevel& level) -> SO_ActiveLevel* {
+        SO_ActiveLevel* record = new_record(instance, level);
+        if (!record) return nullptr;
+        record->above = bottom;
+        if (bottom) bottom->below = record;
+        bottom = record;
+        return record;
+    };
+    int32_t depth = 0;
+    int32_t cut = -1;
+    bool done = false;
+    bool groups_met = false;
+    bool knockout_met = false;
+    for (int band = kVisibleBands - 1; band >= 0 && !done && ok; --band) {
+        sort_visible(instance.visible[band]);
+        for (VELK_Level* visible = instance.visible[band].first; visible && !done; visible = state_of(visible).next) {
+            VELK_ObjectLevel& level = *as_object_level(visible);
+            const uint8_t flags = level.group_flags;
+            SO_GroupRecord* pushed = nullptr;
+            if (level.group_action == GroupAction::pop && (flags & kGroupEnd)) {
+                pushed = pool_take(instance, instance.group_records);
+                if (!pushed) {
+                    records_exhausted(instance);
+                    ok = false;
+                    break;
+                }
+                *pushed = SO_GroupRecord{};
+                pushed->next = groups;
+                pushed->end_level = &level;
+                pushed->hiding_passes_through = plain_copy(level) && (flags & kElidableGroupEnd);
+                groups = pushed;
+                ++depth;
+            }
+            if (depth > cut) {
+                SO_ActiveLevel* record = add_bottom(level);
+                if (!record) {
+                    ok = false;
+                    break;
+                }
+                if (flags == 0 && groups && level.region_mask != 7) groups->hiding_passes_through = false;
+                if (pushed) pushed->end = record;
+                if (groups && level.needs_backdrop && (groups->end_level->group_flags & kKnockoutGroupEnd)) {
+                    groups->hiding_passes_through = false;
+                }
+                if (!level.needs_backdrop) {
+                    if (depth == 0) {
+                        done = true;
+                        break;
+                    }
+                    cut = depth;
+                }
+            }
+            if (flags & kGroupStart) {
+                groups_met = true;
+                if (flags & kKnockoutGroupStart) knockout_met = true;
+                SO_GroupRecord* popped = groups;
+                if (popped) {
+                    groups = popped->next;
+                    if (groups && popped->end_level->region_mask != 7) groups->hiding_passes_through = false;
+                    --depth;
+                }
+                if (cut > depth) {
+                    if (popped && popped->hiding_passes_through) {
+                        const bool outer_knockout = groups && (groups->end_level->group_flags & kKnockoutGroupEnd) != 0;
+                        const bool knockout = (flags & kKnockoutGroupStart) != 0;
+                        if (knockout == outer_knockout && !level.group_format && popped->end &&
+                            level.group_tag == popped->end_level->group_tag) {
+                            // The group is only a bracket: its members are composited in the enclosing group.
+                            drop_record(instance, bottom, popped->end);
+                        } else if (!add_bottom(level)) {
+                            ok = false;
+                        }
+                        if (depth > 0) {
+                            cut = depth;
+                        } else {
+                            done = true;
+                        }
+                    } else {
+                        if (!add_bottom(level)) ok = false;
+                        cut = -1;
+                    }
+                }
+                if (popped) pool_give(instance.group_records, popped);
+                if (!ok) break;
+            }
+        }
+    }
+    while (groups) {
+        SO_GroupRecord* next = groups->next;
+        pool_give(instance.group_records, groups);
+        groups = next;
+    }
+    if (ok && groups_met) remove_empty_groups(instance, bottom);
+    if (ok && knockout_met) trim_knockout_groups(instance, bottom);
+    edge.cached = bottom;
+    if (!ok) return false;
+    if (!bottom) {
+        set_background(instance, edge);
+        return true;
+    }
+    set_up_records(instance, bottom);
+    if (!compositable(instance, bottom)) return false;
+    set_routines(edge, SOUT_output_composited_level, SOUT_output_nothing, SOUT_output_nothing);
+    return true;
+}
+
+bool same_single_level(const SOET_Edge& a, const SOET_Edge& b) {
+    return a.cached && b.cached && !a.cached->above && !b.cached->above && a.cached->level == b.cached->level;
+}
+
+bool decide_span(SO_Inst& instance, SOET_Edge& edge) {
+    SO_ScanlineState& s = instance.scanline;
+    if (s.weight_sum != instance.pass_value) {
+        so_free_active_level_chain(instance, edge.cached);
+        edge.cached = nullptr;
+        set_routines(edge, SOUT_output_nothing, SOUT_output_nothing, SOUT_output_nothing);
+        return true;
+    }
+    if (s.visible_count == 0) s.top_level = nullptr;
+    const SO_GroupPassState& g = instance.group;
+    const bool pass_blocked = g.pass_mode && !(g.inside_clips == g.full_clip_count && g.outside_clips == 0);
+    if (s.visible_count == 0 || pass_blocked) {
+        set_background(instance, edge);
+        return true;
+    }
+    if (s.visible_count == 1) {
+        s.top_level = first_visible(instance);
+        return set_single(instance, edge, *s.top_level);
+    }
+    if (s.top_level && s.top_level->state.visible && !s.top_level->needs_backdrop) {
+        return set_single(instance, edge, *s.top_level);
+    }
+    return build_stack(instance, edge);
+}
+
+void reclaim(SO_Inst& instance, SOET_Edge& edge) {
+    if (!instance.reclaim_mode) return;
+    so_free_active_level_chain(instance, edge.cached);
+    edge.cached = nullptr;
+}
+
+}  // namespace
+
+void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction) {
+    uint32_t high = state.winding >> 8;
+    uint32_t low = state.winding & 0xFF;
+    if (kind == SOET_Kind::ps_left) ++high;
+    if (kind == SOET_Kind::ps_right) --high;
+    // Counter edges of vector-parent edges only balance; every other kind counts.
+    if (static_cast<uint32_t>(kind) & 0x8F) low = fill_rule == 0 ? 1 - low : low + direction;
+    state.winding = static_cast<uint16_t>((high & 0xFF) << 8 | (low & 0xFF));
+}
+
+void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level) {
+    const VELK_LevelRenderState& state = level.state;
+    const bool shows =
+        state.winding != 0 && (instance.group.pass_mode || state.clip_counter == instance.scanline.required_clip_count);
+    if (state.visible && !shows) make_invisible(instance, level);
+    if (!state.visible && shows) make_visible(instance, level);
+}
+
+void reset_visible_set(SO_Inst& instance) {
+    for (SO_VisibleList& list : instance.visible) list = {nullptr, true};
+}
+
+SO_ActiveLevel* get_active_level(SO_Inst& instance) {
+    if (SO_ActiveLevel* record = instance.active_levels.records.take()) return record;
+    if (instance.active_levels_made * kActiveLevelBytes > instance.active_level_budget) {
+        // Over budget: the stacks cached on the crossings already passed are written and can be reused.
+        instance.reclaim_mode = true;
+        instance.span_changed = true;
+        SOET_EdgeTrackingInfo& t = tracking(instance);
+        for (SOET_Edge* edge = ael_first(t); edge && edge != instance.scanline.span_edge; edge = ael_next(t, edge)) {
+            give_back_active_levels(instance, edge);
+        }
+        if (SO_ActiveLevel* record = instance.active_levels.records.take()) return record;
+    }
+    SO_ActiveLevel* record = pool_take(instance, instance.active_levels);
+    if (!record) {
+        records_exhausted(instance);
+        return nullptr;
+    }
+    instance.active_levels_made += records_per_block<SO_ActiveLevel>(instance);
+    return record;
+}
+
+void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain) {
+    while (chain) {
+        SO_ActiveLevel* above = chain->above;
+        pool_give(instance.active_levels, chain);
+        chain = above;
+    }
+}
+
+bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
+    SO_ScanlineState& s = instance.scanline;
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    instance.span_changed = instance.reclaim_mode;
+    const int32_t x1 = instance.band.x1;
+    bool line_done = false;
+    for (SOET_Edge* edge = first; edge;) {
+        SOET_Edge* next = ael_next(t, edge);
+        if (!edge->skip) cross(instance, *edge);
+        if (line_done) {
+            edge = next;
+            continue;
+        }
+        const bool last = !next || next->x >= x1;
+        const int64_t length = last ? int64_t{x1} - edge->x : int64_t{next->x} - edge->x;
+        if (last) line_done = true;
+        if (length <= 0) {
+            reclaim(instance, *edge);
+            edge = next;
+            continue;
+        }
+        if (!decide_span(instance, *edge)) return false;
+        SOET_Edge& span_edge = *s.span_edge;
+        if (!last && same_single_level(*edge, span_edge)) {
+            if (&span_edge != edge) reclaim(instance, *edge);
+        } else {
+            if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return false;
+            if (&span_edge != edge) reclaim(instance, span_edge);
+            s.span_edge = edge;
+        }
+        if (last) {
+            if (!write_pending(instance, *edge, x1)) return false;
+            reclaim(instance, *edge);
+        }
+        edge = next;
+    }
+    return true;
+}
+
+}  // namespace velk

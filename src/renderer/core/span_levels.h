@@ -1,0 +1,30 @@
+// Span level processing: which levels show between two crossings of a scanline, and what writes the span right of
+// each crossing — nothing, the background, one level's own writer, or a composited stack of levels.
+//
+// It keeps every level's winding and clip state and the visible set, builds the stack of a span as a chain of
+// active-level records from the instance's pool, caches the chain and the span's routines on the crossing's edge,
+// and writes the pending span through the band loop's span output.
+#pragma once
+
+#include "display_list/levels.h"
+#include "renderer/core/edge_tracking.h"
+
+namespace velk {
+
+// Processes every edge of the active edge list from `first` on, caching the span routines on each, and writes the
+// line. False when a record cannot be had or a writer fails.
+bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first);
+
+// The winding update of one level's state for a crossing of an edge of `kind` and direction.
+void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction);
+
+// Re-evaluates whether an object level shows, and moves it in or out of the visible set.
+void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level);
+
+SO_ActiveLevel* get_active_level(SO_Inst& instance);
+void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain);
+
+// Empties the visible set.
+void reset_visible_set(SO_Inst& instance);
+
+}  // namespace velk

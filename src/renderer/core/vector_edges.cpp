@@ -1,0 +1,285 @@
+// Vector edges: polylines of (dy, dx) steps, tracked one pixel column a line by an exact integer stepper.
+#include "display_list/segment_codec.h"
+#include "renderer/core/edge_tracking.h"
+#include "renderer/core/vector_tracker.h"
+
+using namespace velk;
+
+namespace velk {
+
+template <segments::Direction D>
+SegmentRead read_number(const uint8_t*& cursor, const uint8_t* end, bool is_dx, int32_t& value) {
+    using namespace segments;
+    constexpr bool forward = D == Direction::forward;
+    if (cursor == end || *cursor == kEnd) return SegmentRead::end;
+    const uint8_t form = kFormOfTagByte<D>[*cursor];
+    if (form == kNoForm) return SegmentRead::invalid;
+    const FormLayout& f = kForms[form];
+    if (end && (forward ? end - cursor < f.bytes : cursor - end < f.bytes)) return SegmentRead::invalid;
+    // Codes are little-endian whichever way they are read; backwards the byte met first is the highest.
+    uint32_t code = 0;
+    for (int i = 0; i < f.bytes; ++i) {
+        code |= uint32_t{forward ? cursor[i] : *(cursor - i)} << (8 * (forward ? i : f.bytes - 1 - i));
+    }
+    const uint32_t field = (forward ? code >> f.tag_bits : code) & ((1u << f.value_bits) - 1);
+    auto v = static_cast<int32_t>(field);
+    // dy is unsigned but in the one-byte form: traced masks step back up a line with dy = -1.
+    if ((is_dx || form == 0) && (field >> (f.value_bits - 1))) v -= int32_t{1} << f.value_bits;
+    value = f.times16 ? v * 16 : v;
+    cursor = forward ? cursor + f.bytes : cursor - f.bytes;
+    return SegmentRead::step;
+}
+
+template SegmentRead read_number<segments::Direction::forward>(const uint8_t*&, const uint8_t*, bool, int32_t&);
+template SegmentRead read_number<segments::Direction::backward>(const uint8_t*&, const uint8_t*, bool, int32_t&);
+
+SegmentRead read_pair(SO_Inst& instance, SOET_VectorEdge& edge, int32_t& dy, int32_t& dx) {
+    using segments::Direction;
+    const auto read = [&](bool is_dx, int32_t& value) {
+        return edge.reversed ? read_number<Direction::backward>(edge.seg_cursor, edge.seg_end, is_dx, value)
+                             : read_number<Direction::forward>(edge.seg_cursor, edge.seg_end, is_dx, value);
+    };
+    SegmentRead result = read(false, dy);
+    if (result == SegmentRead::step) {
+        // A pair whose dx is cut off by the end has dx 0; the next read ends the edge.
+        result = read(true, dx);
+        if (result == SegmentRead::end) {
+            dx = 0;
+            result = SegmentRead::step;
+        }
+    }
+    if (result == SegmentRead::step) return result;
+    edge.ended = true;
+    if (result == SegmentRead::invalid) {
+        GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_INVALID, 1302, "Invalid edge segment data");
+        ++tracking(instance).error_count;
+    }
+    return result;
+}
+
+}  // namespace velk
+
+namespace {
+
+// Takes the edge out of its list's place `link`, the AEL and the pool, telling the host.
+void end_vector_edge(SO_Inst& instance, SOET_Edge* edge) {
+    so_ael_unlink(tracking(instance), edge);
+    release_entry(instance, edge);
+    free_edge(instance, edge);
+}
+
+template <SOET_Kind K>
+bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
+    using Rule = VectorRule<K>;
+    bool changed = false;
+    SOET_Edge** link = &list->first;
+    while (SOET_Edge* edge = *link) {
+        auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
+        const int32_t old_x = edge->x;
+        if (vector.rows_left > 0) {
+            tracker_step(vector);
+        } else {
+            tracker_transition<Rule>(*instance, vector, vector.y_offset);
+        }
+        if (vector.ended) {
+            *link = edge->batch_next;
+            --list->count;
+            end_vector_edge(*instance, edge);
+            changed = true;
+            continue;
+        }
+        if (edge->x != old_x && so_ael_move(*instance, edge, old_x)) changed = true;
+        link = &edge->batch_next;
+    }
+    if (changed) instance->span_changed = true;
+    return true;
+}
+
+template <SOET_Kind K>
+bool fast_track(SO_Inst& instance, SOET_VectorEdge& edge, int32_t y) {
+    // The edge's start, seen from line y's top.
+    const int64_t offset = int64_t{edge.y_offset} - 16 * (int64_t{y} - instance.current_line);
+    tracker_transition<VectorRule<K>>(instance, edge, offset);
+    return !edge.ended;
+}
+
+bool fast_track_kind(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind, int32_t y) {
+    switch (kind) {
+        case SOET_Kind::gdi_0: return fast_track<SOET_Kind::gdi_0>(instance, edge, y);
+        case SOET_Kind::gdi_90: return fast_track<SOET_Kind::gdi_90>(instance, edge, y);
+        case SOET_Kind::gdi_180: return fast_track<SOET_Kind::gdi_180>(instance, edge, y);
+        case SOET_Kind::gdi_270: return fast_track<SOET_Kind::gdi_270>(instance, edge, y);
+        default: return fast_track<SOET_Kind::wendral>(instance, edge, y);
+    }
+}
+
+void transition_kind(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind, int64_t c) {
+    switch (kind) {
+        case SOET_Kind::gdi_0: return tracker_transition<VectorRule<SOET_Kind::gdi_0>>(instance, edge, c);
+        case SOET_Kind::gdi_90: return tracker_transition<VectorRule<SOET_Kind::gdi_90>>(instance, edge, c);
+        case SOET_Kind::gdi_180: return tracker_transition<VectorRule<SOET_Kind::gdi_180>>(instance, edge, c);
+        case SOET_Kind::gdi_270: return tracker_transition<VectorRule<SOET_Kind::gdi_270>>(instance, edge, c);
+        default: return tracker_transition<VectorRule<SOET_Kind::wendral>>(instance, edge, c);
+    }
+}
+
+void first_transition(SO_Inst& instance, SOET_VectorEdge& edge, SOET_Kind kind) {
+    transition_kind(instance, edge, kind, edge.y_offset);
+}
+
+bool is_vector(SOET_Kind kind) {
+    switch (kind) {
+        case SOET_Kind::gdi_0:
+        case SOET_Kind::gdi_90:
+        case SOET_Kind::gdi_180:
+        case SOET_Kind::gdi_270:
+        case SOET_Kind::wendral: return true;
+        default: return false;
+    }
+}
+
+uint8_t tracked_batch(SOET_Kind kind) {
+    switch (kind) {
+        case SOET_Kind::gdi_0: return kBatchGdi0;
+        case SOET_Kind::gdi_90: return kBatchGdi90;
+        case SOET_Kind::gdi_180: return kBatchGdi180;
+        case SOET_Kind::gdi_270: return kBatchGdi270;
+        default: return kBatchWendral;
+    }
+}
+
+bool row_bottom(SOET_Kind kind) {
+    return kind == SOET_Kind::gdi_180 || kind == SOET_Kind::gdi_270;
+}
+
+}  // namespace
+
+namespace velk {
+
+SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
+                                 SOET_Edge* hint, SOET_Kind kind, int32_t y) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    int32_t start_x = entry.key;
+    if (kind == SOET_Kind::wendral && t.path_conversion) {
+        // Path conversion follows the outline of the pixels painted, which a centre-sampled edge gives.
+        kind = SOET_Kind::gdi_0;
+        start_x -= 7;
+    }
+    auto* edge = pool_take(instance, instance.edges->vector_edges);
+    if (!edge) {
+        edges_exhausted(instance);
+        return hint;
+    }
+    fill_base(instance, edge->base, kind, entry, start_list);
+    edge->base.x = vector_start_pixel(kind, start_x);
+    if (kind == SOET_Kind::gdi_0 && start_x != entry.key) edge->base.x = (entry.key + 8) >> 4;
+    edge->anchor_x = start_x;
+    edge->seg_dy = 0;
+    edge->y_offset = static_cast<int8_t>(entry.subpixel_y);
+    edge->rows_left = 0;
+    edge->ended = false;
+    edge->last_dx = 0;
+    edge->reversed = entry.segments.reversed != 0;
+    edge->seg_cursor = entry.segments.data;
+    const uint32_t length = entry.segments.length;
+    edge->seg_end = length == 0 || !edge->seg_cursor
+                        ? nullptr
+                        : (edge->reversed ? edge->seg_cursor - length : edge->seg_cursor + length);
+    uint8_t batch = tracked_batch(kind);
+    if (!edge->seg_cursor) {
+        edge->ended = true;
+    } else if (instance.current_line != y) {
+        fast_track_kind(instance, *edge, kind, y);
+    } else if (!row_bottom(kind) && entry.subpixel_y != 0) {
+        // It misses this line's sample; its first crossing is on the next line.
+        edge->y_offset = static_cast<int8_t>(entry.subpixel_y - 16);
+        edge->base.skip = true;
+        batch = kBatchVectorInitial;
+    } else {
+        first_transition(instance, *edge, kind);
+    }
+    if (edge->ended) {
+        pool_give(instance.edges->vector_edges, edge);
+        return hint;
+    }
+    batch_push(t, &edge->base, batch);
+    so_ael_insert(t, &edge->base, nullptr);
+    return &edge->base;
+}
+
+bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    edge->skip = false;
+    if (is_vector(edge->kind)) {
+        auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
+        if (lines == 1 || vector.seg_dy == 0) {
+            // An edge that has no segment yet takes its first transition straight to the line.
+            if (vector.seg_dy != 0 && vector.rows_left > 0) {
+                tracker_step(vector);
+            } else {
+                transition_kind(instance, vector, edge->kind, int64_t{vector.y_offset} - 16 * (int64_t{lines} - 1));
+            }
+            if (!vector.ended) return true;
+            so_ael_unlink(t, edge);
+            return false;
+        }
+        tracker_jump(vector, lines);
+        vector.rows_left -= lines;
+        return true;
+    }
+    if (edge->kind == SOET_Kind::rectangle_left || edge->kind == SOET_Kind::rectangle_right) {
+        const bool left = edge->kind == SOET_Kind::rectangle_left;
+        auto* pair = reinterpret_cast<SOET_RectanglePair*>(
+            left ? reinterpret_cast<char*>(edge) : reinterpret_cast<char*>(edge) - offsetof(SOET_RectanglePair, right));
+        if (left) pair->rows_left -= lines;
+        const bool running = pair->rows_left >= 0;
+        if (lines == 1 && !running) so_ael_unlink(t, edge);
+        return running;
+    }
+    return lines != 1;
+}
+
+bool soet_batch_update_gdi_0(SO_Inst* instance, SOET_BatchList* list) {
+    return update_vector_list<SOET_Kind::gdi_0>(instance, list);
+}
+bool soet_batch_update_gdi_90(SO_Inst* instance, SOET_BatchList* list) {
+    return update_vector_list<SOET_Kind::gdi_90>(instance, list);
+}
+bool soet_batch_update_gdi_180(SO_Inst* instance, SOET_BatchList* list) {
+    return update_vector_list<SOET_Kind::gdi_180>(instance, list);
+}
+bool soet_batch_update_gdi_270(SO_Inst* instance, SOET_BatchList* list) {
+    return update_vector_list<SOET_Kind::gdi_270>(instance, list);
+}
+bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list) {
+    return update_vector_list<SOET_Kind::wendral>(instance, list);
+}
+
+bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list) {
+    SOET_EdgeTrackingInfo& t = tracking(*instance);
+    SOET_Edge* edge = list->first;
+    list->first = nullptr;
+    list->count = 0;
+    while (edge) {
+        SOET_Edge* next = edge->batch_next;
+        auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
+        const int32_t old_x = edge->x;
+        edge->skip = false;
+        if (vector.rows_left > 0) {
+            tracker_step(vector);
+        } else {
+            first_transition(*instance, vector, edge->kind);
+        }
+        if (vector.ended) {
+            end_vector_edge(*instance, edge);
+        } else {
+            batch_push(t, edge, tracked_batch(edge->kind));
+            if (edge->x != old_x) so_ael_move(*instance, edge, old_x);
+        }
+        edge = next;
+    }
+    instance->span_changed = true;
+    return true;
+}
+
+}  // namespace velk

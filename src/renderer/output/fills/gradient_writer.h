@@ -1,0 +1,93 @@
+// The one writer loop of the gradients: an evaluator gives each pixel's channel values (or none), and the loop lays
+// them out in the output's layout through the store. Ramps, radial and linear blends differ only in the evaluator.
+#pragma once
+
+#include "renderer/output/fills/fill_layouts.h"
+#include "renderer/output/fills/stops.h"
+#include "renderer/output/store/store.h"
+
+namespace velk::output {
+
+inline constexpr int kMostGradientSamples = 32;
+
+// One pixel's channels: the colour channels in slots 0 to colours - 1, the opacity in slot `colours`.
+struct ChannelValues {
+    uint32_t slots[kMostGradientSamples + 1];
+    int colours;
+    bool grey;  // one colour channel: grey or K by the layout's model
+};
+
+// How a gradient's colour is read in a named layout: in the destination's model, except that l and d read a colour of
+// three or more channels in the level's.
+constexpr Colour gradient_colour(const ChannelValues& values, Named layout, uint32_t level_model) {
+    Colour colour{};
+    const bool subtractive =
+        layout == Named::l || layout == Named::d ? level_model == GBC_MODEL_SUBTRACTIVE : is_subtractive(layout);
+    if (values.grey) {
+        colour.reading = is_subtractive(layout) ? Reading::k : Reading::grey;
+    } else {
+        colour.reading = subtractive ? Reading::cmyk : Reading::rgb;
+    }
+    for (int i = 0; i < 4; ++i) colour.v[i] = i < values.colours ? values.slots[i] : 0;
+    colour.a = values.slots[values.colours];
+    return colour;
+}
+
+// The samples of one pixel into a run. `components` counts the n-channel layouts' samples.
+template <class T, FillLayout L>
+void put_gradient_pixel(const Run<T>& run, int i, const ChannelValues* values, int components, uint32_t level_model) {
+    if constexpr (L == FillLayout::nch || L == FillLayout::nch_op) {
+        T samples[kMostGradientSamples + 1] = {};
+        if (values) {
+            const int available = values->colours + 1;
+            for (int j = 0; j < components; ++j) samples[j] = static_cast<T>(j < available ? values->slots[j] : 0);
+        }
+        run.put_samples(i, samples);
+    } else {
+        constexpr Named kNamed = named_of(L);
+        if (!values) {
+            run.put(i, std::array<T, samples_of(kNamed)>{});
+            return;
+        }
+        run.put(i, convert<T, kNamed>(gradient_colour(*values, kNamed, level_model)));
+    }
+}
+
+template <FillLayout L>
+constexpr Layout gradient_layout(int components) {
+    if constexpr (L == FillLayout::nch) return Layout{components, false};
+    if constexpr (L == FillLayout::nch_op) return Layout{components - 1, true};
+    constexpr Named kNamed = named_of(L);
+    return Layout{samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0), has_opacity(kNamed)};
+}
+
+// Writes `count` pixels; `next(values)` evaluates the next pixel and returns false for a pixel without colour.
+// `constant` says every pixel is the first.
+// The n-channel layouts take `fixed_components` samples, or with 0 as many as the buffers hold.
+template <class T, FillLayout L, class Next>
+bool write_gradient(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
+                    bool packed, bool zero_padding, bool constant, Next&& next, int fixed_components = 0) {
+    int components = samples_of(named_of(L));
+    if constexpr (L == FillLayout::nch || L == FillLayout::nch_op) {
+        components = fixed_components > 0 ? fixed_components : buffer_components(*out);
+        if (components <= 0 || components > kMostGradientSamples) return true;
+    }
+    const Screen screen{&level->level->attribute, &level->fill->planes_clear, true, true, false};
+    Store<T> store(*slot, *out, gradient_layout<L>(components), x, count, packed ? &screen : nullptr, zero_padding);
+    if (!store.ok()) return false;
+    const uint32_t model = level->format.model;
+    ChannelValues values{};
+    const int32_t pixels = constant ? (store.count() > 0 ? 1 : 0) : store.count();
+    for (int32_t i = 0; i < pixels; ++i) {
+        const bool coloured = next(&values);
+        put_gradient_pixel<T, L>(store.run(), i, coloured ? &values : nullptr, components, model);
+    }
+    if (constant) {
+        store.commit_constant();
+    } else {
+        store.commit();
+    }
+    return true;
+}
+
+}  // namespace velk::output

@@ -1,0 +1,143 @@
+#include "renderer/output/fills/stops.h"
+
+namespace velk::output {
+namespace {
+
+constexpr uint32_t kRoundingMask = ~velk::kRoundingEightBit;
+constexpr uint32_t kRoundHalfUp = 0;
+constexpr uint32_t kRoundFallingUp = 2;
+
+VELK_BlendStop* step(VELK_BlendStop* stop, int64_t strides, uint32_t stride) {
+    return reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(stop) + strides * int64_t{stride});
+}
+
+uint16_t rescaled(uint32_t value, uint32_t from, uint32_t to) {
+    if (from > to) return static_cast<uint16_t>(value >> (from - to));
+    uint32_t widened = (value << (to - from)) & 0xFFFF;
+    for (uint32_t have = from; have < to; have *= 2) widened = (widened | (widened >> have)) & 0xFFFF;
+    return static_cast<uint16_t>(widened);
+}
+
+}  // namespace
+
+bool convert_stops(VELK_BlendStop* first, uint32_t, uint32_t depth) {
+    if (!first) return false;
+    const uint32_t first_bits = first->colour.bits;
+    if (first_bits == depth) return true;
+    if (first_bits < 1 || first_bits > 16) return false;
+    const uint32_t numerator = depth == 8 ? 0x00FF0000u : 0xFFFF0000u;
+    const double factor = static_cast<double>(numerator / ((1u << first_bits) - 1)) / 65536.0;
+    for (VELK_BlendStop* stop = first; stop; stop = stop->next) {
+        GBC_Color& colour = stop->colour;
+        if (colour.bits != depth && colour.bits >= 1 && colour.bits <= 16) {
+            if (colour.has_opacity) colour.opacity = rescaled(colour.opacity, colour.bits, depth);
+            const uint32_t colours = GBC_color_channels(&colour);
+            for (uint32_t c = 0; c < colours && c < GBC_MAX_CHANNELS; ++c) {
+                colour.values[c] = rescaled(colour.values[c], colour.bits, depth);
+            }
+            colour.bits = static_cast<uint8_t>(depth);
+        }
+        double* slopes = velk::stop_slopes(stop);
+        for (uint32_t s = 0; s < colour.channels && s <= GBC_MAX_CHANNELS; ++s) slopes[s] *= factor;
+    }
+    return true;
+}
+
+StopWalker::StopWalker(VELK_BlendStop* first, uint32_t stride, uint32_t rounding, uint32_t extend, uint32_t full)
+    : first_(first),
+      last_(first),
+      stride_(stride),
+      rounding_(rounding & kRoundingMask),
+      extend_(static_cast<Extend>(extend)),
+      full_(full) {
+    while (last_->next) last_ = last_->next;
+}
+
+VELK_BlendStop* StopWalker::back(VELK_BlendStop* stop) const {
+    return step(stop, -1, stride_);
+}
+
+void StopWalker::search(double t) {
+    VELK_BlendStop* stop = current_ ? current_ : first_;
+    while (stop->next && t > stop->next->position) stop = stop->next;
+    while (stop->position >= t && stop != first_) stop = back(stop);
+    load(stop, t - stop->position);
+}
+
+void StopWalker::load(VELK_BlendStop* stop, double u) {
+    current_ = stop;
+    u_ = u;
+    if (stop == loaded_) return;
+    loaded_ = stop;
+    const GBC_Color& colour = stop->colour;
+    const double* slopes = velk::stop_slopes(stop);
+    colours_ = static_cast<int>(GBC_color_channels(&colour));
+    if (colours_ > 31) colours_ = 31;
+    channels_ = colour.channels;
+    auto rounded = [&](uint32_t value, double slope) {
+        float base = static_cast<float>(value);
+        if (rounding_ == kRoundHalfUp) base += 0.5f;
+        if (rounding_ == kRoundFallingUp && slope < 0) base += 1.0f;
+        return base;
+    };
+    for (int j = 0; j < colours_; ++j) {
+        bases_[j] = rounded(j < GBC_MAX_CHANNELS ? colour.values[j] : 0, slopes[j]);
+    }
+    bases_[colours_] =
+        colour.has_opacity ? rounded(colour.opacity, slopes[colours_]) : static_cast<float>((1u << colour.bits) - 1);
+}
+
+// t > 1: what the extend mode makes of it. False when no segment applies; a continued end segment is loaded here.
+bool StopWalker::extend_end(double* t) {
+    switch (extend_) {
+        case Extend::none: return false;
+        case Extend::clamp: *t = 1; return true;
+        case Extend::reflect: {
+            const double whole = std::floor(*t);
+            const double part = *t - whole;
+            *t = std::fmod(whole, 2.0) != 0 ? 1 - part : part;
+            return true;
+        }
+        case Extend::repeat: *t -= std::floor(*t); return true;
+        case Extend::continued: load(last_, *t - last_->position); return true;
+    }
+    return true;  // another mode leaves t as it is
+}
+
+bool StopWalker::locate_end(double t) {
+    if (t > 1) {
+        if (!extend_end(&t)) {
+            current_ = nullptr;
+            return false;
+        }
+        if (extend_ == Extend::continued) return true;
+    }
+    search(t);
+    return true;
+}
+
+bool StopWalker::locate_both(double t) {
+    if (t < 0) {
+        switch (extend_) {
+            case Extend::none: current_ = nullptr; return false;
+            case Extend::clamp: t = 0; break;
+            case Extend::reflect: {
+                const double u = -t;
+                const double whole = std::floor(u);
+                const double part = u - whole;
+                t = std::fmod(whole, 2.0) != 0 ? 1 - part : part;
+                break;
+            }
+            case Extend::repeat: t -= std::floor(t); break;
+            case Extend::continued: load(first_, t - first_->position); return true;
+        }
+    }
+    return locate_end(t);
+}
+
+void StopWalker::values(uint32_t* slots) const {
+    const double* slopes = velk::stop_slopes(current_);
+    for (int j = 0; j <= colours_; ++j) slots[j] = held(static_cast<double>(bases_[j]) + u_ * slopes[j], full_);
+}
+
+}  // namespace velk::output

@@ -1,0 +1,61 @@
+// What the radial and linear blend writers share: the stops brought to the writer's depth, the extension of t past
+// the end of the blend, the search of the segment that holds t, and the channel values at a distance into it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "display_list/fills.h"
+
+namespace velk::output {
+
+// Rescales the stops, in place, to `depth` bits (8 or 16): values by bit replication or by dropping low bits, slopes
+// by the 16.16 factor that the first stop's depth gives. Nothing happens when the first stop is at that depth
+// already; false when its depth is outside 1 to 16.
+bool convert_stops(VELK_BlendStop* first, uint32_t stride, uint32_t depth);
+
+enum class Extend : uint32_t { none = 0, clamp = 1, reflect = 2, repeat = 3, continued = 4 };
+
+// Walks the stops of one run, pixel after pixel, and gives each pixel's channel values.
+class StopWalker {
+public:
+    StopWalker(VELK_BlendStop* first, uint32_t stride, uint32_t rounding, uint32_t extend, uint32_t full);
+
+    // The segment of a parameter within the blend or beyond its end (t > 1); false when no segment applies.
+    bool locate_end(double t);
+    // The same for a linear blend, whose parameter may also lie below 0.
+    bool locate_both(double t);
+
+    // The values of slots 0 to colours() (the opacity last), each truncated and held to 0..full.
+    void values(uint32_t* slots) const;
+    int colours() const { return colours_; }
+    bool grey() const { return channels_ <= 2; }
+
+private:
+    VELK_BlendStop* back(VELK_BlendStop* stop) const;
+    void search(double t);
+    void load(VELK_BlendStop* stop, double u);
+    bool extend_end(double* t);
+
+    VELK_BlendStop* first_;
+    VELK_BlendStop* last_;
+    uint32_t stride_;
+    uint32_t rounding_;
+    Extend extend_;
+    uint32_t full_;
+    VELK_BlendStop* current_ = nullptr;  // of the previous pixel
+    VELK_BlendStop* loaded_ = nullptr;
+    double u_ = 0;
+    int colours_ = 0;
+    int channels_ = 0;
+    float bases_[32] = {};
+};
+
+// The truncated value held to 0..full; NaN gives 0.
+inline uint32_t held(double value, uint32_t full) {
+    if (!(value > 0)) return 0;
+    if (value >= full) return full;
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace velk::output

@@ -1,0 +1,167 @@
+// The choice of writers: per render the stack and background writers, per level the writers of its fill kind in the
+// output format and in its compositing format. A level's two slots start as lazy choosers, so a level that is never
+// written costs no look-up.
+#include <vym_velk/display_list.h>
+#include <vym_velk/halftone.h>
+
+#include "display_list/errors.h"
+#include "display_list/fills.h"
+#include "display_list/levels.h"
+#include "renderer/format_code.h"
+#include "renderer/output/output.h"
+
+namespace {
+
+constexpr uint32_t kFullOpacity8 = 255;
+constexpr uint32_t kFullOpacity16 = 65535;
+
+constexpr velk::Error kNoWriter{velk::ErrorClass::component, 701, "The level's fill has no writer for this format."};
+constexpr velk::Error kUnpatchedDecompression{velk::ErrorClass::renderer, 700, "Fill has unpatched decomp buffers."};
+
+bool is_packed(uint32_t bits) {
+    return bits == 1 || bits == 2 || bits == 4;
+}
+
+// Packed output is screened in units of the render depth, one plane a sample, at most four of them.
+bool matrices_fit(const SO_RenderTicket& ticket) {
+    if (!is_packed(ticket.output_format.bits) || ticket.dither_set_count <= 0) return true;
+    const uint32_t samples = ticket.output_format.channels + (ticket.output_format.opacity ? 1 : 0);
+    if (samples > SO_DITHER_MAX_PLANES || !ticket.dither_sets) return false;
+    const uint32_t value_bytes = ticket.render_format.bits > 8 ? 2 : 1;
+    for (int32_t m = 0; m < ticket.dither_set_count; ++m) {
+        const SO_DitherMatrix* matrix = ticket.dither_sets[m];
+        if (matrix && matrix->value_bytes != value_bytes) return false;
+    }
+    return ticket.dither_sets[0] != nullptr;
+}
+
+const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT>* table_of(const VELK_FillHandle& fill) {
+    if (velk::is_direct(fill.kind)) return &SOUT_output_from_flat;
+    if (fill.kind != velk::FillKind::object || !fill.object) return nullptr;
+    switch (fill.object->type) {
+        case velk::FillType::flat: return &SOUT_output_from_flat;
+        case velk::FillType::ramp: return &SOUT_output_from_ramp;
+        case velk::FillType::radial_blend: return &SOUT_output_from_radial_blend;
+        case velk::FillType::linear_blend: return &SOUT_output_from_linear_blend;
+        case velk::FillType::delayed_context: return &SOUT_output_from_delayed_context;
+        default: return nullptr;
+    }
+}
+
+// The image's source slot: 3 x colour space + depth step. Two or more than four components are n-channel images,
+// which are never interpolated.
+uint32_t image_slot(VELK_ImageFill& image) {
+    uint32_t space;
+    const bool subtractive = image.colour_model == GBC_MODEL_SUBTRACTIVE;
+    if (image.channels == 2 || image.channels > 4) {
+        space = 5;
+        image.sampling = velk::Sampling::nearest;
+    } else if (image.channels == 0) {
+        space = 4;
+    } else if (image.channels == 1) {
+        space = subtractive ? 3 : 1;
+    } else {
+        space = subtractive ? 2 : 0;
+    }
+    const uint32_t depth = image.depth_code == GNC_DEPTH_8 ? 1 : image.depth_code == GNC_DEPTH_16 ? 2 : 0;
+    return 3 * space + depth;
+}
+
+bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& image) {
+    const uint32_t slot = image_slot(image);
+    const uint16_t output_code = instance->output_format_code;
+    const uint16_t stack_code = level->stack_format_code;
+    const bool interpolated =
+        image.sampling == velk::Sampling::bilinear && SOUT_output_from_interpolated_bitmap[stack_code];
+    const SOUT_OutputFn* const* table = interpolated ? SOUT_output_from_interpolated_bitmap : SOUT_output_from_bitmap;
+    level->output = table[output_code] ? table[output_code][slot] : nullptr;
+    level->stack = table[stack_code] ? table[stack_code][slot] : nullptr;
+    if (image.compression != velk::ImageCompression::none && !image.decompression.buffer) {
+        if (!level->fill->decompression_patched) return velk::fail(instance->errors, kUnpatchedDecompression);
+        if (!soic_decompress_image(instance, &image)) return false;
+    }
+    if (image.attribute_compression != velk::ImageCompression::none && !image.attribute_decompression.buffer) {
+        if (!soic_decompress_attr(instance, &image)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SOUT_output_nothing(SO_RenderSlot*, SO_ActiveLevel*, int32_t, int32_t, const SO_OutBufs*) {
+    return true;
+}
+
+bool SOUT_init(SO_Inst* instance) {
+    const SO_RenderTicket& ticket = *instance->ticket;
+    const SO_PixelFormat& output = ticket.output_format;
+    const SO_PixelFormat& render = ticket.render_format;
+    const VELK_DisplayList* list = instance->display_list;
+    const bool fold = list && list->fold;
+    if ((output.opacity || fold) && !render.opacity) return false;
+    instance->stack_writer_folding = SOUT_output_from_stack[SOUT_stack_index(output, render, fold)];
+    instance->stack_writer_opaque = SOUT_output_from_stack[SOUT_stack_index(output, render, false)];
+    if (!instance->stack_writer_folding || !instance->stack_writer_opaque) return false;
+    if (!matrices_fit(ticket)) return false;
+    instance->output_format_code = SOUT_FormatCode(output);
+    instance->background_writer = ticket.background_mode == SO_BACKGROUND_RENDER_BUFFER
+                                      ? SOUT_output_from_render_buffer[SOUT_render_buffer_index(output, render)]
+                                      : SOUT_output_from_white[instance->output_format_code];
+    // The band loop calls the background writer whenever the background is not kept.
+    if (!instance->background_writer && ticket.background_mode != SO_BACKGROUND_KEEP) return false;
+    instance->subtractive_output = output.model == GBC_MODEL_SUBTRACTIVE;
+    instance->white_opacity = list && list->transparent_backdrop ? 0
+                              : output.bits <= 8                 ? kFullOpacity8
+                                                                 : kFullOpacity16;
+    instance->output_components = output.channels + (output.opacity ? 1 : 0);
+    return true;
+}
+
+bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uint16_t stack_code, SOUT_Choice* choice) {
+    const auto* table = fill ? table_of(*fill) : nullptr;
+    if (!table || output_code >= SO_FORMAT_CODE_COUNT || stack_code >= SO_FORMAT_CODE_COUNT) return false;
+    choice->output = (*table)[output_code];
+    choice->stack = (*table)[stack_code];
+    return true;
+}
+
+bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
+    VELK_FillHandle* fill = level->fill;
+    if (!fill) return false;
+    if (VELK_ImageFill* image = velk::fill_object<VELK_ImageFill>(*fill)) {
+        if (!choose_image(instance, level, *image)) return false;
+    } else {
+        SOUT_Choice choice{};
+        if (!SOUT_look_up_writers(fill, instance->output_format_code, level->stack_format_code, &choice)) return false;
+        level->output = choice.output;
+        level->stack = choice.stack;
+        if (auto* delayed = velk::fill_object<VELK_DelayedContextFill>(*fill)) {
+            // Its result changes nothing: the host paints what it can when asked.
+            (void)delayed->start(delayed->client_data, false, &delayed->parameters, fill);
+        }
+    }
+    if (VELK_ObjectLevel* object = level->level) {
+        bool direct = level->output != nullptr;
+        const bool gradient =
+            fill->kind == velk::FillKind::object &&
+            (fill->object->type == velk::FillType::ramp || fill->object->type == velk::FillType::radial_blend ||
+             fill->object->type == velk::FillType::linear_blend);
+        if (gradient && instance->ticket && instance->ticket->output_format.model != level->format.model)
+            direct = false;
+        if (!direct) object->state.direct_output = 0;
+    }
+    return true;
+}
+
+bool SOUT_output_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    if (!SOUT_choose_output_functions(slot->instance, level)) return false;
+    if (!level->output) return velk::fail(slot->instance->errors, kNoWriter);
+    return level->output(slot, level, x, count, out);
+}
+
+// A level whose fill has no writer in its compositing format cannot be composited: the span fails.
+bool SOUT_stack_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    if (!SOUT_choose_output_functions(slot->instance, level)) return false;
+    if (!level->stack) return velk::fail(slot->instance->errors, kNoWriter);
+    return level->stack(slot, level, x, count, out);
+}

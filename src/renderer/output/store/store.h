@@ -1,0 +1,169 @@
+// The one place where writers' pixels meet the host's buffers. A writer produces interleaved pixels through a Run;
+// the store decides where they land: straight in buffer 0, in a compositing node's padded pixels, or in the render
+// slot's temp line, from which commit() deals them over several buffers or hands them to a packer.
+//
+// A store is built on the stack for one call and allocates nothing. It reads the instance's ticket (packed depth,
+// plane stride) and the slot's temp line, and writes only the buffers it is given.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "renderer/output/halftone/packer.h"
+#include "renderer/output/store/replicate.h"
+#include "renderer/render_records.h"
+
+namespace velk::output {
+
+// The samples of one output pixel: colour channels, then the opacity when there is one.
+struct Layout {
+    int colours;
+    bool opacity;
+
+    constexpr int components() const { return colours + (opacity ? 1 : 0); }
+};
+
+constexpr int round_up4(int samples) {
+    return (samples + 3) & ~3;
+}
+
+// Where pixel i of a run goes: `step` samples apart, the opacity at sample `opacity_at` of its pixel.
+template <class T>
+struct Run {
+    std::byte* first;
+    int step;
+    int opacity_at;
+    int colours;
+    bool opacity;
+    bool zero_padding;  // the samples between the colour and the opacity, or after the colour, are set to 0
+
+    T* pixel(int i) const { return reinterpret_cast<T*>(first) + static_cast<ptrdiff_t>(i) * step; }
+
+    // `samples` holds the colour channels, then the opacity when the layout has one.
+    void put_samples(int i, const T* samples) const {
+        std::byte* at = first + static_cast<size_t>(i) * static_cast<size_t>(step) * sizeof(T);
+        std::memcpy(at, samples, static_cast<size_t>(colours) * sizeof(T));
+        const int used = colours + (opacity ? 1 : 0);
+        if (zero_padding && used < step) {
+            const int gap = (opacity ? opacity_at : step) - colours;
+            std::memset(at + static_cast<size_t>(colours) * sizeof(T), 0, static_cast<size_t>(gap) * sizeof(T));
+        }
+        if (opacity) std::memcpy(at + static_cast<size_t>(opacity_at) * sizeof(T), samples + colours, sizeof(T));
+    }
+
+    template <size_t N>
+    void put(int i, const std::array<T, N>& samples) const {
+        put_samples(i, samples.data());
+    }
+};
+
+// What screens a packed run: one attribute byte and one digireg byte a pixel, or one for all of them.
+struct Screen {
+    const uint8_t* tags;
+    const uint8_t* digireg;
+    bool one_tag;
+    bool one_digireg;
+    bool plain;
+};
+
+template <class T>
+class Store {
+public:
+    Store(SO_RenderSlot& slot, const SO_OutBufs& out, Layout layout, int32_t x, int32_t count,
+          const Screen* screen = nullptr, bool zero_padding = false)
+        : slot_(slot), out_(out), layout_(layout), x_(x), count_(count > 0 ? count : 0), screen_(screen) {
+        const int components = layout.components();
+        run_ = Run<T>{nullptr, components, components - 1, layout.colours, layout.opacity, false};
+        if (screen) {
+            destination_ = Destination::packed;
+        } else if (out.pad_to_four) {
+            destination_ = Destination::direct;
+            run_.step = round_up4(components);
+            run_.opacity_at = run_.step - 1;
+            run_.zero_padding = zero_padding;
+        } else if (out.buffer_count <= 1 || !out.buffers[1].data) {
+            destination_ = Destination::direct;
+        } else {
+            destination_ = Destination::dealt;
+        }
+        if (destination_ == Destination::direct) {
+            run_.first = reinterpret_cast<std::byte*>(out.buffers[0].data);
+        } else {
+            const uint64_t needed = static_cast<uint64_t>(count_ > 0 ? count_ : 1) * components * sizeof(T);
+            if (slot.temp_line && slot.temp_size >= needed) run_.first = reinterpret_cast<std::byte*>(slot.temp_line);
+        }
+    }
+
+    // False when a staged run has no temp line to stage in; nothing may then be put.
+    bool ok() const { return run_.first != nullptr; }
+    // The pixels go through the temp line rather than straight to the buffers.
+    bool staged() const { return destination_ != Destination::direct; }
+    const Run<T>& run() const { return run_; }
+    int32_t count() const { return count_; }
+
+    // Every pixel of the run was put.
+    void commit() const { finish(false); }
+    // Only pixel 0 was put; it stands for the whole run.
+    void commit_constant() const { finish(true); }
+
+private:
+    enum class Destination { direct, dealt, packed };
+
+    void finish(bool constant) const {
+        if (!ok()) return;
+        switch (destination_) {
+            case Destination::direct:
+                if (constant && count_ > 1) {
+                    const size_t unit = static_cast<size_t>(run_.step) * sizeof(T);
+                    replicate(run_.first, unit, unit * static_cast<size_t>(count_));
+                }
+                return;
+            case Destination::dealt: deal(constant); return;
+            case Destination::packed:
+                pack<T>(slot_.instance, reinterpret_cast<const T*>(run_.first), count_, out_, screen_->tags,
+                        screen_->digireg, x_, layout_.components(), constant, screen_->one_tag, screen_->one_digireg,
+                        screen_->plain);
+                return;
+        }
+    }
+
+    // The colour channels in order over the buffers, each buffer taking as many as it stores.
+    void deal(bool constant) const {
+        const int components = layout_.components();
+        const T* source = reinterpret_cast<const T*>(run_.first);
+        int sample = 0;
+        for (int32_t b = 0; b < out_.buffer_count && sample < components; ++b) {
+            const SO_OutBufDesc& buffer = out_.buffers[b];
+            int channels = buffer.channels;
+            if (channels > components - sample) channels = components - sample;
+            if (channels <= 0) continue;
+            const int first_sample = sample;
+            sample += channels;
+            if (!buffer.data) continue;
+            T* to = reinterpret_cast<T*>(buffer.data);
+            const int32_t pixels = constant ? (count_ > 0 ? 1 : 0) : count_;
+            for (int32_t i = 0; i < pixels; ++i) {
+                std::memcpy(to + static_cast<ptrdiff_t>(i) * channels,
+                            source + static_cast<ptrdiff_t>(i) * components + first_sample,
+                            static_cast<size_t>(channels) * sizeof(T));
+            }
+            if (constant) {
+                const size_t unit = static_cast<size_t>(channels) * sizeof(T);
+                replicate(reinterpret_cast<std::byte*>(to), unit, unit * static_cast<size_t>(count_));
+            }
+        }
+    }
+
+    SO_RenderSlot& slot_;
+    const SO_OutBufs& out_;
+    Layout layout_;
+    int32_t x_;
+    int32_t count_;
+    const Screen* screen_;
+    Destination destination_;
+    Run<T> run_{};
+};
+
+}  // namespace velk::output

@@ -1,0 +1,333 @@
+#include "builder/kwet/edge_fixture.h"
+#include "revorav/path_fixtures.h"
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace {
+
+using test::EdgeFixture;
+using velk::edges::Point;
+
+struct Pixel {
+    int32_t x, y;
+    friend bool operator<(const Pixel& a, const Pixel& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; }
+    friend bool operator==(const Pixel& a, const Pixel& b) { return a.x == b.x && a.y == b.y; }
+};
+
+// The pixels whose samples the decoded edges wind around (non-zero), tracked as the renderer does: pixel (px, py)
+// samples the edges' space at (16 px, 16 py), the half-pixel shift being in the edges already.
+std::set<Pixel> covered_by_edges(const EdgeFixture& f, GGO_IntBox area) {
+    std::set<Pixel> pixels;
+    const auto edges = f.vector_edges();
+    for (int32_t py = area.y0; py < area.y1; ++py) {
+        for (int32_t px = area.x0; px < area.x1; ++px) {
+            int32_t winding = 0;
+            for (const auto& e : edges) {
+                for (size_t i = 1; i < e.points.size(); ++i) {
+                    winding += e.winding != 0 && test::crossing_left(e.points[i - 1], e.points[i], 16 * px, 16 * py)
+                                   ? e.winding
+                                   : 0;
+                }
+            }
+            if (winding != 0) pixels.insert({px, py});
+        }
+    }
+    // Rectangle edges cover their box.
+    for (const VELK_EdgeEntry* e : f.entries()) {
+        if (e->type != velk::EdgeType::rectangle) continue;
+        const int32_t x0 = e->key / 16;
+        int32_t y0 = 0;
+        for (const GUT_SkipList& start : f.list.start_lists) {
+            for (auto* row = velk::first_scanline(start); row; row = row->next) {
+                for (auto* edge = velk::first_edge(*row); edge; edge = edge->next) {
+                    if (edge == e) y0 = row->key;
+                }
+            }
+        }
+        for (int32_t y = y0; y < y0 + e->rectangle.height; ++y) {
+            for (int32_t x = x0; x < x0 + e->rectangle.width; ++x) pixels.insert({x, y});
+        }
+    }
+    return pixels;
+}
+
+// The exact answer: the pixels whose centres the rounded polygon winds around, by the same crossing rule.
+std::set<Pixel> covered_by_polygons(const std::vector<std::vector<Point>>& polygons, GGO_IntBox area) {
+    std::set<Pixel> pixels;
+    for (int32_t py = area.y0; py < area.y1; ++py) {
+        for (int32_t px = area.x0; px < area.x1; ++px) {
+            int32_t winding = 0;
+            for (const auto& polygon : polygons) {
+                for (size_t i = 0; i < polygon.size(); ++i) {
+                    const Point a = polygon[i];
+                    const Point b = polygon[(i + 1) % polygon.size()];
+                    winding += test::crossing_left(a, b, 16 * px + 8, 16 * py + 8);
+                }
+            }
+            if (winding != 0) pixels.insert({px, py});
+        }
+    }
+    return pixels;
+}
+
+Point rounded(GGO_Point p) {
+    return {static_cast<int32_t>(std::floor(p.x * 16 + 0.5)), static_cast<int32_t>(std::floor(p.y * 16 + 0.5))};
+}
+
+// Every sample row crossed by as many edges going down as up.
+void expect_rows_balance(const EdgeFixture& f, int32_t y0, int32_t y1) {
+    const auto edges = f.vector_edges();
+    for (int32_t py = y0; py < y1; ++py) {
+        int32_t sum = 0;
+        for (const auto& e : edges) {
+            for (size_t i = 1; i < e.points.size(); ++i) {
+                sum += test::crossing_left(e.points[i - 1], e.points[i], INT32_MAX, 16 * py) * e.winding;
+            }
+        }
+        ASSERT_EQ(sum, 0) << "row " << py;
+    }
+}
+
+// Random polygons with wiggles inside one sampling row, drawn from every start vertex: the edges cover exactly the
+// pixels whose centres the polygon covers.
+TEST(PathEdges, RandomPolygonsCoverExactlyThePixelCentresInside) {
+    std::mt19937 random(7);
+    const GGO_IntBox area{-2, -2, 62, 62};
+    size_t pixels = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::uniform_int_distribution<int> count_of(3, 9);
+        std::uniform_int_distribution<int> coordinate(0, 60 * 16);
+        std::uniform_int_distribution<int> wiggle(-6, 6);
+        std::vector<GGO_Point> corners;
+        const int n = count_of(random);
+        for (int i = 0; i < n; ++i) {
+            int x = coordinate(random);
+            int y = coordinate(random);
+            if (i % 3 == 2 && !corners.empty()) y = static_cast<int>(corners.back().y * 16) + wiggle(random);
+            if ((y & 15) == 8) ++y;  // no vertex on a sampling line: the crossing rule decides ties differently
+            corners.push_back({x / 16.0, y / 16.0});
+        }
+        for (int rotation = 0; rotation < n; ++rotation) {
+            std::vector<GGO_Point> turned(corners.begin() + rotation, corners.end());
+            turned.insert(turned.end(), corners.begin(), corners.begin() + rotation);
+            test::TestPath path;
+            path.polygon(turned);
+            EdgeFixture f;
+            ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+            std::vector<Point> polygon;
+            for (GGO_Point c : turned) polygon.push_back(rounded(c));
+            const auto expected = covered_by_polygons({polygon}, area);
+            ASSERT_EQ(covered_by_edges(f, area), expected) << "round " << round << " rotation " << rotation;
+            pixels += expected.size();
+            expect_rows_balance(f, area.y0, area.y1);
+        }
+    }
+    EXPECT_GT(pixels, 10'000u);
+}
+
+TEST(PathEdges, PolygonsCrossingTheWindowKeepWhatLiesInside) {
+    test::TestPath path;
+    path.polygon({{-3'000'000.3, 10.2}, {50.4, -2'500'000.7}, {55.1, 40.6}, {-2'000'000.0, 3'000'000.1}});
+    EdgeFixture f;
+    ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+    const GGO_IntBox area{0, 0, 60, 45};
+    std::vector<Point> polygon;
+    for (GGO_Point c : std::vector<GGO_Point>{
+             {-3'000'000.3, 10.2}, {50.4, -2'500'000.7}, {55.1, 40.6}, {-2'000'000.0, 3'000'000.1}}) {
+        polygon.push_back(rounded(c));
+    }
+    EXPECT_EQ(covered_by_edges(f, area), covered_by_polygons({polygon}, area));
+}
+
+// A subpath drawn from the middle of a side, downwards: the side's two halves are one edge.
+TEST(PathEdges, FirstAndLastPiecesOfASideAreJoined) {
+    test::TestPath path;
+    path.polygon({{10.3, 20.3}, {10.3, 30.3}, {30.3, 30.3}, {30.3, 10.3}, {10.3, 10.3}});
+    EdgeFixture f;
+    ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+    const auto edges = f.vector_edges();
+    ASSERT_EQ(edges.size(), 2u);
+    for (const auto& e : edges) {
+        EXPECT_EQ(e.points.front().y, rounded({0, 10.3}).y - 8);
+        EXPECT_EQ(e.points.back().y, rounded({0, 30.3}).y - 8);
+    }
+}
+
+TEST(PathEdges, ASubpathBetweenTwoSampleRowsMakesNoEdge) {
+    test::TestPath path;
+    path.polygon({{10, 10.6}, {40, 10.7}, {40, 11.4}, {10, 11.3}});
+    EdgeFixture f;
+    ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+    EXPECT_TRUE(f.entries().empty());
+}
+
+TEST(PathEdges, TouchedPixelsWithinOneRowMakeTwoEmptyEdges) {
+    test::TestPath path;
+    path.polygon({{10.2, 10.3}, {20.5, 10.4}, {20.5, 10.6}, {10.2, 10.5}});
+    EdgeFixture f;
+    ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS), GPA_PLACE_TOUCHED));
+    const auto edges = f.vector_edges();
+    ASSERT_EQ(edges.size(), 2u);
+    for (const auto& e : edges) EXPECT_EQ(e.points.size(), 1u);
+    EXPECT_NE(edges[0].entry->direction, edges[1].entry->direction);
+}
+
+struct RectangleCase {
+    GGO_Box box;
+    uint32_t placement;
+    GGO_IntBox expected;  // x0, y0, x1, y1; empty when no edge
+};
+
+TEST(RectangleEdges, UprightRectanglesBecomeRectangleEdges) {
+    const RectangleCase cases[] = {
+        {{10.2, 10.2, 20.7, 30.1}, 0, {10, 10, 21, 30}},
+        {{10.2, 10.2, 20.7, 30.1}, 1, {10, 10, 21, 31}},
+        {{10.6, 10, 10.9, 20}, 0, {0, 0, 0, 0}},
+    };
+    for (const RectangleCase& c : cases) {
+        test::TestPath path;
+        path.polygon({{c.box.x0, c.box.y0}, {c.box.x1, c.box.y0}, {c.box.x1, c.box.y1}, {c.box.x0, c.box.y1}});
+        EdgeFixture f;
+        ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS), c.placement));
+        const auto entries = f.entries();
+        if (c.expected.x1 == 0) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        const VELK_EdgeEntry& e = *entries[0];
+        EXPECT_EQ(e.type, velk::EdgeType::rectangle);
+        EXPECT_EQ(e.palette->family, velk::EdgeFamily::rectangle);
+        EXPECT_EQ(e.key, c.expected.x0 * 16);
+        EXPECT_EQ(e.rectangle.width, c.expected.x1 - c.expected.x0);
+        EXPECT_EQ(e.rectangle.height, c.expected.y1 - c.expected.y0);
+        EXPECT_EQ(e.direction, 1) << "traced clockwise on the page";
+    }
+}
+
+// The rectangle shortcut and the tracker cover the same pixels: a rotated copy of the corner order defeats the test
+// for rectangles only when it must not.
+TEST(RectangleEdges, ShortcutCoversWhatTheTrackerWould) {
+    test::TestPath rectangle;
+    rectangle.polygon({{5.3, 7.9}, {5.3, 23.2}, {31.6, 23.2}, {31.6, 7.9}});
+    EdgeFixture shortcut;
+    ASSERT_TRUE(shortcut.draw_path(rectangle.path(GPA_HINT_ONLY_STRAIGHTS)));
+    ASSERT_EQ(shortcut.entries().size(), 1u);
+    // The same outline with a point in the middle of a side is no rectangle for the shortcut.
+    test::TestPath traced;
+    traced.polygon({{5.3, 7.9}, {5.3, 23.2}, {20.0, 23.2}, {31.6, 23.2}, {31.6, 7.9}});
+    EdgeFixture tracker;
+    ASSERT_TRUE(tracker.draw_path(traced.path(GPA_HINT_ONLY_STRAIGHTS)));
+    ASSERT_GT(tracker.entries().size(), 1u);
+    const GGO_IntBox area{0, 0, 40, 30};
+    EXPECT_EQ(covered_by_edges(shortcut, area), covered_by_edges(tracker, area));
+}
+
+TEST(ScanlineEdges, RunsCoverTheirPixels) {
+    const GSH_Run runs[] = {{3, 7}, {2, 9}, {5, 6}, {0, 12}};
+    GSH_Shape shape{};
+    shape.kind = GSH_SCANLINES;
+    shape.scanlines = {{0, 10, 12, 14}, 10, 4, runs};
+    GSH_ShapeHolder holder{};
+    holder.shape = &shape;
+    EdgeFixture f;
+    ASSERT_TRUE(f.draw(holder));
+    std::set<Pixel> expected;
+    for (int32_t j = 0; j < 4; ++j) {
+        for (int32_t x = runs[j].left; x < runs[j].right; ++x) expected.insert({x, 10 + j});
+    }
+    EXPECT_EQ(covered_by_edges(f, {-2, 5, 20, 20}), expected);
+}
+
+TEST(StrokeEdges, AWideLineCoversItsBand) {
+    test::TestPath line;
+    line.lines({10, 50}, {{80, 0}}, GPA_OPEN);
+    GSH_Shape shape{};
+    shape.kind = GSH_STROKED_PATH;
+    shape.stroke.width = 4;
+    GSH_ShapeHolder holder{};
+    holder.shape = &shape;
+    holder.path = &line.path(GPA_HINT_ONLY_STRAIGHTS);
+    EdgeFixture f;
+    ASSERT_TRUE(f.draw(holder));
+    std::set<Pixel> expected;
+    for (int32_t y = 48; y < 52; ++y) {
+        for (int32_t x = 10; x < 90; ++x) expected.insert({x, y});
+    }
+    EXPECT_EQ(covered_by_edges(f, {0, 40, 100, 60}), expected);
+}
+
+TEST(EdgeCommit, ARefusedCommitLeavesNoEdge) {
+    test::TestPath path;
+    path.polygon({{10.3, 10.3}, {30.1, 12.5}, {20.2, 40.7}});
+    EdgeFixture f;
+    f.refuse_commit = true;
+    EXPECT_FALSE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+    EXPECT_TRUE(f.entries().empty());
+    EXPECT_NE(f.errors.level, 0);
+}
+
+// Failing any one allocation either fails the shape with its cause recorded and no edge of it, or succeeds clean.
+TEST(EdgeCommit, FailingAnyAllocationLosesTheShapeOrNothing) {
+    test::TestPath path;
+    path.polygon({{10.3, 10.3}, {30.1, 12.5}, {35.2, 30.0}, {20.2, 40.7}, {12.0, 33.3}});
+    for (size_t n = 0; n < 40; ++n) {
+        EdgeFixture f;
+        f.memory.list.fail_request(n);
+        const bool ok = f.draw_path(path.path());
+        if (!ok) {
+            EXPECT_NE(f.errors.level, 0) << n;
+            EXPECT_TRUE(f.entries().empty()) << n;
+        } else {
+            EXPECT_EQ(f.errors.level, 0) << n;
+            EXPECT_FALSE(f.entries().empty()) << n;
+        }
+    }
+}
+
+TEST(EdgeStatistics, CountersSumRowsOfThePage) {
+    EdgeFixture f(1000, 1024);
+    velk::edges::add_to_counter(f.edges.get(), velk::edges::kVectorEdges, 0, 10, 1);
+    velk::edges::add_to_counter(f.edges.get(), velk::edges::kVectorEdges, 10, 20, 1);
+    ASSERT_TRUE(velk::edges::commit_stored_edges(f.edges.get()));
+    EXPECT_EQ(f.list.statistics.vector_edges, 2u);
+    velk::edges::add_to_counter(f.edges.get(), velk::edges::kRectangleEdges, 0, 10, 1);
+    velk::edges::add_to_counter(f.edges.get(), velk::edges::kRectangleEdges, 11, 20, 1);
+    velk::edges::add_to_counter(f.edges.get(), velk::edges::kRectangleEdges, -5, 2000, 0);
+    ASSERT_TRUE(velk::edges::commit_stored_edges(f.edges.get()));
+    EXPECT_EQ(f.list.statistics.rectangle_edges, 1u);
+}
+
+TEST(EdgeBoxes, IntegerBoxesByPlacement) {
+    EXPECT_EQ(KWET_convert_pixel_placement(5, 0), 1u);
+    EXPECT_EQ(KWET_convert_pixel_placement(5, 1), 0u);
+    EXPECT_EQ(KWET_convert_pixel_placement(6, 1), 1u);
+    EXPECT_EQ(KWET_convert_pixel_placement(8, 0), 0u);
+    const GGO_IntBox centres = KWET_get_int_box(0, 0.5, 0.5, 2.5, 2.5);
+    EXPECT_EQ(centres.x1, 2);
+    const GGO_IntBox touched = KWET_get_int_box(1, 0.5, 0.5, 2.5, 2.5);
+    EXPECT_EQ(touched.x1, 3);
+    EXPECT_EQ(KWET_get_int_box(0, 0, 0, 2'000'000, 5).x1, 1'048'576);
+    EXPECT_EQ(KWET_get_int_box(0, 0, 0, NAN, 5).x1, 1'048'576) << "NaN is held to the limit, never converted";
+}
+
+TEST(SegmentEncoding, OversizedStepsSplitIntoEqualHalves) {
+    EdgeFixture f;
+    KWET_Instance* e = f.edges.get();
+    ASSERT_TRUE(velk::edges::ensure_segment_room(e, 8));
+    velk::edges::start_segment(e);
+    ASSERT_TRUE(velk::edges::encode_step(e, false, {0, 0}, {10'000'000, 4}));
+    ASSERT_TRUE(velk::edges::finish_segment(e));
+    const uint32_t length = velk::edges::segment_length(e);
+    ASSERT_EQ(length, 9u);
+    EXPECT_EQ(std::memcmp(e->segments.edge_start, e->segments.edge_start + 4, 4), 0);
+    VELK_EdgeEntry entry{};
+    entry.segments = {e->segments.edge_start, length, 0};
+    std::vector<Point> points{{0, 0}};
+    EdgeFixture::read_steps(entry, points);
+    EXPECT_EQ(points.back(), (Point{10'000'000, 4}));
+}
+
+}  // namespace

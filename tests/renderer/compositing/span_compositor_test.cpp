@@ -1,0 +1,353 @@
+// Whole spans through the span compositor, on a renderer instance with a test allocator and fake fill writers.
+#include "renderer/compositing/span_compositor.h"
+
+#include <gtest/gtest.h>
+#include <vym_velk/display_list.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "display_list/fills.h"
+#include "display_list/levels.h"
+#include "renderer/compositing/backdrop.h"
+#include "renderer/compositing/composite_routines.h"
+#include "renderer/compositing/node_pool.h"
+#include "support/test_allocator.h"
+
+namespace {
+
+using namespace velk::compositing;
+
+SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, uint32_t model = GBC_MODEL_ADDITIVE) {
+    SO_PixelFormat f{};
+    f.bits = bits;
+    f.channels = channels;
+    f.opacity = opacity;
+    f.model = model;
+    return f;
+}
+
+// A fill whose writer stores one 8-bit pixel value (colour channels, then opacity) in the node's layout.
+struct TestFill {
+    VELK_FillHandle handle{};
+    std::vector<uint8_t> value;  // colour samples then the opacity
+    uint8_t tag = 7;
+};
+
+bool write_fill(SO_RenderSlot*, SO_ActiveLevel* level, int32_t, int32_t count, const SO_OutBufs* out) {
+    const auto* fill = reinterpret_cast<const TestFill*>(level->fill);
+    const uint32_t bytes = level->bytes_per_pixel;
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t* pixel = out->buffers[0].data + static_cast<size_t>(i) * bytes;
+        for (size_t k = 0; k + 1 < fill->value.size(); ++k) pixel[k] = fill->value[k];
+        pixel[bytes - 1] = fill->value.back();
+    }
+    return true;
+}
+bool write_tag(SO_RenderSlot*, SO_ActiveLevel* level, int32_t, int32_t count, const SO_OutBufs* out) {
+    std::memset(out->attribute.data, reinterpret_cast<const TestFill*>(level->fill)->tag, static_cast<size_t>(count));
+    return true;
+}
+bool write_digireg(SO_RenderSlot*, SO_ActiveLevel*, int32_t, int32_t count, const SO_OutBufs* out) {
+    std::memset(out->digireg.data, 0, static_cast<size_t>(count));
+    return true;
+}
+
+class Span : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GER_init(&errors_, nullptr, nullptr);
+        ticket_.render_format = format(8, 3, true);
+        ticket_.attribute_mode = SO_ATTRIBUTES_FLAG;
+        ticket_.white_attribute = 0xFF;
+        ticket_.band = {0, 0, 64, 8};
+        list_.statistics.nesting_depth = 2;
+        instance_->allocator = &allocator_;
+        instance_->errors = &errors_;
+        instance_->ticket = &ticket_;
+        instance_->display_list = &list_;
+        instance_->band = ticket_.band;
+        instance_->output_components = 4;
+        instance_->slot.instance = instance_.get();
+        instance_->stack_writer_chooser = &write_fill;
+        ASSERT_TRUE(SOCO_init(instance_.get()));
+        pooled_ = free_count();
+    }
+    void TearDown() override { soco_free_nodes(slot()); }
+
+    SO_RenderSlot* slot() { return &instance_->slot; }
+    void use_format(SO_PixelFormat f) {
+        ticket_.render_format = f;
+        instance_->default_fetcher = choose_default_fetcher(f, ticket_.background_mode, false);
+    }
+    size_t free_count() {
+        size_t n = 0;
+        for (SO_CompositeBufs* node = slot()->free_nodes; node != nullptr; node = node->link) ++n;
+        return n;
+    }
+
+    // A level of the given operator over the render format, with a fill (or none) and a group action.
+    struct Level {
+        VELK_ObjectLevel object{};
+        SO_ActiveLevel active{};
+    };
+    Level& add(TestFill* fill, velk::GroupAction action = velk::GroupAction::none, SO_PixelFormat f = {},
+               uint32_t slot_index = 2) {
+        levels_.push_back(std::make_unique<Level>());
+        Level& level = *levels_.back();
+        if (f.bits == 0) f = ticket_.render_format;
+        level.object.head.kind = velk::LevelKind::object;
+        level.object.region_mask = 7;
+        level.object.op = 13;
+        level.object.group_action = action;
+        level.object.group_flags = action == velk::GroupAction::push ? velk::kGroupStart : 0;
+        level.active.level = &level.object;
+        level.active.fill = fill ? &fill->handle : nullptr;
+        level.active.stack = &write_fill;
+        level.active.attribute = &write_tag;
+        level.active.digireg = &write_digireg;
+        level.active.format = f;
+        level.active.bytes_per_pixel = static_cast<uint16_t>(compositing_bytes_per_pixel(f));
+        level.active.node_bytes = level.active.bytes_per_pixel * 64u;
+        level.active.composite = SOCO_composite_routines[slot_index + (f.bits > 8 ? 64 : 0)];
+        if (levels_.size() > 1) {
+            Level& below = *levels_[levels_.size() - 2];
+            below.active.above = &level.active;
+            level.active.below = &below.active;
+        }
+        return level;
+    }
+    bool composite(int32_t count, SO_CompositeBufs** out) {
+        return SOCO_composite(slot(), &levels_.front()->active, 0, count, out);
+    }
+
+    test::TestAllocator allocator_;
+    GER_Inst errors_{};
+    SO_RenderTicket ticket_{};
+    VELK_DisplayList list_{};
+    std::unique_ptr<SO_Inst> instance_ = std::make_unique<SO_Inst>();
+    std::vector<std::unique_ptr<Level>> levels_;
+    size_t pooled_ = 0;
+};
+
+TEST_F(Span, TranslucentCopyOverWhiteIsOneConstantPixel) {
+    TestFill red{{}, {255, 0, 0, 128}};
+    red.handle.constant = 1;
+    add(&red);
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(40, &out));
+    EXPECT_TRUE(out->constant_run);
+    // Over opaque white: mul(S, as) + mul(P, 255 - as), opacity full.
+    EXPECT_EQ(out->pixels()[0], 255);
+    EXPECT_EQ(out->pixels()[1], 127);
+    EXPECT_EQ(out->pixels()[3], 255);
+    EXPECT_EQ(out->tags()[0], 7 & 0xFF);
+    give_back_chain(slot(), out);
+    EXPECT_EQ(free_count(), pooled_);
+}
+
+TEST_F(Span, GroupsOpenAndCloseWithTheFreeListWhole) {
+    TestFill blue{{}, {0, 0, 255, 200}};
+    struct Case {
+        const char* what;
+        std::vector<velk::GroupAction> actions;
+        bool grey_group;
+    };
+    using A = velk::GroupAction;
+    const Case cases[] = {
+        {"nested groups", {A::push, A::push, A::none, A::pop, A::pop}, false},
+        {"an end without a start", {A::pop, A::none}, false},
+        {"a bottom group in another format", {A::push, A::none, A::pop}, true},
+        {"a fill-less start", {A::push, A::pop}, false},
+    };
+    for (const Case& c : cases) {
+        levels_.clear();
+        for (A action : c.actions) {
+            const bool in_group = c.grey_group && action != A::pop;
+            add(action == A::push ? nullptr : &blue, action, in_group ? format(8, 1, true) : SO_PixelFormat{});
+        }
+        SO_CompositeBufs* out = nullptr;
+        ASSERT_TRUE(composite(16, &out)) << c.what << ": " << errors_.text;
+        EXPECT_EQ(out->colour_channels, 3) << c.what;
+        give_back_chain(slot(), out);
+        EXPECT_EQ(free_count(), allocator_.live_allocations()) << c.what;
+    }
+}
+
+// Whatever the nodes held before, a span gives the same pixels and tags: nothing reads what nobody wrote.
+TEST_F(Span, GarbageInTheFreeListChangesNothing) {
+    TestFill green{{}, {0, 255, 0, 90}}, pattern{{}, {255, 255, 255, 255}};
+    using A = velk::GroupAction;
+    add(&green);
+    add(nullptr, A::push);
+    Level& rop3 = add(&green);
+    rop3.object.head.kind = velk::LevelKind::rop3;
+    rop3.object.rop3 = 0xB8;
+    rop3.object.pattern = &pattern.handle;
+    add(&green, A::pop);
+    std::vector<uint8_t> results[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        for (SO_CompositeBufs* node = slot()->free_nodes; node != nullptr; node = node->link) {
+            std::memset(node->pixels(), pass ? 0xFF : 0x00, node->capacity() + 2 * 64);
+        }
+        SO_CompositeBufs* out = nullptr;
+        ASSERT_TRUE(composite(8, &out)) << errors_.text;
+        for (int i = 0; i < (out->constant_run ? 1 : 8); ++i) {
+            for (int k = 0; k < 4; ++k) results[pass].push_back(out->pixels()[i * 4 + k]);
+            results[pass].push_back(out->tags()[out->tag_constant ? 0 : i]);
+        }
+        give_back_chain(slot(), out);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+// Every node the compositor takes goes back, whichever allocation fails.
+TEST_F(Span, AFailedTakeLeavesEveryNodeOnTheFreeList) {
+    TestFill grey{{}, {9, 9, 9, 100}};
+    using A = velk::GroupAction;
+    for (A action : {A::push, A::none, A::push, A::none, A::pop, A::pop}) add(&grey, action);
+    // Nodes larger than the pool's make every take allocate until the span's own nodes come back.
+    for (auto& level : levels_) level->active.node_bytes = 64 * 64;
+    bool failed_once = false;
+    for (size_t n = 0; n < 16; ++n) {
+        allocator_.fail_request(n);
+        SO_CompositeBufs* out = nullptr;
+        const bool ok = composite(4, &out);
+        failed_once = failed_once || !ok;
+        if (ok) {
+            give_back_chain(slot(), out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(errors_.code, 245u);
+            GER_error_clear(&errors_);
+        }
+        EXPECT_EQ(free_count(), allocator_.live_allocations()) << "failing request " << n;
+    }
+    allocator_.stop_failing();
+    EXPECT_TRUE(failed_once);
+}
+
+TEST_F(Span, ALevelWithoutAnOperationFailsBeforeAnythingRuns) {
+    TestFill grey{{}, {9, 9, 9, 100}};
+    Level& blend = add(&grey);
+    blend.object.operator_type = velk::OperatorType::nonseparable_blend;
+    blend.object.op = 7;
+    blend.active.composite = SOCO_composite_routines[18];
+    SO_CompositeBufs* out = nullptr;
+    EXPECT_FALSE(composite(4, &out));
+    EXPECT_EQ(errors_.error_class, 2);
+    EXPECT_EQ(free_count(), pooled_);
+}
+
+// A ternary level with pattern transparency keeps what lies below where the pattern is white and the source is not;
+// white is the model's in every colour sample, at either depth.
+TEST_F(Span, TransparentPatternsKeepWhatLiesBelow) {
+    for (uint32_t bits : {8u, 16u}) {
+        const uint32_t max = bits == 8 ? 255 : 65535;
+        levels_.clear();
+        use_format(format(bits, 3, true));
+        TestFill green{{}, {0, 255, 0, 255}}, black{{}, {0, 0, 0, 255}}, white{{}, {255, 255, 255, 255}};
+        for (TestFill* f : {&green, &black, &white}) f->handle.constant = f->handle.opaque = 1;
+        // The fake writer stores bytes: a 16-bit sample of 0xFFFF needs both, so write words by hand instead.
+        add(&green, velk::GroupAction::none, ticket_.render_format);
+        Level& rop3 = add(&black, velk::GroupAction::none, ticket_.render_format);
+        rop3.object.head.kind = velk::LevelKind::rop3;
+        rop3.object.rop3 = 0xF0;
+        rop3.object.pattern = &white.handle;
+        rop3.object.pattern_transparent = 1;
+        if (bits == 16) {
+            for (TestFill* f : {&green, &black, &white}) {
+                std::vector<uint8_t> wide;
+                for (uint8_t v : f->value) wide.insert(wide.end(), {v, v});
+                f->value = wide;
+            }
+        }
+        SO_CompositeBufs* out = nullptr;
+        ASSERT_TRUE(composite(4, &out)) << errors_.text;
+        auto sample = [&](int k) -> uint32_t {
+            if (bits == 8) return out->pixels()[k];
+            uint16_t v;
+            std::memcpy(&v, out->pixels() + 2 * k, 2);
+            return v;
+        };
+        EXPECT_EQ(sample(0), 0u) << bits;
+        EXPECT_EQ(sample(1), max) << bits << ": the green below shows through";
+        EXPECT_EQ(sample(2), 0u) << bits;
+        give_back_chain(slot(), out);
+    }
+}
+
+// The render-buffer writer goes a span at a time, and each round writes where the last one stopped.
+struct Written {
+    int32_t x, count;
+    uint8_t* at;
+};
+
+TEST_F(Span, RenderBufferOutputMovesOnByEachRound) {
+    std::vector<Written> written;
+    std::vector<uint8_t> host(5000 * 4);
+    SO_OutBufDesc buffer{host.data(), static_cast<uint32_t>(host.size()), 0, 4, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &buffer;
+    struct Recorder {
+        static bool write(SO_RenderSlot* s, SO_CompositeBufs*, int32_t x, int32_t count, const SO_OutBufs* o) {
+            auto* list = static_cast<std::vector<Written>*>(s->temp_allocation);
+            list->push_back({x, count, o->buffers[0].data});
+            return true;
+        }
+    };
+    slot()->temp_allocation = &written;
+    instance_->band = {0, 0, 6000, 8};
+    instance_->stack_writer_folding = &Recorder::write;
+    ticket_.output_format = format(8, 3, true);
+    ASSERT_TRUE(SOCO_output_general_from_render_buffer(slot(), nullptr, 10, 5000, &out));
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[1].x, 10 + 2048);
+    EXPECT_EQ(written[2].count, 904);
+    EXPECT_EQ(written[2].at, host.data() + 4096 * 4);
+    EXPECT_EQ(buffer.data, host.data()) << "the host's own pointers stay";
+    EXPECT_EQ(free_count(), allocator_.live_allocations());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompositingSetUp, RefusesUnknownAttributeModesAndReportsAFailedPool) {
+    test::TestAllocator allocator;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.render_format = format(8, 4, true, GBC_MODEL_SUBTRACTIVE);
+    ticket.band = {0, 0, 100, 1};
+    VELK_DisplayList list{};
+    list.statistics.nesting_depth = 16;
+    auto instance = std::make_unique<SO_Inst>();
+    instance->allocator = &allocator;
+    instance->errors = &errors;
+    instance->ticket = &ticket;
+    instance->display_list = &list;
+    instance->band = ticket.band;
+    instance->slot.instance = instance.get();
+    ticket.attribute_mode = 5;
+    EXPECT_FALSE(SOCO_init(instance.get()));
+    ticket.attribute_mode = SO_ATTRIBUTES_HALVEX;
+    allocator.fail_request(20);
+    EXPECT_FALSE(SOCO_init(instance.get()));
+    EXPECT_EQ(errors.code, 245u) << "the record keeps the first cause: the node, then the pool";
+    soco_free_nodes(&instance->slot);
+    allocator.stop_failing();
+    GER_error_clear(&errors);
+    ASSERT_TRUE(SOCO_init(instance.get()));
+    size_t pooled = 0;
+    for (SO_CompositeBufs* node = instance->slot.free_nodes; node != nullptr; node = node->link) {
+        ++pooled;
+        EXPECT_GE(node->capacity(), 16u * 100u) << "room for 16 bits and 8 components";
+    }
+    EXPECT_EQ(pooled, 2u * 16 + 6);
+    soco_free_nodes(&instance->slot);
+}
+
+}  // namespace

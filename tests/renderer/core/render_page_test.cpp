@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <vym_velk/renderer.h>
+
+#include <random>
+#include <vector>
+
+#include "renderer/render_records.h"
+#include "support/test_allocator.h"
+#include "support/test_arena.h"
+#include "test_page.h"
+
+namespace {
+
+using test::TestPage;
+
+SO_PixelFormat grey8() {
+    SO_PixelFormat f{};
+    f.bits = 8;
+    f.channels = 1;
+    return f;
+}
+
+struct Render {
+    explicit Render(size_t block_size = 16384) : arena(block_size) { GER_init(&errors, nullptr, nullptr); }
+
+    // Renders the ticket's band of the list in calls of `lines` lines into a buffer of the band's size; the
+    // buffer's bytes, row after row.
+    std::vector<uint8_t> run(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint64_t limit = 0) {
+        ticket = SO_RenderTicket{};
+        ticket.version = SO_TICKET_VERSION;
+        ticket.output_format = grey8();
+        ticket.render_format = grey8();
+        ticket.band = band;
+        ticket.memory_limit = limit;
+        const int32_t width = band.x1 - band.x0, height = band.y1 - band.y0;
+        std::vector<uint8_t> pixels(size_t(width) * height, 0x55);
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_NE(instance, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
+        ok = SO_init_render(instance, &ticket, nullptr);
+        SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), width, 1, 0};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &colour;
+        for (int32_t y = band.y0; ok && y < band.y1; y += lines) {
+            const int32_t asked = std::min(lines, band.y1 - y);
+            ok = SO_render(instance, asked, &out, nullptr) == asked;
+            // The data pointer is back at the band's start; the offset has moved on.
+            EXPECT_EQ(colour.data, pixels.data());
+        }
+        SO_delete(instance);
+        return pixels;
+    }
+
+    test::TestArena arena;
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    SO_RenderTicket ticket;
+    bool ok = false;
+};
+
+void expect_page(const TestPage& page, const std::vector<uint8_t>& pixels, GGO_IntBox band) {
+    const int32_t width = band.x1 - band.x0;
+    int failures = 0;
+    for (int32_t y = band.y0; y < band.y1; ++y) {
+        for (int32_t x = band.x0; x < band.x1; ++x) {
+            const uint8_t got = pixels[size_t(y - band.y0) * width + (x - band.x0)];
+            if (got != page.expected(x, y) && ++failures < 10) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(got) << " for " << int(page.expected(x, y));
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(RenderPage, OverlappingRectanglesShowTheHighestLevel) {
+    TestPage page(40, 30);
+    page.rectangle(&page.level(10).head, 2, 3, 20, 10);
+    page.rectangle(&page.level(20).head, 10, 8, 25, 15);
+    page.rectangle(&page.level(30).head, -5, 20, 8, 20);  // off the left and the bottom
+    VELK_ObjectLevel& leftwards = page.level(40);
+    page.rectangle(&leftwards.head, 39, 0, -4, 3);  // drawn leftwards from its column
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox band{0, 0, 40, 30};
+    Render render;
+    const std::vector<uint8_t> pixels = render.run(list, band, 30);
+    ASSERT_TRUE(render.ok) << render.errors.text;
+    expect_page(page, pixels, band);
+}
+
+TEST(RenderPage, PolygonsOfBothFillRulesAgreeWithThePainter) {
+    TestPage page(64, 48);
+    // A star drawn as one self-crossing outline, under each rule, and a triangle with a slope of every steepness.
+    const std::vector<TestPage::Point> star{{32 * 16, 2 * 16},
+                                            {44 * 16 + 5, 40 * 16 + 3},
+                                            {10 * 16 + 9, 15 * 16},
+                                            {54 * 16, 15 * 16 + 8},
+                                            {20 * 16, 40 * 16 + 11}};
+    page.polygon(&page.level(50, /*non_zero=*/false).head, star);
+    VELK_ObjectLevel& second = page.level(60, true, /*opaque=*/false);
+    std::vector<TestPage::Point> shifted = star;
+    for (auto& p : shifted) p.x += 8 * 16 + 7;
+    page.polygon(&second.head, shifted);
+    page.polygon(&page.level(70).head, {{3 * 16 + 3, 30 * 16 + 1}, {30 * 16, 47 * 16 + 9}, {1 * 16, 46 * 16}});
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox band{0, 0, 64, 48};
+    Render render;
+    const std::vector<uint8_t> pixels = render.run(list, band, 48);
+    ASSERT_TRUE(render.ok) << render.errors.text;
+    expect_page(page, pixels, band);
+}
+
+TEST(RenderPage, ClipsInsideAndOutside) {
+    TestPage page(32, 32);
+    VELK_ObjectLevel& inside = page.level(11);
+    page.rectangle(&inside.head, 0, 0, 20, 20);
+    page.rectangle(&page.clip(inside, velk::ClipSense::inside).head, 5, 5, 30, 8);
+    VELK_ObjectLevel& outside = page.level(22);
+    page.rectangle(&outside.head, 10, 10, 20, 20);
+    page.polygon(&page.clip(outside, velk::ClipSense::outside).head,
+                 {{16 * 16, 8 * 16}, {28 * 16, 20 * 16}, {16 * 16, 32 * 16}, {4 * 16, 20 * 16}});
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox band{0, 0, 32, 32};
+    Render render;
+    const std::vector<uint8_t> pixels = render.run(list, band, 32);
+    ASSERT_TRUE(render.ok) << render.errors.text;
+    expect_page(page, pixels, band);
+}
+
+TEST(RenderPage, MasksOfEitherPolarityAndScale) {
+    TestPage page(48, 40);
+    page.rectangle(&page.level(5).head, 0, 0, 48, 40);
+    page.mask(&page.level(6).head, 3, 2, 12, {{0x81, 0x30}, {0x00, 0x00}, {0xFF, 0xF0}, {0x5A, 0xA0}});
+    page.mask(&page.level(7).head, 20, 1, 8, {{0xFF}, {0x18}, {0x00}, {0x81}}, /*set_bits_paint=*/false);
+    page.mask(&page.level(8).head, 30, 20, 5, {{0xA8}, {0x50}}, true, /*scale_shift=*/2);
+    page.mask(&page.level(9).head, 0, 0, 16, {{0x00, 0x01}});  // a crossing at the row's very end
+    VELK_DisplayList& list = page.finish();
+    for (const GGO_IntBox band : {GGO_IntBox{0, 0, 48, 40}, GGO_IntBox{7, 3, 40, 30}}) {
+        Render render;
+        const std::vector<uint8_t> pixels = render.run(list, band, 5);
+        ASSERT_TRUE(render.ok) << render.errors.text;
+        expect_page(page, pixels, band);
+    }
+}
+
+TEST(RenderPage, RowsAtAnOffsetAndStrideLeaveTheBytesAroundThemAlone) {
+    TestPage page(30, 20);
+    page.rectangle(&page.level(40).head, 3, 2, 20, 15);
+    page.polygon(&page.level(41).head, {{0, 0}, {29 * 16, 5 * 16 + 3}, {4 * 16 + 1, 19 * 16}});
+    VELK_DisplayList& list = page.finish();
+    test::TestArena arena;
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.output_format = ticket.render_format = grey8();
+    ticket.band = {7, 1, 28, 19};
+    constexpr int32_t kStride = 40, kOffset = 5, kGuard = 0x3C;
+    std::vector<uint8_t> memory(kOffset + kStride * 18 + 16, kGuard);
+    SO_OutBufDesc colour{memory.data(), uint32_t(memory.size()), kStride, 1, kOffset};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+    for (int32_t lines : {5, 1, 7, 5}) ASSERT_EQ(SO_render(instance, lines, &out, nullptr), lines);
+    SO_delete(instance);
+    EXPECT_EQ(colour.offset, kOffset + 18 * kStride);
+    for (size_t i = 0; i < memory.size(); ++i) {
+        const int64_t row = (int64_t(i) - kOffset) / kStride, column = (int64_t(i) - kOffset) % kStride;
+        const bool inside = i >= size_t(kOffset) && row < 18 && column < 21;
+        const uint8_t expected = inside ? page.expected(7 + int32_t(column), 1 + int32_t(row)) : kGuard;
+        ASSERT_EQ(memory[i], expected) << "byte " << i;
+    }
+}
+
+// A page of random shapes, rendered whole and in bands, of sub-rectangles and with a tiny memory limit.
+class RandomPage : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomPage, BandsSubRectanglesAndReclaimGiveThePaintersPixels) {
+    std::mt19937 random(GetParam());
+    TestPage page(96, 80);
+    auto coordinate = [&](int32_t size) { return int32_t(random() % (16 * (size + 20))) - 16 * 10; };
+    for (int i = 0; i < 14; ++i) {
+        VELK_ObjectLevel& level = page.level(uint8_t(1 + i), random() % 2, random() % 3 != 0);
+        if (random() % 3 == 0) {
+            page.rectangle(&level.head, coordinate(96) / 16, coordinate(80) / 16, int32_t(random() % 40) - 8,
+                           1 + int32_t(random() % 40));  // the builder makes no empty rectangle
+        } else {
+            std::vector<TestPage::Point> points;
+            for (int p = 0, n = 3 + random() % 5; p < n; ++p) points.push_back({coordinate(96), coordinate(80)});
+            page.polygon(&level.head, points);
+        }
+    }
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox whole{0, 0, 96, 80};
+    for (const auto& [band, lines] : std::vector<std::pair<GGO_IntBox, int32_t>>{
+             {whole, 80}, {whole, 1}, {whole, 7}, {{13, 9, 61, 77}, 64}, {{0, 33, 96, 34}, 1}}) {
+        Render render;
+        const std::vector<uint8_t> pixels = render.run(list, band, lines);
+        ASSERT_TRUE(render.ok) << render.errors.text;
+        expect_page(page, pixels, band);
+    }
+    Render reclaiming(1024);
+    const std::vector<uint8_t> pixels = reclaiming.run(list, whole, 80, /*limit=*/1);
+    ASSERT_TRUE(reclaiming.ok) << reclaiming.errors.text;
+    expect_page(page, pixels, whole);
+    // Counted as a page of many edges, the active edge list gets a bucket a column.
+    list.statistics.vector_edges = 20000;
+    Render bucketed;
+    const std::vector<uint8_t> bucketed_pixels = bucketed.run(list, {5, 0, 90, 80}, 3);
+    ASSERT_TRUE(bucketed.ok) << bucketed.errors.text;
+    expect_page(page, bucketed_pixels, {5, 0, 90, 80});
+    list.statistics.vector_edges = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPage, ::testing::Range(1, 9));
+
+}  // namespace

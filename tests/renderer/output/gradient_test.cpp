@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "display_list/fills.h"
+#include "display_list/levels.h"
+#include "output_fixture.h"
+#include "renderer/format_code.h"
+
+namespace {
+
+using namespace output_test;
+
+constexpr uint32_t kAdd = GBC_MODEL_ADDITIVE;
+constexpr uint32_t kSub = GBC_MODEL_SUBTRACTIVE;
+
+// A blend fill with its stop records after it, a stride apart, each followed by its slopes.
+template <class Fill>
+struct Blend {
+    std::vector<uint64_t> memory;
+    Fill* fill;
+    VELK_FillHandle handle{};
+    VELK_ObjectLevel object{};
+    SO_ActiveLevel level{};
+
+    struct Stop {
+        std::vector<uint16_t> values;
+        int opacity;  // -1 for none
+        double position;
+        std::vector<double> slopes;  // colour channels, then opacity
+    };
+
+    Blend(const std::vector<Stop>& stops, int bits, uint32_t rounding, uint32_t extend) {
+        const uint32_t channels = static_cast<uint32_t>(stops[0].values.size() + (stops[0].opacity >= 0));
+        const uint32_t stride = velk::stop_stride(channels);
+        memory.assign((sizeof(Fill) + stride * stops.size()) / 8 + 1, 0);
+        fill = reinterpret_cast<Fill*>(memory.data());
+        fill->head.type = velk::type_of<Fill>();
+        fill->stop_stride = stride;
+        fill->rounding = rounding;
+        fill->extend = extend;
+        fill->first_stop = velk::stops_after(fill);
+        for (size_t s = 0; s < stops.size(); ++s) {
+            auto* stop = reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(fill->first_stop) + s * stride);
+            stop->next = s + 1 < stops.size()
+                             ? reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(stop) + stride)
+                             : nullptr;
+            stop->position = stops[s].position;
+            stop->colour.bits = static_cast<uint8_t>(bits);
+            stop->colour.channels = static_cast<uint16_t>(channels);
+            stop->colour.has_opacity = stops[s].opacity >= 0;
+            stop->colour.opacity = static_cast<uint16_t>(stops[s].opacity >= 0 ? stops[s].opacity : 0);
+            for (size_t c = 0; c < stops[s].values.size(); ++c) stop->colour.values[c] = stops[s].values[c];
+            for (size_t c = 0; c < stops[s].slopes.size(); ++c) velk::stop_slopes(stop)[c] = stops[s].slopes[c];
+        }
+        handle.kind = velk::FillKind::object;
+        handle.object = &fill->head;
+        handle.planes_clear = 15;
+        object.fill = &handle;
+        level.level = &object;
+        level.fill = &handle;
+        level.format = format(8, 3, false, kAdd);
+    }
+};
+
+// The single segment's channels at t by the extend and rounding rules, computed afresh for each pixel.
+std::vector<int> linear_oracle(double t, uint32_t extend, uint32_t rounding, const std::vector<double>& values,
+                               const std::vector<double>& slopes, bool* none) {
+    *none = false;
+    auto fold = [](double v) {
+        const double whole = std::floor(v);
+        return std::fmod(whole, 2.0) != 0 ? 1 - (v - whole) : v - whole;
+    };
+    if (t < 0 || t > 1) {
+        switch (extend) {
+            case 0: *none = true; return {0, 0, 0};
+            case 1: t = t < 0 ? 0 : 1; break;
+            case 2: t = fold(t < 0 ? -t : t); break;
+            case 3: t -= std::floor(t); break;
+            default: break;  // the one segment runs on
+        }
+    }
+    std::vector<int> result;
+    for (size_t c = 0; c < values.size(); ++c) {
+        double base = values[c];
+        if (rounding == 0) base += 0.5;
+        if (rounding == 2 && slopes[c] < 0) base += 1;
+        const double v = std::trunc(base + t * slopes[c]);
+        result.push_back(v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v));
+    }
+    return result;
+}
+
+TEST(LinearBlends, ClosedFormForEveryExtendAndRounding) {
+    const std::vector<double> values = {0, 200, 100}, slopes = {256, -128, 64};
+    for (uint32_t extend = 0; extend <= 4; ++extend) {
+        for (uint32_t rounding = 0; rounding <= 2; ++rounding) {
+            Blend<VELK_LinearBlendFill> blend({{{0, 200, 100}, -1, 0, {256, -128, 64, 0}}}, 8, rounding, extend);
+            blend.fill->matrix.a = 1.0 / 32;  // dt/dx
+            blend.fill->matrix.e = -0.5;      // t at x = 0
+            Instance instance(format(8, 3, false, kAdd), format(8, 3, false, kAdd));
+            Buffers out({3}, 3 * 96);
+            ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_RGB](instance.slot(), &blend.level, 0, 96, &out.out));
+            for (int x = 0; x < 96; ++x) {
+                bool none = false;
+                const std::vector<int> expected =
+                    linear_oracle(-0.5 + x / 32.0, extend, rounding, values, slopes, &none);
+                const std::vector<int> actual = {out[0][3 * x], out[0][3 * x + 1], out[0][3 * x + 2]};
+                ASSERT_EQ(actual, expected) << "extend " << extend << " rounding " << rounding << " x " << x;
+            }
+        }
+    }
+}
+
+TEST(LinearBlends, DepthConversionStaysInTheFill) {
+    Blend<VELK_LinearBlendFill> blend({{{0}, -1, 0, {255, 0}}}, 8, 0, 1);
+    blend.fill->matrix.a = 1.0 / 4;
+    Instance instance(format(16, 1, false, kAdd), format(16, 1, false, kAdd));
+    Buffers first({1}, 16), second({1}, 16);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[128 + SOUT_LAYOUT_L](instance.slot(), &blend.level, 0, 5, &first.out));
+    const VELK_BlendStop* stop = blend.fill->first_stop;
+    EXPECT_EQ(stop->colour.bits, 16);
+    EXPECT_EQ(velk::stop_slopes(stop)[0], 65535);
+    EXPECT_EQ(words<uint16_t>(first[0], 5)[4], 65535);  // t = 1
+    ASSERT_TRUE(SOUT_output_from_linear_blend[128 + SOUT_LAYOUT_L](instance.slot(), &blend.level, 0, 5, &second.out));
+    EXPECT_EQ(first[0], second[0]);
+    EXPECT_EQ(velk::stop_slopes(stop)[0], 65535);
+}
+
+TEST(LinearBlends, OneChannelStopsAndConstantRuns) {
+    Blend<VELK_LinearBlendFill> blend({{{200}, 128, 0, {0, 0}}}, 8, 1, 1);
+    Instance instance(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
+    Buffers rgba({4}, 16);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_RGBA](instance.slot(), &blend.level, 0, 2, &rgba.out));
+    EXPECT_EQ(std::vector<uint8_t>(rgba[0].begin(), rgba[0].begin() + 8),
+              (std::vector<uint8_t>{200, 200, 200, 128, 200, 200, 200, 128}));
+    Instance cmyka(format(8, 4, true, kSub), format(8, 4, true, kSub));
+    Buffers split({4, 1}, 512);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_CMYKA](cmyka.slot(), &blend.level, 0, 100, &split.out));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(split[0][4 * i + 3], 200);
+        EXPECT_EQ(split[1][i], 128);
+    }
+    EXPECT_EQ(split[1][100], 0xA5);
+    // The opacity of an opacity-only output is the stop's opacity, full for a colour stop without one.
+    Blend<VELK_LinearBlendFill> rgb({{{1, 2, 3}, -1, 0, {0, 0, 0, 0}}}, 8, 1, 1);
+    Instance alpha(format(8, 0, true, kAdd), format(8, 0, true, kAdd));
+    Buffers a({1}, 4);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_ALPHA](alpha.slot(), &rgb.level, 0, 1, &a.out));
+    EXPECT_EQ(a[0][0], 255);
+}
+
+TEST(RadialBlends, ConcentricCirclesAndDegenerateInput) {
+    // Centres together, end radius 64: t is the distance over 64.
+    Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {256, 0}}}, 8, 1, 2);
+    blend.fill->matrix = {1, 0, 0, 1, 0, 0};
+    blend.fill->discriminant = -64.0 * 64.0;
+    blend.fill->inverse = 1 / (2 * blend.fill->discriminant);
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    Buffers out({1}, 256);
+    ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, 0, 129, &out.out));
+    EXPECT_EQ(out[0][0], 0);
+    EXPECT_EQ(out[0][32], 128);  // t = 0.5
+    EXPECT_EQ(out[0][64], 255);  // t = 1, clamped
+    EXPECT_EQ(out[0][96], 128);  // reflected to 0.5
+    EXPECT_EQ(out[0][128], 0);   // reflected to 0
+    // A zero radius and huge coordinates give defined pixels in every extend mode.
+    for (uint32_t extend = 0; extend <= 5; ++extend) {
+        Blend<VELK_RadialBlendFill> bad({{{9}, -1, 0, {1e300, 0}}}, 8, 0, extend);
+        bad.fill->matrix = {1e300, 0, 0, 1, -1e300, 0};
+        bad.fill->distance = 0;
+        Buffers any({1}, 16);
+        ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &bad.level, -3, 8, &any.out));
+    }
+}
+
+struct Ramp {
+    VELK_RampFill fill{};
+    VELK_FillHandle handle{};
+    VELK_ObjectLevel object{};
+    SO_ActiveLevel level{};
+
+    Ramp(std::vector<uint16_t> values, int bits) {
+        fill.head.type = velk::FillType::ramp;
+        fill.base.bits = static_cast<uint8_t>(bits);
+        fill.base.channels = static_cast<uint16_t>(values.size());
+        for (size_t c = 0; c < values.size(); ++c) fill.base.values[c] = values[c];
+        handle.kind = velk::FillKind::object;
+        handle.object = &fill.head;
+        object.fill = &handle;
+        level.level = &object;
+        level.fill = &handle;
+        level.format = format(8, 3, false, kAdd);
+    }
+};
+
+TEST(Ramps, FloorClampAndDepths) {
+    Instance instance(format(8, 3, false, kAdd), format(8, 3, false, kAdd));
+    Ramp ramp({10, 100, 255}, 8);
+    ramp.fill.x_gradient[0] = 1.0f;
+    ramp.fill.x_gradient[2] = 0.25f;
+    Buffers out({3}, 3 * 40);
+    ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_RGB](instance.slot(), &ramp.level, -20, 23, &out.out));
+    EXPECT_EQ(out[0][0], 0);             // x = -20: floor(-10), held at 0
+    EXPECT_EQ(out[0][3 * 20], 10);       // x = 0
+    EXPECT_EQ(out[0][3 * 22], 12);       // x = 2
+    EXPECT_EQ(out[0][3 * 20 + 1], 100);  // a channel that does not vary
+    EXPECT_EQ(out[0][3 * 22 + 2], 255);  // 255.5 floors to 255
+    EXPECT_EQ(out[0][3 * 0 + 2], 250);   // 255 - 5
+
+    // A 16-bit colour read by an 8-bit writer is scaled, not changed.
+    Ramp deep({65535, 32768, 256}, 16);
+    Buffers bytes({3}, 8);
+    ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_RGB](instance.slot(), &deep.level, 0, 1, &bytes.out));
+    EXPECT_EQ(std::vector<uint8_t>(bytes[0].begin(), bytes[0].begin() + 3), (std::vector<uint8_t>{255, 128, 1}));
+    EXPECT_EQ(deep.fill.base.bits, 16);
+
+    // A 4-bit colour is raised once, gradients too, and later runs give the same pixels.
+    Ramp shallow({10, 0, 0}, 4);
+    shallow.fill.x_gradient[0] = 0.5f;
+    Buffers a({3}, 30), b({3}, 30);
+    ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_RGB](instance.slot(), &shallow.level, 0, 8, &a.out));
+    EXPECT_EQ(shallow.fill.base.bits, 8);
+    EXPECT_EQ(shallow.fill.x_gradient[0], 8.0f);
+    ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_RGB](instance.slot(), &shallow.level, 0, 8, &b.out));
+    EXPECT_EQ(a[0], b[0]);
+
+    // A grey ramp through CMYK: K alone carries the grey.
+    Ramp grey({200}, 8);
+    Instance cmyk(format(8, 4, false, kSub), format(8, 4, false, kSub));
+    Buffers four({4}, 8);
+    ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_CMYK](cmyk.slot(), &grey.level, 0, 2, &four.out));
+    EXPECT_EQ(std::vector<uint8_t>(four[0].begin(), four[0].begin() + 8),
+              (std::vector<uint8_t>{0, 0, 0, 200, 0, 0, 0, 200}));
+}
+
+TEST(Ramps, TableHoles) {
+    EXPECT_EQ(SOUT_output_from_ramp[11], nullptr);  // five channels with opacity
+    EXPECT_EQ(SOUT_output_from_ramp[17], nullptr);
+    EXPECT_NE(SOUT_output_from_ramp[40], nullptr);  // packed CMYK at the additive code
+    EXPECT_EQ(SOUT_output_from_radial_blend[40], nullptr);
+    EXPECT_EQ(SOUT_output_from_flat[34], nullptr);  // no packed grey flat writer: it is composited
+}
+
+// The host paints the fill; the writers place its pixels.
+struct Delayed {
+    VELK_DelayedContextFill fill{};
+    VELK_FillHandle handle{};
+    VELK_ObjectLevel object{};
+    SO_ActiveLevel level{};
+    static inline int components = 0;
+    static inline bool succeed = true;
+
+    Delayed() {
+        fill.head.type = velk::FillType::delayed_context;
+        fill.render = [](void*, GOP_DelayedParameters*, uint32_t, int32_t x, int32_t, uint32_t count, uint32_t,
+                         uint8_t* buffer, size_t, size_t*, uint8_t*, int64_t, size_t*) {
+            for (uint32_t i = 0; i < count * components; ++i) buffer[i] = static_cast<uint8_t>(x * 10 + i);
+            return succeed;
+        };
+        handle.kind = velk::FillKind::object;
+        handle.object = &fill.head;
+        object.fill = &handle;
+        level.level = &object;
+        level.fill = &handle;
+    }
+};
+
+TEST(DelayedFills, PaddedNodesSplitBuffersAndFailure) {
+    Instance instance(format(8, 4, true, kSub), format(8, 4, true, kSub));
+    Delayed delayed;
+    // cmyka into a padded node without a temp line: spread from the back.
+    Delayed::components = 5;
+    instance.instance->slot.temp_line = nullptr;
+    instance.instance->slot.temp_size = 0;
+    Buffers node({5}, 32, 0x77);
+    node.out.pad_to_four = true;
+    ASSERT_TRUE(SOUT_output_from_delayed_context[SOUT_LAYOUT_CMYKA](instance.slot(), &delayed.level, 0, 2, &node.out));
+    EXPECT_EQ(std::vector<uint8_t>(node[0].begin(), node[0].begin() + 16),
+              (std::vector<uint8_t>{0, 1, 2, 3, 0, 0, 0, 4, 5, 6, 7, 8, 0, 0, 0, 9}));
+    // Five channels over 2, 2 and 1 buffers, through the temp line.
+    Instance spread(format(8, 5, false, kSub), format(8, 5, false, kSub));
+    Buffers three({2, 2, 1}, 16);
+    ASSERT_TRUE(
+        SOUT_output_from_delayed_context[SOUT_LAYOUT_CMYKA + 2](spread.slot(), &delayed.level, 0, 2, &three.out));
+    EXPECT_EQ(std::vector<uint8_t>(three[0].begin(), three[0].begin() + 4), (std::vector<uint8_t>{0, 1, 5, 6}));
+    EXPECT_EQ(std::vector<uint8_t>(three[2].begin(), three[2].begin() + 2), (std::vector<uint8_t>{4, 9}));
+    Delayed::succeed = false;
+    EXPECT_FALSE(
+        SOUT_output_from_delayed_context[SOUT_LAYOUT_CMYKA + 2](spread.slot(), &delayed.level, 0, 2, &three.out));
+    Delayed::succeed = true;
+    EXPECT_EQ(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGB], nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "output_fixture.h"
+#include "renderer/output/halftone/packer.h"
+
+namespace {
+
+using namespace output_test;
+
+constexpr uint32_t kAdd = GBC_MODEL_ADDITIVE;
+constexpr uint32_t kSub = GBC_MODEL_SUBTRACTIVE;
+
+uint32_t byte(std::mt19937& random) {
+    return static_cast<uint32_t>(random() & 255u);
+}
+
+struct StackCase {
+    const char* name;
+    uint32_t stack_model;
+    int stack_channels;
+    bool stack_opacity;
+    std::vector<uint32_t> pixel;  // colour samples
+    uint32_t opacity;
+    uint32_t output_model;
+    uint32_t output_channels;
+    bool output_opacity;
+    bool fold;
+    std::vector<uint32_t> expected;
+};
+
+template <class T>
+std::vector<uint32_t> write_one(const StackCase& c, int bits) {
+    Instance instance(format(bits, c.output_channels, c.output_opacity, c.output_model),
+                      format(bits, c.stack_channels, c.stack_opacity, c.stack_model));
+    Node node(c.stack_channels, c.stack_opacity, bits, 1, c.stack_model);
+    node.set<T>(0, c.pixel);
+    if (c.stack_opacity) node.set_opacity<T>(0, c.opacity);
+    const SOUT_StackOutputFn writer =
+        SOUT_output_from_stack[SOUT_stack_index(instance.ticket.output_format, instance.ticket.render_format, c.fold)];
+    EXPECT_NE(writer, nullptr) << c.name;
+    if (!writer) return {};
+    const int components = static_cast<int>(c.output_channels) + (c.output_opacity ? 1 : 0);
+    Buffers out({components}, 64);
+    EXPECT_TRUE(writer(instance.slot(), &node.node, 0, 1, &out.out));
+    std::vector<uint32_t> result;
+    for (int i = 0; i < components; ++i) result.push_back(reinterpret_cast<const T*>(out[0].data())[i]);
+    return result;
+}
+
+TEST(StackWriters, WorkedPixels) {
+    const std::vector<StackCase> cases = {
+        {"near white to grey", kAdd, 3, false, {255, 255, 254}, 0, kAdd, 1, false, false, {255}},
+        {"near white to density", kAdd, 3, false, {255, 255, 254}, 0, kSub, 1, false, false, {0}},
+        {"black to cmyk", kAdd, 3, false, {0, 0, 0}, 0, kSub, 4, false, false, {0, 0, 0, 255}},
+        {"white to cmyk", kAdd, 3, false, {255, 255, 255}, 0, kSub, 4, false, false, {0, 0, 0, 0}},
+        {"red to cmyk", kAdd, 3, false, {255, 0, 0}, 0, kSub, 4, false, false, {0, 255, 255, 0}},
+        {"K to rgb", kSub, 4, false, {0, 0, 0, 255}, 0, kAdd, 3, false, false, {0, 0, 0}},
+        {"K to grey", kSub, 4, false, {0, 0, 0, 255}, 0, kAdd, 1, false, false, {0}},
+        {"K to density", kSub, 4, false, {0, 0, 0, 255}, 0, kSub, 1, false, false, {255}},
+        {"cyan and K to rgb", kSub, 4, false, {200, 0, 0, 100}, 0, kAdd, 3, false, false, {0, 155, 155}},
+        {"cmyk to density", kSub, 4, false, {10, 20, 30, 40}, 0, kSub, 1, false, false, {59}},
+        {"transparent folded rgb", kAdd, 3, true, {10, 20, 30}, 0, kAdd, 3, false, true, {255, 255, 255}},
+        {"transparent folded density", kAdd, 3, true, {10, 20, 30}, 0, kSub, 1, false, true, {0}},
+        {"transparent folded cmyk", kSub, 4, true, {10, 20, 30, 40}, 0, kSub, 4, false, true, {0, 0, 0, 0}},
+        {"opaque folded rgb", kAdd, 3, true, {10, 20, 30}, 255, kAdd, 3, false, true, {10, 20, 30}},
+        {"folded grey", kAdd, 1, true, {100}, 128, kAdd, 1, false, true, {177}},
+        {"folded grey to density", kAdd, 1, true, {100}, 128, kSub, 1, false, true, {78}},
+        {"red to cmyka", kAdd, 3, true, {255, 0, 0}, 200, kSub, 4, true, false, {0, 255, 255, 0, 200}},
+        {"grey to cmyka", kAdd, 1, true, {55}, 9, kSub, 4, true, false, {0, 0, 0, 200, 9}},
+        {"one subtractive channel is K", kSub, 1, true, {70}, 255, kAdd, 3, true, false, {185, 185, 185, 255}},
+        {"subtractive to five additive",
+         kSub,
+         4,
+         false,
+         {200, 0, 0, 100},
+         0,
+         kAdd,
+         5,
+         false,
+         false,
+         {0, 155, 155, 255, 255}},
+        {"black to five subtractive", kAdd, 3, false, {0, 0, 0}, 0, kSub, 5, false, false, {0, 0, 0, 255, 0}},
+        {"six additive pass", kAdd, 6, true, {1, 2, 3, 4, 5, 6}, 77, kAdd, 6, false, false, {1, 2, 3, 4, 5, 6}},
+        {"six additive with opacity",
+         kAdd,
+         6,
+         true,
+         {1, 2, 3, 4, 5, 6},
+         77,
+         kAdd,
+         6,
+         true,
+         false,
+         {1, 2, 3, 4, 5, 6, 77}},
+        {"transparent folded five", kAdd, 5, true, {1, 2, 3, 4, 5}, 0, kAdd, 5, false, true, {255, 255, 255, 255, 255}},
+    };
+    for (const StackCase& c : cases) EXPECT_EQ(write_one<uint8_t>(c, 8), c.expected) << c.name;
+    const StackCase sixteen{"folded subtractive 16", kSub, 5, true, {65535, 0, 0, 0, 0}, 32768, kSub, 5, false, true,
+                            {32768, 0, 0, 0, 0}};
+    EXPECT_EQ(write_one<uint16_t>(sixteen, 16), sixteen.expected);
+}
+
+TEST(StackWriters, TableShape) {
+    int filled = 0;
+    for (auto writer : SOUT_output_from_stack) filled += writer != nullptr;
+    EXPECT_EQ(filled, 420);
+    const SO_PixelFormat rgba16 = format(16, 3, true, kAdd);
+    EXPECT_EQ(SOUT_stack_index(rgba16, format(16, 4, true, kSub), false), 583);
+    EXPECT_EQ(SOUT_output_from_stack[SOUT_stack_index(rgba16, format(16, 3, true, kAdd), true)], nullptr);
+}
+
+// Pixels written straight into one buffer, dealt over 3 + 1 buffers and over one buffer a channel are the same
+// samples; a constant node writes what a node of equal pixels writes.
+TEST(StackWriters, OneStoreForEveryBufferSplit) {
+    std::mt19937 random(7);
+    const int count = 300;
+    for (bool constant : {false, true}) {
+        Instance instance(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
+        Node node(3, true, 8, count, kAdd);
+        for (int i = 0; i < count; ++i) {
+            const int source = constant ? 0 : i;
+            if (source == i) node.set<uint8_t>(i, {byte(random), byte(random), byte(random), byte(random)});
+        }
+        node.node.constant_run = constant;
+        const SOUT_StackOutputFn writer = instance.instance->stack_writer_opaque =
+            SOUT_output_from_stack[SOUT_stack_index(instance.ticket.output_format, instance.ticket.render_format,
+                                                    false)];
+        Buffers one({4}, 4 * count + 8), split({3, 1}, 4 * count + 8), planes({1, 1, 1, 1}, count + 8);
+        ASSERT_TRUE(writer(instance.slot(), &node.node, 0, count, &one.out));
+        ASSERT_TRUE(writer(instance.slot(), &node.node, 0, count, &split.out));
+        ASSERT_TRUE(writer(instance.slot(), &node.node, 0, count, &planes.out));
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* pixel = node.pixels.data() + 4 * (constant ? 0 : i);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(one[0][4 * i + c], pixel[c]);
+                EXPECT_EQ(split[0][3 * i + c], pixel[c]);
+                EXPECT_EQ(planes[c][i], pixel[c]);
+            }
+            EXPECT_EQ(one[0][4 * i + 3], pixel[3]);
+            EXPECT_EQ(split[1][i], pixel[3]);
+            EXPECT_EQ(planes[3][i], pixel[3]);
+        }
+        EXPECT_EQ(one[0][4 * count], 0xA5);
+        EXPECT_EQ(split[1][count], 0xA5);
+    }
+}
+
+// A packed stack writer is the contone writer followed by the packer.
+TEST(StackWriters, PackedIsContoneThenPacker) {
+    std::mt19937 random(3);
+    const int count = 200, x = 5;
+    Instance packed(format(1, 4, false, kSub), format(8, 3, false, kAdd));
+    Instance contone(format(8, 4, false, kSub), format(8, 3, false, kAdd));
+    packed.ticket.plane_stride = 64;
+    Node node(3, false, 8, count, kAdd);
+    for (int i = 0; i < count; ++i) node.set<uint8_t>(i, {byte(random), byte(random), byte(random)});
+    for (int i = 0; i < count; ++i) node.tags[i] = static_cast<uint8_t>(i / 50);
+    node.node.tag_constant = false;
+    const auto index = [](Instance& in) {
+        return SOUT_stack_index(in.ticket.output_format, in.ticket.render_format, false);
+    };
+    Buffers bits({4}, 256, 0x5A), expected_bits({4}, 256, 0x5A), samples({4}, 4 * count);
+    ASSERT_TRUE(SOUT_output_from_stack[index(packed)](packed.slot(), &node.node, x, count, &bits.out));
+    ASSERT_TRUE(SOUT_output_from_stack[index(contone)](contone.slot(), &node.node, x, count, &samples.out));
+    sout_pack_8_to_1bpp_and_insert(packed.get(), samples[0].data(), count, &expected_bits.out, node.tags.data(),
+                                   node.digireg.data(), x, 4, false, false, true, false);
+    EXPECT_EQ(bits[0], expected_bits[0]);
+}
+
+struct ConvertCall {
+    size_t source_offset, destination_offset;
+    uint32_t count;
+    uint8_t tag;
+};
+
+std::vector<ConvertCall>* g_calls = nullptr;
+const uint8_t* g_source = nullptr;
+const uint8_t* g_destination = nullptr;
+
+bool record_call(void*, void* source, void* destination, uint32_t count, uint8_t tag, uint8_t padded_source,
+                 uint8_t padded_destination, const SO_PixelFormat*, const SO_PixelFormat*) {
+    EXPECT_TRUE(padded_source);
+    EXPECT_FALSE(padded_destination);
+    g_calls->push_back({static_cast<size_t>(static_cast<const uint8_t*>(source) - g_source),
+                        static_cast<size_t>(static_cast<const uint8_t*>(destination) - g_destination), count, tag});
+    return false;  // not looked at
+}
+
+TEST(StackWriters, PostRenderConversionByRunsOfTags) {
+    Instance instance(format(8, 3, false, kAdd), format(8, 3, false, kAdd));
+    std::vector<ConvertCall> calls;
+    g_calls = &calls;
+    instance.ticket.post_render_convert = record_call;
+    const uint8_t tags[] = {1, 1, 2, 2, 2, 3};
+    std::vector<uint8_t> source(64), destination(64);
+    g_source = source.data();
+    g_destination = destination.data();
+    SOUT_post_render_convert(instance.get(), source.data(), destination.data(), 6, tags, false);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].source_offset, 8u);
+    EXPECT_EQ(calls[1].destination_offset, 6u);
+    EXPECT_EQ(calls[1].count, 3u);
+    EXPECT_EQ(calls[2].source_offset, 20u);
+    EXPECT_EQ(calls[2].destination_offset, 15u);
+    EXPECT_EQ(calls[2].tag, 3);
+    calls.clear();
+    SOUT_post_render_convert(instance.get(), source.data(), destination.data(), 1, tags + 2, false);
+    EXPECT_EQ(calls.size(), 1u);
+    g_calls = nullptr;
+}
+
+TEST(StackWriters, AttributesFromTheNode) {
+    Instance instance(format(8, 3, false, kAdd), format(8, 3, false, kAdd));
+    Node node(3, false, 8, 4, kAdd);
+    node.tags = {7, 7, 7, 7};
+    node.node.outbufs.attribute.data = node.tags.data();
+    Buffers out({3}, 16);
+    std::vector<uint8_t> plane(8, 0);
+    out.out.attribute.data = plane.data();
+    ASSERT_TRUE(SOUT_attr_from_stack(instance.slot(), nullptr, 0, 4, &out.out, &node.node));
+    EXPECT_EQ(plane, (std::vector<uint8_t>{7, 7, 7, 7, 0, 0, 0, 0}));
+    EXPECT_EQ(instance.instance->attributes_seen[7], 1);
+}
+
+}  // namespace
