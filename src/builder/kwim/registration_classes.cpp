@@ -120,7 +120,7 @@ bool edge_bitmap_by_lines(const KWIM_PixelView& v, Format format, uint32_t foreg
 
 // Mode 4: two foreground pixels that touch make an edge; else the separate dots must still reach every column or
 // every row.
-bool edge_bitmap_by_windows(const KWIM_PixelView& v, Format format, uint32_t foreground, const velk::ListMemory* memory,
+bool edge_bitmap_by_windows(const KWIM_PixelView& v, Format format, uint32_t foreground, const velk::FillMemory* memory,
                             GER_Inst* errors, bool* failed) {
     if (format == Format::indexed && v.bits != 8) return false;
     const uint64_t bytes = uint64_t{v.width} + v.height;
@@ -155,7 +155,7 @@ bool edge_bitmap_by_windows(const KWIM_PixelView& v, Format format, uint32_t for
 }  // namespace
 
 KWIM_DigiregResult KWIM_digireg_subdivide_bmpattr(const KWVL_DigiregTable* table, const KWIM_PixelView& v,
-                                                  uint32_t fragments, uint32_t encoding, const velk::ListMemory* memory,
+                                                  uint32_t fragments, uint32_t encoding, const velk::FillMemory* memory,
                                                   GER_Inst* errors) {
     KWIM_DigiregResult result{VELK_DIGIREG_IMAGE, {}};
     if (!table) return {VELK_DIGIREG_NONE, {}};

@@ -2,7 +2,7 @@
 // bitmap of lines or areas, or a two-colour bitmap of separate dots, so that the output stage can treat each apart.
 #pragma once
 
-#include "builder/utilities/list_memory.h"
+#include "builder/utilities/fill_memory.h"
 
 #include <revorav/colour.h>
 #include <revorav/error.h>
@@ -35,5 +35,5 @@ inline constexpr uint32_t kImagePixelLimit = 64'000'000;
 
 // `fragments` and `encoding` of the image; 0 without a table.
 KWIM_DigiregResult KWIM_digireg_subdivide_bmpattr(const KWVL_DigiregTable* table, const KWIM_PixelView& image,
-                                                  uint32_t fragments, uint32_t encoding, const velk::ListMemory* memory,
+                                                  uint32_t fragments, uint32_t encoding, const velk::FillMemory* memory,
                                                   GER_Inst* errors);

@@ -1,5 +1,5 @@
 #include "builder/kwim/registration_classes.h"
-#include "builder/utilities/test_list_memory.h"
+#include "builder/utilities/test_fill_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ protected:
     }
     KWVL_DigiregTable table_{};
     GER_Inst errors_{};
-    test::TestListMemory memory_;
+    test::TestFillMemory memory_;
     void SetUp() override { table_.coverage_threshold = 60; }
 };
 
