@@ -1,0 +1,161 @@
+#include "builder/kwim/image_module.h"
+#include "builder/kwfa/fill_fixture.h"
+#include "support/test_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A host image of 8-bit RGB read through callbacks; `flat` makes every pixel the same.
+struct HostImage {
+    uint32_t width, height;
+    std::vector<uint8_t> pixels;
+    int prepares = 0, finishes = 0;
+    uint32_t rows_available;
+
+    HostImage(uint32_t w, uint32_t h, bool flat) : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h) {
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t* p = &pixels[(size_t{y} * w + x) * 3];
+                p[0] = flat ? 90 : static_cast<uint8_t>(y), p[1] = flat ? 90 : static_cast<uint8_t>(x), p[2] = 9;
+            }
+        }
+        header.go_OpType = GOP_OPERAND_IMAGE;
+        header.depth_index = 3;
+        record.operand = &header;
+        record.image_context = this;
+        record.imp_ImagePrepareFn = [](GOP_ImageRecord** r, uint32_t, uint32_t, bool, bool, uint32_t, float, float,
+                                       float, float, bool, uint32_t) {
+            ++static_cast<HostImage*>((*r)->image_context)->prepares;
+            return true;
+        };
+        record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                    size_t stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
+            auto* self = static_cast<HostImage*>(context);
+            *attributes = 0;
+            const size_t row_bytes = size_t{self->width} * 3;
+            const size_t first = offset / row_bytes;
+            const size_t rows =
+                std::min(size / stride, self->rows_available > first ? self->rows_available - first : 0);
+            for (size_t r = 0; r < rows; ++r)
+                std::memcpy(buffer + r * stride, &self->pixels[(first + r) * row_bytes], row_bytes);
+            *delivered = rows * stride;
+            return true;
+        };
+        record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+            ++static_cast<HostImage*>(context)->finishes;
+            return true;
+        };
+    }
+
+    GOP_Operand header{};
+    GOP_ImageRecord record{};
+};
+
+class ImageModule : public test::FillFixture {
+protected:
+    void SetUp() override {
+        start(false);
+        image_owner_ = {0, &errors_, &list_, memory_.memory(), &fills_, GCD_default_services(), &codec_memory_, 0};
+        ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    }
+    KWIM_ImageParams params(uint32_t width, uint32_t height, uint32_t compression) {
+        KWIM_ImageParams p{};
+        p.ip_Width = width;
+        p.ip_Height = height;
+        p.channels = 3;
+        p.depth_index = 3;
+        p.device_space = 1;
+        p.ifmt_Attenuation = 1;
+        p.compression = compression;
+        p.preconfigured_width = width;
+        p.preconfigured_height = 16;
+        p.matrix = {1, 0, 0, 1, 10, 20};
+        return p;
+    }
+
+    test::TestAllocator codec_memory_;
+    KWIM_Owner image_owner_{};
+    KWIM_Instance images_{};
+};
+
+TEST_F(ImageModule, AnImageBecomesOneFillPerStrip) {
+    HostImage host(64, 50, false);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(host.prepares, 1);
+    EXPECT_EQ(host.finishes, 1);
+    ASSERT_EQ(image->fragment_count, 3u);
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    ASSERT_EQ(fill.single, 0);
+    ASSERT_EQ(fill.divisions.size(), 3u);
+    double top = 20;
+    for (const VELK_FillDivision& division : fill.divisions) {
+        const VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(division.handle.decompression_patched, 1) << "stored uncompressed";
+        EXPECT_EQ(record->data[0], record->y0 - 20) << "the first stored row is the strip's own";
+        EXPECT_EQ(record->data[3 * 63 + 1], 63);
+        EXPECT_DOUBLE_EQ(division.outline->box.y0, top) << "the outlines tile the image";
+        top = division.outline->box.y1;
+    }
+    EXPECT_DOUBLE_EQ(top, 70);
+    KWIM_util_delete_image_inst(&images_, image);
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+    EXPECT_EQ(memory_.working_live(), 1u) << "only the decompression-buffer array is left";
+}
+
+TEST_F(ImageModule, CompressedStripsGetTheirBuffersWhenFirstUsed) {
+    HostImage host(64, 50, true);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    for (VELK_FillDivision& division : fill.divisions) {
+        VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->compression, velk::ImageCompression::packbits);
+        EXPECT_GT(record->compressed_length, 0u);
+        EXPECT_LT(record->compressed_length, record->uncompressed_size);
+        EXPECT_EQ(division.handle.decompression_patched, 0);
+        VELK_DecompressionBuffer* entry = record->decompression.entry;
+        ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
+        EXPECT_EQ(record->decompression.buffer, entry->data);
+        EXPECT_GE(entry->size, record->uncompressed_size + 32);
+        EXPECT_EQ(division.handle.decompression_patched, 1);
+    }
+    KWIM_util_delete_image_inst(&images_, image);
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+}
+
+TEST_F(ImageModule, ASingularMatrixPaintsMidGrey) {
+    HostImage host(8, 8, false);
+    KWIM_ImageParams p = params(8, 8, KWIM_COMP_NEVER);
+    p.matrix = {1, 2, 2, 4, 0, 0};
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(host.prepares, 0);
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    const VELK_FlatFill* flat = velk::fill_object<VELK_FlatFill>(fill.handle);
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->colour.values[1], 128);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
+    HostImage host(64, 50, false);
+    host.rows_available = 40;
+    EXPECT_EQ(KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_COMPONENT);
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(memory_.working_live(), 1u);
+    EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), 0u) << "the strips' data went back";
+}
+
+}  // namespace
