@@ -131,6 +131,13 @@ bool read_viewport(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_F
 
 }  // namespace
 
+void kwim_frgment_skip_rows(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
+                            uint64_t line_bytes) {
+    const uint64_t rows = place.height - place.top - place.bottom;
+    read->consumed +=
+        rows * (direct_copy_applies(p, *read, line_bytes) ? read->record->imp_DirectImage.stride : line_bytes);
+}
+
 void kwim_util_bits_copy(uint8_t* destination, const uint8_t* source, uint64_t source_bytes, uint64_t bit_offset,
                          uint64_t bit_count) {
     const uint64_t bytes = (bit_count + 7) / 8;

@@ -32,6 +32,10 @@ struct KWIM_ImageRead {
                                                 const KWIM_FragmentPlace& place, uint32_t row, uint8_t* target,
                                                 uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors);
 
+// Moves the read position past a fragment whose pixels came from elsewhere, as reading it would have.
+void kwim_frgment_skip_rows(const KWIM_ImageParams& parameters, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
+                            uint64_t line_bytes);
+
 // Copies `bit_count` bits from `bit_offset` in `source` to `destination`, reading no further than `source_bytes`.
 void kwim_util_bits_copy(uint8_t* destination, const uint8_t* source, uint64_t source_bytes, uint64_t bit_offset,
                          uint64_t bit_count);

@@ -127,6 +127,7 @@ void configure(KWIM_ImageStruct& image) {
 }
 
 void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    if (fragment.shared) return;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.data) memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
     if (fragment.compressed) {
@@ -168,26 +169,86 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     fragment.colour_mode = KWIM_COMP_NEVER;
 }
 
+// Whether the fragments of an image may be shared through the cache. The read position must stay in step with
+// fragments that are not read, which overlaps and viewports would break.
+bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
+    const KWIM_ImageParams& p = image.parameters;
+    return owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
+           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && !image.read.viewport &&
+           image.grid.overlap == 0;
+}
+
+// Takes the fragment's stored bytes from the cache. A lock failure is no failure of the image: it is a miss.
+bool take_from_cache(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
+    const KWIM_Owner& owner = *instance->owner;
+    void* handle = nullptr;
+    bool owned = false;
+    if (!KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned)) {
+        GER_error_clear(owner.errors);
+        return false;
+    }
+    if (!handle) return false;
+    const auto* cached = static_cast<const KWIM_CachedFragment*>(handle);
+    fragment.shared = 1;
+    fragment.colour_mode = cached->compression_mode;
+    if (cached->compression_mode == KWIM_COMP_NEVER) {
+        fragment.data = cached->data;
+        fragment.data_size = cached->size;
+    } else {
+        fragment.data = nullptr;
+        fragment.compressed = cached->data;
+        fragment.compressed_length = cached->compressed_length;
+    }
+    kwim_frgment_skip_rows(image.parameters, &image.read, fragment.place, line_bytes);
+    return true;
+}
+
+void add_to_cache(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    auto* cached = static_cast<KWIM_CachedFragment*>(
+        velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
+    if (!cached) return;
+    const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
+    *cached = {compressed ? fragment.compressed : fragment.data, fragment.data_size, fragment.colour_mode,
+               fragment.compressed_length};
+    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, 0, true)) {
+        velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
+    }
+}
+
 bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
     KWIM_FragDesc& fragment = image.fragments[index];
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
-    fragment.data = static_cast<uint8_t*>(
-        velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
-    if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
-    if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
-    const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
-    const uint32_t row = index / image.grid.columns;
-    if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes, memory,
-                                      errors)) {
-        return false;
+    const uint64_t cached_line = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+    if (image.caching && !palette) {
+        const KWIM_FragmentKeyInput key{image.read.record->image_id, index,
+                                        instance->owner->ticket_id,  image.read.source_width,
+                                        image.read.source_height,    fragment.place.width,
+                                        fragment.place.height,       fragment.colour_mode,
+                                        image.viewport.x0,           image.viewport.y0};
+        fragment.key = kwim_cache_calc_frag_unique_id(p, key, instance->owner->hardware);
     }
-    if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
-        kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
+    const bool hit = fragment.key && take_from_cache(instance, image, fragment, cached_line);
+    if (!hit) {
+        fragment.data = static_cast<uint8_t*>(
+            velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
+        if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
+        if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
+        const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+        const uint32_t row = index / image.grid.columns;
+        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
+                                          memory, errors)) {
+            return false;
+        }
+        if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
+            kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
+        }
+        if (!palette) compress(instance, image, fragment, line_bytes);
+        if (fragment.key) add_to_cache(instance, fragment);
     }
-    if (!palette) compress(instance, image, fragment, line_bytes);
     if (fragment.colour_mode != KWIM_COMP_NEVER) {
         const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
         const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
@@ -292,6 +353,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams
         return image;
     }
     configure(*image);
+    image->caching = caching_allowed(owner, *image);
     if (grid.overlap) {
         const uint64_t shared =
             kwim_util_bytes_per_line(p, grid.fragment.width, modes.mcu_mode, false) * 2 * grid.overlap;

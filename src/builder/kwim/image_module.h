@@ -6,6 +6,7 @@
 
 #include "builder/kwfa/fill_module.h"
 #include "builder/kwim/compression.h"
+#include "builder/kwim/fragment_cache_keys.h"
 #include "builder/kwim/fragment_read.h"
 #include "builder/kwim/image_plan.h"
 
@@ -23,6 +24,11 @@ struct KWIM_Owner {
     const GCD_Services* codecs;  // null: nothing is compressed
     GMM_Inst* codec_allocator;   // the codecs' working memory
     uint32_t attribute_setting;  // of the list
+    // The builder's fragment cache and this list's record in it; caching is off without either.
+    KWIC_Instance* cache;
+    KWIC_DlRecord* cache_record;
+    uint32_t cache_scope;  // VELK_ImageCacheScope
+    uint32_t ticket_id;
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -49,6 +55,8 @@ struct KWIM_FragDesc {
     GPA_Subpath outline_subpath;
     GGO_Point outline_points[4];
     uint8_t ready;
+    uint8_t shared;  // its stored bytes are an earlier fragment's, found in the cache
+    uint64_t key;    // in the fragment cache; 0 not cached
 };
 
 struct KWIM_ImageStruct {
@@ -62,7 +70,8 @@ struct KWIM_ImageStruct {
     uint8_t flat_colour;  // painted as this colour instead
     GBC_Color colour;
     uint8_t gap_tiling;
-    uint64_t bytes;  // of the whole handle
+    uint8_t caching;  // fragments are looked up in and added to the cache
+    uint64_t bytes;   // of the whole handle
     GGO_IntBox viewport;
     KWIM_FragDesc* fragments;
 };

@@ -159,3 +159,54 @@ TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+class CachedImages : public ImageModule {
+protected:
+    void SetUp() override {
+        ImageModule::SetUp();
+        arena_ = GAM_new_heap(4096, 0);
+        cache_ = KWIC_new(arena_, GOS_default_services(), nullptr, &errors_, nullptr);
+        ASSERT_NE(cache_, nullptr);
+        ASSERT_TRUE(KWIC_dl_begin(cache_, &errors_, 1, 1, &image_owner_.cache_record));
+        image_owner_.cache = cache_;
+        image_owner_.cache_scope = VELK_IMAGE_CACHE_ON;
+    }
+    void TearDown() override {
+        KWIC_delete(cache_);
+        arena_->Delete(arena_);
+    }
+    GAM_Inst* arena_ = nullptr;
+    KWIC_Instance* cache_ = nullptr;
+};
+
+TEST_F(CachedImages, ARepeatedImageSharesItsStoredStrips) {
+    HostImage host(64, 50, false);
+    host.record.image_id = 5;
+    KWIM_ImageStruct* first = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    ASSERT_NE(first, nullptr);
+    const size_t stored = memory_.list_allocations(velk::MemoryType::images);
+    KWIM_ImageStruct* second = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), stored) << "nothing stored twice";
+    EXPECT_EQ(host.prepares, 1) << "the second image was never read";
+    for (uint32_t i = 0; i < first->fragment_count; ++i) EXPECT_EQ(second->fragments[i].data, first->fragments[i].data);
+
+    // Another viewport or depth of the same host image is another fragment.
+    const KWIM_ImageParams p = params(64, 50, KWIM_COMP_NEVER);
+    KWIM_FragmentKeyInput key{5, 0, 0, 64, 50, 64, 16, KWIM_COMP_NEVER, 0, 0};
+    const uint64_t base = kwim_cache_calc_frag_unique_id(p, key, false);
+    key.viewport_x0 = 8;
+    EXPECT_NE(kwim_cache_calc_frag_unique_id(p, key, false), base);
+    key.viewport_x0 = 0;
+    KWIM_ImageParams deeper = p;
+    deeper.depth_index = 4;
+    EXPECT_NE(kwim_cache_calc_frag_unique_id(deeper, key, false), base);
+    EXPECT_EQ(base >> 32, 5u);
+    EXPECT_EQ(kwim_cache_calc_frag_unique_id(p, {0, 0, 0, 64, 50, 64, 16, 1, 0, 0}, false), 0u) << "no host id";
+    KWIM_util_delete_image_inst(&images_, first);
+    KWIM_util_delete_image_inst(&images_, second);
+}
+
+}  // namespace
