@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr Error kTooLittle{ErrorClass::component, 13200150,
                            "KWIM: Error detected in external VYM caller, Insufficient image data received: "
                            "img_recieved == %d != img_required == %d",
                            GER_LEVEL_ERROR, kFragments};
+
+constexpr Error kTransferFailed{ErrorClass::system, 13200160, "KWIM: Error applying color transfer function.",
+                                GER_LEVEL_ERROR, kFragments};
 
 // Ends the host's reading after a failure that no retry will follow.
 void finish_source(KWIM_ImageRead* read) {
@@ -130,6 +134,34 @@ bool read_viewport(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_F
 }
 
 }  // namespace
+
+bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& p, uint8_t* data, uint64_t line_bytes,
+                                        const KWIM_FragmentPlace& place, bool additive, uint32_t palette_entries,
+                                        GER_Inst* errors) {
+    if (!p.transfer.pixels || !p.transfer.context) return true;
+    const uint32_t depth = p.indexed ? p.ifmt_IndexColorDepth : p.depth_index;
+    const uint32_t bits = velk::images::bits_of_depth(depth);
+    if (bits != 8 && bits != 16 && bits != 32) return true;
+    const uint32_t component = bits / 8;
+    const uint32_t pixel = (uint32_t{p.channels} + p.opacity_channel) * component;
+    const bool reversed =
+        (p.colour_space == KWIM_CS_BGR && p.channels == 3) || (p.colour_space == KWIM_CS_KYMC && p.channels == 4);
+    const auto apply = [&](uint8_t* first, uint32_t count) {
+        void* components[GBC_MAX_CHANNELS] = {};
+        for (uint32_t c = 0; c < p.channels && c < GBC_MAX_CHANNELS; ++c) components[c] = first + c * component;
+        if (reversed) std::swap(components[0], components[2]);
+        return p.transfer.pixels(p.transfer.context, components, pixel, bits, count, p.channels, additive);
+    };
+    bool ok = true;
+    if (p.indexed) {
+        ok = apply(data, palette_entries);
+    } else if (line_bytes == uint64_t{place.width} * pixel) {
+        ok = apply(data, place.width * place.height);
+    } else {
+        for (uint32_t r = 0; r < place.height && ok; ++r) ok = apply(data + r * line_bytes, place.width);
+    }
+    return ok ? true : velk::fail(errors, kTransferFailed);
+}
 
 void kwim_frgment_skip_rows(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
                             uint64_t line_bytes) {

@@ -32,6 +32,12 @@ struct KWIM_ImageRead {
                                                 const KWIM_FragmentPlace& place, uint32_t row, uint8_t* target,
                                                 uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors);
 
+// Applies the operand's colour transfer to a fragment's pixels (or an indexed image's palette of `entries`), row by
+// row, as rows lie a whole MCU line apart. Only components of 8, 16 or 32 bits are transformed.
+[[nodiscard]] bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& parameters, uint8_t* data,
+                                                      uint64_t line_bytes, const KWIM_FragmentPlace& place,
+                                                      bool additive, uint32_t palette_entries, GER_Inst* errors);
+
 // Moves the read position past a fragment whose pixels came from elsewhere, as reading it would have.
 void kwim_frgment_skip_rows(const KWIM_ImageParams& parameters, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
                             uint64_t line_bytes);

@@ -243,6 +243,16 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                                           memory, errors)) {
             return false;
         }
+        if (image.read.colour_transfer) {
+            const bool additive =
+                !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
+            const uint32_t entries = p.indexed ? 1u << velk::images::bits_of_depth(p.depth_index) : 0;
+            // An indexed image's transfer changes its palette, which is stored in front of the indices.
+            if (!kwim_frgment_transfer_color_adjust(p, fragment.data, line_bytes, fragment.place, additive, entries,
+                                                    errors)) {
+                return false;
+            }
+        }
         if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
@@ -341,6 +351,8 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams
     image->read.source_height = source_height;
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
     image->read.depth_forced = modes.depth_forced;
+    image->read.colour_transfer =
+        !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 
     // A matrix that maps the image to nothing paints mid grey instead.
     const double det = revorav::determinant(p.matrix);

@@ -180,3 +180,40 @@ TEST(FragmentRead, BitsCopyAndMcuPadding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FragmentTransfer, EveryPixelOfEveryPaddedRowIsTransferred) {
+    KWIM_ImageParams p = strip_image(13, 5, 0);
+    p.colour_space = KWIM_CS_BGR;
+    static int calls = 0;
+    calls = 0;
+    p.transfer.context = &calls;
+    p.transfer.pixels = [](void* context, void* const* components, uint32_t pixel_bytes, uint32_t bits, uint32_t count,
+                           uint32_t channels, bool additive) {
+        ++*static_cast<int*>(context);
+        EXPECT_EQ(bits, 8u);
+        EXPECT_EQ(channels, 3u);
+        EXPECT_TRUE(additive);
+        EXPECT_EQ(static_cast<uint8_t*>(components[2]) - static_cast<uint8_t*>(components[0]), -2)
+            << "reversed channels come first and third exchanged";
+        auto* first = static_cast<uint8_t*>(components[2]);
+        for (uint32_t i = 0; i < count * pixel_bytes; ++i) first[i] = static_cast<uint8_t>(255 - first[i]);
+        return true;
+    };
+    KWIM_FragmentPlace place{};
+    place.width = 13, place.height = 5, place.mcu_width = 16, place.mcu_height = 8;
+    std::vector<uint8_t> data(16 * 3 * 8, 10);
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    ASSERT_TRUE(kwim_frgment_transfer_color_adjust(p, data.data(), 16 * 3, place, true, 0, &errors));
+    EXPECT_EQ(calls, 5) << "row by row: the rows lie an MCU line apart";
+    EXPECT_EQ(data[4 * 48 + 12 * 3 + 2], 245) << "the last pixel of the last row";
+    EXPECT_EQ(data[4 * 48 + 13 * 3], 10) << "the padding is not transferred";
+
+    p.transfer.pixels = [](void*, void* const*, uint32_t, uint32_t, uint32_t, uint32_t, bool) { return false; };
+    EXPECT_FALSE(kwim_frgment_transfer_color_adjust(p, data.data(), 16 * 3, place, true, 0, &errors));
+    EXPECT_EQ(errors.error_class, GER_CLASS_SYSTEM);
+}
+
+}  // namespace
