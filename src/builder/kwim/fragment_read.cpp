@@ -67,8 +67,13 @@ bool prepare(const KWIM_ImageParams& p, KWIM_ImageRead* read, GER_Inst* errors) 
     GOP_ImageRecord* record = read->record;
     float ratios[4] = {1, 1, 1, 1};
     if (read->rescaled) {
-        const float rx = static_cast<float>(p.ip_Width) / static_cast<float>(read->source_width);
-        const float ry = static_cast<float>(p.ip_Height) / static_cast<float>(read->source_height);
+        // Against what is read: the viewport when there is one.
+        const float from_w =
+            read->viewport ? float(read->viewport->x1 - read->viewport->x0) : float(read->source_width);
+        const float from_h =
+            read->viewport ? float(read->viewport->y1 - read->viewport->y0) : float(read->source_height);
+        const float rx = static_cast<float>(p.ip_Width) / from_w;
+        const float ry = static_cast<float>(p.ip_Height) / from_h;
         const float dx = 0.1f / (2.0f * static_cast<float>(read->source_width));
         const float dy = 0.1f / (2.0f * static_cast<float>(read->source_height));
         ratios[0] = rx + dx, ratios[1] = rx - dx, ratios[2] = ry + dy, ratios[3] = ry - dy;

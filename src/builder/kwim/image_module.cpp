@@ -310,8 +310,36 @@ bool KWIM_delete(KWIM_Instance* instance) {
     return true;
 }
 
-KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams& parameters, GOP_ImageRecord* operand,
-                                 bool /*fallback_possible*/) {
+namespace {
+
+// Reads every fragment not yet ready. With `fallback_possible` a lack of memory keeps the handle and its ready
+// fragments, and the source open, for the caller to render a layer and add the handle again.
+KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
+    GER_Inst* errors = instance->owner->errors;
+    for (uint32_t i = 0; i < image->fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image->fragments[i];
+        if (fragment.ready || process_fragment(instance, *image, i)) continue;
+        release_fragment_data(instance, fragment);
+        if (fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
+            errors->error_class == GER_CLASS_NO_MEMORY) {
+            return image;
+        }
+        // No retry follows: the source is finished before the paint returns, and the handle goes.
+        finish_source(image->read);
+        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
+        KWIM_util_delete_image_inst(instance, image);
+        return nullptr;
+    }
+    finish_source(image->read);
+    image->done = 1;
+    return image;
+}
+
+}  // namespace
+
+KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle, const KWIM_ImageParams& parameters,
+                                 GOP_ImageRecord* operand, bool fallback_possible) {
+    if (handle) return handle->done ? handle : process_fragments(instance, handle, fallback_possible);
     const KWIM_Owner& owner = *instance->owner;
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
@@ -327,6 +355,15 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams
     GGO_IntBox viewport{};
     const bool has_viewport = operand->operand->image.flags & GOP_IMAGE_HAS_VIEWPORT;
     if (has_viewport && !apply_viewport(p, *operand, &viewport, errors)) return nullptr;
+    const uint16_t flags = operand->operand->image.flags;
+    if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
+    bool flat = false;
+    const bool rescaled =
+        kwim_add_adjust_transform_sw(p, flags & GOP_IMAGE_SMOOTH, kLargeImageLimit, kLargeImageLimit, &flat);
+    // An untiled image wholly above or below the page paints nothing of itself.
+    const bool tiled = p.ip_TileWidth || p.ip_TileHeight;
+    const double page_height = owner.list ? owner.list->height : 0;
+    if (!tiled && owner.list && (p.painted.y1 < 0 || p.painted.y0 >= page_height)) flat = true;
 
     const uint32_t role = std::min(p.role, kImageRoles - 1);
     const KWIM_ModeChoice modes =
@@ -354,9 +391,10 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 
-    // A matrix that maps the image to nothing paints mid grey instead.
-    const double det = revorav::determinant(p.matrix);
-    if (det == 0 || !std::isfinite(det)) {
+    image->read.rescaled = rescaled;
+    // A matrix that maps the image to nothing, or an image off the page, paints mid grey instead: RGB even in a
+    // CMYK list, as the operand code expects.
+    if (flat) {
         image->flat_colour = 1;
         image->colour.channels = 3;
         image->colour.bits = 8;
@@ -378,17 +416,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams
         }
         image->read.shared_capacity = shared;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (process_fragment(instance, *image, i)) continue;
-        // The source is finished whether or not a layered render will retry: a retry prepares it again.
-        finish_source(image->read);
-        for (uint32_t j = 0; j <= i; ++j) release_fragment_data(instance, image->fragments[j]);
-        KWIM_util_delete_image_inst(instance, image);
-        return nullptr;
-    }
-    finish_source(image->read);
-    image->done = 1;
-    return image;
+    return process_fragments(instance, image, fallback_possible);
 }
 
 bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill) {

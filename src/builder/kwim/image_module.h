@@ -79,10 +79,12 @@ struct KWIM_ImageStruct {
 [[nodiscard]] bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance);
 bool KWIM_delete(KWIM_Instance* instance);
 
-// The handle of an image, every fragment read; null after recording the failure. `fallback_possible`: a class-1
-// failure may be retried through the same source after a layered render.
-[[nodiscard]] KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, const KWIM_ImageParams& parameters,
-                                               GOP_ImageRecord* operand, bool fallback_possible);
+// The handle of an image, every fragment read; null after recording the failure. With `fallback_possible` a lack of
+// memory returns the handle not done (its error pending): the caller renders a layer and calls again with the
+// handle, which goes on with the fragments not yet ready. A handle that is done comes back at once.
+[[nodiscard]] KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle,
+                                               const KWIM_ImageParams& parameters, GOP_ImageRecord* operand,
+                                               bool fallback_possible);
 // Makes the fills of a processed handle in `fill`: one, or a division per fragment with its outline. The fill record
 // gets its own division block, which KWFA_free_fill_division_handle_list frees.
 [[nodiscard]] bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill);

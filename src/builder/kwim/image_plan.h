@@ -93,3 +93,12 @@ struct KWIM_SoftwareFragment {
 [[nodiscard]] bool kwim_link_write_sw_fill_table_entry(const KWIM_ImageParams& parameters,
                                                        const KWIM_SoftwareFragment& fragment, bool scaled_up,
                                                        VELK_ImageFill* fill, VELK_FillHandle* handle, bool* gap_tiling);
+
+// Software lists: decides whether an image is read at a reduced size, so that no device pixel steps over more than
+// a few source pixels and large images fit the list, and reduces it. `flat_colour` is set when the matrix maps the
+// image to nothing. Returns whether the image was reduced.
+inline constexpr uint64_t kLargeImageLimit = 0x15E00000;
+bool kwim_add_adjust_transform_sw(KWIM_ImageParams& parameters, bool smooth, uint64_t one_fragment_limit,
+                                  uint64_t uncompressed_limit, bool* flat_colour);
+double kwim_util_calc_decimation_factor(const GGO_Xform& matrix, uint64_t size, uint64_t limit);
+bool kwim_util_decimate(KWIM_ImageParams& parameters, double limit);

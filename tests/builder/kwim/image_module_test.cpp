@@ -16,6 +16,7 @@ struct HostImage {
     std::vector<uint8_t> pixels;
     int prepares = 0, finishes = 0;
     uint32_t rows_available;
+    float scale = 1;
 
     HostImage(uint32_t w, uint32_t h, bool flat) : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h) {
         for (uint32_t y = 0; y < h; ++y) {
@@ -28,21 +29,31 @@ struct HostImage {
         header.depth_index = 3;
         record.operand = &header;
         record.image_context = this;
-        record.imp_ImagePrepareFn = [](GOP_ImageRecord** r, uint32_t, uint32_t, bool, bool, uint32_t, float, float,
-                                       float, float, bool, uint32_t) {
-            ++static_cast<HostImage*>((*r)->image_context)->prepares;
+        // Rescales by the middle of the ratios it is given, sampling the nearest source pixel.
+        record.imp_ImagePrepareFn = [](GOP_ImageRecord** r, uint32_t, uint32_t, bool rescale, bool, uint32_t,
+                                       float x_high, float x_low, float, float, bool, uint32_t) {
+            auto* self = static_cast<HostImage*>((*r)->image_context);
+            ++self->prepares;
+            if (rescale) self->scale = (x_high + x_low) / 2;
             return true;
         };
         record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
                                     size_t stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
             auto* self = static_cast<HostImage*>(context);
             *attributes = 0;
-            const size_t row_bytes = size_t{self->width} * 3;
+            const size_t out_width = static_cast<size_t>(self->width * self->scale + 0.5);
+            const size_t row_bytes = out_width * 3;
             const size_t first = offset / row_bytes;
-            const size_t rows =
-                std::min(size / stride, self->rows_available > first ? self->rows_available - first : 0);
-            for (size_t r = 0; r < rows; ++r)
-                std::memcpy(buffer + r * stride, &self->pixels[(first + r) * row_bytes], row_bytes);
+            const size_t out_rows = static_cast<size_t>(self->rows_available * self->scale + 0.5);
+            const size_t rows = std::min(size / stride, out_rows > first ? out_rows - first : 0);
+            for (size_t r = 0; r < rows; ++r) {
+                const size_t source_row = static_cast<size_t>((first + r) / self->scale);
+                for (size_t x = 0; x < out_width; ++x) {
+                    const size_t source_x = static_cast<size_t>(x / self->scale);
+                    std::memcpy(buffer + r * stride + 3 * x, &self->pixels[(source_row * self->width + source_x) * 3],
+                                3);
+                }
+            }
             *delivered = rows * stride;
             return true;
         };
@@ -60,6 +71,7 @@ class ImageModule : public test::FillFixture {
 protected:
     void SetUp() override {
         start(false);
+        list_.width = list_.height = 1000;
         image_owner_ = {0, &errors_, &list_, memory_.memory(), &fills_, GCD_default_services(), &codec_memory_, 0};
         ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
     }
@@ -85,7 +97,7 @@ protected:
 
 TEST_F(ImageModule, AnImageBecomesOneFillPerStrip) {
     HostImage host(64, 50, false);
-    KWIM_ImageStruct* image = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
     ASSERT_NE(image, nullptr) << errors_.text;
     EXPECT_EQ(host.prepares, 1);
     EXPECT_EQ(host.finishes, 1);
@@ -112,7 +124,7 @@ TEST_F(ImageModule, AnImageBecomesOneFillPerStrip) {
 
 TEST_F(ImageModule, CompressedStripsGetTheirBuffersWhenFirstUsed) {
     HostImage host(64, 50, true);
-    KWIM_ImageStruct* image = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
     ASSERT_NE(image, nullptr) << errors_.text;
     VELK_FillSource fill{};
     ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
@@ -137,7 +149,7 @@ TEST_F(ImageModule, ASingularMatrixPaintsMidGrey) {
     HostImage host(8, 8, false);
     KWIM_ImageParams p = params(8, 8, KWIM_COMP_NEVER);
     p.matrix = {1, 2, 2, 4, 0, 0};
-    KWIM_ImageStruct* image = KWIM_add_image(&images_, p, &host.record, true);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(host.prepares, 0);
     VELK_FillSource fill{};
@@ -148,10 +160,51 @@ TEST_F(ImageModule, ASingularMatrixPaintsMidGrey) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+TEST_F(ImageModule, LargeStepsAndPagesOutOfReachAreDealtWithBeforeReading) {
+    // Each device pixel would step over eight source pixels: the image is read at half its size, four a pixel.
+    HostImage host(64, 64, false);
+    KWIM_ImageParams p = params(64, 64, KWIM_COMP_NEVER);
+    p.matrix = {0.125, 0, 0, 0.125, 10, 20};
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_TRUE(image->read.rescaled);
+    EXPECT_EQ(image->parameters.ip_Width, 32u) << "at most four source pixels a device pixel";
+    EXPECT_DOUBLE_EQ(image->parameters.matrix.a, 0.25);
+    EXPECT_EQ(image->fragments[0].data[3 * 32 + 0], 2) << "the second stored row is the third source row";
+    EXPECT_EQ(image->fragments[0].data[3 * 1 + 1], 2) << "the second stored column is the third source column";
+    KWIM_util_delete_image_inst(&images_, image);
+
+    p = params(8, 8, KWIM_COMP_NEVER);
+    p.painted = {0, 1000, 8, 1008};
+    image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->flat_colour, 1) << "below the page";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
+    HostImage host(64, 50, false);
+    memory_.fail_request(2);  // the second strip's data
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    memory_.stop_failing();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->done, 0);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_NO_MEMORY);
+    EXPECT_EQ(host.finishes, 0) << "the source stays open for the retry";
+    GER_init(&errors_, nullptr, nullptr);
+    ASSERT_EQ(KWIM_add_image(&images_, image, params(64, 50, KWIM_COMP_NEVER), &host.record, true), image);
+    EXPECT_EQ(image->done, 1);
+    EXPECT_EQ(host.prepares, 1);
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(image->fragments[2].data[0], 32) << "the retry goes on where the reading stopped";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
 TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
     HostImage host(64, 50, false);
     host.rows_available = 40;
-    EXPECT_EQ(KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr);
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr);
     EXPECT_EQ(errors_.error_class, GER_CLASS_COMPONENT);
     EXPECT_EQ(host.finishes, 1);
     EXPECT_EQ(memory_.working_live(), 1u);
@@ -184,10 +237,10 @@ protected:
 TEST_F(CachedImages, ARepeatedImageSharesItsStoredStrips) {
     HostImage host(64, 50, false);
     host.record.image_id = 5;
-    KWIM_ImageStruct* first = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    KWIM_ImageStruct* first = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
     ASSERT_NE(first, nullptr);
     const size_t stored = memory_.list_allocations(velk::MemoryType::images);
-    KWIM_ImageStruct* second = KWIM_add_image(&images_, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    KWIM_ImageStruct* second = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), stored) << "nothing stored twice";
     EXPECT_EQ(host.prepares, 1) << "the second image was never read";
