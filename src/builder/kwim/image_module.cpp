@@ -1,5 +1,6 @@
 #include "builder/kwim/image_module.h"
 
+#include "builder/kwim/grey_tests.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
 
@@ -44,7 +45,12 @@ constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13500200,
 constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200, "KWIM: Cannot allocate the image's fill divisions.",
                              GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
 
+constexpr Error kSimplifyCompositing{
+    ErrorClass::invalid, 13500210, "KWIM: Image processing mode not supported: VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING",
+    GER_LEVEL_ERROR, kUtilities};
+
 constexpr uint32_t kImageAlignment = 32;
+constexpr uint32_t kGrey = 1, kNotGrey = 0, kUndecided = 2;
 constexpr uint64_t kBufferSlack = 32;
 constexpr uint8_t kFlatGrey = 128;
 
@@ -169,6 +175,110 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     fragment.colour_mode = KWIM_COMP_NEVER;
 }
 
+// What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
+bool adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
+    p.one_fragment = !(p.preconfigured_width && p.preconfigured_height);
+    p.keep_resolution = 0;
+    uint32_t actions = VELK_IMAGE_ACTIONS_WITHOUT_CHECK;
+    if (owner.receptor && owner.receptor->image_check) {
+        const uint32_t sampling = p.interpolation == KWIM_INTERPOLATE_BILINEAR ? uint32_t{VELK_IMAGE_CHECK_BILINEAR}
+                                  : p.interpolation == KWIM_INTERPOLATE_FILTER ? uint32_t{VELK_IMAGE_CHECK_FILTER}
+                                                                               : uint32_t{VELK_IMAGE_CHECK_NEAREST};
+        const uint32_t palette_bits = p.indexed ? velk::images::bits_of_depth(p.ifmt_IndexColorDepth) : 0;
+        uint32_t reserved = 0;
+        actions = owner.receptor->image_check(
+            owner.document_number, owner.receptor_word, kwim_util_uncomp_size(p, 0, 0), p.ip_Width, p.ip_Height,
+            uint32_t{p.channels} + p.opacity_channel, palette_bits, &p.matrix, &reserved, sampling);
+    }
+    (void)operand;
+    if (actions & VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING) return velk::fail(owner.errors, kSimplifyCompositing);
+    if ((actions & VELK_IMAGE_ACTION_ALLOW_COMPRESSION) && p.compression == KWIM_COMP_NEVER) {
+        p.compression = KWIM_COMP_AUTO;
+    }
+    if (actions & VELK_IMAGE_ACTION_FRAGMENT) p.one_fragment = 0;
+    if (actions & VELK_IMAGE_ACTION_KEEP_RESOLUTION) p.keep_resolution = 1;
+    if (actions & VELK_IMAGE_ACTION_BILINEAR_OVERLAP) {
+        p.interpolation = KWIM_INTERPOLATE_BILINEAR, p.overlap = 1;
+    } else if (actions & VELK_IMAGE_ACTION_FILTER_OVERLAP) {
+        p.interpolation = KWIM_INTERPOLATE_FILTER, p.overlap = 2;
+    }
+    if (p.ip_TileWidth || p.ip_TileHeight) p.one_fragment = 1;
+    if (p.layer_source) p.one_fragment = 1, p.compression = KWIM_COMP_NEVER;
+    return true;
+}
+
+// Grey before any pixel is seen: one channel, a host that classes the colours as grey, or a grey colour space.
+uint32_t initial_grey_state(const KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
+    const uint32_t colour_class = operand.operand->go_ColorInfo & GOP_CLASS_MASK;
+    const bool grey_space = p.device_space && (p.colour_space == KWIM_CS_GREY || p.colour_space == KWIM_CS_K);
+    if (p.channels == 1 || colour_class == GOP_CLASS_BLACK_AND_WHITE || colour_class == GOP_CLASS_GREY || grey_space) {
+        return kGrey;
+    }
+    return kUndecided;
+}
+
+// Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
+uint32_t fragment_grey(const KWIM_Owner& owner, const KWIM_ImageParams& p, const uint8_t* data, uint64_t line_bytes,
+                       const KWIM_FragmentPlace& place) {
+    const bool rgb = p.colour_space == KWIM_CS_RGB, cmyk = p.colour_space == KWIM_CS_CMYK;
+    if ((!rgb && !cmyk) || p.indexed) return kUndecided;
+    const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
+    const float fraction = rgb ? owner.grey_tolerance_rgb : owner.grey_tolerance_cmyk;
+    const uint32_t tolerance = bits >= 32 ? 0 : static_cast<uint32_t>(((1u << bits) - 1) * fraction);
+    const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
+    for (uint32_t r = 0; r < place.height; ++r) {
+        const uint8_t* row = data + r * line_bytes;
+        bool grey = true, constant = true;
+        const bool opacity = p.opacity_channel;
+        if (bits < 8) {
+            if (opacity) return kUndecided;
+            if (rgb)
+                velk::grey::rgb_sub_byte_is_grey(row, row_bytes, tolerance, row_bytes, bits, &grey);
+            else
+                velk::grey::cmyk_sub_byte_is_grey(row, row_bytes, tolerance, bits, &grey);
+        } else if (bits == 8) {
+            if (rgb && opacity)
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                              &constant);
+            else if (rgb)
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                               nullptr);
+            else if (opacity)
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                                 &constant);
+            else
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                                  nullptr);
+        } else if (bits == 16) {
+            if (rgb && opacity)
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                               &constant);
+            else if (rgb)
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                                nullptr);
+            else if (opacity)
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                                  &constant);
+            else
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                                   nullptr);
+        } else {
+            if (rgb && opacity)
+                velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, true>(row, row_bytes, fraction, &grey, &constant);
+            else if (rgb)
+                velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, false>(row, row_bytes, fraction, &grey, nullptr);
+            else if (opacity)
+                velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, fraction, &grey,
+                                                                               &constant);
+            else
+                velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, fraction, &grey,
+                                                                                nullptr);
+        }
+        if (!grey) return kNotGrey;
+    }
+    return kGrey;
+}
+
 // Whether the fragments of an image may be shared through the cache. The read position must stay in step with
 // fragments that are not read, which overlaps and viewports would break.
 bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
@@ -253,6 +363,15 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                 return false;
             }
         }
+        if (image.grey_state == kUndecided && instance->grey_detection) {
+            const uint32_t hint = image.read.record->grey_hint;
+            const uint32_t grey = hint == GOP_GREY_YES  ? kGrey
+                                  : hint == GOP_GREY_NO ? kNotGrey
+                                                        : fragment_grey(*instance->owner, p, fragment.data + palette,
+                                                                        line_bytes, fragment.place);
+            if (grey == kNotGrey) image.grey_state = kNotGrey;
+            image.fragment_grey_undecided |= grey == kUndecided;
+        }
         if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
@@ -300,6 +419,7 @@ bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
         GCD_get_YUV_to_RGB_matrix(instance->yuv_matrix);
     }
     if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
+    instance->grey_detection = owner->grey_detection;
     instance->initialised = 1;
     return true;
 }
@@ -331,6 +451,13 @@ KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* i
         return nullptr;
     }
     finish_source(image->read);
+    if (image->grey_state == kUndecided && instance->grey_detection) {
+        image->grey_state = image->fragment_grey_undecided ? kUndecided : kGrey;
+    }
+    if (image->grey_state != kGrey) {
+        instance->grey_detection = 0;
+        if (instance->owner->list) instance->owner->list->page_is_grey = 0;
+    }
     image->done = 1;
     return image;
 }
@@ -346,11 +473,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     if (!kwim_util_is_valid(p, operand, instance->previous_modes, kImageRoles, owner.hardware, errors)) return nullptr;
     if (p.image_kind != 0 || owner.hardware || p.background) return velk::fail(errors, kUnsupported);
 
-    // Without the receptor's image check the image may be compressed and fragmented.
-    p.one_fragment = 0;
-    if (p.compression == KWIM_COMP_NEVER) p.compression = KWIM_COMP_AUTO;
-    if (p.ip_TileWidth || p.ip_TileHeight) p.one_fragment = 1;
-    if (p.layer_source) p.one_fragment = 1, p.compression = KWIM_COMP_NEVER;
+    if (!adjust_receptor(owner, p, *operand)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
     GGO_IntBox viewport{};
     const bool has_viewport = operand->operand->image.flags & GOP_IMAGE_HAS_VIEWPORT;
@@ -392,6 +515,9 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 
     image->read.rescaled = rescaled;
+    image->grey_state = initial_grey_state(p, *operand);
+    // The host may answer the grey question itself when its prepare runs.
+    operand->grey_hint = instance->grey_detection && image->grey_state == kUndecided ? GOP_GREY_ASKED : 0;
     // A matrix that maps the image to nothing, or an image off the page, paints mid grey instead: RGB even in a
     // CMYK list, as the operand code expects.
     if (flat) {

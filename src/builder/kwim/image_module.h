@@ -18,7 +18,7 @@
 struct KWIM_Owner {
     uint8_t hardware;
     GER_Inst* errors;
-    const VELK_DisplayList* list;
+    VELK_DisplayList* list;  // its page-is-grey flag is cleared by an image that is not grey
     const velk::FillMemory* memory;
     KWFA_Instance* fills;
     const GCD_Services* codecs;  // null: nothing is compressed
@@ -29,6 +29,13 @@ struct KWIM_Owner {
     KWIC_DlRecord* cache_record;
     uint32_t cache_scope;  // VELK_ImageCacheScope
     uint32_t ticket_id;
+    // The receptor's image check, which may adjust how an image is stored; null answers 9.
+    const VELK_ReceptorInterface* receptor;
+    uint32_t document_number;
+    void** receptor_word;
+    // The colour ticket's grey detection: whether to test pixels, and the tolerances as fractions of full scale.
+    uint8_t grey_detection;
+    float grey_tolerance_rgb, grey_tolerance_cmyk;
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -39,6 +46,7 @@ struct KWIM_Instance {
     GCD_YuvMatrix* yuv_matrix;
     KWIM_DecompressionBuffers buffers;
     uint32_t previous_modes[kImageRoles];  // the colour mode of the last image of each operand role
+    uint8_t grey_detection;                // goes off after the first image that is not grey
     uint8_t initialised;
 };
 
@@ -70,8 +78,10 @@ struct KWIM_ImageStruct {
     uint8_t flat_colour;  // painted as this colour instead
     GBC_Color colour;
     uint8_t gap_tiling;
-    uint8_t caching;  // fragments are looked up in and added to the cache
-    uint64_t bytes;   // of the whole handle
+    uint8_t caching;      // fragments are looked up in and added to the cache
+    uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
+    uint8_t fragment_grey_undecided;
+    uint64_t bytes;  // of the whole handle
     GGO_IntBox viewport;
     KWIM_FragDesc* fragments;
 };

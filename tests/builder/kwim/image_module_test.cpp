@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +27,7 @@ struct HostImage {
             }
         }
         header.go_OpType = GOP_OPERAND_IMAGE;
+        header.go_ColorInfo = GOP_CLASS_UNKNOWN;
         header.depth_index = 3;
         record.operand = &header;
         record.image_context = this;
@@ -260,6 +262,59 @@ TEST_F(CachedImages, ARepeatedImageSharesItsStoredStrips) {
     EXPECT_EQ(kwim_cache_calc_frag_unique_id(p, {0, 0, 0, 64, 50, 64, 16, 1, 0, 0}, false), 0u) << "no host id";
     KWIM_util_delete_image_inst(&images_, first);
     KWIM_util_delete_image_inst(&images_, second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
+    image_owner_.grey_detection = 1;
+    image_owner_.grey_tolerance_rgb = 0.02f;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    list_.page_is_grey = 1;
+    HostImage grey(16, 16, true);
+    for (size_t i = 0; i < grey.pixels.size(); i += 3) grey.pixels[i + 2] = 93;  // within 5 of 90
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(16, 16, KWIM_COMP_NEVER), &grey.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(grey.record.grey_hint, uint32_t{GOP_GREY_ASKED});
+    EXPECT_EQ(image->grey_state, 1u);
+    EXPECT_EQ(list_.page_is_grey, 1);
+    KWIM_util_delete_image_inst(&images_, image);
+
+    HostImage colour(16, 16, false);
+    image = KWIM_add_image(&images_, nullptr, params(16, 16, KWIM_COMP_NEVER), &colour.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->grey_state, 0u);
+    EXPECT_EQ(list_.page_is_grey, 0);
+    EXPECT_EQ(images_.grey_detection, 0) << "no further image is tested";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
+    static uint32_t answer = 0;
+    static VELK_ReceptorInterface receptor{};
+    receptor.image_check = [](uint32_t, void**, uint64_t bytes, uint32_t width, uint32_t height, uint32_t components,
+                              uint32_t, const GGO_Xform*, uint32_t*, uint32_t) {
+        EXPECT_EQ(bytes, uint64_t{width} * height * components);
+        return answer;
+    };
+    image_owner_.receptor = &receptor;
+    HostImage host(64, 50, false);
+    KWIM_ImageParams p = params(64, 50, KWIM_COMP_NEVER);
+    p.preconfigured_width = p.preconfigured_height = 0;
+    answer = VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING;
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: Image processing mode not supported", 0), 0u);
+    answer = VELK_IMAGE_ACTION_FRAGMENT | VELK_IMAGE_ACTION_BILINEAR_OVERLAP;
+    p.preconfigured_width = 64, p.preconfigured_height = 16;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->parameters.overlap, 1);
+    EXPECT_EQ(image->parameters.interpolation, uint32_t{KWIM_INTERPOLATE_BILINEAR});
+    EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_NEVER}) << "compression was not allowed";
+    EXPECT_GT(image->fragment_count, 1u);
+    KWIM_util_delete_image_inst(&images_, image);
 }
 
 }  // namespace
