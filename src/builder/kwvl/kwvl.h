@@ -87,18 +87,9 @@ struct KWVL_DocumentContext {
     uint8_t digireg_on;
 };
 
-// The fill of one operand slot. A slot of the fill cache keeps it across paints of the same operands.
-struct KWVL_OperandFill {
-    uint8_t single;  // 1: one fill handle
-    uint8_t valid;   // a fill was made
-    uint32_t kind;   // go_OpType
-    VELK_GcmConversionFn convert;
-    void* converter_context;
-    const SO_PixelFormat* converter_format;
-    uint8_t converter_made;
-    uint8_t converter_in_use;
-    VELK_FillHandle handle;
-};
+// The fill of one operand slot: the display list's fill source. A slot of the fill cache keeps it across paints of
+// the same operands.
+using KWVL_OperandFill = VELK_FillSource;
 
 enum { KWVL_FILL_SLOTS = 8, KWVL_BANK_SIZE = 4, KWVL_POSITIONAL_IDS = 32 };
 

@@ -113,7 +113,7 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
     }
     if (!made) return false;
     check_opaque_hint(p, gop, fill);
-    fill->kind = gop.go_OpType;
+    fill->operand_kind = gop.go_OpType;
     fill->valid = 1;
     return true;
 }
