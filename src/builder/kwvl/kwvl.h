@@ -310,8 +310,10 @@ bool kwvl_obj_paint_operands_need_dest(const VYM_Operator* op, const VYM_Operand
 // Resets every slot of the fill cache, releasing what the slots hold.
 void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
 void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
+// `box` is the painted area in device pixels, `object_transform` the object's shape-to-device transform.
 [[nodiscard]] bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
-                                         const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill,
+                                         const VYM_Operator* op, uint32_t intent, const GGO_Box& box,
+                                         const GGO_Xform& object_transform, KWVL_OperandFill* fill,
                                          GBC_Color* colour_buffer, uint32_t digireg_code);
 [[nodiscard]] bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWVL_OperandFill* second,
                                              KWVL_OperandFill* third, const GSH_ShapeHolder* shape, uint32_t placement,

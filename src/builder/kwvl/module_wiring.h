@@ -19,6 +19,10 @@ bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t
 void* kwvl_fills_new(KWVL_InstPriv* list);
 void kwvl_fills_delete(void* fills);
 bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
+bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
+                                const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
+                                const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                                uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
 
 struct KWLG_Instance;
 // The level module inside the bundle that kwvl_levels_new made, or null.
