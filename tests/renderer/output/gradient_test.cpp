@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -235,6 +236,21 @@ TEST(Ramps, FloorClampAndDepths) {
               (std::vector<uint8_t>{0, 0, 0, 200, 0, 0, 0, 200}));
 }
 
+TEST(FillTables, FilledEntries) {
+    auto filled = [](const auto& table) {
+        int n = 0;
+        for (auto writer : table) n += writer != nullptr;
+        return n;
+    };
+    EXPECT_EQ(filled(SOUT_output_from_white), 140);
+    EXPECT_EQ(std::count(SOUT_output_from_white.begin(), SOUT_output_from_white.end(), &SOUT_output_nothing), 21);
+    EXPECT_EQ(filled(SOUT_output_from_flat), 64);
+    EXPECT_EQ(filled(SOUT_output_from_radial_blend), 64);
+    EXPECT_EQ(filled(SOUT_output_from_linear_blend), 64);
+    EXPECT_EQ(filled(SOUT_output_from_ramp), 47);
+    EXPECT_EQ(filled(SOUT_output_from_delayed_context), 50);
+}
+
 TEST(Ramps, TableHoles) {
     EXPECT_EQ(SOUT_output_from_ramp[11], nullptr);  // five channels with opacity
     EXPECT_EQ(SOUT_output_from_ramp[17], nullptr);
@@ -286,6 +302,14 @@ TEST(DelayedFills, PaddedNodesSplitBuffersAndFailure) {
         SOUT_output_from_delayed_context[SOUT_LAYOUT_CMYKA + 2](spread.slot(), &delayed.level, 0, 2, &three.out));
     EXPECT_EQ(std::vector<uint8_t>(three[0].begin(), three[0].begin() + 4), (std::vector<uint8_t>{0, 1, 5, 6}));
     EXPECT_EQ(std::vector<uint8_t>(three[2].begin(), three[2].begin() + 2), (std::vector<uint8_t>{4, 9}));
+    // RGBA over 3 + 1 buffers: the colour to the first, the opacity alone to the second.
+    Delayed::components = 4;
+    Instance rgba(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
+    Buffers two({3, 1}, 16);
+    ASSERT_TRUE(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGBA](rgba.slot(), &delayed.level, 0, 2, &two.out));
+    EXPECT_EQ(std::vector<uint8_t>(two[0].begin(), two[0].begin() + 7), (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 0xA5}));
+    EXPECT_EQ(std::vector<uint8_t>(two[1].begin(), two[1].begin() + 3), (std::vector<uint8_t>{3, 7, 0xA5}));
+    Delayed::components = 5;
     Delayed::succeed = false;
     EXPECT_FALSE(
         SOUT_output_from_delayed_context[SOUT_LAYOUT_CMYKA + 2](spread.slot(), &delayed.level, 0, 2, &three.out));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "output_fixture.h"
+#include "renderer/output/halftone/packer.h"
 
 namespace {
 
@@ -65,6 +68,50 @@ TEST(RenderBufferWriters, OpacityPlacesAndTheTableShape) {
     EXPECT_EQ(empty, 40);
     EXPECT_EQ(SOUT_output_from_render_buffer[64 + 4], &SOUT_output_nothing);  // two channels at 1 bit
     EXPECT_EQ(SOUT_output_from_render_buffer[4], &SOCO_output_general_from_render_buffer);
+}
+
+// A packed member is its 8-bit member followed by the packer, with matrix 0 and no registration.
+TEST(RenderBufferWriters, PackedIsContoneThenPacker) {
+    const int count = 40, x = 3;
+    std::vector<uint8_t> render(4 * 64);
+    for (size_t i = 0; i < render.size(); ++i) render[i] = static_cast<uint8_t>(i * 29);
+    uint8_t* starts[] = {render.data()};
+    const uint8_t thresholds[] = {100};
+    SO_HalftonePlane plane{};
+    plane.width = plane.height = 1;
+    plane.thresholds = thresholds;
+    SO_HalftoneInfo info{&plane, 0, 1, 8, 1};
+    SO_DitherMatrix* matrix = nullptr;
+    static GMM_Operations operations{[](GMM_Inst*, size_t size) { return std::calloc(1, size); },
+                                     nullptr,
+                                     [](GMM_Inst*, void* memory) { std::free(memory); },
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+    GMM_Inst allocator{&operations};
+    ASSERT_TRUE(SO_convert_halftone_info_to_dither_matrix(&allocator, &info, 0, &matrix));
+    SO_DitherMatrix* sets[] = {matrix, matrix};
+    auto make = [&](uint32_t bits) {
+        auto instance = std::make_unique<Instance>(format(bits, 4, false, kSub), format(8, 3, true, kAdd));
+        instance->instance->colour_starts = starts;
+        instance->ticket.dither_sets = sets;
+        instance->ticket.dither_set_count = 2;
+        instance->ticket.plane_stride = 16;
+        return instance;
+    };
+    auto packed = make(1), contone = make(8);
+    Buffers bits({4}, 64, 0x33), expected({4}, 64, 0x33), samples({4}, 4 * 64);
+    packed->instance->out = &bits.out;
+    contone->instance->out = &samples.out;
+    const auto index = SOUT_render_buffer_index(packed->ticket.output_format, packed->ticket.render_format);
+    ASSERT_TRUE(SOUT_output_from_render_buffer[index](packed->slot(), nullptr, x, count, &bits.out));
+    const auto contone_index = SOUT_render_buffer_index(contone->ticket.output_format, contone->ticket.render_format);
+    ASSERT_TRUE(SOUT_output_from_render_buffer[contone_index](contone->slot(), nullptr, x, count, &samples.out));
+    const uint8_t tag = 0, digireg = 15;
+    sout_pack_8_to_1bpp_and_insert(packed->get(), samples[0].data(), count, &expected.out, &tag, &digireg, x, 4, false,
+                                   true, true, false);
+    EXPECT_EQ(bits[0], expected[0]);
+    SO_free_dither_matrix(&allocator, matrix);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "neighbour_stand_ins.h"
 #include "output_fixture.h"
 #include "renderer/output/halftone/packer.h"
 
@@ -222,6 +223,44 @@ TEST(StackWriters, AttributesFromTheNode) {
     ASSERT_TRUE(SOUT_attr_from_stack(instance.slot(), nullptr, 0, 4, &out.out, &node.node));
     EXPECT_EQ(plane, (std::vector<uint8_t>{7, 7, 7, 7, 0, 0, 0, 0}));
     EXPECT_EQ(instance.instance->attributes_seen[7], 1);
+}
+
+// A composited span: the opaque writer for an opaque result, the tags and first digireg byte into the planes, and
+// every node of the chain back on the slot's free list.
+TEST(CompositedOutput, WritesThePlanesAndReturnsTheNodes) {
+    Instance instance(format(8, 3, false, kAdd), format(8, 3, true, kAdd));
+    instance.list.fold = true;
+    ASSERT_TRUE(SOUT_init(instance.get()));
+    EXPECT_NE(instance.instance->stack_writer_folding, instance.instance->stack_writer_opaque);
+    Node result(3, true, 8, 3, kAdd), below(3, true, 8, 3, kAdd);
+    result.node.link = &below.node;
+    for (int i = 0; i < 3; ++i) {
+        result.set<uint8_t>(i, {10, 20, 30});
+        result.set_opacity<uint8_t>(i, 0);  // transparent: folding would make it white
+    }
+    result.node.opaque = true;
+    result.tags = {4, 4, 4};
+    result.digireg = {3, 9, 9};
+    result.node.digireg_constant = false;
+    output_test::composite_result = &result.node;
+    Buffers out({3}, 16);
+    std::vector<uint8_t> tags(4, 0), digireg(4, 0);
+    out.out.attribute.data = tags.data();
+    out.out.digireg.data = digireg.data();
+    ASSERT_TRUE(SOUT_output_composited_level(instance.slot(), nullptr, 0, 3, &out.out));
+    EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + 3), (std::vector<uint8_t>{10, 20, 30}));
+    EXPECT_EQ(tags, (std::vector<uint8_t>{4, 4, 4, 0}));
+    EXPECT_EQ(digireg, (std::vector<uint8_t>{3, 3, 3, 0}));
+    EXPECT_EQ(instance.instance->slot.free_nodes, &result.node);
+    EXPECT_EQ(below.node.link, nullptr);
+    // A result with transparency goes through the folding writer.
+    result.node.opaque = false;
+    result.node.link = nullptr;
+    instance.instance->slot.free_nodes = nullptr;
+    ASSERT_TRUE(SOUT_output_composited_level(instance.slot(), nullptr, 0, 1, &out.out));
+    EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + 3), (std::vector<uint8_t>{255, 255, 255}));
+    output_test::composite_result = nullptr;
+    EXPECT_FALSE(SOUT_output_composited_level(instance.slot(), nullptr, 0, 1, &out.out));
 }
 
 }  // namespace

@@ -203,4 +203,27 @@ TEST(FlatWriters, PackedEqualsContoneThenPacker) {
     EXPECT_EQ(direct[0], expected[0]);
 }
 
+// A flat colour written straight into the output equals the stack writer on a constant node of that colour.
+TEST(FlatWriters, EqualStackWriterOnConstantNode) {
+    for (uint32_t output_model : {kAdd, kSub}) {
+        for (uint32_t channels : {1u, 3u, 4u}) {
+            if ((channels == 4) != (output_model == kSub) && channels != 1) continue;
+            const SO_PixelFormat output = format(8, channels, false, output_model);
+            Instance instance(output, format(8, 3, false, kAdd));
+            FlatLevel flat({40, 150, 220}, 8, -1, kAdd);
+            flat.level.format.model = kAdd;
+            Node node(3, false, 8, 1, kAdd);
+            node.set<uint8_t>(0, {40, 150, 220});
+            node.node.constant_run = true;
+            Buffers direct({static_cast<int>(channels)}, 64), stacked({static_cast<int>(channels)}, 64);
+            ASSERT_TRUE(
+                SOUT_output_from_flat[SOUT_FormatCode(output)](instance.slot(), &flat.level, 0, 9, &direct.out));
+            const SOUT_StackOutputFn writer =
+                SOUT_output_from_stack[SOUT_stack_index(output, instance.ticket.render_format, false)];
+            ASSERT_TRUE(writer(instance.slot(), &node.node, 0, 9, &stacked.out));
+            EXPECT_EQ(direct[0], stacked[0]) << channels;
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "renderer/output/fills/stops.h"
 
+#include "revorav/support/numeric.h"
+
 namespace velk::output {
 namespace {
 
@@ -9,13 +11,6 @@ constexpr uint32_t kRoundFallingUp = 2;
 
 VELK_BlendStop* step(VELK_BlendStop* stop, int64_t strides, uint32_t stride) {
     return reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(stop) + strides * int64_t{stride});
-}
-
-uint16_t rescaled(uint32_t value, uint32_t from, uint32_t to) {
-    if (from > to) return static_cast<uint16_t>(value >> (from - to));
-    uint32_t widened = (value << (to - from)) & 0xFFFF;
-    for (uint32_t have = from; have < to; have *= 2) widened = (widened | (widened >> have)) & 0xFFFF;
-    return static_cast<uint16_t>(widened);
 }
 
 }  // namespace
@@ -30,10 +25,11 @@ bool convert_stops(VELK_BlendStop* first, uint32_t, uint32_t depth) {
     for (VELK_BlendStop* stop = first; stop; stop = stop->next) {
         GBC_Color& colour = stop->colour;
         if (colour.bits != depth && colour.bits >= 1 && colour.bits <= 16) {
-            if (colour.has_opacity) colour.opacity = rescaled(colour.opacity, colour.bits, depth);
+            if (colour.has_opacity)
+                colour.opacity = static_cast<uint16_t>(revorav::rescale_sample(colour.opacity, colour.bits, depth));
             const uint32_t colours = GBC_color_channels(&colour);
             for (uint32_t c = 0; c < colours && c < GBC_MAX_CHANNELS; ++c) {
-                colour.values[c] = rescaled(colour.values[c], colour.bits, depth);
+                colour.values[c] = static_cast<uint16_t>(revorav::rescale_sample(colour.values[c], colour.bits, depth));
             }
             colour.bits = static_cast<uint8_t>(depth);
         }
@@ -83,8 +79,8 @@ void StopWalker::load(VELK_BlendStop* stop, double u) {
     for (int j = 0; j < colours_; ++j) {
         bases_[j] = rounded(j < GBC_MAX_CHANNELS ? colour.values[j] : 0, slopes[j]);
     }
-    bases_[colours_] =
-        colour.has_opacity ? rounded(colour.opacity, slopes[colours_]) : static_cast<float>((1u << colour.bits) - 1);
+    const uint32_t stop_full = colour.bits >= 1 && colour.bits <= 16 ? (1u << colour.bits) - 1 : full_;
+    bases_[colours_] = colour.has_opacity ? rounded(colour.opacity, slopes[colours_]) : static_cast<float>(stop_full);
 }
 
 // t > 1: what the extend mode makes of it. False when no segment applies; a continued end segment is loaded here.

@@ -31,6 +31,10 @@ public:
         }
     }
 
+    // At a byte boundary whole bytes go straight in.
+    bool at_byte() const { return position_ == 0; }
+    void put_byte(uint32_t byte) { *byte_++ = static_cast<uint8_t>(byte); }
+
     void finish() {
         if (position_ <= start_) return;
         const uint32_t mask = (0xFFu >> start_) & (0xFFu << (8 - position_));
@@ -202,11 +206,22 @@ void pack_screened(SO_Inst* instance, uint8_t* base, const T* contone, int32_t c
                 FieldWriter<Bits> writer(base + static_cast<ptrdiff_t>(c) * stride,
                                          first_bit + static_cast<uint64_t>(start) * Bits);
                 const T* sample = contone + static_cast<ptrdiff_t>(start) * step + c;
-                for (int32_t i = start; i < stop; ++i, sample += step) {
-                    writer.put(level_of<T, Bits>(cell, *sample));
+                auto next_level = [&] {
+                    const uint32_t level = level_of<T, Bits>(cell, *sample);
+                    sample += step;
                     cell += walk.cell_units;
                     if (cell >= walk.row_end) cell = walk.row;
+                    return level;
+                };
+                constexpr int32_t kPerByte = 8 / Bits;
+                int32_t i = start;
+                for (; i < stop && !writer.at_byte(); ++i) writer.put(next_level());
+                for (; stop - i >= kPerByte; i += kPerByte) {
+                    uint32_t byte = 0;
+                    for (int32_t k = 0; k < kPerByte; ++k) byte = (byte << Bits) | next_level();
+                    writer.put_byte(byte);
                 }
+                for (; i < stop; ++i) writer.put(next_level());
                 writer.finish();
             }
         }

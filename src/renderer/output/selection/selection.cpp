@@ -135,7 +135,8 @@ bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
         if (!SOUT_look_up_writers(fill, instance->output_format_code, level->stack_format_code, &choice)) return false;
         level->output = choice.output;
         level->stack = choice.stack;
-        if (auto* delayed = velk::fill_object<VELK_DelayedContextFill>(*fill)) {
+        auto* delayed = velk::fill_object<VELK_DelayedContextFill>(*fill);
+        if (delayed && delayed->start) {
             // Its result changes nothing: the host paints what it can when asked.
             (void)delayed->start(delayed->client_data, false, &delayed->parameters, fill);
         }

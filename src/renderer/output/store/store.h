@@ -53,9 +53,17 @@ struct Run {
         if (opacity) std::memcpy(at + static_cast<size_t>(opacity_at) * sizeof(T), samples + colours, sizeof(T));
     }
 
+    // The same for a layout whose sample count is known here, which lets the copies be plain stores.
     template <size_t N>
     void put(int i, const std::array<T, N>& samples) const {
-        put_samples(i, samples.data());
+        std::byte* at = first + static_cast<size_t>(i) * static_cast<size_t>(step) * sizeof(T);
+        if (!opacity) {
+            std::memcpy(at, samples.data(), N * sizeof(T));
+        } else if (zero_padding || opacity_at != static_cast<int>(N) - 1) {
+            put_samples(i, samples.data());
+        } else {
+            std::memcpy(at, samples.data(), N * sizeof(T));
+        }
     }
 };
 
