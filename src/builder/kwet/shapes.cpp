@@ -102,6 +102,11 @@ bool draw_shape(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t
                 const GGO_Xform* text_transform, const GGO_Xform* transform, KWLG_LevelRef* levels,
                 int32_t device_mode) {
     const GSH_Shape& shape = *holder->shape;
+    // A shape without its data covers nothing.
+    const bool missing = ((shape.kind == GSH_PATH || shape.kind == GSH_STROKED_PATH) && !holder->path) ||
+                         (shape.kind == GSH_RECTANGLES && shape.rectangles.count && !shape.rectangles.boxes) ||
+                         (shape.kind == GSH_SCANLINES && shape.scanlines.row_count && !shape.scanlines.runs);
+    if (missing) return true;
     switch (shape.kind) {
         case GSH_PATH: return draw_path(instance, holder->path, family, transform, levels, device_mode);
         case GSH_STROKED_PATH: return stroke_path(instance, holder->path, &shape.stroke, family, transform, levels);
