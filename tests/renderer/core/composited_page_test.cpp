@@ -132,6 +132,7 @@ struct Render {
     test::TestAllocator allocator;
     GER_Inst errors{};
     SO_RenderTicket ticket{};
+    bool ok = false;
 
     Render() { GER_init(&errors, nullptr, nullptr); }
 
@@ -142,16 +143,13 @@ struct Render {
         ticket.band = {0, 0, kWidth, kHeight};
         std::vector<uint8_t> pixels(size_t(row_bytes) * kHeight, 0);
         SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-        EXPECT_NE(instance, nullptr);
-        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
-        bool ok = SO_init_render(instance, &ticket, nullptr);
+        ok = instance && SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr);
         SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), row_bytes,
                              int32_t(output.channels + (output.opacity ? 1 : 0)), 0};
         SO_OutBufs out{};
         out.buffer_count = 1;
         out.buffers = &colour;
         ok = ok && SO_render(instance, kHeight, &out, nullptr) == kHeight;
-        EXPECT_TRUE(ok) << errors.text;
         SO_delete(instance);
         return pixels;
     }
@@ -161,6 +159,7 @@ TEST(CompositedPage, RgbOutputMatchesThePerPixelModel) {
     CompositedPage page;
     Render render;
     const std::vector<uint8_t> pixels = render.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth);
+    ASSERT_TRUE(render.ok) << render.errors.text;
     int failures = 0;
     for (int32_t y = 0; y < kHeight; ++y) {
         for (int32_t x = 0; x < kWidth; ++x) {
@@ -201,6 +200,7 @@ TEST(CompositedPage, HalftonedCmykMatchesThePerPixelModel) {
     render.ticket.plane_stride = kPlaneBytes;
     const std::vector<uint8_t> bits = render.run(page.list(), format(1, 4, false, GBC_MODEL_SUBTRACTIVE), kRowBytes);
     SO_free_dither_matrix(&matrix_memory, matrix);
+    ASSERT_TRUE(render.ok) << render.errors.text;
 
     int failures = 0;
     for (int32_t y = 0; y < kHeight; ++y) {
@@ -221,6 +221,28 @@ TEST(CompositedPage, HalftonedCmykMatchesThePerPixelModel) {
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+// Failing any one allocation or block of the render fails it with a recorded error, and every node, record and block
+// goes back, each once (the test allocator and arena insist on it).
+TEST(CompositedPage, EveryFailedAllocationIsReportedAndReleased) {
+    for (size_t n = 0; n < 60; ++n) {
+        for (bool blocks : {false, true}) {
+            CompositedPage page;
+            Render render;
+            if (blocks) {
+                render.arena.fail_request(n);
+            } else {
+                render.allocator.fail_request(n);
+            }
+            (void)render.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth);
+            const bool failed = blocks ? render.arena.has_failed() : render.allocator.has_failed();
+            EXPECT_EQ(render.ok, !failed) << n << " " << blocks;
+            if (failed) {
+                EXPECT_NE(render.errors.level, GER_LEVEL_NONE) << n << " " << blocks;
+            }
+        }
+    }
 }
 
 }  // namespace
