@@ -160,7 +160,7 @@ struct ImageSource {
     }
 
     // The pixel at bit offset `offset`: its stored components at the depth of T.
-    template <class T>
+    template <class T, int = kMostImageComponents>
     void read(uint64_t offset, uint32_t* out) const {
         if (bits_per_pixel == 0) {
             for (int i = 0; i < components; ++i) out[i] = 0;
@@ -184,6 +184,32 @@ struct ImageSource {
             width = palette_bits;
         }
         for (int i = 0; i < components; ++i) out[i] = read_component<T>(at, bit, width);
+    }
+};
+
+// A direct image of 8-bit components read into 8-bit samples: the bytes as they stand.
+struct DirectBytes {
+    const uint8_t* data;
+    int components;
+
+    explicit DirectBytes(const ImageSource& source) : data(source.data), components(source.components) {}
+    static bool serves(const ImageSource& source) {
+        return !source.indexed && source.bits_per_component == 8 && source.bits_per_pixel % 8 == 0 &&
+               source.bits_per_pixel == 8u * static_cast<uint32_t>(source.components);
+    }
+
+    // Reads no more than the first `Needed` components, all that the caller's rule looks at.
+    template <class T, int Needed = kMostImageComponents>
+    void read(uint64_t offset, uint32_t* out) const {
+        static_assert(sizeof(T) == 1);
+        const uint8_t* at = data + (offset >> 3);
+        if constexpr (Needed <= 4) {
+            if (components >= Needed) {
+                for (int i = 0; i < Needed; ++i) out[i] = at[i];
+                return;
+            }
+        }
+        for (int i = 0; i < components; ++i) out[i] = at[i];
     }
 };
 
@@ -222,61 +248,62 @@ struct ImageRules {
     }
 };
 
-// One pixel's components into layout L: colour samples, then the opacity where L has one.
-template <class T, Named L>
+// The components that the rule of space S into layout L reads.
+template <Named L, Space S>
+constexpr int components_needed() {
+    if (has_opacity(L)) return kMostImageComponents;
+    switch (S) {
+        case Space::rgb: return 3;
+        case Space::cmyk: return kMostImageComponents;  // three or four
+        case Space::gray:
+        case Space::k: return 1;
+        default: return 0;
+    }
+}
+
+// One pixel's components, of a source in space S, into layout L: colour samples, then the opacity where L has one.
+template <class T, Named L, Space S>
 inline std::array<T, samples_of(L)> image_convert(const ImageRules& rules, const uint32_t* s) {
     constexpr uint32_t F = kFull<T>;
     uint32_t a = rules.opacity;
-    if (rules.space == Space::none) {
-        a = mul<T>(rules.opacity, s[0]);
-    } else if (rules.has_opacity) {
-        a = mul<T>(rules.opacity, s[rules.colours]);
+    if constexpr (has_opacity(L)) {
+        if constexpr (S == Space::none) {
+            a = mul<T>(rules.opacity, s[0]);
+        } else {
+            if (rules.has_opacity) a = mul<T>(rules.opacity, s[rules.colours]);
+        }
     }
     uint32_t grey = 0, density = 0, rgb[3] = {}, cmyk[4] = {};
-    bool tone = false;  // a gray or k pixel, which the replicate flag spreads
-    switch (rules.space) {
-        case Space::none:
-        case Space::nchannel: break;
-        case Space::gray:
-            tone = true;
-            grey = s[0];
-            density = F - s[0];
-            rgb[0] = rgb[1] = rgb[2] = s[0];
-            cmyk[3] = F - s[0];
-            break;
-        case Space::k:
-            tone = true;
-            grey = F - s[0];
-            density = s[0];
-            rgb[0] = rgb[1] = rgb[2] = F - s[0];
-            cmyk[3] = s[0];
-            break;
-        case Space::rgb:
-            grey = luma<T>(s[0], s[1], s[2]);
-            density = luma<T>(F - s[0], F - s[1], F - s[2]);
-            for (int i = 0; i < 3; ++i) {
-                rgb[i] = s[i];
-                cmyk[i] = F - s[i];
+    if constexpr (S == Space::gray || S == Space::k) {
+        const uint32_t light = S == Space::gray ? s[0] : F - s[0];
+        grey = light;
+        density = F - light;
+        rgb[0] = rgb[1] = rgb[2] = light;
+        cmyk[3] = F - light;
+        // The replicate flag spreads the tone over the inks, and into the opacity.
+        if (rules.replicate) {
+            if constexpr (L == Named::cmyk || L == Named::cmyka) {
+                cmyk[0] = cmyk[1] = cmyk[2] = cmyk[3];
+                a = cmyk[3];
             }
-            break;
-        case Space::cmyk: {
-            const uint32_t k = rules.colours == 4 ? s[3] : 0;
-            for (int i = 0; i < 3; ++i) {
-                rgb[i] = additive_of<T>(s[i], k);
-                cmyk[i] = s[i];
-            }
-            cmyk[3] = k;
-            grey = luma<T>(rgb[0], rgb[1], rgb[2]);
-            density = sum_clipped<T>(luma<T>(s[0], s[1], s[2]), k);
-            break;
+            if constexpr (L == Named::rgba) a = light;
         }
-    }
-    if (tone && rules.replicate) {
-        if constexpr (L == Named::cmyk || L == Named::cmyka) {
-            cmyk[0] = cmyk[1] = cmyk[2] = cmyk[3];
-            a = cmyk[3];
+    } else if constexpr (S == Space::rgb) {
+        if constexpr (L == Named::l || L == Named::la) grey = luma<T>(s[0], s[1], s[2]);
+        if constexpr (L == Named::d) density = luma<T>(F - s[0], F - s[1], F - s[2]);
+        for (int i = 0; i < 3; ++i) {
+            rgb[i] = s[i];
+            cmyk[i] = F - s[i];
         }
-        if constexpr (L == Named::rgba) a = rgb[0];
+    } else if constexpr (S == Space::cmyk) {
+        const uint32_t k = rules.colours == 4 ? s[3] : 0;
+        for (int i = 0; i < 3; ++i) {
+            rgb[i] = additive_of<T>(s[i], k);
+            cmyk[i] = s[i];
+        }
+        cmyk[3] = k;
+        if constexpr (L == Named::l || L == Named::la) grey = luma<T>(rgb[0], rgb[1], rgb[2]);
+        if constexpr (L == Named::d) density = sum_clipped<T>(luma<T>(s[0], s[1], s[2]), k);
     }
     auto t = [](uint32_t v) { return static_cast<T>(v); };
     if constexpr (L == Named::alpha) return {t(a)};

@@ -16,7 +16,63 @@ VELK_ImageFill* image_of(SO_ActiveLevel* level) {
     return level && level->fill ? velk::fill_object<VELK_ImageFill>(*level->fill) : nullptr;
 }
 
-// Every pixel of the run: read at the destination depth, converted, stored; a gap gets the layout's white.
+// The walk of one run through a source in space S read by Source, each pixel converted and put; a gap gets the
+// layout's white. The middle of a row run steps its column in fixed point with nothing checked.
+template <class T, Named L, Space S, class Source>
+void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel,
+                const ImageRules& rules, const Store<T>& store) {
+    constexpr auto kGap = image_gap<T, L>();
+    constexpr int kNeeded = components_needed<L, S>();
+    const Run<T>& run = store.run();
+    uint32_t components[kMostImageComponents];
+    int32_t i = 0;
+    Segment segment;
+    while (walker.next(segment)) {
+        switch (segment.kind) {
+            case Segment::Kind::repeat:
+                source.template read<T, kNeeded>(segment.offsets[0], components);
+                run.put(0, image_convert<T, L, S>(rules, components));
+                store.commit_constant();
+                return;
+            case Segment::Kind::row: {
+                const uint64_t row = static_cast<uint64_t>(segment.row) * row_bits;
+                int64_t X = segment.X;
+                for (int32_t k = 0; k < segment.count; ++k, ++i, X += segment.DX) {
+                    source.template read<T, kNeeded>(row + static_cast<uint64_t>(X >> 32) * bits_per_pixel, components);
+                    run.put(i, image_convert<T, L, S>(rules, components));
+                }
+                break;
+            }
+            case Segment::Kind::listed:
+                for (int32_t k = 0; k < segment.count; ++k, ++i) {
+                    const uint64_t offset = segment.offsets[k];
+                    if (offset == kGapPixel) {
+                        run.put(i, kGap);
+                    } else {
+                        source.template read<T, kNeeded>(offset, components);
+                        run.put(i, image_convert<T, L, S>(rules, components));
+                    }
+                }
+                break;
+        }
+    }
+    store.commit();
+}
+
+template <class T, Named L, class Source>
+void sample_space(Walker& walker, const Source& source, const ImageSource& image, const ImageRules& rules,
+                  const Store<T>& store) {
+    const uint64_t row_bits = image.row_bytes * 8;
+    const uint32_t bpp = image.bits_per_pixel;
+    switch (rules.space) {
+        case Space::rgb: return sample_run<T, L, Space::rgb>(walker, source, row_bits, bpp, rules, store);
+        case Space::gray: return sample_run<T, L, Space::gray>(walker, source, row_bits, bpp, rules, store);
+        case Space::cmyk: return sample_run<T, L, Space::cmyk>(walker, source, row_bits, bpp, rules, store);
+        case Space::k: return sample_run<T, L, Space::k>(walker, source, row_bits, bpp, rules, store);
+        default: return sample_run<T, L, Space::none>(walker, source, row_bits, bpp, rules, store);
+    }
+}
+
 template <class T, Named L>
 bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                  const Screen* screen) {
@@ -29,29 +85,13 @@ bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t 
     if (!store.ok()) return false;
     const ImageSource source(*fill);
     const ImageRules rules = ImageRules::template of<T>(*fill);
-    constexpr auto kGap = image_gap<T, L>();
-    const Run<T>& run = store.run();
-    uint32_t components[kMostImageComponents];
-    int32_t i = 0;
-    Segment segment;
-    while (walker.next(segment)) {
-        if (segment.kind == Segment::Kind::repeat) {
-            source.read<T>(segment.offsets[0], components);
-            run.put(0, image_convert<T, L>(rules, components));
-            store.commit_constant();
+    if constexpr (sizeof(T) == 1) {
+        if (DirectBytes::serves(source)) {
+            sample_space<T, L>(walker, DirectBytes(source), source, rules, store);
             return true;
         }
-        for (int32_t k = 0; k < segment.count; ++k, ++i) {
-            const uint64_t offset = segment.offsets[k];
-            if (offset == kGapPixel) {
-                run.put(i, kGap);
-            } else {
-                source.read<T>(offset, components);
-                run.put(i, image_convert<T, L>(rules, components));
-            }
-        }
     }
-    store.commit();
+    sample_space<T, L>(walker, source, source, rules, store);
     return true;
 }
 

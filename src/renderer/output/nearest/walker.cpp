@@ -62,6 +62,9 @@ bool to_fixed(double v, int64_t* out) {
 bool stays_inside(int64_t X, int64_t DX, int32_t m, uint32_t size) {
     constexpr int64_t kLimit = int64_t{1} << 51;
     if (DX >= kLimit || DX <= -kLimit || X >= (int64_t{1} << 62) || X <= -(int64_t{1} << 62)) return false;
+    // Bounded first in doubles, so that the exact sum below cannot overflow.
+    const double rough = static_cast<double>(X) + static_cast<double>(m - 1) * static_cast<double>(DX);
+    if (rough >= 4611686018427387904.0 || rough <= -4611686018427387904.0) return false;
     const int64_t last = X + static_cast<int64_t>(m - 1) * DX;
     const auto inside = [size](int64_t p) { return p >= 0 && (p >> 32) < static_cast<int64_t>(size); };
     return inside(X) && inside(last);
@@ -220,7 +223,7 @@ bool Walker::next(Segment& segment) {
     if (left_ <= 0) return false;
     if (mode_ == Mode::repeat) {
         offsets_[0] = site(0, fixed_r_);
-        segment = {Segment::Kind::repeat, offsets_, left_};
+        segment = {Segment::Kind::repeat, offsets_, left_, 0, 0, 0};
         left_ = 0;
         return true;
     }
@@ -240,6 +243,16 @@ bool Walker::next(Segment& segment) {
                     enter_middle();
                     continue;
                 }
+                if (!move_y_) {
+                    // The middle of a row run goes out whole, on its own.
+                    if (n > 0) break;
+                    segment = {Segment::Kind::row, nullptr, middle_, fixed_r_, X_, DX_};
+                    X_ += static_cast<int64_t>(middle_) * DX_;
+                    left_ -= middle_;
+                    middle_ = 0;
+                    sx_ = static_cast<double>(X_) * (1.0 / kFixedOne);
+                    return true;
+                }
                 offsets_[n++] = middle_pixel();
                 if (--middle_ == 0) {
                     // The tail goes on from where the fixed-point steps arrived.
@@ -253,7 +266,7 @@ bool Walker::next(Segment& segment) {
             --left_;
         }
     }
-    segment = {Segment::Kind::listed, offsets_, n};
+    segment = {Segment::Kind::listed, offsets_, n, 0, 0, 0};
     return true;
 }
 

@@ -17,10 +17,13 @@ namespace velk::output {
 inline constexpr uint64_t kGapPixel = UINT64_MAX;
 
 struct Segment {
-    enum class Kind { listed, repeat };
+    enum class Kind { listed, repeat, row };
     Kind kind;
     const uint64_t* offsets;  // listed: one per pixel; repeat: one, standing for every pixel of the run
     int32_t count;
+    // row: pixel k is column (X + k * DX) >> 32 of row `row`, every column inside the image.
+    int32_t row;
+    int64_t X, DX;
 };
 
 class Walker {
