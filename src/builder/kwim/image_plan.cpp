@@ -234,3 +234,101 @@ void kwim_frgment_outline(const KWIM_ImageParams& p, const KWIM_FragmentPlace& p
     const GGO_Point image[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (int i = 0; i < 4; ++i) corners[i] = revorav::map_point(p.matrix, image[i]);
 }
+
+namespace {
+
+constexpr double kUsableDeterminant = 1e-6;
+constexpr double kSmoothStepLimit = 1.0000000000000002;
+constexpr double kStepLimit = 4;
+
+// Reduces one axis: `steps` are the source steps along it per device pixel and row.
+struct AxisReduction {
+    double factor = 1;  // source pixels per stored pixel
+    double fixed = 1;   // the same in 16.16, as the matrix takes it
+    uint32_t size;
+};
+
+AxisReduction reduce_axis(uint32_t size, double step_a, double step_b, double limit) {
+    AxisReduction reduction{1, 1, size};
+    if (!(std::abs(step_a) > limit) && !(std::abs(step_b) > limit)) return reduction;
+    const double k = std::max(std::abs(step_a / limit), std::abs(step_b / limit));
+    const double n = std::floor(size / k);
+    if (n > 0) {
+        reduction.factor = size / n;
+        reduction.fixed = std::floor(reduction.factor * 65536) / 65536;
+        reduction.size = static_cast<uint32_t>(n);
+    } else {
+        reduction.fixed = std::floor(k * 65536) / 65536;
+        reduction.factor = k;
+        reduction.size = 1;
+    }
+    return reduction;
+}
+
+}  // namespace
+
+double kwim_util_calc_decimation_factor(const GGO_Xform& m, uint64_t size, uint64_t limit) {
+    const double r = static_cast<double>(limit) / static_cast<double>(size);
+    const double x = std::max(std::abs(m.a), std::abs(m.b)), y = std::max(std::abs(m.c), std::abs(m.d));
+    const double det = std::abs(m.a * m.d - m.c * m.b);
+    double f = std::sqrt(x * y * r / (det * det));
+    if (f >= x / det) {
+        f = y * r / det;
+    } else if (f >= y / det) {
+        f = x * r / det;
+    }
+    return f;
+}
+
+bool kwim_util_decimate(KWIM_ImageParams& p, double limit) {
+    GGO_Xform& m = p.matrix;
+    const double det = m.a * m.d - m.b * m.c;
+    if (!(std::abs(det) >= kUsableDeterminant)) return false;
+    const AxisReduction x = reduce_axis(p.ip_Width, m.d / det, m.c / det, limit);
+    const AxisReduction y = reduce_axis(p.ip_Height, m.b / det, m.a / det, limit);
+    m.a *= x.fixed, m.b *= x.fixed;
+    m.c *= y.fixed, m.d *= y.fixed;
+    p.operand_matrix.a *= x.factor, p.operand_matrix.b *= x.factor;
+    p.operand_matrix.c *= y.factor, p.operand_matrix.d *= y.factor;
+    if (p.ip_TileWidth) p.ip_TileWidth = std::max(1u, static_cast<uint32_t>(p.ip_TileWidth / x.factor));
+    if (p.ip_TileHeight) p.ip_TileHeight = std::max(1u, static_cast<uint32_t>(p.ip_TileHeight / y.factor));
+    p.ip_Width = x.size;
+    p.ip_Height = y.size;
+    return true;
+}
+
+bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one_fragment_limit,
+                                  uint64_t uncompressed_limit, bool* flat_colour) {
+    const GGO_Xform& m = p.matrix;
+    const double det = m.a * m.d - m.b * m.c;
+    *flat_colour = !(std::abs(det) > kUsableDeterminant);
+    if (*flat_colour) return false;
+    double limit = smooth || p.keep_resolution ? kSmoothStepLimit : kStepLimit;
+    bool needed = std::abs(m.d / det) > limit || std::abs(m.b / det) > limit || std::abs(m.c / det) > limit ||
+                  std::abs(m.a / det) > limit;
+    const uint64_t size = kwim_util_uncomp_size(p, 0, 0);
+    const auto large = [&](bool applies, uint64_t bound) {
+        if (!applies || size <= bound) return;
+        needed = true;
+        limit = std::min(limit, kwim_util_calc_decimation_factor(m, size, bound));
+    };
+    large(p.one_fragment, one_fragment_limit);
+    large(p.compression == KWIM_COMP_NEVER, uncompressed_limit);
+    if (!needed) return false;
+    if (smooth) {
+        if (p.indexed) {
+            p.indexed = 0;
+            p.depth_index = 3;
+        }
+        p.interpolation =
+            p.interpolation == KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP || p.interpolation == KWIM_INTERPOLATE_FILTER
+                ? KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP
+                : KWIM_INTERPOLATE_BILINEAR_WHEN_SCALED_UP;
+    }
+    const KWIM_ImageParams before = p;
+    if (!kwim_util_decimate(p, limit)) {
+        p = before;
+        return false;
+    }
+    return p.ip_Width != before.ip_Width || p.ip_Height != before.ip_Height;
+}

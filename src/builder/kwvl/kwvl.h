@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct KWVL_InstPriv;
+struct KWVL_GroupContext;
 
 enum : uint32_t { KWVL_INSTANCE_MAGIC = 0xaabbccdd };
 
@@ -156,6 +157,9 @@ struct KWVL_ImplDrawingContext {
     uint32_t positional_ids[KWVL_POSITIONAL_IDS];
     uint8_t positional_ids_in_use;
     uint8_t background_decided;
+    // Open groups, innermost first through each group's parent, and the clips every object inside them takes.
+    KWVL_GroupContext* innermost_group;
+    KWVL_ClipInEffect* group_clips;
     // The context lives while it holds its own reference (until finish or discard ends) or the receptor holds a list
     // whose render-done callback has yet to come.
     uint32_t references;
@@ -300,6 +304,16 @@ bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const
 bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
                        const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
                        VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3);
+bool KWVL_object_paint_and_stroke(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                  const VYM_Operator* fill_op, const VYM_Operator* stroke_op,
+                                  const GSH_ShapeHolder* shape, const GPA_StrokeParams* stroke,
+                                  const GGO_Xform* stroke_transform, uint32_t placement, KWVL_ClipInEffect* clips,
+                                  uint32_t mode, GGO_Point* advance, VYM_Operand* fill1, VYM_Operand* fill2,
+                                  VYM_Operand* fill3, VYM_Operand* stroke1, VYM_Operand* stroke2, VYM_Operand* stroke3);
+// Whether painting with this operator and these operands reads what lies beneath: the knockout test of
+// paint-and-stroke, which is not the level module's.
+bool kwvl_obj_paint_operands_need_dest(const VYM_Operator* op, const VYM_Operand* operand1, const VYM_Operand* operand2,
+                                       const VYM_Operand* operand3);
 // Resets every slot of the fill cache, releasing what the slots hold.
 void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
 void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
@@ -313,6 +327,25 @@ void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fil
                                              uint8_t paint_path, uint8_t attribute, uint8_t glyphs,
                                              uint8_t single_rectangle_clip, uint32_t pieces_placed,
                                              uint32_t* pieces_handled);
+
+bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font, uint32_t flags,
+                      uint32_t group_class, uint32_t unused, GCM_Ticket* ticket, double tile_width, double tile_height,
+                      uint8_t retransform, uint32_t retransform_placement, const GGO_Xform* transform,
+                      const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips, uint32_t tiling,
+                      const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* box);
+bool KWVL_group_finish(VYM_DrawingContextTable* table);
+// Paints an object into a mask wrapper and opens the group that draws its mask; the group's finish applies the mask.
+bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font,
+                                             uint32_t intent, uint32_t value, const VYM_Operator* op,
+                                             const GSH_ShapeHolder* shape, double tile_width, double tile_height,
+                                             uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand,
+                                             uint32_t group_flags, const GGO_Xform* transform, uint32_t group_class,
+                                             uint32_t tiling, const GGO_Box* box);
+// Drops the innermost group without its finish levels: the list it was in is being discarded.
+void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context);
+// Around a layered render: the open groups are closed in the list that goes, and opened again in the next.
+[[nodiscard]] bool kwvl_dl_layer_close_groups(KWVL_ImplDrawingContext* context);
+[[nodiscard]] bool kwvl_dl_layer_reopen_groups(KWVL_ImplDrawingContext* context);
 
 // Renders what the document has drawn as a layer when the calling context ran out of memory; true when the failed
 // operation may be tried again. `errors` holds the failure: the context's own, or that of a start that failed.

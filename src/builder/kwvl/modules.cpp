@@ -1,7 +1,24 @@
 #include "builder/kwvl/modules.h"
 
-// The caches, the font layer and the per-list modules join this table as each becomes part of the library.
+#include "builder/kwvl/module_wiring.h"
+
+// The modules of this library. The caches, the font layer, the image module and the command list join the table as
+// each becomes part of it.
 const KWVL_ModuleHooks& kwvl_default_modules() {
-    static constexpr KWVL_ModuleHooks kModules{};
+    static constexpr KWVL_ModuleHooks kModules = [] {
+        KWVL_ModuleHooks m{};
+        m.edges_new = kwvl_edges_new;
+        m.edges_delete = kwvl_edges_delete;
+        m.levels_new = kwvl_levels_new;
+        m.levels_delete = kwvl_levels_delete;
+        m.fills_new = kwvl_fills_new;
+        m.fills_delete = kwvl_fills_delete;
+        m.add_flat_fill = kwvl_fills_add_flat;
+        m.add_levels = kwvl_levels_add;
+        m.add_edges = kwvl_edges_add;
+        m.direct_fill_encodable = kwvl_levels_direct_encodable;
+        m.add_fallback_level = kwvl_add_fallback_level;
+        return m;
+    }();
     return kModules;
 }

@@ -1,6 +1,7 @@
 // The fill of one operand slot: the operand's colours brought into the render space, then a fill handle that holds a
 // flat colour directly when a level can, or a fill made by the fill module.
 #include "builder/kwvl/colour_tickets.h"
+#include "builder/kwvl/digireg.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
 #include "display_list/errors.h"
@@ -41,7 +42,7 @@ bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t i
 }
 
 bool add_flat_colour(KWVL_ImplDrawingContext* context, const VYM_Operand* operand, const VYM_Operator* op,
-                     uint32_t slot, uint32_t intent, KWVL_OperandFill* fill, GBC_Color* buffer) {
+                     uint32_t slot, uint32_t intent, KWVL_OperandFill* fill, GBC_Color* buffer, uint32_t digireg) {
     KWVL_InstPriv* p = context->open_list;
     const GOP_Operand& gop = *operand->operand;
     fill->single = 1;
@@ -72,8 +73,11 @@ bool add_flat_colour(KWVL_ImplDrawingContext* context, const VYM_Operand* operan
         handle.constant = 1;
         handle.format &= ~velk::kOwnsColour;
         handle.opaque = GBC_color_is_opaque(buffer);
+        if (context->digireg_on)
+            (void)KWVL_set_fillhandle_digireg_param(context->digireg_table, &handle, buffer, digireg);
         return true;
     }
+    if (context->digireg_on) (void)KWVL_set_fillhandle_digireg_param(context->digireg_table, &handle, buffer, digireg);
     if (!m.add_flat_fill) return fail(p->errors, kNoFillModule);
     return m.add_flat_fill(p->fills, buffer, &handle);
 }
@@ -89,13 +93,14 @@ void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, KWVL_OperandFil
 
 bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
                            const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill, GBC_Color* colour_buffer,
-                           uint32_t) {
+                           uint32_t digireg) {
     KWVL_InstPriv* p = context->open_list;
     const GOP_Operand& gop = *operand->operand;
     bool made = false;
     switch (gop.go_OpType) {
         case GOP_OPERAND_COLOR:
-            made = add_flat_colour(context, operand, op, static_cast<uint32_t>(slot), intent, fill, colour_buffer);
+            made = add_flat_colour(context, operand, op, static_cast<uint32_t>(slot), intent, fill, colour_buffer,
+                                   digireg);
             break;
         case GOP_OPERAND_LINEAR_BLEND:
         case GOP_OPERAND_MULTISTOP_BLEND:

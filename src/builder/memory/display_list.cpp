@@ -1,6 +1,6 @@
 // The display-list record: made empty when a list instance opens, handed every block at completion, and then the
 // host's until it deletes it, when the list gives its blocks back to the provider they came from.
-#include "builder/memory/display_list_records.h"
+#include <vym_velk/display_list.h>
 #include "builder/memory/provider_calls.h"
 #include "builder/memory/types.h"
 

@@ -17,8 +17,12 @@ constexpr uint32_t kWorkingAlignment = 8;
 constexpr uint32_t kFirstHeapBlockBytes = 4;
 constexpr uint32_t kBatch = 64;
 
-GMM_Inst* new_allocator(GAM_Inst* arena, const char* name) {
-    const GMM_Config config{arena, name, true};
+constexpr uint32_t kListKind = 2;
+
+// A list instance serves one thread. The builder's and a document's instances hold records of drawing contexts that
+// hosts may start on several threads, so their allocators keep their lock.
+GMM_Inst* new_allocator(GAM_Inst* arena, const char* name, bool one_thread = true) {
+    const GMM_Config config{arena, name, one_thread};
     return GMM_new_on_gam(&config);
 }
 
@@ -221,10 +225,11 @@ KWVM2_Instance* KWVM2_new(const KWVM2_Config* config) {
     if (!config) return nullptr;
     GAM_Inst* arena = config->second_arena ? config->second_arena : config->main_arena;
     if (!arena) return nullptr;
-    GMM_Inst* face_allocator = new_allocator(arena, kFaceAllocatorName);
+    const bool one_thread = config->kind == kListKind;
+    GMM_Inst* face_allocator = new_allocator(arena, kFaceAllocatorName, one_thread);
     if (!face_allocator) return nullptr;
     auto* face = static_cast<kwvm2_SharedAllocator*>(GMM_alloc(face_allocator, sizeof(kwvm2_SharedAllocator)));
-    GMM_Inst* instance_allocator = face ? new_allocator(arena, kInstanceAllocatorName) : nullptr;
+    GMM_Inst* instance_allocator = face ? new_allocator(arena, kInstanceAllocatorName, one_thread) : nullptr;
     auto* instance = instance_allocator
                          ? static_cast<KWVM2_Instance*>(GMM_alloc(instance_allocator, sizeof(KWVM2_Instance)))
                          : nullptr;
@@ -262,7 +267,7 @@ KWVM2_Instance* KWVM2_child_new(const KWVM2_ChildRecord* record) {
     if (!parent) return nullptr;
     GAM_Inst* arena = parent->second_arena ? parent->second_arena : parent->main_arena;
     if (!kwvm2_node_protection(parent, 0)) return nullptr;
-    GMM_Inst* instance_allocator = new_allocator(arena, kInstanceAllocatorName);
+    GMM_Inst* instance_allocator = new_allocator(arena, kInstanceAllocatorName, parent->kind == kListKind);
     auto* instance = instance_allocator
                          ? static_cast<KWVM2_Instance*>(GMM_alloc(instance_allocator, sizeof(KWVM2_Instance)))
                          : nullptr;
@@ -337,10 +342,9 @@ void* KWVM2_alloc_ex(KWVM2_Instance* instance, uint32_t memory_type, uint32_t al
     const kwvm2_MemoryTypeDescriptor& type = kwvm2_static_data[memory_type];
     if (alignment == 0) alignment = type.default_alignment;
     KWVM2_AllocRequest request;
-    if (alignment > 1 && type.kind != TypeKind::slot_table) {
-        request.flags |= KWVM2_REQ_ALIGNMENT;
-        request.alignment = alignment;
-    } else if (alignment > 1 && memory_type == KWVM2_MT_TRANSIENT_BLOCKS) {
+    // The hardware's slot tables take no alignment here; the transient blocks align like memory.
+    const bool aligns = type.kind != TypeKind::slot_table || memory_type == KWVM2_MT_TRANSIENT_BLOCKS;
+    if (alignment > 1 && aligns) {
         request.flags |= KWVM2_REQ_ALIGNMENT;
         request.alignment = alignment;
     }

@@ -1,6 +1,6 @@
 #include "builder/memory/layered_arena.h"
 
-#include "builder/memory/display_list_records.h"
+#include <vym_velk/display_list.h>
 #include "builder/memory/instance.h"
 #include "revorav/support/skip_list.h"
 

@@ -4,13 +4,9 @@
 // neither and decodes to 32.32 fixed point. The encoders serve the fill module's hardware blend coefficients.
 #pragma once
 
-#include <vym_velk/version.h>
+#include <vym_velk/display_list.h>
 
 #include <cstdint>
-
-VELK_API int64_t VELK_32_32_from_18se5(uint32_t code);
-VELK_API float VELK_float_from_025se6(uint32_t code);
-VELK_API float VELK_float_from_011se4(uint32_t code);
 
 // Truncate, never round. A negative 025se6 keeps only 20 bits of fraction.
 uint32_t VELK_convert_to_025se6(double x);

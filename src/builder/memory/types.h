@@ -3,7 +3,7 @@
 // into allocations) and a block source (where blocks come from). Only instance.cpp and its tests reach in here.
 #pragma once
 
-#include "builder/memory/display_list_records.h"
+#include <vym_velk/display_list.h>
 #include "revorav/support/list.h"
 
 #include <revorav/memory.h>

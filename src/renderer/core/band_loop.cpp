@@ -8,8 +8,13 @@
 
 #include "display_list/display_list.h"
 #include "display_list/groups.h"
-#include "renderer/core/neighbours.h"
+#include "renderer/compositing/composite_routines.h"
+#include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/span_compositor.h"
+#include "renderer/core/path_runs.h"
 #include "renderer/core/span_levels.h"
+#include "renderer/output/halftone/dither_matrix.h"
+#include "renderer/output/output.h"
 #include "revorav/support/numeric.h"
 
 namespace velk {
@@ -37,6 +42,10 @@ uint32_t buffer_bits_per_pixel(const SO_Inst& instance, const SO_OutBufDesc& buf
 }
 
 void advance_buffers(SO_Inst& instance, int32_t pixels) {
+    if (instance.path_tracker) {
+        instance.pixel_cursor += pixels;
+        return;
+    }
     SO_OutBufs& out = *instance.out;
     for (int32_t i = 0; i < out.buffer_count; ++i) {
         SO_OutBufDesc& buffer = out.buffers[i];
@@ -133,6 +142,10 @@ void note_bounds(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t pi
 
 // Unpainted pixels from x on: the background writer and the background's attribute and registration bytes.
 bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
+    if (instance.path_tracker) {
+        advance_buffers(instance, length);
+        return true;
+    }
     const SO_ScanlineState& s = instance.scanline;
     SO_OutBufs& out = *instance.out;
     SO_RenderSlot* slot = &instance.slot;
@@ -189,7 +202,14 @@ bool replay_line(SO_Inst& instance, SOET_Edge* first) {
     return true;
 }
 
-void finish_line(SO_Inst& instance) {
+bool finish_line(SO_Inst& instance) {
+    if (SOUL_TrackContext* tracker = instance.path_tracker) {
+        if (!tracker->line_done(&instance, tracker, instance.current_line)) return false;
+        tracker->run_count = 0;
+        ++instance.current_line;
+        instance.pixel_cursor = instance.band.x0;
+        return true;
+    }
     SO_OutInfo* info = instance.out_info;
     if (collects_per_line(info))
         output_accumulated_attributes(instance, instance.current_line - instance.band_first_line, *info);
@@ -200,6 +220,7 @@ void finish_line(SO_Inst& instance) {
         instance.bound_pair_index = instance.current_line - instance.band_first_line;
     next_rows(instance);
     if (packed_output(instance)) move_dither_cursors(instance);
+    return true;
 }
 
 void set_background_flags(SO_Inst& instance) {
@@ -229,15 +250,22 @@ bool render_run(SO_Inst& instance, int32_t requested) {
     s.level_count = instance.display_list->statistics.levels;
     set_background_flags(instance);
     instance.pixel_cursor = instance.band.x0;
-    place_rows(instance);
-    if (packed_output(instance)) move_dither_cursors(instance);
+    SOUL_TrackContext* tracker = instance.path_tracker;
+    if (!tracker) place_rows(instance);
+    if (!tracker && packed_output(instance)) move_dither_cursors(instance);
     instance.span_changed = true;
     const int32_t lines = std::min(requested, instance.lines_to_next_start);
     instance.lines_to_next_start -= lines;
     const int32_t x0 = instance.band.x0;
     const int32_t x1 = instance.band.x1;
     s.visible_count = 0;
-    s.required_clip_count = 0;
+    s.required_clip_count = tracker ? tracker->required_clip_count : 0;
+    if (tracker && t.ael->edge_count == 0) {
+        // Nothing to trace: the run's lines are done at once.
+        if (!tracker->line_done(&instance, tracker, instance.current_line)) return false;
+        instance.current_line += lines;
+        return true;
+    }
     for (int32_t line = 0; line < lines; ++line) {
         // The list can run empty within a run.
         SOET_Edge* first = ael_first(t);
@@ -263,12 +291,14 @@ bool render_run(SO_Inst& instance, int32_t requested) {
             if (!SOET_do_batch_update(&instance)) return false;
             assert(ael_is_sorted(t));
         }
-        finish_line(instance);
+        if (!finish_line(instance)) return false;
     }
     return true;
 }
 
-bool render_sub_band(SO_Inst& instance, int32_t end) {
+}  // namespace
+
+bool soic_sub_band_render(SO_Inst& instance, int32_t end) {
     while (instance.current_line < end) {
         if (instance.lines_to_next_start <= 0) {
             const bool empty = tracking(instance).ael->edge_count == 0;
@@ -281,6 +311,8 @@ bool render_sub_band(SO_Inst& instance, int32_t end) {
     instance.group.band_done = true;
     return true;
 }
+
+namespace {
 
 // The first call's checks and the band's bookkeeping. False when the buffers do not fit the ticket (recorded).
 bool prepare_buffers(SO_Inst& instance, int32_t lines) {
@@ -363,12 +395,46 @@ void restore_buffers(SO_Inst& instance) {
 
 }  // namespace
 
+void draw_pixel_run_external(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t count) {
+    if (edge.output == SOUT_output_nothing) return;
+    SOUL_TrackContext& tracker = *instance.path_tracker;
+    if (tracker.run_count > 0 && x == tracker.last_end) {
+        tracker.runs[tracker.run_count - 1].end = x + count;
+        tracker.last_end = x + count;
+        return;
+    }
+    if (tracker.run_count == tracker.run_capacity) {
+        constexpr int32_t kMoreRuns = 50;
+        const int32_t capacity = tracker.run_capacity + kMoreRuns;
+        auto* runs = static_cast<SOUL_PixelRun*>(GMM_alloc(instance.allocator, sizeof(SOUL_PixelRun) * capacity));
+        if (!runs) {
+            GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 1161,
+                          "Fail to allocate pixel run data.");
+            return;
+        }
+        if (tracker.run_count > 0) std::memcpy(runs, tracker.runs, sizeof(SOUL_PixelRun) * tracker.run_count);
+        GMM_free(instance.allocator, tracker.runs);
+        tracker.runs = runs;
+        tracker.run_capacity = capacity;
+    }
+    tracker.runs[tracker.run_count++] = {x, x + count};
+    tracker.last_end = x + count;
+}
+
 bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    SO_OutBufs& out = *instance.out;
+    SO_OutBufs* out_pointer = instance.out;
     SO_RenderSlot* slot = &instance.slot;
     while (length > 0) {
         const int32_t piece = piece_length(instance, x, length);
         note_bounds(instance, edge, x, piece);
+        if (instance.path_tracker) {
+            draw_pixel_run_external(instance, edge, x, piece);
+            advance_buffers(instance, piece);
+            x += piece;
+            length -= piece;
+            continue;
+        }
+        SO_OutBufs& out = *out_pointer;
         if (!edge.output(slot, edge.cached, x, piece, &out)) return false;
         if (out.attribute.data && edge.attribute != SOUT_output_nothing &&
             !edge.attribute(slot, edge.cached, x, piece, &out)) {
@@ -398,7 +464,7 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
         !callbacks->band_prepare(callbacks->context, instance.current_line, end)) {
         return -1;
     }
-    if (!render_sub_band(instance, end)) return -1;
+    if (!soic_sub_band_render(instance, end)) return -1;
     restore_buffers(instance);
     SO_OutInfo* info = instance.out_info;
     if (info && info->attribute_lists && info->collect_mode == SO_INFO_PER_BAND) {

@@ -9,6 +9,10 @@ namespace velk {
 // Renders the next `lines` lines of the band; the lines rendered, or -1.
 int32_t so_render(SO_Inst& instance, int32_t lines);
 
+// Renders from the current line up to `end` (exclusive), loading start lists as their lines come; the path
+// renderer runs it with a tracker in place of buffers.
+bool soic_sub_band_render(SO_Inst& instance, int32_t end);
+
 // Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
 // and moves the buffers on. A length of 0 or less writes nothing.
 bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length);

@@ -148,7 +148,13 @@ void soic_revert_decompressed_images(SO_Inst& instance, const uint8_t* buffer) {
     revert_except(instance, buffer, nullptr);
 }
 
-bool soic_decompress_image(SO_Inst& instance, VELK_ImageFill& fill) {
+}  // namespace velk
+
+using namespace velk;
+
+bool soic_decompress_image(SO_Inst* instance_pointer, VELK_ImageFill* fill_pointer) {
+    SO_Inst& instance = *instance_pointer;
+    VELK_ImageFill& fill = *fill_pointer;
     uint8_t* buffer = fill.decompression.buffer;
     revert_except(instance, buffer, nullptr);
     bool done = false;
@@ -178,7 +184,9 @@ bool soic_decompress_image(SO_Inst& instance, VELK_ImageFill& fill) {
     return true;
 }
 
-bool soic_decompress_attr(SO_Inst& instance, VELK_ImageFill& fill) {
+bool soic_decompress_attr(SO_Inst* instance_pointer, VELK_ImageFill* fill_pointer) {
+    SO_Inst& instance = *instance_pointer;
+    VELK_ImageFill& fill = *fill_pointer;
     uint8_t* buffer = fill.attribute_decompression.buffer;
     // Every other user of the buffer is restored; the fill itself may already use it for its pixels.
     revert_except(instance, buffer, &fill);
@@ -207,5 +215,3 @@ bool soic_decompress_attr(SO_Inst& instance, VELK_ImageFill& fill) {
     append(instance, fill);
     return true;
 }
-
-}  // namespace velk

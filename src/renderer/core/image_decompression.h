@@ -7,10 +7,13 @@
 #include "display_list/fills.h"
 #include "renderer/render_records.h"
 
+// Decompress a fill's pixels, or its attribute map, into the buffer attached for them and patch the fill to point
+// there. False when the data cannot be decompressed (recorded, but for a refusal of the host's decompressor).
+bool soic_decompress_image(SO_Inst* instance, VELK_ImageFill* fill);
+bool soic_decompress_attr(SO_Inst* instance, VELK_ImageFill* fill);
+
 namespace velk {
 
-bool soic_decompress_image(SO_Inst& instance, VELK_ImageFill& fill);
-bool soic_decompress_attr(SO_Inst& instance, VELK_ImageFill& fill);
 // Restores and unlists every patched fill that uses `buffer` for its pixels or its map; with null, every one.
 void soic_revert_decompressed_images(SO_Inst& instance, const uint8_t* buffer);
 inline void soic_restore_patched_fills(SO_Inst& instance) {

@@ -3,13 +3,17 @@
 #include <climits>
 
 #include "display_list/display_list.h"
+#include "renderer/compositing/composite_routines.h"
+#include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/span_compositor.h"
 #include "renderer/core/band_loop.h"
 #include "renderer/core/edge_tracking.h"
 #include "renderer/core/image_decompression.h"
 #include "renderer/core/instance.h"
 #include "renderer/core/memory_sizing.h"
-#include "renderer/core/neighbours.h"
 #include "renderer/core/span_levels.h"
+#include "renderer/output/halftone/dither_matrix.h"
+#include "renderer/output/output.h"
 
 using namespace velk;
 

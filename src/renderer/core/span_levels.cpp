@@ -3,9 +3,13 @@
 #include <algorithm>
 
 #include "display_list/display_list.h"
+#include "renderer/compositing/composite_routines.h"
+#include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/span_compositor.h"
 #include "renderer/core/band_loop.h"
-#include "renderer/core/neighbours.h"
 #include "renderer/format_code.h"
+#include "renderer/output/halftone/dither_matrix.h"
+#include "renderer/output/output.h"
 
 namespace velk {
 
@@ -251,7 +255,7 @@ bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
     edge.cached = record;
     set_up_records(instance, record);
     if (level.state.direct_output) {
-        if (record->output == SOUT_output_generic && !SOUT_choose_output_functions(&instance.slot, record)) {
+        if (record->output == SOUT_output_generic && !SOUT_choose_output_functions(&instance, record)) {
             return false;
         }
         if (level.state.direct_output &&

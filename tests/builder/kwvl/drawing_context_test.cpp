@@ -261,6 +261,7 @@ TEST(Face, AHardwareListChangesTheRenderSpaceOnAClone) {
     Host host;
     host.form = VELK_LIST_HARDWARE;
     host.configuration.memory_size = uint64_t{16} << 20;
+    host.configuration.glyph_edges = 1;
     ASSERT_TRUE(host.start());
     VYM_DrawingContextTable table{};
     ASSERT_TRUE(host.face(&table)) << text_of(host.errors);

@@ -547,3 +547,50 @@ TEST(MemoryManager, InstancesWithoutAListServeWorkingMemoryOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemoryManager, CompletionReportsAJobCutShortAndTheListStillGoesBackWhole) {
+    struct Case {
+        const char* why;
+        uint64_t memory;
+        bool generates;
+        bool completes;
+    };
+    for (const Case& c : {Case{"all well", uint64_t{64} << 20, true, true},
+                          Case{"the job cannot be generated", uint64_t{64} << 20, false, false},
+                          // Twelve pages of address space: the tables cannot all be bound.
+                          Case{"the tables do not fit the page table", 12 * 4096, true, false}}) {
+        SCOPED_TRACE(c.why);
+        ListFixture f(true, c.memory);
+        KWVM2_Instance* instance = f.make();
+        ASSERT_NE(instance, nullptr);
+        set_slot_size(instance, KWVM2_MT_LEVEL_STATE_TABLE, 16);
+        for (int i = 0; i < 12; ++i) {
+            uint32_t index = 0;
+            (void)KWVM2_alloc_slots_aligned(instance, KWVM2_MT_LEVEL_STATE_TABLE, 16, 200, &index);
+        }
+        VELK_DisplayList* list = KWVM2_get_display_list(instance);
+        list->layer_number = 1;
+        struct Generator {
+            bool generates;
+            int recoveries;
+        } generator{c.generates, 0};
+        KWVM2_CompletionSteps steps{};
+        steps.command_list = &generator;
+        steps.generate = [](void* context, VELK_DisplayList*, jva, jva, jva, jva, jva) {
+            return static_cast<Generator*>(context)->generates;
+        };
+        steps.generate_recovery = [](void* context, VELK_DisplayList*, jva) {
+            ++static_cast<Generator*>(context)->recoveries;
+            return true;
+        };
+        EXPECT_EQ(KWVM2_complete(instance, &steps, nullptr), c.completes);
+        EXPECT_EQ(generator.recoveries, 1) << "a later layer carries the recovery joblet";
+        KWVM2_delete(instance);
+        VELK_display_list_delete(list);
+        EXPECT_EQ(f.provider.pages_out(), 0u);
+    }
+}
+
+}  // namespace

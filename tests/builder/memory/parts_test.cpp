@@ -627,3 +627,32 @@ TEST(Heap, MinimiseGivesBackEmptyBlocksAndInlineRecordsFollowTheirAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SlotTable, InstructionsTradeTheirReservationForFreshBlocks) {
+    ListFixture f(true);
+    KWVM2_Instance* instance = f.make();
+    ASSERT_NE(instance, nullptr);
+    kwvm2_BlockManager& instructions = manager(instance, KWVM2_MT_INSTRUCTIONS);
+    EXPECT_NE(instructions.held, nullptr) << "two spare pages until the first instruction";
+    EXPECT_FALSE(KWVM2_reserve(instance, KWVM2_MT_INSTRUCTIONS, 10000)) << "no slot size yet";
+    KWVM2_ExtendedOp op;
+    op.operation = KWVM2_EXT_SET_SLOT_SIZE;
+    op.amount = 4;
+    ASSERT_TRUE(KWVM2_extended_function(instance, KWVM2_MT_INSTRUCTIONS, &op));
+    ASSERT_TRUE(KWVM2_reserve(instance, KWVM2_MT_INSTRUCTIONS, 10000));
+    const uint32_t reserved = instructions.free_list->pages;
+    EXPECT_EQ(reserved, 3u);
+    const size_t out = f.provider.pages_out();
+    uint32_t index = 0;
+    ASSERT_NE(KWVM2_alloc_slots(instance, KWVM2_MT_INSTRUCTIONS, 16, &index), nullptr);
+    EXPECT_EQ(instructions.held, nullptr);
+    EXPECT_EQ(instructions.free_list->pages, reserved - 1);
+    // The held pages went back, and one reserved page became a fresh in-use one.
+    EXPECT_EQ(f.provider.pages_out(), out - 2);
+    KWVM2_delete(instance);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
+}  // namespace

@@ -3,7 +3,7 @@
 // on getting every page back exactly once.
 #pragma once
 
-#include "builder/memory/display_list_records.h"
+#include <vym_velk/display_list.h>
 
 #include <gtest/gtest.h>
 

@@ -72,12 +72,12 @@ TEST(ImageDecompression, PatchesFillsAndRestoresThemAsStored) {
     const std::vector<uint8_t> stored = packbits(kPixels, 4, 1);
     VELK_ImageFill a = images.fill(stored);
     VELK_ImageFill b = images.fill(stored);
-    ASSERT_TRUE(velk::soic_decompress_image(*images.instance, a)) << images.errors.text;
+    ASSERT_TRUE(soic_decompress_image(images.instance, &a)) << images.errors.text;
     EXPECT_EQ(std::vector<uint8_t>(a.data, a.data + 12), kPixels);
     EXPECT_EQ(a.compression, velk::ImageCompression::none);
     // The same stored image with a buffer of its own is copied from the first, not decompressed again.
     b.compressed_length = 1;
-    ASSERT_TRUE(velk::soic_decompress_image(*images.instance, b));
+    ASSERT_TRUE(soic_decompress_image(images.instance, &b));
     EXPECT_EQ(std::vector<uint8_t>(b.data, b.data + 12), kPixels);
     velk::soic_restore_patched_fills(*images.instance);
     for (const VELK_ImageFill* f : {&a, &b}) {
@@ -93,8 +93,8 @@ TEST(ImageDecompression, ABufferClaimedByAnotherFillRestoresTheFirst) {
     std::vector<uint8_t> shared(12);
     VELK_ImageFill a = images.fill(first, shared.data());
     VELK_ImageFill c = images.fill(second, shared.data());
-    ASSERT_TRUE(velk::soic_decompress_image(*images.instance, a));
-    ASSERT_TRUE(velk::soic_decompress_image(*images.instance, c));
+    ASSERT_TRUE(soic_decompress_image(images.instance, &a));
+    ASSERT_TRUE(soic_decompress_image(images.instance, &c));
     EXPECT_EQ(a.data, first.data());
     EXPECT_EQ(a.compression, velk::ImageCompression::packbits);
     EXPECT_EQ(shared, std::vector<uint8_t>(12, 7));
@@ -105,7 +105,7 @@ TEST(ImageDecompression, DamagedDataFailsAndLeavesTheFillAsStored) {
     std::vector<uint8_t> stored = packbits(kPixels, 4, 1);
     stored.resize(1);
     VELK_ImageFill a = images.fill(stored);
-    EXPECT_FALSE(velk::soic_decompress_image(*images.instance, a));
+    EXPECT_FALSE(soic_decompress_image(images.instance, &a));
     EXPECT_EQ(a.data, stored.data());
     EXPECT_EQ(images.errors.code, 537u);
 }
@@ -120,8 +120,8 @@ TEST(ImageDecompression, AttributeMapsArePackBitsAndShareTheirBufferSafely) {
     a.attribute_compression = velk::ImageCompression::packbits;
     a.attribute_compressed_length = map.size();
     a.attribute_decompression.buffer = shared.data();
-    ASSERT_TRUE(velk::soic_decompress_image(*images.instance, a));
-    ASSERT_TRUE(velk::soic_decompress_attr(*images.instance, a)) << images.errors.text;
+    ASSERT_TRUE(soic_decompress_image(images.instance, &a));
+    ASSERT_TRUE(soic_decompress_attr(images.instance, &a)) << images.errors.text;
     EXPECT_EQ(a.map, shared.data());
     EXPECT_EQ(a.data, a.decompression.buffer);  // still patched: a fill never restores itself
     // A second fill taking the same map buffer restores the first fill's map, not its own.
@@ -129,7 +129,7 @@ TEST(ImageDecompression, AttributeMapsArePackBitsAndShareTheirBufferSafely) {
     b.map = const_cast<uint8_t*>(map.data());
     b.attribute_compression = velk::ImageCompression::jpeg;
     b.attribute_decompression.buffer = shared.data();
-    EXPECT_FALSE(velk::soic_decompress_attr(*images.instance, b));  // only PackBits maps are decompressed
+    EXPECT_FALSE(soic_decompress_attr(images.instance, &b));  // only PackBits maps are decompressed
     EXPECT_EQ(a.map, map.data());
     EXPECT_EQ(a.attribute_compression, velk::ImageCompression::packbits);
 }

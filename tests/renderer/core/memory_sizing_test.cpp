@@ -9,6 +9,7 @@
 
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
+#include "test_page.h"
 
 namespace {
 
@@ -195,6 +196,46 @@ TEST(MemoryRequirement, GrowthStopsAtTheUpperEstimateButTakesOneBlockBeyond) {
 
     // Committed, an allocation beyond what was lent makes the allocator ask the host.
     SO_calc_memory_commit(&r);
+}
+
+// The host's whole road: size the list, lend the blocks, render on the record's arena and allocator, give it back.
+TEST(MemoryRequirement, ARenderRunsOnTheBlocksTheRecordBorrowed) {
+    test::TestPage page(200, 120);
+    page.rectangle(&page.level(10).head, 5, 5, 150, 100);
+    page.polygon(&page.level(20, true, false).head, {{0, 0}, {199 * 16, 60 * 16}, {30 * 16, 119 * 16}});
+    VELK_DisplayList& list = page.finish();
+    list.render_format = list.output_format = rgb8(false);
+    list.render_format.channels = list.output_format.channels = 1;
+    list.statistics.active_levels = 2;
+    list.statistics.vector_edges = 3;
+    list.statistics.rectangle_edges = 1;
+    Record record(400);
+    ASSERT_NE(record.requirement, nullptr);
+    ASSERT_TRUE(SO_calc_memory_requirements(record.requirement, &list));
+    EXPECT_EQ(list.render_arena, record.requirement->arena);
+    SO_calc_memory_commit(record.requirement);
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.output_format = ticket.render_format = list.output_format;
+    ticket.band = {0, 0, 200, 120};
+    std::vector<uint8_t> pixels(200 * 120);
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), 200, 1, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    SO_Inst* instance = SO_new(record.requirement->arena, record.requirement->allocator, &errors, nullptr, nullptr);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr)) << errors.text;
+    EXPECT_EQ(SO_render(instance, 120, &out, nullptr), 120) << errors.text;
+    SO_delete(instance);
+    for (int32_t y = 0; y < 120; ++y) {
+        for (int32_t x = 0; x < 200; ++x) ASSERT_EQ(pixels[y * 200 + x], page.expected(x, y)) << x << "," << y;
+    }
+    // The render fitted within what was lent: the lower estimate, or growth up to the upper one and a block beyond.
+    // With few active levels the upper estimate's k * k / 2 records round to none, below the lower estimate.
+    const SO_MemReq& r = *record.requirement;
+    EXPECT_LE(r.obtained, std::max(r.lower_estimate, r.upper_estimate) + kBlock);
 }
 
 }  // namespace

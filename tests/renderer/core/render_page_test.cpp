@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <vym_velk/renderer.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
+#include "renderer/core/band_loop.h"
+#include "renderer/core/path_runs.h"
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -172,6 +175,139 @@ TEST(RenderPage, RowsAtAnOffsetAndStrideLeaveTheBytesAroundThemAlone) {
         const uint8_t expected = inside ? page.expected(7 + int32_t(column), 1 + int32_t(row)) : kGuard;
         ASSERT_EQ(memory[i], expected) << "byte " << i;
     }
+}
+
+// In path mode the painted runs of each line reach the tracker in place of pixels, touching runs merged.
+TEST(RenderPage, PathModeHandsThePaintedRunsOfEachLineToTheTracker) {
+    TestPage page(40, 30);
+    page.rectangle(&page.level(1).head, 2, 3, 10, 10);
+    page.rectangle(&page.level(2).head, 12, 5, 10, 20);  // touches the first: one run where both show
+    page.polygon(&page.level(3).head, {{25 * 16, 2 * 16}, {39 * 16, 28 * 16}, {28 * 16 + 5, 20 * 16}});
+    VELK_DisplayList& list = page.finish();
+    struct Collected {
+        SOUL_TrackContext tracker{};
+        std::map<int32_t, std::vector<std::pair<int32_t, int32_t>>> lines;
+    } collected;
+    collected.tracker.line_done = [](SO_Inst*, SOUL_TrackContext* tracker, int32_t line) {
+        auto& runs = reinterpret_cast<Collected*>(tracker)->lines[line];
+        for (int32_t i = 0; i < tracker->run_count; ++i) runs.push_back({tracker->runs[i].start, tracker->runs[i].end});
+        return true;
+    };
+    test::TestArena arena;
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.output_format = ticket.render_format = grey8();
+    ticket.background_mode = SO_BACKGROUND_KEEP;  // background spans show nothing
+    ticket.band = {0, 0, 40, 30};
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+    instance->path_tracker = &collected.tracker;
+    ASSERT_TRUE(velk::soic_sub_band_render(*instance, 30)) << errors.text;
+    GMM_free(&allocator, collected.tracker.runs);
+    SO_delete(instance);
+    for (int32_t y = 0; y < 30; ++y) {
+        std::vector<std::pair<int32_t, int32_t>> expected;
+        for (int32_t x = 0; x < 40; ++x) {
+            if (page.expected(x, y) == test::kWhite) continue;
+            if (!expected.empty() && expected.back().second == x) {
+                expected.back().second = x + 1;
+            } else {
+                expected.push_back({x, x + 1});
+            }
+        }
+        EXPECT_EQ(collected.lines[y], expected) << "line " << y;
+    }
+}
+
+// Packed output: a whole page and sub-rectangles at odd columns, in bands of several sizes, give the same bits.
+TEST(RenderPage, PackedOutputIsTheSameWhereverTheBandAndItsPiecesBegin) {
+    TestPage page(70, 40);
+    page.rectangle(&page.level(0x00).head, 3, 2, 40, 30);
+    page.polygon(&page.level(0xFF, true, false).head, {{10 * 16, 0}, {69 * 16, 20 * 16 + 7}, {5 * 16 + 3, 39 * 16}});
+    page.rectangle(&page.level(0x80).head, 30, 10, 9, 9);
+    VELK_DisplayList& list = page.finish();
+    auto render = [&](GGO_IntBox band, int32_t lines, uint32_t bits) {
+        test::TestArena arena;
+        test::TestAllocator allocator;
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        SO_RenderTicket ticket{};
+        ticket.output_format = grey8();
+        ticket.output_format.bits = bits;
+        ticket.render_format = grey8();
+        ticket.band = band;
+        // Each row starts at the byte that holds the band's first pixel, counted from column 0.
+        const int32_t stride = (band.x1 * int32_t(bits) + 7) / 8 + 2;
+        std::vector<uint8_t> memory(size_t(stride) * (band.y1 - band.y0), 0xA5);
+        SO_OutBufDesc colour{memory.data(), uint32_t(memory.size()), stride, 1, band.x0 * int32_t(bits) / 8};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &colour;
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr))
+            << errors.text;
+        for (int32_t y = band.y0; y < band.y1; y += lines) {
+            const int32_t n = std::min(lines, band.y1 - y);
+            EXPECT_EQ(SO_render(instance, n, &out, nullptr), n) << errors.text;
+        }
+        SO_delete(instance);
+        return std::pair(memory, stride);
+    };
+    for (uint32_t bits : {1u, 2u, 4u}) {
+        const auto [whole, whole_stride] = render({0, 0, 70, 40}, 40, bits);
+        for (const auto& [band, lines] :
+             std::vector<std::pair<GGO_IntBox, int32_t>>{{{13, 5, 61, 33}, 7}, {{1, 0, 70, 40}, 1}}) {
+            const auto [part, stride] = render(band, lines, bits);
+            const uint32_t mask = (1u << bits) - 1;
+            for (int32_t y = band.y0; y < band.y1; ++y) {
+                for (int32_t x = band.x0; x < band.x1; ++x) {
+                    const int64_t bit = int64_t{x} * bits;
+                    const auto sample = [&](const std::vector<uint8_t>& m, int32_t s, int32_t row) {
+                        return (m[size_t(row) * s + bit / 8] >> (8 - bits - bit % 8)) & mask;
+                    };
+                    ASSERT_EQ(sample(part, stride, y - band.y0), sample(whole, whole_stride, y))
+                        << bits << " bits, pixel " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+// Three buffers of one channel each receive what one buffer of three channels receives.
+TEST(RenderPage, SeveralColourBuffersHoldTheChannelsInOrder) {
+    TestPage page(50, 20);
+    page.rectangle(&page.level(0x20).head, 3, 2, 30, 15);
+    page.polygon(&page.level(0xC0, true, false).head, {{10 * 16, 0}, {49 * 16, 10 * 16 + 7}, {5 * 16 + 3, 19 * 16}});
+    VELK_DisplayList& list = page.finish();
+    SO_PixelFormat rgb = grey8();
+    rgb.channels = 3;
+    auto render = [&](int32_t buffers) {
+        test::TestArena arena;
+        test::TestAllocator allocator;
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        SO_RenderTicket ticket{};
+        ticket.output_format = ticket.render_format = rgb;
+        ticket.band = {7, 1, 46, 19};
+        const int32_t width = 39, height = 18, channels = 3 / buffers;
+        std::vector<std::vector<uint8_t>> memory(buffers, std::vector<uint8_t>(size_t(width) * height * channels));
+        std::vector<SO_OutBufDesc> descs;
+        for (auto& m : memory) descs.push_back({m.data(), uint32_t(m.size()), width * channels, channels, 0});
+        SO_OutBufs out{};
+        out.buffer_count = buffers;
+        out.buffers = descs.data();
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+        for (int32_t lines : {5, 13}) EXPECT_EQ(SO_render(instance, lines, &out, nullptr), lines) << errors.text;
+        SO_delete(instance);
+        return memory;
+    };
+    const auto chunky = render(1);
+    const auto planar = render(3);
+    for (size_t i = 0; i < chunky[0].size(); ++i) ASSERT_EQ(chunky[0][i], planar[i % 3][i / 3]) << i;
+    EXPECT_EQ(chunky[0][3 * (39 * 5 + 10)], page.expected(17, 6));
 }
 
 // A page of random shapes, rendered whole and in bands, of sub-rectangles and with a tiny memory limit.

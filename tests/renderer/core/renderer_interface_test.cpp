@@ -33,7 +33,12 @@ struct Host {
     explicit Host(bool composited = false) {
         GER_init(&errors, nullptr, nullptr);
         VELK_ObjectLevel& rectangle = page.level(10);
-        rectangle.state.direct_output = !composited;
+        if (composited) {
+            // A separable blend under a special result-opacity rule, which no routine composites.
+            rectangle.state.direct_output = 0;
+            rectangle.operator_type = velk::OperatorType::separable_blend;
+            rectangle.region_mask = 9;
+        }
         page.rectangle(&rectangle.head, 2, 2, 12, 12);
         page.polygon(&page.level(20).head, {{8 * 16, 4 * 16}, {30 * 16, 20 * 16 + 5}, {3 * 16 + 9, 22 * 16}});
         page.mask(&page.level(30).head, 20, 3, 8, {{0xF0}, {0x3C}});
@@ -215,7 +220,7 @@ TEST(RendererInterface, BoundsAndAttributesPerLineAndPerBand) {
 
 TEST(RendererInterface, AStackFormatWithoutACompositeRoutineFailsTheLine) {
     Host host(/*composited=*/true);
-    host.ticket.render_format.opacity = true;  // no routine in that slot of the table
+    host.ticket.render_format.opacity = true;
     ASSERT_TRUE(host.start());
     host.buffers();
     EXPECT_EQ(SO_render(host.instance, 24, &host.out, nullptr), -1);
@@ -233,7 +238,7 @@ TEST(RendererInterface, MemoryLimitBelowTheOtherModulesGivesTheMinimumBudget) {
 // Every allocation and every block the render asks for is refused in turn: each render either gives the right
 // pixels or reports a failure, and every block and allocation goes back.
 TEST(RendererInterface, EveryFailedAllocationIsReportedAndReleased) {
-    for (size_t n = 0; n < 40; ++n) {
+    for (size_t n = 0; n < 80; ++n) {
         for (bool blocks : {false, true}) {
             Host host;
             if (blocks) {

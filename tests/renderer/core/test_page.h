@@ -47,7 +47,7 @@ public:
         c.values[0] = colour;
         VELK_FillHandle& fill = fills_.emplace_back();
         fill = VELK_FillHandle{};
-        fill.kind = velk::FillKind::flat8;
+        fill.kind = velk::FillKind::direct8;
         fill.colour = &c;
         VELK_ObjectLevel& level = levels_.emplace_back();
         level = VELK_ObjectLevel{};
@@ -58,6 +58,10 @@ public:
         level.state.direct_output = 1;
         level.fill = &fill;
         level.attribute = colour;
+        // A plain copy of the source over all it covers.
+        level.operator_type = velk::OperatorType::raster;
+        level.op = velk::kRop2Copy;
+        level.region_mask = 7;
         shapes_.push_back({&level, non_zero, {}, {}, {}, {}});
         return level;
     }

@@ -1,0 +1,43 @@
+// The font layer stands between the glyph-edge code and the host's glyph source: it names the font engine for the
+// glyph cache's key, turns run-length (FBE) glyphs into bitmaps, decides whether a one-glyph image font may be cached,
+// and works out the device bitmap that a transformed bitmap glyph is rescaled into.
+#pragma once
+
+#include "builder/utilities/fill_memory.h"
+
+#include <revorav/error.h>
+#include <revorav/font.h>
+#include <revorav/geometry.h>
+
+#include <cstdint>
+
+// A glyph record with its data and rows in one block of working memory.
+struct KWFL_BitmapGlyph {
+    GFI_Glyph glyph;
+    GFI_GlyphData data;
+    uint8_t rows[1];  // height x row bytes
+};
+
+// The glyph cache's engine id: 0 for the built-in font or an engine without a name, else the name's CRC-32 (started
+// at all ones, no final inversion).
+uint32_t KWFL_get_font_engine_id(const GFI_FontInterface* font_interface, bool built_in);
+
+// Whether the built-in glyph may be cached at this placement, and the placement flags: 256 when it sits within half
+// a pixel of a row, plus 1 within half a pixel of a column. `matrix` takes the glyph's pixels to the device.
+bool kwfl_bitmap_glyph_is_cacheable(const GGO_Xform& matrix, uint32_t width, uint32_t height, double x, double y,
+                                    uint16_t* placement);
+
+// A bitmap copy of an FBE glyph in working memory (kind 1), set bits ink. Null after recording the failure.
+[[nodiscard]] KWFL_BitmapGlyph* kwfl_fbe_to_bitmap(const velk::FillMemory& memory, GER_Inst* errors,
+                                                   const GFI_GlyphData& fbe);
+void kwfl_free_bitmap(const velk::FillMemory& memory, KWFL_BitmapGlyph* glyph);
+
+// The device bitmap a glyph of `width` x `height` pixels becomes under `matrix`: its whole-pixel box and row bytes.
+struct KWFL_ResampleSize {
+    GGO_IntBox box;
+    uint32_t width, height, row_bytes;
+    bool empty;
+};
+// False (class 2) when the result would not fit a glyph's 16-bit size.
+[[nodiscard]] bool kwfl_resample_size(const GGO_Xform& matrix, uint32_t width, uint32_t height, uint32_t placement,
+                                      GER_Inst* errors, KWFL_ResampleSize* size);
