@@ -326,6 +326,31 @@ void add_to_cache(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
     }
 }
 
+// One-fragment images are classified for digital registration by their stored pixels, when those are plain.
+void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    if (!owner.digireg_table || image.fragment_count != 1) return;
+    const KWIM_ImageParams& p = image.parameters;
+    const bool plain = fragment.colour_mode == KWIM_COMP_NEVER && fragment.data;
+    const uint64_t palette = kwim_util_palette_size(p);
+    const KWIM_PixelView view{
+        plain ? fragment.data + palette : nullptr,
+        fragment.place.width,
+        fragment.place.height,
+        kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false),
+        velk::images::bits_of_depth(p.depth_index),
+        p.channels,
+        p.opacity_channel,
+        p.indexed,
+        p.colour_space <= KWIM_CS_GREY ? uint32_t{GBC_MODEL_ADDITIVE} : uint32_t{GBC_MODEL_SUBTRACTIVE},
+        palette ? fragment.data : nullptr,
+        velk::images::bits_of_depth(p.ifmt_IndexColorDepth),
+        p.colour_space,
+        p.ip_TileWidth != 0 && p.ip_TileHeight != 0};
+    image.digireg =
+        KWIM_digireg_subdivide_bmpattr(owner.digireg_table, view, 1, p.encoding, owner.memory, owner.errors);
+}
+
 bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
@@ -388,6 +413,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         }
     }
     fragment.ready = 1;
+    classify(instance, image, fragment);
     return true;
 }
 
@@ -598,6 +624,10 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
             return false;
         }
         image->gap_tiling = gap;
+        const KWFA_Owner& fills = *owner.fills->owner;
+        if (image->digireg.code && fills.digireg_table && fills.set_digireg) {
+            fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
+        }
         if (fragment.colour_mode == KWIM_COMP_NEVER) {
             handle.decompression_patched = 1;
         } else if (fragment.decompression.entry) {

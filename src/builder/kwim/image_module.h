@@ -9,6 +9,7 @@
 #include "builder/kwim/fragment_cache_keys.h"
 #include "builder/kwim/fragment_read.h"
 #include "builder/kwim/image_plan.h"
+#include "builder/kwim/registration_classes.h"
 
 #include <revorav/codec.h>
 
@@ -36,6 +37,8 @@ struct KWIM_Owner {
     // The colour ticket's grey detection: whether to test pixels, and the tolerances as fractions of full scale.
     uint8_t grey_detection;
     float grey_tolerance_rgb, grey_tolerance_cmyk;
+    // Digital registration, null while it is off: one-fragment images are classified by their pixels.
+    const KWVL_DigiregTable* digireg_table;
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -81,7 +84,8 @@ struct KWIM_ImageStruct {
     uint8_t caching;      // fragments are looked up in and added to the cache
     uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
     uint8_t fragment_grey_undecided;
-    uint64_t bytes;  // of the whole handle
+    KWIM_DigiregResult digireg;  // code 0 when not classified
+    uint64_t bytes;              // of the whole handle
     GGO_IntBox viewport;
     KWIM_FragDesc* fragments;
 };

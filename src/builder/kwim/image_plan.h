@@ -102,3 +102,18 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& parameters, bool smooth, uin
                                   uint64_t uncompressed_limit, bool* flat_colour);
 double kwim_util_calc_decimation_factor(const GGO_Xform& matrix, uint64_t size, uint64_t limit);
 bool kwim_util_decimate(KWIM_ImageParams& parameters, double limit);
+
+// The image's fill type: 0 untiled and opaque, 1 tiled by its own size, 2 tiled with gaps, 3 untiled with
+// opacity or attributes, 4 tiled by its own size with opacity or attributes, 6 (hardware) beyond the reach of the
+// hardware's position fields.
+uint32_t kwim_util_fill_type(KWIM_ImageParams& parameters, bool hardware, int32_t x_base, int32_t y_base);
+// The page lines that an image box covers.
+void kwim_util_vertical_bounds(const KWIM_ImageParams& parameters, const GGO_Box& box, int32_t* first, int32_t* last);
+bool kwim_util_is_rotated(const GGO_Xform& matrix);
+bool kwim_util_is_scaled_up(const GGO_Xform& matrix);
+// The colour-space code of a model and channel count; false for any other pair.
+bool kwim_util_cstype_to_gnc_format(uint32_t model, uint32_t channels, uint32_t* code);
+// The fragment size a new image may take over from the previous one: its preferred size when the two images cover
+// the same page outline, else 0 x 0.
+KWIM_FragmentSize KWIM_util_preconf_frags(KWIM_ImageParams& parameters, const KWIM_ImageParams* previous,
+                                          KWIM_FragmentSize previous_preferred);

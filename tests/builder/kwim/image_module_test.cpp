@@ -318,3 +318,35 @@ TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImageModule, AOneColourImageCarriesItsRegistrationClass) {
+    static KWVL_DigiregTable table{};
+    struct Seen {
+        uint32_t code = 0;
+        uint16_t red = 0;
+    };
+    static Seen seen;
+    seen = {};
+    owner_.digireg_table = &table;
+    owner_.set_digireg = [](const KWVL_DigiregTable*, VELK_FillHandle* handle, const GBC_Color* colour, uint32_t code) {
+        seen.code = code;
+        seen.red = colour ? colour->values[0] : 0;
+        handle->digireg_code = code;
+    };
+    image_owner_.digireg_table = &table;
+    HostImage host(8, 8, true);
+    KWIM_ImageParams p = params(8, 8, KWIM_COMP_NEVER);
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->digireg.code, uint32_t{VELK_DIGIREG_FILL});
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    EXPECT_EQ(fill.handle.digireg_code, uint32_t{VELK_DIGIREG_FILL});
+    EXPECT_EQ(seen.red, 90);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+}  // namespace
