@@ -242,7 +242,8 @@ pages::Rgb draw_with_cairo(const Scene& scene) {
     return out;
 }
 
-// A pixel is an edge pixel when some neighbour within one pixel differs from it in the oracle.
+// A pixel is an edge pixel when some neighbour within one pixel differs from it. Both images count: where a boundary
+// passes within a rounding error of a pixel centre either side may paint it, and the other then shows an edge there.
 bool near_edge(const pages::Rgb& image, uint32_t x, uint32_t y) {
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
@@ -258,6 +259,10 @@ struct Case {
     std::vector<Step::Kind> kinds;
     int tolerance;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Oracle : public ::testing::TestWithParam<Case> {};
 
@@ -276,7 +281,7 @@ TEST_P(Oracle, AgreesWithCairoAwayFromEdges) {
         uint32_t wx = 0, wy = 0;
         for (uint32_t y = 0; y < kSize; ++y)
             for (uint32_t x = 0; x < kSize; ++x) {
-                if (near_edge(expected, x, y)) continue;
+                if (near_edge(expected, x, y) || near_edge(actual, x, y)) continue;
                 for (int k = 0; k < 3; ++k) {
                     const int d = std::abs(int(actual.at(x, y)[k]) - int(expected.at(x, y)[k]));
                     if (d > worst) worst = d, wx = x, wy = y;
