@@ -279,29 +279,43 @@ uint32_t fragment_grey(const KWIM_Owner& owner, const KWIM_ImageParams& p, const
     return kGrey;
 }
 
-// Whether the fragments of an image may be shared through the cache. The read position must stay in step with
-// fragments that are not read, which overlaps and viewports would break.
+// Whether the fragments of an image may be shared through the cache. A fragment taken from the cache moves the read
+// position past its rows but keeps the rows it shares with the next one unread, so that the next reads them itself:
+// the strips must be full width and tall enough to hold both overlaps.
 bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
+    const KWIM_Grid& grid = image.grid;
+    const bool strips_step = grid.columns == 1 && grid.fragment.height >= 4 * grid.overlap;
+    const bool in_step = (grid.overlap == 0 && !image.read.viewport) || strips_step;
     return owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
-           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && !image.read.viewport &&
-           image.grid.overlap == 0;
+           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step;
 }
 
-// Takes the fragment's stored bytes from the cache. A lock failure is no failure of the image: it is a miss.
-bool take_from_cache(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
+}  // namespace
+
+bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, uint32_t index, bool* found) {
     const KWIM_Owner& owner = *instance->owner;
+    KWIM_FragDesc& fragment = image->fragments[index];
+    *found = false;
+    if (fragment.key == 0) return true;
     void* handle = nullptr;
-    bool owned = false;
-    if (!KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned)) {
+    bool owned = false, by_second_key = false;
+    bool searched = KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned);
+    if (searched && !handle && fragment.key2) {
+        searched = KWIC_search_key2(owner.cache, owner.cache_record, owner.errors, fragment.key2, &handle, &owned);
+        by_second_key = true;
+    }
+    if (!searched) {
         GER_error_clear(owner.errors);
         return false;
     }
-    if (!handle) return false;
+    if (!handle) return true;
     const auto* cached = static_cast<const KWIM_CachedFragment*>(handle);
+    *found = true;
     fragment.shared = 1;
-    fragment.colour_mode = cached->compression_mode;
-    if (cached->compression_mode == KWIM_COMP_NEVER) {
+    // The second key names the pixels, not how they were stored: the fragment keeps its own mode then.
+    if (!by_second_key) fragment.colour_mode = cached->compression_mode;
+    if (fragment.colour_mode == KWIM_COMP_NEVER) {
         fragment.data = cached->data;
         fragment.data_size = cached->size;
     } else {
@@ -309,22 +323,28 @@ bool take_from_cache(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_Frag
         fragment.compressed = cached->data;
         fragment.compressed_length = cached->compressed_length;
     }
-    kwim_frgment_skip_rows(image.parameters, &image.read, fragment.place, line_bytes);
+    const KWIM_ImageParams& p = image->parameters;
+    const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image->modes.mcu_mode, false);
+    kwim_frgment_skip_rows(p, &image->read, fragment.place, index / image->grid.columns, line_bytes);
     return true;
 }
 
-void add_to_cache(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragment) {
     const KWIM_Owner& owner = *instance->owner;
     auto* cached = static_cast<KWIM_CachedFragment*>(
         velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
-    if (!cached) return;
+    if (!cached) return false;
     const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
     *cached = {compressed ? fragment.compressed : fragment.data, fragment.data_size, fragment.colour_mode,
                fragment.compressed_length};
-    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, 0, true)) {
+    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, fragment.key2, true)) {
         velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
+        return false;
     }
+    return true;
 }
+
+namespace {
 
 // One-fragment images are classified for digital registration by their stored pixels, when those are plain.
 void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragDesc& fragment) {
@@ -357,7 +377,6 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     KWIM_FragDesc& fragment = image.fragments[index];
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
-    const uint64_t cached_line = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
     if (image.caching && !palette) {
         const KWIM_FragmentKeyInput key{image.read.record->image_id, index,
                                         instance->owner->ticket_id,  image.read.source_width,
@@ -366,7 +385,8 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                                         image.viewport.x0,           image.viewport.y0};
         fragment.key = kwim_cache_calc_frag_unique_id(p, key, instance->owner->hardware);
     }
-    const bool hit = fragment.key && take_from_cache(instance, image, fragment, cached_line);
+    bool hit = false;
+    (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
         fragment.data = static_cast<uint8_t*>(
             velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
@@ -401,7 +421,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
-        if (fragment.key) add_to_cache(instance, fragment);
+        if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
     if (fragment.colour_mode != KWIM_COMP_NEVER) {
         const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;

@@ -68,6 +68,7 @@ struct KWIM_FragDesc {
     uint8_t ready;
     uint8_t shared;  // its stored bytes are an earlier fragment's, found in the cache
     uint64_t key;    // in the fragment cache; 0 not cached
+    uint32_t key2;   // a second id of the same pixels; 0 for none
 };
 
 struct KWIM_ImageStruct {
@@ -105,3 +106,11 @@ bool KWIM_delete(KWIM_Instance* instance);
 // Gives a fill of a divided image its decompression buffers when it is first used.
 [[nodiscard]] bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image);
+
+// The cache's side of one fragment. Get looks the fragment up by its key, then by its second key, and on a hit takes
+// the stored bytes in place of its own and moves the read position past it; false when the lookup failed, which
+// counts as a miss (the error is cleared). Add stores the fragment under its keys for this list; false when it
+// could not.
+[[nodiscard]] bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, uint32_t index,
+                                           bool* found);
+[[nodiscard]] bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragment);

@@ -264,6 +264,86 @@ TEST_F(CachedImages, ARepeatedImageSharesItsStoredStrips) {
     KWIM_util_delete_image_inst(&images_, second);
 }
 
+// A taller image of the same id shares the strips it has in common with a shorter one and reads the rest: the
+// read position must come out in step after the shared strips, overlap and viewport included.
+TEST_F(CachedImages, StripsTakenFromTheCacheKeepTheReadPositionInStep) {
+    struct Case {
+        uint8_t overlap;
+        bool viewport;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{0, true}, Case{1, true}}) {
+        SCOPED_TRACE(testing::Message() << "overlap " << int{c.overlap} << (c.viewport ? " viewport" : ""));
+        // Viewports of 50 of 60 and 80 of 96 rows keep the ratio that the key holds.
+        HostImage shorter(64, c.viewport ? 60 : 50, false), taller(64, c.viewport ? 96 : 80, false);
+        const GGO_IntBox short_view{2, 4, 62, 54}, tall_view{2, 4, 62, 84};
+        const auto add = [&](HostImage& host, const GGO_IntBox& view) {
+            host.record.image_id = 5;
+            KWIM_ImageParams p = params(64, host.height, KWIM_COMP_NEVER);
+            p.overlap = c.overlap;
+            if (c.viewport) {
+                host.header.image.flags |= GOP_IMAGE_HAS_VIEWPORT;
+                host.record.viewport = &view;
+            }
+            return KWIM_add_image(&images_, nullptr, p, &host.record, true);
+        };
+        KWIM_ImageStruct* first = add(shorter, short_view);
+        ASSERT_NE(first, nullptr) << errors_.text;
+        KWIM_ImageStruct* second = add(taller, tall_view);
+        ASSERT_NE(second, nullptr) << errors_.text;
+        ASSERT_TRUE(second->caching);
+        ASSERT_GE(second->fragment_count, 5u);
+        EXPECT_EQ(second->fragments[0].data, first->fragments[0].data) << "the first strip is shared";
+        EXPECT_EQ(second->fragments[1].data, first->fragments[1].data);
+        EXPECT_EQ(second->fragments[2].shared, 0) << "a strip of another height is read";
+        const uint32_t dx = c.viewport ? 2 : 0, dy = c.viewport ? 4 : 0;
+        for (uint32_t i = 0; i < second->fragment_count; ++i) {
+            const KWIM_FragDesc& fragment = second->fragments[i];
+            const uint64_t line = uint64_t{fragment.place.width} * 3;
+            for (uint32_t r = 0; r < fragment.place.height; ++r) {
+                ASSERT_EQ(fragment.data[r * line], dy + fragment.place.y_offset + r) << "strip " << i << " row " << r;
+                ASSERT_EQ(fragment.data[r * line + 1], dx) << "strip " << i << " row " << r;
+            }
+        }
+        EXPECT_EQ(taller.finishes, 1);
+        KWIM_util_delete_image_inst(&images_, first);
+        KWIM_util_delete_image_inst(&images_, second);
+    }
+}
+
+// The second key names equal pixels under another id: a fragment that misses by its key finds them by it.
+TEST_F(CachedImages, AFragmentIsFoundByItsSecondKey) {
+    HostImage host(64, 16, false);
+    host.record.image_id = 5;
+    KWIM_ImageParams p = params(64, 16, KWIM_COMP_NEVER);
+    KWIM_ImageStruct* first = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->fragment_count, 1u);
+    first->fragments[0].key = 77, first->fragments[0].key2 = 9;
+    ASSERT_TRUE(kwim_cache_add_fragment(&images_, first->fragments[0]));
+
+    HostImage other(64, 16, false);
+    other.record.image_id = 6;
+    KWIM_ImageStruct* second = KWIM_add_image(&images_, nullptr, p, &other.record, true);
+    ASSERT_NE(second, nullptr);
+    KWIM_FragDesc& fragment = second->fragments[0];
+    uint8_t* own = fragment.data;
+    fragment.shared = 0, fragment.key = 78, fragment.key2 = 9;
+    second->read.consumed = 0;
+    bool found = false;
+    ASSERT_TRUE(kwim_cache_get_fragment(&images_, second, 0, &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(fragment.data, first->fragments[0].data);
+    EXPECT_EQ(second->read.consumed, 16u * 64 * 3) << "the read position moved past it";
+    fragment.key2 = 10;
+    fragment.data = own;
+    ASSERT_TRUE(kwim_cache_get_fragment(&images_, second, 0, &found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(fragment.data, own);
+    fragment.data = own;
+    KWIM_util_delete_image_inst(&images_, first);
+    KWIM_util_delete_image_inst(&images_, second);
+}
+
 }  // namespace
 
 namespace {
