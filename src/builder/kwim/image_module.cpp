@@ -26,9 +26,6 @@ constexpr Error kNoYuv{ErrorClass::no_memory, 13300110,
 constexpr Error kQTableFailed{ErrorClass::system, 13300120,
                               "KWIM: Unable to generate a quantization table: gcd_status = %i.", GER_LEVEL_ERROR,
                               "builder/builder/kwim/kwim-cmpress"};
-constexpr Error kUnsupported{ErrorClass::unsupported, 13500190,
-                             "KWIM: Render mode and or image format not currently supported.", GER_LEVEL_ERROR,
-                             kUtilities};
 constexpr Error kBadViewport{ErrorClass::invalid, 12800100, "KWIM: Invalid viewport specified", GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
@@ -517,7 +514,8 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
     if (!kwim_util_is_valid(p, operand, instance->previous_modes, kImageRoles, owner.hardware, errors)) return nullptr;
-    if (p.image_kind != 0 || owner.hardware || p.background) return velk::fail(errors, kUnsupported);
+    // The hardware's colour tables are not reached from here: no hardware format counts as known.
+    if (!kwim_util_is_supported(p, owner.hardware, false, errors)) return nullptr;
 
     if (!adjust_receptor(owner, p, *operand)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
