@@ -27,6 +27,11 @@ constexpr Error kQTableFailed{ErrorClass::system, 13300120,
                               "KWIM: Unable to generate a quantization table: gcd_status = %i.", GER_LEVEL_ERROR,
                               "builder/builder/kwim/kwim-cmpress"};
 constexpr Error kBadViewport{ErrorClass::invalid, 12800100, "KWIM: Invalid viewport specified", GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoGreyMode{ErrorClass::component, 13300130,
+                            "KWIM: Could not get grayscale detect mode from colour ticket.", GER_LEVEL_ERROR,
+                            kInstance};
+constexpr Error kNoTicketId{ErrorClass::invalid, 12800130, "KWIM: GCM was unable to determine the color ticket id.",
+                            GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
                              GER_LEVEL_ERROR, kAdd};
@@ -215,12 +220,12 @@ uint32_t initial_grey_state(const KWIM_ImageParams& p, const GOP_ImageRecord& op
 }
 
 // Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
-uint32_t fragment_grey(const KWIM_Owner& owner, const KWIM_ImageParams& p, const uint8_t* data, uint64_t line_bytes,
-                       const KWIM_FragmentPlace& place) {
+uint32_t fragment_grey(const KWIM_Instance& instance, const KWIM_ImageParams& p, const uint8_t* data,
+                       uint64_t line_bytes, const KWIM_FragmentPlace& place) {
     const bool rgb = p.colour_space == KWIM_CS_RGB, cmyk = p.colour_space == KWIM_CS_CMYK;
     if ((!rgb && !cmyk) || p.indexed) return kUndecided;
     const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
-    const float fraction = rgb ? owner.grey_tolerance_rgb : owner.grey_tolerance_cmyk;
+    const float fraction = rgb ? instance.grey_tolerance_rgb : instance.grey_tolerance_cmyk;
     const uint32_t tolerance = bits >= 32 ? 0 : static_cast<uint32_t>(((1u << bits) - 1) * fraction);
     const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
     for (uint32_t r = 0; r < place.height; ++r) {
@@ -375,11 +380,16 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
     if (image.caching && !palette) {
-        const KWIM_FragmentKeyInput key{image.read.record->image_id, index,
-                                        instance->owner->ticket_id,  image.read.source_width,
-                                        image.read.source_height,    fragment.place.width,
-                                        fragment.place.height,       fragment.colour_mode,
-                                        image.viewport.x0,           image.viewport.y0};
+        const KWIM_FragmentKeyInput key{image.read.record->image_id,
+                                        index,
+                                        image.ticket_id,
+                                        image.read.source_width,
+                                        image.read.source_height,
+                                        fragment.place.width,
+                                        fragment.place.height,
+                                        fragment.colour_mode,
+                                        image.viewport.x0,
+                                        image.viewport.y0};
         fragment.key = kwim_cache_calc_frag_unique_id(p, key, instance->owner->hardware);
     }
     bool hit = false;
@@ -409,7 +419,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             const uint32_t hint = image.read.record->grey_hint;
             const uint32_t grey = hint == GOP_GREY_YES  ? kGrey
                                   : hint == GOP_GREY_NO ? kNotGrey
-                                                        : fragment_grey(*instance->owner, p, fragment.data + palette,
+                                                        : fragment_grey(*instance, p, fragment.data + palette,
                                                                         line_bytes, fragment.place);
             if (grey == kNotGrey) image.grey_state = kNotGrey;
             image.fragment_grey_undecided |= grey == kUndecided;
@@ -461,8 +471,20 @@ bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
         std::memset(instance->yuv_matrix, 0, sizeof(GCD_YuvMatrix));
         GCD_get_YUV_to_RGB_matrix(instance->yuv_matrix);
     }
-    if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
     instance->grey_detection = owner->grey_detection;
+    instance->grey_tolerance_rgb = owner->grey_tolerance_rgb;
+    instance->grey_tolerance_cmyk = owner->grey_tolerance_cmyk;
+    if (owner->tickets) {
+        uint8_t mode = 0;
+        float rgb = 0, cmyk = 0;
+        if (!owner->tickets->grey_detection || !owner->tickets->grey_detection(owner->ticket, &mode, &rgb, &cmyk)) {
+            *instance = KWIM_Instance{};
+            return velk::fail(owner->errors, kNoGreyMode);
+        }
+        instance->grey_detection = mode != GCM_GREY_DETECTION_OFF;
+        instance->grey_tolerance_rgb = rgb, instance->grey_tolerance_cmyk = cmyk;
+    }
+    if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
     instance->initialised = 1;
     return true;
 }
@@ -549,6 +571,14 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->modes = modes;
     image->viewport = viewport;
     image->fragments = reinterpret_cast<KWIM_FragDesc*>(image + 1);
+    image->ticket_id = owner.ticket_id;
+    if (!p.device_space && owner.tickets) {
+        if (!owner.tickets->identifier || !owner.tickets->identifier(owner.ticket, &image->ticket_id)) {
+            (void)velk::fail(errors, kNoTicketId);
+            KWIM_util_delete_image_inst(instance, image);
+            return nullptr;
+        }
+    }
     image->divided = count > 1 || (has_viewport && operand->operand->go_OpType != GOP_OPERAND_IMAGE_TILE);
     image->read.record = operand;
     image->read.source_width = source_width;

@@ -29,6 +29,10 @@ struct KWIM_Owner {
     KWIC_Instance* cache;
     KWIC_DlRecord* cache_record;
     uint32_t cache_scope;  // VELK_ImageCacheScope
+    // The list's colour ticket: it gives the grey detection at KWIM_new and the ticket id of an image whose colours
+    // it converts. Without one, the three grey fields and `ticket_id` below stand.
+    const VELK_ColourTicketInterface* tickets;
+    GCM_Ticket* ticket;
     uint32_t ticket_id;
     // The receptor's image check, which may adjust how an image is stored; null answers 9.
     const VELK_ReceptorInterface* receptor;
@@ -50,6 +54,7 @@ struct KWIM_Instance {
     KWIM_DecompressionBuffers buffers;
     uint32_t previous_modes[kImageRoles];  // the colour mode of the last image of each operand role
     uint8_t grey_detection;                // goes off after the first image that is not grey
+    float grey_tolerance_rgb, grey_tolerance_cmyk;
     uint8_t initialised;
 };
 
@@ -83,6 +88,7 @@ struct KWIM_ImageStruct {
     GBC_Color colour;
     uint8_t gap_tiling;
     uint8_t caching;      // fragments are looked up in and added to the cache
+    uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
     uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
     uint8_t fragment_grey_undecided;
     KWIM_DigiregResult digireg;  // code 0 when not classified

@@ -371,6 +371,53 @@ TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
+    struct Answers {
+        bool grey_ok = true, id_ok = true;
+    };
+    static Answers answers;
+    answers = {};
+    static VELK_ColourTicketInterface tickets{};
+    tickets.grey_detection = [](GCM_Ticket*, uint8_t* mode, float* rgb, float* cmyk) {
+        *mode = GCM_GREY_DETECTION_ON, *rgb = 0.25f, *cmyk = 0.5f;
+        return answers.grey_ok;
+    };
+    tickets.identifier = [](GCM_Ticket*, uint32_t* id) {
+        *id = 4321;
+        return answers.id_ok;
+    };
+    image_owner_.tickets = &tickets;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    EXPECT_EQ(images_.grey_detection, 1);
+    EXPECT_FLOAT_EQ(images_.grey_tolerance_rgb, 0.25f);
+    EXPECT_FLOAT_EQ(images_.grey_tolerance_cmyk, 0.5f);
+
+    // The ticket's id is fetched only for an image whose colours it converts.
+    HostImage host(16, 16, false);
+    KWIM_ImageParams p = params(16, 16, KWIM_COMP_NEVER);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->ticket_id, 0u);
+    KWIM_util_delete_image_inst(&images_, image);
+    p.device_space = 0;
+    image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->ticket_id, 4321u);
+    KWIM_util_delete_image_inst(&images_, image);
+    answers.id_ok = false;
+    const size_t live = memory_.working_live();
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: GCM was unable to determine the color ticket id.", 0), 0u);
+    EXPECT_EQ(memory_.working_live(), live) << "the handle went back";
+
+    GER_init(&errors_, nullptr, nullptr);
+    answers.grey_ok = false;
+    EXPECT_FALSE(KWIM_new(&image_owner_, &images_));
+    EXPECT_EQ(errors_.error_class, GER_CLASS_COMPONENT);
+    EXPECT_EQ(images_.initialised, 0) << "the instance is left cleared";
+}
+
 TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
     static uint32_t answer = 0;
     static VELK_ReceptorInterface receptor{};
