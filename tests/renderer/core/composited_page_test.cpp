@@ -155,7 +155,7 @@ struct Render {
     }
 };
 
-TEST(CompositedPage, RgbOutputMatchesThePerPixelModel) {
+TEST(CompositedPage, RgbOutputMatchesThePerPixelModelAndASecondRender) {
     CompositedPage page;
     Render render;
     const std::vector<uint8_t> pixels = render.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth);
@@ -173,6 +173,10 @@ TEST(CompositedPage, RgbOutputMatchesThePerPixelModel) {
         }
     }
     EXPECT_EQ(failures, 0);
+    // The list keeps state of the render (level states, cleared direct-output flags): a second render sees it.
+    Render again;
+    EXPECT_EQ(again.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth), pixels);
+    EXPECT_TRUE(again.ok) << again.errors.text;
 }
 
 // Halftoned CMYK of one bit: each pixel's RGB becomes CMYK with the common grey component as K, and each sample is
