@@ -251,4 +251,61 @@ TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
     host.stop();
 }
 
+// Blends through stops: a multi-stop ramp that is light in the middle, and a radial blend that is dark at its centre.
+TEST(FirstPage, StopBlendsFollowTheirStops) {
+    for (uint8_t kind : {uint8_t{GOP_OPERAND_MULTISTOP_BLEND}, uint8_t{GOP_OPERAND_RADIAL_BLEND}}) {
+        SCOPED_TRACE(int(kind));
+        test::Host host;
+        host.colour_ticket.render = kGrey8;
+        host.colour_ticket.output = kGrey8;
+        std::vector<uint8_t> pixels;
+        host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+        GSH_Shape page{};
+        page.kind = GSH_DEVICE_RECTANGLE;
+        page.matrix = {1, 0, 0, 1, 0, 0};
+        page.rectangle = {kWidth, kHeight};
+        const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
+        GOP_Operand blend{};
+        blend.go_OpType = kind;
+        blend.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        const bool radial = kind == GOP_OPERAND_RADIAL_BLEND;
+        GOP_Stop stops[3] = {
+            {0.0, grey(0).colour}, {0.5, grey(radial ? 128 : 255).colour}, {1.0, grey(radial ? 255 : 0).colour}};
+        const GOP_Stop* stop_list[3] = {&stops[0], &stops[1], &stops[2]};
+        blend.stop_count = 3;
+        if (radial) {
+            blend.radial.matrix = {1, 0, 0, 1, 0, 0};
+            blend.radial.start_centre = {20, 15};
+            blend.radial.end_centre = {20, 15};
+            blend.radial.end_radius = 15;
+            blend.radial.options.extend = GOP_EXTEND_PAD;
+        } else {
+            blend.linear.matrix = {1, 0, 0, 1, 0, 0};
+            blend.linear.points[0] = {0, 0};
+            blend.linear.points[1] = {double(kWidth), 0};
+        }
+        VYM_Operand operand{};
+        operand.operand = &blend;
+        operand.stops = stop_list;
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+            << host.errors.text;
+        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+        const auto at = [&](uint32_t x, uint32_t y) { return int(pixels[y * kWidth + x]); };
+        if (radial) {
+            EXPECT_LT(at(20, 15), 40) << "dark at the centre";
+            EXPECT_GT(at(20, 1), at(20, 8)) << "lighter further out";
+            EXPECT_GT(at(0, 0), 200) << "the last stop's white, padded beyond it";
+        } else {
+            EXPECT_LT(at(0, 10), 40);
+            EXPECT_GT(at(20, 10), 215) << "light in the middle";
+            EXPECT_LT(at(39, 10), 40);
+        }
+        host.stop();
+    }
+}
+
 }  // namespace
