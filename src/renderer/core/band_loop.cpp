@@ -11,6 +11,7 @@
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/compositing/span_compositor.h"
+#include "renderer/core/group_renderer.h"
 #include "renderer/core/path_runs.h"
 #include "renderer/core/span_levels.h"
 #include "renderer/output/halftone/dither_matrix.h"
@@ -464,8 +465,18 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
         !callbacks->band_prepare(callbacks->context, instance.current_line, end)) {
         return -1;
     }
-    if (!soic_sub_band_render(instance, end)) return -1;
+    bool ok;
+    if (list.group_structured) {
+        // Group-structured lists write no registration plane.
+        instance.out->digireg.data = nullptr;
+        const GGO_IntBox band{instance.band.x0, first_line, instance.band.x1, end};
+        const GGO_IntBox next{instance.band.x0, end, instance.band.x1, end + lines};
+        ok = soic_hr_render(instance, band, next);
+    } else {
+        ok = soic_sub_band_render(instance, end);
+    }
     restore_buffers(instance);
+    if (!ok) return -1;
     SO_OutInfo* info = instance.out_info;
     if (info && info->attribute_lists && info->collect_mode == SO_INFO_PER_BAND) {
         output_accumulated_attributes(instance, 0, *info);

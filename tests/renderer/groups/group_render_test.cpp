@@ -1,0 +1,271 @@
+// Group-structured lists against the same page built as a plain list, and both against the per-pixel painter.
+#include <gtest/gtest.h>
+#include <vym_velk/renderer.h>
+
+#include <deque>
+#include <vector>
+
+#include "../core/test_page.h"
+#include "display_list/groups.h"
+#include "renderer/render_records.h"
+#include "support/test_allocator.h"
+#include "support/test_arena.h"
+
+namespace {
+
+using test::TestPage;
+using velk::HrGroupKind;
+
+SO_PixelFormat grey8() {
+    SO_PixelFormat f{};
+    f.bits = 8;
+    f.channels = 1;
+    return f;
+}
+
+// What a band rendered: pixels, attribute bytes, and per line the bound pair and the attribute values met.
+struct Result {
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t> attributes;
+    std::vector<SO_BoundPair> bounds;
+    std::vector<std::vector<uint8_t>> values;
+    bool ok = false;
+    std::string error;
+};
+
+// Renders the ticket's band in calls of `lines` lines. The buffers' data pointers stay at their start and each call
+// names its first row by the offset, as a host that keeps one page buffer does.
+Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t group_mode = SO_GROUPS_ALL,
+              int repeats = 1) {
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    Result result;
+    const int32_t width = band.x1 - band.x0, height = band.y1 - band.y0;
+    for (int pass = 0; pass < repeats; ++pass) {
+        SO_RenderTicket ticket{};
+        ticket.version = SO_TICKET_VERSION;
+        ticket.output_format = grey8();
+        ticket.render_format = grey8();
+        ticket.band = band;
+        ticket.group_mode = group_mode;
+        result.pixels.assign(size_t(width) * height, 0x55);
+        result.attributes.assign(size_t(width) * height, 0x66);
+        result.bounds.assign(height, {});
+        result.values.assign(height, {});
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_NE(instance, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
+        result.ok = SO_init_render(instance, &ticket, nullptr);
+        for (int32_t y = band.y0; result.ok && y < band.y1; y += lines) {
+            const int32_t asked = std::min(lines, band.y1 - y);
+            const int32_t row = y - band.y0;
+            SO_OutBufDesc colour{result.pixels.data(), uint32_t(result.pixels.size()), width, 1, row * width};
+            SO_OutBufs out{};
+            out.buffer_count = 1;
+            out.buffers = &colour;
+            out.attribute = {result.attributes.data(), uint32_t(result.attributes.size()), width, 1, row * width};
+            std::vector<SO_BoundPair> pairs(asked);
+            std::vector<SO_AttributeList> records(asked);
+            SO_OutInfo info{};
+            info.attribute_lists = records.data();
+            info.collect_mode = SO_INFO_PER_LINE;
+            info.bound_pair_count = asked;
+            info.bound_pairs = pairs.data();
+            result.ok = SO_render(instance, asked, &out, &info) == asked;
+            for (int32_t i = 0; i < asked; ++i) {
+                result.bounds[row + i] = pairs[i];
+                result.values[row + i].assign(records[i].values, records[i].values + records[i].count);
+            }
+        }
+        if (!result.ok) result.error = errors.text;
+        SO_delete(instance);
+    }
+    return result;
+}
+
+void expect_painted(const TestPage& page, const Result& result, GGO_IntBox band) {
+    ASSERT_TRUE(result.ok) << result.error;
+    const int32_t width = band.x1 - band.x0;
+    int failures = 0;
+    for (int32_t y = band.y0; y < band.y1; ++y) {
+        for (int32_t x = band.x0; x < band.x1; ++x) {
+            const uint8_t got = result.pixels[size_t(y - band.y0) * width + (x - band.x0)];
+            if (got != page.expected(x, y) && ++failures < 10) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(got) << " for " << int(page.expected(x, y));
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// The same output, attribute plane and per-line records; the group render's bound pairs cover the plain one's.
+void expect_same(const Result& plain, const Result& groups) {
+    ASSERT_TRUE(plain.ok) << plain.error;
+    ASSERT_TRUE(groups.ok) << groups.error;
+    EXPECT_EQ(plain.pixels, groups.pixels);
+    EXPECT_EQ(plain.attributes, groups.attributes);
+    for (size_t line = 0; line < plain.bounds.size(); ++line) {
+        const SO_BoundPair p = plain.bounds[line], g = groups.bounds[line];
+        if (p.min <= p.max) {
+            EXPECT_LE(g.min, p.min) << "line " << line;
+            EXPECT_GE(g.max, p.max) << "line " << line;
+        }
+        for (uint8_t v : plain.values[line]) {
+            EXPECT_NE(std::find(groups.values[line].begin(), groups.values[line].end(), v), groups.values[line].end())
+                << "line " << line << " value " << int(v);
+        }
+    }
+}
+
+// A page of objects, each its own group, built either as a plain list or group-structured in `slots` band slots.
+class GroupedPage {
+public:
+    struct Group {
+        HrGroupKind kind;
+        GGO_IntBox box;  // content box, x1 and y1 exclusive
+        uint16_t weight = 1;
+        std::vector<int> clips;  // indices of clips()
+    };
+
+    GroupedPage(uint32_t width, uint32_t height, bool grouped) : page(width, height), grouped_(grouped) {}
+
+    // A rectangle object in a group of its own, clipped inside the given clip rectangles (shared by index).
+    void rectangle(uint8_t colour, GGO_IntBox r, HrGroupKind kind = HrGroupKind::plain, std::vector<int> clips = {}) {
+        const int id = int(groups_.size());
+        if (grouped_) page.in_group(id);
+        VELK_ObjectLevel& level = page.level(colour);
+        page.rectangle(&level.head, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+        for (int c : clips) {
+            const GGO_IntBox cr = clip_boxes_[c];
+            if (grouped_) page.in_group(kClipIds + c * 64 + id);
+            page.polygon(&page.clip(level, velk::ClipSense::inside).head, {{cr.x0 * 16, cr.y0 * 16},
+                                                                           {cr.x1 * 16, cr.y0 * 16},
+                                                                           {cr.x1 * 16, cr.y1 * 16},
+                                                                           {cr.x0 * 16, cr.y1 * 16}});
+        }
+        groups_.push_back({kind, r, 1, clips});
+    }
+
+    int clip_box(GGO_IntBox box) {
+        clip_boxes_.push_back(box);
+        return int(clip_boxes_.size()) - 1;
+    }
+
+    void set_weight(uint16_t weight) { groups_.back().weight = weight; }
+
+    VELK_DisplayList& finish(uint32_t slots) {
+        VELK_DisplayList& list = page.finish();
+        if (!grouped_) return list;
+        list.group_structured = 1;
+        list.band_count = slots;
+        lowest_.assign(slots, nullptr);
+        top_.assign(slots, nullptr);
+        last_sweep_.assign(slots, nullptr);
+        const uint32_t slot_height = list.height / slots;
+        // One clip record per clip and group: a clip level belongs to one object, so each group gets its own edges,
+        // all under one clip key.
+        for (size_t i = 0; i < groups_.size(); ++i) {
+            const Group& spec = groups_[i];
+            VELK_HrGroup& g = records_.emplace_back();
+            g = VELK_HrGroup{};
+            g.z = int32_t(i + 1);
+            g.kind = spec.kind;
+            g.edge_box = spec.box;
+            g.clip_box = velk::kUnclippedBox;
+            g.clip_bottom = velk::kNoClipBottom;
+            g.size_weight = spec.weight;
+            page.attach(int(i), g.lists, &g);
+            if (!spec.clips.empty()) {
+                VELK_ClipSet& set = sets_.emplace_back();
+                set = VELK_ClipSet{};
+                for (size_t c = 0; c < spec.clips.size(); ++c) {
+                    VELK_Clip& clip = clip_records_.emplace_back();
+                    clip = VELK_Clip{};
+                    clip.kind = velk::ClipKind::inside;
+                    page.attach(kClipIds + spec.clips[c] * 64 + int(i), clip.lists, nullptr);
+                    set.clips[c] = &clip;
+                    const GGO_IntBox cb = clip_boxes_[spec.clips[c]];
+                    g.clip_bottom = std::max(g.clip_bottom, cb.y1);
+                    g.clip_key = g.clip_key * 31 + uint32_t(spec.clips[c]) + 1;
+                }
+                g.clip_sets = &set;
+                g.inside_clips = uint16_t(spec.clips.size());
+            }
+            const uint32_t slot = std::min<uint32_t>(slots - 1, uint32_t(std::max(0, spec.box.y0)) / slot_height);
+            g.lower = top_[slot];
+            if (top_[slot]) {
+                top_[slot]->next = top_[slot]->upper = top_[slot]->meta = &g;
+            } else {
+                lowest_[slot] = &g;
+            }
+            top_[slot] = &g;
+            if (g.kind == HrGroupKind::sweep) last_sweep_[slot] = &g;
+        }
+        list.band_lowest = lowest_.data();
+        list.band_top = top_.data();
+        list.band_last_sweep = last_sweep_.data();
+        return list;
+    }
+
+    TestPage page;
+
+private:
+    static constexpr int kClipIds = 1000;
+    bool grouped_;
+    std::vector<Group> groups_;
+    std::vector<GGO_IntBox> clip_boxes_;
+    std::deque<VELK_HrGroup> records_;
+    std::deque<VELK_Clip> clip_records_;
+    std::deque<VELK_ClipSet> sets_;
+    std::vector<VELK_HrGroup*> lowest_, top_, last_sweep_;
+};
+
+// A page with overlapping objects in several slots, a sweep group in the middle, and a clip shared by groups of
+// different slots.
+void fill_page(GroupedPage& page) {
+    const int shared = page.clip_box({6, 4, 40, 50});
+    page.rectangle(10, {2, 1, 30, 20});
+    page.rectangle(20, {10, 5, 44, 28}, HrGroupKind::plain, {shared});
+    page.rectangle(30, {0, 18, 25, 40}, HrGroupKind::sweep);
+    page.rectangle(40, {20, 22, 47, 33});
+    page.rectangle(50, {3, 30, 35, 46}, HrGroupKind::plain, {shared});
+    page.rectangle(60, {30, 41, 48, 47});
+    page.rectangle(70, {5, 7, 9, 44});  // tall: it outlives every slot it meets
+}
+
+struct Case {
+    uint32_t slots;
+    int32_t lines;
+    uint32_t overlap;
+};
+
+class GroupedEqualsPlain : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GroupedEqualsPlain, InPixelsAttributesAndRecords) {
+    const Case c = GetParam();
+    const GGO_IntBox band{0, 0, 48, 48};
+    GroupedPage plain(48, 48, false);
+    fill_page(plain);
+    VELK_DisplayList& plain_list = plain.finish(c.slots);
+    const Result expected = render(plain_list, band, 48);
+    expect_painted(plain.page, expected, band);
+
+    GroupedPage grouped(48, 48, true);
+    fill_page(grouped);
+    VELK_DisplayList& list = grouped.finish(c.slots);
+    list.overlap_area = c.overlap;
+    // Rendered twice: the second render restores what the first changed in the list.
+    const Result first = render(list, band, c.lines);
+    expect_same(expected, first);
+    const Result second = render(list, band, c.lines);
+    expect_same(expected, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotsBandsAndOverlap, GroupedEqualsPlain,
+                         ::testing::Values(Case{1, 48, 0}, Case{1, 7, 0}, Case{4, 48, 0}, Case{4, 7, 0}, Case{4, 1, 0},
+                                           Case{6, 9, 0}, Case{4, 7, 6'542'880}, Case{4, 7, 6'542'881},
+                                           Case{1, 48, 6'542'881}));
+
+}  // namespace
