@@ -82,12 +82,13 @@ public:
         return clip;
     }
 
-    void rectangle(VELK_Level* level, int32_t x, int32_t y, int32_t width, int32_t height) {
+    VELK_EdgeEntry& rectangle(VELK_Level* level, int32_t x, int32_t y, int32_t width, int32_t height) {
         VELK_EdgeEntry& entry = new_entry(level, velk::EdgeFamily::rectangle, 0, x * 16, y * 16);
         entry.type = velk::EdgeType::rectangle;
         entry.direction = 1;
         entry.rectangle = {width, height};
         shape_of(level).rectangles.push_back({x, y, width, height});
+        return entry;
     }
 
     // A closed polygon of vector edges of one rotation kind (orientation 0 to 3), points in 1/16 pixel.

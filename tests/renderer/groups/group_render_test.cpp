@@ -131,8 +131,10 @@ public:
 
     GroupedPage(uint32_t width, uint32_t height, bool grouped) : page(width, height), grouped_(grouped) {}
 
-    // A rectangle object in a group of its own, clipped inside the given clip rectangles (shared by index).
-    void rectangle(uint8_t colour, GGO_IntBox r, HrGroupKind kind = HrGroupKind::plain, std::vector<int> clips = {}) {
+    // A rectangle object in a group of its own, clipped inside the given clip rectangles (shared by index). A flagged
+    // clip is one rectangle edge with the clip flag, as a rotated device rectangle is.
+    void rectangle(uint8_t colour, GGO_IntBox r, HrGroupKind kind = HrGroupKind::plain, std::vector<int> clips = {},
+                   bool flagged_clip = false) {
         const int id = int(groups_.size());
         if (grouped_) page.in_group(id);
         VELK_ObjectLevel& level = page.level(colour);
@@ -140,6 +142,14 @@ public:
         for (int c : clips) {
             const GGO_IntBox cr = clip_boxes_[c];
             if (grouped_) page.in_group(kClipIds + c * 64 + id);
+            if (flagged_clip) {
+                VELK_ClipLevel& clip = page.clip(level, velk::ClipSense::inside);
+                VELK_EdgeEntry& entry = page.rectangle(&clip.head, cr.x0, cr.y0, cr.x1 - cr.x0, cr.y1 - cr.y0);
+                // Its crossings count the clip counter down on entering.
+                entry.inside_rectangle = 1;
+                entry.direction = 0;
+                continue;
+            }
             page.polygon(&page.clip(level, velk::ClipSense::inside).head, {{cr.x0 * 16, cr.y0 * 16},
                                                                            {cr.x1 * 16, cr.y0 * 16},
                                                                            {cr.x1 * 16, cr.y1 * 16},
@@ -267,5 +277,90 @@ INSTANTIATE_TEST_SUITE_P(SlotsBandsAndOverlap, GroupedEqualsPlain,
                          ::testing::Values(Case{1, 48, 0}, Case{1, 7, 0}, Case{4, 48, 0}, Case{4, 7, 0}, Case{4, 1, 0},
                                            Case{6, 9, 0}, Case{4, 7, 6'542'880}, Case{4, 7, 6'542'881},
                                            Case{1, 48, 6'542'881}));
+
+}  // namespace
+
+namespace {
+
+TEST(GroupRender, ASubRectangleOfThePageLandsWhereTheSweepDoes) {
+    // Odd x0 and y0: group boxes are addressed from the call's own first row and the band's first column.
+    const GGO_IntBox band{5, 3, 45, 44};
+    GroupedPage grouped(48, 48, true);
+    fill_page(grouped);
+    VELK_DisplayList& list = grouped.finish(4);
+    for (int32_t lines : {41, 6, 1}) {
+        SCOPED_TRACE(lines);
+        expect_painted(grouped.page, render(list, band, lines), band);
+    }
+}
+
+TEST(GroupRender, GroupModesDrawOnlyTheTopMostGroup) {
+    const GGO_IntBox band{0, 0, 48, 48};
+    GroupedPage grouped(48, 48, true);
+    fill_page(grouped);
+    VELK_DisplayList& list = grouped.finish(4);
+    const GGO_IntBox top{5, 7, 9, 44};
+    const auto inside = [&](int32_t x, int32_t y) { return x >= top.x0 && x < top.x1 && y >= top.y0 && y < top.y1; };
+    // Top only: the page is blank but for the top group. Within the top group: no other object shows.
+    const Result only = render(list, band, 7, SO_GROUPS_TOP_ONLY);
+    const Result within = render(list, band, 7, SO_GROUPS_WITHIN_TOP);
+    ASSERT_TRUE(only.ok) << only.error;
+    ASSERT_TRUE(within.ok) << within.error;
+    int failures = 0;
+    for (int32_t y = 0; y < 48; ++y) {
+        for (int32_t x = 0; x < 48; ++x) {
+            const size_t i = size_t(y) * 48 + x;
+            const bool bad_only = only.pixels[i] != (inside(x, y) ? 70 : test::kWhite);
+            // Spans where the top group does not paint are left alone; only lines' leading background is written.
+            const uint8_t w = within.pixels[i];
+            const bool bad_within = inside(x, y) ? w != 70 : w != 0x55 && w != test::kWhite;
+            if ((bad_only || bad_within) && ++failures < 6) {
+                ADD_FAILURE() << x << "," << y << ": top only " << int(only.pixels[i]) << ", within top "
+                              << int(within.pixels[i]);
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    // The pass weights are back at rest: a plain render afterwards draws the whole page.
+    expect_painted(grouped.page, render(list, band, 48), band);
+}
+
+TEST(GroupRender, AGroupWhoseBottomIsTheBandsEndStaysForTheNextBand) {
+    // Slots of 12 lines, bands of 12 lines: the first group ends exactly at the first band's end line.
+    const GGO_IntBox band{0, 0, 48, 48};
+    GroupedPage grouped(48, 48, true);
+    grouped.rectangle(10, {2, 1, 30, 12});
+    grouped.rectangle(20, {10, 11, 44, 24});
+    grouped.rectangle(30, {0, 12, 25, 13});
+    VELK_DisplayList& list = grouped.finish(4);
+    expect_painted(grouped.page, render(list, band, 12), band);
+    expect_painted(grouped.page, render(list, band, 12), band);
+}
+
+TEST(GroupRender, AnEmptyListDrawsTheBackground) {
+    GroupedPage grouped(16, 16, true);
+    VELK_DisplayList& list = grouped.finish(2);
+    const Result result = render(list, {0, 0, 16, 16}, 5);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.pixels, std::vector<uint8_t>(256, test::kWhite));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GroupRender, AClipOfFlaggedEdgesClipsAGroupDrawnOnItsOwn) {
+    const GGO_IntBox band{0, 0, 32, 32};
+    GroupedPage grouped(32, 32, true);
+    const int clip = grouped.clip_box({4, 6, 20, 30});
+    grouped.rectangle(10, {0, 0, 32, 10});
+    grouped.rectangle(20, {2, 2, 28, 26}, HrGroupKind::plain, {clip}, /*flagged_clip=*/true);
+    VELK_DisplayList& list = grouped.finish(2);
+    // The first render draws the clipped group on its own; the repeated one sweeps everything.
+    for (int32_t lines : {5, 32, 5}) {
+        SCOPED_TRACE(lines);
+        expect_painted(grouped.page, render(list, band, lines), band);
+    }
+}
 
 }  // namespace
