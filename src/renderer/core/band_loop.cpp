@@ -99,21 +99,6 @@ void move_dither_cursors(SO_Inst& instance) {
     }
 }
 
-// ---- Attribute lists -----------------------------------------------------------------------------------------------
-
-// Adds the values seen since the map was emptied to the record, and empties the map.
-void output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info) {
-    SO_AttributeList& record = info.attribute_lists[index];
-    bool present[256] = {};
-    for (int32_t i = 0; i < std::clamp(record.count, 0, 256); ++i) present[record.values[i]] = true;
-    int32_t count = 0;
-    for (uint32_t v = 0; v < 256; ++v) {
-        if (present[v] || instance.attributes_seen[v]) record.values[count++] = static_cast<uint8_t>(v);
-    }
-    record.count = count;
-    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
-}
-
 bool collects_per_line(const SO_OutInfo* info) {
     return info && info->attribute_lists && info->collect_mode > SO_INFO_PER_BAND;
 }
@@ -213,7 +198,7 @@ bool finish_line(SO_Inst& instance) {
     }
     SO_OutInfo* info = instance.out_info;
     if (collects_per_line(info))
-        output_accumulated_attributes(instance, instance.current_line - instance.band_first_line, *info);
+        soic_output_accumulated_attributes(instance, instance.current_line - instance.band_first_line, *info);
     ++instance.current_line;
     instance.pixel_cursor = instance.band.x0;
     // Pairs and records are the line's own, so a line rendered again in one call adds to them.
@@ -396,6 +381,21 @@ void restore_buffers(SO_Inst& instance) {
 
 }  // namespace
 
+// ---- Attribute lists -----------------------------------------------------------------------------------------------
+
+// Adds the values seen since the map was emptied to the record, and empties the map.
+void soic_output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info) {
+    SO_AttributeList& record = info.attribute_lists[index];
+    bool present[256] = {};
+    for (int32_t i = 0; i < std::clamp(record.count, 0, 256); ++i) present[record.values[i]] = true;
+    int32_t count = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (present[v] || instance.attributes_seen[v]) record.values[count++] = static_cast<uint8_t>(v);
+    }
+    record.count = count;
+    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
+}
+
 void draw_pixel_run_external(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t count) {
     if (edge.output == SOUT_output_nothing) return;
     SOUL_TrackContext& tracker = *instance.path_tracker;
@@ -479,7 +479,7 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
     if (!ok) return -1;
     SO_OutInfo* info = instance.out_info;
     if (info && info->attribute_lists && info->collect_mode == SO_INFO_PER_BAND) {
-        output_accumulated_attributes(instance, 0, *info);
+        soic_output_accumulated_attributes(instance, 0, *info);
     }
     return std::max(0, end - first_line);
 }

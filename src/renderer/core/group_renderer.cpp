@@ -6,6 +6,7 @@
 #include "display_list/display_list.h"
 #include "display_list/levels.h"
 #include "renderer/core/band_loop.h"
+#include "renderer/core/direct_paths.h"
 #include "renderer/core/edge_tracking.h"
 #include "renderer/core/image_decompression.h"
 #include "renderer/core/span_levels.h"
@@ -466,10 +467,57 @@ bool render_batch(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
     return ok;
 }
 
+// What a direct path wrote goes into every line's bound pair and attribute record, as the tracked lines' does.
+void report_direct(SO_Inst& instance, const SOIC_Touched& touched, const GGO_IntBox& band) {
+    SO_OutInfo* info = instance.out_info;
+    if (!info || touched.empty()) return;
+    const GGO_IntBox box{touched.box.x0, std::max(touched.box.y0, band.y0), touched.box.x1,
+                         std::min(touched.box.y1, band.y1)};
+    for (int32_t y = box.y0; y < box.y1; ++y) {
+        const int32_t index = y - instance.band_first_line;
+        if (info->bound_pairs && info->bound_pair_count > 0) {
+            SO_BoundPair& pair = info->bound_pairs[info->bound_pair_count > 1 ? index : 0];
+            pair.min = std::min(pair.min, box.x0);
+            pair.max = std::max(pair.max, box.x1 - 1);
+        }
+    }
+    if (!info->attribute_lists || info->collect_mode <= SO_INFO_PER_BAND) return;
+    // Per line: each line of the box gets the values.
+    uint8_t seen[256];
+    std::memcpy(seen, instance.attributes_seen, sizeof seen);
+    for (int32_t y = box.y0; y < box.y1; ++y) {
+        std::memcpy(instance.attributes_seen, seen, sizeof seen);
+        soic_output_accumulated_attributes(instance, y - instance.band_first_line, *info);
+    }
+    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
+}
+
+// Offers a group to its direct path; true when the path drew it.
+bool draw_directly(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
+    if (instance.ticket->post_render_convert || !direct_kind(instance, g)) return false;
+    SOIC_HrState& hr = *instance.hr;
+    use_record(instance, hr.batch);
+    hr.batch.first = hr.batch.last = &g;
+    SOIC_Touched touched;
+    bool accepted = false;
+    switch (g.kind) {
+        case HrGroupKind::black_glyphs:
+        case HrGroupKind::glyphs: accepted = soic_tamble_1bpp_bitmap_glyph(instance, g, band, touched); break;
+        case HrGroupKind::rectangle: accepted = soic_tamble_rectangle_edge(instance, g, band, touched); break;
+        default: break;
+    }
+    if (accepted) report_direct(instance, touched, band);
+    return accepted;
+}
+
 bool soic_hr_rccr(SO_Inst& instance, const GGO_IntBox& band) {
     SOIC_HrState& hr = *instance.hr;
     for (VELK_HrGroup* g = hr.rccr.first; g;) {
         VELK_HrGroup* next = g == hr.rccr.last ? nullptr : g->meta;
+        if (draw_directly(instance, *g, band)) {
+            g = next;
+            continue;
+        }
         next = form_batch(instance, *g, next);
         if (!render_batch(instance, *g, band)) return false;
         g = next;

@@ -35,6 +35,10 @@ struct SOIC_HrState {
     // The host's row offsets at the start of the current call, from which group boxes are addressed.
     int32_t call_offsets[SO_MAX_COLOUR_BUFFERS];
     int32_t call_attribute_offset;
+    // The pixel of black 1-bit glyph groups, converted once per render.
+    bool glyph_pixel_valid;
+    int32_t glyph_pixel_length;
+    uint8_t glyph_pixel[10];
 };
 
 namespace velk {

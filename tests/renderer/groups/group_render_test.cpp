@@ -36,7 +36,7 @@ struct Result {
 // Renders the ticket's band in calls of `lines` lines. The buffers' data pointers stay at their start and each call
 // names its first row by the offset, as a host that keeps one page buffer does.
 Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t group_mode = SO_GROUPS_ALL,
-              int repeats = 1) {
+              int repeats = 1, uint32_t bits = 8) {
     test::TestArena arena(16384);
     test::TestAllocator allocator;
     GER_Inst errors;
@@ -47,10 +47,12 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
         SO_RenderTicket ticket{};
         ticket.version = SO_TICKET_VERSION;
         ticket.output_format = grey8();
+        ticket.output_format.bits = bits;
         ticket.render_format = grey8();
         ticket.band = band;
         ticket.group_mode = group_mode;
-        result.pixels.assign(size_t(width) * height, 0x55);
+        const int32_t stride = (width * int32_t(bits) + 7) / 8;
+        result.pixels.assign(size_t(stride) * height, 0x55);
         result.attributes.assign(size_t(width) * height, 0x66);
         result.bounds.assign(height, {});
         result.values.assign(height, {});
@@ -61,7 +63,7 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
         for (int32_t y = band.y0; result.ok && y < band.y1; y += lines) {
             const int32_t asked = std::min(lines, band.y1 - y);
             const int32_t row = y - band.y0;
-            SO_OutBufDesc colour{result.pixels.data(), uint32_t(result.pixels.size()), width, 1, row * width};
+            SO_OutBufDesc colour{result.pixels.data(), uint32_t(result.pixels.size()), stride, 1, row * stride};
             SO_OutBufs out{};
             out.buffer_count = 1;
             out.buffers = &colour;
@@ -156,6 +158,14 @@ public:
                                                                            {cr.x0 * 16, cr.y1 * 16}});
         }
         groups_.push_back({kind, r, 1, clips});
+    }
+
+    // A 1-bit mask object in a group of its own; its top row lies on line y.
+    void glyph(uint8_t colour, int32_t x, int32_t y, uint16_t width, const std::vector<std::vector<uint8_t>>& rows,
+               HrGroupKind kind, bool set_bits_paint = true) {
+        if (grouped_) page.in_group(int(groups_.size()));
+        page.mask(&page.level(colour).head, x, y, width, rows, set_bits_paint);
+        groups_.push_back({kind, {x, y, x + width, y + int32_t(rows.size())}, 1, {}});
     }
 
     int clip_box(GGO_IntBox box) {
@@ -360,6 +370,56 @@ TEST(GroupRender, AClipOfFlaggedEdgesClipsAGroupDrawnOnItsOwn) {
     for (int32_t lines : {5, 32, 5}) {
         SCOPED_TRACE(lines);
         expect_painted(grouped.page, render(list, band, lines), band);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Glyphs of both polarities and rectangles (one leftwards, one off the band), over a swept page.
+void fill_direct_page(GroupedPage& page, bool direct) {
+    const auto kind = [&](HrGroupKind k) { return direct ? k : HrGroupKind::plain; };
+    page.rectangle(200, {0, 0, 40, 40}, HrGroupKind::sweep);
+    page.rectangle(90, {3, 2, 31, 9}, kind(HrGroupKind::rectangle));
+    page.rectangle(80, {-6, 20, 4, 37}, kind(HrGroupKind::rectangle));
+    const std::vector<std::vector<uint8_t>> rows{{0x3C, 0x80}, {0x5A, 0xFF}, {0xFF, 0x01}, {0x00, 0x00}, {0x81, 0x7E}};
+    page.glyph(0, 5, 10, 16, rows, kind(HrGroupKind::black_glyphs));
+    page.glyph(0, 22, 3, 13, rows, kind(HrGroupKind::black_glyphs), /*set_bits_paint=*/false);
+    page.glyph(40, 9, 30, 16, rows, kind(HrGroupKind::glyphs));
+    page.glyph(0, 33, 37, 16, rows, kind(HrGroupKind::black_glyphs));  // past the right edge and the bottom
+}
+
+TEST(DirectPaths, DrawWhatTrackingDraws) {
+    const GGO_IntBox band{0, 0, 40, 40};
+    GroupedPage tracked(40, 40, true);
+    fill_direct_page(tracked, false);
+    VELK_DisplayList& tracked_list = tracked.finish(4);
+    GroupedPage direct(40, 40, true);
+    fill_direct_page(direct, true);
+    VELK_DisplayList& direct_list = direct.finish(4);
+    for (int32_t lines : {40, 7, 1}) {
+        SCOPED_TRACE(lines);
+        const Result expected = render(tracked_list, band, lines);
+        expect_painted(tracked.page, expected, band);
+        expect_same(expected, render(direct_list, band, lines));
+    }
+}
+
+TEST(DirectPaths, BlackGlyphsInOneBitOutput) {
+    // Black at one bit is a clear bit; the sub-rectangle starts inside a byte.
+    for (const GGO_IntBox band : {GGO_IntBox{0, 0, 40, 40}, GGO_IntBox{5, 1, 38, 40}}) {
+        GroupedPage tracked(40, 40, true);
+        fill_direct_page(tracked, false);
+        VELK_DisplayList& tracked_list = tracked.finish(2);
+        GroupedPage direct(40, 40, true);
+        fill_direct_page(direct, true);
+        VELK_DisplayList& direct_list = direct.finish(2);
+        const Result expected = render(tracked_list, band, 6, SO_GROUPS_ALL, 1, 1);
+        const Result got = render(direct_list, band, 6, SO_GROUPS_ALL, 1, 1);
+        ASSERT_TRUE(expected.ok) << expected.error;
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(expected.pixels, got.pixels);
     }
 }
 
