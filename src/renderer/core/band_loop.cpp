@@ -411,6 +411,7 @@ void draw_pixel_run_external(SO_Inst& instance, const SOET_Edge& edge, int32_t x
         if (!runs) {
             GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 1161,
                           "Fail to allocate pixel run data.");
+            tracker.failed = true;
             return;
         }
         if (tracker.run_count > 0) std::memcpy(runs, tracker.runs, sizeof(SOUL_PixelRun) * tracker.run_count);

@@ -316,42 +316,14 @@ void top_group_lists(SO_Inst& instance) {
 
 // ---- Merging start lists -------------------------------------------------------------------------------------------
 
-VELK_ScanlineEdgeList* first_from(VELK_ScanlineEdgeList* list, int32_t line) {
-    while (list && list->key < line) list = list->next;
-    return list;
-}
-
-void soic_create_edge_list(SO_Inst& instance, SOIC_MetaRecord& record, const GGO_IntBox& band) {
-    SOIC_HrState& hr = *instance.hr;
-    VELK_DisplayList& list = *instance.display_list;
-    list.generation = (list.generation + 1) | 1;
-    hr.generation = list.generation;
-    SOET_EdgeTrackingInfo& t = tracking(instance);
-    t.multi_head = t.multi_tail = t.multi_cursor = nullptr;
-    const bool sweep = record.kind == kSweepRecord;
-    const bool first_band = list.first_band != 0;
-    const int32_t line = instance.current_line;
-    for_each_group(record, [&](VELK_HrGroup& g) {
-        VELK_ScanlineEdgeList* first = first_scanline(g.lists);
-        const bool tracked = sweep ? g.swept != 0 : std::max(g.edge_box.y0, g.clip_box.y0) < line;
-        if (!first_band && tracked) first = first_from(first, line);
-        if (first && first->key < band.y1) SOET_insert_scanline_to_multi_dl_list(t, first);
-        if (sweep) g.swept = 1;
-        for_each_clip(g, [&](VELK_Clip& clip) {
-            if (static_cast<uint32_t>(clip.pass_stamp) == hr.generation) return;
-            if (!sweep && clip.kind == ClipKind::rectangle_inside) return;
-            VELK_ScanlineEdgeList* lists = first_scanline(clip.lists);
-            if (sweep && clip.loaded && !first_band) lists = first_from(lists, line);
-            if (lists && lists->key < band.y1) SOET_insert_scanline_to_multi_dl_list(t, lists);
-            if (sweep) clip.loaded = 1;
-            clip.pass_stamp = static_cast<int32_t>(hr.generation);
-        });
-    });
-}
-
 void begin_merge(SOET_EdgeTrackingInfo& t) {
     t.current = nullptr;
     t.multi_candidate = nullptr;
+}
+
+VELK_ScanlineEdgeList* first_from(VELK_ScanlineEdgeList* list, int32_t line) {
+    while (list && list->key < line) list = list->next;
+    return list;
 }
 
 // ---- The sweep -----------------------------------------------------------------------------------------------------
@@ -367,7 +339,7 @@ bool soic_hr_psr(SO_Inst& instance, const GGO_IntBox& band) {
     instance.tracking = &instance.edges->main;
     use_record(instance, hr.psr);
     SOET_EdgeTrackingInfo& t = tracking(instance);
-    soic_create_edge_list(instance, hr.psr, band);
+    soic_create_edge_list(instance, hr.psr, band, true);
     begin_merge(t);
     t.saved_edges = nullptr;
     // Edges the sweep already tracks stay where they are; only the new ones are stepped to the band's first line.
@@ -443,7 +415,7 @@ bool render_batch(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
     use_record(instance, hr.batch);
     instance.group.full_clip_count = g.inside_clips;
     instance.current_line = box.y0;
-    soic_create_edge_list(instance, hr.batch, instance.band);
+    soic_create_edge_list(instance, hr.batch, instance.band, true);
     begin_merge(tracking(instance));
     soic_set_output_ptr(instance, band, instance.band);
     if (SO_OutInfo* info = instance.out_info; info && info->bound_pair_count > 1) {
@@ -528,7 +500,36 @@ bool soic_hr_rccr(SO_Inst& instance, const GGO_IntBox& band) {
 
 }  // namespace
 
-// ---- Interface -----------------------------------------------------------------------------------------------------
+// ---- Interface ---------------------------------------------------------------------------------------------------
+
+void soic_create_edge_list(SO_Inst& instance, SOIC_MetaRecord& record, const GGO_IntBox& band, bool with_clips) {
+    SOIC_HrState& hr = *instance.hr;
+    VELK_DisplayList& list = *instance.display_list;
+    list.generation = (list.generation + 1) | 1;
+    hr.generation = list.generation;
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    t.multi_head = t.multi_tail = t.multi_cursor = nullptr;
+    const bool sweep = record.kind == kSweepRecord;
+    const bool first_band = list.first_band != 0;
+    const int32_t line = instance.current_line;
+    for_each_group(record, [&](VELK_HrGroup& g) {
+        VELK_ScanlineEdgeList* first = first_scanline(g.lists);
+        const bool tracked = sweep ? g.swept != 0 : std::max(g.edge_box.y0, g.clip_box.y0) < line;
+        if (!first_band && tracked) first = first_from(first, line);
+        if (first && first->key < band.y1) SOET_insert_scanline_to_multi_dl_list(t, first);
+        if (sweep) g.swept = 1;
+        if (!with_clips) return;
+        for_each_clip(g, [&](VELK_Clip& clip) {
+            if (static_cast<uint32_t>(clip.pass_stamp) == hr.generation) return;
+            if (!sweep && clip.kind == ClipKind::rectangle_inside) return;
+            VELK_ScanlineEdgeList* lists = first_scanline(clip.lists);
+            if (sweep && clip.loaded && !first_band) lists = first_from(lists, line);
+            if (lists && lists->key < band.y1) SOET_insert_scanline_to_multi_dl_list(t, lists);
+            if (sweep) clip.loaded = 1;
+            clip.pass_stamp = static_cast<int32_t>(hr.generation);
+        });
+    });
+}
 
 VELK_HrGroup* soic_top_most_group(const VELK_DisplayList& list) {
     VELK_HrGroup* top = nullptr;

@@ -58,6 +58,10 @@ void soic_cleanup_hr_render(SO_Inst& instance);
 // Renders one band: `band` is {x0, first line, x1, end line}, `next` the band after it.
 bool soic_hr_render(SO_Inst& instance, const GGO_IntBox& band, const GGO_IntBox& next);
 
+// Merges the start lists of a record's groups, and with `with_clips` those of their clips, into the current tracking
+// state's pending list, skipping what earlier bands of the render already tracked.
+void soic_create_edge_list(SO_Inst& instance, SOIC_MetaRecord& record, const GGO_IntBox& band, bool with_clips);
+
 // The clip-crossing handling of the group-by-group pass, called by span processing for every clip crossing.
 void soic_process_clip_levels_rccr(SO_Inst& instance, const SOET_Edge& edge);
 
