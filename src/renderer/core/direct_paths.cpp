@@ -10,6 +10,7 @@
 #include "display_list/levels.h"
 #include "renderer/core/group_renderer.h"
 #include "renderer/output/output.h"
+#include "revorav/support/numeric.h"
 
 namespace velk {
 
@@ -227,6 +228,93 @@ bool black_text_output(const SO_Inst& instance) {
     return o.channels == 4 && o.model == GBC_MODEL_SUBTRACTIVE && ticket.plane_stride != 0;
 }
 
+// ---- Images --------------------------------------------------------------------------------------------------------
+
+// How an axis-aligned image maps onto the device: which source coordinate runs along an output row.
+struct Rotation {
+    bool along_u;  // u changes along an output row (rotations 0 and 180), else v (90 and 270)
+    double along;  // absolute source steps: along an output row, and from row to row
+    double across;
+};
+
+bool find_rotation(const VELK_ImageFill& image, Rotation& rotation) {
+    const double a = image.u_per_x, b = image.v_per_x, c = image.u_per_y, d = image.v_per_y;
+    if (b == 0 && c == 0 && a > 0 && d > 0)
+        rotation = {true, a, d};
+    else if (b == 0 && c == 0 && a < 0 && d < 0)
+        rotation = {true, -a, -d};
+    else if (a == 0 && d == 0 && b > 0 && c < 0)
+        rotation = {false, b, -c};
+    else if (a == 0 && d == 0 && b < 0 && c > 0)
+        rotation = {false, -b, c};
+    else
+        return false;
+    return true;
+}
+
+int32_t clamp_to(int32_t value, int32_t last) {
+    return value < 0 ? 0 : value > last ? last : value;
+}
+
+// An enlarged, upright 8-bit RGB image sampled at the nearest pixel, as the image writers sample it.
+bool partially_render_bitmap(SO_Inst& instance, VELK_ImageFill& image, uint8_t attribute, const GGO_IntBox& band,
+                             const GGO_IntBox& box) {
+    Rotation rotation;
+    if (!find_rotation(image, rotation)) return false;
+    if (box.x0 >= band.x1 || box.x1 < band.x0) return true;
+    const int32_t first = std::max(box.x0, band.x0);
+    const int32_t n = std::min(box.x1, band.x1) - first;
+    if (n <= 0) return true;
+    if (rotation.along >= 1 || rotation.across >= 1) return false;
+    const SO_RenderTicket& ticket = *instance.ticket;
+    const SO_PixelFormat& o = ticket.output_format;
+    // Several buffers would split the channels; only chunky RGB takes the copied samples.
+    if (o.bits != 8 || instance.out->buffer_count != 1 || o.channels != 3 || o.model != GBC_MODEL_ADDITIVE ||
+        ticket.render_format.model != GBC_MODEL_ADDITIVE) {
+        return false;
+    }
+    if (image.channels != 3 || image.has_opacity || image.depth_code != GNC_DEPTH_8 ||
+        image.image_kind == ImageKind::indexed || image.compression != ImageCompression::none ||
+        image.tile_width != 0 || image.width == 0 || image.height == 0 || !image.data) {
+        return false;
+    }
+    constexpr size_t kSampleBytes = 3;
+    const size_t pixel_bytes = kSampleBytes + (o.opacity ? 1 : 0);
+    // Rows lie the stored width apart, which may exceed the fragment's width.
+    const size_t source_stride = size_t(image.stored_width) * kSampleBytes;
+    const int32_t last_column = static_cast<int32_t>(image.width) - 1;
+    const int32_t last_row = static_cast<int32_t>(image.height) - 1;
+    int32_t previous_line = INT32_MIN;
+    uint8_t* previous = nullptr;
+    for (int32_t y = box.y0; y < box.y1; ++y) {
+        uint8_t* out = colour_row(instance, band, y) + size_t(first - band.x0) * pixel_bytes;
+        const double dy = double(y) - image.y0;
+        const double row_u = dy * image.u_per_y + image.u_offset;
+        const double row_v = dy * image.v_per_y + image.v_offset;
+        const int32_t line = revorav::floor_to_int(rotation.along_u ? row_v : row_u);
+        if (previous && line == previous_line) {
+            std::memcpy(out, previous, size_t(n) * pixel_bytes);
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                const double dx = double(first + i) - image.x0;
+                const int32_t column = clamp_to(revorav::floor_to_int(dx * image.u_per_x + row_u), last_column);
+                const int32_t row = clamp_to(revorav::floor_to_int(dx * image.v_per_x + row_v), last_row);
+                const uint8_t* sample = image.data + size_t(row) * source_stride + size_t(column) * kSampleBytes;
+                uint8_t* pixel = out + size_t(i) * pixel_bytes;
+                std::memcpy(pixel, sample, kSampleBytes);
+                if (o.opacity) pixel[kSampleBytes] = 0xFF;
+            }
+        }
+        previous = out;
+        previous_line = line;
+        if (uint8_t* attributes = attribute_at(instance, band, y, first)) {
+            std::memset(attributes, attribute, n);
+            instance.attributes_seen[attribute] = 1;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void SOIC_Touched::grow(const GGO_IntBox& object) {
@@ -316,6 +404,30 @@ bool soic_tamble_rectangle_edge(SO_Inst& instance, VELK_HrGroup& group, const GG
             for (int32_t y = box.y0 + 1; y < box.y1; ++y) {
                 std::memcpy(first + int64_t{y - box.y0} * stride, first, size_t(box.x1 - box.x0) * pixel.length);
             }
+        }
+    }
+    return true;
+}
+
+bool soic_tamble_image_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band, SOIC_Touched& touched) {
+    const GGO_IntBox& clip = group.clip_box;
+    const int32_t last_line = std::min(band.y1, clip.y1);
+    for (VELK_ScanlineEdgeList* list = first_scanline(group.lists); list && list->key <= last_line; list = list->next) {
+        for (VELK_EdgeEntry* entry = first_edge(*list); entry; entry = entry->next) {
+            if (entry->type != EdgeType::rectangle || pass_skips(instance, *entry)) continue;
+            int32_t x0 = start_column(*entry);
+            int32_t x1 = x0 + entry->rectangle.width;
+            if (x1 < x0) std::swap(x0, x1);
+            const int32_t line = list->key;
+            const GGO_IntBox box{std::max({clip.x0, band.x0, x0}), std::max({band.y0, line, clip.y0}),
+                                 std::min({band.x1, clip.x1, x1}),
+                                 std::min({band.y1, clip.y1, line + entry->rectangle.height})};
+            touched.grow(box);
+            if (box.x1 <= box.x0 || box.y1 <= box.y0) continue;
+            VELK_ObjectLevel* level = drawn_level(instance, *entry);
+            if (!level || level->head.kind != LevelKind::object || !level->fill) return false;
+            VELK_ImageFill* image = fill_object<VELK_ImageFill>(*level->fill);
+            if (!image || !partially_render_bitmap(instance, *image, level->attribute, band, box)) return false;
         }
     }
     return true;

@@ -1,5 +1,5 @@
-// The direct paths of the group renderer: glyph and rectangle groups written straight into the host's buffers, with
-// no edge tracking and no compositing. A path may decline, and the group is then drawn by tracking its edges; a
+// The direct paths of the group renderer: glyph, rectangle and image groups written straight into the host's buffers,
+// with no edge tracking and no compositing. A path may decline, and the group is then drawn by tracking its edges; a
 // decline may come after some objects were written, which the tracked drawing writes again.
 #pragma once
 
@@ -19,5 +19,6 @@ struct SOIC_Touched {
 bool soic_tamble_1bpp_bitmap_glyph(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band,
                                    SOIC_Touched& touched);
 bool soic_tamble_rectangle_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band, SOIC_Touched& touched);
+bool soic_tamble_image_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band, SOIC_Touched& touched);
 
 }  // namespace velk

@@ -476,6 +476,7 @@ bool draw_directly(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
         case HrGroupKind::black_glyphs:
         case HrGroupKind::glyphs: accepted = soic_tamble_1bpp_bitmap_glyph(instance, g, band, touched); break;
         case HrGroupKind::rectangle: accepted = soic_tamble_rectangle_edge(instance, g, band, touched); break;
+        case HrGroupKind::simple_image: accepted = soic_tamble_image_edge(instance, g, band, touched); break;
         default: break;
     }
     if (accepted) report_direct(instance, touched, band);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <vym_velk/renderer.h>
 
+#include <cmath>
 #include <deque>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct Result {
 // Renders the ticket's band in calls of `lines` lines. The buffers' data pointers stay at their start and each call
 // names its first row by the offset, as a host that keeps one page buffer does.
 Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t group_mode = SO_GROUPS_ALL,
-              int repeats = 1, uint32_t bits = 8) {
+              int repeats = 1, uint32_t bits = 8, uint32_t channels = 1) {
     test::TestArena arena(16384);
     test::TestAllocator allocator;
     GER_Inst errors;
@@ -48,10 +49,12 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
         ticket.version = SO_TICKET_VERSION;
         ticket.output_format = grey8();
         ticket.output_format.bits = bits;
+        ticket.output_format.channels = channels;
         ticket.render_format = grey8();
+        ticket.render_format.channels = channels;
         ticket.band = band;
         ticket.group_mode = group_mode;
-        const int32_t stride = (width * int32_t(bits) + 7) / 8;
+        const int32_t stride = (width * int32_t(bits * channels) + 7) / 8;
         result.pixels.assign(size_t(stride) * height, 0x55);
         result.attributes.assign(size_t(width) * height, 0x66);
         result.bounds.assign(height, {});
@@ -63,7 +66,8 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
         for (int32_t y = band.y0; result.ok && y < band.y1; y += lines) {
             const int32_t asked = std::min(lines, band.y1 - y);
             const int32_t row = y - band.y0;
-            SO_OutBufDesc colour{result.pixels.data(), uint32_t(result.pixels.size()), stride, 1, row * stride};
+            SO_OutBufDesc colour{result.pixels.data(), uint32_t(result.pixels.size()), stride, int32_t(channels),
+                                 row * stride};
             SO_OutBufs out{};
             out.buffer_count = 1;
             out.buffers = &colour;
@@ -81,7 +85,7 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
                 result.values[row + i].assign(records[i].values, records[i].values + records[i].count);
             }
         }
-        if (!result.ok) result.error = errors.text;
+        if (!result.ok) result.error = std::string(errors.text) + " code " + std::to_string(errors.code);
         SO_delete(instance);
     }
     return result;
@@ -140,6 +144,7 @@ public:
         const int id = int(groups_.size());
         if (grouped_) page.in_group(id);
         VELK_ObjectLevel& level = page.level(colour);
+        levels_.push_back(&level);
         page.rectangle(&level.head, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
         for (int c : clips) {
             const GGO_IntBox cr = clip_boxes_[c];
@@ -167,6 +172,17 @@ public:
         page.mask(&page.level(colour).head, x, y, width, rows, set_bits_paint);
         groups_.push_back({kind, {x, y, x + width, y + int32_t(rows.size())}, 1, {}});
     }
+
+    // A rectangle painted with an image fill, in a group of its own.
+    void image(VELK_ImageFill& fill, GGO_IntBox r, HrGroupKind kind) {
+        rectangle(1, r, kind);
+        VELK_FillHandle& handle = handles_.emplace_back();
+        handle = VELK_FillHandle{};
+        handle.kind = velk::FillKind::object;
+        handle.object = &fill.head;
+        last_level().fill = &handle;
+    }
+    VELK_ObjectLevel& last_level() { return *levels_.back(); }
 
     int clip_box(GGO_IntBox box) {
         clip_boxes_.push_back(box);
@@ -240,6 +256,8 @@ private:
     std::deque<VELK_Clip> clip_records_;
     std::deque<VELK_ClipSet> sets_;
     std::vector<VELK_HrGroup*> lowest_, top_, last_sweep_;
+    std::vector<VELK_ObjectLevel*> levels_;
+    std::deque<VELK_FillHandle> handles_;
 };
 
 // A page with overlapping objects in several slots, a sweep group in the middle, and a clip shared by groups of
@@ -420,6 +438,80 @@ TEST(DirectPaths, BlackGlyphsInOneBitOutput) {
         ASSERT_TRUE(expected.ok) << expected.error;
         ASSERT_TRUE(got.ok) << got.error;
         EXPECT_EQ(expected.pixels, got.pixels);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A 5 x 4 RGB image stored 8 columns wide, enlarged by 3 and 2, in each of the four quarter turns.
+struct TestImage {
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(8 * 4 * 3);
+    VELK_ImageFill fill{};
+
+    TestImage(double a, double b, double c, double d, int32_t x0, int32_t y0) {
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + 3);
+        fill.head.type = velk::FillType::image;
+        fill.width = 5;
+        fill.height = 4;
+        fill.stored_width = 8;
+        fill.stored_height = 4;
+        fill.channels = 3;
+        fill.depth_code = GNC_DEPTH_8;
+        fill.data = pixels.data();
+        fill.uncompressed_size = pixels.size();
+        fill.u_per_x = a;
+        fill.v_per_x = b;
+        fill.u_per_y = c;
+        fill.v_per_y = d;
+        fill.x0 = x0;
+        fill.y0 = y0;
+        fill.cached_line = velk::kNoCachedLine;
+        // The origin maps the box's first corner to the image's own first corner.
+        fill.u_offset = a < 0 || c < 0 ? 5 - 1e-9 : 0;
+        fill.v_offset = b < 0 || d < 0 ? 4 - 1e-9 : 0;
+    }
+};
+
+TEST(DirectPaths, ImagesInEveryQuarterTurnSampleTheNearestPixel) {
+    const GGO_IntBox band{0, 0, 32, 32};
+    const double third = 1.0 / 3, half = 0.5;
+    // Steps (a, b, c, d): the source's x and y per device column, and per device line.
+    const double turns[4][4] = {{third, 0, 0, half}, {0, third, -half, 0}, {-third, 0, 0, -half}, {0, -third, half, 0}};
+    for (const auto& t : turns) {
+        SCOPED_TRACE(t[0] + 2 * t[1]);
+        TestImage image(t[0], t[1], t[2], t[3], 3, 5);
+        TestImage clamped(t[0], t[1], t[2], t[3], 20, 14);  // its box reaches past the image: edges repeat
+        const GGO_IntBox boxes[2] = {{3, 5, 18, 13}, {18, 12, 31, 30}};
+        GroupedPage page(32, 32, true);
+        page.rectangle(200, {0, 0, 32, 32}, HrGroupKind::sweep);
+        page.image(image.fill, boxes[0], HrGroupKind::simple_image);
+        page.image(clamped.fill, boxes[1], HrGroupKind::simple_image);
+        VELK_DisplayList& list = page.finish(2);
+        const Result result = render(list, band, 5, SO_GROUPS_ALL, 1, 8, 3);
+        ASSERT_TRUE(result.ok) << result.error;
+        int failures = 0;
+        for (int32_t y = 0; y < 32; ++y) {
+            for (int32_t x = 0; x < 32; ++x) {
+                uint8_t want[3] = {200, 200, 200};
+                for (int i = 0; i < 2; ++i) {
+                    const GGO_IntBox& b = boxes[i];
+                    if (x < b.x0 || x >= b.x1 || y < b.y0 || y >= b.y1) continue;
+                    const VELK_ImageFill& f = (i == 0 ? image : clamped).fill;
+                    const double u = (x - f.x0) * f.u_per_x + (y - f.y0) * f.u_per_y + f.u_offset;
+                    const double v = (x - f.x0) * f.v_per_x + (y - f.y0) * f.v_per_y + f.v_offset;
+                    const int column = std::clamp(int(std::floor(u)), 0, 4), row = std::clamp(int(std::floor(v)), 0, 3);
+                    const uint8_t* sample = (i == 0 ? image : clamped).pixels.data() + (row * 8 + column) * 3;
+                    std::copy(sample, sample + 3, want);
+                }
+                const uint8_t* got = result.pixels.data() + (size_t(y) * 32 + x) * 3;
+                if (!std::equal(want, want + 3, got) && ++failures < 5) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(got[0]) << " for " << int(want[0]);
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0);
     }
 }
 
