@@ -516,3 +516,63 @@ TEST(DirectPaths, ImagesInEveryQuarterTurnSampleTheNearestPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rectangles a mode-2 conversion gives, as a pixel set.
+std::vector<bool> converted(VELK_DisplayList& list, bool take_last, bool with_clips, uint8_t* empty) {
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = ticket.render_format = grey8();
+    ticket.band = {0, 0, 32, 32};
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
+    GSH_ShapeHolder* path =
+        SO_render_path(instance, &ticket, empty, take_last, with_clips, SO_PATH_RECTANGLES, nullptr);
+    SO_delete(instance);
+    std::vector<bool> pixels(32 * 32);
+    if (!path) return pixels;
+    for (uint32_t i = 0; i < path->shape->rectangles.count; ++i) {
+        const GGO_IntBox r = path->shape->rectangles.boxes[i];
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x) pixels[size_t(y) * 32 + x] = true;
+    }
+    GMM_free(&allocator, path);
+    return pixels;
+}
+
+TEST(GroupRender, ConvertingAGroupToAPathWithAndWithoutItsClips) {
+    GroupedPage grouped(32, 32, true);
+    const int clip = grouped.clip_box({4, 6, 20, 30});
+    grouped.rectangle(10, {2, 2, 28, 26}, HrGroupKind::plain, {clip});
+    grouped.rectangle(20, {0, 28, 8, 31});
+    VELK_DisplayList& list = grouped.finish(1);
+    list.object_finished = 1;
+    const auto inside = [](GGO_IntBox b, int32_t x, int32_t y) {
+        return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1;
+    };
+    uint8_t empty = 9;
+    const std::vector<bool> clipped = converted(list, false, true, &empty);
+    EXPECT_EQ(empty, 0);
+    const std::vector<bool> unclipped = converted(list, false, false, &empty);
+    const std::vector<bool> last = converted(list, true, false, &empty);
+    for (int32_t y = 0; y < 32; ++y) {
+        for (int32_t x = 0; x < 32; ++x) {
+            const size_t i = size_t(y) * 32 + x;
+            const bool object = inside({2, 2, 28, 26}, x, y);
+            EXPECT_EQ(clipped[i], object && inside({4, 6, 20, 30}, x, y)) << x << "," << y;
+            EXPECT_EQ(unclipped[i], object) << x << "," << y;
+            EXPECT_EQ(last[i], inside({0, 28, 8, 31}, x, y)) << x << "," << y;
+        }
+    }
+    // The last group of an unfinished object is not converted.
+    list.object_finished = 0;
+    converted(list, true, false, &empty);
+    EXPECT_EQ(empty, 0);
+}
+
+}  // namespace
