@@ -11,6 +11,7 @@
 #include "renderer/core/group_renderer.h"
 #include "renderer/core/instance.h"
 #include "renderer/core/path_runs.h"
+#include "revorav/support/owner.h"
 #include "revorav/support/vector.h"
 
 using revorav::Vector;
@@ -379,6 +380,8 @@ GSH_ShapeHolder* render_with_tracker(SO_Inst& instance, const SO_RenderTicket& t
     // Unpainted spans must not count as painted: the copy leaves the background alone.
     SO_RenderTicket quiet = ticket;
     quiet.background_mode = SO_BACKGROUND_KEEP;
+    // The copy lives only in this call: on every way out the instance goes back to the caller's ticket.
+    revorav::ScopeGuard restore_ticket([&] { instance.ticket = &ticket; });
     if (!SO_init_render(&instance, &quiet, reserved)) return nullptr;
     VELK_DisplayList& list = *instance.display_list;
     int32_t required_clip_count = 0;
@@ -415,8 +418,6 @@ GSH_ShapeHolder* render_with_tracker(SO_Inst& instance, const SO_RenderTicket& t
     if (tracker->failed) *empty = 0;
     tracker->destroy(&instance, tracker);
     instance.path_tracker = nullptr;
-    // The copy of the ticket goes out of scope; the instance must not keep it.
-    instance.ticket = &ticket;
     return result;
 }
 
