@@ -32,14 +32,16 @@ struct Result {
     std::vector<std::vector<uint8_t>> values;
     bool ok = false;
     std::string error;
+    bool failure_recorded = false;
 };
 
 // Renders the ticket's band in calls of `lines` lines. The buffers' data pointers stay at their start and each call
 // names its first row by the offset, as a host that keeps one page buffer does.
 Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t group_mode = SO_GROUPS_ALL,
-              int repeats = 1, uint32_t bits = 8, uint32_t channels = 1) {
+              int repeats = 1, uint32_t bits = 8, uint32_t channels = 1, size_t fail_at = SIZE_MAX) {
     test::TestArena arena(16384);
     test::TestAllocator allocator;
+    if (fail_at != SIZE_MAX) allocator.fail_request(fail_at);
     GER_Inst errors;
     GER_init(&errors, nullptr, nullptr);
     Result result;
@@ -60,7 +62,12 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
         result.bounds.assign(height, {});
         result.values.assign(height, {});
         SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-        EXPECT_NE(instance, nullptr);
+        if (!instance) {
+            EXPECT_NE(fail_at, SIZE_MAX);
+            result.ok = false;
+            result.failure_recorded = errors.level != 0;
+            return result;
+        }
         EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
         result.ok = SO_init_render(instance, &ticket, nullptr);
         for (int32_t y = band.y0; result.ok && y < band.y1; y += lines) {
@@ -86,6 +93,7 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
             }
         }
         if (!result.ok) result.error = std::string(errors.text) + " code " + std::to_string(errors.code);
+        result.failure_recorded = errors.level != 0;
         SO_delete(instance);
     }
     return result;
@@ -573,6 +581,31 @@ TEST(GroupRender, ConvertingAGroupToAPathWithAndWithoutItsClips) {
     list.object_finished = 0;
     converted(list, true, false, &empty);
     EXPECT_EQ(empty, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GroupRender, AFailedAllocationIsReportedAndReleasesEverything) {
+    const GGO_IntBox band{0, 0, 48, 48};
+    GroupedPage plain(48, 48, false);
+    fill_page(plain);
+    const Result expected = render(plain.finish(4), band, 48);
+    bool completed = false;
+    for (size_t n = 0; !completed && n < 5000; ++n) {
+        GroupedPage grouped(48, 48, true);
+        fill_page(grouped);
+        VELK_DisplayList& list = grouped.finish(4);
+        const Result result = render(list, band, 7, SO_GROUPS_ALL, 1, 8, 1, n);
+        if (result.ok) {
+            completed = true;
+            EXPECT_EQ(result.pixels, expected.pixels) << "request " << n;
+        } else {
+            EXPECT_TRUE(result.failure_recorded) << "request " << n;
+        }
+    }
+    EXPECT_TRUE(completed);
 }
 
 }  // namespace
