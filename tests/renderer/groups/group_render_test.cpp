@@ -8,6 +8,7 @@
 
 #include "../core/test_page.h"
 #include "display_list/groups.h"
+#include "renderer/core/memory_sizing.h"
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -606,6 +607,23 @@ TEST(GroupRender, AFailedAllocationIsReportedAndReleasesEverything) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GroupRender, TheEstimateCountsTheSlotArrays) {
+    velk::SO_SizingFacts facts;
+    facts.page_width = 100;
+    facts.render_format = facts.output_format = grey8();
+    const uint64_t plain = velk::so_calc_memory_other_modules(facts, facts.render_format, facts.output_format, 16384,
+                                                              16384 - GMM_BLOCK_OVERHEAD);
+    facts.group_structured = true;
+    facts.band_slots = 12;
+    const uint64_t grouped = velk::so_calc_memory_other_modules(facts, facts.render_format, facts.output_format, 16384,
+                                                                16384 - GMM_BLOCK_OVERHEAD);
+    EXPECT_EQ(grouped - plain, 12u * 28);
 }
 
 }  // namespace
