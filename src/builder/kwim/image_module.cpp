@@ -44,6 +44,10 @@ constexpr Error kNoImageData{ErrorClass::no_memory, 13200200,
 constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13500200,
                                   "KWIM: Unable reserve a SW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
                                   kUtilities};
+constexpr Error kNoLink{ErrorClass::no_memory, 13400210,
+                        "KWIM: KWVM Failed to link in the image data memory: frag_index = %i, fd_XBase = %i, fd_YBase "
+                        "= %i.",
+                        GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
 constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200, "KWIM: Cannot allocate the image's fill divisions.",
                              GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
 
@@ -135,13 +139,12 @@ void configure(KWIM_ImageStruct& image) {
 }
 
 void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
-    if (fragment.shared) return;
-    const velk::FillMemory& memory = memory_of(*instance);
-    if (fragment.data) memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
-    if (fragment.compressed) {
-        memory.free(memory.context, velk::MemoryType::images, fragment.compressed, fragment.data_size);
+    if (!fragment.shared) {
+        velk::list_free_handled(memory_of(*instance), fragment.data_handle);
+        velk::list_free_handled(memory_of(*instance), fragment.compressed_handle);
     }
     fragment.data = fragment.compressed = nullptr;
+    fragment.data_handle = fragment.compressed_handle = nullptr;
 }
 
 // Stores the fragment compressed when that pays; otherwise it stays as it was read.
@@ -149,8 +152,8 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.colour_mode == KWIM_COMP_NEVER) return;
-    fragment.compressed =
-        static_cast<uint8_t*>(velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size, kImageAlignment));
+    fragment.compressed = static_cast<uint8_t*>(velk::list_alloc_handled(
+        memory, velk::MemoryType::images, fragment.data_size, kImageAlignment, &fragment.compressed_handle));
     const KWIM_ImageParams& p = image.parameters;
     const KWIM_CompressJob job{fragment.data,
                                fragment.data_size,
@@ -165,14 +168,14 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     if (fragment.compressed &&
         kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
                                     fragment.compressed, &fragment.compressed_length, owner.errors)) {
-        memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
+        velk::list_free_handled(memory, fragment.data_handle);
         fragment.data = nullptr;
+        fragment.data_handle = nullptr;
         return;
     }
-    if (fragment.compressed) {
-        memory.free(memory.context, velk::MemoryType::images, fragment.compressed, fragment.data_size);
-    }
+    velk::list_free_handled(memory, fragment.compressed_handle);
     fragment.compressed = nullptr;
+    fragment.compressed_handle = nullptr;
     fragment.compressed_length = 0;
     fragment.colour_mode = KWIM_COMP_NEVER;
 }
@@ -319,10 +322,12 @@ bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, u
     if (!by_second_key) fragment.colour_mode = cached->compression_mode;
     if (fragment.colour_mode == KWIM_COMP_NEVER) {
         fragment.data = cached->data;
+        fragment.data_handle = cached->handle;
         fragment.data_size = cached->size;
     } else {
         fragment.data = nullptr;
         fragment.compressed = cached->data;
+        fragment.compressed_handle = cached->handle;
         fragment.compressed_length = cached->compressed_length;
     }
     const KWIM_ImageParams& p = image->parameters;
@@ -337,7 +342,8 @@ bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragm
         velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
     if (!cached) return false;
     const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
-    *cached = {compressed ? fragment.compressed : fragment.data, fragment.data_size, fragment.colour_mode,
+    *cached = {compressed ? fragment.compressed : fragment.data,
+               compressed ? fragment.compressed_handle : fragment.data_handle, fragment.data_size, fragment.colour_mode,
                fragment.compressed_length};
     if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, fragment.key2, true)) {
         velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
@@ -373,6 +379,27 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
         KWIM_digireg_subdivide_bmpattr(owner.digireg_table, view, 1, p.encoding, owner.memory, owner.errors);
 }
 
+// A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
+// lines do not meet, and made when a fill first uses it when the image is divided.
+bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
+    if (fragment.colour_mode == KWIM_COMP_NEVER || fragment.decompression.entry || fragment.decompression.buffer) {
+        return true;
+    }
+    const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
+    const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
+    const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
+    return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers, size, first, last, image.divided,
+                                        instance->owner->errors, &fragment.decompression);
+}
+
+// Puts the fragment's stored block into the list's page table.
+bool link_fragment_memory(KWIM_Instance* instance, const KWIM_FragDesc& fragment, uint32_t index) {
+    const velk::FillMemory& memory = memory_of(*instance);
+    KWVM2_Handle* handle = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
+    if (!handle || memory.link(memory.context, handle)) return true;
+    return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
+}
+
 bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
@@ -395,8 +422,8 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     bool hit = false;
     (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
-        fragment.data = static_cast<uint8_t*>(
-            velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
+        fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
+            memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
         if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
@@ -430,15 +457,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         if (!palette) compress(instance, image, fragment, line_bytes);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (fragment.colour_mode != KWIM_COMP_NEVER) {
-        const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
-        const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
-        const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
-        if (!kwim_cmpress_get_decomp_buff(memory, &instance->buffers, size, first, last, image.divided, errors,
-                                          &fragment.decompression)) {
-            return false;
-        }
-    }
+    if (!setup_decompression(instance, image, fragment)) return false;
     fragment.ready = 1;
     classify(instance, image, fragment);
     return true;
@@ -647,7 +666,9 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     for (uint32_t i = 0; i < count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
-        bool made = fragment.ready && KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
+        bool made = fragment.ready && link_fragment_memory(instance, fragment, i) &&
+                    setup_decompression(instance, *image, fragment) &&
+                    KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
         VELK_ImageFill* record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
         const uint64_t palette = kwim_util_palette_size(p);
         KWIM_SoftwareFragment sf{};
@@ -701,6 +722,16 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     }
     fill->single = 0;
     fill->divisions = divisions;
+    return true;
+}
+
+bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
+    for (uint32_t i = 0; i < image->fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image->fragments[i];
+        if (!fragment.ready) continue;
+        fragment.decompression = {};
+        if (!link_fragment_memory(instance, fragment, i)) return false;
+    }
     return true;
 }
 

@@ -63,8 +63,10 @@ struct KWIM_FragDesc {
     int32_t x_base, y_base;
     uint32_t colour_mode;
     uint8_t* data;  // the pixels, or null once compressed
+    KWVM2_Handle* data_handle;
     uint64_t data_size;
     uint8_t* compressed;
+    KWVM2_Handle* compressed_handle;
     uint64_t compressed_length;
     KWIM_DecompressionPlace decompression;
     GPA_Path outline;
@@ -109,6 +111,10 @@ bool KWIM_delete(KWIM_Instance* instance);
 // Makes the fills of a processed handle in `fill`: one, or a division per fragment with its outline. The fill record
 // gets its own division block, which KWFA_free_fill_division_handle_list frees.
 [[nodiscard]] bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill);
+// After a fallback layer: makes the list being built hold the stored data of every ready fragment, taken over from
+// the list that made it, and forgets their decompression buffers, which went with that list. True even when some
+// fragments are not ready yet (the caller goes on reading them); false after recording a failure to link.
+[[nodiscard]] bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image);
 // Gives a fill of a divided image its decompression buffers when it is first used.
 [[nodiscard]] bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image);

@@ -203,6 +203,52 @@ TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+// After a fallback layer the next list takes over the stored strips: each is linked again, and the decompression
+// buffers, which went with the rendered list, are found anew when the handle is written into the next list.
+TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
+    HostImage host(64, 50, true);
+    memory_.fail_request(5);  // the third strip's data, after the handle and two strips with their compressed copies
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
+    memory_.stop_failing();
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->done, 0);
+    ASSERT_EQ(image->fragments[1].ready, 1);
+    ASSERT_EQ(image->fragments[2].ready, 0);
+    GER_init(&errors_, nullptr, nullptr);
+    EXPECT_TRUE(KWIM_relink_image(&images_, image)) << "unready strips do not fail the relink";
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(memory_.links(image->fragments[i].compressed), 1u);
+        EXPECT_EQ(image->fragments[i].decompression.entry, nullptr);
+    }
+    ASSERT_EQ(KWIM_add_image(&images_, image, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true), image);
+    ASSERT_EQ(image->done, 1);
+
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    ASSERT_EQ(fill.divisions.size(), 3u);
+    EXPECT_EQ(memory_.links(image->fragments[0].compressed), 2u) << "linked again by the write";
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+    ASSERT_TRUE(KWIM_relink_image(&images_, image));
+    fill = {};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    for (VELK_FillDivision& division : fill.divisions) {
+        VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        ASSERT_NE(record->decompression.entry, nullptr) << "a buffer entry of this list";
+        ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
+        EXPECT_NE(record->decompression.buffer, nullptr);
+    }
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+
+    memory_.fail_request(0);
+    EXPECT_FALSE(KWIM_relink_image(&images_, image));
+    memory_.stop_failing();
+    EXPECT_EQ(errors_.error_class, GER_CLASS_NO_MEMORY);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: KWVM Failed to link in the image data memory: frag_index = 0", 0),
+              0u)
+        << errors_.text;
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
 TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
     HostImage host(64, 50, false);
     host.rows_available = 40;
