@@ -32,6 +32,8 @@ constexpr Error kNoGreyMode{ErrorClass::component, 13300130,
                             kInstance};
 constexpr Error kNoTicketId{ErrorClass::invalid, 12800130, "KWIM: GCM was unable to determine the color ticket id.",
                             GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoColourSpace{ErrorClass::invalid, 12800140,
+                               "KWIM: GCM was unable to determine the colour space parameters.", GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
                              GER_LEVEL_ERROR, kAdd};
@@ -573,6 +575,19 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const double page_height = owner.list ? owner.list->height : 0;
     if (!tiled && owner.list && (p.painted.y1 < 0 || p.painted.y0 >= page_height)) flat = true;
 
+    GBC_PixelFormat space{};
+    const GBC_PixelFormat* render_space = nullptr;
+    if (!p.device_space && owner.tickets) {
+        GCM_RenderOptions options{};
+        if (!owner.tickets->render_space_info || !owner.tickets->render_space_info(owner.ticket, &space, &options)) {
+            return velk::fail(errors, kNoColourSpace);
+        }
+        render_space = &space;
+    }
+    const uint32_t colour_flag = operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    const bool format_forced = kwim_add_adjust_color_format(p, flags, colour_flag, owner.hardware,
+                                                            owner.list ? owner.list->render_mode : 0, render_space);
+
     const uint32_t role = std::min(p.role, kImageRoles - 1);
     const KWIM_ModeChoice modes =
         kwim_cmpress_determine_mode(p, instance->previous_modes[role], false, owner.attribute_setting, owner.hardware);
@@ -603,7 +618,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.source_width = source_width;
     image->read.source_height = source_height;
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
-    image->read.depth_forced = modes.depth_forced;
+    image->read.depth_forced = modes.depth_forced || format_forced;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 

@@ -419,7 +419,7 @@ TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
 
 TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     struct Answers {
-        bool grey_ok = true, id_ok = true;
+        bool grey_ok = true, id_ok = true, space_ok = true;
     };
     static Answers answers;
     answers = {};
@@ -431,6 +431,11 @@ TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     tickets.identifier = [](GCM_Ticket*, uint32_t* id) {
         *id = 4321;
         return answers.id_ok;
+    };
+    // A CMYK render space: the converted image arrives in it.
+    tickets.render_space_info = [](GCM_Ticket*, GBC_PixelFormat* format, GCM_RenderOptions*) {
+        *format = {8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
+        return answers.space_ok;
     };
     image_owner_.tickets = &tickets;
     ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
@@ -449,7 +454,15 @@ TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
     ASSERT_NE(image, nullptr) << errors_.text;
     EXPECT_EQ(image->ticket_id, 4321u);
+    EXPECT_EQ(image->parameters.colour_space, uint32_t{KWIM_CS_CMYK});
+    EXPECT_EQ(image->parameters.channels, 4);
+    EXPECT_EQ(image->parameters.colour_model, uint32_t{GBC_MODEL_SUBTRACTIVE});
     KWIM_util_delete_image_inst(&images_, image);
+    answers.space_ok = false;
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: GCM was unable to determine the colour space parameters.", 0), 0u);
+    answers.space_ok = true;
+    GER_init(&errors_, nullptr, nullptr);
     answers.id_ok = false;
     const size_t live = memory_.working_live();
     EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
