@@ -33,12 +33,15 @@ constexpr Error kTooLittle{ErrorClass::component, 13200150,
                            "img_recieved == %d != img_required == %d",
                            GER_LEVEL_ERROR, kFragments};
 
+constexpr Error kDecodeFailed{ErrorClass::component, 13200170,
+                              "KWIM: GOP_ImagePrepareFn (decompress) returned failure.", GER_LEVEL_ERROR, kFragments};
 constexpr Error kTransferFailed{ErrorClass::system, 13200160, "KWIM: Error applying color transfer function.",
                                 GER_LEVEL_ERROR, kFragments};
 
 // Ends the host's reading after a failure that no retry will follow.
 void finish_source(KWIM_ImageRead* read) {
-    if (!read->prepared || read->finished || !read->record || !read->record->imp_ImageFinishFn) return;
+    if (!(read->prepared || read->decoded) || read->finished || !read->record || !read->record->imp_ImageFinishFn)
+        return;
     (void)read->record->imp_ImageFinishFn(read->record, read->record->image_context);
     read->finished = true;
 }
@@ -184,6 +187,25 @@ bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& p, uint8_t* data
     return ok ? true : velk::fail(errors, kTransferFailed);
 }
 
+bool kwim_frgment_prepare_decode(const KWIM_ImageParams& p, KWIM_ImageRead* read, bool* became_indexed,
+                                 GER_Inst* errors) {
+    *became_indexed = false;
+    if (read->decoded || read->prepared || p.encoding == GOP_IE_NONE || read->pass_through) return true;
+    GOP_ImageRecord* record = read->record;
+    if (!record->imp_ImagePrepareFn) {
+        (void)velk::fail(errors, kNoCallbacks);
+        return false;
+    }
+    if (!record->imp_ImagePrepareFn(&read->record, p.prepare_format, GOP_PREPARE_DECODE, false, false, 0, 0, 0, 0, 0,
+                                    false, 0)) {
+        return velk::fail(errors, kDecodeFailed);
+    }
+    read->decoded = true;
+    const GOP_Operand* header = read->record->operand;
+    *became_indexed = p.encoding == GOP_IE_BILEVEL && header && (header->image.flags & GOP_IMAGE_INDEXED);
+    return true;
+}
+
 void kwim_frgment_skip_rows(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
                             uint32_t row, uint64_t line_bytes) {
     if (direct_copy_applies(p, *read, line_bytes)) {
@@ -250,6 +272,16 @@ bool kwim_frgment_read_image_data(const KWIM_ImageParams& p, KWIM_ImageRead* rea
         return failed();
     }
     if (!read->prepared && !prepare(p, read, errors)) return failed();
+    if (read->pass_through) {
+        // The encoded bytes as they come: the renderer's decoder is bounded by the stored size.
+        uint64_t got = 0;
+        if (!read_rows(read, target, line_bytes, line_bytes, &got, errors)) return failed();
+        if (got != line_bytes) {
+            (void)velk::fail(errors, kTooLittle, static_cast<int>(got), static_cast<int>(line_bytes));
+            return failed();
+        }
+        return true;
+    }
 
     const uint64_t shared = uint64_t{2} * p.overlap * line_bytes;
     uint64_t done = 0;

@@ -19,6 +19,8 @@ struct KWIM_ImageRead {
     bool rescaled;
     bool colour_transfer;
     bool depth_forced;
+    bool pass_through;                     // the fragment's data are the host's encoded bytes, `line_bytes` of them
+    bool decoded;                          // the host has been asked to decode its encoded data
     uint32_t source_width, source_height;  // as the operand gave them
     const GGO_IntBox* viewport;            // null for none
     uint64_t consumed;                     // the read position in the host's data
@@ -32,6 +34,12 @@ struct KWIM_ImageRead {
 [[nodiscard]] bool kwim_frgment_read_image_data(const KWIM_ImageParams& parameters, KWIM_ImageRead* read,
                                                 const KWIM_FragmentPlace& place, uint32_t row, uint8_t* target,
                                                 uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors);
+
+// Asks the host to decode an encoded image that is not stored as it came, before its first fragment is sized: the
+// host may hand over another record, whose flag word may turn a bilevel image into an indexed one
+// (`*became_indexed`). False after recording the failure.
+[[nodiscard]] bool kwim_frgment_prepare_decode(const KWIM_ImageParams& parameters, KWIM_ImageRead* read,
+                                               bool* became_indexed, GER_Inst* errors);
 
 // Applies the operand's colour transfer to a fragment's pixels (or an indexed image's palette of `entries`), row by
 // row, as rows lie a whole MCU line apart. Only components of 8, 16 or 32 bits are transformed.

@@ -34,6 +34,8 @@ constexpr Error kNoTicketId{ErrorClass::invalid, 12800130, "KWIM: GCM was unable
                             GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoColourSpace{ErrorClass::invalid, 12800140,
                                "KWIM: GCM was unable to determine the colour space parameters.", GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoPalette{ErrorClass::invalid, 13500170, "KWIM: IndexColorTable is NULL for an indexed image.",
+                           GER_LEVEL_ERROR, kUtilities};
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
                              GER_LEVEL_ERROR, kAdd};
@@ -119,6 +121,12 @@ void link_outline(KWIM_FragDesc& fragment) {
     fragment.outline.subpaths = &fragment.outline_subpath;
 }
 
+// The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
+uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
+    if (image.pass_through) return image.read.record->encoded_length;
+    return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
+}
+
 void configure(KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
     uint32_t index = 0;
@@ -131,7 +139,7 @@ void configure(KWIM_ImageStruct& image) {
             fragment.x_base = static_cast<int32_t>(std::floor(origin.x));
             fragment.y_base = static_cast<int32_t>(std::floor(origin.y));
             fragment.colour_mode = image.modes.colour_mode;
-            fragment.data_size = kwim_util_uncomp_size(p, fragment.place.mcu_width, fragment.place.mcu_height);
+            fragment.data_size = stored_size(image, fragment.place);
             GGO_Point corners[4];
             kwim_frgment_outline(p, fragment.place, corners);
             write_outline(fragment, corners);
@@ -402,10 +410,34 @@ bool link_fragment_memory(KWIM_Instance* instance, const KWIM_FragDesc& fragment
     return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
 }
 
+// An encoded image is decoded by the host before its first fragment is stored. A bilevel image may come back
+// indexed: its fragments then hold its palette in front of the indices, and are not cached, whose keys say nothing of
+// a palette.
+bool decode(KWIM_ImageStruct& image, GER_Inst* errors) {
+    KWIM_ImageParams& p = image.parameters;
+    bool became_indexed = false;
+    if (!kwim_frgment_prepare_decode(p, &image.read, &became_indexed, errors)) return false;
+    if (!became_indexed) return true;
+    const GOP_ImageRecord& record = *image.read.record;
+    if (!record.IndexColorTable) return velk::fail(errors, kNoPalette);
+    p.indexed = 1;
+    p.encoding = GOP_IE_NONE;
+    p.ifmt_IndexColorDepth = std::clamp<uint32_t>(record.operand->image.index_depth, 3, 4);
+    for (uint32_t i = 0; i < image.fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image.fragments[i];
+        if (fragment.ready) continue;
+        fragment.data_size = stored_size(image, fragment.place);
+        fragment.key = 0;
+    }
+    image.caching = 0;
+    return true;
+}
+
 bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
     KWIM_FragDesc& fragment = image.fragments[index];
+    if (!decode(image, errors)) return false;
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
     if (image.caching && !palette) {
@@ -428,7 +460,9 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
         if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
-        const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+        const uint64_t line_bytes =
+            image.pass_through ? fragment.data_size
+                               : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
         const uint32_t row = index / image.grid.columns;
         if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
                                           memory, errors)) {
@@ -445,15 +479,17 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             }
         }
         if (image.grey_state == kUndecided && instance->grey_detection) {
+            // Encoded bytes passed through have no pixels to test: only the host's answer counts.
             const uint32_t hint = image.read.record->grey_hint;
-            const uint32_t grey = hint == GOP_GREY_YES  ? kGrey
-                                  : hint == GOP_GREY_NO ? kNotGrey
-                                                        : fragment_grey(*instance, p, fragment.data + palette,
-                                                                        line_bytes, fragment.place);
+            const uint32_t grey =
+                hint == GOP_GREY_YES  ? kGrey
+                : hint == GOP_GREY_NO ? kNotGrey
+                : image.pass_through  ? kUndecided
+                                     : fragment_grey(*instance, p, fragment.data + palette, line_bytes, fragment.place);
             if (grey == kNotGrey) image.grey_state = kNotGrey;
             image.fragment_grey_undecided |= grey == kUndecided;
         }
-        if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
+        if (image.modes.mcu_mode == KWIM_COMP_JPEG && !image.pass_through) {
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
@@ -466,7 +502,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
 }
 
 void finish_source(KWIM_ImageRead& read) {
-    if (read.prepared && !read.finished && read.record && read.record->imp_ImageFinishFn) {
+    if ((read.prepared || read.decoded) && !read.finished && read.record && read.record->imp_ImageFinishFn) {
         (void)read.record->imp_ImageFinishFn(read.record, read.record->image_context);
         read.finished = true;
     }
@@ -588,9 +624,16 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const bool format_forced = kwim_add_adjust_color_format(p, flags, colour_flag, owner.hardware,
                                                             owner.list ? owner.list->render_mode : 0, render_space);
 
+    const bool pass_through =
+        kwim_util_determine_passthrough(p, *operand, rescaled, owner.hardware, instance->initialised);
+    if (pass_through) {
+        if (owner.log) GIO_log(owner.log, 1, 0, "KWIM : PassStraightToRenderer is TRUE");
+        if (p.encoding != GOP_IE_BREVIN_JPEG) p.one_fragment = 1;
+    }
+
     const uint32_t role = std::min(p.role, kImageRoles - 1);
-    const KWIM_ModeChoice modes =
-        kwim_cmpress_determine_mode(p, instance->previous_modes[role], false, owner.attribute_setting, owner.hardware);
+    const KWIM_ModeChoice modes = kwim_cmpress_determine_mode(p, instance->previous_modes[role], pass_through,
+                                                              owner.attribute_setting, owner.hardware);
     instance->previous_modes[role] = modes.colour_mode;
     const KWIM_Grid grid = kwim_add_grid(p, kwim_frgment_get_dimensions(p, modes.mcu_mode));
     const uint32_t count = grid.columns * grid.rows;
@@ -619,6 +662,8 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.source_height = source_height;
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
     image->read.depth_forced = modes.depth_forced || format_forced;
+    image->pass_through = pass_through;
+    image->read.pass_through = pass_through;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 
@@ -692,7 +737,8 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         sf.y_base = fragment.y_base;
         sf.colour_mode = fragment.colour_mode;
         sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
-        sf.compressed_length = fragment.compressed_length;
+        sf.pass_through = image->pass_through;
+        sf.compressed_length = image->pass_through ? fragment.data_size : fragment.compressed_length;
         sf.map = palette ? fragment.data : nullptr;
         sf.qtable = instance->qtable;
         sf.yuv_matrix = instance->yuv_matrix;

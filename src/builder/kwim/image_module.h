@@ -43,6 +43,7 @@ struct KWIM_Owner {
     float grey_tolerance_rgb, grey_tolerance_cmyk;
     // Digital registration, null while it is off: one-fragment images are classified by their pixels.
     const KWVL_DigiregTable* digireg_table;
+    GIO_Log* log;  // may be null
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -89,9 +90,10 @@ struct KWIM_ImageStruct {
     uint8_t flat_colour;  // painted as this colour instead
     GBC_Color colour;
     uint8_t gap_tiling;
-    uint8_t caching;      // fragments are looked up in and added to the cache
-    uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
-    uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
+    uint8_t caching;       // fragments are looked up in and added to the cache
+    uint8_t pass_through;  // the host's encoded data is stored as it came
+    uint32_t ticket_id;    // of the colour ticket that converts the image; part of its fragments' keys
+    uint32_t grey_state;   // 1 grey, 0 not, 2 undecided
     uint8_t fragment_grey_undecided;
     KWIM_DigiregResult digireg;  // code 0 when not classified
     uint64_t bytes;              // of the whole handle

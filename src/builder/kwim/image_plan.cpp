@@ -174,8 +174,9 @@ KWIM_ModeChoice kwim_cmpress_determine_mode(KWIM_ImageParams& p, uint32_t previo
     const uint32_t count = components(p);
     const bool attributes_block_jpeg = attribute_setting == 3 && p.attribute_plane;
     uint32_t mode = KWIM_COMP_NEVER;
-    // Palette indices never go through a lossy or a pixel-wise codec, whatever the previous image of the role did.
-    if (p.indexed || p.built_in_palette) {
+    // Palette indices never go through a lossy or a pixel-wise codec, whatever the previous image of the role did. A
+    // bilevel image may turn out indexed only when the host decodes it, after the mode is chosen.
+    if (p.indexed || p.built_in_palette || p.encoding == GOP_IE_BILEVEL) {
         mode = KWIM_COMP_NEVER;
     } else if (p.same_as_previous && previous_mode == KWIM_COMP_JPEG) {
         mode = KWIM_COMP_JPEG;
@@ -416,6 +417,17 @@ bool kwim_util_is_scaled_up(const GGO_Xform& m) {
     GGO_Decomposition parts{};
     if (!GGO_xform_decompose(&m, &parts)) return false;
     return std::ceil(std::abs(parts.scale_x)) > 1 || std::ceil(std::abs(parts.scale_y)) > 1;
+}
+
+bool kwim_util_determine_passthrough(const KWIM_ImageParams& p, const GOP_ImageRecord& operand, bool rescaled,
+                                     bool hardware, bool initialised) {
+    const GOP_Operand& header = *operand.operand;
+    const bool plain = !rescaled && header.go_OpType != GOP_OPERAND_IMAGE_TILE &&
+                       (header.go_ColorInfo & GOP_COLOR_FLAG_MASK) == GOP_COLOR_IN_RENDER_SPACE &&
+                       p.encoding != GOP_IE_NONE && operand.encoded_length != 0 && !p.ip_TileWidth &&
+                       !p.ip_TileHeight && !(header.image.flags & GOP_IMAGE_HAS_VIEWPORT);
+    if (!plain) return false;
+    return hardware ? initialised && p.encoding == GOP_IE_BREVIN_JPEG : p.one_fragment != 0;
 }
 
 bool kwim_add_adjust_color_format(KWIM_ImageParams& p, uint16_t flags, uint32_t colour_flag, bool hardware,

@@ -249,6 +249,125 @@ TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+// A host image that arrives encoded: it delivers `bytes` as they are, and on a decode request hands over `decoded`.
+struct EncodedHost {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> modes;  // of each prepare call
+    int finishes = 0;
+    uint32_t grey_answer = GOP_GREY_NOT_ASKED;
+    GOP_Operand header{}, decoded_header{};
+    GOP_ImageRecord record{}, decoded{};
+
+    EncodedHost(uint8_t encoding, std::vector<uint8_t> data) : bytes(std::move(data)) {
+        header.go_OpType = GOP_OPERAND_IMAGE;
+        header.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_UNKNOWN;
+        header.image.encoding = encoding;
+        record.operand = &header;
+        record.image_context = this;
+        record.encoded_length = bytes.size();
+        record.imp_ImagePrepareFn = [](GOP_ImageRecord** r, uint32_t, uint32_t mode, bool, bool, uint32_t, float, float,
+                                       float, float, bool, uint32_t) {
+            auto* self = static_cast<EncodedHost*>((*r)->image_context);
+            self->modes.push_back(mode);
+            if (mode == GOP_PREPARE_DECODE && self->decoded.operand) *r = &self->decoded;
+            if (mode == GOP_PREPARE_PIXELS && (*r)->grey_hint == GOP_GREY_ASKED && self->grey_answer) {
+                (*r)->grey_hint = self->grey_answer;
+            }
+            return true;
+        };
+        record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                    size_t, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
+            auto* self = static_cast<EncodedHost*>(context);
+            *attributes = 0;
+            *delivered = std::min(size, self->bytes.size() - std::min<size_t>(offset, self->bytes.size()));
+            std::memcpy(buffer, self->bytes.data() + offset, *delivered);
+            return true;
+        };
+        record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+            ++static_cast<EncodedHost*>(context)->finishes;
+            return true;
+        };
+    }
+};
+
+TEST_F(ImageModule, EncodedDataInTheRenderSpacePassesThroughAsItCame) {
+    image_owner_.grey_detection = 1;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    std::vector<uint8_t> stream(100);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7);
+    EncodedHost host(GOP_IE_JPEG, stream);
+    host.grey_answer = GOP_GREY_YES;
+    // Only an image kept in one fragment passes through: the receptor asks for no fragments.
+    static VELK_ReceptorInterface receptor{};
+    receptor.image_check = [](uint32_t, void**, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, const GGO_Xform*,
+                              uint32_t*, uint32_t) { return uint32_t{VELK_IMAGE_ACTION_ALLOW_COMPRESSION}; };
+    image_owner_.receptor = &receptor;
+    KWIM_ImageParams p = params(16, 8, KWIM_COMP_AUTO);
+    p.encoding = GOP_IE_JPEG;
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->pass_through, 1);
+    EXPECT_EQ(host.modes, std::vector<uint32_t>{GOP_PREPARE_PIXELS}) << "the host is not asked to decode";
+    EXPECT_EQ(host.finishes, 1);
+    ASSERT_EQ(image->fragment_count, 1u);
+    const KWIM_FragDesc& fragment = image->fragments[0];
+    ASSERT_EQ(fragment.data_size, stream.size());
+    EXPECT_EQ(std::vector<uint8_t>(fragment.data, fragment.data + stream.size()), stream)
+        << "neither extruded nor compressed";
+    EXPECT_EQ(image->grey_state, 1u) << "the host's grey answer counts";
+
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    const VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(fill.handle);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->compression, velk::ImageCompression::host_jpeg);
+    EXPECT_EQ(record->compressed_length, stream.size());
+    EXPECT_EQ(record->uncompressed_size, 16u * 3 * 8) << "the decoder's bound";
+    KWIM_util_delete_image_inst(&images_, image);
+
+    // Without the host's answer nothing is tested: there are no pixels.
+    EncodedHost unanswered(GOP_IE_JPEG, stream);
+    image = KWIM_add_image(&images_, nullptr, p, &unanswered.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->grey_state, 2u);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+// A bilevel image that the host decodes to an indexed one, after its mode was chosen: its strips hold the palette in
+// front of the indices, and are stored uncompressed.
+TEST_F(ImageModule, ADecodedBilevelImageMayComeBackIndexed) {
+    std::vector<uint8_t> indices(2 * 16, 0xA5);  // 16 rows of 16 1-bit indices
+    EncodedHost host(GOP_IE_BILEVEL, indices);
+    host.header.go_ColorInfo = GOP_COLOR_BY_SPACE_ID;  // converted: not passed through
+    static const uint8_t palette[6] = {0, 0, 0, 255, 255, 255};
+    host.decoded = host.record;
+    host.decoded.operand = &host.decoded_header;
+    host.decoded_header = host.header;
+    host.decoded_header.image.flags = GOP_IMAGE_INDEXED;
+    host.decoded_header.image.index_depth = 3;
+    host.decoded.IndexColorTable = palette;
+    KWIM_ImageParams p = params(16, 16, KWIM_COMP_AUTO);
+    p.encoding = GOP_IE_BILEVEL;
+    p.depth_index = 0;
+    p.channels = 3;
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->pass_through, 0);
+    EXPECT_EQ(host.modes, (std::vector<uint32_t>{GOP_PREPARE_DECODE, GOP_PREPARE_PIXELS}));
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(image->parameters.indexed, 1);
+    EXPECT_EQ(image->parameters.encoding, uint32_t{GOP_IE_NONE});
+    const KWIM_FragDesc& fragment = image->fragments[0];
+    EXPECT_EQ(fragment.colour_mode, uint32_t{KWIM_COMP_NEVER});
+    ASSERT_EQ(kwim_util_palette_size(image->parameters), sizeof palette);
+    EXPECT_EQ(std::memcmp(fragment.data, palette, sizeof palette), 0) << "the palette in front";
+    EXPECT_EQ(fragment.data[sizeof palette], 0xA5) << "then the indices";
+    EXPECT_EQ(fragment.data[sizeof palette + indices.size() - 1], 0xA5);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
 TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
     HostImage host(64, 50, false);
     host.rows_available = 40;
