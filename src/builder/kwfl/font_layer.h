@@ -5,6 +5,7 @@
 
 #include "builder/utilities/fill_memory.h"
 
+#include <revorav/colour_management.h>
 #include <revorav/error.h>
 #include <revorav/font.h>
 #include <revorav/geometry.h>
@@ -60,7 +61,19 @@ struct KWFL_ContextInstance {
     GFI_Glyph built_in_glyph;
     GGO_Xform composed;          // the image matrix followed by the current transform
     KWFL_BitmapGlyph* fbe_copy;  // the last FBE glyph expanded, freed by the next glyph
+    // From list start to list finish: clones of the list's colour ticket that paint a 1-bit glyph bitmap, one with
+    // set bits as ink and one inverted.
+    GCM_Ticket* mask_ticket;
+    GCM_Ticket* inverted_mask_ticket;
 };
+
+// Binds the layer to a list that begins: its memory and error record, and the two 1-bit tickets cloned from the list's
+// ticket. False after recording the failure (class 1 when the host ran out of memory, else 4 or 6), with neither
+// ticket kept.
+[[nodiscard]] bool KWFL_dl_start(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets,
+                                 GCM_Ticket* list_ticket, const velk::FillMemory* memory, GER_Inst* errors);
+// Releases the list's two 1-bit tickets.
+void KWFL_dl_finish(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets);
 
 // Makes `pixels` (1-bit rows of an image `width` x `height`) the built-in glyph; `polarity` 1 when set bits are
 // ink.
