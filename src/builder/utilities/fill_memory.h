@@ -21,6 +21,7 @@ enum class MemoryType : uint32_t {
 inline constexpr uint32_t kWorkingTemporary = 1;
 inline constexpr uint32_t kWorkingFill = 2;
 inline constexpr uint32_t kWorkingFace = 3;
+inline constexpr uint32_t kWorkingSystem = 5;  // the builder's own, from start to shutdown
 
 struct FillMemory {
     void* context;
