@@ -29,11 +29,13 @@ struct KWIM_ImageRead {
     bool shared_valid;  // the shared rows are those of the fragment before; not after one taken from the cache
 };
 
-// Reads `place.height` rows of `line_bytes` into `target` (the fragment's data, past its palette). False after
-// recording the failure; on a failure other than running out of memory the host's source is finished.
+// Reads `place.height` rows of `line_bytes` into `target` (the fragment's data, past its palette), and with
+// `attributes` as many rows of the attribute plane, a byte a pixel. False after recording the failure; on a failure
+// other than running out of memory the host's source is finished.
 [[nodiscard]] bool kwim_frgment_read_image_data(const KWIM_ImageParams& parameters, KWIM_ImageRead* read,
                                                 const KWIM_FragmentPlace& place, uint32_t row, uint8_t* target,
-                                                uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors);
+                                                uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors,
+                                                uint8_t* attributes = nullptr);
 
 // Asks the host to decode an encoded image that is not stored as it came, before its first fragment is sized: the
 // host may hand over another record, whose flag word may turn a bilevel image into an indexed one

@@ -45,6 +45,9 @@ constexpr Error kNoScanlineBuffer{ErrorClass::no_memory, 12800120,
 constexpr Error kNoImageData{ErrorClass::no_memory, 13200200,
                              "KWIM: KWVM Failed to allocate uncompressed image data memory: fd_ImageDataSize = %i.",
                              GER_LEVEL_ERROR, kFragments};
+constexpr Error kNoAttributeData{ErrorClass::no_memory, 13200210,
+                                 "KWIM: KWVM Failed to allocate attribute data memory: fd_AttribDataSize = %i.",
+                                 GER_LEVEL_ERROR, kFragments};
 constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13500200,
                                   "KWIM: Unable reserve a SW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
                                   kUtilities};
@@ -139,6 +142,7 @@ void configure(KWIM_ImageStruct& image) {
             fragment.x_base = static_cast<int32_t>(std::floor(origin.x));
             fragment.y_base = static_cast<int32_t>(std::floor(origin.y));
             fragment.colour_mode = image.modes.colour_mode;
+            fragment.attribute_mode = image.attributes ? image.attribute_mode : uint32_t{KWIM_COMP_NEVER};
             fragment.data_size = stored_size(image, fragment.place);
             GGO_Point corners[4];
             kwim_frgment_outline(p, fragment.place, corners);
@@ -149,12 +153,17 @@ void configure(KWIM_ImageStruct& image) {
 }
 
 void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    const velk::FillMemory& memory = memory_of(*instance);
     if (!fragment.shared) {
-        velk::list_free_handled(memory_of(*instance), fragment.data_handle);
-        velk::list_free_handled(memory_of(*instance), fragment.compressed_handle);
+        velk::list_free_handled(memory, fragment.data_handle);
+        velk::list_free_handled(memory, fragment.compressed_handle);
     }
+    velk::list_free_handled(memory, fragment.attributes_handle);
+    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
     fragment.data = fragment.compressed = nullptr;
     fragment.data_handle = fragment.compressed_handle = nullptr;
+    fragment.attributes = fragment.compressed_attributes = nullptr;
+    fragment.attributes_handle = fragment.compressed_attributes_handle = nullptr;
 }
 
 // Stores the fragment compressed when that pays; otherwise it stays as it was read.
@@ -188,6 +197,34 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     fragment.compressed_handle = nullptr;
     fragment.compressed_length = 0;
     fragment.colour_mode = KWIM_COMP_NEVER;
+}
+
+// Stores the attribute plane PackBits-compressed when the image's mode says so and that pays.
+void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    const velk::FillMemory& memory = memory_of(*instance);
+    if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
+    fragment.compressed_attributes =
+        static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size,
+                                                       kImageAlignment, &fragment.compressed_attributes_handle));
+    const KWIM_FragmentPlace& place = fragment.place;
+    const KWIM_CompressJob job{
+        fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
+        place.width,         KWIM_COMP_PACKBITS,      false};
+    if (fragment.compressed_attributes &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
+                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
+                                    owner.errors)) {
+        velk::list_free_handled(memory, fragment.attributes_handle);
+        fragment.attributes = nullptr;
+        fragment.attributes_handle = nullptr;
+        return;
+    }
+    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
+    fragment.compressed_attributes = nullptr;
+    fragment.compressed_attributes_handle = nullptr;
+    fragment.compressed_attribute_length = 0;
+    fragment.attribute_mode = KWIM_COMP_NEVER;
 }
 
 // What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
@@ -392,21 +429,28 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
 // A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
 // lines do not meet, and made when a fill first uses it when the image is divided.
 bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
-    if (fragment.colour_mode == KWIM_COMP_NEVER || fragment.decompression.entry || fragment.decompression.buffer) {
-        return true;
-    }
-    const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
     const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
     const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
-    return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers, size, first, last, image.divided,
-                                        instance->owner->errors, &fragment.decompression);
+    const auto place = [&](uint32_t mode, uint64_t compressed, uint64_t size, KWIM_DecompressionPlace& where) {
+        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer) return true;
+        return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers,
+                                            std::max(compressed, size) + kBufferSlack, first, last, image.divided,
+                                            instance->owner->errors, &where);
+    };
+    return place(fragment.colour_mode, fragment.compressed_length, fragment.data_size, fragment.decompression) &&
+           place(fragment.attribute_mode, fragment.compressed_attribute_length, fragment.attribute_size,
+                 fragment.attribute_decompression);
 }
 
 // Puts the fragment's stored block into the list's page table.
 bool link_fragment_memory(KWIM_Instance* instance, const KWIM_FragDesc& fragment, uint32_t index) {
     const velk::FillMemory& memory = memory_of(*instance);
-    KWVM2_Handle* handle = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
-    if (!handle || memory.link(memory.context, handle)) return true;
+    KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
+    KWVM2_Handle* attributes =
+        fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
+    if ((!colour || memory.link(memory.context, colour)) && (!attributes || memory.link(memory.context, attributes))) {
+        return true;
+    }
     return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
 }
 
@@ -464,8 +508,17 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             image.pass_through ? fragment.data_size
                                : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
         const uint32_t row = index / image.grid.columns;
+        if (image.attributes) {
+            fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
+            fragment.attributes = static_cast<uint8_t*>(
+                velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment,
+                                         &fragment.attributes_handle));
+            if (!fragment.attributes) {
+                return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
+            }
+        }
         if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
-                                          memory, errors)) {
+                                          memory, errors, fragment.attributes)) {
             return false;
         }
         if (image.read.colour_transfer) {
@@ -493,6 +546,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
+        if (image.attributes) compress_attributes(instance, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
     if (!setup_decompression(instance, image, fragment)) return false;
@@ -681,11 +735,16 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         image->done = 1;
         return image;
     }
+    // An indexed image's map is its palette: an attribute plane has no room beside it.
+    image->attributes = p.attribute_plane && !p.indexed && !pass_through;
+    image->attribute_mode = kwim_cmpress_attrib_determine_mode(p, owner.hardware);
     configure(*image);
     image->caching = caching_allowed(owner, *image);
     if (grid.overlap) {
+        const uint64_t attribute_line = image->attributes ? grid.fragment.width : 0;
         const uint64_t shared =
-            kwim_util_bytes_per_line(p, grid.fragment.width, modes.mcu_mode, false) * 2 * grid.overlap;
+            (kwim_util_bytes_per_line(p, grid.fragment.width, modes.mcu_mode, false) + attribute_line) * 2 *
+            grid.overlap;
         image->read.shared_rows =
             static_cast<uint8_t*>(velk::working_alloc(memory_of(*instance), shared, velk::kWorkingFace));
         if (!image->read.shared_rows) {
@@ -739,7 +798,11 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
         sf.pass_through = image->pass_through;
         sf.compressed_length = image->pass_through ? fragment.data_size : fragment.compressed_length;
-        sf.map = palette ? fragment.data : nullptr;
+        sf.map = palette                          ? fragment.data
+                 : fragment.compressed_attributes ? fragment.compressed_attributes
+                                                  : fragment.attributes;
+        sf.attribute_mode = fragment.attribute_mode;
+        sf.attribute_compressed_length = fragment.compressed_attribute_length;
         sf.qtable = instance->qtable;
         sf.yuv_matrix = instance->yuv_matrix;
         sf.tile_width = p.ip_TileWidth;
@@ -758,14 +821,21 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         if (image->digireg.code && fills.digireg_table && fills.set_digireg) {
             fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
         }
-        if (fragment.colour_mode == KWIM_COMP_NEVER) {
-            handle.decompression_patched = 1;
-        } else if (fragment.decompression.entry) {
-            record->decompression.entry = fragment.decompression.entry;
-        } else {
-            record->decompression.buffer = fragment.decompression.buffer;
-            handle.decompression_patched = 1;
+        // A shared entry waits for the fill's first use; every other buffer is in place now.
+        bool waiting = false;
+        if (fragment.colour_mode != KWIM_COMP_NEVER) {
+            if (fragment.decompression.entry)
+                record->decompression.entry = fragment.decompression.entry, waiting = true;
+            else
+                record->decompression.buffer = fragment.decompression.buffer;
         }
+        if (fragment.attribute_mode != KWIM_COMP_NEVER) {
+            if (fragment.attribute_decompression.entry)
+                record->attribute_decompression.entry = fragment.attribute_decompression.entry, waiting = true;
+            else
+                record->attribute_decompression.buffer = fragment.attribute_decompression.buffer;
+        }
+        if (!waiting) handle.decompression_patched = 1;
         if (!image->divided) {
             fill->single = 1;
             fill->handle = handle;
@@ -791,6 +861,7 @@ bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
         KWIM_FragDesc& fragment = image->fragments[i];
         if (!fragment.ready) continue;
         fragment.decompression = {};
+        fragment.attribute_decompression = {};
         if (!link_fragment_memory(instance, fragment, i)) return false;
     }
     return true;
@@ -798,16 +869,23 @@ bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
 
 bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle) {
     if (handle->decompression_patched) return true;
-    if (VELK_ImageFill* fill = velk::fill_object<VELK_ImageFill>(*handle)) {
-        if (VELK_DecompressionBuffer* entry = fill->decompression.entry) {
+    // Until then a fill of a divided image holds shared entries in both fields, the colour's and the attributes'.
+    const auto attach = [&](VELK_DecompressionBuffer* entry, uint8_t** buffer) -> bool {
+        if (!entry) return true;
+        if (!entry->data) {
+            entry->data =
+                static_cast<uint8_t*>(velk::list_alloc(memory_of(*instance), velk::MemoryType::dl_heap, entry->size));
             if (!entry->data) {
-                entry->data = static_cast<uint8_t*>(
-                    velk::list_alloc(memory_of(*instance), velk::MemoryType::dl_heap, entry->size));
-                if (!entry->data) {
-                    return velk::fail(instance->owner->errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
-                }
+                return velk::fail(instance->owner->errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
             }
-            fill->decompression.buffer = entry->data;
+        }
+        *buffer = entry->data;
+        return true;
+    };
+    if (VELK_ImageFill* fill = velk::fill_object<VELK_ImageFill>(*handle)) {
+        if (!attach(fill->decompression.entry, &fill->decompression.buffer) ||
+            !attach(fill->attribute_decompression.entry, &fill->attribute_decompression.buffer)) {
+            return false;
         }
     }
     handle->decompression_patched = 1;

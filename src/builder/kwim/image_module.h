@@ -70,6 +70,15 @@ struct KWIM_FragDesc {
     KWVM2_Handle* compressed_handle;
     uint64_t compressed_length;
     KWIM_DecompressionPlace decompression;
+    // The attribute plane, a byte a pixel, stored as the image's attribute mode says.
+    uint8_t* attributes;  // or null once compressed
+    KWVM2_Handle* attributes_handle;
+    uint64_t attribute_size;
+    uint32_t attribute_mode;
+    uint8_t* compressed_attributes;
+    KWVM2_Handle* compressed_attributes_handle;
+    uint64_t compressed_attribute_length;
+    KWIM_DecompressionPlace attribute_decompression;
     GPA_Path outline;
     GPA_Subpath outline_subpath;
     GGO_Point outline_points[4];
@@ -92,8 +101,10 @@ struct KWIM_ImageStruct {
     uint8_t gap_tiling;
     uint8_t caching;       // fragments are looked up in and added to the cache
     uint8_t pass_through;  // the host's encoded data is stored as it came
-    uint32_t ticket_id;    // of the colour ticket that converts the image; part of its fragments' keys
-    uint32_t grey_state;   // 1 grey, 0 not, 2 undecided
+    uint8_t attributes;    // an attribute plane is read with the pixels
+    uint32_t attribute_mode;
+    uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
+    uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
     uint8_t fragment_grey_undecided;
     KWIM_DigiregResult digireg;  // code 0 when not classified
     uint64_t bytes;              // of the whole handle

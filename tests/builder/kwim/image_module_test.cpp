@@ -18,8 +18,11 @@ struct HostImage {
     int prepares = 0, finishes = 0;
     uint32_t rows_available;
     float scale = 1;
+    bool flat;
+    bool with_plane = false;  // delivers an attribute plane: 7, or row + 2 x when not flat
 
-    HostImage(uint32_t w, uint32_t h, bool flat) : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h) {
+    HostImage(uint32_t w, uint32_t h, bool flat_)
+        : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h), flat(flat_) {
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
                 uint8_t* p = &pixels[(size_t{y} * w + x) * 3];
@@ -40,23 +43,31 @@ struct HostImage {
             return true;
         };
         record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
-                                    size_t stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
+                                    size_t stride, size_t* delivered, uint8_t* attribute_buffer, size_t attribute_size,
+                                    size_t attribute_stride, size_t* attributes) {
             auto* self = static_cast<HostImage*>(context);
             *attributes = 0;
             const size_t out_width = static_cast<size_t>(self->width * self->scale + 0.5);
             const size_t row_bytes = out_width * 3;
             const size_t first = offset / row_bytes;
             const size_t out_rows = static_cast<size_t>(self->rows_available * self->scale + 0.5);
-            const size_t rows = std::min(size / stride, out_rows > first ? out_rows - first : 0);
+            size_t rows = std::min(size / stride, out_rows > first ? out_rows - first : 0);
+            const bool with_attributes = self->with_plane && attribute_buffer;
+            if (with_attributes) rows = std::min(rows, attribute_size / attribute_stride);
             for (size_t r = 0; r < rows; ++r) {
                 const size_t source_row = static_cast<size_t>((first + r) / self->scale);
                 for (size_t x = 0; x < out_width; ++x) {
                     const size_t source_x = static_cast<size_t>(x / self->scale);
                     std::memcpy(buffer + r * stride + 3 * x, &self->pixels[(source_row * self->width + source_x) * 3],
                                 3);
+                    if (with_attributes) {
+                        attribute_buffer[r * attribute_stride + x] =
+                            self->flat ? 7 : static_cast<uint8_t>(source_row + 2 * source_x);
+                    }
                 }
             }
             *delivered = rows * stride;
+            if (with_attributes) *attributes = rows * attribute_stride;
             return true;
         };
         record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
@@ -473,6 +484,76 @@ TEST_F(CachedImages, StripsTakenFromTheCacheKeepTheReadPositionInStep) {
         KWIM_util_delete_image_inst(&images_, first);
         KWIM_util_delete_image_inst(&images_, second);
     }
+}
+
+// The attribute plane comes with the pixels, row for row, also where strips share rows or a viewport cuts both.
+TEST_F(ImageModule, AnAttributePlaneIsReadBesideThePixels) {
+    struct Case {
+        uint8_t overlap;
+        bool viewport;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE(testing::Message() << "overlap " << int{c.overlap} << (c.viewport ? " viewport" : ""));
+        HostImage host(64, 60, false);
+        host.with_plane = true;
+        const GGO_IntBox view{2, 4, 62, 54};
+        KWIM_ImageParams p = params(64, 60, KWIM_COMP_NEVER);
+        p.attribute_plane = 1;
+        p.overlap = c.overlap;
+        if (c.viewport) {
+            host.header.image.flags |= GOP_IMAGE_HAS_VIEWPORT;
+            host.record.viewport = &view;
+        }
+        KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+        ASSERT_NE(image, nullptr) << errors_.text;
+        ASSERT_GE(image->fragment_count, 3u);
+        const uint32_t dx = c.viewport ? 2 : 0, dy = c.viewport ? 4 : 0;
+        for (uint32_t i = 0; i < image->fragment_count; ++i) {
+            const KWIM_FragDesc& fragment = image->fragments[i];
+            ASSERT_NE(fragment.attributes, nullptr);
+            const uint32_t w = fragment.place.width;
+            for (uint32_t r = 0; r < fragment.place.height; ++r) {
+                for (uint32_t x = 0; x < w; x += 13) {
+                    ASSERT_EQ(fragment.attributes[r * w + x],
+                              static_cast<uint8_t>(dy + fragment.place.y_offset + r + 2 * (dx + x)))
+                        << "strip " << i << " row " << r << " column " << x;
+                }
+            }
+        }
+        VELK_FillSource fill{};
+        ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+        const VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(fill.divisions.front()->handle);
+        EXPECT_EQ(record->image_kind, velk::ImageKind::attributed);
+        EXPECT_EQ(record->map, image->fragments[0].attributes);
+        EXPECT_EQ(record->attribute_compression, velk::ImageCompression::none);
+        ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+        KWIM_util_delete_image_inst(&images_, image);
+    }
+}
+
+TEST_F(ImageModule, ACompressedAttributePlaneGetsItsBufferWhenFirstUsed) {
+    HostImage host(64, 50, true);
+    host.with_plane = true;
+    KWIM_ImageParams p = params(64, 50, KWIM_COMP_PACKBITS);
+    p.attribute_plane = 1;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    for (VELK_FillDivision& division : fill.divisions) {
+        VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        EXPECT_EQ(record->attribute_compression, velk::ImageCompression::packbits);
+        EXPECT_GT(record->attribute_compressed_length, 0u);
+        EXPECT_LT(record->attribute_compressed_length, 64u * 16);
+        VELK_DecompressionBuffer* entry = record->attribute_decompression.entry;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(division.handle.decompression_patched, 0);
+        ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
+        EXPECT_EQ(record->attribute_decompression.buffer, entry->data);
+        EXPECT_NE(entry->data, nullptr);
+    }
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+    KWIM_util_delete_image_inst(&images_, image);
 }
 
 // The second key names equal pixels under another id: a fragment that misses by its key finds them by it.
