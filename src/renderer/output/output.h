@@ -90,7 +90,7 @@ bool SOCO_output_general_from_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel*
 // Per destination code a table of image writers by source slot (3 x colour space + depth step); null where a
 // destination has none. The image writer families define them.
 extern const SOUT_OutputFn* const SOUT_output_from_bitmap[SO_FORMAT_CODE_COUNT];
-extern const SOUT_OutputFn* const SOUT_output_from_interpolated_bitmap[SO_FORMAT_CODE_COUNT];
+extern const SOUT_OutputFn* const (&SOUT_output_from_interpolated_bitmap)[SO_FORMAT_CODE_COUNT];
 
 // Render-time decompression of an image fill's pixels and of its attribute map (recorded on failure).
 bool soic_decompress_image(SO_Inst* instance, VELK_ImageFill* fill);

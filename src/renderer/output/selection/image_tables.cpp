@@ -4,4 +4,3 @@
 #include "renderer/output/output.h"
 
 const SOUT_OutputFn* const SOUT_output_from_bitmap[SO_FORMAT_CODE_COUNT] = {};
-const SOUT_OutputFn* const SOUT_output_from_interpolated_bitmap[SO_FORMAT_CODE_COUNT] = {};

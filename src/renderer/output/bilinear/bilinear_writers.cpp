@@ -1,0 +1,234 @@
+// The bilinear image writers: one sampling loop for every destination layout and depth, reached through the
+// per-destination interpolated tables. For each device pixel of a run the loop maps the pixel into the image by
+// repeated addition of the per-pixel step, finds the two neighbours on each axis (clamped, or tiled with optional
+// mirroring and gaps), converts the four corners into the destination's channels, blends them and stores the pixel
+// through the shared store, which also serves compositing nodes and several host buffers.
+//
+// RGB images into RGB and RGBA output of one buffer take the fast rules: the image opacity scales the blended
+// opacity once instead of each corner's, the tiled axes follow the fast tile rule, and the replicate flag is not
+// read. With several buffers the same images take the general rules.
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "display_list/fills.h"
+#include "renderer/format_code.h"
+#include "renderer/output/bilinear/axis.h"
+#include "renderer/output/bilinear/blend.h"
+#include "renderer/output/bilinear/image_source.h"
+#include "renderer/output/output.h"
+#include "renderer/output/store/store.h"
+
+namespace velk::output::bilinear {
+namespace {
+
+enum class AxisRule { clamp, general_tile, fast_tile };
+
+// Everything that stays fixed for one run.
+struct Rules {
+    AxisRule tiled_rule;  // for an axis with a period; one without is clamped
+    TileAxis x_axis, y_axis;
+    double du, dv;
+    bool weighted;            // blend by the corners' opacity
+    bool scale_after;         // the image opacity scales the blended opacity
+    uint32_t opacity;         // of the image, at the writer's depth
+    uint32_t corner_opacity;  // what each corner's opacity component is scaled by
+};
+
+Tap resolve(const Rules& rules, const TileAxis& axis, double position) {
+    if (axis.period == 0) return clamp_tap(axis.extent, position);
+    return rules.tiled_rule == AxisRule::fast_tile ? fast_tile_tap(axis, position) : general_tile_tap(axis, position);
+}
+
+template <class T, Named L>
+constexpr std::array<T, samples_of(L)> gap_pixel() {
+    constexpr T F = static_cast<T>(kFull<T>);
+    if constexpr (L == Named::rgb) return {F, F, F};
+    if constexpr (L == Named::rgba) return {F, F, F, 0};
+    if constexpr (L == Named::la) return {F, 0};
+    if constexpr (L == Named::cmyk) return {0, 0, 0, 0};
+    if constexpr (L == Named::cmyka) return {0, 0, 0, 0, 0};
+}
+
+template <class T, Named L>
+void fetch_corners(const ImageSource& source, const Tap& tx, const Tap& ty, uint32_t opacity,
+                   Corners<samples_of(L)>& corners) {
+    const uint64_t bpp = static_cast<uint64_t>(source.bits_per_pixel);
+    const uint64_t stride = static_cast<uint64_t>(source.stride_bits);
+    const uint64_t x0 = static_cast<uint64_t>(tx.i0) * bpp, x1 = static_cast<uint64_t>(tx.i1) * bpp;
+    const uint64_t y0 = static_cast<uint64_t>(ty.i0) * stride, y1 = static_cast<uint64_t>(ty.i1) * stride;
+    const uint64_t offsets[4] = {x0 + y0, x1 + y0, x0 + y1, x1 + y1};
+    for (int i = 0; i < 4; ++i) {
+        corners[i] = convert_pixel<T, L>(source, read_pixel<T>(source, offsets[i]), opacity);
+    }
+}
+
+// Writes `count` pixels from source position (u, v), which the tiled general rule has already moved by half a
+// pixel. An axis whose step is 0 is resolved once, and the corners are fetched again only when their taps change.
+template <class T, Named L>
+void sample(const ImageSource& source, const Run<T>& run, int32_t count, double u, double v, const Rules& rules) {
+    constexpr size_t N = samples_of(L);
+    constexpr size_t colours = has_opacity(L) ? N - 1 : N;
+    constexpr uint32_t F = kFull<T>;
+    Tap tx{}, ty{};
+    Corners<N> corners{};
+    bool fetched = false;
+    int64_t key[4] = {};
+    for (int32_t i = 0; i < count; ++i) {
+        if (i == 0 || rules.du != 0.0) tx = resolve(rules, rules.x_axis, u);
+        if (i == 0 || rules.dv != 0.0) ty = resolve(rules, rules.y_axis, v);
+        std::array<T, N> pixel;
+        if (tx.gap || ty.gap) {
+            pixel = gap_pixel<T, L>();
+        } else {
+            if (!fetched || key[0] != tx.i0 || key[1] != tx.i1 || key[2] != ty.i0 || key[3] != ty.i1) {
+                fetch_corners<T, L>(source, tx, ty, rules.corner_opacity, corners);
+                key[0] = tx.i0, key[1] = tx.i1, key[2] = ty.i0, key[3] = ty.i1;
+                fetched = true;
+            }
+            std::array<uint32_t, N> blended{};
+            if constexpr (has_opacity(L)) {
+                if (rules.weighted) {
+                    blend_weighted<colours>(corners, tx.fraction, ty.fraction, F, blended);
+                } else {
+                    blend_plain<colours>(corners, tx.fraction, ty.fraction, F, blended);
+                    blended[colours] = corners[0][colours];
+                }
+                if (rules.scale_after) blended[colours] = mul<T>(blended[colours], rules.opacity);
+            } else {
+                blend_plain<colours>(corners, tx.fraction, ty.fraction, F, blended);
+            }
+            for (size_t j = 0; j < N; ++j) pixel[j] = static_cast<T>(blended[j]);
+        }
+        run.put(i, pixel);
+        u += rules.du;
+        v += rules.dv;
+    }
+}
+
+// The row-start cache: the source position of device x = 0 on the cached line. The next line adds the per-row step
+// to it, so its rounding accumulates from line to line; any other line recomputes it from the origin.
+void bring_row_start_to_line(VELK_ImageFill& fill, int32_t line) {
+    const uint32_t wanted = static_cast<uint32_t>(line);
+    if (fill.cached_line == wanted) return;
+    if (fill.cached_line + 1u == wanted) {
+        fill.cached_u = fill.cached_u + fill.u_per_y;
+        fill.cached_v = fill.cached_v + fill.v_per_y;
+    } else {
+        const double d = static_cast<double>(static_cast<int32_t>(wanted - static_cast<uint32_t>(fill.y0)));
+        const double x0 = static_cast<double>(fill.x0);
+        fill.cached_u = d * fill.u_per_y - fill.u_per_x * x0;
+        fill.cached_u = fill.cached_u + fill.u_offset;
+        fill.cached_v = d * fill.v_per_y - fill.v_per_x * x0;
+        fill.cached_v = fill.cached_v + fill.v_offset;
+    }
+    fill.cached_line = wanted;
+}
+
+template <class T, Named L>
+bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
+                        bool fast) {
+    VELK_ImageFill& fill = *reinterpret_cast<VELK_ImageFill*>(level->fill->object);
+    bring_row_start_to_line(fill, slot->instance->current_line);
+    if (count <= 0) return true;
+    constexpr bool opacity_channel = has_opacity(L);
+    const Store<T> store(*slot, *out, Layout{samples_of(L) - (opacity_channel ? 1 : 0), opacity_channel}, x, count);
+    if (!store.ok()) return false;
+
+    ImageSource source = image_source_of(fill);
+    Rules rules{};
+    rules.du = fill.u_per_x;
+    rules.dv = fill.v_per_x;
+    double u = static_cast<double>(x) * fill.u_per_x + fill.cached_u;
+    double v = static_cast<double>(x) * fill.v_per_x + fill.cached_v;
+    // Only the tile width says whether an image is tiled; the tile height is then the vertical period.
+    const bool tiled = fill.tile_width != 0;
+    rules.x_axis = TileAxis{tiled ? fill.tile_width : 0, source.width, tiled && fill.mirror_x != 0};
+    rules.y_axis = TileAxis{tiled ? fill.tile_height : 0, source.height, tiled && fill.mirror_y != 0};
+    rules.tiled_rule = fast ? AxisRule::fast_tile : AxisRule::general_tile;
+    if (tiled && !fast) {
+        // The general tile rule works on the pixel that contains the sampling point.
+        u = u + 0.5;
+        v = v + 0.5;
+    }
+    rules.opacity = sizeof(T) == 1 ? fill.opacity >> 8 : fill.opacity;
+    if (fast) {
+        source.replicate = false;
+        rules.weighted = L == Named::rgba && source.alpha;
+        rules.scale_after = rules.weighted;
+        rules.corner_opacity = source.alpha ? kFull<T> : rules.opacity;
+    } else {
+        rules.weighted = opacity_channel && (source.alpha || source.replicate);
+        rules.corner_opacity = rules.opacity;
+    }
+    sample<T, L>(source, store.run(), store.count(), u, v, rules);
+    store.commit();
+    return true;
+}
+
+template <class T, Named L>
+bool general_writer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    return write_interpolated<T, L>(slot, level, x, count, out, false);
+}
+
+// RGB images into RGB or RGBA output: the fast rules into one buffer, the general ones over several.
+template <class T, Named L>
+bool rgb_dispatcher(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    return write_interpolated<T, L>(slot, level, x, count, out, out->buffer_count <= 1);
+}
+
+constexpr uint32_t kSlots = 16;
+constexpr uint32_t kNChannelSlot = 15;
+
+// Every source slot but n-channel; RGB sources of 8 and 16 bits into RGB and RGBA take the dispatcher.
+template <class T, Named L>
+constexpr std::array<SOUT_OutputFn, kSlots> table_of() {
+    std::array<SOUT_OutputFn, kSlots> table{};
+    for (uint32_t slot = 0; slot < kNChannelSlot; ++slot) table[slot] = general_writer<T, L>;
+    if constexpr (L == Named::rgb || L == Named::rgba) {
+        table[1] = rgb_dispatcher<T, L>;
+        table[2] = rgb_dispatcher<T, L>;
+    }
+    return table;
+}
+
+constexpr auto kLa8 = table_of<uint8_t, Named::la>();
+constexpr auto kRgb8 = table_of<uint8_t, Named::rgb>();
+constexpr auto kRgba8 = table_of<uint8_t, Named::rgba>();
+constexpr auto kCmyk8 = table_of<uint8_t, Named::cmyk>();
+constexpr auto kCmyka8 = table_of<uint8_t, Named::cmyka>();
+constexpr auto kLa16 = table_of<uint16_t, Named::la>();
+constexpr auto kRgb16 = table_of<uint16_t, Named::rgb>();
+constexpr auto kRgba16 = table_of<uint16_t, Named::rgba>();
+constexpr auto kCmyk16 = table_of<uint16_t, Named::cmyk>();
+constexpr auto kCmyka16 = table_of<uint16_t, Named::cmyka>();
+
+constexpr uint16_t kDepth16 = 4;
+
+struct TopTable {
+    const SOUT_OutputFn* entries[SO_FORMAT_CODE_COUNT];
+};
+
+constexpr TopTable top_table() {
+    TopTable top{};
+    auto& table = top.entries;
+    table[SOUT_code_of(0, SOUT_LAYOUT_LA)] = kLa8.data();
+    table[SOUT_code_of(0, SOUT_LAYOUT_RGB)] = kRgb8.data();
+    table[SOUT_code_of(0, SOUT_LAYOUT_RGBA)] = kRgba8.data();
+    table[SOUT_code_of(0, SOUT_LAYOUT_CMYK)] = kCmyk8.data();
+    table[SOUT_code_of(0, SOUT_LAYOUT_CMYKA)] = kCmyka8.data();
+    table[SOUT_code_of(kDepth16, SOUT_LAYOUT_LA)] = kLa16.data();
+    table[SOUT_code_of(kDepth16, SOUT_LAYOUT_RGB)] = kRgb16.data();
+    table[SOUT_code_of(kDepth16, SOUT_LAYOUT_RGBA)] = kRgba16.data();
+    table[SOUT_code_of(kDepth16, SOUT_LAYOUT_CMYK)] = kCmyk16.data();
+    table[SOUT_code_of(kDepth16, SOUT_LAYOUT_CMYKA)] = kCmyka16.data();
+    return top;
+}
+
+constexpr TopTable kInterpolatedTables = top_table();
+
+}  // namespace
+}  // namespace velk::output::bilinear
+
+const SOUT_OutputFn* const (&SOUT_output_from_interpolated_bitmap)[SO_FORMAT_CODE_COUNT] =
+    velk::output::bilinear::kInterpolatedTables.entries;
