@@ -111,12 +111,6 @@ double sout_bmpint_coordinates(int64_t pair[2], int64_t size, int64_t period, ui
 
 namespace velk::output::bilinear {
 
-Tap clamp_tap(int64_t extent, double position) {
-    int64_t index = 0, step = 1;
-    sout_calc_floor_coordinate_for_image(extent, &index, &step, position);
-    return Tap{index, index + step, sane(position - std::floor(position)), false};
-}
-
 Tap general_tile_tap(const TileAxis& axis, double shifted) {
     double fraction = shifted - std::floor(shifted);
     int64_t tile = 0;

@@ -6,7 +6,10 @@
 // (NaN counts as 0) before any conversion, so that every index lands inside the image; their fractions count as 0.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#include "revorav/support/numeric.h"
 
 // The column of floor(x) inside its period p, in [0, p), and the tile number, whose parity marks a mirrored tile.
 // For a negative position with a remainder the tile number is the truncated quotient plus 1: it has the parity of
@@ -45,7 +48,16 @@ struct TileAxis {
     bool mirror;
 };
 
-Tap clamp_tap(int64_t extent, double position);
+// The untiled axis, inline because it is the common one: the same as sout_calc_floor_coordinate_for_image.
+inline Tap clamp_tap(int64_t extent, double position) {
+    // Exact inside 32 bits; beyond them both neighbours are the edge pixel, so the fraction does not matter.
+    const int64_t i = revorav::floor_to_int(position);
+    const double fraction = position - static_cast<double>(i);
+    const int64_t i0 = i < 0 ? 0 : i >= extent ? extent - 1 : i;
+    const int64_t i1 = i >= 0 && i < extent - 1 ? i + 1 : i0;
+    return Tap{i0, i1, fraction >= 0.0 && fraction <= 1.0 ? fraction : 0.0, false};
+}
+
 // `shifted` is the position plus half a pixel.
 Tap general_tile_tap(const TileAxis& axis, double shifted);
 Tap fast_tile_tap(const TileAxis& axis, double position);

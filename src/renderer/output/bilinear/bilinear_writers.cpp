@@ -35,8 +35,7 @@ struct Rules {
     uint32_t corner_opacity;  // what each corner's opacity component is scaled by
 };
 
-Tap resolve(const Rules& rules, const TileAxis& axis, double position) {
-    if (axis.period == 0) return clamp_tap(axis.extent, position);
+Tap tile_tap(const Rules& rules, const TileAxis& axis, double position) {
     return rules.tiled_rule == AxisRule::fast_tile ? fast_tile_tap(axis, position) : general_tile_tap(axis, position);
 }
 
@@ -50,8 +49,15 @@ constexpr std::array<T, samples_of(L)> gap_pixel() {
     if constexpr (L == Named::cmyka) return {0, 0, 0, 0, 0};
 }
 
-template <class T, Named L>
-void fetch_corners(const ImageSource& source, const Tap& tx, const Tap& ty, uint32_t opacity,
+// How a writer reads the four corners: through a reader chosen per run and the general conversion, or, for direct
+// 8-bit RGB and CMYK images into their own layouts, by loads the loop can keep in registers.
+enum class Fetch { general, rgb8, cmyk8 };
+
+template <class T>
+using ReadFn = Components (*)(const ImageSource&, uint64_t);
+
+template <class T, Named L, Fetch How>
+void fetch_corners(const ImageSource& source, ReadFn<T> read, const Tap& tx, const Tap& ty, uint32_t opacity,
                    Corners<samples_of(L)>& corners) {
     const uint64_t bpp = static_cast<uint64_t>(source.bits_per_pixel);
     const uint64_t stride = static_cast<uint64_t>(source.stride_bits);
@@ -59,44 +65,89 @@ void fetch_corners(const ImageSource& source, const Tap& tx, const Tap& ty, uint
     const uint64_t y0 = static_cast<uint64_t>(ty.i0) * stride, y1 = static_cast<uint64_t>(ty.i1) * stride;
     const uint64_t offsets[4] = {x0 + y0, x1 + y0, x0 + y1, x1 + y1};
     for (int i = 0; i < 4; ++i) {
-        corners[i] = convert_pixel<T, L>(source, read_pixel<T>(source, offsets[i]), opacity);
+        if constexpr (How == Fetch::general) {
+            corners[i] = convert_pixel<T, L>(source, read(source, offsets[i]), opacity);
+        } else {
+            constexpr int kColours = How == Fetch::rgb8 ? 3 : 4;
+            const uint8_t* at = source.data + (offsets[i] >> 3);
+            for (int j = 0; j < kColours; ++j) corners[i][j] = at[j];
+            if constexpr (has_opacity(L)) {
+                // A fourth additive component is skipped: the opacity follows all of the image's colours.
+                corners[i][kColours] = source.alpha ? mul<T>(at[source.colours], opacity) : opacity;
+            }
+        }
     }
 }
 
+// The colour channels of four corners, ready for the plain blend along x: the left corners and the differences
+// across each row, formed in integers as the blend forms them.
+template <size_t Colours>
+struct PlainCorners {
+    double top[Colours], top_step[Colours], bottom[Colours], bottom_step[Colours];
+
+    template <size_t N>
+    explicit PlainCorners(const Corners<N>& c) {
+        for (size_t j = 0; j < Colours; ++j) {
+            top[j] = static_cast<double>(c[0][j]);
+            top_step[j] = static_cast<double>(static_cast<int32_t>(c[1][j]) - static_cast<int32_t>(c[0][j]));
+            bottom[j] = static_cast<double>(c[2][j]);
+            bottom_step[j] = static_cast<double>(static_cast<int32_t>(c[3][j]) - static_cast<int32_t>(c[2][j]));
+        }
+    }
+    PlainCorners() : top{}, top_step{}, bottom{}, bottom_step{} {}
+
+    template <size_t N>
+    void blend(double fx, double fy, uint32_t max, std::array<uint32_t, N>& out) const {
+        for (size_t j = 0; j < Colours; ++j) {
+            const double t = top[j] + top_step[j] * fx;
+            const double b = bottom[j] + bottom_step[j] * fx;
+            out[j] = truncate_sample((b - t) * fy + t, max);
+        }
+    }
+};
+
 // Writes `count` pixels from source position (u, v), which the tiled general rule has already moved by half a
-// pixel. An axis whose step is 0 is resolved once, and the corners are fetched again only when their taps change.
-template <class T, Named L>
-void sample(const ImageSource& source, const Run<T>& run, int32_t count, double u, double v, const Rules& rules) {
+// pixel. An axis whose step is 0 is resolved once, and the corners are fetched again only when their taps change:
+// smooth images step by at most a pixel, so neighbouring pixels mostly share them.
+template <class T, Named L, Fetch How>
+void sample(const ImageSource& source, ReadFn<T> read, const Run<T>& run, int32_t count, double u, double v,
+            const Rules& rules) {
     constexpr size_t N = samples_of(L);
     constexpr size_t colours = has_opacity(L) ? N - 1 : N;
     constexpr uint32_t F = kFull<T>;
     Tap tx{}, ty{};
     Corners<N> corners{};
+    PlainCorners<colours> plain;
     bool fetched = false;
     int64_t key[4] = {};
     for (int32_t i = 0; i < count; ++i) {
-        if (i == 0 || rules.du != 0.0) tx = resolve(rules, rules.x_axis, u);
-        if (i == 0 || rules.dv != 0.0) ty = resolve(rules, rules.y_axis, v);
+        if (i == 0 || rules.du != 0.0) {
+            tx = rules.x_axis.period == 0 ? clamp_tap(rules.x_axis.extent, u) : tile_tap(rules, rules.x_axis, u);
+        }
+        if (i == 0 || rules.dv != 0.0) {
+            ty = rules.y_axis.period == 0 ? clamp_tap(rules.y_axis.extent, v) : tile_tap(rules, rules.y_axis, v);
+        }
         std::array<T, N> pixel;
         if (tx.gap || ty.gap) {
             pixel = gap_pixel<T, L>();
         } else {
             if (!fetched || key[0] != tx.i0 || key[1] != tx.i1 || key[2] != ty.i0 || key[3] != ty.i1) {
-                fetch_corners<T, L>(source, tx, ty, rules.corner_opacity, corners);
+                fetch_corners<T, L, How>(source, read, tx, ty, rules.corner_opacity, corners);
+                plain = PlainCorners<colours>(corners);
                 key[0] = tx.i0, key[1] = tx.i1, key[2] = ty.i0, key[3] = ty.i1;
                 fetched = true;
             }
-            std::array<uint32_t, N> blended{};
+            std::array<uint32_t, N> blended;
             if constexpr (has_opacity(L)) {
                 if (rules.weighted) {
                     blend_weighted<colours>(corners, tx.fraction, ty.fraction, F, blended);
                 } else {
-                    blend_plain<colours>(corners, tx.fraction, ty.fraction, F, blended);
+                    plain.blend(tx.fraction, ty.fraction, F, blended);
                     blended[colours] = corners[0][colours];
                 }
                 if (rules.scale_after) blended[colours] = mul<T>(blended[colours], rules.opacity);
             } else {
-                blend_plain<colours>(corners, tx.fraction, ty.fraction, F, blended);
+                plain.blend(tx.fraction, ty.fraction, F, blended);
             }
             for (size_t j = 0; j < N; ++j) pixel[j] = static_cast<T>(blended[j]);
         }
@@ -161,7 +212,24 @@ bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
         rules.weighted = opacity_channel && (source.alpha || source.replicate);
         rules.corner_opacity = rules.opacity;
     }
-    sample<T, L>(source, store.run(), store.count(), u, v, rules);
+    const bool direct =
+        !source.indexed && source.bits_per_pixel != 0 && (source.component_bits == 8 || source.component_bits == 16);
+    const Run<T>& run = store.run();
+    if constexpr (sizeof(T) == 1 && (L == Named::rgb || L == Named::rgba)) {
+        if (direct && source.component_bits == 8 && source.space == Space::rgb) {
+            sample<T, L, Fetch::rgb8>(source, nullptr, run, store.count(), u, v, rules);
+            store.commit();
+            return true;
+        }
+    }
+    if constexpr (sizeof(T) == 1 && (L == Named::cmyk || L == Named::cmyka)) {
+        if (direct && source.component_bits == 8 && source.space == Space::cmyk && source.colours == 4) {
+            sample<T, L, Fetch::cmyk8>(source, nullptr, run, store.count(), u, v, rules);
+            store.commit();
+            return true;
+        }
+    }
+    sample<T, L, Fetch::general>(source, direct ? read_direct<T> : read_pixel<T>, run, store.count(), u, v, rules);
     store.commit();
     return true;
 }

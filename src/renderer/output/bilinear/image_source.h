@@ -94,6 +94,27 @@ Components read_pixel(const ImageSource& source, uint64_t offset) {
     return pixel;
 }
 
+// The same for a direct image of 8 or 16 bits a component, read in place.
+template <class T>
+Components read_direct(const ImageSource& source, uint64_t offset) {
+    const uint8_t* at = source.data + (offset >> 3);
+    uint32_t v[5];
+    const uint32_t n = source.colours + (source.alpha || source.colours == 0 ? 1 : 0);
+    if (source.component_bits == 8) {
+        for (uint32_t i = 0; i < n; ++i) v[i] = sizeof(T) == 1 ? at[i] : at[i] * 257u;
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            uint16_t word;
+            std::memcpy(&word, at + 2 * i, sizeof word);
+            v[i] = sizeof(T) == 1 ? word >> 8 : word;
+        }
+    }
+    Components pixel{};
+    for (uint32_t i = 0; i < source.colours; ++i) pixel.c[i] = v[i];
+    if (n > source.colours) pixel.a = v[source.colours];
+    return pixel;
+}
+
 // A converted pixel: the layout's colour channels, then its opacity where it has one.
 template <Named L>
 using Corner = std::array<uint32_t, samples_of(L)>;
