@@ -53,7 +53,7 @@ bool take_points(void* context, const Point* points, uint32_t count, bool first,
         }
         if (box.x0 == box.x1 || box.y0 == box.y1) return true;
         // A failure here has recorded its cause: the shape fails rather than going on with an error pending.
-        return draw_rectangle(instance, box.x0, box.y0, box.x1, box.y1, direction, 0, drawing.levels);
+        return instance->sink->draw_rectangle(instance, box.x0, box.y0, box.x1, box.y1, direction, 0, drawing.levels);
     }
     return tracker_draw(instance, points, count, last);
 }
@@ -141,7 +141,8 @@ bool draw_path(KWET_Instance* instance, const GPA_Path* path, uint32_t placement
         reset_holders(instance);
         return false;
     }
-    transfer_new_edges(instance);
+    // A captured glyph's edges wait for its cache entry.
+    if (!instance->capturing) transfer_new_edges(instance);
     return true;
 }
 

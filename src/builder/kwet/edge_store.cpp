@@ -48,8 +48,10 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
     return list;
 }
 
+}  // namespace
+
 // Holds the edge for the commit, on the list of its start row.
-bool hold(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row) {
+bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row) {
     Holder* holder = take_holder(instance);
     if (!holder) return false;
     VELK_ScanlineEdgeList* target = scanline_list(instance, row);
@@ -59,6 +61,8 @@ bool hold(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row) {
     ++instance->list->statistics.edges;
     return true;
 }
+
+namespace {
 
 void widen_rows(KWET_Instance* instance, int32_t top, int32_t bottom) {
     instance->extent.widen_rows(top, bottom);
@@ -126,7 +130,7 @@ bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, in
     edge->segments.reversed = reversed ? 1 : 0;
     edge->segments.length = length;
     edge->segments.data = length == 0 ? nullptr : reversed ? data + length - 1 : data;
-    return hold(instance, edge, start_row);
+    return hold_edge(instance, edge, start_row);
 }
 
 bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t direction,
@@ -145,7 +149,7 @@ bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1,
     add_to_counter(instance, kRectangleEdges, y0, y1, 1);
     add_to_counter(instance, kLevelActivity, y0, y1,
                    2 * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
-    return hold(instance, edge, y0);
+    return hold_edge(instance, edge, y0);
 }
 
 void transfer_new_edges(KWET_Instance* instance) {
@@ -205,11 +209,18 @@ bool commit_stored_edges(KWET_Instance* instance) {
     const bool agreed = !owner.can_render || owner.can_render(owner.can_render_context);
     if (agreed) {
         for (Holder* holder = edges; holder; holder = holder->next) {
-            revorav::GUT_insert_int_skip_list_node(holder->target->edges, holder->edge);
+            instance->sink->insert(instance, *holder);
         }
     }
     reset_holders(instance);
     return agreed;
 }
+
+const EdgeSink kSoftwareEdges{
+    create_vector_edge,
+    draw_rectangle,
+    draw_software_bitmap,
+    [](KWET_Instance*, Holder& holder) { revorav::GUT_insert_int_skip_list_node(holder.target->edges, holder.edge); },
+};
 
 }  // namespace velk::edges

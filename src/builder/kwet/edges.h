@@ -10,6 +10,7 @@
 #pragma once
 
 #include <revorav/error.h>
+#include <revorav/font.h>
 #include <revorav/path.h>
 #include <revorav/shape.h>
 #include <vym_velk/builder.h>
@@ -69,6 +70,8 @@ struct Holder {
     VELK_ScanlineEdgeList* target;
 };
 
+struct EdgeSink;
+
 inline constexpr uint32_t kPoolHolders = 100;
 
 // A holder beyond the pool, in a working block of its own.
@@ -79,6 +82,24 @@ struct OverflowHolder {
 
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
 
+// How the list's form writes edges. The software form makes VELK_EdgeEntry records on scanline edge lists; the
+// hardware form makes edge records for the raster hardware. Shift, extents and statistics are shared.
+struct EdgeSink {
+    // One monotone piece: top point and bottom y in 1/16 pixel, its segment data from its first byte.
+    bool (*create_edge)(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
+                        uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels);
+    // Pixel-aligned rectangles, whole pixels with exclusive far ends; null: rectangles go to the tracker.
+    bool (*draw_rectangle)(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t direction,
+                           uint8_t inside_rectangle, KWLG_LevelRef* levels);
+    // A 1-bit bitmap at (x, y) pixels whose rows lie in list memory, packed.
+    bool (*draw_bitmap)(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height, uint8_t polarity,
+                        double x, double y, KWLG_LevelRef* levels);
+    // Links one held edge into the list; cannot fail, so that a shape is committed whole.
+    void (*insert)(KWET_Instance* instance, Holder& holder);
+};
+
+extern const EdgeSink kSoftwareEdges;
+
 // The palette groups, by palette family.
 enum class PaletteGroup : uint8_t { gdi = 0, wendral = 1, ps = 2, thin_line = 3, bitmap = 4, fbe = 5 };
 inline constexpr uint32_t kPaletteGroups = 6;
@@ -88,10 +109,53 @@ struct PaletteSlot {
     int32_t base = -1;
 };
 
+// A glyph's edges relative to the pen, kept for redrawing the glyph elsewhere.
+struct CachedEdge {
+    int32_t x, y;     // stored start, 1/16 pixel from the pen
+    int32_t bottom;   // bottom y, 1/16 pixel from the pen
+    uint32_t offset;  // of the edge's first byte in the glyph's data
+    uint32_t length;
+    uint8_t reversed;
+};
+
+// How long a glyph stays cached.
+enum class GlyphScope : uint32_t { list = 0, face = 1, document = 2, global = 3 };
+
+// The builder's glyph cache, by a five-word key: font engine, transform hash, font, glyph index, glyph flags. A found
+// glyph stays alive until released.
+struct GlyphCacheLink {
+    void* context;
+    bool (*get)(void* context, const uint32_t key[5], void** glyph, void** in_use);
+    void (*release)(void* context, void* in_use);
+    bool (*put)(void* context, void* glyph, const uint32_t key[5], GlyphScope scope);
+};
+
 }  // namespace velk::edges
+
+enum KWET_GlyphKind : uint8_t { KWET_GLYPH_BITMAP = 1, KWET_GLYPH_PATH = 2, KWET_GLYPH_WHITESPACE = 255 };
+
+// A converted glyph as the glyph cache holds it. A local entry lives in its list's memory; an entry of a longer
+// scope is one block of the glyph cache's allocator, its data behind its edges.
+struct KWET_GlyphEntry {
+    double offset_x, offset_y;  // bitmaps: from the pen to the top left corner
+    const uint8_t* data;        // bitmap rows, or the segment data of every edge
+    uint32_t length;
+    uint8_t kind;   // KWET_GlyphKind
+    uint8_t phase;  // paths: sixteenths of the pen's y below its row at capture
+    uint8_t local;
+    uint8_t polarity;
+    uint16_t width, height;  // bitmaps
+    int32_t box[4];          // paths: the whole pixels covered, from the pen
+    uint32_t edge_count;
+    velk::edges::CachedEdge edges[1];  // edge_count of them
+};
+
+// The glyph cache's release callback for entries of longer scopes.
+void KWET_free_glyph(GMM_Inst* allocator, KWET_GlyphEntry* entry);
 
 struct KWET_Instance {
     velk::ListOwner* owner;
+    const velk::edges::EdgeSink* sink;  // chosen by the list's form
     VELK_DisplayList* list;
     velk::edges::Holder* pool;  // kPoolHolders in one block
     uint32_t pool_used;
@@ -119,10 +183,27 @@ struct KWET_Instance {
     uint8_t thin_lines;
     float stroke_thin_width;
     float stroke_touched_width;
-    uint32_t node_serial;  // decides skip-list heights
+    uint32_t node_serial;                            // decides skip-list heights
+    const GFI_FontInterface* fonts;                  // the drawing context's font engine, for glyph strings
+    const velk::edges::GlyphCacheLink* glyph_cache;  // null: glyphs are not cached
     // Difference arrays of the rows' load, interleaved so that a commit walks them once.
     int32_t counters[velk::kStatisticBuckets][velk::edges::kCounters];
 };
+
+// The edge module of one list as the drawing interface makes it: the instance and the owner record it shares with
+// the list's level module.
+struct KWET_Module {
+    velk::ListOwner owner;
+    KWET_Instance edges;
+};
+
+struct KWVL_InstPriv;
+
+// The entries of the drawing interface's module table (KWVL_ModuleHooks: edges_new, edges_delete, add_edges).
+void* KWET_module_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration, GMM_Inst* glyph_allocator);
+void KWET_module_delete(void* edges);
+bool KWET_module_add_edges(void* edges, void* context, const GSH_ShapeHolder* shape, uint32_t placement,
+                           const GGO_Xform* text_transform, const GGO_Xform* transform, void* chain);
 
 // Sets the instance up for the owner's list. False on failure, with the cause recorded for the buffers.
 [[nodiscard]] bool KWET_new(velk::ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig* configuration,
@@ -164,6 +245,10 @@ namespace velk::edges {
                              const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
 [[nodiscard]] bool stroke_path(KWET_Instance* instance, const GPA_Path* path, const GPA_StrokeParams* stroke,
                                uint32_t family, const GGO_Xform* transform, KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t family,
+                               const GGO_Xform* transform, KWLG_LevelRef* levels);
+[[nodiscard]] bool stroke_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t family,
+                                 const GGO_Xform* text_transform, const GGO_Xform* transform, KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_scanline_shape(KWET_Instance* instance, const GSH_Scanlines& shape, uint32_t family,
                                        const GGO_Xform* transform, KWLG_LevelRef* levels, int32_t device_mode);
 
@@ -192,8 +277,11 @@ void tracker_init(KWET_Instance* instance, bool thin_lines, int32_t family, int3
 [[nodiscard]] bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family,
                                       bool reversed, uint32_t length, const uint8_t* data, int32_t device_mode,
                                       KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
+                                        uint8_t polarity, double x, double y, KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                   uint8_t direction, uint8_t inside_rectangle, KWLG_LevelRef* levels);
+[[nodiscard]] bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row);
 void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);

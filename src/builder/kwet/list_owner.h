@@ -16,6 +16,10 @@
 struct KWET_Instance;
 struct KWLG_Instance;
 
+namespace velk::edges {
+struct EdgeSink;
+}
+
 namespace velk {
 
 // Memory types of list memory.
@@ -71,6 +75,8 @@ struct ListOwner {
     KWLG_Instance* levels = nullptr;
     ObjectExtent object_extent;
     uint8_t opaque_source = 0;  // the drawing layer's switch: opaque sources replace what they cover
+    // How a hardware list writes its edges; without it no hardware list can be built.
+    const edges::EdgeSink* hardware_edges = nullptr;
 
     bool hardware() const { return form == ListForm::hardware; }
 };

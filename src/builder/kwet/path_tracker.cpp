@@ -61,8 +61,8 @@ bool create(KWET_Instance* instance, Point first, Point last, bool reversed, uin
     PathTracker& tracker = instance->tracker;
     const Point top = reversed ? last : first;
     const int32_t bottom = reversed ? first.y : last.y;
-    return create_vector_edge(instance, top, bottom, tracker.family, reversed, length, data, tracker.device_mode,
-                              tracker.levels);
+    return instance->sink->create_edge(instance, top, bottom, tracker.family, reversed, length, data,
+                                       tracker.device_mode, tracker.levels);
 }
 
 bool create_current(KWET_Instance* instance) {
@@ -267,13 +267,13 @@ bool create_row_pair(KWET_Instance* instance) {
     if (!finish_segment(instance)) return false;
     const uint8_t* data = instance->segments.edge_start;
     (void)start;
-    if (!create_vector_edge(instance, {t.run_min, y}, y, t.family, false, 1, data, t.device_mode, t.levels)) {
+    if (!instance->sink->create_edge(instance, {t.run_min, y}, y, t.family, false, 1, data, t.device_mode, t.levels)) {
         return false;
     }
     // Read backwards, the second edge's data ends at once: its last byte is an end byte, and so is the one before.
     if (!finish_segment(instance)) return false;
     data = instance->segments.edge_start;
-    if (!create_vector_edge(instance, {t.run_max, y}, y, t.family, true, 2, data, t.device_mode, t.levels)) {
+    if (!instance->sink->create_edge(instance, {t.run_max, y}, y, t.family, true, 2, data, t.device_mode, t.levels)) {
         return false;
     }
     start_segment(instance);

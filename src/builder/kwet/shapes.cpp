@@ -23,8 +23,6 @@ constexpr Error kNonInvertible{ErrorClass::invalid, 203 * kFileNumberScale + __L
 constexpr Error kUnhandled{ErrorClass::system, 203 * kFileNumberScale + __LINE__, "KWET: Unhandled error occurred."};
 constexpr Error kNoStrokeMemory{ErrorClass::no_memory, 120 * kFileNumberScale + __LINE__,
                                 "KWET: Out of memory for thin/wide path stroking."};
-constexpr Error kGlyphsUnsupported{ErrorClass::unsupported, 113 * kFileNumberScale + __LINE__,
-                                   "KWET: Glyph strings are not supported by this list."};
 
 constexpr float kFlatness = 0.8f;
 
@@ -100,9 +98,15 @@ bool send_to_tracker(void* context, const Point* points, uint32_t count, bool, b
     return tracker_draw(static_cast<KWET_Instance*>(context), points, count, last);
 }
 
-bool draw_shape(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t family, const GGO_Xform* transform,
-                KWLG_LevelRef* levels, int32_t device_mode) {
+bool draw_shape(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t family,
+                const GGO_Xform* text_transform, const GGO_Xform* transform, KWLG_LevelRef* levels,
+                int32_t device_mode) {
     const GSH_Shape& shape = *holder->shape;
+    // A shape without its data covers nothing.
+    const bool missing = ((shape.kind == GSH_PATH || shape.kind == GSH_STROKED_PATH) && !holder->path) ||
+                         (shape.kind == GSH_RECTANGLES && shape.rectangles.count && !shape.rectangles.boxes) ||
+                         (shape.kind == GSH_SCANLINES && shape.scanlines.row_count && !shape.scanlines.runs);
+    if (missing) return true;
     switch (shape.kind) {
         case GSH_PATH: return draw_path(instance, holder->path, family, transform, levels, device_mode);
         case GSH_STROKED_PATH: return stroke_path(instance, holder->path, &shape.stroke, family, transform, levels);
@@ -112,8 +116,8 @@ bool draw_shape(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t
             return draw_rectangle_list(instance, shape.rectangles, family, transform, levels, device_mode);
         case GSH_SCANLINES:
             return draw_scanline_shape(instance, shape.scanlines, family, transform, levels, device_mode);
-        case GSH_TEXT:
-        case GSH_STROKED_TEXT: return fail(instance->owner->errors, kGlyphsUnsupported);
+        case GSH_TEXT: return draw_string(instance, holder, family, transform, levels);
+        case GSH_STROKED_TEXT: return stroke_string(instance, holder, family, text_transform, transform, levels);
         default: return true;
     }
 }
@@ -200,6 +204,8 @@ bool KWET_new(ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
     instance->owner = owner;
     instance->list = owner->list;
+    instance->sink = owner->hardware() ? owner->hardware_edges : &kSoftwareEdges;
+    if (!instance->sink) return false;
     instance->glyph_allocator = glyph_allocator;
     const ListMemory& memory = owner->memory;
     instance->pool = static_cast<Holder*>(memory.working(sizeof(Holder) * kPoolHolders));
@@ -246,13 +252,13 @@ void KWET_delete(KWET_Instance* instance) {
 }
 
 bool KWET_add_edges_from_shape(KWET_Instance* instance, void*, const GSH_ShapeHolder* shape, uint32_t placement,
-                               const GGO_Xform*, const GGO_Xform* transform, KWLG_LevelRef* levels,
+                               const GGO_Xform* text_transform, const GGO_Xform* transform, KWLG_LevelRef* levels,
                                int32_t device_mode) {
     const uint32_t family = KWET_convert_pixel_placement(placement, 0);
     instance->extent = {};
     // Paths pass their own placement on, which they may override.
     const uint32_t pass = shape->shape->kind == GSH_PATH ? placement : family;
-    bool ok = draw_shape(instance, shape, pass, transform, levels, device_mode);
+    bool ok = draw_shape(instance, shape, pass, text_transform, transform, levels, device_mode);
     if (ok) {
         transfer_new_edges(instance);
         ok = commit_stored_edges(instance);

@@ -111,7 +111,7 @@ bool divide_multistop(KWFA_Instance* instance, const GGO_Xform* object_transform
                       const KWFA_Stop* const* stops, uint32_t count, bool points_in_blend_space,
                       VELK_FillSource* fill) {
     GER_Inst* errors = instance->owner->errors;
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     auto* colours = static_cast<const GBC_Color**>(
         velk::working_alloc(memory, sizeof(GBC_Color*) * count, velk::kWorkingTemporary));
     auto* points =

@@ -26,7 +26,7 @@ bool is_image_fill(const VELK_FillHandle& handle) {
 
 }  // namespace
 
-bool KWFA_new(const KWFA_Owner* owner, const velk::ListMemory* memory, KWFA_Instance* instance) {
+bool KWFA_new(const KWFA_Owner* owner, const velk::FillMemory* memory, KWFA_Instance* instance) {
     if (owner->hardware &&
         !memory->set_slot_table(memory->context, velk::MemoryType::fill_table, kFillTableSlotBytes, kFillTableSlots)) {
         return fail(owner->errors, kCannotCreateFillTable);
@@ -43,7 +43,7 @@ bool KWFA_delete(KWFA_Instance* instance) {
 }
 
 bool KWFA_allocate_image_fill(KWFA_Instance* instance, uint32_t entry_bytes, VELK_FillHandle* handle) {
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     if (instance->owner->hardware) {
         uint32_t first_slot = 0;
         void* slots = memory.alloc_slots_aligned(memory.context, velk::MemoryType::fill_table, kImageFillAlignment,
@@ -69,7 +69,7 @@ bool KWFA_allocate_image_fill(KWFA_Instance* instance, uint32_t entry_bytes, VEL
 
 bool KWFA_free_fill_division_handle_list(KWFA_Instance* instance, VELK_FillDivisionList* list) {
     if (list->empty()) return true;
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     for (VELK_FillDivision& division : *list) {
         if (velk::is_direct(division.handle.kind) && (division.handle.format & velk::kOwnsColour)) {
             velk::working_free(memory, division.handle.colour, velk::kWorkingFill);
@@ -83,7 +83,7 @@ bool KWFA_free_fill_division_handle_list(KWFA_Instance* instance, VELK_FillDivis
 }
 
 bool KWFA_free_convert_to_image_fill(KWFA_Instance* instance, VELK_FillSource* fill) {
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     if (fill->single) {
         velk::working_free(memory, fill->handle.object, velk::kWorkingTemporary);
         return true;

@@ -6,7 +6,7 @@
 // in the handle itself, and the drawing layer only to set digital-registration attributes.
 #pragma once
 
-#include "builder/utilities/list_memory.h"
+#include "builder/utilities/fill_memory.h"
 #include "display_list/fills.h"
 
 #include <revorav/error.h>
@@ -30,7 +30,7 @@ struct KWFA_Owner {
 
 struct KWFA_Instance {
     const KWFA_Owner* owner;
-    const velk::ListMemory* memory;
+    const velk::FillMemory* memory;
     uint32_t reserved[2];
     uint32_t flat_count;   // flat fills in list memory or fill-table slots; direct colours are not counted
     uint32_t image_count;  // hardware image-fill entries
@@ -40,7 +40,7 @@ struct KWFA_Instance {
 // The stops of a blend as the host gives them: positions from exactly 0 to exactly 1.
 using KWFA_Stop = GOP_Stop;
 
-[[nodiscard]] bool KWFA_new(const KWFA_Owner* owner, const velk::ListMemory* memory, KWFA_Instance* instance);
+[[nodiscard]] bool KWFA_new(const KWFA_Owner* owner, const velk::FillMemory* memory, KWFA_Instance* instance);
 bool KWFA_delete(KWFA_Instance* instance);
 
 // `to_image`: the fill will be rendered into an image, so it is made as a fill object in working memory even in a

@@ -80,7 +80,7 @@ bool add_table_entry(KWFA_Instance* instance, const GBC_Color& colour, VELK_Fill
     if (colour.channels > 5) return fail(instance->owner->errors, kTooManyChannels);
     const bool five = colour.channels == 5;
     const FlatForm& form = colour.bits == 8 ? (five ? kFlat8Five : kFlat8) : (five ? kFlat16Five : kFlat16);
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     uint32_t first_slot = 0;
     auto* entry = static_cast<uint8_t*>(memory.alloc_slots_aligned(memory.context, velk::MemoryType::fill_table,
                                                                    form.alignment, form.slots, &first_slot));
@@ -100,7 +100,7 @@ bool add_table_entry(KWFA_Instance* instance, const GBC_Color& colour, VELK_Fill
 
 bool kwfa_add_flat_fill_sw(KWFA_Instance* instance, const GBC_Color* colour, VELK_FillHandle* handle,
                            bool in_working_memory) {
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     void* record = in_working_memory ? velk::working_alloc(memory, sizeof(VELK_FlatFill), velk::kWorkingFill)
                                      : velk::list_alloc(memory, velk::MemoryType::dl_heap, sizeof(VELK_FlatFill));
     if (!record) return fail(instance->owner->errors, kNoFlatHeap);

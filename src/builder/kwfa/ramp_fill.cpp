@@ -114,7 +114,7 @@ bool write_software_ramp(KWFA_Instance* instance, const Blend& blend, uint32_t r
     const GBC_Color& first = blend.colours[0];
     const uint32_t channels = GBC_color_channels(&first);
     if (channels + first.has_opacity > velk::kRampChannels) return fail(instance->owner->errors, kTooManyChannels);
-    const velk::ListMemory& memory = *instance->memory;
+    const velk::FillMemory& memory = *instance->memory;
     void* record = in_working_memory ? velk::working_alloc(memory, sizeof(VELK_RampFill), velk::kWorkingFill)
                                      : velk::list_alloc(memory, velk::MemoryType::dl_heap, sizeof(VELK_RampFill));
     if (!record) return fail(instance->owner->errors, kNoRampHeap);

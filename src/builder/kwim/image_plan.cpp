@@ -234,3 +234,186 @@ void kwim_frgment_outline(const KWIM_ImageParams& p, const KWIM_FragmentPlace& p
     const GGO_Point image[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (int i = 0; i < 4; ++i) corners[i] = revorav::map_point(p.matrix, image[i]);
 }
+
+namespace {
+
+constexpr double kUsableDeterminant = 1e-6;
+constexpr double kSmoothStepLimit = 1.0000000000000002;
+constexpr double kStepLimit = 4;
+
+// Reduces one axis: `steps` are the source steps along it per device pixel and row.
+struct AxisReduction {
+    double factor = 1;  // source pixels per stored pixel
+    double fixed = 1;   // the same in 16.16, as the matrix takes it
+    uint32_t size;
+};
+
+AxisReduction reduce_axis(uint32_t size, double step_a, double step_b, double limit) {
+    AxisReduction reduction{1, 1, size};
+    if (!(std::abs(step_a) > limit) && !(std::abs(step_b) > limit)) return reduction;
+    const double k = std::max(std::abs(step_a / limit), std::abs(step_b / limit));
+    const double n = std::floor(size / k);
+    if (n > 0) {
+        reduction.factor = size / n;
+        reduction.fixed = std::floor(reduction.factor * 65536) / 65536;
+        reduction.size = static_cast<uint32_t>(n);
+    } else {
+        reduction.fixed = std::floor(k * 65536) / 65536;
+        reduction.factor = k;
+        reduction.size = 1;
+    }
+    return reduction;
+}
+
+}  // namespace
+
+double kwim_util_calc_decimation_factor(const GGO_Xform& m, uint64_t size, uint64_t limit) {
+    const double r = static_cast<double>(limit) / static_cast<double>(size);
+    const double x = std::max(std::abs(m.a), std::abs(m.b)), y = std::max(std::abs(m.c), std::abs(m.d));
+    const double det = std::abs(m.a * m.d - m.c * m.b);
+    double f = std::sqrt(x * y * r / (det * det));
+    if (f >= x / det) {
+        f = y * r / det;
+    } else if (f >= y / det) {
+        f = x * r / det;
+    }
+    return f;
+}
+
+bool kwim_util_decimate(KWIM_ImageParams& p, double limit) {
+    GGO_Xform& m = p.matrix;
+    const double det = m.a * m.d - m.b * m.c;
+    if (!(std::abs(det) >= kUsableDeterminant)) return false;
+    const AxisReduction x = reduce_axis(p.ip_Width, m.d / det, m.c / det, limit);
+    const AxisReduction y = reduce_axis(p.ip_Height, m.b / det, m.a / det, limit);
+    m.a *= x.fixed, m.b *= x.fixed;
+    m.c *= y.fixed, m.d *= y.fixed;
+    p.operand_matrix.a *= x.factor, p.operand_matrix.b *= x.factor;
+    p.operand_matrix.c *= y.factor, p.operand_matrix.d *= y.factor;
+    if (p.ip_TileWidth) p.ip_TileWidth = std::max(1u, static_cast<uint32_t>(p.ip_TileWidth / x.factor));
+    if (p.ip_TileHeight) p.ip_TileHeight = std::max(1u, static_cast<uint32_t>(p.ip_TileHeight / y.factor));
+    p.ip_Width = x.size;
+    p.ip_Height = y.size;
+    return true;
+}
+
+bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one_fragment_limit,
+                                  uint64_t uncompressed_limit, bool* flat_colour) {
+    const GGO_Xform& m = p.matrix;
+    const double det = m.a * m.d - m.b * m.c;
+    *flat_colour = !(std::abs(det) > kUsableDeterminant);
+    if (*flat_colour) return false;
+    double limit = smooth || p.keep_resolution ? kSmoothStepLimit : kStepLimit;
+    bool needed = std::abs(m.d / det) > limit || std::abs(m.b / det) > limit || std::abs(m.c / det) > limit ||
+                  std::abs(m.a / det) > limit;
+    const uint64_t size = kwim_util_uncomp_size(p, 0, 0);
+    const auto large = [&](bool applies, uint64_t bound) {
+        if (!applies || size <= bound) return;
+        needed = true;
+        limit = std::min(limit, kwim_util_calc_decimation_factor(m, size, bound));
+    };
+    large(p.one_fragment, one_fragment_limit);
+    large(p.compression == KWIM_COMP_NEVER, uncompressed_limit);
+    if (!needed) return false;
+    if (smooth) {
+        if (p.indexed) {
+            p.indexed = 0;
+            p.depth_index = 3;
+        }
+        p.interpolation =
+            p.interpolation == KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP || p.interpolation == KWIM_INTERPOLATE_FILTER
+                ? KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP
+                : KWIM_INTERPOLATE_BILINEAR_WHEN_SCALED_UP;
+    }
+    const KWIM_ImageParams before = p;
+    if (!kwim_util_decimate(p, limit)) {
+        p = before;
+        return false;
+    }
+    return p.ip_Width != before.ip_Width || p.ip_Height != before.ip_Height;
+}
+
+namespace {
+
+constexpr int32_t kHardwarePositionLimit = 0x1FFFF;
+constexpr double kOutlineTolerance = 1e-12;
+
+bool translucent(const KWIM_ImageParams& p) {
+    return p.ifmt_Attenuation < 1 || p.attribute_plane;
+}
+
+void page_corners(const KWIM_ImageParams& p, GGO_Point corners[4]) {
+    const double w = p.ip_Width, h = p.ip_Height;
+    const GGO_Point image[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    for (int i = 0; i < 4; ++i) corners[i] = revorav::map_point(p.matrix, image[i]);
+}
+
+int32_t page_line(double y) {
+    return std::isfinite(y) && y >= -2147483648.0 && y < 2147483648.0 ? static_cast<int32_t>(std::floor(y)) : INT32_MIN;
+}
+
+}  // namespace
+
+uint32_t kwim_util_fill_type(KWIM_ImageParams& p, bool hardware, int32_t x_base, int32_t y_base) {
+    if (p.encoding == 5) p.indexed = 0;
+    if (hardware &&
+        (std::abs(int64_t{x_base}) > kHardwarePositionLimit || std::abs(int64_t{y_base}) > kHardwarePositionLimit)) {
+        return 6;
+    }
+    const bool tiled = p.ip_TileWidth || p.ip_TileHeight;
+    if (!tiled) return translucent(p) ? 3 : 0;
+    if (p.ip_TileWidth != p.ip_Width || p.ip_TileHeight != p.ip_Height) {
+        // The hardware's gap tiles cannot attenuate; software keeps the opacity.
+        if (hardware && p.ifmt_Attenuation < 1) p.ifmt_Attenuation = 1;
+        return 2;
+    }
+    return translucent(p) ? 4 : 1;
+}
+
+void kwim_util_vertical_bounds(const KWIM_ImageParams& p, const GGO_Box& box, int32_t* first, int32_t* last) {
+    const GGO_Box page = GGO_xform_apply_to_box(&p.matrix, &box);
+    *first = page_line(page.y0);
+    *last = page_line(page.y1);
+    if (p.ip_TileWidth || p.ip_TileHeight) {
+        *first = std::min(*first, page_line(p.painted.y0));
+        *last = std::max(*last, page_line(p.painted.y1));
+    }
+}
+
+bool kwim_util_is_rotated(const GGO_Xform& m) {
+    return !(m.a > 0 && m.d > 0 && m.b == 0);
+}
+
+bool kwim_util_is_scaled_up(const GGO_Xform& m) {
+    GGO_Decomposition parts{};
+    if (!GGO_xform_decompose(&m, &parts)) return false;
+    return std::ceil(std::abs(parts.scale_x)) > 1 || std::ceil(std::abs(parts.scale_y)) > 1;
+}
+
+bool kwim_util_cstype_to_gnc_format(uint32_t model, uint32_t channels, uint32_t* code) {
+    if (model == GBC_MODEL_ADDITIVE && channels == 3) return *code = KWIM_CS_RGB, true;
+    if (model == GBC_MODEL_ADDITIVE && channels == 1) return *code = KWIM_CS_GREY, true;
+    if (model == GBC_MODEL_SUBTRACTIVE && channels == 4) return *code = KWIM_CS_CMYK, true;
+    if (model == GBC_MODEL_SUBTRACTIVE && channels == 1) return *code = KWIM_CS_K, true;
+    return false;
+}
+
+KWIM_FragmentSize KWIM_util_preconf_frags(KWIM_ImageParams& p, const KWIM_ImageParams* previous,
+                                          KWIM_FragmentSize previous_preferred) {
+    p.one_fragment = 0;
+    KWIM_FragmentSize size{0, 0};
+    if (previous && !p.layer_source) {
+        GGO_Point now[4], before[4];
+        page_corners(p, now);
+        page_corners(*previous, before);
+        bool same = true;
+        for (int i = 0; i < 4 && same; ++i) {
+            same = std::abs(now[i].x - before[i].x) <= kOutlineTolerance &&
+                   std::abs(now[i].y - before[i].y) <= kOutlineTolerance;
+        }
+        if (same) size = previous_preferred;
+    }
+    p.preconfigured_width = size.width;
+    p.preconfigured_height = size.height;
+    return size;
+}

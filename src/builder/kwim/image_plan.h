@@ -5,6 +5,7 @@
 #pragma once
 
 #include "builder/kwim/image_params.h"
+#include "display_list/fills.h"
 
 #include <revorav/error.h>
 
@@ -69,3 +70,50 @@ KWIM_FragmentPlace kwim_frgment_place(const KWIM_ImageParams& parameters, const 
 
 // The page corners of a fragment's visible part: top-left, top-right, bottom-right, bottom-left.
 void kwim_frgment_outline(const KWIM_ImageParams& parameters, const KWIM_FragmentPlace& place, GGO_Point corners[4]);
+
+// What a software image fill is made from: one fragment's place, its base pixel on the device, its stored data and
+// the image's storage decisions.
+struct KWIM_SoftwareFragment {
+    KWIM_FragmentPlace place;
+    int32_t x_base, y_base;  // the device pixel of the fragment's first stored pixel
+    uint32_t colour_mode;    // KWIM_CompressionMode
+    bool pass_through;       // the host's encoded data, stored as it came
+    uint8_t* data;           // past the palette in front of it
+    uint64_t compressed_length;
+    uint8_t* map;  // palette or attribute plane
+    uint32_t attribute_mode;
+    uint64_t attribute_compressed_length;
+    const GCD_QTable* qtable;
+    const GCD_YuvMatrix* yuv_matrix;
+    uint32_t colour_model;  // the ticket's, when the colour space is not the image's own
+    uint32_t tile_width, tile_height;
+};
+
+// Writes the fill record of one fragment and the handle's flags; false when the matrix cannot be inverted.
+[[nodiscard]] bool kwim_link_write_sw_fill_table_entry(const KWIM_ImageParams& parameters,
+                                                       const KWIM_SoftwareFragment& fragment, bool scaled_up,
+                                                       VELK_ImageFill* fill, VELK_FillHandle* handle, bool* gap_tiling);
+
+// Software lists: decides whether an image is read at a reduced size, so that no device pixel steps over more than
+// a few source pixels and large images fit the list, and reduces it. `flat_colour` is set when the matrix maps the
+// image to nothing. Returns whether the image was reduced.
+inline constexpr uint64_t kLargeImageLimit = 0x15E00000;
+bool kwim_add_adjust_transform_sw(KWIM_ImageParams& parameters, bool smooth, uint64_t one_fragment_limit,
+                                  uint64_t uncompressed_limit, bool* flat_colour);
+double kwim_util_calc_decimation_factor(const GGO_Xform& matrix, uint64_t size, uint64_t limit);
+bool kwim_util_decimate(KWIM_ImageParams& parameters, double limit);
+
+// The image's fill type: 0 untiled and opaque, 1 tiled by its own size, 2 tiled with gaps, 3 untiled with
+// opacity or attributes, 4 tiled by its own size with opacity or attributes, 6 (hardware) beyond the reach of the
+// hardware's position fields.
+uint32_t kwim_util_fill_type(KWIM_ImageParams& parameters, bool hardware, int32_t x_base, int32_t y_base);
+// The page lines that an image box covers.
+void kwim_util_vertical_bounds(const KWIM_ImageParams& parameters, const GGO_Box& box, int32_t* first, int32_t* last);
+bool kwim_util_is_rotated(const GGO_Xform& matrix);
+bool kwim_util_is_scaled_up(const GGO_Xform& matrix);
+// The colour-space code of a model and channel count; false for any other pair.
+bool kwim_util_cstype_to_gnc_format(uint32_t model, uint32_t channels, uint32_t* code);
+// The fragment size a new image may take over from the previous one: its preferred size when the two images cover
+// the same page outline, else 0 x 0.
+KWIM_FragmentSize KWIM_util_preconf_frags(KWIM_ImageParams& parameters, const KWIM_ImageParams* previous,
+                                          KWIM_FragmentSize previous_preferred);

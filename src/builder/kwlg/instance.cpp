@@ -23,6 +23,9 @@ using namespace velk::levels;
 
 bool KWLG_new(ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* instance) {
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
+    // The level tables of hardware lists are written by the hardware form of the level writer, which this instance
+    // does not carry.
+    if (owner->hardware()) return false;
     instance->owner = owner;
     instance->list = owner->list;
     instance->rop_simplification = rop_simplification;

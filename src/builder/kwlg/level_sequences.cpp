@@ -328,8 +328,8 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
             image.region_mask = region_of(*op);
             image.option = op->option;
             image.knockout = op->knockout & 1;
-            // The mask is painted, so it is part of what a sharing object must match.
-            if (op->type == VYM_OPERATOR_COMPOSITE && op->mask_mode != 0) crc = fill_crc(third, crc);
+            // A mask is painted, so it is part of what a sharing object must match.
+            if (op->type != VYM_OPERATOR_ROP2 && op->mask_mode != 0) crc = fill_crc(third, crc);
             break;
         case VYM_OPERATOR_ROP3:
         case VYM_OPERATOR_MASKED_ROP3: {
@@ -389,7 +389,17 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
         const VELK_FillHandle* fills[2] = {source, image.head.kind == LevelKind::rop3 ? second : nullptr};
         crc = GUT_crc32_prog(crc, fills, sizeof fills);
         crc = GUT_crc32_prog(crc, &image.head.kind, sizeof image.head.kind);
-        crc = GUT_crc32_prog(crc, &image.winding, 11);
+        const uint8_t flag_bytes[10] = {image.winding,
+                                        image.valid,
+                                        image.needs_backdrop,
+                                        static_cast<uint8_t>(image.group_action),
+                                        static_cast<uint8_t>(image.attribute_source),
+                                        image.attribute,
+                                        image.conversion_direct,
+                                        image.group_full_opacity,
+                                        image.group_flags,
+                                        image.knockout};
+        crc = GUT_crc32_prog(crc, flag_bytes, sizeof flag_bytes);
         if (image.head.kind == LevelKind::two_rop3) {
             crc = GUT_crc32_prog(crc, &image.mask_fill, sizeof image.mask_fill);
             crc = GUT_crc32_prog(crc, &image.rop3_pair, sizeof image.rop3_pair);
@@ -403,7 +413,15 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
                                            image.rop3,
                                            image.option};
         crc = GUT_crc32_prog(crc, operator_bytes, sizeof operator_bytes);
-        if (converter) crc = GUT_crc32_prog(crc, converter, sizeof *converter);
+        if (converter) {
+            const KWVL_LevelConverter& c = *converter;
+            crc = GUT_crc32_prog(crc, &c.hardware_index, sizeof c.hardware_index);
+            crc = GUT_crc32_prog(crc, &c.convert, sizeof c.convert);
+            crc = GUT_crc32_prog(crc, &c.context, sizeof c.context);
+            crc = GUT_crc32_prog(crc, &c.source_format, sizeof c.source_format);
+            crc = GUT_crc32_prog(crc, &c.destination_format, sizeof c.destination_format);
+            crc = GUT_crc32_prog(crc, &c.conversion_direct, sizeof c.conversion_direct);
+        }
     }
     (void)image_bytes;
     entry->fill_crc = crc;

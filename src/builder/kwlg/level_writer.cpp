@@ -6,6 +6,7 @@
 #include "builder/kwlg/operators.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
+#include "revorav/support/numeric.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,8 +53,9 @@ const SOCO_GpcMicrocode* microcode(KWLG_Instance* instance) {
     return instance->microcode;
 }
 
-// The level's own copy of a fill handle, and of a direct colour, which the renderer rescales in place.
-bool copy_fill(KWLG_Instance* instance, VELK_FillHandle* fill, VELK_FillHandle*& copy) {
+// The level's own copy of a fill handle, and of a direct colour, which the renderer rescales in place. Fill objects
+// are shared; a compressed image records the scratch it needs and the first line it is drawn to.
+bool copy_fill(KWLG_Instance* instance, VELK_FillHandle* fill, VELK_FillHandle*& copy, const GGO_Box& box) {
     copy = nullptr;
     if (!fill) return true;
     const ListMemory& memory = instance->owner->memory;
@@ -65,6 +67,16 @@ bool copy_fill(KWLG_Instance* instance, VELK_FillHandle* fill, VELK_FillHandle*&
         if (!colour) return fail(instance->owner->errors, kNoColour);
         *colour = *fill->colour;
         copy->colour = colour;
+    }
+    if (fill->kind == FillKind::object && fill->object && fill->object->type == FillType::image) {
+        auto* image = reinterpret_cast<VELK_ImageFill*>(fill->object);
+        if (image->compressed_length != 0 && image->line == 0) {
+            VELK_DisplayListStatistics& s = instance->list->statistics;
+            s.i_CompressedTempSize =
+                std::max<uint32_t>(s.i_CompressedTempSize,
+                                   static_cast<uint32_t>(std::min<uint64_t>(image->compressed_length, UINT32_MAX)));
+            image->line = revorav::saturate<uint32_t>(box.y1);
+        }
     }
     return true;
 }
@@ -205,7 +217,8 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
         level->operator_type = OperatorType::raster;
         level->op = 0;
         level->region_mask = 0;
-        if (!copy_fill(instance, spec.fill, level->fill) || !copy_fill(instance, spec.second, level->pattern)) {
+        if (!copy_fill(instance, spec.fill, level->fill, object.box) ||
+            !copy_fill(instance, spec.second, level->pattern, object.box)) {
             return false;
         }
     } else {
@@ -226,7 +239,7 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
         level->microcode = nullptr;
         // The microcode is read by the levels of family 6; a level without it would be composited wrongly.
         if (family == 6 && !(level->microcode = microcode(instance))) return false;
-        if (!copy_fill(instance, spec.fill, level->fill)) return false;
+        if (!copy_fill(instance, spec.fill, level->fill, object.box)) return false;
         level->state.direct_output = direct_output(*level) ? 1 : 0;
     }
     level->rop3_pair = 0;

@@ -30,6 +30,7 @@ struct KWLG_Region {
     uint8_t box_only = 0;  // the region is its box and keeps no rectangles
     int32_t count = 0;
     KWLG_RegionRect* rectangles = nullptr;
+    KWLG_RegionRect* last = nullptr;  // the last rectangle made or merged: boxes mostly come in reading order
 };
 
 // The colour conversion of an object or a group.
@@ -143,6 +144,20 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
 
 // The level of a list that continues a layered render: the rendered layer, copied over `box`.
 [[nodiscard]] bool KWLG_add_fallback_level(KWLG_Instance* instance, const GGO_Box& box, KWLG_LevelState** result);
+
+struct KWVL_InstPriv;
+
+// The entries of the drawing interface's module table (KWVL_ModuleHooks: levels_new, levels_delete,
+// levels_complete, add_levels, direct_fill_encodable, add_fallback_level). The list's edge module is made first.
+void* KWLG_module_new(KWVL_InstPriv* list);
+void KWLG_module_delete(void* levels);
+bool KWLG_module_complete(void* levels);
+bool KWLG_module_add_levels(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
+                            KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box,
+                            const GGO_Xform* transform, uint8_t paint_path, uint32_t placement, uint8_t attribute,
+                            uint8_t glyphs, uint8_t single_rectangle_clip, void** chain);
+bool KWLG_module_direct_fill_encodable(void* levels, const GBC_Color* colour, uint32_t* kind);
+bool KWLG_module_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t height);
 
 // The levels an object's edges activate.
 uint32_t KWLG_active_level_count(const velk::ListOwner* owner, const KWLG_LevelRef* levels);

@@ -81,11 +81,14 @@ bool union_region(KWLG_Instance* instance, KWLG_Region& region, const GGO_Box& f
     KWLG_RegionRect* q = region.rectangles;
     const bool in_front = box.y0 <= q->box.y0;
     if (!in_front) {
+        // Resume from the last rectangle touched when the box lies below it: the list is sorted by top.
+        if (region.last && region.last->box.y0 < box.y0) q = region.last;
         while (q->next && q->next->box.y0 < box.y0) q = q->next;
     }
     const GGO_Box u = united(q->box, box);
     if (2 * (area(q->box) + area(box)) > area(u)) {
         q->box = u;
+        region.last = q;
         return true;
     }
     KWLG_RegionRect* rectangle = take_rectangle(instance);
@@ -98,6 +101,7 @@ bool union_region(KWLG_Instance* instance, KWLG_Region& region, const GGO_Box& f
         rectangle->next = q->next;
         q->next = rectangle;
     }
+    region.last = rectangle;
     return true;
 }
 

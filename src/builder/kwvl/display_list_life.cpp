@@ -39,6 +39,7 @@ constexpr Error kNoMemoryContext{ErrorClass::no_memory, 14702885, "KWVL: Cannot 
 constexpr Error kNoGreyMode{ErrorClass::component, 14702924,
                             "KWVL: Could not get grayscale detect mode from colour ticket."};
 constexpr Error kDelayedStartFailed{ErrorClass::invalid, 14702990, "KWVL: Receptor Delayed Context start call failed."};
+constexpr Error kNoListModule{ErrorClass::no_memory, 14703060, "KWVL: Cannot create display list module."};
 constexpr Error kNoFreeList{ErrorClass::no_memory, 14703051, "KWVL: Unable to setup freelist."};
 constexpr Error kNotifyFailed{ErrorClass::system, 14704018, "KWVL: Cannot pass Brevin job to receptor.",
                               GER_LEVEL_FATAL};
@@ -127,22 +128,28 @@ void set_list_fields(KWVL_ImplDrawingContext* context, VELK_DisplayList* list, c
     list->memory_context = context->memory_words;
 }
 
-// Made in this order; the list's modules are deleted in reverse by release.
+// Made in this order; the list's modules are deleted in reverse by release. A maker reports its own failure; one
+// that could not even be set up is reported here.
 bool make_modules(KWVL_ImplDrawingContext* context, KWVL_InstPriv* p) {
     VELK_Instance* instance = context->instance;
     const KWVL_ModuleHooks& m = instance->modules;
     const VELK_SystemConfig* configuration = instance->configuration;
-    if (m.command_list_new && !(p->command_list = m.command_list_new(p, configuration))) return false;
+    auto made = [&](void* module) {
+        if (!module && context->errors && context->errors->level == GER_LEVEL_NONE)
+            velk::report(context->errors, kNoListModule);
+        return module != nullptr;
+    };
+    if (m.command_list_new && !made(p->command_list = m.command_list_new(p, configuration))) return false;
     if (p->hardware) {
         p->list->statistics.nesting_depth = kHardwareNestingDepth;
         if (!KWVM2_setup_hw_freelist(p->memory)) return fail(context->errors, kNoFreeList);
     }
-    if (m.edges_new && !(p->edges = m.edges_new(p, configuration, instance->glyph_allocator))) return false;
-    if (m.levels_new && !(p->levels = m.levels_new(p))) return false;
+    if (m.edges_new && !made(p->edges = m.edges_new(p, configuration, instance->glyph_allocator))) return false;
+    if (m.levels_new && !made(p->levels = m.levels_new(p))) return false;
     if (m.font_list_start && !m.font_list_start(p, context->font_context)) return false;
     p->font_layer = context->font_context;
-    if (m.fills_new && !(p->fills = m.fills_new(p))) return false;
-    if (m.images_new && !(p->images = m.images_new(p))) return false;
+    if (m.fills_new && !made(p->fills = m.fills_new(p))) return false;
+    if (m.images_new && !made(p->images = m.images_new(p))) return false;
     for (void*& image : p->pending_images) image = nullptr;
     return true;
 }
@@ -178,7 +185,8 @@ bool begin_cache_records(KWVL_ImplDrawingContext* context, KWVL_InstPriv* p) {
         p->glyph_cache = instance->glyph_cache;
     }
     if (instance->image_cache && m.image_cache_list_begin) {
-        if (!m.image_cache_list_begin(instance->image_cache, context->errors, number, context->list_id)) return false;
+        if (!m.image_cache_list_begin(instance->image_cache, p, context->errors, number, context->list_id))
+            return false;
         p->image_cache = instance->image_cache;
     }
     return true;

@@ -44,12 +44,12 @@ VELK_Instance* instance_of(const VYM_SystemTable* table) {
 
 void fill_drawing_table(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* context) {
     table->object_paint = {KWVL_object_paint, context};
-    table->paint_and_stroke.context = context;
-    table->group_start.context = context;
-    table->group_finish.context = context;
+    table->paint_and_stroke = {KWVL_object_paint_and_stroke, context};
+    table->group_start = {KWVL_group_start, context};
+    table->group_finish = {KWVL_group_finish, context};
     table->resource_paint = {KWVL_resource_paint, context};
     table->paint_with_resource_mask = {KWVL_object_paint_with_resource_mask, context};
-    table->mask_group_start.context = context;
+    table->mask_group_start = {KWVL_object_paint_with_mask_group_start, context};
     table->band_start = {KWVL_band_start, context};
     table->get_error = {KWVL_get_error, context};
     table->drawing_finish = {KWVL_drawing_finish, context};
@@ -278,6 +278,7 @@ bool discard(KWVL_ImplDrawingContext* context) {
     unlink_node(context->document, context);
     bool ok = true;
     const bool had_list = context->open_list != nullptr;
+    while (context->innermost_group) kwvl_group_destroy_light(context);
     if (had_list) kwvl_display_list_abandon(context);
     if (!kwvl::ticket_release(instance->tickets, context->ticket))
         ok = fail(context->errors, had_list ? kReleaseAtListDiscard : kReleaseAtDiscard);
@@ -301,6 +302,15 @@ bool KWVL_drawing_finish(VYM_DrawingContextTable* table) {
         kwvl_set_primary_error_at_least(false, GER_LEVEL_FATAL, errors);
         table->drawing_discard.context = nullptr;
         return false;
+    }
+    while (context->innermost_group) {
+        if (!KWVL_group_finish(table)) {
+            GER_Inst* errors = context->errors;
+            (void)discard(context);
+            kwvl_set_primary_error_at_least(false, GER_LEVEL_FATAL, errors);
+            table->drawing_discard.context = nullptr;
+            return false;
+        }
     }
     // Held until the end, however soon the receptor renders the list and calls render-done.
     ++context->references;

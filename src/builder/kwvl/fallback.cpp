@@ -58,8 +58,15 @@ bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
     kwvl_change_drawing_state(context, KWVL_STATE_LAYERING);
     const CarriedAcross carried = carry(context);
     context->use_last_memory_result = 1;
-    if (subtractive_four(p->list))
-        GIO_log(instance->log, 4, 0, "KWVL: Warning, fallback may cause incorrect output. [%s]", "CMYK Render Space");
+    const bool groups = context->innermost_group != nullptr;
+    if (!kwvl_dl_layer_close_groups(context)) {
+        context->use_last_memory_result = 0;
+        kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
+        return false;
+    }
+    if (groups || subtractive_four(p->list))
+        GIO_log(instance->log, 4, 0, "KWVL: Warning, fallback may cause incorrect output. [%s]",
+                groups ? "Groups active" : "CMYK Render Space");
     KWVM2_mark_full_ready(p->memory);
     const int layer = static_cast<int>(context->layer_number);
     GIO_log(instance->log, 4, 0, "KWVL: Performing a layered render for layer %d...", layer);
@@ -84,6 +91,10 @@ bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
     next->placement_flag = carried.placement_flag;
     next->font = carried.font;
     next->mask_object = carried.mask_object;
+    if (!kwvl_dl_layer_reopen_groups(context)) {
+        kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
+        return false;
+    }
     kwvl_change_drawing_state(context, KWVL_STATE_READY);
     return true;
 }

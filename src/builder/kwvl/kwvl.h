@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct KWVL_InstPriv;
+struct KWVL_GroupContext;
 
 enum : uint32_t { KWVL_INSTANCE_MAGIC = 0xaabbccdd };
 
@@ -86,18 +87,9 @@ struct KWVL_DocumentContext {
     uint8_t digireg_on;
 };
 
-// The fill of one operand slot. A slot of the fill cache keeps it across paints of the same operands.
-struct KWVL_OperandFill {
-    uint8_t single;  // 1: one fill handle
-    uint8_t valid;   // a fill was made
-    uint32_t kind;   // go_OpType
-    VELK_GcmConversionFn convert;
-    void* converter_context;
-    const SO_PixelFormat* converter_format;
-    uint8_t converter_made;
-    uint8_t converter_in_use;
-    VELK_FillHandle handle;
-};
+// The fill of one operand slot: the display list's fill source. A slot of the fill cache keeps it across paints of
+// the same operands.
+using KWVL_OperandFill = VELK_FillSource;
 
 enum { KWVL_FILL_SLOTS = 8, KWVL_BANK_SIZE = 4, KWVL_POSITIONAL_IDS = 32 };
 
@@ -156,6 +148,9 @@ struct KWVL_ImplDrawingContext {
     uint32_t positional_ids[KWVL_POSITIONAL_IDS];
     uint8_t positional_ids_in_use;
     uint8_t background_decided;
+    // Open groups, innermost first through each group's parent, and the clips every object inside them takes.
+    KWVL_GroupContext* innermost_group;
+    KWVL_ClipInEffect* group_clips;
     // The context lives while it holds its own reference (until finish or discard ends) or the receptor holds a list
     // whose render-done callback has yet to come.
     uint32_t references;
@@ -188,6 +183,8 @@ struct KWVL_InstPriv {
     void* command_list;
     void* glyph_cache;  // while the list holds a record there
     void* image_cache;
+    void* glyph_record;  // the list's records in the two caches; null while caching is off for it
+    void* image_record;
     KWVM2_Instance* memory;  // "kwvm_dl"
     KWVM2_Instance* document_memory;
     uint32_t hardware;
@@ -300,11 +297,23 @@ bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const
 bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
                        const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
                        VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3);
+bool KWVL_object_paint_and_stroke(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                  const VYM_Operator* fill_op, const VYM_Operator* stroke_op,
+                                  const GSH_ShapeHolder* shape, const GPA_StrokeParams* stroke,
+                                  const GGO_Xform* stroke_transform, uint32_t placement, KWVL_ClipInEffect* clips,
+                                  uint32_t mode, GGO_Point* advance, VYM_Operand* fill1, VYM_Operand* fill2,
+                                  VYM_Operand* fill3, VYM_Operand* stroke1, VYM_Operand* stroke2, VYM_Operand* stroke3);
+// Whether painting with this operator and these operands reads what lies beneath: the knockout test of
+// paint-and-stroke, which is not the level module's.
+bool kwvl_obj_paint_operands_need_dest(const VYM_Operator* op, const VYM_Operand* operand1, const VYM_Operand* operand2,
+                                       const VYM_Operand* operand3);
 // Resets every slot of the fill cache, releasing what the slots hold.
 void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
 void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
+// `box` is the painted area in device pixels, `object_transform` the object's shape-to-device transform.
 [[nodiscard]] bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
-                                         const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill,
+                                         const VYM_Operator* op, uint32_t intent, const GGO_Box& box,
+                                         const GGO_Xform& object_transform, KWVL_OperandFill* fill,
                                          GBC_Color* colour_buffer, uint32_t digireg_code);
 [[nodiscard]] bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWVL_OperandFill* second,
                                              KWVL_OperandFill* third, const GSH_ShapeHolder* shape, uint32_t placement,
@@ -313,6 +322,25 @@ void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fil
                                              uint8_t paint_path, uint8_t attribute, uint8_t glyphs,
                                              uint8_t single_rectangle_clip, uint32_t pieces_placed,
                                              uint32_t* pieces_handled);
+
+bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font, uint32_t flags,
+                      uint32_t group_class, uint32_t unused, GCM_Ticket* ticket, double tile_width, double tile_height,
+                      uint8_t retransform, uint32_t retransform_placement, const GGO_Xform* transform,
+                      const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips, uint32_t tiling,
+                      const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* box);
+bool KWVL_group_finish(VYM_DrawingContextTable* table);
+// Paints an object into a mask wrapper and opens the group that draws its mask; the group's finish applies the mask.
+bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font,
+                                             uint32_t intent, uint32_t value, const VYM_Operator* op,
+                                             const GSH_ShapeHolder* shape, double tile_width, double tile_height,
+                                             uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand,
+                                             uint32_t group_flags, const GGO_Xform* transform, uint32_t group_class,
+                                             uint32_t tiling, const GGO_Box* box);
+// Drops the innermost group without its finish levels: the list it was in is being discarded.
+void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context);
+// Around a layered render: the open groups are closed in the list that goes, and opened again in the next.
+[[nodiscard]] bool kwvl_dl_layer_close_groups(KWVL_ImplDrawingContext* context);
+[[nodiscard]] bool kwvl_dl_layer_reopen_groups(KWVL_ImplDrawingContext* context);
 
 // Renders what the document has drawn as a layer when the calling context ran out of memory; true when the failed
 // operation may be tried again. `errors` holds the failure: the context's own, or that of a start that failed.

@@ -40,7 +40,9 @@ bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWV
         !m.add_levels(list->levels, handle_of(first), handle_of(second), handle_of(third), clips, op, &box, &transform,
                       paint_path, list->placement, attribute, glyphs, single_rectangle_clip, &chain))
         return false;
-    if (m.add_edges && !m.add_edges(list->edges, list->fills, shape, placement, &second_transform, &transform, chain))
+    // The edges take the object's own transform: the shape's matrix, then the context's.
+    if (m.add_edges &&
+        !m.add_edges(list->edges, list->fills, shape, placement, &second_transform, &list->object_transform, chain))
         return false;
     ++*pieces_handled;
     return true;

@@ -1,7 +1,35 @@
 #include "builder/kwvl/modules.h"
 
-// The caches, the font layer and the per-list modules join this table as each becomes part of the library.
+#include "builder/kwvl/module_wiring.h"
+
+// The modules of this library. The font layer, the image module and the command list join the table as each becomes
+// part of it.
 const KWVL_ModuleHooks& kwvl_default_modules() {
-    static constexpr KWVL_ModuleHooks kModules{};
+    static constexpr KWVL_ModuleHooks kModules = [] {
+        KWVL_ModuleHooks m{};
+        m.glyph_cache_new = kwvl_glyph_cache_new;
+        m.glyph_cache_delete = kwvl_glyph_cache_delete;
+        m.glyph_cache_document_done = kwvl_glyph_cache_document_done;
+        m.glyph_cache_face_done = kwvl_glyph_cache_face_done;
+        m.glyph_cache_list_begin = kwvl_glyph_cache_list_begin;
+        m.glyph_cache_list_finish = kwvl_glyph_cache_list_finish;
+        m.image_cache_new = kwvl_image_cache_new;
+        m.image_cache_delete = kwvl_image_cache_delete;
+        m.image_cache_list_begin = kwvl_image_cache_list_begin;
+        m.image_cache_list_done = kwvl_image_cache_list_done;
+        m.edges_new = kwvl_edges_new;
+        m.edges_delete = kwvl_edges_delete;
+        m.levels_new = kwvl_levels_new;
+        m.levels_delete = kwvl_levels_delete;
+        m.fills_new = kwvl_fills_new;
+        m.fills_delete = kwvl_fills_delete;
+        m.add_flat_fill = kwvl_fills_add_flat;
+        m.add_linear_ramp = kwvl_fills_add_linear_ramp;
+        m.add_levels = kwvl_levels_add;
+        m.add_edges = kwvl_edges_add;
+        m.direct_fill_encodable = kwvl_levels_direct_encodable;
+        m.add_fallback_level = kwvl_add_fallback_level;
+        return m;
+    }();
     return kModules;
 }

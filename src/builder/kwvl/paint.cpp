@@ -1,6 +1,7 @@
 // Painting one object: the drawing state, the fill cache of the operands, the clips (positional ids, box culling),
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
+#include "builder/kwvl/digireg.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
 #include "display_list/errors.h"
@@ -276,13 +277,29 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     default_op.type = VYM_OPERATOR_COMPOSITE;
     VYM_Operator the_op = op ? *op : default_op;
 
-    if (clips) {
-        const uint32_t count = clip_count(clips, p->hardware != 0) + (operand_is_image(operand1) && shape ? 1u : 0u) +
+    PositionalIds ids(context, clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
+    // Inside groups an object is painted with the groups' clips behind its own: its records up to the one marked
+    // last are copied for the call, the copy of that one no longer marked, and the groups' chain hung behind it.
+    KWVL_ClipInEffect own_clips[kClipCollapseCount];
+    KWVL_ClipInEffect* chain = clips ? clips : context->group_clips;
+    if (clips && context->group_clips) {
+        uint32_t n = 0;
+        for (const KWVL_ClipInEffect* clip = clips; clip && n < kClipCollapseCount; clip = clip->next) {
+            own_clips[n] = *clip;
+            if (n > 0) own_clips[n - 1].next = &own_clips[n];
+            ++n;
+            if (clip->flags & VYM_CLIP_LAST) break;
+        }
+        own_clips[n - 1].flags &= ~VYM_CLIP_LAST;
+        own_clips[n - 1].next = context->group_clips;
+        chain = own_clips;
+    }
+    if (chain) {
+        const uint32_t count = clip_count(chain, p->hardware != 0) + (operand_is_image(operand1) && shape ? 1u : 0u) +
                                (operand2 ? 1u + operand_is_image(operand2) : 0u) +
                                (operand3 ? 1u + operand_is_image(operand3) : 0u);
         if (count >= kClipCollapseCount) return fail(errors, kTooManyClips, static_cast<int>(count));
     }
-    PositionalIds ids(context, clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
 
     if (!shape || !shape->shape) return fail(errors, kNoPathNoImage);
     const GSH_ShapeHolder* painted = shape;
@@ -296,7 +313,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
     GGO_Box own;
     const GGO_Box box = shape_box(*painted, &own) ? GGO_xform_apply_to_box(&t, &own) : kLargeBox;
-    if (empty(box) || !survives_clips(clips, m, box)) return true;
+    if (empty(box) || !survives_clips(chain, m, box)) return true;
 
     if (the_op.type > VYM_OPERATOR_RESERVED) return fail(errors, kInvalidOperator);
     bool mask = false;
@@ -307,7 +324,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
 
     const bool background = (intent & VYM_INTENT_BACKGROUND) != 0;
     if (background && !context->background_decided) {
-        take_background(context, painted, clips, used, operand1, box);
+        take_background(context, painted, chain, used, operand1, box);
         return true;
     }
     context->background_decided = 1;
@@ -337,8 +354,9 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
                                                  (fine ? VYM_INTENT_FINE_DETAIL : 0));
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
-        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operands[i], &the_op, intent_class,
-                                   &context->fills[slot], &context->slot_colours[slot], 0))
+        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operands[i], context) : 0;
+        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operands[i], &the_op, intent_class, box, t,
+                                   &context->fills[slot], &context->slot_colours[slot], digireg))
             return false;
         context->slot_key[slot] = key;
     }
@@ -350,13 +368,13 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     if (background) attribute = context->instance->configuration->default_attribute;
 
     bool single_rectangle = false;
-    if (p->object_placement != 1 && clips && !clips->next && clips->shape.shape) {
-        const GSH_ShapeHolder& c = clips->shape;
+    if (p->object_placement != 1 && chain && !chain->next && chain->shape.shape) {
+        const GSH_ShapeHolder& c = chain->shape;
         single_rectangle = c.shape->kind == GSH_DEVICE_RECTANGLE ||
                            (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
     }
     const GGO_Xform identity{1, 0, 0, 1, 0, 0};
-    if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, clips, &the_op, box,
+    if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op, box,
                                    m, identity, 1, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);

@@ -32,6 +32,13 @@ bool fill_white(SO_RenderSlot*, SO_ActiveLevel* level, int32_t, int32_t count, c
     return true;
 }
 
+// White of the model in every sample, for formats without opacity, whose last slot is a colour or padding.
+template <bool Subtractive>
+bool fill_model_white(SO_RenderSlot*, SO_ActiveLevel* level, int32_t, int32_t count, const SO_OutBufs* out) {
+    std::memset(out->buffers[0].data, Subtractive ? 0 : 0xFF, static_cast<size_t>(count) * level->bytes_per_pixel);
+    return true;
+}
+
 // The current line of one of the host's colour buffers, from column x, and the bytes left in it.
 struct Line {
     const uint8_t* first;
@@ -113,9 +120,10 @@ SOUT_OutputFn choose_default_fetcher(const SO_PixelFormat& format, uint32_t back
     const bool sixteen = format.bits > 8;
     const bool subtractive = format.model == GBC_MODEL_SUBTRACTIVE;
     const bool buffer = background_mode == SO_BACKGROUND_RENDER_BUFFER;
-    // Without opacity the last sample slot is padding or a colour: transparent white leaves it at white of the
-    // model too (0 subtractive; padding additive), and the single copy of the render buffer takes whole units.
-    const uint32_t base = buffer ? 16 : (transparent_backdrop || !format.opacity) ? 8 : 0;
+    // Without opacity the last sample slot is padding or a colour, so it is white too; the single copy of the render
+    // buffer takes whole units.
+    if (!format.opacity && !buffer) return subtractive ? &fill_model_white<true> : &fill_model_white<false>;
+    const uint32_t base = buffer ? 16 : transparent_backdrop ? 8 : 0;
     const uint32_t wide = format.opacity && format.channels > 4 ? 1 : 0;
     return fetcher_table(std::make_integer_sequence<uint32_t, 24>{})[base + 4 * sixteen + 2 * subtractive + wide];
 }

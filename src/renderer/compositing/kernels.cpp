@@ -140,25 +140,31 @@ void blend_wide(uint32_t mode, int32_t count, const SO_CompositeBufs* source, co
     }
 }
 
-// The commonest composite of all: a flat translucent copy over an opaque backdrop, kept where the copy is absent.
-// With every backdrop opacity full the mix is S as + B (1 - as) at full opacity, and no division is left.
+// The commonest composites of all: a translucent copy over an opaque backdrop, kept where the copy is absent. With
+// every backdrop opacity full the mix is S as + B (1 - as) at full opacity, and no division is left; a flat copy
+// weighs its colour once for the span.
 template <class Math>
-void copy_flat_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
-                           SO_CompositeBufs* result) {
+void copy_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
+                      SO_CompositeBufs* result) {
     using Sample = typename Math::Sample;
     const uint32_t samples = source->bytes_per_pixel / sizeof(Sample);
+    const uint32_t s_step = source->constant_run ? 0 : samples, b_step = previous->constant_run ? 0 : samples;
     const auto* s = reinterpret_cast<const Sample*>(source->pixels());
     const auto* b = reinterpret_cast<const Sample*>(previous->pixels());
     auto* r = reinterpret_cast<Sample*>(result->pixels());
-    const uint32_t as = s[samples - 1];
-    if (as == 0) {
-        std::memcpy(r, b, static_cast<size_t>(count) * samples * sizeof(Sample));
-        return;
-    }
-    const uint32_t rest = Math::kMax - as;
-    uint32_t weighted[3];
-    for (int k = 0; k < 3; ++k) weighted[k] = Math::mul(s[k], as);
-    for (int32_t i = 0; i < count; ++i, b += samples, r += samples) {
+    uint32_t weighted[3] = {};
+    uint32_t flat_alpha = ~0u;
+    for (int32_t i = 0; i < count; ++i, s += s_step, b += b_step, r += samples) {
+        const uint32_t as = s[samples - 1];
+        if (as == 0) {
+            std::memcpy(r, b, samples * sizeof(Sample));
+            continue;
+        }
+        if (s_step != 0 || as != flat_alpha) {
+            for (int k = 0; k < 3; ++k) weighted[k] = Math::mul(s[k], as);
+            flat_alpha = as;
+        }
+        const uint32_t rest = Math::kMax - as;
         for (int k = 0; k < 3; ++k) r[k] = static_cast<Sample>(weighted[k] + Math::mul(b[k], rest));
         r[samples - 1] = static_cast<Sample>(Math::kMax);
     }
@@ -223,10 +229,10 @@ void soco_composite_GDI_single_full_op(uint32_t depth, uint32_t op, uint32_t reg
     if (op > kRopWhite) return;
 
     const uint32_t units = units_of(source, depth);
-    if (op == kRopCopyPen && keep_backdrop && !keep_source && units == 1 && source->constant_run &&
-        !previous->constant_run && previous->opaque && reference_backdrop->opaque) {
-        if (depth == 8) return copy_flat_over_opaque<Math8>(count, source, previous, result);
-        return copy_flat_over_opaque<Math16Rounding>(count, source, previous, result);
+    if (op == kRopCopyPen && keep_backdrop && !keep_source && units == 1 && previous->opaque &&
+        reference_backdrop->opaque) {
+        if (depth == 8) return copy_over_opaque<Math8>(count, source, previous, result);
+        return copy_over_opaque<Math16Rounding>(count, source, previous, result);
     }
     const uint32_t slot = kernel_slot(op == 0 ? 0 : op - 1, keep_source, keep_backdrop, source->constant_run,
                                       previous->constant_run, units, depth != 8);

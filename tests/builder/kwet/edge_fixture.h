@@ -141,8 +141,8 @@ struct EdgeFixture {
     }
 };
 
-// The winding of segment a-b at sample (x, y) when it crosses the line y with a crossing left of x: the half-open rule
-// a.y <= y < b.y, exact in integers.
+// The winding of segment a-b at sample (x, y) when it crosses the line y at or left of x: the half-open rule
+// a.y <= y < b.y, exact in integers. A crossing on the sample counts as left of it, as the renderer takes it.
 inline int32_t crossing_left(velk::edges::Point a, velk::edges::Point b, int64_t x, int64_t y) {
     int32_t sign = 1;
     if (a.y > b.y) {
@@ -150,9 +150,9 @@ inline int32_t crossing_left(velk::edges::Point a, velk::edges::Point b, int64_t
         sign = -1;
     }
     if (!(a.y <= y && y < b.y)) return 0;
-    // crossing x = a.x + (y - a.y)(b.x - a.x)/(b.y - a.y) < x
+    // crossing x = a.x + (y - a.y)(b.x - a.x)/(b.y - a.y) <= x
     const int64_t dy = int64_t{b.y} - a.y;
-    return (int64_t{a.x} * dy + (y - a.y) * (int64_t{b.x} - a.x) < x * dy) ? sign : 0;
+    return (int64_t{a.x} * dy + (y - a.y) * (int64_t{b.x} - a.x) <= x * dy) ? sign : 0;
 }
 
 }  // namespace test

@@ -331,3 +331,92 @@ TEST(SegmentEncoding, OversizedStepsSplitIntoEqualHalves) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hardware lists write their edges through the hardware form, which the owner must bring.
+TEST(EdgeModule, AHardwareListNeedsItsEdgeForm) {
+    test::TestListMemory memory;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    VELK_DisplayList list{};
+    velk::ListOwner owner{};
+    owner.list = &list;
+    owner.errors = &errors;
+    owner.memory = memory.memory();
+    owner.form = velk::ListForm::hardware;
+    VELK_SystemConfig configuration{};
+    configuration.glyph_edges = 1;
+    auto edges = std::make_unique<KWET_Instance>();
+    EXPECT_FALSE(KWET_new(&owner, edges.get(), &configuration, nullptr));
+    KWET_delete(edges.get());
+    KWLG_Instance levels{};
+    EXPECT_FALSE(KWLG_new(&owner, 1, &levels));
+    KWLG_delete(&levels);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShapeDispatch, KindsAndTheirRefusals) {
+    // A rectangle list only in ordinary mode.
+    const GGO_IntBox boxes[] = {{1, 1, 5, 5}, {10, 2, 12, 9}};
+    GSH_Shape list_shape{};
+    list_shape.kind = GSH_RECTANGLES;
+    list_shape.rectangles = {2, boxes};
+    GSH_ShapeHolder list_holder{&list_shape, {nullptr}, nullptr};
+    EdgeFixture ordinary;
+    ASSERT_TRUE(ordinary.draw(list_holder));
+    EXPECT_EQ(ordinary.entries().size(), 2u);
+    EdgeFixture clip_mode;
+    EXPECT_FALSE(clip_mode.draw(list_holder, 0, nullptr, 1));
+    EXPECT_NE(std::string(clip_mode.errors.text).find("KWET: Unhandled error occurred."), std::string::npos);
+    // An unknown kind draws nothing, and its commit still asks the memory check.
+    GSH_Shape unknown{};
+    unknown.kind = 9;
+    GSH_ShapeHolder unknown_holder{&unknown, {nullptr}, nullptr};
+    EdgeFixture refused;
+    refused.refuse_commit = true;
+    EXPECT_FALSE(refused.draw(unknown_holder));
+    EdgeFixture nothing;
+    EXPECT_TRUE(nothing.draw(unknown_holder));
+    EXPECT_TRUE(nothing.entries().empty());
+}
+
+// A mirroring transform would turn a device-rectangle clip's winding around; its outline is traced the other way.
+TEST(ShapeDispatch, MirroredDeviceRectanglesKeepTheirWinding) {
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.rectangle = {20, 10};
+    GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+    const GGO_Xform rotated{0.8, 0.6, -0.6, 0.8, 40, 10};
+    const GGO_Xform mirrored{0.8, 0.6, 0.6, -0.8, 40, 30};
+    int32_t windings[2] = {};
+    const GGO_Xform* transforms[2] = {&rotated, &mirrored};
+    for (int i = 0; i < 2; ++i) {
+        EdgeFixture f;
+        ASSERT_TRUE(f.draw(holder, 0, transforms[i], 1));
+        const auto edges = f.vector_edges();
+        ASSERT_FALSE(edges.empty());
+        // The leftmost edge's direction tells the winding of the outline.
+        const auto* left = &edges[0];
+        for (const auto& e : edges) {
+            if (e.points[0].x < left->points[0].x) left = &e;
+        }
+        windings[i] = left->winding;
+        for (const auto& e : edges) EXPECT_EQ(e.entry->inside_rectangle, 1);
+    }
+    EXPECT_EQ(windings[0], windings[1]);
+    // Outside clip mode nothing is turned, and the mirror shows.
+    EdgeFixture plain;
+    ASSERT_TRUE(plain.draw(holder, 0, &mirrored, 0));
+    const auto edges = plain.vector_edges();
+    const auto* left = &edges[0];
+    for (const auto& e : edges) {
+        if (e.points[0].x < left->points[0].x) left = &e;
+    }
+    EXPECT_NE(left->winding, windings[0]);
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "builder/kwfa/fill_module.h"
-#include "builder/utilities/test_list_memory.h"
+#include "builder/utilities/test_fill_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ protected:
     GER_Inst errors_{};
     VELK_DisplayList list_{};
     KWFA_Owner owner_{};
-    TestListMemory memory_;
+    TestFillMemory memory_;
     KWFA_Instance fills_{};
 };
 

@@ -149,7 +149,7 @@ TEST_F(FlatFill, AHardwareModuleSetsUpItsFillTable) {
     EXPECT_EQ(memory_.slot_size(), 4u);
     EXPECT_EQ(memory_.maximum_slots(), 1'048'576u);
 
-    test::TestListMemory refusing;
+    test::TestFillMemory refusing;
     refusing.refuse_slot_table();
     KWFA_Instance instance{};
     EXPECT_FALSE(KWFA_new(&owner_, refusing.memory(), &instance));

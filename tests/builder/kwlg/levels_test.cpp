@@ -195,21 +195,23 @@ TEST(PlainPainting, NeighboursShareLevelsAndOverlapsDoNot) {
     EXPECT_NE(elsewhere, over);
 }
 
-// The mask of a masked composite is part of the key: a neighbour with another mask gets its own levels.
-TEST(PlainPainting, AMaskedCompositeSharesOnlyWithTheSameMask) {
-    LevelFixture f;
-    VYM_Operator op{};
-    op.type = VYM_OPERATOR_COMPOSITE;
-    op.code = VYM_COMPOSITE_SOURCE_OVER;
-    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
-    VELK_FlatFill mask_a{}, mask_b{};
-    VELK_FillHandle a = f.pattern, b = f.pattern;
-    a.object = &mask_a.head;
-    b.object = &mask_b.head;
-    KWLG_LevelState* first = f.paint(op, {0, 0, 10, 10}, nullptr, &a);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(f.paint(op, {20, 0, 30, 10}, nullptr, &a), first);
-    EXPECT_NE(f.paint(op, {40, 0, 50, 10}, nullptr, &b), first);
+// The mask of a masked operator is part of the key: a neighbour with another mask gets its own levels.
+TEST(PlainPainting, AMaskedOperatorSharesOnlyWithTheSameMask) {
+    for (uint32_t type : {VYM_OPERATOR_COMPOSITE, VYM_OPERATOR_BLEND, VYM_OPERATOR_ARITHMETIC}) {
+        LevelFixture f;
+        VYM_Operator op{};
+        op.type = type;
+        op.code = 1;
+        op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+        VELK_FlatFill mask_a{}, mask_b{};
+        VELK_FillHandle a = f.pattern, b = f.pattern;
+        a.object = &mask_a.head;
+        b.object = &mask_b.head;
+        KWLG_LevelState* first = f.paint(op, {0, 0, 10, 10}, nullptr, &a);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(f.paint(op, {20, 0, 30, 10}, nullptr, &a), first);
+        EXPECT_NE(f.paint(op, {40, 0, 50, 10}, nullptr, &b), first);
+    }
 }
 
 TEST(PlainPainting, MicrocodeIsCopiedOncePerList) {
@@ -629,6 +631,97 @@ TEST(FallbackLevel, CopiesTheLayerOverItsBox) {
     EXPECT_EQ(levels[0]->op, op_from_lco(false, 0, kLcoCopy).op);
     EXPECT_EQ(levels[0]->region_mask, 3);
     EXPECT_EQ(levels[0]->needs_backdrop, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlainPainting, ACompressedImageRecordsItsScratchAndFirstLine) {
+    LevelFixture f;
+    VELK_ImageFill image{};
+    image.head.type = FillType::image;
+    image.compressed_length = 5000;
+    VELK_FillHandle handle{};
+    handle.kind = FillKind::object;
+    handle.object = &image.head;
+    handle.opaque = 1;
+    ASSERT_NE(f.paint(copy_operator(), {0, 10, 50, 42.7}, nullptr, nullptr, &handle), nullptr);
+    EXPECT_EQ(image.line, 42u);
+    EXPECT_EQ(f.list.statistics.i_CompressedTempSize, 5000u);
+    ASSERT_NE(f.paint(copy_operator(), {0, 60, 50, 90}, nullptr, nullptr, &handle), nullptr);
+    EXPECT_EQ(image.line, 42u) << "the first box's bottom line stays";
+}
+
+}  // namespace
+
+#include <random>
+
+namespace {
+
+// A region may say "meets" too often, never too seldom.
+TEST(Regions, NeverMissABoxThatWasAdded) {
+    LevelFixture f;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> position(0, 1000), size(1, 40);
+    KWLG_Region region{};
+    std::vector<GGO_Box> added;
+    for (int i = 0; i < 400; ++i) {
+        const double x = position(random), y = i * 2.5 + size(random);
+        const GGO_Box box{x, y, x + size(random), y + size(random)};
+        ASSERT_TRUE(union_region(&f.levels_instance, region, added.empty() ? box : added.front(), box));
+        added.push_back(box);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const double x = position(random), y = position(random) * 1.1;
+        const GGO_Box query{x, y, x + size(random), y + size(random)};
+        const bool meets = std::any_of(added.begin(), added.end(), [&](const GGO_Box& b) {
+            return !(query.x0 > b.x1 || query.x1 < b.x0 || query.y0 > b.y1 || query.y1 < b.y0);
+        });
+        if (meets) {
+            EXPECT_TRUE(KWLG_bbox_intersects_region(region, query));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a clip and inside a group, failing any one allocation of list memory fails the paint with its cause recorded,
+// or lets it succeed with nothing pending.
+TEST(Faults, ClippedPaintingInAGroupFailsCleanly) {
+    for (size_t n = 0; n < 30; ++n) {
+        LevelFixture f;
+        TestClip triangle({{0.3, 0.3}, {80.2, 5.1}, {10.4, 70.7}}, 9);
+        f.memory.list.fail_request(n);
+        KWLG_LevelState* group = nullptr;
+        bool ok = KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 90, 90}, 0, &f.source, nullptr, &group);
+        KWLG_LevelState* state = ok ? paint_clipped(f, {5, 5, 40, 40}, &triangle.record) : nullptr;
+        ok = ok && state;
+        if (ok) {
+            test::TestPath path;
+            path.polygon({{5.5, 5.5}, {40.5, 8.5}, {20.5, 39.5}});
+            GSH_Shape shape{};
+            shape.kind = GSH_PATH;
+            GSH_ShapeHolder holder{};
+            holder.shape = &shape;
+            holder.path = &path.path();
+            ok = KWET_add_edges_from_shape(f.edges.get(), nullptr, &holder, 0, nullptr, nullptr, &state->ref, 0);
+        }
+        if (ok) {
+            VYM_Operator multiply{};
+            multiply.type = VYM_OPERATOR_BLEND;
+            multiply.code = VYM_BLEND_MULTIPLY;
+            ok = KWLG_group_finish_add_levels(&f.levels_instance, &multiply, 0, 0, 0, 1, nullptr, nullptr, nullptr,
+                                              {0, 0, 90, 90}, 0, &f.source, nullptr, group);
+        }
+        if (ok) {
+            EXPECT_EQ(f.errors.level, 0) << n;
+        } else {
+            EXPECT_EQ(f.errors.error_class, GER_CLASS_NO_MEMORY) << n << " " << f.errors.text;
+        }
+    }
 }
 
 }  // namespace

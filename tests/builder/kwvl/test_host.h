@@ -21,6 +21,7 @@ struct Ticket {
     int references = 1;
     bool release_fails = false;
     std::shared_ptr<Ticket> clone;  // what the last clone made
+    uint32_t identifier = 1;
 };
 
 class Host {
@@ -45,14 +46,31 @@ public:
             auto made = std::make_shared<Ticket>();
             made->render = of(t).render;
             made->output = of(t).output;
+            made->identifier = of(t).identifier + 1;
             of(t).clone = made;
             *copy = reinterpret_cast<GCM_Ticket*>(made.get());
+            return true;
+        };
+        tickets_.change_output_space = [](GCM_Ticket* t, const GCM_ColourFormat* format, uint32_t bits, bool opacity,
+                                          bool) {
+            of(t).output = {bits, opacity, false, format->channels, GBC_MODEL_ADDITIVE};
+            return true;
+        };
+        tickets_.identifier = [](GCM_Ticket* t, uint32_t* id) {
+            *id = of(t).identifier;
             return true;
         };
         tickets_.validate = [](void*, const GCM_SpaceRequest*, GER_Inst*, bool* valid) { return *valid = true, true; };
         tickets_.change_render_space = [](GCM_Ticket* t, const GCM_SpaceRequest* request, const GCM_RenderOptions*,
                                           uint32_t bits, bool opacity, bool) {
             of(t).render = {bits, opacity, false, request->format->channels, GBC_MODEL_ADDITIVE};
+            return true;
+        };
+        // Every conversion between tickets is an identity here.
+        converters_.create_between_tickets = [](GCM_Ticket*, GCM_Ticket*, uint32_t, uint32_t, bool* identity,
+                                                GCM_Converter** converter) {
+            *identity = true;
+            *converter = nullptr;
             return true;
         };
         colour_ = {&tickets_, &converters_, nullptr};

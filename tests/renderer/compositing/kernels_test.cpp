@@ -587,20 +587,24 @@ TEST(KernelDispatch, ForcedCopiesAreOpaqueFirstUnits) {
 
 namespace {
 
-// The flat translucent copy over an opaque backdrop has a loop of its own; it must give the general kernel's pixels.
-TEST(KernelDispatch, FlatCopyOverOpaqueEqualsTheGeneralKernel) {
+// The translucent copy over an opaque backdrop has a loop of its own; it must give the general kernel's pixels.
+TEST(KernelDispatch, CopyOverOpaqueEqualsTheGeneralKernel) {
     std::mt19937 random(5);
     for (uint32_t depth : {8u, 16u}) {
         const uint32_t max = depth == 8 ? 255 : 65535;
         std::uniform_int_distribution<uint32_t> value(0, max);
-        for (uint32_t as : {0u, 1u, max / 2, max - 1, max}) {
-            TestNode s(depth, 3, 1), b(depth, 3, 64), fast(depth, 3, 64), general(depth, 3, 64);
-            s.pixel(0, {value(random), value(random), value(random)}, as);
-            for (int32_t i = 0; i < 64; ++i) b.pixel(i, {value(random), value(random), value(random)}, max);
-            s.node.constant_run = true;
+        for (uint32_t as : {0u, 1u, max / 2, max - 1, max, 1234u}) {
+            const bool flat = as != 1234;  // the last source varies from pixel to pixel, 0 and max included
+            TestNode s(depth, 3, 64), b(depth, 3, 64), fast(depth, 3, 64), general(depth, 3, 64);
+            for (int32_t i = 0; i < 64; ++i) {
+                const uint32_t alpha = flat ? as : (i % 5 == 0 ? 0 : i % 5 == 1 ? max : value(random));
+                s.pixel(i, {value(random), value(random), value(random)}, alpha);
+                b.pixel(i, {value(random), value(random), value(random)}, max);
+            }
+            s.node.constant_run = flat;
             b.node.opaque = true;
             soco_composite_GDI_single_full_op(depth, kRopCopyPen, 7, 64, &s.node, &b.node, &b.node, &fast.node);
-            soco_rop2_single_list[kernel_slot(kRopCopyPen - 1, false, true, true, false, 1, depth == 16)](
+            soco_rop2_single_list[kernel_slot(kRopCopyPen - 1, false, true, flat, false, 1, depth == 16)](
                 64, s.node.pixels(), b.node.pixels(), general.node.pixels());
             for (int32_t i = 0; i < 64; ++i) {
                 ASSERT_EQ(fast.colour(i), general.colour(i)) << depth << " as " << as << " pixel " << i;

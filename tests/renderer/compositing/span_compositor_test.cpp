@@ -238,6 +238,22 @@ TEST_F(Span, ALevelWithoutAnOperationFailsBeforeAnythingRuns) {
     EXPECT_FALSE(composite(4, &out));
     EXPECT_EQ(errors_.error_class, 2);
     EXPECT_EQ(free_count(), pooled_);
+
+    // Microcode programs know 8-bit pixels only; flattening serves any format.
+    GER_error_clear(&errors_);
+    levels_.clear();
+    use_format(format(16, 3, true));
+    Level& program = add(&grey, velk::GroupAction::none, ticket_.render_format);
+    program.object.operator_type = velk::OperatorType::microcode;
+    program.object.op = 2;
+    program.active.composite = &SOCO_composite_gpc;
+    EXPECT_FALSE(composite(4, &out));
+    EXPECT_EQ(errors_.error_class, 2);
+    GER_error_clear(&errors_);
+    program.object.op = 0;
+    ASSERT_TRUE(composite(4, &out));
+    give_back_chain(slot(), out);
+    EXPECT_EQ(free_count(), pooled_);
 }
 
 // A ternary level with pattern transparency keeps what lies below where the pattern is white and the source is not;
@@ -276,6 +292,44 @@ TEST_F(Span, TransparentPatternsKeepWhatLiesBelow) {
         EXPECT_EQ(sample(2), 0u) << bits;
         give_back_chain(slot(), out);
     }
+}
+
+// Where a transparent pattern lets the previous result through, the result is only as opaque as that result.
+TEST_F(Span, TransparentPatternsAreOnlyAsOpaqueAsWhatTheyShow) {
+    list_.transparent_backdrop = 1;
+    use_format(ticket_.render_format);
+    instance_->default_fetcher = choose_default_fetcher(ticket_.render_format, 0, true);
+    TestFill faint{{}, {0, 255, 0, 100}}, black{{}, {0, 0, 0, 255}}, white{{}, {255, 255, 255, 255}};
+    for (TestFill* f : {&faint, &black, &white}) f->handle.constant = 1;
+    black.handle.opaque = white.handle.opaque = 1;
+    add(&faint);
+    Level& rop3 = add(&black);
+    rop3.object.head.kind = velk::LevelKind::rop3;
+    rop3.object.rop3 = 0xF0;
+    rop3.object.pattern = &white.handle;
+    rop3.object.pattern_transparent = 1;
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(4, &out)) << errors_.text;
+    EXPECT_FALSE(out->opaque);
+    EXPECT_EQ(out->pixels()[3], 100);
+    give_back_chain(slot(), out);
+}
+
+// Only a format with opacity has its pattern opacity made all or nothing; in 16-bit CMYK the last sample is black.
+TEST_F(Span, PatternThresholdsLeaveFormatsWithoutOpacityAlone) {
+    use_format(format(16, 4, false, GBC_MODEL_SUBTRACTIVE));
+    TestFill cyan{{}, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0}}, pattern{{}, {0, 0, 0, 0, 0, 0, 0x00, 0x40}};
+    cyan.handle.constant = pattern.handle.constant = 1;
+    Level& rop3 = add(&cyan, velk::GroupAction::none, ticket_.render_format, 32);
+    rop3.object.head.kind = velk::LevelKind::rop3;
+    rop3.object.rop3 = 0xF0;
+    rop3.object.pattern = &pattern.handle;
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(4, &out)) << errors_.text;
+    uint16_t black;
+    std::memcpy(&black, out->pixels() + 6, 2);
+    EXPECT_EQ(black, 0x4000);
+    give_back_chain(slot(), out);
 }
 
 // The render-buffer writer goes a span at a time, and each round writes where the last one stopped.

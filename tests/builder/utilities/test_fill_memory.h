@@ -2,7 +2,7 @@
 // memory that must come back through the allocator family it came from. Any request can be made to fail.
 #pragma once
 
-#include "builder/utilities/list_memory.h"
+#include "builder/utilities/fill_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,17 @@
 
 namespace test {
 
-class TestListMemory {
+class TestFillMemory {
 public:
-    TestListMemory() : slots_(kSlotBytes * kMaxSlots, 0) {}
-    TestListMemory(const TestListMemory&) = delete;
-    TestListMemory& operator=(const TestListMemory&) = delete;
-    ~TestListMemory() {
+    TestFillMemory() : slots_(kSlotBytes * kMaxSlots, 0) {}
+    TestFillMemory(const TestFillMemory&) = delete;
+    TestFillMemory& operator=(const TestFillMemory&) = delete;
+    ~TestFillMemory() {
         for (auto& [pointer, block] : list_blocks_) std::free(pointer);
         for (auto& [pointer, family] : working_) std::free(pointer);
     }
 
-    const velk::ListMemory* memory() const { return &interface_; }
+    const velk::FillMemory* memory() const { return &interface_; }
 
     // Counting from now and from 0, over every kind of request.
     void fail_request(size_t n) { failing_ = requests_ + n; }
@@ -71,9 +71,9 @@ private:
         return pointer;
     }
 
-    static TestListMemory& self(void* context) { return *static_cast<TestListMemory*>(context); }
+    static TestFillMemory& self(void* context) { return *static_cast<TestFillMemory*>(context); }
 
-    const velk::ListMemory interface_{
+    const velk::FillMemory interface_{
         .context = this,
         .alloc = [](void* c, velk::MemoryType type, uint32_t alignment, uint64_t size) -> void* {
             if (self(c).refuse()) return nullptr;
@@ -90,7 +90,7 @@ private:
             },
         .alloc_slots_aligned = [](void* c, velk::MemoryType, uint32_t alignment, uint64_t count,
                                   uint32_t* first) -> void* {
-            TestListMemory& m = self(c);
+            TestFillMemory& m = self(c);
             if (m.refuse()) return nullptr;
             const uint32_t step = alignment / kSlotBytes ? alignment / kSlotBytes : 1;
             const uint32_t start = (m.next_slot_ + step - 1) / step * step;

@@ -1,4 +1,4 @@
-// The display-list memory that the fill, image and cache modules draw on, as a narrow set of calls. A list's memory
+// The display-list memory that the fill and image modules draw on, as a narrow set of calls. A list's memory
 // manager supplies them; tests supply a plain allocator. The calls keep the memory manager's own meanings: memory types
 // and working-memory kinds are its numbers, and slot counts are in the slot size set for the type.
 #pragma once
@@ -20,7 +20,7 @@ inline constexpr uint32_t kWorkingTemporary = 1;
 inline constexpr uint32_t kWorkingFill = 2;
 inline constexpr uint32_t kWorkingFace = 3;
 
-struct ListMemory {
+struct FillMemory {
     void* context;
     // Display-list memory of `type`, `alignment` bytes aligned (0: the type's default); null when none is left.
     void* (*alloc)(void* context, MemoryType type, uint32_t alignment, uint64_t size);
@@ -34,14 +34,23 @@ struct ListMemory {
     void (*free_working)(void* context, void* pointer, uint32_t kind);
 };
 
-inline void* list_alloc(const ListMemory& memory, MemoryType type, uint64_t size, uint32_t alignment = 0) {
+inline void* list_alloc(const FillMemory& memory, MemoryType type, uint64_t size, uint32_t alignment = 0) {
     return memory.alloc(memory.context, type, alignment, size);
 }
-inline void* working_alloc(const ListMemory& memory, uint64_t size, uint32_t kind) {
+inline void* working_alloc(const FillMemory& memory, uint64_t size, uint32_t kind) {
     return memory.alloc_working(memory.context, size, kind);
 }
-inline void working_free(const ListMemory& memory, void* pointer, uint32_t kind) {
+inline void working_free(const FillMemory& memory, void* pointer, uint32_t kind) {
     if (pointer) memory.free_working(memory.context, pointer, kind);
 }
+
+}  // namespace velk
+
+struct KWVM2_Instance;
+
+namespace velk {
+
+// The calls on a list's memory manager.
+FillMemory fill_memory_of(KWVM2_Instance* instance);
 
 }  // namespace velk

@@ -1,0 +1,253 @@
+#include "builder/kwim/fragment_read.h"
+
+#include "display_list/errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+using velk::Error;
+using velk::ErrorClass;
+
+constexpr char kFragments[] = "builder/builder/kwim/kwim-frgment";
+constexpr Error kNoCallbacks{ErrorClass::invalid, 13200100,
+                             "KWIM: Invalid GOP parameters: imp_DirectImage is either NULL or not applicable however "
+                             "imp_ImagePrepareFn and/or imp_ImageReadFn are NULL.",
+                             GER_LEVEL_ERROR, kFragments};
+constexpr Error kPrepareFailed{ErrorClass::component, 13200110,
+                               "KWIM: GOP_ImagePrepareFn (rescale/convert) returned failure.", GER_LEVEL_ERROR,
+                               kFragments};
+constexpr Error kNoViewportBuffer{ErrorClass::no_memory, 13200120,
+                                  "KWIM: Unable to allocate temporary buffer for viewports.", GER_LEVEL_ERROR,
+                                  kFragments};
+constexpr Error kReadFailed{ErrorClass::component, 13200130, "KWIM: GOP_ImageReadFn returned failure.", GER_LEVEL_ERROR,
+                            kFragments};
+constexpr Error kOverrun{ErrorClass::component, 13200140,
+                         "KWIM: Buffer overrun detected in external VYM caller, GOP_ImageReadFn returned more data "
+                         "than requested: img_returned = %d, img_buf_len = %d,attr_returned = %d, attr_buf_len = %d",
+                         GER_LEVEL_ERROR, kFragments};
+constexpr Error kTooLittle{ErrorClass::component, 13200150,
+                           "KWIM: Error detected in external VYM caller, Insufficient image data received: "
+                           "img_recieved == %d != img_required == %d",
+                           GER_LEVEL_ERROR, kFragments};
+
+constexpr Error kTransferFailed{ErrorClass::system, 13200160, "KWIM: Error applying color transfer function.",
+                                GER_LEVEL_ERROR, kFragments};
+
+// Ends the host's reading after a failure that no retry will follow.
+void finish_source(KWIM_ImageRead* read) {
+    if (!read->prepared || read->finished || !read->record || !read->record->imp_ImageFinishFn) return;
+    (void)read->record->imp_ImageFinishFn(read->record, read->record->image_context);
+    read->finished = true;
+}
+
+bool direct_copy_applies(const KWIM_ImageParams& p, const KWIM_ImageRead& read, uint64_t line_bytes) {
+    const GOP_DirectImage& direct = read.record->imp_DirectImage;
+    return !read.colour_transfer && !read.depth_forced && !read.rescaled && direct.pixels &&
+           !(direct.flags & GOP_DIRECT_IS_IMAGE_HANDLE) && p.encoding == GOP_IE_NONE && direct.stride <= line_bytes &&
+           !read.viewport && !p.attribute_plane;
+}
+
+// The fragment's rows straight from the host's pixels: rows a neighbour shares are read again.
+void copy_direct(KWIM_ImageRead* read, const KWIM_FragmentPlace& place, uint8_t* target, uint64_t line_bytes) {
+    const GOP_DirectImage& direct = read->record->imp_DirectImage;
+    const uint64_t stride = direct.stride;
+    const uint8_t* source = static_cast<const uint8_t*>(direct.pixels) + read->consumed - place.top * stride;
+    if (stride == line_bytes) {
+        std::memcpy(target, source, stride * place.height);
+    } else {
+        for (uint32_t r = 0; r < place.height; ++r) std::memcpy(target + r * line_bytes, source + r * stride, stride);
+    }
+    read->consumed += uint64_t{place.height - place.top - place.bottom} * stride;
+}
+
+bool prepare(const KWIM_ImageParams& p, KWIM_ImageRead* read, GER_Inst* errors) {
+    GOP_ImageRecord* record = read->record;
+    float ratios[4] = {1, 1, 1, 1};
+    if (read->rescaled) {
+        // Against what is read: the viewport when there is one.
+        const float from_w =
+            read->viewport ? float(read->viewport->x1 - read->viewport->x0) : float(read->source_width);
+        const float from_h =
+            read->viewport ? float(read->viewport->y1 - read->viewport->y0) : float(read->source_height);
+        const float rx = static_cast<float>(p.ip_Width) / from_w;
+        const float ry = static_cast<float>(p.ip_Height) / from_h;
+        const float dx = 0.1f / (2.0f * static_cast<float>(read->source_width));
+        const float dy = 0.1f / (2.0f * static_cast<float>(read->source_height));
+        ratios[0] = rx + dx, ratios[1] = rx - dx, ratios[2] = ry + dy, ratios[3] = ry - dy;
+    }
+    const uint32_t depth = p.indexed ? p.ifmt_IndexColorDepth : p.depth_index;
+    if (!record->imp_ImagePrepareFn(&read->record, p.prepare_format, GOP_PREPARE_PIXELS, read->rescaled,
+                                    read->colour_transfer, depth, ratios[0], ratios[1], ratios[2], ratios[3],
+                                    p.attribute_plane, 0)) {
+        return velk::fail(errors, kPrepareFailed);
+    }
+    read->prepared = true;
+    return true;
+}
+
+// Calls the host until `amount` bytes of rows `stride` apart have come, or it delivers nothing.
+bool read_rows(KWIM_ImageRead* read, uint8_t* target, uint64_t amount, uint64_t stride, uint64_t* delivered,
+               GER_Inst* errors) {
+    *delivered = 0;
+    GOP_ImageRecord* record = read->record;
+    while (*delivered < amount) {
+        size_t got = 0, attributes = 0;
+        const uint64_t left = amount - *delivered;
+        if (!record->imp_ImageReadFn(record, record->image_context, read->consumed, target + *delivered, left, stride,
+                                     &got, nullptr, 0, 0, &attributes)) {
+            return velk::fail(errors, kReadFailed);
+        }
+        if (got > left) return velk::fail(errors, kOverrun, static_cast<int>(got), static_cast<int>(left), 0, 0);
+        if (got == 0) break;
+        *delivered += got;
+        read->consumed += got;
+    }
+    return true;
+}
+
+// Through a viewport: whole source lines are read and the viewport's part of each goes to the next row.
+bool read_viewport(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place, uint32_t row,
+                   uint8_t* target, uint64_t line_bytes, uint64_t rows_wanted, const velk::FillMemory& memory,
+                   uint64_t* rows_read, GER_Inst* errors) {
+    *rows_read = 0;
+    const uint32_t bpp = kwim_util_bits_pp(p);
+    const GGO_IntBox& viewport = *read->viewport;
+    // A decimated image is read at its new size: the viewport scales with it.
+    const double ratio_x = read->rescaled ? double(p.ip_Width) / (viewport.x1 - viewport.x0) : 1.0;
+    const double ratio_y = read->rescaled ? double(p.ip_Height) / (viewport.y1 - viewport.y0) : 1.0;
+    const uint64_t source_width =
+        read->rescaled ? static_cast<uint64_t>(read->source_width * ratio_x) : read->source_width;
+    const uint64_t source_line = (source_width * bpp + 7) / 8;
+    auto* line = static_cast<uint8_t*>(velk::working_alloc(memory, source_line, velk::kWorkingTemporary));
+    if (!line) return velk::fail(errors, kNoViewportBuffer);
+    if (row == 0 && place.top == 0 && read->consumed == 0) {
+        read->consumed = static_cast<uint64_t>(viewport.y0 * ratio_y) * source_line;
+    }
+    const uint64_t x0 = static_cast<uint64_t>(viewport.x0 * ratio_x);
+    bool ok = true;
+    while (*rows_read < rows_wanted) {
+        uint64_t got = 0;
+        if (!(ok = read_rows(read, line, source_line, source_line, &got, errors)) || got < source_line) break;
+        kwim_util_bits_copy(target + *rows_read * line_bytes, line, source_line, x0 * bpp, uint64_t{place.width} * bpp);
+        ++*rows_read;
+    }
+    velk::working_free(memory, line, velk::kWorkingTemporary);
+    return ok;
+}
+
+}  // namespace
+
+bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& p, uint8_t* data, uint64_t line_bytes,
+                                        const KWIM_FragmentPlace& place, bool additive, uint32_t palette_entries,
+                                        GER_Inst* errors) {
+    if (!p.transfer.pixels || !p.transfer.context) return true;
+    const uint32_t depth = p.indexed ? p.ifmt_IndexColorDepth : p.depth_index;
+    const uint32_t bits = velk::images::bits_of_depth(depth);
+    if (bits != 8 && bits != 16 && bits != 32) return true;
+    const uint32_t component = bits / 8;
+    const uint32_t pixel = (uint32_t{p.channels} + p.opacity_channel) * component;
+    const bool reversed =
+        (p.colour_space == KWIM_CS_BGR && p.channels == 3) || (p.colour_space == KWIM_CS_KYMC && p.channels == 4);
+    const auto apply = [&](uint8_t* first, uint32_t count) {
+        void* components[GBC_MAX_CHANNELS] = {};
+        for (uint32_t c = 0; c < p.channels && c < GBC_MAX_CHANNELS; ++c) components[c] = first + c * component;
+        if (reversed) std::swap(components[0], components[2]);
+        return p.transfer.pixels(p.transfer.context, components, pixel, bits, count, p.channels, additive);
+    };
+    bool ok = true;
+    if (p.indexed) {
+        ok = apply(data, palette_entries);
+    } else if (line_bytes == uint64_t{place.width} * pixel) {
+        ok = apply(data, place.width * place.height);
+    } else {
+        for (uint32_t r = 0; r < place.height && ok; ++r) ok = apply(data + r * line_bytes, place.width);
+    }
+    return ok ? true : velk::fail(errors, kTransferFailed);
+}
+
+void kwim_frgment_skip_rows(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
+                            uint64_t line_bytes) {
+    const uint64_t rows = place.height - place.top - place.bottom;
+    read->consumed +=
+        rows * (direct_copy_applies(p, *read, line_bytes) ? read->record->imp_DirectImage.stride : line_bytes);
+}
+
+void kwim_util_bits_copy(uint8_t* destination, const uint8_t* source, uint64_t source_bytes, uint64_t bit_offset,
+                         uint64_t bit_count) {
+    const uint64_t bytes = (bit_count + 7) / 8;
+    const uint64_t first = bit_offset / 8;
+    const uint32_t shift = static_cast<uint32_t>(bit_offset % 8);
+    for (uint64_t i = 0; i < bytes; ++i) {
+        const uint64_t at = first + i;
+        const uint32_t high = at < source_bytes ? source[at] : 0;
+        const uint32_t low = shift && at + 1 < source_bytes ? source[at + 1] : 0;
+        destination[i] = static_cast<uint8_t>(shift ? (high << shift) | (low >> (8 - shift)) : high);
+    }
+}
+
+void kwim_frgment_mcu_extrude(uint8_t* data, uint64_t line_bytes, uint32_t bits_per_pixel,
+                              const KWIM_FragmentPlace& place) {
+    if (bits_per_pixel % 8 == 0 && place.mcu_width > place.width && place.width > 0) {
+        const uint32_t pixel = bits_per_pixel / 8;
+        for (uint32_t r = 0; r < place.height; ++r) {
+            uint8_t* row = data + r * line_bytes;
+            const uint8_t* last = row + uint64_t{place.width - 1} * pixel;
+            for (uint32_t x = place.width; x < place.mcu_width; ++x)
+                std::memcpy(row + uint64_t{x} * pixel, last, pixel);
+        }
+    }
+    for (uint32_t r = place.height; r < place.mcu_height && place.height > 0; ++r) {
+        std::memcpy(data + r * line_bytes, data + uint64_t{place.height - 1} * line_bytes, line_bytes);
+    }
+}
+
+bool kwim_frgment_read_image_data(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
+                                  uint32_t row, uint8_t* target, uint64_t line_bytes, const velk::FillMemory& memory,
+                                  GER_Inst* errors) {
+    const uint64_t required = uint64_t{place.height} * line_bytes;
+    if (direct_copy_applies(p, *read, line_bytes)) {
+        copy_direct(read, place, target, line_bytes);
+        return true;
+    }
+    const auto failed = [&] {
+        // Out of memory may be retried after a fallback layer, through the same source.
+        if (errors && errors->error_class != GER_CLASS_NO_MEMORY) finish_source(read);
+        return false;
+    };
+    if (!read->record->imp_ImagePrepareFn || !read->record->imp_ImageReadFn) {
+        (void)velk::fail(errors, kNoCallbacks);
+        return failed();
+    }
+    if (!read->prepared && !prepare(p, read, errors)) return failed();
+
+    const uint64_t shared = uint64_t{2} * p.overlap * line_bytes;
+    uint64_t done = 0;
+    if (place.top && shared <= read->shared_capacity && read->shared_rows) {
+        std::memcpy(target, read->shared_rows, shared);
+        done = shared;
+    }
+    if (read->viewport) {
+        uint64_t rows = 0;
+        const uint64_t first_row = done / line_bytes;
+        if (!read_viewport(p, read, place, row, target + done, line_bytes, place.height - first_row, memory, &rows,
+                           errors)) {
+            return failed();
+        }
+        done += rows * line_bytes;
+    } else {
+        uint64_t got = 0;
+        if (!read_rows(read, target + done, required - done, line_bytes, &got, errors)) return failed();
+        done += got;
+    }
+    if (done != required) {
+        (void)velk::fail(errors, kTooLittle, static_cast<int>(done), static_cast<int>(required));
+        return failed();
+    }
+    if (place.bottom && read->shared_rows && shared <= read->shared_capacity) {
+        std::memcpy(read->shared_rows, target + required - shared, shared);
+    }
+    return true;
+}

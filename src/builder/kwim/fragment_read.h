@@ -1,0 +1,51 @@
+// Reading the pixels of one fragment from the host: straight from a directly addressable image when nothing needs
+// changing, else through the host's prepare and read callbacks, with the rows that neighbouring fragments share kept
+// aside between them, and with a viewport cut out line by line.
+#pragma once
+
+#include "builder/kwim/image_plan.h"
+#include "builder/utilities/fill_memory.h"
+
+#include <revorav/error.h>
+#include <revorav/operand.h>
+
+#include <cstdint>
+
+// The reading of one image, carried from fragment to fragment.
+struct KWIM_ImageRead {
+    GOP_ImageRecord* record;
+    bool prepared;
+    bool finished;
+    bool rescaled;
+    bool colour_transfer;
+    bool depth_forced;
+    uint32_t source_width, source_height;  // as the operand gave them
+    const GGO_IntBox* viewport;            // null for none
+    uint64_t consumed;                     // the read position in the host's data
+    uint8_t* shared_rows;                  // the rows a fragment shares with the next
+    uint64_t shared_capacity;
+};
+
+// Reads `place.height` rows of `line_bytes` into `target` (the fragment's data, past its palette). False after
+// recording the failure; on a failure other than running out of memory the host's source is finished.
+[[nodiscard]] bool kwim_frgment_read_image_data(const KWIM_ImageParams& parameters, KWIM_ImageRead* read,
+                                                const KWIM_FragmentPlace& place, uint32_t row, uint8_t* target,
+                                                uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors);
+
+// Applies the operand's colour transfer to a fragment's pixels (or an indexed image's palette of `entries`), row by
+// row, as rows lie a whole MCU line apart. Only components of 8, 16 or 32 bits are transformed.
+[[nodiscard]] bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& parameters, uint8_t* data,
+                                                      uint64_t line_bytes, const KWIM_FragmentPlace& place,
+                                                      bool additive, uint32_t palette_entries, GER_Inst* errors);
+
+// Moves the read position past a fragment whose pixels came from elsewhere, as reading it would have.
+void kwim_frgment_skip_rows(const KWIM_ImageParams& parameters, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
+                            uint64_t line_bytes);
+
+// Copies `bit_count` bits from `bit_offset` in `source` to `destination`, reading no further than `source_bytes`.
+void kwim_util_bits_copy(uint8_t* destination, const uint8_t* source, uint64_t source_bytes, uint64_t bit_offset,
+                         uint64_t bit_count);
+
+// Repeats each row's last pixel into the MCU padding, and the last row into the padding rows.
+void kwim_frgment_mcu_extrude(uint8_t* data, uint64_t line_bytes, uint32_t bits_per_pixel,
+                              const KWIM_FragmentPlace& place);

@@ -1,0 +1,681 @@
+#include "builder/kwim/image_module.h"
+
+#include "builder/kwim/grey_tests.h"
+#include "display_list/errors.h"
+#include "revorav/support/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using velk::Error;
+using velk::ErrorClass;
+
+constexpr char kInstance[] = "builder/builder/kwim/kwim-instnce";
+constexpr char kAdd[] = "builder/builder/kwim/kwim-add";
+constexpr char kFragments[] = "builder/builder/kwim/kwim-frgment";
+constexpr char kUtilities[] = "builder/builder/kwim/kwim-utils";
+
+constexpr Error kNoQTable{ErrorClass::no_memory, 13300100, "KWIM: Unable to allocate memory for a quantisation table.",
+                          GER_LEVEL_ERROR, "builder/builder/kwim/kwim-cmpress"};
+constexpr Error kNoYuv{ErrorClass::no_memory, 13300110,
+                       "KWIM: Unable to allocate memory for a YUV to RGB matrix table.", GER_LEVEL_ERROR,
+                       "builder/builder/kwim/kwim-cmpress"};
+constexpr Error kQTableFailed{ErrorClass::system, 13300120,
+                              "KWIM: Unable to generate a quantization table: gcd_status = %i.", GER_LEVEL_ERROR,
+                              "builder/builder/kwim/kwim-cmpress"};
+constexpr Error kUnsupported{ErrorClass::unsupported, 13500190,
+                             "KWIM: Render mode and or image format not currently supported.", GER_LEVEL_ERROR,
+                             kUtilities};
+constexpr Error kBadViewport{ErrorClass::invalid, 12800100, "KWIM: Invalid viewport specified", GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
+                             "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
+                             GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoScanlineBuffer{ErrorClass::no_memory, 12800120,
+                                  "KWIM: KWVM Failed to allocate the scanline copy buffer: id_ScanlineCopyBufLen = %i.",
+                                  GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoImageData{ErrorClass::no_memory, 13200200,
+                             "KWIM: KWVM Failed to allocate uncompressed image data memory: fd_ImageDataSize = %i.",
+                             GER_LEVEL_ERROR, kFragments};
+constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13500200,
+                                  "KWIM: Unable reserve a SW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
+                                  kUtilities};
+constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200, "KWIM: Cannot allocate the image's fill divisions.",
+                             GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
+
+constexpr Error kSimplifyCompositing{
+    ErrorClass::invalid, 13500210, "KWIM: Image processing mode not supported: VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING",
+    GER_LEVEL_ERROR, kUtilities};
+
+constexpr uint32_t kImageAlignment = 32;
+constexpr uint32_t kGrey = 1, kNotGrey = 0, kUndecided = 2;
+constexpr uint64_t kBufferSlack = 32;
+constexpr uint8_t kFlatGrey = 128;
+
+const velk::FillMemory& memory_of(const KWIM_Instance& instance) {
+    return *instance.owner->memory;
+}
+
+bool scaled_up(const GGO_Xform& matrix) {
+    GGO_Decomposition parts{};
+    if (!GGO_xform_decompose(&matrix, &parts)) return false;
+    return std::ceil(std::abs(parts.scale_x)) > 1 || std::ceil(std::abs(parts.scale_y)) > 1;
+}
+
+// A viewport cuts the image down, and an untiled image's origin moves to its corner.
+bool apply_viewport(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_IntBox* viewport, GER_Inst* errors) {
+    const GGO_IntBox* given = operand.viewport;
+    if (!given || given->x0 < 0 || given->x0 >= given->x1 || given->x1 > static_cast<int64_t>(p.ip_Width) ||
+        given->y0 < 0 || given->y0 >= given->y1 || given->y1 > static_cast<int64_t>(p.ip_Height)) {
+        return velk::fail(errors, kBadViewport);
+    }
+    *viewport = *given;
+    p.ip_Width = static_cast<uint32_t>(given->x1 - given->x0);
+    p.ip_Height = static_cast<uint32_t>(given->y1 - given->y0);
+    if (operand.operand->go_OpType != GOP_OPERAND_IMAGE_TILE) {
+        p.matrix.e += p.matrix.a * given->x0 + p.matrix.c * given->y0;
+        p.matrix.f += p.matrix.b * given->x0 + p.matrix.d * given->y0;
+    }
+    return true;
+}
+
+void write_outline(KWIM_FragDesc& fragment, const GGO_Point corners[4]) {
+    GGO_Box box{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
+    bool upright = true;
+    for (int i = 0; i < 4; ++i) {
+        box.x0 = std::min(box.x0, corners[i].x), box.x1 = std::max(box.x1, corners[i].x);
+        box.y0 = std::min(box.y0, corners[i].y), box.y1 = std::max(box.y1, corners[i].y);
+        const GGO_Point next = corners[(i + 1) % 4];
+        upright = upright && (std::abs(next.x - corners[i].x) < 0x1p-52 || std::abs(next.y - corners[i].y) < 0x1p-52);
+    }
+    for (int i = 0; i < 3; ++i) {
+        fragment.outline_points[i] = {static_cast<float>(corners[i + 1].x - corners[0].x),
+                                      static_cast<float>(corners[i + 1].y - corners[0].y)};
+    }
+    fragment.outline_subpath = {};
+    fragment.outline_subpath.start = {static_cast<float>(corners[0].x), static_cast<float>(corners[0].y)};
+    fragment.outline_subpath.kind = GPA_LINES;
+    fragment.outline_subpath.closing = GPA_CLOSED;
+    fragment.outline_subpath.count = 3;
+    fragment.outline = {};
+    fragment.outline.subpath_count = 1;
+    fragment.outline.flags = upright ? GPA_HINT_CONVEX | GPA_HINT_TIGHT_BOX : GPA_HINT_CONVEX;
+    fragment.outline.box = box;
+}
+
+// The outline's pointers are set where the record ends up.
+void link_outline(KWIM_FragDesc& fragment) {
+    fragment.outline_subpath.points = fragment.outline_points;
+    fragment.outline.subpaths = &fragment.outline_subpath;
+}
+
+void configure(KWIM_ImageStruct& image) {
+    const KWIM_ImageParams& p = image.parameters;
+    uint32_t index = 0;
+    for (uint32_t row = 0; row < image.grid.rows; ++row) {
+        for (uint32_t column = 0; column < image.grid.columns; ++column, ++index) {
+            KWIM_FragDesc& fragment = image.fragments[index];
+            fragment.place = kwim_frgment_place(p, image.grid, column, row, image.modes.mcu_mode);
+            const GGO_Point origin =
+                revorav::map_point(p.matrix, {double(fragment.place.x_offset), double(fragment.place.y_offset)});
+            fragment.x_base = static_cast<int32_t>(std::floor(origin.x));
+            fragment.y_base = static_cast<int32_t>(std::floor(origin.y));
+            fragment.colour_mode = image.modes.colour_mode;
+            fragment.data_size = kwim_util_uncomp_size(p, fragment.place.mcu_width, fragment.place.mcu_height);
+            GGO_Point corners[4];
+            kwim_frgment_outline(p, fragment.place, corners);
+            write_outline(fragment, corners);
+            link_outline(fragment);
+        }
+    }
+}
+
+void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    if (fragment.shared) return;
+    const velk::FillMemory& memory = memory_of(*instance);
+    if (fragment.data) memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
+    if (fragment.compressed) {
+        memory.free(memory.context, velk::MemoryType::images, fragment.compressed, fragment.data_size);
+    }
+    fragment.data = fragment.compressed = nullptr;
+}
+
+// Stores the fragment compressed when that pays; otherwise it stays as it was read.
+void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
+    const KWIM_Owner& owner = *instance->owner;
+    const velk::FillMemory& memory = memory_of(*instance);
+    if (fragment.colour_mode == KWIM_COMP_NEVER) return;
+    fragment.compressed =
+        static_cast<uint8_t*>(velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size, kImageAlignment));
+    const KWIM_ImageParams& p = image.parameters;
+    const KWIM_CompressJob job{fragment.data,
+                               fragment.data_size,
+                               fragment.place.width,
+                               fragment.place.height,
+                               fragment.place.mcu_width,
+                               fragment.place.mcu_height,
+                               uint32_t{p.channels} + p.opacity_channel,
+                               static_cast<uint32_t>(line_bytes),
+                               fragment.colour_mode,
+                               p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
+    if (fragment.compressed &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
+                                    fragment.compressed, &fragment.compressed_length, owner.errors)) {
+        memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
+        fragment.data = nullptr;
+        return;
+    }
+    if (fragment.compressed) {
+        memory.free(memory.context, velk::MemoryType::images, fragment.compressed, fragment.data_size);
+    }
+    fragment.compressed = nullptr;
+    fragment.compressed_length = 0;
+    fragment.colour_mode = KWIM_COMP_NEVER;
+}
+
+// What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
+bool adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
+    p.one_fragment = !(p.preconfigured_width && p.preconfigured_height);
+    p.keep_resolution = 0;
+    uint32_t actions = VELK_IMAGE_ACTIONS_WITHOUT_CHECK;
+    if (owner.receptor && owner.receptor->image_check) {
+        const uint32_t sampling = p.interpolation == KWIM_INTERPOLATE_BILINEAR ? uint32_t{VELK_IMAGE_CHECK_BILINEAR}
+                                  : p.interpolation == KWIM_INTERPOLATE_FILTER ? uint32_t{VELK_IMAGE_CHECK_FILTER}
+                                                                               : uint32_t{VELK_IMAGE_CHECK_NEAREST};
+        const uint32_t palette_bits = p.indexed ? velk::images::bits_of_depth(p.ifmt_IndexColorDepth) : 0;
+        uint32_t reserved = 0;
+        actions = owner.receptor->image_check(
+            owner.document_number, owner.receptor_word, kwim_util_uncomp_size(p, 0, 0), p.ip_Width, p.ip_Height,
+            uint32_t{p.channels} + p.opacity_channel, palette_bits, &p.matrix, &reserved, sampling);
+    }
+    (void)operand;
+    if (actions & VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING) return velk::fail(owner.errors, kSimplifyCompositing);
+    if ((actions & VELK_IMAGE_ACTION_ALLOW_COMPRESSION) && p.compression == KWIM_COMP_NEVER) {
+        p.compression = KWIM_COMP_AUTO;
+    }
+    if (actions & VELK_IMAGE_ACTION_FRAGMENT) p.one_fragment = 0;
+    if (actions & VELK_IMAGE_ACTION_KEEP_RESOLUTION) p.keep_resolution = 1;
+    if (actions & VELK_IMAGE_ACTION_BILINEAR_OVERLAP) {
+        p.interpolation = KWIM_INTERPOLATE_BILINEAR, p.overlap = 1;
+    } else if (actions & VELK_IMAGE_ACTION_FILTER_OVERLAP) {
+        p.interpolation = KWIM_INTERPOLATE_FILTER, p.overlap = 2;
+    }
+    if (p.ip_TileWidth || p.ip_TileHeight) p.one_fragment = 1;
+    if (p.layer_source) p.one_fragment = 1, p.compression = KWIM_COMP_NEVER;
+    return true;
+}
+
+// Grey before any pixel is seen: one channel, a host that classes the colours as grey, or a grey colour space.
+uint32_t initial_grey_state(const KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
+    const uint32_t colour_class = operand.operand->go_ColorInfo & GOP_CLASS_MASK;
+    const bool grey_space = p.device_space && (p.colour_space == KWIM_CS_GREY || p.colour_space == KWIM_CS_K);
+    if (p.channels == 1 || colour_class == GOP_CLASS_BLACK_AND_WHITE || colour_class == GOP_CLASS_GREY || grey_space) {
+        return kGrey;
+    }
+    return kUndecided;
+}
+
+// Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
+uint32_t fragment_grey(const KWIM_Owner& owner, const KWIM_ImageParams& p, const uint8_t* data, uint64_t line_bytes,
+                       const KWIM_FragmentPlace& place) {
+    const bool rgb = p.colour_space == KWIM_CS_RGB, cmyk = p.colour_space == KWIM_CS_CMYK;
+    if ((!rgb && !cmyk) || p.indexed) return kUndecided;
+    const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
+    const float fraction = rgb ? owner.grey_tolerance_rgb : owner.grey_tolerance_cmyk;
+    const uint32_t tolerance = bits >= 32 ? 0 : static_cast<uint32_t>(((1u << bits) - 1) * fraction);
+    const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
+    for (uint32_t r = 0; r < place.height; ++r) {
+        const uint8_t* row = data + r * line_bytes;
+        bool grey = true, constant = true;
+        const bool opacity = p.opacity_channel;
+        if (bits < 8) {
+            if (opacity) return kUndecided;
+            if (rgb)
+                velk::grey::rgb_sub_byte_is_grey(row, row_bytes, tolerance, row_bytes, bits, &grey);
+            else
+                velk::grey::cmyk_sub_byte_is_grey(row, row_bytes, tolerance, bits, &grey);
+        } else if (bits == 8) {
+            if (rgb && opacity)
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                              &constant);
+            else if (rgb)
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                               nullptr);
+            else if (opacity)
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                                 &constant);
+            else
+                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                                  nullptr);
+        } else if (bits == 16) {
+            if (rgb && opacity)
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                               &constant);
+            else if (rgb)
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                                nullptr);
+            else if (opacity)
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, tolerance, &grey,
+                                                                                  &constant);
+            else
+                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, tolerance, &grey,
+                                                                                   nullptr);
+        } else {
+            if (rgb && opacity)
+                velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, true>(row, row_bytes, fraction, &grey, &constant);
+            else if (rgb)
+                velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, false>(row, row_bytes, fraction, &grey, nullptr);
+            else if (opacity)
+                velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, fraction, &grey,
+                                                                               &constant);
+            else
+                velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, fraction, &grey,
+                                                                                nullptr);
+        }
+        if (!grey) return kNotGrey;
+    }
+    return kGrey;
+}
+
+// Whether the fragments of an image may be shared through the cache. The read position must stay in step with
+// fragments that are not read, which overlaps and viewports would break.
+bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
+    const KWIM_ImageParams& p = image.parameters;
+    return owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
+           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && !image.read.viewport &&
+           image.grid.overlap == 0;
+}
+
+// Takes the fragment's stored bytes from the cache. A lock failure is no failure of the image: it is a miss.
+bool take_from_cache(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
+    const KWIM_Owner& owner = *instance->owner;
+    void* handle = nullptr;
+    bool owned = false;
+    if (!KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned)) {
+        GER_error_clear(owner.errors);
+        return false;
+    }
+    if (!handle) return false;
+    const auto* cached = static_cast<const KWIM_CachedFragment*>(handle);
+    fragment.shared = 1;
+    fragment.colour_mode = cached->compression_mode;
+    if (cached->compression_mode == KWIM_COMP_NEVER) {
+        fragment.data = cached->data;
+        fragment.data_size = cached->size;
+    } else {
+        fragment.data = nullptr;
+        fragment.compressed = cached->data;
+        fragment.compressed_length = cached->compressed_length;
+    }
+    kwim_frgment_skip_rows(image.parameters, &image.read, fragment.place, line_bytes);
+    return true;
+}
+
+void add_to_cache(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    auto* cached = static_cast<KWIM_CachedFragment*>(
+        velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
+    if (!cached) return;
+    const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
+    *cached = {compressed ? fragment.compressed : fragment.data, fragment.data_size, fragment.colour_mode,
+               fragment.compressed_length};
+    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, 0, true)) {
+        velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
+    }
+}
+
+// One-fragment images are classified for digital registration by their stored pixels, when those are plain.
+void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    if (!owner.digireg_table || image.fragment_count != 1) return;
+    const KWIM_ImageParams& p = image.parameters;
+    const bool plain = fragment.colour_mode == KWIM_COMP_NEVER && fragment.data;
+    const uint64_t palette = kwim_util_palette_size(p);
+    const KWIM_PixelView view{
+        plain ? fragment.data + palette : nullptr,
+        fragment.place.width,
+        fragment.place.height,
+        kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false),
+        velk::images::bits_of_depth(p.depth_index),
+        p.channels,
+        p.opacity_channel,
+        p.indexed,
+        p.colour_space <= KWIM_CS_GREY ? uint32_t{GBC_MODEL_ADDITIVE} : uint32_t{GBC_MODEL_SUBTRACTIVE},
+        palette ? fragment.data : nullptr,
+        velk::images::bits_of_depth(p.ifmt_IndexColorDepth),
+        p.colour_space,
+        p.ip_TileWidth != 0 && p.ip_TileHeight != 0};
+    image.digireg =
+        KWIM_digireg_subdivide_bmpattr(owner.digireg_table, view, 1, p.encoding, owner.memory, owner.errors);
+}
+
+bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
+    GER_Inst* errors = instance->owner->errors;
+    const velk::FillMemory& memory = memory_of(*instance);
+    KWIM_FragDesc& fragment = image.fragments[index];
+    const KWIM_ImageParams& p = image.parameters;
+    const uint64_t palette = kwim_util_palette_size(p);
+    const uint64_t cached_line = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+    if (image.caching && !palette) {
+        const KWIM_FragmentKeyInput key{image.read.record->image_id, index,
+                                        instance->owner->ticket_id,  image.read.source_width,
+                                        image.read.source_height,    fragment.place.width,
+                                        fragment.place.height,       fragment.colour_mode,
+                                        image.viewport.x0,           image.viewport.y0};
+        fragment.key = kwim_cache_calc_frag_unique_id(p, key, instance->owner->hardware);
+    }
+    const bool hit = fragment.key && take_from_cache(instance, image, fragment, cached_line);
+    if (!hit) {
+        fragment.data = static_cast<uint8_t*>(
+            velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
+        if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
+        if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
+        const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+        const uint32_t row = index / image.grid.columns;
+        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
+                                          memory, errors)) {
+            return false;
+        }
+        if (image.read.colour_transfer) {
+            const bool additive =
+                !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
+            const uint32_t entries = p.indexed ? 1u << velk::images::bits_of_depth(p.depth_index) : 0;
+            // An indexed image's transfer changes its palette, which is stored in front of the indices.
+            if (!kwim_frgment_transfer_color_adjust(p, fragment.data, line_bytes, fragment.place, additive, entries,
+                                                    errors)) {
+                return false;
+            }
+        }
+        if (image.grey_state == kUndecided && instance->grey_detection) {
+            const uint32_t hint = image.read.record->grey_hint;
+            const uint32_t grey = hint == GOP_GREY_YES  ? kGrey
+                                  : hint == GOP_GREY_NO ? kNotGrey
+                                                        : fragment_grey(*instance->owner, p, fragment.data + palette,
+                                                                        line_bytes, fragment.place);
+            if (grey == kNotGrey) image.grey_state = kNotGrey;
+            image.fragment_grey_undecided |= grey == kUndecided;
+        }
+        if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
+            kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
+        }
+        if (!palette) compress(instance, image, fragment, line_bytes);
+        if (fragment.key) add_to_cache(instance, fragment);
+    }
+    if (fragment.colour_mode != KWIM_COMP_NEVER) {
+        const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
+        const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
+        const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
+        if (!kwim_cmpress_get_decomp_buff(memory, &instance->buffers, size, first, last, image.divided, errors,
+                                          &fragment.decompression)) {
+            return false;
+        }
+    }
+    fragment.ready = 1;
+    classify(instance, image, fragment);
+    return true;
+}
+
+void finish_source(KWIM_ImageRead& read) {
+    if (read.prepared && !read.finished && read.record && read.record->imp_ImageFinishFn) {
+        (void)read.record->imp_ImageFinishFn(read.record, read.record->image_context);
+        read.finished = true;
+    }
+}
+
+}  // namespace
+
+bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
+    *instance = KWIM_Instance{};
+    instance->owner = owner;
+    const velk::FillMemory& memory = *owner->memory;
+    if (owner->codecs) {
+        instance->qtable =
+            static_cast<GCD_QTable*>(velk::list_alloc(memory, velk::MemoryType::dl_heap, sizeof(GCD_QTable)));
+        if (!instance->qtable) return velk::fail(owner->errors, kNoQTable);
+        std::memset(instance->qtable, 0, sizeof(GCD_QTable));
+        instance->qtable->table_count = 1;
+        const int status = GCD_generate_qtable(60, instance->qtable);
+        if (status != GCD_OK) return velk::fail(owner->errors, kQTableFailed, status);
+        instance->yuv_matrix =
+            static_cast<GCD_YuvMatrix*>(velk::list_alloc(memory, velk::MemoryType::dl_heap, sizeof(GCD_YuvMatrix)));
+        if (!instance->yuv_matrix) return velk::fail(owner->errors, kNoYuv);
+        std::memset(instance->yuv_matrix, 0, sizeof(GCD_YuvMatrix));
+        GCD_get_YUV_to_RGB_matrix(instance->yuv_matrix);
+    }
+    if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
+    instance->grey_detection = owner->grey_detection;
+    instance->initialised = 1;
+    return true;
+}
+
+bool KWIM_delete(KWIM_Instance* instance) {
+    if (!instance) return false;
+    *instance = KWIM_Instance{};
+    return true;
+}
+
+namespace {
+
+// Reads every fragment not yet ready. With `fallback_possible` a lack of memory keeps the handle and its ready
+// fragments, and the source open, for the caller to render a layer and add the handle again.
+KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
+    GER_Inst* errors = instance->owner->errors;
+    for (uint32_t i = 0; i < image->fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image->fragments[i];
+        if (fragment.ready || process_fragment(instance, *image, i)) continue;
+        release_fragment_data(instance, fragment);
+        if (fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
+            errors->error_class == GER_CLASS_NO_MEMORY) {
+            return image;
+        }
+        // No retry follows: the source is finished before the paint returns, and the handle goes.
+        finish_source(image->read);
+        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
+        KWIM_util_delete_image_inst(instance, image);
+        return nullptr;
+    }
+    finish_source(image->read);
+    if (image->grey_state == kUndecided && instance->grey_detection) {
+        image->grey_state = image->fragment_grey_undecided ? kUndecided : kGrey;
+    }
+    if (image->grey_state != kGrey) {
+        instance->grey_detection = 0;
+        if (instance->owner->list) instance->owner->list->page_is_grey = 0;
+    }
+    image->done = 1;
+    return image;
+}
+
+}  // namespace
+
+KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle, const KWIM_ImageParams& parameters,
+                                 GOP_ImageRecord* operand, bool fallback_possible) {
+    if (handle) return handle->done ? handle : process_fragments(instance, handle, fallback_possible);
+    const KWIM_Owner& owner = *instance->owner;
+    GER_Inst* errors = owner.errors;
+    KWIM_ImageParams p = parameters;
+    if (!kwim_util_is_valid(p, operand, instance->previous_modes, kImageRoles, owner.hardware, errors)) return nullptr;
+    if (p.image_kind != 0 || owner.hardware || p.background) return velk::fail(errors, kUnsupported);
+
+    if (!adjust_receptor(owner, p, *operand)) return nullptr;
+    const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
+    GGO_IntBox viewport{};
+    const bool has_viewport = operand->operand->image.flags & GOP_IMAGE_HAS_VIEWPORT;
+    if (has_viewport && !apply_viewport(p, *operand, &viewport, errors)) return nullptr;
+    const uint16_t flags = operand->operand->image.flags;
+    if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
+    bool flat = false;
+    const bool rescaled =
+        kwim_add_adjust_transform_sw(p, flags & GOP_IMAGE_SMOOTH, kLargeImageLimit, kLargeImageLimit, &flat);
+    // An untiled image wholly above or below the page paints nothing of itself.
+    const bool tiled = p.ip_TileWidth || p.ip_TileHeight;
+    const double page_height = owner.list ? owner.list->height : 0;
+    if (!tiled && owner.list && (p.painted.y1 < 0 || p.painted.y0 >= page_height)) flat = true;
+
+    const uint32_t role = std::min(p.role, kImageRoles - 1);
+    const KWIM_ModeChoice modes =
+        kwim_cmpress_determine_mode(p, instance->previous_modes[role], false, owner.attribute_setting, owner.hardware);
+    instance->previous_modes[role] = modes.colour_mode;
+    const KWIM_Grid grid = kwim_add_grid(p, kwim_frgment_get_dimensions(p, modes.mcu_mode));
+    const uint32_t count = grid.columns * grid.rows;
+    const uint64_t bytes = sizeof(KWIM_ImageStruct) + uint64_t{count} * sizeof(KWIM_FragDesc);
+    auto* image = static_cast<KWIM_ImageStruct*>(velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace));
+    if (!image) return velk::fail(errors, kNoStructure, static_cast<int>(bytes));
+    std::memset(image, 0, bytes);
+    image->bytes = bytes;
+    image->fragment_count = count;
+    image->parameters = p;
+    image->grid = grid;
+    image->modes = modes;
+    image->viewport = viewport;
+    image->fragments = reinterpret_cast<KWIM_FragDesc*>(image + 1);
+    image->divided = count > 1 || (has_viewport && operand->operand->go_OpType != GOP_OPERAND_IMAGE_TILE);
+    image->read.record = operand;
+    image->read.source_width = source_width;
+    image->read.source_height = source_height;
+    image->read.viewport = has_viewport ? &image->viewport : nullptr;
+    image->read.depth_forced = modes.depth_forced;
+    image->read.colour_transfer =
+        !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
+
+    image->read.rescaled = rescaled;
+    image->grey_state = initial_grey_state(p, *operand);
+    // The host may answer the grey question itself when its prepare runs.
+    operand->grey_hint = instance->grey_detection && image->grey_state == kUndecided ? GOP_GREY_ASKED : 0;
+    // A matrix that maps the image to nothing, or an image off the page, paints mid grey instead: RGB even in a
+    // CMYK list, as the operand code expects.
+    if (flat) {
+        image->flat_colour = 1;
+        image->colour.channels = 3;
+        image->colour.bits = 8;
+        image->colour.values[0] = image->colour.values[1] = image->colour.values[2] = kFlatGrey;
+        image->done = 1;
+        return image;
+    }
+    configure(*image);
+    image->caching = caching_allowed(owner, *image);
+    if (grid.overlap) {
+        const uint64_t shared =
+            kwim_util_bytes_per_line(p, grid.fragment.width, modes.mcu_mode, false) * 2 * grid.overlap;
+        image->read.shared_rows =
+            static_cast<uint8_t*>(velk::working_alloc(memory_of(*instance), shared, velk::kWorkingFace));
+        if (!image->read.shared_rows) {
+            (void)velk::fail(errors, kNoScanlineBuffer, static_cast<int>(shared));
+            KWIM_util_delete_image_inst(instance, image);
+            return nullptr;
+        }
+        image->read.shared_capacity = shared;
+    }
+    return process_fragments(instance, image, fallback_possible);
+}
+
+bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill) {
+    const KWIM_Owner& owner = *instance->owner;
+    const KWIM_ImageParams& p = image->parameters;
+    if (image->flat_colour) {
+        fill->single = 1;
+        return KWFA_add_flat_fill(owner.fills, &image->colour, &fill->handle, false);
+    }
+    const uint32_t count = image->fragment_count;
+    struct DivisionOutline {
+        GPA_Path path;
+        GPA_Subpath subpath;
+        GGO_Point points[4];
+    };
+    VELK_FillDivision* nodes = nullptr;
+    DivisionOutline* outlines = nullptr;
+    if (image->divided) {
+        const uint64_t bytes = uint64_t{count} * (sizeof(VELK_FillDivision) + sizeof(DivisionOutline));
+        void* block = velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace);
+        if (!block) return velk::fail(owner.errors, kNoDivisions);
+        std::memset(block, 0, bytes);
+        nodes = static_cast<VELK_FillDivision*>(block);
+        outlines = reinterpret_cast<DivisionOutline*>(nodes + count);
+    }
+    VELK_FillDivisionList divisions{};
+    const bool up = scaled_up(p.matrix);
+    for (uint32_t i = 0; i < count; ++i) {
+        KWIM_FragDesc& fragment = image->fragments[i];
+        VELK_FillHandle handle{};
+        bool made = fragment.ready && KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
+        VELK_ImageFill* record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
+        const uint64_t palette = kwim_util_palette_size(p);
+        KWIM_SoftwareFragment sf{};
+        sf.place = fragment.place;
+        sf.x_base = fragment.x_base;
+        sf.y_base = fragment.y_base;
+        sf.colour_mode = fragment.colour_mode;
+        sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
+        sf.compressed_length = fragment.compressed_length;
+        sf.map = palette ? fragment.data : nullptr;
+        sf.qtable = instance->qtable;
+        sf.yuv_matrix = instance->yuv_matrix;
+        sf.tile_width = p.ip_TileWidth;
+        sf.tile_height = p.ip_TileHeight;
+        bool gap = false;
+        made = made && kwim_link_write_sw_fill_table_entry(p, sf, up, record, &handle, &gap);
+        if (!made) {
+            if (!divisions.empty())
+                (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
+            else if (nodes)
+                velk::working_free(memory_of(*instance), nodes, velk::kWorkingFace);
+            return false;
+        }
+        image->gap_tiling = gap;
+        const KWFA_Owner& fills = *owner.fills->owner;
+        if (image->digireg.code && fills.digireg_table && fills.set_digireg) {
+            fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
+        }
+        if (fragment.colour_mode == KWIM_COMP_NEVER) {
+            handle.decompression_patched = 1;
+        } else if (fragment.decompression.entry) {
+            record->decompression.entry = fragment.decompression.entry;
+        } else {
+            record->decompression.buffer = fragment.decompression.buffer;
+            handle.decompression_patched = 1;
+        }
+        if (!image->divided) {
+            fill->single = 1;
+            fill->handle = handle;
+            return true;
+        }
+        DivisionOutline& outline = outlines[i];
+        outline.path = fragment.outline;
+        outline.subpath = fragment.outline_subpath;
+        std::memcpy(outline.points, fragment.outline_points, sizeof outline.points);
+        outline.subpath.points = outline.points;
+        outline.path.subpaths = &outline.subpath;
+        nodes[i].handle = handle;
+        nodes[i].outline = &outline.path;
+        divisions.push_back(&nodes[i]);
+    }
+    fill->single = 0;
+    fill->divisions = divisions;
+    return true;
+}
+
+bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle) {
+    if (handle->decompression_patched) return true;
+    if (VELK_ImageFill* fill = velk::fill_object<VELK_ImageFill>(*handle)) {
+        if (VELK_DecompressionBuffer* entry = fill->decompression.entry) {
+            if (!entry->data) {
+                entry->data = static_cast<uint8_t*>(
+                    velk::list_alloc(memory_of(*instance), velk::MemoryType::dl_heap, entry->size));
+                if (!entry->data) {
+                    return velk::fail(instance->owner->errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
+                }
+            }
+            fill->decompression.buffer = entry->data;
+        }
+    }
+    handle->decompression_patched = 1;
+    return true;
+}
+
+void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image) {
+    if (!image) return;
+    velk::working_free(memory_of(*instance), image->read.shared_rows, velk::kWorkingFace);
+    velk::working_free(memory_of(*instance), image, velk::kWorkingFace);
+}

@@ -1,0 +1,107 @@
+// The image module turns an image operand into an image handle that a display list can hold: it checks and plans the
+// image, reads it fragment by fragment from the host, compresses what pays, and makes one image fill per fragment
+// when the handle is written into the list. One instance serves one open software list; handles live in working
+// memory and outlive a paint, so that a later list can take them up again.
+#pragma once
+
+#include "builder/kwfa/fill_module.h"
+#include "builder/kwim/compression.h"
+#include "builder/kwim/fragment_cache_keys.h"
+#include "builder/kwim/fragment_read.h"
+#include "builder/kwim/image_plan.h"
+#include "builder/kwim/registration_classes.h"
+
+#include <revorav/codec.h>
+
+#include <cstdint>
+
+// What the image module reads of the list it works for.
+struct KWIM_Owner {
+    uint8_t hardware;
+    GER_Inst* errors;
+    VELK_DisplayList* list;  // its page-is-grey flag is cleared by an image that is not grey
+    const velk::FillMemory* memory;
+    KWFA_Instance* fills;
+    const GCD_Services* codecs;  // null: nothing is compressed
+    GMM_Inst* codec_allocator;   // the codecs' working memory
+    uint32_t attribute_setting;  // of the list
+    // The builder's fragment cache and this list's record in it; caching is off without either.
+    KWIC_Instance* cache;
+    KWIC_DlRecord* cache_record;
+    uint32_t cache_scope;  // VELK_ImageCacheScope
+    uint32_t ticket_id;
+    // The receptor's image check, which may adjust how an image is stored; null answers 9.
+    const VELK_ReceptorInterface* receptor;
+    uint32_t document_number;
+    void** receptor_word;
+    // The colour ticket's grey detection: whether to test pixels, and the tolerances as fractions of full scale.
+    uint8_t grey_detection;
+    float grey_tolerance_rgb, grey_tolerance_cmyk;
+    // Digital registration, null while it is off: one-fragment images are classified by their pixels.
+    const KWVL_DigiregTable* digireg_table;
+};
+
+inline constexpr uint32_t kImageRoles = 8;
+
+struct KWIM_Instance {
+    const KWIM_Owner* owner;
+    GCD_QTable* qtable;  // in list memory, for the renderer
+    GCD_YuvMatrix* yuv_matrix;
+    KWIM_DecompressionBuffers buffers;
+    uint32_t previous_modes[kImageRoles];  // the colour mode of the last image of each operand role
+    uint8_t grey_detection;                // goes off after the first image that is not grey
+    uint8_t initialised;
+};
+
+struct KWIM_FragDesc {
+    KWIM_FragmentPlace place;
+    int32_t x_base, y_base;
+    uint32_t colour_mode;
+    uint8_t* data;  // the pixels, or null once compressed
+    uint64_t data_size;
+    uint8_t* compressed;
+    uint64_t compressed_length;
+    KWIM_DecompressionPlace decompression;
+    GPA_Path outline;
+    GPA_Subpath outline_subpath;
+    GGO_Point outline_points[4];
+    uint8_t ready;
+    uint8_t shared;  // its stored bytes are an earlier fragment's, found in the cache
+    uint64_t key;    // in the fragment cache; 0 not cached
+};
+
+struct KWIM_ImageStruct {
+    uint32_t fragment_count;
+    KWIM_ImageParams parameters;
+    KWIM_Grid grid;
+    KWIM_ModeChoice modes;
+    KWIM_ImageRead read;
+    uint8_t divided;  // the fragments need their own outlines
+    uint8_t done;
+    uint8_t flat_colour;  // painted as this colour instead
+    GBC_Color colour;
+    uint8_t gap_tiling;
+    uint8_t caching;      // fragments are looked up in and added to the cache
+    uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
+    uint8_t fragment_grey_undecided;
+    KWIM_DigiregResult digireg;  // code 0 when not classified
+    uint64_t bytes;              // of the whole handle
+    GGO_IntBox viewport;
+    KWIM_FragDesc* fragments;
+};
+
+[[nodiscard]] bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance);
+bool KWIM_delete(KWIM_Instance* instance);
+
+// The handle of an image, every fragment read; null after recording the failure. With `fallback_possible` a lack of
+// memory returns the handle not done (its error pending): the caller renders a layer and calls again with the
+// handle, which goes on with the fragments not yet ready. A handle that is done comes back at once.
+[[nodiscard]] KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle,
+                                               const KWIM_ImageParams& parameters, GOP_ImageRecord* operand,
+                                               bool fallback_possible);
+// Makes the fills of a processed handle in `fill`: one, or a division per fragment with its outline. The fill record
+// gets its own division block, which KWFA_free_fill_division_handle_list frees.
+[[nodiscard]] bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill);
+// Gives a fill of a divided image its decompression buffers when it is first used.
+[[nodiscard]] bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);
+void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image);

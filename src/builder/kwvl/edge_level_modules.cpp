@@ -1,0 +1,133 @@
+// The edge and level modules of one list, which share the owner record through which they see the list, its memory
+// and its memory check. Both live in one bundle of the list's working memory.
+#include "builder/kwet/edges.h"
+#include "builder/kwlg/levels.h"
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/module_wiring.h"
+#include "revorav/support/quad_path.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct EdgeLevelBundle {
+    velk::ListOwner owner;
+    KWET_Instance edges;
+    KWLG_Instance levels;
+    KWVM2_Instance* memory;
+    bool edges_made;
+    bool levels_made;
+};
+
+KWVM2_Instance* manager(void* context) {
+    return static_cast<KWVM2_Instance*>(context);
+}
+
+velk::ListMemory list_memory(KWVM2_Instance* memory) {
+    velk::ListMemory m{};
+    m.context = memory;
+    m.alloc = [](void* context, uint32_t type, uint32_t alignment, uint64_t size) -> void* {
+        void* block = KWVM2_alloc_ex(manager(context), type, alignment, size, nullptr, nullptr);
+        if (block) std::memset(block, 0, size);
+        return block;
+    };
+    m.alloc_working = [](void* context, uint64_t size, uint32_t kind) {
+        return KWVM2_alloc_working(manager(context), size, kind);
+    };
+    m.free_working = [](void* context, void* pointer, uint32_t kind) {
+        KWVM2_free_working(manager(context), pointer, kind);
+    };
+    m.working_allocator = [](void* context, uint32_t kind) { return KWVM2_get_working_gmm(manager(context), kind); };
+    return m;
+}
+
+EdgeLevelBundle* bundle_of(void* module) {
+    return static_cast<EdgeLevelBundle*>(module);
+}
+
+}  // namespace
+
+void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration, GMM_Inst* glyph_allocator) {
+    auto* b =
+        static_cast<EdgeLevelBundle*>(KWVM2_alloc_working(list->memory, sizeof(EdgeLevelBundle), KWVL_MEMORY_LIST));
+    if (!b) return nullptr;
+    std::memset(static_cast<void*>(b), 0, sizeof *b);
+    new (&b->owner) velk::ListOwner{};
+    b->memory = list->memory;
+    b->owner.list = list->list;
+    b->owner.errors = list->errors;
+    b->owner.memory = list_memory(list->memory);
+    b->owner.form = list->hardware ? velk::ListForm::hardware : velk::ListForm::software;
+    b->owner.can_render = [](void* context) { return kwvl_check_memory(static_cast<KWVL_InstPriv*>(context)); };
+    b->owner.can_render_context = list;
+    if (!KWET_new(&b->owner, &b->edges, configuration, glyph_allocator)) {
+        KWVM2_free_working(list->memory, b, KWVL_MEMORY_LIST);
+        return nullptr;
+    }
+    b->edges_made = true;
+    b->owner.edges = &b->edges;
+    return b;
+}
+
+void kwvl_edges_delete(void* edges) {
+    EdgeLevelBundle* b = bundle_of(edges);
+    if (b->edges_made) KWET_delete(&b->edges);
+    KWVM2_free_working(b->memory, b, KWVL_MEMORY_LIST);
+}
+
+void* kwvl_levels_new(KWVL_InstPriv* list) {
+    EdgeLevelBundle* b = list->edges ? bundle_of(list->edges) : nullptr;
+    if (!b || !KWLG_new(&b->owner, 1, &b->levels)) return nullptr;
+    b->levels_made = true;
+    b->owner.levels = &b->levels;
+    return b;
+}
+
+void kwvl_levels_delete(void* levels) {
+    EdgeLevelBundle* b = bundle_of(levels);
+    if (b->levels_made) KWLG_delete(&b->levels);
+    b->levels_made = false;
+    b->owner.levels = nullptr;
+}
+
+bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
+                     KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box, const GGO_Xform* transform,
+                     uint8_t paint_path, uint32_t placement, uint8_t attribute, uint8_t glyphs,
+                     uint8_t single_rectangle_clip, void** chain) {
+    KWLG_LevelState* state = nullptr;
+    if (!KWLG_add_levels(&bundle_of(levels)->levels, first, second, third, clips, op, *box, transform, paint_path,
+                         placement, attribute, glyphs, single_rectangle_clip, nullptr, &state))
+        return false;
+    *chain = &state->ref;
+    return true;
+}
+
+bool kwvl_edges_add(void* edges, void* fills, const GSH_ShapeHolder* shape, uint32_t placement,
+                    const GGO_Xform* text_transform, const GGO_Xform* transform, void* chain) {
+    return KWET_add_edges_from_shape(&bundle_of(edges)->edges, fills, shape, placement, text_transform, transform,
+                                     static_cast<KWLG_LevelRef*>(chain), 0);
+}
+
+bool kwvl_levels_direct_encodable(void* levels, const GBC_Color* colour, uint32_t* kind) {
+    if (!levels || !bundle_of(levels)->levels_made) return false;
+    velk::FillKind chosen{};
+    if (!KWLG_is_direct_fill_encodable(&bundle_of(levels)->levels, colour, &chosen)) return false;
+    *kind = static_cast<uint32_t>(chosen);
+    return true;
+}
+
+bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t height) {
+    EdgeLevelBundle* b = bundle_of(levels);
+    const GGO_Box page{0, 0, double(width), double(height)};
+    KWLG_LevelState* state = nullptr;
+    if (!KWLG_add_fallback_level(&b->levels, page, &state)) return false;
+    revorav::QuadPath rectangle(page);
+    const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+    return KWET_draw_path_extern(&bundle_of(edges)->edges, &rectangle.path(), 0, &identity, &state->ref, 0);
+}
+
+KWLG_Instance* kwvl_level_instance(void* levels) {
+    EdgeLevelBundle* b = levels ? bundle_of(levels) : nullptr;
+    return b && b->levels_made ? &b->levels : nullptr;
+}

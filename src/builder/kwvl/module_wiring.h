@@ -1,0 +1,45 @@
+// The library's own modules behind the entries of KWVL_ModuleHooks. The edge and level modules and the fill module
+// each have their own view of list memory, so each is wired in a file of its own.
+#pragma once
+
+#include "builder/kwvl/modules.h"
+
+void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration, GMM_Inst* glyph_allocator);
+void kwvl_edges_delete(void* edges);
+void* kwvl_levels_new(KWVL_InstPriv* list);
+void kwvl_levels_delete(void* levels);
+bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
+                     KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box, const GGO_Xform* transform,
+                     uint8_t paint_path, uint32_t placement, uint8_t attribute, uint8_t glyphs,
+                     uint8_t single_rectangle_clip, void** chain);
+bool kwvl_edges_add(void* edges, void* fills, const GSH_ShapeHolder* shape, uint32_t placement,
+                    const GGO_Xform* text_transform, const GGO_Xform* transform, void* chain);
+bool kwvl_levels_direct_encodable(void* levels, const GBC_Color* colour, uint32_t* kind);
+bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t height);
+void* kwvl_fills_new(KWVL_InstPriv* list);
+void kwvl_fills_delete(void* fills);
+bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
+bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
+                                const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
+                                const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                                uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
+
+struct KWLG_Instance;
+// The level module inside the bundle that kwvl_levels_new made, or null.
+KWLG_Instance* kwvl_level_instance(void* levels);
+
+void* kwvl_glyph_cache_new(GAM_Inst* arena, const GOS_Services* os, GIO_Log* log, GER_Inst* errors,
+                           GMM_Inst** allocator);
+void kwvl_glyph_cache_delete(void* cache);
+void kwvl_glyph_cache_document_done(void* cache, GER_Inst* errors, uint32_t document);
+bool kwvl_glyph_cache_face_done(void* cache, GER_Inst* errors);
+bool kwvl_glyph_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                 uint32_t list_id);
+bool kwvl_glyph_cache_list_finish(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                  uint32_t list_id);
+void* kwvl_image_cache_new(GAM_Inst* arena, KWVM2_Instance* memory, const GOS_Services* os, GIO_Log* log,
+                           GER_Inst* errors);
+void kwvl_image_cache_delete(void* cache);
+bool kwvl_image_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                 uint32_t list_id);
+bool kwvl_image_cache_list_done(void* cache, GER_Inst* errors, uint32_t document, uint32_t list_id);

@@ -1,0 +1,48 @@
+// The fill and image modules' memory calls on a list's memory manager.
+#include "builder/memory/instance.h"
+#include "builder/utilities/fill_memory.h"
+
+namespace velk {
+
+namespace {
+
+KWVM2_Instance* manager(void* context) {
+    return static_cast<KWVM2_Instance*>(context);
+}
+
+bool extended(KWVM2_Instance* instance, MemoryType type, uint32_t operation, uint64_t amount) {
+    KWVM2_ExtendedOp op{};
+    op.operation = operation;
+    op.amount = amount;
+    return KWVM2_extended_function(instance, static_cast<uint32_t>(type), &op);
+}
+
+}  // namespace
+
+FillMemory fill_memory_of(KWVM2_Instance* instance) {
+    return FillMemory{
+        .context = instance,
+        .alloc =
+            [](void* context, MemoryType type, uint32_t alignment, uint64_t size) {
+                return KWVM2_alloc_ex(manager(context), static_cast<uint32_t>(type), alignment, size, nullptr, nullptr);
+            },
+        .free = [](void* context, MemoryType type, void* address,
+                   uint64_t size) { KWVM2_free(manager(context), static_cast<uint32_t>(type), address, size); },
+        .alloc_slots_aligned =
+            [](void* context, MemoryType type, uint32_t alignment, uint64_t count, uint32_t* first_slot) {
+                return KWVM2_alloc_slots_aligned(manager(context), static_cast<uint32_t>(type), alignment, count,
+                                                 first_slot);
+            },
+        .set_slot_table =
+            [](void* context, MemoryType type, uint32_t slot_size, uint64_t maximum_slots) {
+                return extended(manager(context), type, KWVM2_EXT_SET_SLOT_SIZE, slot_size) &&
+                       extended(manager(context), type, KWVM2_EXT_SET_MAXIMUM, maximum_slots);
+            },
+        .alloc_working = [](void* context, uint64_t size,
+                            uint32_t kind) { return KWVM2_alloc_working(manager(context), size, kind); },
+        .free_working = [](void* context, void* pointer,
+                           uint32_t kind) { KWVM2_free_working(manager(context), pointer, kind); },
+    };
+}
+
+}  // namespace velk

@@ -1,0 +1,352 @@
+#include "builder/kwim/image_module.h"
+#include "builder/kwfa/fill_fixture.h"
+#include "support/test_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A host image of 8-bit RGB read through callbacks; `flat` makes every pixel the same.
+struct HostImage {
+    uint32_t width, height;
+    std::vector<uint8_t> pixels;
+    int prepares = 0, finishes = 0;
+    uint32_t rows_available;
+    float scale = 1;
+
+    HostImage(uint32_t w, uint32_t h, bool flat) : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h) {
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t* p = &pixels[(size_t{y} * w + x) * 3];
+                p[0] = flat ? 90 : static_cast<uint8_t>(y), p[1] = flat ? 90 : static_cast<uint8_t>(x), p[2] = 9;
+            }
+        }
+        header.go_OpType = GOP_OPERAND_IMAGE;
+        header.go_ColorInfo = GOP_CLASS_UNKNOWN;
+        header.depth_index = 3;
+        record.operand = &header;
+        record.image_context = this;
+        // Rescales by the middle of the ratios it is given, sampling the nearest source pixel.
+        record.imp_ImagePrepareFn = [](GOP_ImageRecord** r, uint32_t, uint32_t, bool rescale, bool, uint32_t,
+                                       float x_high, float x_low, float, float, bool, uint32_t) {
+            auto* self = static_cast<HostImage*>((*r)->image_context);
+            ++self->prepares;
+            if (rescale) self->scale = (x_high + x_low) / 2;
+            return true;
+        };
+        record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                    size_t stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
+            auto* self = static_cast<HostImage*>(context);
+            *attributes = 0;
+            const size_t out_width = static_cast<size_t>(self->width * self->scale + 0.5);
+            const size_t row_bytes = out_width * 3;
+            const size_t first = offset / row_bytes;
+            const size_t out_rows = static_cast<size_t>(self->rows_available * self->scale + 0.5);
+            const size_t rows = std::min(size / stride, out_rows > first ? out_rows - first : 0);
+            for (size_t r = 0; r < rows; ++r) {
+                const size_t source_row = static_cast<size_t>((first + r) / self->scale);
+                for (size_t x = 0; x < out_width; ++x) {
+                    const size_t source_x = static_cast<size_t>(x / self->scale);
+                    std::memcpy(buffer + r * stride + 3 * x, &self->pixels[(source_row * self->width + source_x) * 3],
+                                3);
+                }
+            }
+            *delivered = rows * stride;
+            return true;
+        };
+        record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+            ++static_cast<HostImage*>(context)->finishes;
+            return true;
+        };
+    }
+
+    GOP_Operand header{};
+    GOP_ImageRecord record{};
+};
+
+class ImageModule : public test::FillFixture {
+protected:
+    void SetUp() override {
+        start(false);
+        list_.width = list_.height = 1000;
+        image_owner_ = {0, &errors_, &list_, memory_.memory(), &fills_, GCD_default_services(), &codec_memory_, 0};
+        ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    }
+    KWIM_ImageParams params(uint32_t width, uint32_t height, uint32_t compression) {
+        KWIM_ImageParams p{};
+        p.ip_Width = width;
+        p.ip_Height = height;
+        p.channels = 3;
+        p.depth_index = 3;
+        p.device_space = 1;
+        p.ifmt_Attenuation = 1;
+        p.compression = compression;
+        p.preconfigured_width = width;
+        p.preconfigured_height = 16;
+        p.matrix = {1, 0, 0, 1, 10, 20};
+        return p;
+    }
+
+    test::TestAllocator codec_memory_;
+    KWIM_Owner image_owner_{};
+    KWIM_Instance images_{};
+};
+
+TEST_F(ImageModule, AnImageBecomesOneFillPerStrip) {
+    HostImage host(64, 50, false);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(host.prepares, 1);
+    EXPECT_EQ(host.finishes, 1);
+    ASSERT_EQ(image->fragment_count, 3u);
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    ASSERT_EQ(fill.single, 0);
+    ASSERT_EQ(fill.divisions.size(), 3u);
+    double top = 20;
+    for (const VELK_FillDivision& division : fill.divisions) {
+        const VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(division.handle.decompression_patched, 1) << "stored uncompressed";
+        EXPECT_EQ(record->data[0], record->y0 - 20) << "the first stored row is the strip's own";
+        EXPECT_EQ(record->data[3 * 63 + 1], 63);
+        EXPECT_DOUBLE_EQ(division.outline->box.y0, top) << "the outlines tile the image";
+        top = division.outline->box.y1;
+    }
+    EXPECT_DOUBLE_EQ(top, 70);
+    KWIM_util_delete_image_inst(&images_, image);
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+    EXPECT_EQ(memory_.working_live(), 1u) << "only the decompression-buffer array is left";
+}
+
+TEST_F(ImageModule, CompressedStripsGetTheirBuffersWhenFirstUsed) {
+    HostImage host(64, 50, true);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    for (VELK_FillDivision& division : fill.divisions) {
+        VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->compression, velk::ImageCompression::packbits);
+        EXPECT_GT(record->compressed_length, 0u);
+        EXPECT_LT(record->compressed_length, record->uncompressed_size);
+        EXPECT_EQ(division.handle.decompression_patched, 0);
+        VELK_DecompressionBuffer* entry = record->decompression.entry;
+        ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
+        EXPECT_EQ(record->decompression.buffer, entry->data);
+        EXPECT_GE(entry->size, record->uncompressed_size + 32);
+        EXPECT_EQ(division.handle.decompression_patched, 1);
+    }
+    KWIM_util_delete_image_inst(&images_, image);
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+}
+
+TEST_F(ImageModule, ASingularMatrixPaintsMidGrey) {
+    HostImage host(8, 8, false);
+    KWIM_ImageParams p = params(8, 8, KWIM_COMP_NEVER);
+    p.matrix = {1, 2, 2, 4, 0, 0};
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(host.prepares, 0);
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    const VELK_FlatFill* flat = velk::fill_object<VELK_FlatFill>(fill.handle);
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->colour.values[1], 128);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, LargeStepsAndPagesOutOfReachAreDealtWithBeforeReading) {
+    // Each device pixel would step over eight source pixels: the image is read at half its size, four a pixel.
+    HostImage host(64, 64, false);
+    KWIM_ImageParams p = params(64, 64, KWIM_COMP_NEVER);
+    p.matrix = {0.125, 0, 0, 0.125, 10, 20};
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_TRUE(image->read.rescaled);
+    EXPECT_EQ(image->parameters.ip_Width, 32u) << "at most four source pixels a device pixel";
+    EXPECT_DOUBLE_EQ(image->parameters.matrix.a, 0.25);
+    EXPECT_EQ(image->fragments[0].data[3 * 32 + 0], 2) << "the second stored row is the third source row";
+    EXPECT_EQ(image->fragments[0].data[3 * 1 + 1], 2) << "the second stored column is the third source column";
+    KWIM_util_delete_image_inst(&images_, image);
+
+    p = params(8, 8, KWIM_COMP_NEVER);
+    p.painted = {0, 1000, 8, 1008};
+    image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->flat_colour, 1) << "below the page";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
+    HostImage host(64, 50, false);
+    memory_.fail_request(2);  // the second strip's data
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    memory_.stop_failing();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->done, 0);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_NO_MEMORY);
+    EXPECT_EQ(host.finishes, 0) << "the source stays open for the retry";
+    GER_init(&errors_, nullptr, nullptr);
+    ASSERT_EQ(KWIM_add_image(&images_, image, params(64, 50, KWIM_COMP_NEVER), &host.record, true), image);
+    EXPECT_EQ(image->done, 1);
+    EXPECT_EQ(host.prepares, 1);
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(image->fragments[2].data[0], 32) << "the retry goes on where the reading stopped";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
+    HostImage host(64, 50, false);
+    host.rows_available = 40;
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_COMPONENT);
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(memory_.working_live(), 1u);
+    EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), 0u) << "the strips' data went back";
+}
+
+}  // namespace
+
+namespace {
+
+class CachedImages : public ImageModule {
+protected:
+    void SetUp() override {
+        ImageModule::SetUp();
+        arena_ = GAM_new_heap(4096, 0);
+        cache_ = KWIC_new(arena_, GOS_default_services(), nullptr, &errors_, nullptr);
+        ASSERT_NE(cache_, nullptr);
+        ASSERT_TRUE(KWIC_dl_begin(cache_, &errors_, 1, 1, &image_owner_.cache_record));
+        image_owner_.cache = cache_;
+        image_owner_.cache_scope = VELK_IMAGE_CACHE_ON;
+    }
+    void TearDown() override {
+        KWIC_delete(cache_);
+        arena_->Delete(arena_);
+    }
+    GAM_Inst* arena_ = nullptr;
+    KWIC_Instance* cache_ = nullptr;
+};
+
+TEST_F(CachedImages, ARepeatedImageSharesItsStoredStrips) {
+    HostImage host(64, 50, false);
+    host.record.image_id = 5;
+    KWIM_ImageStruct* first = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    ASSERT_NE(first, nullptr);
+    const size_t stored = memory_.list_allocations(velk::MemoryType::images);
+    KWIM_ImageStruct* second = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), stored) << "nothing stored twice";
+    EXPECT_EQ(host.prepares, 1) << "the second image was never read";
+    for (uint32_t i = 0; i < first->fragment_count; ++i) EXPECT_EQ(second->fragments[i].data, first->fragments[i].data);
+
+    // Another viewport or depth of the same host image is another fragment.
+    const KWIM_ImageParams p = params(64, 50, KWIM_COMP_NEVER);
+    KWIM_FragmentKeyInput key{5, 0, 0, 64, 50, 64, 16, KWIM_COMP_NEVER, 0, 0};
+    const uint64_t base = kwim_cache_calc_frag_unique_id(p, key, false);
+    key.viewport_x0 = 8;
+    EXPECT_NE(kwim_cache_calc_frag_unique_id(p, key, false), base);
+    key.viewport_x0 = 0;
+    KWIM_ImageParams deeper = p;
+    deeper.depth_index = 4;
+    EXPECT_NE(kwim_cache_calc_frag_unique_id(deeper, key, false), base);
+    EXPECT_EQ(base >> 32, 5u);
+    EXPECT_EQ(kwim_cache_calc_frag_unique_id(p, {0, 0, 0, 64, 50, 64, 16, 1, 0, 0}, false), 0u) << "no host id";
+    KWIM_util_delete_image_inst(&images_, first);
+    KWIM_util_delete_image_inst(&images_, second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
+    image_owner_.grey_detection = 1;
+    image_owner_.grey_tolerance_rgb = 0.02f;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    list_.page_is_grey = 1;
+    HostImage grey(16, 16, true);
+    for (size_t i = 0; i < grey.pixels.size(); i += 3) grey.pixels[i + 2] = 93;  // within 5 of 90
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(16, 16, KWIM_COMP_NEVER), &grey.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(grey.record.grey_hint, uint32_t{GOP_GREY_ASKED});
+    EXPECT_EQ(image->grey_state, 1u);
+    EXPECT_EQ(list_.page_is_grey, 1);
+    KWIM_util_delete_image_inst(&images_, image);
+
+    HostImage colour(16, 16, false);
+    image = KWIM_add_image(&images_, nullptr, params(16, 16, KWIM_COMP_NEVER), &colour.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->grey_state, 0u);
+    EXPECT_EQ(list_.page_is_grey, 0);
+    EXPECT_EQ(images_.grey_detection, 0) << "no further image is tested";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
+    static uint32_t answer = 0;
+    static VELK_ReceptorInterface receptor{};
+    receptor.image_check = [](uint32_t, void**, uint64_t bytes, uint32_t width, uint32_t height, uint32_t components,
+                              uint32_t, const GGO_Xform*, uint32_t*, uint32_t) {
+        EXPECT_EQ(bytes, uint64_t{width} * height * components);
+        return answer;
+    };
+    image_owner_.receptor = &receptor;
+    HostImage host(64, 50, false);
+    KWIM_ImageParams p = params(64, 50, KWIM_COMP_NEVER);
+    p.preconfigured_width = p.preconfigured_height = 0;
+    answer = VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING;
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: Image processing mode not supported", 0), 0u);
+    answer = VELK_IMAGE_ACTION_FRAGMENT | VELK_IMAGE_ACTION_BILINEAR_OVERLAP;
+    p.preconfigured_width = 64, p.preconfigured_height = 16;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->parameters.overlap, 1);
+    EXPECT_EQ(image->parameters.interpolation, uint32_t{KWIM_INTERPOLATE_BILINEAR});
+    EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_NEVER}) << "compression was not allowed";
+    EXPECT_GT(image->fragment_count, 1u);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageModule, AOneColourImageCarriesItsRegistrationClass) {
+    static KWVL_DigiregTable table{};
+    struct Seen {
+        uint32_t code = 0;
+        uint16_t red = 0;
+    };
+    static Seen seen;
+    seen = {};
+    owner_.digireg_table = &table;
+    owner_.set_digireg = [](const KWVL_DigiregTable*, VELK_FillHandle* handle, const GBC_Color* colour, uint32_t code) {
+        seen.code = code;
+        seen.red = colour ? colour->values[0] : 0;
+        handle->digireg_code = code;
+    };
+    image_owner_.digireg_table = &table;
+    HostImage host(8, 8, true);
+    KWIM_ImageParams p = params(8, 8, KWIM_COMP_NEVER);
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->digireg.code, uint32_t{VELK_DIGIREG_FILL});
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    EXPECT_EQ(fill.handle.digireg_code, uint32_t{VELK_DIGIREG_FILL});
+    EXPECT_EQ(seen.red, 90);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// A whole page through the real builder: a host starts the builder, paints a rectangle and a diamond in flat greys,
+// finishes, and its receptor receives a list that holds their edges and levels.
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/test_host.h"
+#include "revorav/support/quad_path.h"
+#include "support/test_allocator.h"
+
+#include <gtest/gtest.h>
+#include <vym_velk/renderer.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
+constexpr uint32_t kWidth = 40, kHeight = 30;
+
+// What the receptor received of the list before handing it back as it must.
+struct Received {
+    uint32_t edges = 0;
+    uint32_t levels = 0;
+    uint32_t start_lists_used = 0;
+    uint8_t final = 0;
+};
+
+Received take(VELK_DisplayList* list) {
+    Received r;
+    r.edges = list->statistics.edges;
+    r.levels = list->statistics.levels;
+    for (const GUT_SkipList& start : list->start_lists) r.start_lists_used += start.links[0] ? 1u : 0u;
+    r.final = !list->not_final;
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
+    return r;
+}
+
+// Renders the whole list in one band of grey bytes, then hands it back as the receptor must.
+std::vector<uint8_t> render(VELK_DisplayList* list) {
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = kGrey8;
+    ticket.render_format = kGrey8;
+    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
+    std::vector<uint8_t> pixels(size_t(list->width) * list->height, 0x55);
+    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    EXPECT_NE(renderer, nullptr);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width), 1, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
+    EXPECT_TRUE(ok) << errors.text;
+    SO_delete(renderer);
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
+    return pixels;
+}
+
+GOP_Operand grey(uint16_t value) {
+    GOP_Operand op{};
+    op.go_OpType = GOP_OPERAND_COLOR;
+    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    op.colour.bits = 8;
+    op.colour.channels = 1;
+    op.colour.values[0] = value;
+    return op;
+}
+
+TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<Received> lists;
+    host.on_notify = [&](VELK_DisplayList* list) { lists.push_back(take(list)); };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.matrix = {1, 0, 0, 1, 5, 5};
+    rectangle.rectangle = {10, 8};
+    const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
+    GOP_Operand dark = grey(100);
+    VYM_Operand dark_operand{};
+    dark_operand.operand = &dark;
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &rectangle_holder, 0, nullptr, &dark_operand,
+                                            nullptr, nullptr))
+        << host.errors.text;
+
+    revorav::QuadPath diamond({26, 14}, {34, 21}, {26, 28}, {18, 21});
+    GSH_Shape path{};
+    path.kind = GSH_PATH;
+    path.matrix = {1, 0, 0, 1, 0, 0};
+    path.winding = GSH_NON_ZERO;
+    const GSH_ShapeHolder path_holder{&path, {&diamond.path()}, nullptr};
+    GOP_Operand light = grey(200);
+    VYM_Operand light_operand{};
+    light_operand.operand = &light;
+    ASSERT_TRUE(
+        table.object_paint.function(&table, 0, 0, nullptr, &path_holder, 0, nullptr, &light_operand, nullptr, nullptr))
+        << host.errors.text;
+
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].final, 1);
+    // Each object has a level; the rectangle is one rectangle edge, the diamond a left and a right edge at least.
+    EXPECT_GE(lists[0].levels, 2u);
+    EXPECT_GE(lists[0].edges, 3u);
+    EXPECT_GE(lists[0].start_lists_used, 1u);
+    EXPECT_EQ(host.provider.pages_out(), 0u);
+    host.stop();
+}
+
+// The same page through the renderer: each grey where its shape covers pixel centres, white elsewhere.
+TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<uint8_t> pixels;
+    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.matrix = {1, 0, 0, 1, 5, 5};
+    rectangle.rectangle = {10, 8};
+    const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
+    GOP_Operand dark = grey(100);
+    VYM_Operand dark_operand{};
+    dark_operand.operand = &dark;
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &rectangle_holder, 0, nullptr, &dark_operand,
+                                            nullptr, nullptr));
+    revorav::QuadPath diamond({26, 14}, {34, 22}, {26, 30}, {18, 22});
+    GSH_Shape path{};
+    path.kind = GSH_PATH;
+    path.matrix = {1, 0, 0, 1, 0, 0};
+    path.winding = GSH_NON_ZERO;
+    const GSH_ShapeHolder path_holder{&path, {&diamond.path()}, nullptr};
+    GOP_Operand light = grey(200);
+    VYM_Operand light_operand{};
+    light_operand.operand = &light;
+    ASSERT_TRUE(
+        table.object_paint.function(&table, 0, 0, nullptr, &path_holder, 0, nullptr, &light_operand, nullptr, nullptr));
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            uint8_t want = 255;
+            if (x >= 5 && x < 15 && y >= 5 && y < 13) want = 100;
+            const double d = std::fabs(cx - 26) + std::fabs(cy - 22);
+            if (d < 7.9) want = 200;
+            if (d > 7.9 && d < 8.1) continue;  // the rounding of the diamond's own edges
+            const uint8_t got = pixels[y * kWidth + x];
+            if (got != want && ++wrong <= 10)
+                ADD_FAILURE() << x << "," << y << ": " << int(got) << " for " << int(want);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    host.stop();
+}
+
+// When the receptor's memory check refuses the third object's edges, that object starts a layer: the receptor gets
+// the first two as a layer and the third in the final list.
+TEST(FirstPage, RunningOutOfRenderMemorySplitsThePageIntoLayers) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<std::vector<uint8_t>> layers;
+    std::vector<uint8_t> finals;
+    host.on_notify = [&](VELK_DisplayList* list) {
+        finals.push_back(!list->not_final);
+        layers.push_back(render(list));
+    };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GOP_Operand colours[3] = {grey(50), grey(100), grey(150)};
+    for (int i = 0; i < 3; ++i) {
+        GSH_Shape rectangle{};
+        rectangle.kind = GSH_DEVICE_RECTANGLE;
+        rectangle.matrix = {1, 0, 0, 1, double(2 + 12 * i), 2};
+        rectangle.rectangle = {8, 8};
+        const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+        VYM_Operand operand{};
+        operand.operand = &colours[i];
+        if (i == 2) host.refusals = 1;  // the third object's commit is the one refused
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+            << host.errors.text;
+    }
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(finals, (std::vector<uint8_t>{0, 1}));
+    const auto at = [&](int layer, uint32_t x, uint32_t y) { return layers[layer][y * kWidth + x]; };
+    EXPECT_EQ(at(0, 5, 5), 50);
+    EXPECT_EQ(at(0, 17, 5), 100);
+    EXPECT_EQ(at(0, 29, 5), 255) << "the refused object is not in the layer";
+    EXPECT_EQ(at(1, 29, 5), 150);
+    EXPECT_EQ(at(1, 5, 5), 255) << "the final list holds only what came after the layer";
+    host.stop();
+}
+
+// A two-colour ramp across the page: darker on the left, lighter on the right, the same on every row.
+TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<uint8_t> pixels;
+    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GSH_Shape page{};
+    page.kind = GSH_DEVICE_RECTANGLE;
+    page.matrix = {1, 0, 0, 1, 0, 0};
+    page.rectangle = {kWidth, kHeight};
+    const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
+    GOP_Operand ramp{};
+    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
+    ramp.linear.points[0] = {0, 0};
+    ramp.linear.points[1] = {double(kWidth), 0};
+    const GBC_Color black = grey(0).colour, white = grey(255).colour;
+    VYM_Operand operand{};
+    operand.operand = &ramp;
+    operand.colours[0] = &black;
+    operand.colours[1] = &white;
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+        << host.errors.text;
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+    EXPECT_LT(pixels[0], 16);
+    EXPECT_GT(pixels[kWidth - 1], 239);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 1; x < kWidth; ++x) {
+            ASSERT_GE(pixels[y * kWidth + x], pixels[y * kWidth + x - 1]) << x << "," << y;
+            ASSERT_EQ(pixels[y * kWidth + x], pixels[x]) << x << "," << y;
+        }
+    }
+    host.stop();
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/test_host.h"
+#include "revorav/support/quad_path.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Piece {
+    GGO_Box box;
+    std::vector<uint8_t> clip_inside;
+};
+std::vector<Piece>* pieces;
+
+// Fake levels and edges that note each object's box and clips; groups then add no levels of their own.
+KWVL_ModuleHooks noting_modules() {
+    KWVL_ModuleHooks m{};
+    m.direct_fill_encodable = [](void*, const GBC_Color*, uint32_t* kind) { return *kind = 16, true; };
+    m.add_levels = [](void*, VELK_FillHandle*, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
+                      const VYM_Operator*, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t, uint8_t, uint8_t,
+                      uint8_t, void**) {
+        Piece piece{*box, {}};
+        for (KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) piece.clip_inside.push_back(clip->inside);
+        pieces->push_back(piece);
+        return true;
+    };
+    return m;
+}
+
+GOP_Operand grey(uint16_t value) {
+    GOP_Operand op{};
+    op.go_OpType = GOP_OPERAND_COLOR;
+    op.go_ColorInfo = GOP_COLOR_UNCHANGED;
+    op.colour.bits = 8;
+    op.colour.channels = 1;
+    op.colour.values[0] = value;
+    return op;
+}
+
+struct GroupFixture {
+    explicit GroupFixture(KWVL_ModuleHooks modules) : host(modules) {
+        pieces = &seen;
+        host.colour_ticket.render = {8, false, false, 1, GBC_MODEL_ADDITIVE};
+        host.colour_ticket.output = host.colour_ticket.render;
+        EXPECT_TRUE(host.start());
+        EXPECT_TRUE(host.face(&table, 100, 80));
+        context = static_cast<KWVL_ImplDrawingContext*>(table.group_start.context);
+        shape.kind = GSH_PATH;
+        shape.matrix = {1, 0, 0, 1, 0, 0};
+        holder = {&shape, {&square.path()}, nullptr};
+        colour = grey(90);
+        operand.operand = &colour;
+    }
+    ~GroupFixture() { pieces = nullptr; }
+
+    bool start(const GGO_Xform* transform = nullptr, KWVL_ClipInEffect* clips = nullptr,
+               const VYM_Operator* op = nullptr, const GGO_Box* box = nullptr) {
+        return table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, transform, op,
+                                          nullptr, clips, 0, nullptr, nullptr, box);
+    }
+    bool paint() {
+        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+    }
+
+    std::vector<Piece> seen;
+    test::Host host;
+    VYM_DrawingContextTable table{};
+    KWVL_ImplDrawingContext* context = nullptr;
+    revorav::QuadPath square{GGO_Box{10, 10, 20, 20}};
+    GSH_Shape shape{};
+    GSH_ShapeHolder holder{};
+    GOP_Operand colour;
+    VYM_Operand operand{};
+};
+
+TEST(Groups, TheGroupsTransformAndClipsApplyToItsContentUntilItsFinish) {
+    GroupFixture f(noting_modules());
+    revorav::QuadPath clip_path(GGO_Box{0, 0, 50, 50});
+    GSH_Shape clip_shape = f.shape;
+    KWVL_ClipInEffect clip{VYM_CLIP_LAST, 1, {&clip_shape, {&clip_path.path()}, nullptr}, nullptr, nullptr, 0};
+    const GGO_Xform shift{1, 0, 0, 1, 10, 5};
+    ASSERT_TRUE(f.start(&shift, &clip)) << f.host.errors.text;
+    clip_shape.matrix = {100, 0, 0, 100, 0, 0};  // the host may change its records once the start returns
+    ASSERT_TRUE(f.paint());
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    ASSERT_TRUE(f.paint());
+    ASSERT_EQ(f.seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(f.seen[0].box.x0, 20);
+    EXPECT_DOUBLE_EQ(f.seen[0].box.y0, 15);
+    EXPECT_EQ(f.seen[0].clip_inside, (std::vector<uint8_t>{1}));
+    EXPECT_DOUBLE_EQ(f.seen[1].box.x0, 10) << "the finish put the transform back";
+    EXPECT_TRUE(f.seen[1].clip_inside.empty()) << "and the clips";
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+TEST(Groups, ClipsOfAGroupStayWhereTheyWereOnThePageAndCull) {
+    GroupFixture f(noting_modules());
+    revorav::QuadPath clip_path(GGO_Box{0, 0, 15, 15});
+    GSH_Shape clip_shape = f.shape;
+    KWVL_ClipInEffect clip{VYM_CLIP_LAST, 1, {&clip_shape, {&clip_path.path()}, nullptr}, nullptr, nullptr, 0};
+    const GGO_Xform shift{1, 0, 0, 1, 30, 0};
+    ASSERT_TRUE(f.start(&shift, &clip));
+    ASSERT_TRUE(f.paint());
+    EXPECT_TRUE(f.seen.empty()) << "the square moved to 40..50 lies outside the clip, which did not move";
+    ASSERT_TRUE(f.table.group_finish.function(&f.table));
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+TEST(Groups, RefusesAFinishWithoutAGroupAndGroupsNestedTooDeeply) {
+    GroupFixture f(noting_modules());
+    EXPECT_FALSE(f.table.group_finish.function(&f.table));
+    EXPECT_EQ(f.host.errors.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(f.host.errors.code, 849u);
+    GER_error_clear(&f.host.errors);
+    int opened = 0;
+    while (opened < 40 && f.start()) ++opened;
+    EXPECT_EQ(opened, 31) << "the level module keeps 32 groups, a mask taking two";
+    EXPECT_EQ(f.host.errors.error_class, GER_CLASS_UNSUPPORTED);
+    GER_error_clear(&f.host.errors);
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table)) << "discard drops every open group";
+    f.host.stop();
+    EXPECT_EQ(f.host.arena.blocks_out(), 0u);
+}
+
+TEST(Groups, APlainGroupOverNothingIsFlattenedAndABlendIsNot) {
+    uint32_t plain_levels = 0, blend_levels = 0;
+    for (bool blend : {false, true}) {
+        GroupFixture f(kwvl_default_modules());
+        uint32_t levels = 0;
+        f.host.on_notify = [&](VELK_DisplayList* list) {
+            levels = list->statistics.levels;
+            f.host.render_and_delete(list);
+        };
+        VYM_Operator multiply{};
+        multiply.type = VYM_OPERATOR_BLEND;
+        multiply.code = VYM_BLEND_MULTIPLY;
+        ASSERT_TRUE(f.start(nullptr, nullptr, blend ? &multiply : nullptr)) << f.host.errors.text;
+        ASSERT_TRUE(f.paint()) << f.host.errors.text;
+        // Drawing finish closes the group that is still open.
+        ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+        (blend ? blend_levels : plain_levels) = levels;
+        f.host.stop();
+    }
+    EXPECT_GT(plain_levels, 0u);
+    EXPECT_GT(blend_levels, plain_levels) << "the blend group has levels of its own";
+}
+
+bool mask_start(GroupFixture& f, const VYM_Operator* op) {
+    return f.table.mask_group_start.function(&f.table, nullptr, 0, 0, op, &f.holder, 0, 0, 0, nullptr, &f.operand, 0,
+                                             nullptr, VYM_GROUP_PLAIN, 0, nullptr);
+}
+
+TEST(Groups, AMaskGroupPaintsItsObjectAndItsFinishClosesBothGroups) {
+    uint32_t levels = 0;
+    GroupFixture f(kwvl_default_modules());
+    f.host.on_notify = [&](VELK_DisplayList* list) {
+        levels = list->statistics.levels;
+        f.host.render_and_delete(list);
+    };
+    ASSERT_TRUE(mask_start(f, nullptr)) << f.host.errors.text;
+    ASSERT_NE(f.context->innermost_group, nullptr);
+    ASSERT_TRUE(f.paint()) << "the mask's content";
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_EQ(f.context->innermost_group, nullptr) << "content and wrapper closed together";
+    ASSERT_NE(f.host.colour_ticket.clone, nullptr);
+    EXPECT_EQ(f.host.colour_ticket.clone->output.bits, 8u);
+    EXPECT_EQ(f.host.colour_ticket.clone->references, 1) << "the list's converter keeps the mask's ticket";
+    ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_EQ(f.host.colour_ticket.clone->references, 0) << "deleting the list let go of it";
+    EXPECT_GT(levels, 2u) << "object, content and the mask's own levels";
+    f.host.stop();
+}
+
+TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
+    GroupFixture f(kwvl_default_modules());
+    VYM_Operator no_mask{};
+    no_mask.type = VYM_OPERATOR_COMPOSITE;
+    EXPECT_FALSE(mask_start(f, &no_mask));
+    EXPECT_EQ(f.host.errors.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(f.host.errors.code, 2097u);
+    EXPECT_EQ(f.context->innermost_group, nullptr);
+    ASSERT_NE(f.host.colour_ticket.clone, nullptr);
+    EXPECT_EQ(f.host.colour_ticket.clone->references, 0);
+    GER_error_clear(&f.host.errors);
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+TEST(Groups, AGroupOpenDuringALayerIsClosedInItAndOpenedAgainAfter) {
+    GroupFixture f(kwvl_default_modules());
+    std::vector<uint8_t> finals;
+    f.host.on_notify = [&](VELK_DisplayList* list) {
+        finals.push_back(!list->not_final);
+        f.host.render_and_delete(list);
+    };
+    VYM_Operator multiply{};
+    multiply.type = VYM_OPERATOR_BLEND;
+    multiply.code = VYM_BLEND_MULTIPLY;
+    const GGO_Xform shift{1, 0, 0, 1, 3, 0};
+    ASSERT_TRUE(f.start(&shift, nullptr, &multiply)) << f.host.errors.text;
+    ASSERT_TRUE(f.paint());
+    f.host.refusals = 1;
+    f.host.log_lines.clear();
+    ASSERT_TRUE(f.paint()) << f.host.errors.text;
+    EXPECT_NE(std::find(f.host.log_lines.begin(), f.host.log_lines.end(),
+                        "KWVL: Warning, fallback may cause incorrect output. [Groups active]"),
+              f.host.log_lines.end());
+    ASSERT_NE(f.context->innermost_group, nullptr) << "the group is open again in the new list";
+    EXPECT_DOUBLE_EQ(f.context->transform.e, 3) << "with its transform";
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_DOUBLE_EQ(f.context->transform.e, 0);
+    ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_EQ(finals, (std::vector<uint8_t>{0, 1}));
+    f.host.stop();
+}
+
+}  // namespace
