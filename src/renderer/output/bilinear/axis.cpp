@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "renderer/output/image_fetch/image_fetch.h"
 #include "revorav/support/numeric.h"
 
 namespace {
@@ -22,21 +23,6 @@ int64_t positive_remainder(int64_t value, int64_t period) {
 }
 
 }  // namespace
-
-int64_t sout_tile_clip_and_multiple(int64_t period, int64_t* tile, double x) {
-    const int64_t b = floor_index(x);
-    const int64_t q = b / period, r = b % period;
-    if (r >= 0) {
-        *tile = q;
-        return r;
-    }
-    *tile = q + 1;
-    return r + period;
-}
-
-int64_t sout_tile_clip(int64_t period, double x) {
-    return positive_remainder(floor_index(x), period);
-}
 
 void sout_calc_floor_coordinate_for_tile_flip(int64_t k, int64_t extent, int64_t period, uint8_t mirror,
                                               int64_t* floor_index_out, double* fraction, int64_t* i0, int64_t* i1) {
@@ -113,8 +99,9 @@ namespace velk::output::bilinear {
 
 Tap general_tile_tap(const TileAxis& axis, double shifted) {
     double fraction = shifted - std::floor(shifted);
-    int64_t tile = 0;
-    int64_t k = sout_tile_clip_and_multiple(axis.period, &tile, shifted);
+    int32_t tile = 0;
+    // The clip is below the period, which may exceed 31 bits: read it as unsigned.
+    int64_t k = static_cast<uint32_t>(sout_tile_clip_and_multiple(axis.period, &tile, shifted));
     if (axis.mirror && (tile & 1)) {
         const double t = 1.0 - shifted;
         fraction = t - std::floor(t);

@@ -11,11 +11,7 @@
 
 #include "revorav/support/numeric.h"
 
-// The column of floor(x) inside its period p, in [0, p), and the tile number, whose parity marks a mirrored tile.
-// For a negative position with a remainder the tile number is the truncated quotient plus 1: it has the parity of
-// the floored quotient and differs from it by 2.
-int64_t sout_tile_clip_and_multiple(int64_t period, int64_t* tile, double x);
-int64_t sout_tile_clip(int64_t period, double x);
+// The tile clips (sout_tile_clip, sout_tile_clip_and_multiple) are the image writers' shared ones.
 
 // The neighbour pair of a tiled axis from the clipped column k of the position moved by half a pixel and its
 // fraction f, which becomes the fraction between the pair. An image smaller than its period repeats its edge pixel;

@@ -15,7 +15,7 @@
 #include "renderer/format_code.h"
 #include "renderer/output/bilinear/axis.h"
 #include "renderer/output/bilinear/blend.h"
-#include "renderer/output/bilinear/image_source.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/output.h"
 #include "renderer/output/store/store.h"
 
@@ -29,51 +29,72 @@ struct Rules {
     AxisRule tiled_rule;  // for an axis with a period; one without is clamped
     TileAxis x_axis, y_axis;
     double du, dv;
-    bool weighted;            // blend by the corners' opacity
-    bool scale_after;         // the image opacity scales the blended opacity
-    uint32_t opacity;         // of the image, at the writer's depth
-    uint32_t corner_opacity;  // what each corner's opacity component is scaled by
+    bool weighted;     // blend by the corners' opacity
+    bool scale_after;  // the image opacity scales the blended opacity
+    uint32_t opacity;  // of the image, at the writer's depth
 };
 
 Tap tile_tap(const Rules& rules, const TileAxis& axis, double position) {
     return rules.tiled_rule == AxisRule::fast_tile ? fast_tile_tap(axis, position) : general_tile_tap(axis, position);
 }
 
-template <class T, Named L>
-constexpr std::array<T, samples_of(L)> gap_pixel() {
-    constexpr T F = static_cast<T>(kFull<T>);
-    if constexpr (L == Named::rgb) return {F, F, F};
-    if constexpr (L == Named::rgba) return {F, F, F, 0};
-    if constexpr (L == Named::la) return {F, 0};
-    if constexpr (L == Named::cmyk) return {0, 0, 0, 0};
-    if constexpr (L == Named::cmyka) return {0, 0, 0, 0, 0};
-}
+// What the sampler needs of the image beyond the reader and the colour rules, taken once per run.
+struct Geometry {
+    const uint8_t* data;
+    int64_t width, height;
+    uint64_t bits_per_pixel, stride_bits;
+    int colours;  // the stored colour components: an opacity component follows them
+};
 
 // How a writer reads the four corners: through a reader chosen per run and the general conversion, or, for direct
 // 8-bit RGB and CMYK images into their own layouts, by loads the loop can keep in registers.
 enum class Fetch { general, rgb8, cmyk8 };
 
-template <class T>
-using ReadFn = Components (*)(const ImageSource&, uint64_t);
+// The four corners at the given bit offsets, read and converted by the rules of the image's colour space.
+template <class T, Named L>
+using ConvertFn = void (*)(const ImageSource& reader, const ImageRules& colour, const uint64_t* offsets,
+                           Corners<samples_of(L)>& corners);
+
+template <class T, Named L, Space S>
+void read_and_convert(const ImageSource& reader, const ImageRules& colour, const uint64_t* offsets,
+                      Corners<samples_of(L)>& corners) {
+    for (int i = 0; i < 4; ++i) {
+        uint32_t components[kMostImageComponents];
+        reader.read<T>(offsets[i], components);
+        const std::array<T, samples_of(L)> pixel = image_convert<T, L, S>(colour, components);
+        for (size_t j = 0; j < pixel.size(); ++j) corners[i][j] = pixel[j];
+    }
+}
+
+template <class T, Named L>
+ConvertFn<T, L> converter_for(Space space) {
+    switch (space) {
+        case Space::rgb: return read_and_convert<T, L, Space::rgb>;
+        case Space::gray: return read_and_convert<T, L, Space::gray>;
+        case Space::cmyk: return read_and_convert<T, L, Space::cmyk>;
+        case Space::k: return read_and_convert<T, L, Space::k>;
+        default: return read_and_convert<T, L, Space::none>;
+    }
+}
 
 template <class T, Named L, Fetch How>
-void fetch_corners(const ImageSource& source, ReadFn<T> read, const Tap& tx, const Tap& ty, uint32_t opacity,
-                   Corners<samples_of(L)>& corners) {
-    const uint64_t bpp = static_cast<uint64_t>(source.bits_per_pixel);
-    const uint64_t stride = static_cast<uint64_t>(source.stride_bits);
-    const uint64_t x0 = static_cast<uint64_t>(tx.i0) * bpp, x1 = static_cast<uint64_t>(tx.i1) * bpp;
-    const uint64_t y0 = static_cast<uint64_t>(ty.i0) * stride, y1 = static_cast<uint64_t>(ty.i1) * stride;
+void fetch_corners(const Geometry& image, const ImageSource& reader, const ImageRules& colour, ConvertFn<T, L> convert,
+                   const Tap& tx, const Tap& ty, Corners<samples_of(L)>& corners) {
+    const uint64_t x0 = static_cast<uint64_t>(tx.i0) * image.bits_per_pixel;
+    const uint64_t x1 = static_cast<uint64_t>(tx.i1) * image.bits_per_pixel;
+    const uint64_t y0 = static_cast<uint64_t>(ty.i0) * image.stride_bits;
+    const uint64_t y1 = static_cast<uint64_t>(ty.i1) * image.stride_bits;
     const uint64_t offsets[4] = {x0 + y0, x1 + y0, x0 + y1, x1 + y1};
-    for (int i = 0; i < 4; ++i) {
-        if constexpr (How == Fetch::general) {
-            corners[i] = convert_pixel<T, L>(source, read(source, offsets[i]), opacity);
-        } else {
-            constexpr int kColours = How == Fetch::rgb8 ? 3 : 4;
-            const uint8_t* at = source.data + (offsets[i] >> 3);
+    if constexpr (How == Fetch::general) {
+        convert(reader, colour, offsets, corners);
+    } else {
+        constexpr int kColours = How == Fetch::rgb8 ? 3 : 4;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t* at = image.data + (offsets[i] >> 3);
             for (int j = 0; j < kColours; ++j) corners[i][j] = at[j];
             if constexpr (has_opacity(L)) {
                 // A fourth additive component is skipped: the opacity follows all of the image's colours.
-                corners[i][kColours] = source.alpha ? mul<T>(at[source.colours], opacity) : opacity;
+                corners[i][kColours] = colour.has_opacity ? mul<T>(at[image.colours], colour.opacity) : colour.opacity;
             }
         }
     }
@@ -110,8 +131,8 @@ struct PlainCorners {
 // pixel. An axis whose step is 0 is resolved once, and the corners are fetched again only when their taps change:
 // smooth images step by at most a pixel, so neighbouring pixels mostly share them.
 template <class T, Named L, Fetch How>
-void sample(const ImageSource& source, ReadFn<T> read, const Run<T>& run, int32_t count, double u, double v,
-            const Rules& rules) {
+void sample(const Geometry& image, const ImageSource& reader, const ImageRules& colour, ConvertFn<T, L> convert,
+            const Run<T>& run, int32_t count, double u, double v, const Rules& rules) {
     constexpr size_t N = samples_of(L);
     constexpr size_t colours = has_opacity(L) ? N - 1 : N;
     constexpr uint32_t F = kFull<T>;
@@ -129,10 +150,10 @@ void sample(const ImageSource& source, ReadFn<T> read, const Run<T>& run, int32_
         }
         std::array<T, N> pixel;
         if (tx.gap || ty.gap) {
-            pixel = gap_pixel<T, L>();
+            pixel = image_gap<T, L>();
         } else {
             if (!fetched || key[0] != tx.i0 || key[1] != tx.i1 || key[2] != ty.i0 || key[3] != ty.i1) {
-                fetch_corners<T, L, How>(source, read, tx, ty, rules.corner_opacity, corners);
+                fetch_corners<T, L, How>(image, reader, colour, convert, tx, ty, corners);
                 plain = PlainCorners<colours>(corners);
                 key[0] = tx.i0, key[1] = tx.i1, key[2] = ty.i0, key[3] = ty.i1;
                 fetched = true;
@@ -157,36 +178,20 @@ void sample(const ImageSource& source, ReadFn<T> read, const Run<T>& run, int32_
     }
 }
 
-// The row-start cache: the source position of device x = 0 on the cached line. The next line adds the per-row step
-// to it, so its rounding accumulates from line to line; any other line recomputes it from the origin.
-void bring_row_start_to_line(VELK_ImageFill& fill, int32_t line) {
-    const uint32_t wanted = static_cast<uint32_t>(line);
-    if (fill.cached_line == wanted) return;
-    if (fill.cached_line + 1u == wanted) {
-        fill.cached_u = fill.cached_u + fill.u_per_y;
-        fill.cached_v = fill.cached_v + fill.v_per_y;
-    } else {
-        const double d = static_cast<double>(static_cast<int32_t>(wanted - static_cast<uint32_t>(fill.y0)));
-        const double x0 = static_cast<double>(fill.x0);
-        fill.cached_u = d * fill.u_per_y - fill.u_per_x * x0;
-        fill.cached_u = fill.cached_u + fill.u_offset;
-        fill.cached_v = d * fill.v_per_y - fill.v_per_x * x0;
-        fill.cached_v = fill.cached_v + fill.v_offset;
-    }
-    fill.cached_line = wanted;
-}
-
 template <class T, Named L>
 bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                         bool fast) {
     VELK_ImageFill& fill = *reinterpret_cast<VELK_ImageFill*>(level->fill->object);
-    bring_row_start_to_line(fill, slot->instance->current_line);
+    update_row_start(fill, slot->instance->current_line);
     if (count <= 0) return true;
     constexpr bool opacity_channel = has_opacity(L);
     const Store<T> store(*slot, *out, Layout{samples_of(L) - (opacity_channel ? 1 : 0), opacity_channel}, x, count);
     if (!store.ok()) return false;
 
-    ImageSource source = image_source_of(fill);
+    const ImageSource reader(fill);
+    ImageRules colour = ImageRules::of<T>(fill);
+    const Geometry image{fill.data,           fill.width,           fill.height,
+                         fill.bits_per_pixel, fill.row_stride_bits, static_cast<int>(fill.channels)};
     Rules rules{};
     rules.du = fill.u_per_x;
     rules.dv = fill.v_per_x;
@@ -194,42 +199,43 @@ bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
     double v = static_cast<double>(x) * fill.v_per_x + fill.cached_v;
     // Only the tile width says whether an image is tiled; the tile height is then the vertical period.
     const bool tiled = fill.tile_width != 0;
-    rules.x_axis = TileAxis{tiled ? fill.tile_width : 0, source.width, tiled && fill.mirror_x != 0};
-    rules.y_axis = TileAxis{tiled ? fill.tile_height : 0, source.height, tiled && fill.mirror_y != 0};
+    rules.x_axis = TileAxis{tiled ? fill.tile_width : 0, image.width, tiled && fill.mirror_x != 0};
+    rules.y_axis = TileAxis{tiled ? fill.tile_height : 0, image.height, tiled && fill.mirror_y != 0};
     rules.tiled_rule = fast ? AxisRule::fast_tile : AxisRule::general_tile;
     if (tiled && !fast) {
         // The general tile rule works on the pixel that contains the sampling point.
         u = u + 0.5;
         v = v + 0.5;
     }
-    rules.opacity = sizeof(T) == 1 ? fill.opacity >> 8 : fill.opacity;
+    rules.opacity = colour.opacity;
     if (fast) {
-        source.replicate = false;
-        rules.weighted = L == Named::rgba && source.alpha;
+        // Corners keep their own opacity, and the blend's is scaled once.
+        colour.replicate = false;
+        rules.weighted = L == Named::rgba && colour.has_opacity;
         rules.scale_after = rules.weighted;
-        rules.corner_opacity = source.alpha ? kFull<T> : rules.opacity;
+        if (colour.has_opacity) colour.opacity = kFull<T>;
     } else {
-        rules.weighted = opacity_channel && (source.alpha || source.replicate);
-        rules.corner_opacity = rules.opacity;
+        rules.weighted = opacity_channel && (colour.has_opacity || colour.replicate);
     }
-    const bool direct =
-        !source.indexed && source.bits_per_pixel != 0 && (source.component_bits == 8 || source.component_bits == 16);
+
+    const bool direct8 = !reader.indexed && fill.bits_per_component == 8 && fill.bits_per_pixel != 0;
     const Run<T>& run = store.run();
     if constexpr (sizeof(T) == 1 && (L == Named::rgb || L == Named::rgba)) {
-        if (direct && source.component_bits == 8 && source.space == Space::rgb) {
-            sample<T, L, Fetch::rgb8>(source, nullptr, run, store.count(), u, v, rules);
+        if (direct8 && colour.space == Space::rgb) {
+            sample<T, L, Fetch::rgb8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
             store.commit();
             return true;
         }
     }
     if constexpr (sizeof(T) == 1 && (L == Named::cmyk || L == Named::cmyka)) {
-        if (direct && source.component_bits == 8 && source.space == Space::cmyk && source.colours == 4) {
-            sample<T, L, Fetch::cmyk8>(source, nullptr, run, store.count(), u, v, rules);
+        if (direct8 && colour.space == Space::cmyk && fill.channels == 4) {
+            sample<T, L, Fetch::cmyk8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
             store.commit();
             return true;
         }
     }
-    sample<T, L, Fetch::general>(source, direct ? read_direct<T> : read_pixel<T>, run, store.count(), u, v, rules);
+    sample<T, L, Fetch::general>(image, reader, colour, converter_for<T, L>(colour.space), run, store.count(), u, v,
+                                 rules);
     store.commit();
     return true;
 }
@@ -273,13 +279,8 @@ constexpr auto kCmyka16 = table_of<uint16_t, Named::cmyka>();
 
 constexpr uint16_t kDepth16 = 4;
 
-struct TopTable {
-    const SOUT_OutputFn* entries[SO_FORMAT_CODE_COUNT];
-};
-
-constexpr TopTable top_table() {
-    TopTable top{};
-    auto& table = top.entries;
+constexpr std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> top_table() {
+    std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> table{};
     table[SOUT_code_of(0, SOUT_LAYOUT_LA)] = kLa8.data();
     table[SOUT_code_of(0, SOUT_LAYOUT_RGB)] = kRgb8.data();
     table[SOUT_code_of(0, SOUT_LAYOUT_RGBA)] = kRgba8.data();
@@ -290,13 +291,11 @@ constexpr TopTable top_table() {
     table[SOUT_code_of(kDepth16, SOUT_LAYOUT_RGBA)] = kRgba16.data();
     table[SOUT_code_of(kDepth16, SOUT_LAYOUT_CMYK)] = kCmyk16.data();
     table[SOUT_code_of(kDepth16, SOUT_LAYOUT_CMYKA)] = kCmyka16.data();
-    return top;
+    return table;
 }
-
-constexpr TopTable kInterpolatedTables = top_table();
 
 }  // namespace
 }  // namespace velk::output::bilinear
 
-const SOUT_OutputFn* const (&SOUT_output_from_interpolated_bitmap)[SO_FORMAT_CODE_COUNT] =
-    velk::output::bilinear::kInterpolatedTables.entries;
+constinit const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_interpolated_bitmap =
+    velk::output::bilinear::top_table();

@@ -8,7 +8,8 @@
 #include "image_fixture.h"
 #include "renderer/output/bilinear/axis.h"
 #include "renderer/output/bilinear/blend.h"
-#include "renderer/output/bilinear/image_source.h"
+#include "renderer/output/bilinear/packed_samples.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(TileAndCoordinateHelpers, GiveTheWorkedPositionsAndPairs) {
         int64_t position, tile;
     };
     for (const Clip& c : {Clip{-0.5, 3, 1}, Clip{5.9, 1, 1}, Clip{-4.0, 0, -1}, Clip{-5.0, 3, 0}}) {
-        int64_t tile = 99;
+        int32_t tile = 99;
         EXPECT_EQ(sout_tile_clip_and_multiple(4, &tile, c.x), c.position) << c.x;
         EXPECT_EQ(tile, c.tile) << c.x;
         EXPECT_EQ(sout_tile_clip(4, c.x), c.position) << c.x;
