@@ -118,6 +118,33 @@ TEST(NearestStores, PackedEqualsContoneThenPacked) {
     }
 }
 
+// An image that asks not to be screened, on a planar CMYK page: each plane takes its channel's top bit of the run's
+// pixels, and every other bit of every plane keeps its value.
+TEST(NearestStores, UnscreenedImageOnAPlanarPageStaysInItsPlanes) {
+    std::mt19937 random(17);
+    Image image = rgba_image(random, 5);
+    image.fill.no_dither = 1;
+    constexpr int32_t kStride = 8, x = 5, count = 19;
+    Buffers page({4}, 4 * kStride, 0x3C);
+    Scene scene(image.fill, format(1, 4, false, 1), format(8, 4, false, 1));
+    scene.ticket.plane_stride = kStride;
+    ASSERT_TRUE(writer_for(56, image.fill)(scene.slot(), &scene.level, x, count, &page.out));
+    Buffers contone({4}, static_cast<size_t>(count) * 4);
+    Scene again(image.fill, format(8, 4, false, 1), format(8, 4, false, 1));
+    ASSERT_TRUE(writer_for(24, image.fill)(again.slot(), &again.level, x, count, &contone.out));
+    EXPECT_TRUE(page.guards_intact(4 * kStride, 0x3C));
+    for (int plane = 0; plane < 4; ++plane) {
+        for (int bit = 0; bit < kStride * 8; ++bit) {
+            const uint8_t byte = page.memory[0][plane * kStride + bit / 8];
+            const int got = (byte >> (7 - bit % 8)) & 1;
+            const int pixel = bit - x;
+            const int want =
+                pixel >= 0 && pixel < count ? contone.memory[0][pixel * 4 + plane] >> 7 : (0x3C >> (7 - bit % 8)) & 1;
+            ASSERT_EQ(got, want) << "plane " << plane << " bit " << bit;
+        }
+    }
+}
+
 // Every format code gives a writer for exactly the source slots its layout serves, and none past them.
 TEST(NearestTables, WritersStandWhereTheLayoutsServe) {
     for (uint16_t code = 0; code < SO_FORMAT_CODE_COUNT; ++code) {
