@@ -50,6 +50,19 @@ TEST(NearestNchannel, ColoursInOrderOpacityFromTheDestination) {
     EXPECT_EQ(run_nchannel(two, 10, 5, false), (B{1, 2, 0, 0, 0, 11, 12, 0, 0, 0, 21, 22, 0, 0, 0}));
 }
 
+// Dealt over a colour buffer and an opacity buffer, the image's opacity component is copied as it stands.
+TEST(NearestNchannel, SeveralBuffersCopyTheOpacityUnscaled) {
+    Image two = nchannel_image(2, true);
+    Buffers buffers({2, 1}, 6);
+    Scene scene(two.fill, format(8, 2, true, 0), format(8, 2, true, 0));
+    ASSERT_TRUE(writer_for(5, two.fill)(scene.slot(), &scene.level, 0, 3, &buffers.out));
+    EXPECT_EQ(std::vector<uint8_t>(buffers.memory[0].begin(), buffers.memory[0].begin() + 6),
+              (std::vector<uint8_t>{1, 2, 11, 12, 21, 22}));
+    EXPECT_EQ(std::vector<uint8_t>(buffers.memory[1].begin(), buffers.memory[1].begin() + 3),
+              (std::vector<uint8_t>{3, 13, 23}));
+    EXPECT_TRUE(buffers.guards_intact(6));
+}
+
 // A 16-bit source into 8 bits gives the high bytes of the same image drawn at 16 bits.
 TEST(NearestEquivalences, SixteenBitSourceNarrowsToItsHighBytes) {
     std::mt19937 random(3);
