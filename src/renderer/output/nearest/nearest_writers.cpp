@@ -24,7 +24,7 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
     constexpr auto kGap = image_gap<T, L>();
     constexpr int kNeeded = components_needed<L, S>();
     const Run<T>& run = store.run();
-    uint32_t components[kMostImageComponents];
+    uint32_t components[kMostImageComponents] = {};
     int32_t i = 0;
     Segment segment;
     while (walker.next(segment)) {
@@ -133,7 +133,7 @@ bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int3
     // Spread over several buffers, the image's opacity component is a sample like the others and is not scaled.
     const bool scaled = !store.staged();
     const int opacity_at = image_colours < source.components ? image_colours : source.components - 1;
-    uint32_t read[kMostImageComponents];
+    uint32_t read[kMostImageComponents] = {};
     T pixel[kMostImageComponents];
     int32_t i = 0;
     Segment segment;

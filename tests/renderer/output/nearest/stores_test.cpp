@@ -8,6 +8,7 @@
 #include "nearest_fixture.h"
 #include "oracle.h"
 #include "renderer/output/halftone/packer.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 
 namespace nearest_test {
 namespace {
@@ -55,7 +56,9 @@ TEST(NearestStores, PaddedNodesHoldThePlainSamples) {
             const uint8_t* p = node.memory[0].data() + static_cast<size_t>(i) * row.group;
             for (int s = 0; s < colours; ++s) EXPECT_EQ(p[s], plain[i * row.samples + s]) << row.code << " " << i;
             for (int s = colours; s < row.group - (opacity ? 1 : 0); ++s) EXPECT_EQ(p[s], 0x5A) << "pad " << row.code;
-            if (opacity) EXPECT_EQ(p[row.group - 1], plain[i * row.samples + colours]) << row.code << " " << i;
+            if (opacity) {
+                EXPECT_EQ(p[row.group - 1], plain[i * row.samples + colours]) << row.code << " " << i;
+            }
         }
     }
 }
@@ -224,6 +227,22 @@ TEST(NearestColours, DepthChangesTruncateAndWiden) {
         floats.set_float(0, 0, 0, f);
         EXPECT_EQ(plain_run(floats, 2, 1, 0, 1), std::vector<uint8_t>{static_cast<uint8_t>(want)}) << f;
     }
+}
+
+// The component reader walks packed components within their bytes and words and floats by their size.
+TEST(NearestColours, ComponentReaderSteps) {
+    const uint8_t bytes[] = {0xB4, 0x00, 0x80, 0x00, 0x00, 0x80, 0x3F};
+    const uint8_t* at = bytes;
+    uint32_t bit = 0;
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 2), 170u);  // 10
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 2), 255u);  // 11
+    EXPECT_EQ(pix_extract_and_expand16(at, bit, 4), 4u * 4369);
+    EXPECT_EQ(at, bytes + 1);
+    EXPECT_EQ(pix_extract_and_expand16(at, bit, 16), 0x8000u);
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 32), 255u);  // 1.0f
+    EXPECT_EQ(at, bytes + 7);
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 12), 0u) << "an unknown width reads 0";
+    EXPECT_EQ(at, bytes + 7);
 }
 
 }  // namespace
