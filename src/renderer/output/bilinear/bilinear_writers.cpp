@@ -1,8 +1,9 @@
 // The bilinear image writers: one sampling loop for every destination layout and depth, reached through the
 // per-destination interpolated tables. For each device pixel of a run the loop maps the pixel into the image by
 // repeated addition of the per-pixel step, finds the two neighbours on each axis (clamped, or tiled with optional
-// mirroring and gaps), converts the four corners into the destination's channels, blends them and stores the pixel
-// through the shared store, which also serves compositing nodes and several host buffers.
+// mirroring and gaps), reads the four corners and converts them into the destination's channels by the image
+// writers' shared reader and colour rules, blends them and stores the pixel through the shared store, which also
+// serves compositing nodes and several host buffers.
 //
 // RGB images into RGB and RGBA output of one buffer take the fast rules: the image opacity scales the blended
 // opacity once instead of each corner's, the tiled axes follow the fast tile rule, and the replicate flag is not
@@ -22,11 +23,12 @@
 namespace velk::output::bilinear {
 namespace {
 
-enum class AxisRule { clamp, general_tile, fast_tile };
+// The rule of a tiled axis; an axis without a period is clamped to the image's edge.
+enum class AxisRule { general_tile, fast_tile };
 
 // Everything that stays fixed for one run.
 struct Rules {
-    AxisRule tiled_rule;  // for an axis with a period; one without is clamped
+    AxisRule tiled_rule;
     TileAxis x_axis, y_axis;
     double du, dv;
     bool weighted;     // blend by the corners' opacity
@@ -218,7 +220,9 @@ bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
         rules.weighted = opacity_channel && (colour.has_opacity || colour.replicate);
     }
 
-    const bool direct8 = !reader.indexed && fill.bits_per_component == 8 && fill.bits_per_pixel != 0;
+    // Whole bytes a component, and every component the loads reach inside the pixel.
+    const bool direct8 = !reader.indexed && fill.bits_per_component == 8 &&
+                         fill.bits_per_pixel >= 8u * (fill.channels + (fill.has_opacity ? 1 : 0));
     const Run<T>& run = store.run();
     if constexpr (sizeof(T) == 1 && (L == Named::rgb || L == Named::rgba)) {
         if (direct8 && colour.space == Space::rgb) {

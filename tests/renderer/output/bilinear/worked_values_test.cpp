@@ -271,3 +271,27 @@ TEST(BilinearWriters, UniformImagesGiveTheWorkedColours) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten destinations have an interpolated table; each fills every source slot but the n-channel one, and RGB sources
+// of 8 and 16 bits into RGB and RGBA take a writer of their own.
+TEST(BilinearTables, FillEverySourceSlotOfTheTenDestinations) {
+    int tables = 0;
+    for (uint16_t code = 0; code < SO_FORMAT_CODE_COUNT; ++code) {
+        const SOUT_OutputFn* table = SOUT_output_from_interpolated_bitmap[code];
+        bool named = false;
+        for (const auto& d : bilinear_test::destinations()) named = named || d.code == code;
+        ASSERT_EQ(table != nullptr, named) << code;
+        if (!table) continue;
+        ++tables;
+        for (int slot = 0; slot < 15; ++slot) EXPECT_NE(table[slot], nullptr) << code << " " << slot;
+        EXPECT_EQ(table[15], nullptr) << code;
+        const bool rgb = code % 32 == SOUT_LAYOUT_RGB || code % 32 == SOUT_LAYOUT_RGBA;
+        EXPECT_EQ(table[1] != table[4], rgb) << code;
+        EXPECT_EQ(table[1], table[2]) << code;
+    }
+    EXPECT_EQ(tables, 10);
+}
+
+}  // namespace
