@@ -40,6 +40,19 @@ constexpr Error kNoPalette{ErrorClass::invalid, 13500170, "KWIM: IndexColorTable
 constexpr Error kBadAttenuation{ErrorClass::invalid, 13500180,
                                 "KWIM: Image attenuation is invalid: ifmt_Attenuation = %e.", GER_LEVEL_ERROR,
                                 kUtilities};
+constexpr uint32_t kHardwareList = 1;
+constexpr Error kListKindUnsupported{ErrorClass::invalid, 13500220,
+                                     "KWIM: Display list type not supported: vli_DisplayListType = %i", GER_LEVEL_ERROR,
+                                     kUtilities};
+constexpr Error kPaletteDepthUnsupported{
+    ErrorClass::invalid, 13500230, "KWIM: Indexed image palette color depth not supported: ifmt_IndexColorDepth = %i",
+    GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoBackgroundImages{ErrorClass::invalid, 13500240,
+                                    "KWIM: Background images are not available without VELK_STRIPPED_IMAGE_FALLBACK",
+                                    GER_LEVEL_ERROR, kUtilities};
+constexpr Error kRenderModeUnsupported{ErrorClass::unsupported, 13500250,
+                                       "KWIM: Render mode and or image format not currently supported.",
+                                       GER_LEVEL_ERROR, kUtilities};
 constexpr Error kUnsupportedFormat{ErrorClass::unsupported, 13500190,
                                    "KWIM: Render mode and or image format not currently supported.", GER_LEVEL_ERROR,
                                    kUtilities};
@@ -133,6 +146,20 @@ bool kwim_util_is_valid(const KWIM_ImageParams& p, const GOP_ImageRecord* operan
     if (bad_depth || kwim_util_bits_pp(p) == 0 || row_bits >= kRowBitLimit ||
         (hardware && p.colour_space > kHardwareColourSpaces)) {
         return velk::fail(errors, kUnsupportedFormat);
+    }
+    return true;
+}
+
+bool kwim_util_is_supported(KWIM_ImageParams& p, uint32_t list_kind, bool hardware_format, GER_Inst* errors) {
+    // The hardware applies an image's opacity or its attribute plane, not both.
+    if (list_kind == kHardwareList && p.ifmt_Attenuation < 1) p.attribute_plane = 0;
+    if (list_kind > kHardwareList) return velk::fail(errors, kListKindUnsupported, static_cast<int>(list_kind));
+    if (p.indexed && p.ifmt_IndexColorDepth > velk::images::kDepthIndexLimit) {
+        return velk::fail(errors, kPaletteDepthUnsupported, static_cast<int>(p.ifmt_IndexColorDepth));
+    }
+    if (p.background) return velk::fail(errors, kNoBackgroundImages);
+    if (p.image_kind != 0 || (list_kind == kHardwareList && !hardware_format)) {
+        return velk::fail(errors, kRenderModeUnsupported);
     }
     return true;
 }

@@ -33,6 +33,12 @@ uint32_t kwim_util_fill_table_size(bool hardware, uint32_t fill_type);
 [[nodiscard]] bool kwim_util_is_valid(const KWIM_ImageParams& parameters, const GOP_ImageRecord* operand,
                                       const uint32_t* previous_modes, uint32_t roles, bool hardware, GER_Inst* errors);
 
+// Whether the list can hold the image: its kind (0 software, 1 hardware), the palette depth, no background image,
+// image kind 0, and on a hardware list a format the hardware's colour tables know (`hardware_format`). A hardware
+// list drops the attribute plane of an image below full opacity. Reports class 7, or 2 for the format.
+[[nodiscard]] bool kwim_util_is_supported(KWIM_ImageParams& parameters, uint32_t list_kind, bool hardware_format,
+                                          GER_Inst* errors);
+
 // The colour compression mode and the mode whose blocks round the fragment sizes. May force 8-bit components.
 struct KWIM_ModeChoice {
     uint32_t colour_mode;

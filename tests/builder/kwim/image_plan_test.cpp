@@ -90,6 +90,52 @@ TEST(ImagePlan, HostValuesAreCheckedBeforeTheyIndexOrSize) {
     }
 }
 
+TEST(ImagePlan, WhatTheListCanHold) {
+    struct Case {
+        const char* name;
+        void (*change)(KWIM_ImageParams&);
+        uint32_t list_kind;
+        bool hardware_format;
+        int error_class;  // -1 supported
+        const char* message;
+    };
+    const Case cases[] = {
+        {"software", [](KWIM_ImageParams&) {}, 0, false, -1, ""},
+        {"hardware format known", [](KWIM_ImageParams&) {}, 1, true, -1, ""},
+        {"hardware format unknown", [](KWIM_ImageParams&) {}, 1, false, 2,
+         "KWIM: Render mode and or image format not currently supported."},
+        {"list kind 2", [](KWIM_ImageParams&) {}, 2, true, 7,
+         "KWIM: Display list type not supported: vli_DisplayListType = 2"},
+        {"palette depth 6", [](KWIM_ImageParams& p) { p.indexed = 1, p.ifmt_IndexColorDepth = 6; }, 0, false, 7,
+         "KWIM: Indexed image palette color depth not supported: ifmt_IndexColorDepth = 6"},
+        {"palette depth 5", [](KWIM_ImageParams& p) { p.indexed = 1, p.ifmt_IndexColorDepth = 5; }, 0, false, -1, ""},
+        {"background", [](KWIM_ImageParams& p) { p.background = 1; }, 0, false, 7,
+         "KWIM: Background images are not available without VELK_STRIPPED_IMAGE_FALLBACK"},
+        {"image kind 2", [](KWIM_ImageParams& p) { p.image_kind = 2; }, 0, false, 2, "KWIM: Render mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        KWIM_ImageParams p = rgb(10, 10);
+        c.change(p);
+        EXPECT_EQ(kwim_util_is_supported(p, c.list_kind, c.hardware_format, &errors), c.error_class < 0);
+        if (c.error_class >= 0) {
+            EXPECT_EQ(errors.error_class, c.error_class);
+            EXPECT_EQ(std::string(errors.text).rfind(c.message, 0), 0u) << errors.text;
+        }
+    }
+    // The hardware takes an image's opacity or its attribute plane, not both.
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    KWIM_ImageParams p = rgb(10, 10);
+    p.attribute_plane = 1, p.ifmt_Attenuation = 0.5;
+    ASSERT_TRUE(kwim_util_is_supported(p, 0, false, &errors));
+    EXPECT_EQ(p.attribute_plane, 1);
+    ASSERT_TRUE(kwim_util_is_supported(p, 1, true, &errors));
+    EXPECT_EQ(p.attribute_plane, 0);
+}
+
 TEST(ImagePlan, CompressionChoice) {
     struct Case {
         const char* name;
