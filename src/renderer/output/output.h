@@ -85,4 +85,4 @@ bool SOUT_digireg_attr_white(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t
 // Per destination code a table of image writers by source slot (3 x colour space + depth step); null where a
 // destination has none. The image writer families define them.
 extern const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_bitmap;
-extern const SOUT_OutputFn* const SOUT_output_from_interpolated_bitmap[SO_FORMAT_CODE_COUNT];
+extern const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_interpolated_bitmap;

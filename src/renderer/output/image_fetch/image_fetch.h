@@ -127,6 +127,18 @@ inline uint32_t read_component(const uint8_t*& at, uint32_t& bit, uint32_t width
     }
 }
 
+}  // namespace velk::output
+
+// The one-component reader at 8 and at 16 bits, as the writers that read components one by one call it.
+inline uint32_t pix_extract_and_expand8(const uint8_t*& at, uint32_t& bit, uint32_t bits) {
+    return velk::output::read_component<uint8_t>(at, bit, bits);
+}
+inline uint32_t pix_extract_and_expand16(const uint8_t*& at, uint32_t& bit, uint32_t bits) {
+    return velk::output::read_component<uint16_t>(at, bit, bits);
+}
+
+namespace velk::output {
+
 // The source image as its writers read it, taken from the fill once per call (the data pointer may change
 // between calls while the renderer decompresses).
 struct ImageSource {

@@ -113,8 +113,9 @@ bool packed_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_
 }
 
 // An n-channel layout takes the image's colour components in order, 0 where the image has fewer, and its opacity
-// from the destination's format: the image's own opacity component scaled by the image opacity, or the image opacity
-// alone. Gaps are all zero. Positions are stepped in doubles throughout.
+// from the destination's format: the image's own opacity component scaled by the image opacity (unscaled when the
+// pixel is dealt over several buffers), or the image opacity alone. Gaps are all zero. Positions are stepped in
+// doubles throughout.
 template <class T, bool Opacity>
 bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     VELK_ImageFill* fill = image_of(level);
@@ -129,7 +130,10 @@ bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int3
     const int image_colours = static_cast<int>(fill->channels);
     const bool image_opacity = fill->channels == 0 || fill->has_opacity;
     const uint32_t opacity = sizeof(T) == 1 ? static_cast<uint32_t>(fill->opacity >> 8) : fill->opacity;
-    uint32_t read[kMostImageComponents];
+    // Spread over several buffers, the image's opacity component is a sample like the others and is not scaled.
+    const bool scaled = !store.staged();
+    const int opacity_at = image_colours < source.components ? image_colours : source.components - 1;
+    uint32_t read[kMostImageComponents] = {};
     T pixel[kMostImageComponents];
     int32_t i = 0;
     Segment segment;
@@ -141,12 +145,10 @@ bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int3
             } else {
                 source.read<T>(offset, read);
                 for (int c = 0; c < colours; ++c) pixel[c] = static_cast<T>(c < image_colours ? read[c] : 0);
-                if (Opacity)
-                    pixel[colours] = static_cast<T>(
-                        image_opacity
-                            ? mul<T>(opacity,
-                                     read[image_colours < source.components ? image_colours : source.components - 1])
-                            : opacity);
+                if (Opacity) {
+                    const uint32_t own = read[opacity_at];
+                    pixel[colours] = static_cast<T>(!image_opacity ? opacity : scaled ? mul<T>(opacity, own) : own);
+                }
             }
             store.run().put_samples(i, pixel);
         }

@@ -17,4 +17,3 @@ constexpr std::array<const SOUT_OutputFn*, sizeof...(Code)> nearest_tables(std::
 
 constinit const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_bitmap =
     nearest_tables(std::make_index_sequence<SO_FORMAT_CODE_COUNT>());
-const SOUT_OutputFn* const SOUT_output_from_interpolated_bitmap[SO_FORMAT_CODE_COUNT] = {};

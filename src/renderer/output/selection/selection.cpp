@@ -75,7 +75,7 @@ bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& imag
     const bool interpolated =
         image.sampling == velk::Sampling::bilinear && SOUT_output_from_interpolated_bitmap[stack_code];
     const SOUT_OutputFn* const* table =
-        interpolated ? SOUT_output_from_interpolated_bitmap : SOUT_output_from_bitmap.data();
+        interpolated ? SOUT_output_from_interpolated_bitmap.data() : SOUT_output_from_bitmap.data();
     level->output = table[output_code] ? table[output_code][slot] : nullptr;
     level->stack = table[stack_code] ? table[stack_code][slot] : nullptr;
     // Decompression swaps the data for the decompressed pixels and clears the compression, so the compression

@@ -8,6 +8,7 @@
 #include "nearest_fixture.h"
 #include "oracle.h"
 #include "renderer/output/halftone/packer.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 
 namespace nearest_test {
 namespace {
@@ -120,6 +121,33 @@ TEST(NearestStores, PackedEqualsContoneThenPacked) {
     }
 }
 
+// An image that asks not to be screened, on a planar CMYK page: each plane takes its channel's top bit of the run's
+// pixels, and every other bit of every plane keeps its value.
+TEST(NearestStores, UnscreenedImageOnAPlanarPageStaysInItsPlanes) {
+    std::mt19937 random(17);
+    Image image = rgba_image(random, 5);
+    image.fill.no_dither = 1;
+    constexpr int32_t kStride = 8, x = 5, count = 19;
+    Buffers page({4}, 4 * kStride, 0x3C);
+    Scene scene(image.fill, format(1, 4, false, 1), format(8, 4, false, 1));
+    scene.ticket.plane_stride = kStride;
+    ASSERT_TRUE(writer_for(56, image.fill)(scene.slot(), &scene.level, x, count, &page.out));
+    Buffers contone({4}, static_cast<size_t>(count) * 4);
+    Scene again(image.fill, format(8, 4, false, 1), format(8, 4, false, 1));
+    ASSERT_TRUE(writer_for(24, image.fill)(again.slot(), &again.level, x, count, &contone.out));
+    EXPECT_TRUE(page.guards_intact(4 * kStride, 0x3C));
+    for (int plane = 0; plane < 4; ++plane) {
+        for (int bit = 0; bit < kStride * 8; ++bit) {
+            const uint8_t byte = page.memory[0][plane * kStride + bit / 8];
+            const int got = (byte >> (7 - bit % 8)) & 1;
+            const int pixel = bit - x;
+            const int want =
+                pixel >= 0 && pixel < count ? contone.memory[0][pixel * 4 + plane] >> 7 : (0x3C >> (7 - bit % 8)) & 1;
+            ASSERT_EQ(got, want) << "plane " << plane << " bit " << bit;
+        }
+    }
+}
+
 // Every format code gives a writer for exactly the source slots its layout serves, and none past them.
 TEST(NearestTables, WritersStandWhereTheLayoutsServe) {
     for (uint16_t code = 0; code < SO_FORMAT_CODE_COUNT; ++code) {
@@ -199,6 +227,22 @@ TEST(NearestColours, DepthChangesTruncateAndWiden) {
         floats.set_float(0, 0, 0, f);
         EXPECT_EQ(plain_run(floats, 2, 1, 0, 1), std::vector<uint8_t>{static_cast<uint8_t>(want)}) << f;
     }
+}
+
+// The component reader walks packed components within their bytes and words and floats by their size.
+TEST(NearestColours, ComponentReaderSteps) {
+    const uint8_t bytes[] = {0xB4, 0x00, 0x80, 0x00, 0x00, 0x80, 0x3F};
+    const uint8_t* at = bytes;
+    uint32_t bit = 0;
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 2), 170u);  // 10
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 2), 255u);  // 11
+    EXPECT_EQ(pix_extract_and_expand16(at, bit, 4), 4u * 4369);
+    EXPECT_EQ(at, bytes + 1);
+    EXPECT_EQ(pix_extract_and_expand16(at, bit, 16), 0x8000u);
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 32), 255u);  // 1.0f
+    EXPECT_EQ(at, bytes + 7);
+    EXPECT_EQ(pix_extract_and_expand8(at, bit, 12), 0u) << "an unknown width reads 0";
+    EXPECT_EQ(at, bytes + 7);
 }
 
 }  // namespace

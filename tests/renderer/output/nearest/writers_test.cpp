@@ -82,6 +82,7 @@ void expect_model(Image& image, Dst layout, bool wide, int32_t line, int32_t x, 
 TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
     std::mt19937 random(20261228);
     const uint32_t depths[] = {1, 2, 4, 8, 16, 32};
+    const uint32_t index_depths[] = {1, 2, 4, 8, 16};
     const uint32_t channel_counts[] = {0, 1, 3, 4};
     for (int trial = 0; trial < 4000; ++trial) {
         Case k{};
@@ -91,8 +92,7 @@ TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
         k.model = random() % 3;
         k.opacity = k.channels == 0 || random() % 2;
         k.indexed = random() % 3 == 0;
-        constexpr uint32_t kIndexDepths[] = {1, 2, 4, 8, 16};
-        k.bits = k.indexed ? kIndexDepths[random() % 5] : depths[random() % 6];
+        k.bits = k.indexed ? index_depths[random() % 5] : depths[random() % 6];
         k.palette_bits = random() % 2 ? 8 : 16;
         k.replicate = random() % 2;
         std::string what = "trial " + std::to_string(trial) + " bits " + std::to_string(k.bits) + " channels " +
