@@ -111,6 +111,9 @@ struct KWLG_Instance {
     KWLG_Region list_region;
 };
 
+// The compositor's microcode programs, which a hardware job copies to its head.
+const SOCO_GpcMicrocode& KWLG_gpc();
+
 [[nodiscard]] bool KWLG_new(velk::ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* instance);
 void KWLG_delete(KWLG_Instance* instance);
 void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
