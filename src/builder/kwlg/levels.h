@@ -15,8 +15,13 @@
 #include <cstdint>
 
 // What an edge names of its levels: the first level of the chain it switches.
+namespace velk::edges::hw {
+struct LevelListDescriptor;
+}
+
 struct KWLG_LevelRef {
     VELK_Level* first;
+    velk::edges::hw::LevelListDescriptor* hardware = nullptr;  // the level list of a hardware list's levels
 };
 
 // A conservative picture of an area: its box and a short list of rectangles sorted by their tops.

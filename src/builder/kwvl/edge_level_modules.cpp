@@ -61,6 +61,11 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     b->owner.form = list->hardware ? velk::ListForm::hardware : velk::ListForm::software;
     b->owner.can_render = [](void* context) { return kwvl_check_memory(static_cast<KWVL_InstPriv*>(context)); };
     b->owner.can_render_context = list;
+    if (list->hardware) {
+        b->owner.hardware_edges = &velk::edges::kHardwareEdges;
+        b->owner.hardware_memory =
+            velk::edges::hardware_list_memory(list->memory, static_cast<KWCL_Instance*>(list->command_list));
+    }
     if (!KWET_new(&b->owner, &b->edges, configuration, glyph_allocator)) {
         KWVM2_free_working(list->memory, b, KWVL_MEMORY_LIST);
         return nullptr;
