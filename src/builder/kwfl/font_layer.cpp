@@ -96,3 +96,97 @@ bool kwfl_resample_size(const GGO_Xform& matrix, uint32_t width, uint32_t height
     size->row_bytes = (size->width + 7) / 8;
     return true;
 }
+
+void KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id, const uint8_t* pixels,
+                                         uint32_t width, uint32_t height, const GGO_Xform& image_matrix,
+                                         const GGO_Xform& transform, bool inverted, uint16_t polarity) {
+    context->image_id = image_id;
+    context->inverted = inverted;
+    context->built_in_data = {};
+    context->built_in_data.kind = GFI_GLYPH_BITMAP;
+    context->built_in_data.width = static_cast<uint16_t>(width);
+    context->built_in_data.height = static_cast<uint16_t>(height);
+    context->built_in_data.row_bytes = static_cast<uint16_t>((width + 7) / 8);
+    context->built_in_data.polarity = polarity;
+    context->built_in_data.bytes = pixels;
+    context->built_in_glyph = {&context->built_in_data, nullptr};
+    context->glyph_box = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+    // The image's pixels to user space, then user space to the device.
+    const GGO_Xform& m = image_matrix;
+    const GGO_Xform& t = transform;
+    context->composed = {m.a * t.a + m.b * t.c, m.a * t.b + m.b * t.d,       m.c * t.a + m.d * t.c,
+                         m.c * t.b + m.d * t.d, m.e * t.a + m.f * t.c + t.e, m.e * t.b + m.f * t.d + t.f};
+}
+
+bool KWFL_string_start(KWFL_ContextInstance* context, const GFI_Font* font, const GGO_Xform* transform,
+                       uint32_t x_oversampling, uint32_t y_oversampling, const void* string, double flatness,
+                       bool built_in, uint32_t* font_handle, GGO_Xform* glyph_matrix, uint32_t* matrix_flags) {
+    if (!built_in) {
+        context->built_in_active = 0;
+        if (!context->fonts || !context->fonts->string_start) return false;
+        return context->fonts->string_start(context->fonts->context, font, transform, x_oversampling, y_oversampling,
+                                            string, flatness, font_handle, glyph_matrix, matrix_flags);
+    }
+    context->built_in_active = 1;
+    context->counter = 0;
+    *font_handle = 0;  // the glyph code caches no built-in glyph by font
+    const bool cacheable =
+        kwfl_bitmap_glyph_is_cacheable(context->composed, context->built_in_data.width, context->built_in_data.height,
+                                       transform ? transform->e : 0, transform ? transform->f : 0, &context->placement);
+    if (context->image_id) context->built_in_cacheable = cacheable;
+    *glyph_matrix = context->composed;
+    *matrix_flags = GGO_xform_get_flags(&context->composed);
+    return true;
+}
+
+bool KWFL_glyph_index_get(KWFL_ContextInstance* context, bool* more, uint32_t* glyph_id, uint32_t* variant,
+                          GGO_Point* advance, GGO_Box* box) {
+    if (!context->built_in_active) {
+        if (!context->fonts || !context->fonts->glyph_index_get) return false;
+        return context->fonts->glyph_index_get(context->fonts->context, more, glyph_id, variant, advance, box);
+    }
+    // One glyph, then the end of the string; asking again is an error.
+    if (context->counter == 0) {
+        context->counter = 1;
+        *more = true;
+        *glyph_id = context->image_id;
+        *variant = context->placement;
+        *advance = {0, 0};
+        if (box) *box = context->glyph_box;
+        return true;
+    }
+    if (context->counter == 1) {
+        context->counter = 2;
+        *more = false;
+        return true;
+    }
+    return false;
+}
+
+bool KWFL_glyph_get(KWFL_ContextInstance* context, uint32_t glyph_id, uint32_t format, bool* matrix_changed,
+                    GGO_Xform* glyph_matrix, uint32_t* matrix_flags, GFI_Glyph* glyph, bool* needs_rescale) {
+    *needs_rescale = false;
+    kwfl_free_bitmap(*context->memory, context->fbe_copy);
+    context->fbe_copy = nullptr;
+    if (context->built_in_active) {
+        *glyph = context->built_in_glyph;
+    } else if (!context->fonts || !context->fonts->glyph_get ||
+               !context->fonts->glyph_get(context->fonts->context, glyph_id, matrix_changed, glyph_matrix, matrix_flags,
+                                          glyph)) {
+        return false;
+    }
+    if (!glyph->data) return true;
+    if (glyph->data->kind == GFI_GLYPH_FBE) {
+        context->fbe_copy = kwfl_fbe_to_bitmap(*context->memory, context->errors, *glyph->data);
+        if (!context->fbe_copy) return false;
+        *glyph = context->fbe_copy->glyph;
+    }
+    // Bitmaps under a transform, and the built-in glyph always, are drawn into device pixels first.
+    *needs_rescale = glyph->data->kind == GFI_GLYPH_BITMAP && (format >= 4 || context->built_in_active);
+    return true;
+}
+
+void KWFL_context_release(KWFL_ContextInstance* context) {
+    kwfl_free_bitmap(*context->memory, context->fbe_copy);
+    context->fbe_copy = nullptr;
+}

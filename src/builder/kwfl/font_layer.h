@@ -41,3 +41,42 @@ struct KWFL_ResampleSize {
 // False (class 2) when the result would not fit a glyph's 16-bit size.
 [[nodiscard]] bool kwfl_resample_size(const GGO_Xform& matrix, uint32_t width, uint32_t height, uint32_t placement,
                                       GER_Inst* errors, KWFL_ResampleSize* size);
+
+// The font layer of one drawing context: the host's glyph source, and the built-in font of one glyph that shows an
+// image, so that a 1-bit image can be painted as a glyph string.
+struct KWFL_ContextInstance {
+    const GFI_FontInterface* fonts;  // the host's; may be null
+    const velk::FillMemory* memory;
+    GER_Inst* errors;
+    // The built-in glyph.
+    uint32_t image_id;
+    GGO_Box glyph_box;
+    uint32_t counter;
+    uint8_t built_in_active;
+    uint8_t built_in_cacheable;
+    uint8_t inverted;
+    uint16_t placement;
+    GFI_GlyphData built_in_data;
+    GFI_Glyph built_in_glyph;
+    GGO_Xform composed;          // the image matrix followed by the current transform
+    KWFL_BitmapGlyph* fbe_copy;  // the last FBE glyph expanded, freed by the next glyph
+};
+
+// Makes `pixels` (1-bit rows of an image `width` x `height`) the built-in glyph; `polarity` 1 when set bits are
+// ink.
+void KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id, const uint8_t* pixels,
+                                         uint32_t width, uint32_t height, const GGO_Xform& image_matrix,
+                                         const GGO_Xform& transform, bool inverted, uint16_t polarity);
+
+[[nodiscard]] bool KWFL_string_start(KWFL_ContextInstance* context, const GFI_Font* font, const GGO_Xform* transform,
+                                     uint32_t x_oversampling, uint32_t y_oversampling, const void* string,
+                                     double flatness, bool built_in, uint32_t* font_handle, GGO_Xform* glyph_matrix,
+                                     uint32_t* matrix_flags);
+[[nodiscard]] bool KWFL_glyph_index_get(KWFL_ContextInstance* context, bool* more, uint32_t* glyph_id,
+                                        uint32_t* variant, GGO_Point* advance, GGO_Box* box);
+// The glyph as the glyph-edge code takes it: FBE glyphs come back as bitmaps. `*needs_rescale` tells the caller
+// that a bitmap glyph must be rescaled into a device bitmap before its edges are made.
+[[nodiscard]] bool KWFL_glyph_get(KWFL_ContextInstance* context, uint32_t glyph_id, uint32_t format,
+                                  bool* matrix_changed, GGO_Xform* glyph_matrix, uint32_t* matrix_flags,
+                                  GFI_Glyph* glyph, bool* needs_rescale);
+void KWFL_context_release(KWFL_ContextInstance* context);

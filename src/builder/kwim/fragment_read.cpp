@@ -108,25 +108,41 @@ bool read_rows(KWIM_ImageRead* read, uint8_t* target, uint64_t amount, uint64_t 
     return true;
 }
 
+// A viewport is cut from whole source lines, at the decimated size when the image is read reduced: the line, the
+// viewport's first column and its first line all scale by the ratio of the new size to the viewport's.
+struct ViewportLines {
+    uint64_t source_line;  // bytes
+    uint64_t x0;           // pixels
+    uint64_t start;        // the read position of the viewport's first line
+};
+
+ViewportLines viewport_lines(const KWIM_ImageParams& p, const KWIM_ImageRead& read) {
+    const GGO_IntBox& viewport = *read.viewport;
+    const double ratio_x = read.rescaled ? double(p.ip_Width) / double(viewport.x1 - viewport.x0) : 1.0;
+    const double ratio_y = read.rescaled ? double(p.ip_Height) / double(viewport.y1 - viewport.y0) : 1.0;
+    const uint64_t source_width =
+        read.rescaled ? static_cast<uint64_t>(read.source_width * ratio_x) : read.source_width;
+    const uint64_t source_line = (source_width * kwim_util_bits_pp(p) + 7) / 8;
+    return {source_line, static_cast<uint64_t>(viewport.x0 * ratio_x),
+            static_cast<uint64_t>(viewport.y0 * ratio_y) * source_line};
+}
+
+bool at_viewport_start(const KWIM_ImageRead& read, const KWIM_FragmentPlace& place, uint32_t row) {
+    return row == 0 && place.top == 0 && read.consumed == 0;
+}
+
 // Through a viewport: whole source lines are read and the viewport's part of each goes to the next row.
 bool read_viewport(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place, uint32_t row,
                    uint8_t* target, uint64_t line_bytes, uint64_t rows_wanted, const velk::FillMemory& memory,
                    uint64_t* rows_read, GER_Inst* errors) {
     *rows_read = 0;
     const uint32_t bpp = kwim_util_bits_pp(p);
-    const GGO_IntBox& viewport = *read->viewport;
-    // A decimated image is read at its new size: the viewport scales with it.
-    const double ratio_x = read->rescaled ? double(p.ip_Width) / (viewport.x1 - viewport.x0) : 1.0;
-    const double ratio_y = read->rescaled ? double(p.ip_Height) / (viewport.y1 - viewport.y0) : 1.0;
-    const uint64_t source_width =
-        read->rescaled ? static_cast<uint64_t>(read->source_width * ratio_x) : read->source_width;
-    const uint64_t source_line = (source_width * bpp + 7) / 8;
+    const ViewportLines lines = viewport_lines(p, *read);
+    const uint64_t source_line = lines.source_line;
     auto* line = static_cast<uint8_t*>(velk::working_alloc(memory, source_line, velk::kWorkingTemporary));
     if (!line) return velk::fail(errors, kNoViewportBuffer);
-    if (row == 0 && place.top == 0 && read->consumed == 0) {
-        read->consumed = static_cast<uint64_t>(viewport.y0 * ratio_y) * source_line;
-    }
-    const uint64_t x0 = static_cast<uint64_t>(viewport.x0 * ratio_x);
+    if (at_viewport_start(*read, place, row)) read->consumed = lines.start;
+    const uint64_t x0 = lines.x0;
     bool ok = true;
     while (*rows_read < rows_wanted) {
         uint64_t got = 0;
@@ -169,10 +185,22 @@ bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& p, uint8_t* data
 }
 
 void kwim_frgment_skip_rows(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
-                            uint64_t line_bytes) {
-    const uint64_t rows = place.height - place.top - place.bottom;
-    read->consumed +=
-        rows * (direct_copy_applies(p, *read, line_bytes) ? read->record->imp_DirectImage.stride : line_bytes);
+                            uint32_t row, uint64_t line_bytes) {
+    if (direct_copy_applies(p, *read, line_bytes)) {
+        // The direct copy reads shared rows again from the host's pixels: its position counts only the unshared.
+        read->consumed += uint64_t{place.height - place.top - place.bottom} * read->record->imp_DirectImage.stride;
+        return;
+    }
+    const uint64_t kept = read->shared_valid ? uint64_t{2} * place.top : 0;
+    const uint64_t rows = place.height - kept - uint64_t{2} * place.bottom;
+    read->shared_valid = false;
+    if (read->viewport) {
+        const ViewportLines lines = viewport_lines(p, *read);
+        if (at_viewport_start(*read, place, row)) read->consumed = lines.start;
+        read->consumed += rows * lines.source_line;
+    } else {
+        read->consumed += rows * line_bytes;
+    }
 }
 
 void kwim_util_bits_copy(uint8_t* destination, const uint8_t* source, uint64_t source_bytes, uint64_t bit_offset,
@@ -225,7 +253,7 @@ bool kwim_frgment_read_image_data(const KWIM_ImageParams& p, KWIM_ImageRead* rea
 
     const uint64_t shared = uint64_t{2} * p.overlap * line_bytes;
     uint64_t done = 0;
-    if (place.top && shared <= read->shared_capacity && read->shared_rows) {
+    if (place.top && read->shared_valid && shared <= read->shared_capacity && read->shared_rows) {
         std::memcpy(target, read->shared_rows, shared);
         done = shared;
     }
@@ -248,6 +276,7 @@ bool kwim_frgment_read_image_data(const KWIM_ImageParams& p, KWIM_ImageRead* rea
     }
     if (place.bottom && read->shared_rows && shared <= read->shared_capacity) {
         std::memcpy(read->shared_rows, target + required - shared, shared);
+        read->shared_valid = true;
     }
     return true;
 }

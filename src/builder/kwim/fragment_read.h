@@ -24,6 +24,7 @@ struct KWIM_ImageRead {
     uint64_t consumed;                     // the read position in the host's data
     uint8_t* shared_rows;                  // the rows a fragment shares with the next
     uint64_t shared_capacity;
+    bool shared_valid;  // the shared rows are those of the fragment before; not after one taken from the cache
 };
 
 // Reads `place.height` rows of `line_bytes` into `target` (the fragment's data, past its palette). False after
@@ -38,9 +39,10 @@ struct KWIM_ImageRead {
                                                       uint64_t line_bytes, const KWIM_FragmentPlace& place,
                                                       bool additive, uint32_t palette_entries, GER_Inst* errors);
 
-// Moves the read position past a fragment whose pixels came from elsewhere, as reading it would have.
+// Moves the read position past a fragment whose pixels came from elsewhere. The rows it shares with the next
+// fragment are not skipped: that fragment, finding no shared rows kept, reads them from the host itself.
 void kwim_frgment_skip_rows(const KWIM_ImageParams& parameters, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
-                            uint64_t line_bytes);
+                            uint32_t row, uint64_t line_bytes);
 
 // Copies `bit_count` bits from `bit_offset` in `source` to `destination`, reading no further than `source_bytes`.
 void kwim_util_bits_copy(uint8_t* destination, const uint8_t* source, uint64_t source_bytes, uint64_t bit_offset,

@@ -26,10 +26,12 @@ constexpr Error kNoYuv{ErrorClass::no_memory, 13300110,
 constexpr Error kQTableFailed{ErrorClass::system, 13300120,
                               "KWIM: Unable to generate a quantization table: gcd_status = %i.", GER_LEVEL_ERROR,
                               "builder/builder/kwim/kwim-cmpress"};
-constexpr Error kUnsupported{ErrorClass::unsupported, 13500190,
-                             "KWIM: Render mode and or image format not currently supported.", GER_LEVEL_ERROR,
-                             kUtilities};
 constexpr Error kBadViewport{ErrorClass::invalid, 12800100, "KWIM: Invalid viewport specified", GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoGreyMode{ErrorClass::component, 13300130,
+                            "KWIM: Could not get grayscale detect mode from colour ticket.", GER_LEVEL_ERROR,
+                            kInstance};
+constexpr Error kNoTicketId{ErrorClass::invalid, 12800130, "KWIM: GCM was unable to determine the color ticket id.",
+                            GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
                              GER_LEVEL_ERROR, kAdd};
@@ -218,12 +220,12 @@ uint32_t initial_grey_state(const KWIM_ImageParams& p, const GOP_ImageRecord& op
 }
 
 // Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
-uint32_t fragment_grey(const KWIM_Owner& owner, const KWIM_ImageParams& p, const uint8_t* data, uint64_t line_bytes,
-                       const KWIM_FragmentPlace& place) {
+uint32_t fragment_grey(const KWIM_Instance& instance, const KWIM_ImageParams& p, const uint8_t* data,
+                       uint64_t line_bytes, const KWIM_FragmentPlace& place) {
     const bool rgb = p.colour_space == KWIM_CS_RGB, cmyk = p.colour_space == KWIM_CS_CMYK;
     if ((!rgb && !cmyk) || p.indexed) return kUndecided;
     const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
-    const float fraction = rgb ? owner.grey_tolerance_rgb : owner.grey_tolerance_cmyk;
+    const float fraction = rgb ? instance.grey_tolerance_rgb : instance.grey_tolerance_cmyk;
     const uint32_t tolerance = bits >= 32 ? 0 : static_cast<uint32_t>(((1u << bits) - 1) * fraction);
     const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
     for (uint32_t r = 0; r < place.height; ++r) {
@@ -279,29 +281,43 @@ uint32_t fragment_grey(const KWIM_Owner& owner, const KWIM_ImageParams& p, const
     return kGrey;
 }
 
-// Whether the fragments of an image may be shared through the cache. The read position must stay in step with
-// fragments that are not read, which overlaps and viewports would break.
+// Whether the fragments of an image may be shared through the cache. A fragment taken from the cache moves the read
+// position past its rows but keeps the rows it shares with the next one unread, so that the next reads them itself:
+// the strips must be full width and tall enough to hold both overlaps.
 bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
+    const KWIM_Grid& grid = image.grid;
+    const bool strips_step = grid.columns == 1 && grid.fragment.height >= 4 * grid.overlap;
+    const bool in_step = (grid.overlap == 0 && !image.read.viewport) || strips_step;
     return owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
-           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && !image.read.viewport &&
-           image.grid.overlap == 0;
+           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step;
 }
 
-// Takes the fragment's stored bytes from the cache. A lock failure is no failure of the image: it is a miss.
-bool take_from_cache(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
+}  // namespace
+
+bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, uint32_t index, bool* found) {
     const KWIM_Owner& owner = *instance->owner;
+    KWIM_FragDesc& fragment = image->fragments[index];
+    *found = false;
+    if (fragment.key == 0) return true;
     void* handle = nullptr;
-    bool owned = false;
-    if (!KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned)) {
+    bool owned = false, by_second_key = false;
+    bool searched = KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned);
+    if (searched && !handle && fragment.key2) {
+        searched = KWIC_search_key2(owner.cache, owner.cache_record, owner.errors, fragment.key2, &handle, &owned);
+        by_second_key = true;
+    }
+    if (!searched) {
         GER_error_clear(owner.errors);
         return false;
     }
-    if (!handle) return false;
+    if (!handle) return true;
     const auto* cached = static_cast<const KWIM_CachedFragment*>(handle);
+    *found = true;
     fragment.shared = 1;
-    fragment.colour_mode = cached->compression_mode;
-    if (cached->compression_mode == KWIM_COMP_NEVER) {
+    // The second key names the pixels, not how they were stored: the fragment keeps its own mode then.
+    if (!by_second_key) fragment.colour_mode = cached->compression_mode;
+    if (fragment.colour_mode == KWIM_COMP_NEVER) {
         fragment.data = cached->data;
         fragment.data_size = cached->size;
     } else {
@@ -309,21 +325,52 @@ bool take_from_cache(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_Frag
         fragment.compressed = cached->data;
         fragment.compressed_length = cached->compressed_length;
     }
-    kwim_frgment_skip_rows(image.parameters, &image.read, fragment.place, line_bytes);
+    const KWIM_ImageParams& p = image->parameters;
+    const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image->modes.mcu_mode, false);
+    kwim_frgment_skip_rows(p, &image->read, fragment.place, index / image->grid.columns, line_bytes);
     return true;
 }
 
-void add_to_cache(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragment) {
     const KWIM_Owner& owner = *instance->owner;
     auto* cached = static_cast<KWIM_CachedFragment*>(
         velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
-    if (!cached) return;
+    if (!cached) return false;
     const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
     *cached = {compressed ? fragment.compressed : fragment.data, fragment.data_size, fragment.colour_mode,
                fragment.compressed_length};
-    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, 0, true)) {
+    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, fragment.key2, true)) {
         velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
+        return false;
     }
+    return true;
+}
+
+namespace {
+
+// One-fragment images are classified for digital registration by their stored pixels, when those are plain.
+void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    if (!owner.digireg_table || image.fragment_count != 1) return;
+    const KWIM_ImageParams& p = image.parameters;
+    const bool plain = fragment.colour_mode == KWIM_COMP_NEVER && fragment.data;
+    const uint64_t palette = kwim_util_palette_size(p);
+    const KWIM_PixelView view{
+        plain ? fragment.data + palette : nullptr,
+        fragment.place.width,
+        fragment.place.height,
+        kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false),
+        velk::images::bits_of_depth(p.depth_index),
+        p.channels,
+        p.opacity_channel,
+        p.indexed,
+        p.colour_space <= KWIM_CS_GREY ? uint32_t{GBC_MODEL_ADDITIVE} : uint32_t{GBC_MODEL_SUBTRACTIVE},
+        palette ? fragment.data : nullptr,
+        velk::images::bits_of_depth(p.ifmt_IndexColorDepth),
+        p.colour_space,
+        p.ip_TileWidth != 0 && p.ip_TileHeight != 0};
+    image.digireg =
+        KWIM_digireg_subdivide_bmpattr(owner.digireg_table, view, 1, p.encoding, owner.memory, owner.errors);
 }
 
 bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
@@ -332,16 +379,21 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     KWIM_FragDesc& fragment = image.fragments[index];
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
-    const uint64_t cached_line = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
     if (image.caching && !palette) {
-        const KWIM_FragmentKeyInput key{image.read.record->image_id, index,
-                                        instance->owner->ticket_id,  image.read.source_width,
-                                        image.read.source_height,    fragment.place.width,
-                                        fragment.place.height,       fragment.colour_mode,
-                                        image.viewport.x0,           image.viewport.y0};
+        const KWIM_FragmentKeyInput key{image.read.record->image_id,
+                                        index,
+                                        image.ticket_id,
+                                        image.read.source_width,
+                                        image.read.source_height,
+                                        fragment.place.width,
+                                        fragment.place.height,
+                                        fragment.colour_mode,
+                                        image.viewport.x0,
+                                        image.viewport.y0};
         fragment.key = kwim_cache_calc_frag_unique_id(p, key, instance->owner->hardware);
     }
-    const bool hit = fragment.key && take_from_cache(instance, image, fragment, cached_line);
+    bool hit = false;
+    (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
         fragment.data = static_cast<uint8_t*>(
             velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
@@ -367,7 +419,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             const uint32_t hint = image.read.record->grey_hint;
             const uint32_t grey = hint == GOP_GREY_YES  ? kGrey
                                   : hint == GOP_GREY_NO ? kNotGrey
-                                                        : fragment_grey(*instance->owner, p, fragment.data + palette,
+                                                        : fragment_grey(*instance, p, fragment.data + palette,
                                                                         line_bytes, fragment.place);
             if (grey == kNotGrey) image.grey_state = kNotGrey;
             image.fragment_grey_undecided |= grey == kUndecided;
@@ -376,7 +428,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
-        if (fragment.key) add_to_cache(instance, fragment);
+        if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
     if (fragment.colour_mode != KWIM_COMP_NEVER) {
         const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
@@ -388,6 +440,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         }
     }
     fragment.ready = 1;
+    classify(instance, image, fragment);
     return true;
 }
 
@@ -418,8 +471,20 @@ bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
         std::memset(instance->yuv_matrix, 0, sizeof(GCD_YuvMatrix));
         GCD_get_YUV_to_RGB_matrix(instance->yuv_matrix);
     }
-    if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
     instance->grey_detection = owner->grey_detection;
+    instance->grey_tolerance_rgb = owner->grey_tolerance_rgb;
+    instance->grey_tolerance_cmyk = owner->grey_tolerance_cmyk;
+    if (owner->tickets) {
+        uint8_t mode = 0;
+        float rgb = 0, cmyk = 0;
+        if (!owner->tickets->grey_detection || !owner->tickets->grey_detection(owner->ticket, &mode, &rgb, &cmyk)) {
+            *instance = KWIM_Instance{};
+            return velk::fail(owner->errors, kNoGreyMode);
+        }
+        instance->grey_detection = mode != GCM_GREY_DETECTION_OFF;
+        instance->grey_tolerance_rgb = rgb, instance->grey_tolerance_cmyk = cmyk;
+    }
+    if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
     instance->initialised = 1;
     return true;
 }
@@ -471,7 +536,8 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
     if (!kwim_util_is_valid(p, operand, instance->previous_modes, kImageRoles, owner.hardware, errors)) return nullptr;
-    if (p.image_kind != 0 || owner.hardware || p.background) return velk::fail(errors, kUnsupported);
+    // The hardware's colour tables are not reached from here: no hardware format counts as known.
+    if (!kwim_util_is_supported(p, owner.hardware, false, errors)) return nullptr;
 
     if (!adjust_receptor(owner, p, *operand)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
@@ -505,6 +571,14 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->modes = modes;
     image->viewport = viewport;
     image->fragments = reinterpret_cast<KWIM_FragDesc*>(image + 1);
+    image->ticket_id = owner.ticket_id;
+    if (!p.device_space && owner.tickets) {
+        if (!owner.tickets->identifier || !owner.tickets->identifier(owner.ticket, &image->ticket_id)) {
+            (void)velk::fail(errors, kNoTicketId);
+            KWIM_util_delete_image_inst(instance, image);
+            return nullptr;
+        }
+    }
     image->divided = count > 1 || (has_viewport && operand->operand->go_OpType != GOP_OPERAND_IMAGE_TILE);
     image->read.record = operand;
     image->read.source_width = source_width;
@@ -598,6 +672,10 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
             return false;
         }
         image->gap_tiling = gap;
+        const KWFA_Owner& fills = *owner.fills->owner;
+        if (image->digireg.code && fills.digireg_table && fills.set_digireg) {
+            fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
+        }
         if (fragment.colour_mode == KWIM_COMP_NEVER) {
             handle.decompression_patched = 1;
         } else if (fragment.decompression.entry) {

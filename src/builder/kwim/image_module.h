@@ -9,6 +9,7 @@
 #include "builder/kwim/fragment_cache_keys.h"
 #include "builder/kwim/fragment_read.h"
 #include "builder/kwim/image_plan.h"
+#include "builder/kwim/registration_classes.h"
 
 #include <revorav/codec.h>
 
@@ -28,6 +29,10 @@ struct KWIM_Owner {
     KWIC_Instance* cache;
     KWIC_DlRecord* cache_record;
     uint32_t cache_scope;  // VELK_ImageCacheScope
+    // The list's colour ticket: it gives the grey detection at KWIM_new and the ticket id of an image whose colours
+    // it converts. Without one, the three grey fields and `ticket_id` below stand.
+    const VELK_ColourTicketInterface* tickets;
+    GCM_Ticket* ticket;
     uint32_t ticket_id;
     // The receptor's image check, which may adjust how an image is stored; null answers 9.
     const VELK_ReceptorInterface* receptor;
@@ -36,6 +41,8 @@ struct KWIM_Owner {
     // The colour ticket's grey detection: whether to test pixels, and the tolerances as fractions of full scale.
     uint8_t grey_detection;
     float grey_tolerance_rgb, grey_tolerance_cmyk;
+    // Digital registration, null while it is off: one-fragment images are classified by their pixels.
+    const KWVL_DigiregTable* digireg_table;
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -47,6 +54,7 @@ struct KWIM_Instance {
     KWIM_DecompressionBuffers buffers;
     uint32_t previous_modes[kImageRoles];  // the colour mode of the last image of each operand role
     uint8_t grey_detection;                // goes off after the first image that is not grey
+    float grey_tolerance_rgb, grey_tolerance_cmyk;
     uint8_t initialised;
 };
 
@@ -65,6 +73,7 @@ struct KWIM_FragDesc {
     uint8_t ready;
     uint8_t shared;  // its stored bytes are an earlier fragment's, found in the cache
     uint64_t key;    // in the fragment cache; 0 not cached
+    uint32_t key2;   // a second id of the same pixels; 0 for none
 };
 
 struct KWIM_ImageStruct {
@@ -79,9 +88,11 @@ struct KWIM_ImageStruct {
     GBC_Color colour;
     uint8_t gap_tiling;
     uint8_t caching;      // fragments are looked up in and added to the cache
+    uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
     uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
     uint8_t fragment_grey_undecided;
-    uint64_t bytes;  // of the whole handle
+    KWIM_DigiregResult digireg;  // code 0 when not classified
+    uint64_t bytes;              // of the whole handle
     GGO_IntBox viewport;
     KWIM_FragDesc* fragments;
 };
@@ -101,3 +112,11 @@ bool KWIM_delete(KWIM_Instance* instance);
 // Gives a fill of a divided image its decompression buffers when it is first used.
 [[nodiscard]] bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image);
+
+// The cache's side of one fragment. Get looks the fragment up by its key, then by its second key, and on a hit takes
+// the stored bytes in place of its own and moves the read position past it; false when the lookup failed, which
+// counts as a miss (the error is cleared). Add stores the fragment under its keys for this list; false when it
+// could not.
+[[nodiscard]] bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, uint32_t index,
+                                           bool* found);
+[[nodiscard]] bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragment);

@@ -40,6 +40,19 @@ constexpr Error kNoPalette{ErrorClass::invalid, 13500170, "KWIM: IndexColorTable
 constexpr Error kBadAttenuation{ErrorClass::invalid, 13500180,
                                 "KWIM: Image attenuation is invalid: ifmt_Attenuation = %e.", GER_LEVEL_ERROR,
                                 kUtilities};
+constexpr uint32_t kHardwareList = 1;
+constexpr Error kListKindUnsupported{ErrorClass::invalid, 13500220,
+                                     "KWIM: Display list type not supported: vli_DisplayListType = %i", GER_LEVEL_ERROR,
+                                     kUtilities};
+constexpr Error kPaletteDepthUnsupported{
+    ErrorClass::invalid, 13500230, "KWIM: Indexed image palette color depth not supported: ifmt_IndexColorDepth = %i",
+    GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoBackgroundImages{ErrorClass::invalid, 13500240,
+                                    "KWIM: Background images are not available without VELK_STRIPPED_IMAGE_FALLBACK",
+                                    GER_LEVEL_ERROR, kUtilities};
+constexpr Error kRenderModeUnsupported{ErrorClass::unsupported, 13500250,
+                                       "KWIM: Render mode and or image format not currently supported.",
+                                       GER_LEVEL_ERROR, kUtilities};
 constexpr Error kUnsupportedFormat{ErrorClass::unsupported, 13500190,
                                    "KWIM: Render mode and or image format not currently supported.", GER_LEVEL_ERROR,
                                    kUtilities};
@@ -133,6 +146,20 @@ bool kwim_util_is_valid(const KWIM_ImageParams& p, const GOP_ImageRecord* operan
     if (bad_depth || kwim_util_bits_pp(p) == 0 || row_bits >= kRowBitLimit ||
         (hardware && p.colour_space > kHardwareColourSpaces)) {
         return velk::fail(errors, kUnsupportedFormat);
+    }
+    return true;
+}
+
+bool kwim_util_is_supported(KWIM_ImageParams& p, uint32_t list_kind, bool hardware_format, GER_Inst* errors) {
+    // The hardware applies an image's opacity or its attribute plane, not both.
+    if (list_kind == kHardwareList && p.ifmt_Attenuation < 1) p.attribute_plane = 0;
+    if (list_kind > kHardwareList) return velk::fail(errors, kListKindUnsupported, static_cast<int>(list_kind));
+    if (p.indexed && p.ifmt_IndexColorDepth > velk::images::kDepthIndexLimit) {
+        return velk::fail(errors, kPaletteDepthUnsupported, static_cast<int>(p.ifmt_IndexColorDepth));
+    }
+    if (p.background) return velk::fail(errors, kNoBackgroundImages);
+    if (p.image_kind != 0 || (list_kind == kHardwareList && !hardware_format)) {
+        return velk::fail(errors, kRenderModeUnsupported);
     }
     return true;
 }
@@ -331,4 +358,89 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one
         return false;
     }
     return p.ip_Width != before.ip_Width || p.ip_Height != before.ip_Height;
+}
+
+namespace {
+
+constexpr int32_t kHardwarePositionLimit = 0x1FFFF;
+constexpr double kOutlineTolerance = 1e-12;
+
+bool translucent(const KWIM_ImageParams& p) {
+    return p.ifmt_Attenuation < 1 || p.attribute_plane;
+}
+
+void page_corners(const KWIM_ImageParams& p, GGO_Point corners[4]) {
+    const double w = p.ip_Width, h = p.ip_Height;
+    const GGO_Point image[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    for (int i = 0; i < 4; ++i) corners[i] = revorav::map_point(p.matrix, image[i]);
+}
+
+int32_t page_line(double y) {
+    return std::isfinite(y) && y >= -2147483648.0 && y < 2147483648.0 ? static_cast<int32_t>(std::floor(y)) : INT32_MIN;
+}
+
+}  // namespace
+
+uint32_t kwim_util_fill_type(KWIM_ImageParams& p, bool hardware, int32_t x_base, int32_t y_base) {
+    if (p.encoding == 5) p.indexed = 0;
+    if (hardware &&
+        (std::abs(int64_t{x_base}) > kHardwarePositionLimit || std::abs(int64_t{y_base}) > kHardwarePositionLimit)) {
+        return 6;
+    }
+    const bool tiled = p.ip_TileWidth || p.ip_TileHeight;
+    if (!tiled) return translucent(p) ? 3 : 0;
+    if (p.ip_TileWidth != p.ip_Width || p.ip_TileHeight != p.ip_Height) {
+        // The hardware's gap tiles cannot attenuate; software keeps the opacity.
+        if (hardware && p.ifmt_Attenuation < 1) p.ifmt_Attenuation = 1;
+        return 2;
+    }
+    return translucent(p) ? 4 : 1;
+}
+
+void kwim_util_vertical_bounds(const KWIM_ImageParams& p, const GGO_Box& box, int32_t* first, int32_t* last) {
+    const GGO_Box page = GGO_xform_apply_to_box(&p.matrix, &box);
+    *first = page_line(page.y0);
+    *last = page_line(page.y1);
+    if (p.ip_TileWidth || p.ip_TileHeight) {
+        *first = std::min(*first, page_line(p.painted.y0));
+        *last = std::max(*last, page_line(p.painted.y1));
+    }
+}
+
+bool kwim_util_is_rotated(const GGO_Xform& m) {
+    return !(m.a > 0 && m.d > 0 && m.b == 0);
+}
+
+bool kwim_util_is_scaled_up(const GGO_Xform& m) {
+    GGO_Decomposition parts{};
+    if (!GGO_xform_decompose(&m, &parts)) return false;
+    return std::ceil(std::abs(parts.scale_x)) > 1 || std::ceil(std::abs(parts.scale_y)) > 1;
+}
+
+bool kwim_util_cstype_to_gnc_format(uint32_t model, uint32_t channels, uint32_t* code) {
+    if (model == GBC_MODEL_ADDITIVE && channels == 3) return *code = KWIM_CS_RGB, true;
+    if (model == GBC_MODEL_ADDITIVE && channels == 1) return *code = KWIM_CS_GREY, true;
+    if (model == GBC_MODEL_SUBTRACTIVE && channels == 4) return *code = KWIM_CS_CMYK, true;
+    if (model == GBC_MODEL_SUBTRACTIVE && channels == 1) return *code = KWIM_CS_K, true;
+    return false;
+}
+
+KWIM_FragmentSize KWIM_util_preconf_frags(KWIM_ImageParams& p, const KWIM_ImageParams* previous,
+                                          KWIM_FragmentSize previous_preferred) {
+    p.one_fragment = 0;
+    KWIM_FragmentSize size{0, 0};
+    if (previous && !p.layer_source) {
+        GGO_Point now[4], before[4];
+        page_corners(p, now);
+        page_corners(*previous, before);
+        bool same = true;
+        for (int i = 0; i < 4 && same; ++i) {
+            same = std::abs(now[i].x - before[i].x) <= kOutlineTolerance &&
+                   std::abs(now[i].y - before[i].y) <= kOutlineTolerance;
+        }
+        if (same) size = previous_preferred;
+    }
+    p.preconfigured_width = size.width;
+    p.preconfigured_height = size.height;
+    return size;
 }

@@ -33,6 +33,12 @@ uint32_t kwim_util_fill_table_size(bool hardware, uint32_t fill_type);
 [[nodiscard]] bool kwim_util_is_valid(const KWIM_ImageParams& parameters, const GOP_ImageRecord* operand,
                                       const uint32_t* previous_modes, uint32_t roles, bool hardware, GER_Inst* errors);
 
+// Whether the list can hold the image: its kind (0 software, 1 hardware), the palette depth, no background image,
+// image kind 0, and on a hardware list a format the hardware's colour tables know (`hardware_format`). A hardware
+// list drops the attribute plane of an image below full opacity. Reports class 7, or 2 for the format.
+[[nodiscard]] bool kwim_util_is_supported(KWIM_ImageParams& parameters, uint32_t list_kind, bool hardware_format,
+                                          GER_Inst* errors);
+
 // The colour compression mode and the mode whose blocks round the fragment sizes. May force 8-bit components.
 struct KWIM_ModeChoice {
     uint32_t colour_mode;
@@ -102,3 +108,18 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& parameters, bool smooth, uin
                                   uint64_t uncompressed_limit, bool* flat_colour);
 double kwim_util_calc_decimation_factor(const GGO_Xform& matrix, uint64_t size, uint64_t limit);
 bool kwim_util_decimate(KWIM_ImageParams& parameters, double limit);
+
+// The image's fill type: 0 untiled and opaque, 1 tiled by its own size, 2 tiled with gaps, 3 untiled with
+// opacity or attributes, 4 tiled by its own size with opacity or attributes, 6 (hardware) beyond the reach of the
+// hardware's position fields.
+uint32_t kwim_util_fill_type(KWIM_ImageParams& parameters, bool hardware, int32_t x_base, int32_t y_base);
+// The page lines that an image box covers.
+void kwim_util_vertical_bounds(const KWIM_ImageParams& parameters, const GGO_Box& box, int32_t* first, int32_t* last);
+bool kwim_util_is_rotated(const GGO_Xform& matrix);
+bool kwim_util_is_scaled_up(const GGO_Xform& matrix);
+// The colour-space code of a model and channel count; false for any other pair.
+bool kwim_util_cstype_to_gnc_format(uint32_t model, uint32_t channels, uint32_t* code);
+// The fragment size a new image may take over from the previous one: its preferred size when the two images cover
+// the same page outline, else 0 x 0.
+KWIM_FragmentSize KWIM_util_preconf_frags(KWIM_ImageParams& parameters, const KWIM_ImageParams* previous,
+                                          KWIM_FragmentSize previous_preferred);

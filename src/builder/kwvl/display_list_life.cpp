@@ -185,7 +185,8 @@ bool begin_cache_records(KWVL_ImplDrawingContext* context, KWVL_InstPriv* p) {
         p->glyph_cache = instance->glyph_cache;
     }
     if (instance->image_cache && m.image_cache_list_begin) {
-        if (!m.image_cache_list_begin(instance->image_cache, context->errors, number, context->list_id)) return false;
+        if (!m.image_cache_list_begin(instance->image_cache, p, context->errors, number, context->list_id))
+            return false;
         p->image_cache = instance->image_cache;
     }
     return true;

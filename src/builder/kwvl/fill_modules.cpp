@@ -58,3 +58,12 @@ void kwvl_fills_delete(void* fills) {
 bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* handle) {
     return KWFA_add_flat_fill(&static_cast<FillBundle*>(fills)->instance, colour, handle, false);
 }
+
+bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
+                                const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
+                                const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                                uint32_t extend, uint32_t rounding, VELK_FillSource* fill) {
+    return KWFA_add_linear_ramp_fill(&static_cast<FillBundle*>(fills)->instance, point0, colour0, point1, colour1,
+                                     point2, colour2, box, object_transform, blend_transform, extend, rounding, true,
+                                     fill, false);
+}

@@ -36,6 +36,27 @@ constexpr Error kReleaseTicket{ErrorClass::component, 3961, "KWVL: Cannot releas
 constexpr Error kNoTicketId{ErrorClass::component, 5292, "KWVL: Error handling group CT.", GER_LEVEL_ERROR,
                             velk::kSourceGroups};
 
+constexpr Error kNoFinishWorking{ErrorClass::no_memory, 3477, "KWVL: Cannot reserve memory for group finish.",
+                                 GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoFinishHeap{ErrorClass::no_memory, 3509, "KWVL: Cannot reserve memory for group finish.",
+                              GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoFinishFillTable{ErrorClass::no_memory, 3542,
+                                   "KWVL: Cannot reserve KWVM2_MT_LEVEL_FILL_TABLE memory for group finish.",
+                                   GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoFinishStateTable{ErrorClass::no_memory, 3567,
+                                    "KWVL: Cannot reserve KWVM2_MT_LEVEL_STATE_TABLE memory for group finish.",
+                                    GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoFinishPermanent{ErrorClass::no_memory, 3596,
+                                   "KWVL: Cannot reserve KWVM2_MT_PERMANENT_DL_HEAP memory for group finish.",
+                                   GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoFinishInstructions{ErrorClass::no_memory, 3628,
+                                      "KWVL: Cannot reserve KWVM2_MT_INSTRUCTIONS memory for group finish.",
+                                      GER_LEVEL_ERROR, velk::kSourceGroups};
+
+// Bytes of segment data one finish may write: the edge module's first segment buffer.
+constexpr uint64_t kFinishSegmentBytes = 2048;
+constexpr uint64_t kFinishInstructionBytes = 24;
+
 constexpr double kSingular = 1e-26;
 constexpr double kLarge = 1048576.0;
 
@@ -75,6 +96,14 @@ struct KWVL_GroupContext {
     uint32_t placement;
     uint8_t placement_flag;
     uint32_t mask_kind;  // KWVL_MaskKind
+    // What the finish levels will need, held back from the list's memory from the start on, so that a group can
+    // always be closed after a paint inside it ran out of memory.
+    uint64_t reserved_heap;
+    uint64_t reserved_slots;
+    uint64_t reserved_permanent;
+    uint64_t reserved_instructions;
+    void* reserved_working;
+    bool reserved;
 };
 
 namespace {
@@ -331,18 +360,81 @@ bool uses_converter(const KWVL_InstPriv* p, const KWVL_GroupContext* group) {
     return !p->hardware && group->conversion.valid;
 }
 
+bool protect(KWVM2_Instance* memory, uint32_t type, uint64_t amount, bool on) {
+    KWVM2_ExtendedOp op{};
+    op.operation = on ? KWVM2_EXT_PROTECT : KWVM2_EXT_UNPROTECT;
+    op.amount = amount;
+    return KWVM2_extended_function(memory, type, &op);
+}
+
+// Gives back exactly what was held back, whatever step of the reservation got that far.
+void release_reservation(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    KWVL_InstPriv* p = context->open_list;
+    if (!group->reserved || !p) return;
+    group->reserved = false;
+    KWVM2_free_working(p->memory, group->reserved_working, KWVL_MEMORY_LIST);
+    group->reserved_working = nullptr;
+    if (group->reserved_slots) {
+        (void)protect(p->memory, KWVM2_MT_LEVEL_FILL_TABLE, group->reserved_slots, false);
+        (void)protect(p->memory, KWVM2_MT_LEVEL_STATE_TABLE, group->reserved_slots, false);
+    }
+    if (group->reserved_permanent)
+        (void)protect(p->memory, KWVM2_MT_PERMANENT_DL_HEAP, group->reserved_permanent, false);
+    if (group->reserved_instructions)
+        (void)protect(p->memory, KWVM2_MT_INSTRUCTIONS, group->reserved_instructions, false);
+    if (group->reserved_heap) (void)protect(p->memory, KWVM2_MT_DL_HEAP, group->reserved_heap, false);
+    group->reserved_slots = group->reserved_permanent = group->reserved_instructions = group->reserved_heap = 0;
+}
+
+bool reserve_finish(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    KWVL_InstPriv* p = context->open_list;
+    const uint64_t n = 1;  // divisions of the group operand: the operand is always single here
+    group->reserved = true;
+    auto failed = [&](const Error& error) {
+        release_reservation(context, group);
+        return fail(p->errors, error);
+    };
+    if (!p->hardware) {
+        const uint64_t heap = (n + 1) * 280 + (3 * n + 1) * 264 + 4096;
+        if (!protect(p->memory, KWVM2_MT_DL_HEAP, heap, true)) return failed(kNoFinishHeap);
+        group->reserved_heap = heap;
+        return true;
+    }
+    group->reserved_working = KWVM2_alloc_working(p->memory, (n + 1) * 1088, KWVL_MEMORY_LIST);
+    if (!group->reserved_working) return failed(kNoFinishWorking);
+    const uint64_t slots = 3 * n + 1;
+    if (!protect(p->memory, KWVM2_MT_LEVEL_FILL_TABLE, slots, true)) return failed(kNoFinishFillTable);
+    if (!protect(p->memory, KWVM2_MT_LEVEL_STATE_TABLE, slots, true)) {
+        (void)protect(p->memory, KWVM2_MT_LEVEL_FILL_TABLE, slots, false);
+        return failed(kNoFinishStateTable);
+    }
+    group->reserved_slots = slots;
+    if (!protect(p->memory, KWVM2_MT_PERMANENT_DL_HEAP, kFinishSegmentBytes, true)) return failed(kNoFinishPermanent);
+    group->reserved_permanent = kFinishSegmentBytes;
+    if (!protect(p->memory, KWVM2_MT_INSTRUCTIONS, kFinishInstructionBytes, true)) return failed(kNoFinishInstructions);
+    group->reserved_instructions = kFinishInstructionBytes;
+    return true;
+}
+
 bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (group->flattened) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
+    if (!reserve_finish(context, group)) return false;
     const KWVL_LevelConverter converter = start_converter(group);
     // A mask's content continues the levels its wrapper opened.
     group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
     if (!KWLG_group_start_add_levels(levels, 0, group->depth, group->box, p->placement, &group->white,
                                      uses_converter(p, group) ? &converter : nullptr, &group->levels))
-        return false;
-    return kwvl_check_memory(p);
+        return release_reservation(context, group), false;
+    if (kwvl_check_memory(p)) return true;
+    // The start fails after all: the level module's stack must not keep a group that will never finish, nor the
+    // list the memory held back for its finish.
+    --levels->group_depth;
+    if (group->levels) group->levels->busy = 0;
+    release_reservation(context, group);
+    return false;
 }
 
 bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
@@ -350,6 +442,7 @@ bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
+    release_reservation(context, group);
     if (group->mask_kind == KWVL_MASK_CONTENT) {
         KWVL_GroupContext* wrapper = group->parent;
         KWVL_LevelConverter converter = finish_converter(group);
@@ -374,6 +467,7 @@ bool destroy(KWVL_ImplDrawingContext* context, bool release) {
     KWVL_InstPriv* p = context->open_list;
     if (release && group->ticket && p && !kwvl::ticket_release(p->tickets, group->ticket))
         ok = fail(context->errors, kReleaseTicket);
+    release_reservation(context, group);
     kwvl_group_converter_cleanup(&group->conversion, p);
     restore(context, group->saved);
     context->innermost_group = group->parent;

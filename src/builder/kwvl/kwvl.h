@@ -87,18 +87,9 @@ struct KWVL_DocumentContext {
     uint8_t digireg_on;
 };
 
-// The fill of one operand slot. A slot of the fill cache keeps it across paints of the same operands.
-struct KWVL_OperandFill {
-    uint8_t single;  // 1: one fill handle
-    uint8_t valid;   // a fill was made
-    uint32_t kind;   // go_OpType
-    VELK_GcmConversionFn convert;
-    void* converter_context;
-    const SO_PixelFormat* converter_format;
-    uint8_t converter_made;
-    uint8_t converter_in_use;
-    VELK_FillHandle handle;
-};
+// The fill of one operand slot: the display list's fill source. A slot of the fill cache keeps it across paints of
+// the same operands.
+using KWVL_OperandFill = VELK_FillSource;
 
 enum { KWVL_FILL_SLOTS = 8, KWVL_BANK_SIZE = 4, KWVL_POSITIONAL_IDS = 32 };
 
@@ -192,6 +183,8 @@ struct KWVL_InstPriv {
     void* command_list;
     void* glyph_cache;  // while the list holds a record there
     void* image_cache;
+    void* glyph_record;  // the list's records in the two caches; null while caching is off for it
+    void* image_record;
     KWVM2_Instance* memory;  // "kwvm_dl"
     KWVM2_Instance* document_memory;
     uint32_t hardware;
@@ -317,8 +310,10 @@ bool kwvl_obj_paint_operands_need_dest(const VYM_Operator* op, const VYM_Operand
 // Resets every slot of the fill cache, releasing what the slots hold.
 void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
 void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
+// `box` is the painted area in device pixels, `object_transform` the object's shape-to-device transform.
 [[nodiscard]] bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
-                                         const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill,
+                                         const VYM_Operator* op, uint32_t intent, const GGO_Box& box,
+                                         const GGO_Xform& object_transform, KWVL_OperandFill* fill,
                                          GBC_Color* colour_buffer, uint32_t digireg_code);
 [[nodiscard]] bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWVL_OperandFill* second,
                                              KWVL_OperandFill* third, const GSH_ShapeHolder* shape, uint32_t placement,

@@ -19,7 +19,27 @@ bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t
 void* kwvl_fills_new(KWVL_InstPriv* list);
 void kwvl_fills_delete(void* fills);
 bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
+bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
+                                const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
+                                const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                                uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
 
 struct KWLG_Instance;
 // The level module inside the bundle that kwvl_levels_new made, or null.
 KWLG_Instance* kwvl_level_instance(void* levels);
+
+void* kwvl_glyph_cache_new(GAM_Inst* arena, const GOS_Services* os, GIO_Log* log, GER_Inst* errors,
+                           GMM_Inst** allocator);
+void kwvl_glyph_cache_delete(void* cache);
+void kwvl_glyph_cache_document_done(void* cache, GER_Inst* errors, uint32_t document);
+bool kwvl_glyph_cache_face_done(void* cache, GER_Inst* errors);
+bool kwvl_glyph_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                 uint32_t list_id);
+bool kwvl_glyph_cache_list_finish(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                  uint32_t list_id);
+void* kwvl_image_cache_new(GAM_Inst* arena, KWVM2_Instance* memory, const GOS_Services* os, GIO_Log* log,
+                           GER_Inst* errors);
+void kwvl_image_cache_delete(void* cache);
+bool kwvl_image_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
+                                 uint32_t list_id);
+bool kwvl_image_cache_list_done(void* cache, GER_Inst* errors, uint32_t document, uint32_t list_id);

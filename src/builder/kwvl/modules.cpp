@@ -3,8 +3,8 @@
 #include "builder/kwcl/command_list.h"
 #include "builder/kwvl/module_wiring.h"
 
-// The modules of this library. The caches, the font layer, the image module and the command list join the table as
-// each becomes part of it.
+// The modules of this library. The font layer and the image module join the table as each becomes
+// part of it.
 const KWVL_ModuleHooks& kwvl_default_modules() {
     static constexpr KWVL_ModuleHooks kModules = [] {
         KWVL_ModuleHooks m{};
@@ -12,6 +12,16 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.command_list_delete = KWCL_module_delete;
         m.generate_job = KWCL_module_generate;
         m.generate_recovery = KWCL_module_generate_recovery;
+        m.glyph_cache_new = kwvl_glyph_cache_new;
+        m.glyph_cache_delete = kwvl_glyph_cache_delete;
+        m.glyph_cache_document_done = kwvl_glyph_cache_document_done;
+        m.glyph_cache_face_done = kwvl_glyph_cache_face_done;
+        m.glyph_cache_list_begin = kwvl_glyph_cache_list_begin;
+        m.glyph_cache_list_finish = kwvl_glyph_cache_list_finish;
+        m.image_cache_new = kwvl_image_cache_new;
+        m.image_cache_delete = kwvl_image_cache_delete;
+        m.image_cache_list_begin = kwvl_image_cache_list_begin;
+        m.image_cache_list_done = kwvl_image_cache_list_done;
         m.edges_new = kwvl_edges_new;
         m.edges_delete = kwvl_edges_delete;
         m.levels_new = kwvl_levels_new;
@@ -19,6 +29,7 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.fills_new = kwvl_fills_new;
         m.fills_delete = kwvl_fills_delete;
         m.add_flat_fill = kwvl_fills_add_flat;
+        m.add_linear_ramp = kwvl_fills_add_linear_ramp;
         m.add_levels = kwvl_levels_add;
         m.add_edges = kwvl_edges_add;
         m.direct_fill_encodable = kwvl_levels_direct_encodable;

@@ -24,6 +24,8 @@ struct VYM_Operator;
 struct GSH_ShapeHolder;
 struct GGO_Box;
 struct GGO_Xform;
+struct GGO_Point;
+struct VELK_FillSource;
 
 struct KWVL_ModuleHooks {
     // Shared caches and the font layer. The glyph cache stores the allocator that every edge module uses.
@@ -39,7 +41,8 @@ struct KWVL_ModuleHooks {
     void* (*image_cache_new)(GAM_Inst* arena, KWVM2_Instance* memory, const GOS_Services* os, GIO_Log* log,
                              GER_Inst* errors);
     void (*image_cache_delete)(void* cache);
-    bool (*image_cache_list_begin)(void* cache, GER_Inst* errors, uint32_t document_number, uint32_t list_id);
+    bool (*image_cache_list_begin)(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document_number,
+                                   uint32_t list_id);
     bool (*image_cache_list_done)(void* cache, GER_Inst* errors, uint32_t document_number, uint32_t list_id);
     void* (*font_layer_new)(KWVM2_Instance* memory, VYM_SystemTable* table);
     void (*font_layer_delete)(void* font_layer, KWVM2_Instance* memory);
@@ -61,6 +64,12 @@ struct KWVL_ModuleHooks {
     void* (*images_new)(KWVL_InstPriv* list);
     void (*images_delete)(void* images);
     bool (*add_flat_fill)(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
+    // A blend between two colours at two points, or three at three (`point2` and `colour2` null for two), in blend
+    // space; `box` is the object's device box.
+    bool (*add_linear_ramp)(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
+                            const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
+                            const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                            uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
     // One painted piece: its levels, then its edges, which the edge module commits to the list. `chain` is the
     // level module's handle of the piece's levels.
     bool (*add_levels)(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,

@@ -82,6 +82,50 @@ bool add_flat_colour(KWVL_ImplDrawingContext* context, const VYM_Operand* operan
     return m.add_flat_fill(p->fills, buffer, &handle);
 }
 
+GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
+    return {then.a * first.a + then.c * first.b,          then.b * first.a + then.d * first.b,
+            then.a * first.c + then.c * first.d,          then.b * first.c + then.d * first.d,
+            then.a * first.e + then.c * first.f + then.e, then.b * first.e + then.d * first.f + then.f};
+}
+
+// A blend between two colours (kind 1) or three (kind 3), interpolated in the render space.
+bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand, const VYM_Operator* op,
+                      uint32_t slot, uint32_t intent, const GGO_Box& box, const GGO_Xform& object_transform,
+                      KWVL_OperandFill* fill) {
+    KWVL_InstPriv* p = context->open_list;
+    const GOP_Operand& gop = *operand->operand;
+    const bool three = gop.go_OpType == GOP_OPERAND_3COLOR_BLEND;
+    const uint32_t count = three ? 3u : 2u;
+    uint32_t flag = gop.go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    const bool in_source = three ? (gop.interpolate_in_source & 1u) != 0 : gop.linear.options.interpolate_in_source;
+    if (flag >= GOP_COLOR_IN_OWN_FORMAT && !in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    // Blends interpolated in their own colour format, and blends a hardware list must receive as images, need the
+    // image route.
+    if (flag == GOP_COLOR_IN_OWN_FORMAT || p->hardware || !m.add_linear_ramp)
+        return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+    for (uint32_t i = 0; i < count; ++i)
+        if (!operand->colours[i]) return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
+    // The fill works on the builder's own copies, so the colour transfer never reaches the host's records.
+    GBC_Color colours[3] = {};
+    bool unchanged = true;
+    if (!kwvl_convert_color(p, &gop, operand->colours[0], operand->colours[1], three ? operand->colours[2] : nullptr,
+                            &colours[0], &colours[1], &colours[2], flag, intent, &unchanged))
+        return false;
+    if (unchanged)
+        for (uint32_t i = 0; i < count; ++i) GBC_color_copy(&colours[i], operand->colours[i]);
+    GBC_Color* in_use[3] = {&colours[0], &colours[1], &colours[2]};
+    const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;
+    if (!kwvl_process_color_many(p, in_use, count, &gop, false, transfer)) return false;
+    const GGO_Xform& blend_matrix = three ? gop.triangle.matrix : gop.linear.matrix;
+    const GGO_Xform blend = compose(blend_matrix, context->transform);
+    const GGO_Point* points = three ? gop.triangle.points : gop.linear.points;
+    const uint32_t extend = three ? 4u : gop.linear.options.extend;
+    const uint32_t rounding = three ? 2u : gop.linear.options.rounding;
+    return m.add_linear_ramp(p->fills, &points[0], &colours[0], &points[1], &colours[1], three ? &points[2] : nullptr,
+                             three ? &colours[2] : nullptr, &box, &object_transform, &blend, extend, rounding, fill);
+}
+
 // The host's hint may say an operand is opaque; it is believed only where the fill agrees.
 void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, KWVL_OperandFill* fill) {
     if (!(gop.hints & GOP_OPD_HINT_IS_OPAQUE) || !fill->single) return;
@@ -92,7 +136,8 @@ void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, KWVL_OperandFil
 }  // namespace
 
 bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
-                           const VYM_Operator* op, uint32_t intent, KWVL_OperandFill* fill, GBC_Color* colour_buffer,
+                           const VYM_Operator* op, uint32_t intent, const GGO_Box& box,
+                           const GGO_Xform& object_transform, KWVL_OperandFill* fill, GBC_Color* colour_buffer,
                            uint32_t digireg) {
     KWVL_InstPriv* p = context->open_list;
     const GOP_Operand& gop = *operand->operand;
@@ -103,8 +148,11 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
                                    digireg);
             break;
         case GOP_OPERAND_LINEAR_BLEND:
-        case GOP_OPERAND_MULTISTOP_BLEND:
         case GOP_OPERAND_3COLOR_BLEND:
+            made = add_linear_blend(context, operand, op, static_cast<uint32_t>(slot), intent, box, object_transform,
+                                    fill);
+            break;
+        case GOP_OPERAND_MULTISTOP_BLEND:
         case GOP_OPERAND_RADIAL_BLEND:
         case GOP_OPERAND_IMAGE:
         case GOP_OPERAND_IMAGE_TILE:
@@ -113,7 +161,7 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
     }
     if (!made) return false;
     check_opaque_hint(p, gop, fill);
-    fill->kind = gop.go_OpType;
+    fill->operand_kind = gop.go_OpType;
     fill->valid = 1;
     return true;
 }

@@ -38,20 +38,11 @@ uint64_t active_level_budget(const SO_Inst& instance) {
     return std::max(ticket.memory_limit - other, levels.minimum);
 }
 
-void free_nodes(SO_Inst& instance) {
-    for (SO_CompositeBufs* node = instance.slot.free_nodes; node;) {
-        SO_CompositeBufs* next = node->link;
-        GMM_free(instance.allocator, node);
-        node = next;
-    }
-    instance.slot.free_nodes = nullptr;
-}
-
 void so_delete(SO_Inst& instance) {
     if (!instance.ticket) return;
     soic_restore_patched_fills(instance);
     SOET_cleanup(&instance);
-    free_nodes(instance);
+    compositing::soco_free_nodes(&instance.slot);
     GMM_free(instance.allocator, instance.slot.temp_allocation);
     instance.slot.temp_allocation = nullptr;
     instance.slot.temp_line = nullptr;

@@ -77,21 +77,9 @@ bool SOUT_digireg_attr_level(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t
 bool SOUT_digireg_attr_white(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
                              const SO_OutBufs* out);
 
-// ---- The compositor's, which output calls -------------------------------------------------------------------------
-
-// Composites the span's stack and gives the result node; false when a node cannot be had (recorded).
-bool SOCO_composite(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, SO_CompositeBufs** result);
-// Writes render-buffer pixels of a layout without a writer of its own through the fold stack writer.
-bool SOCO_output_general_from_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
-                                            const SO_OutBufs* out);
-
-// ---- Neighbours' tables and calls that the choice of writers reaches ----------------------------------------------
+// ---- The image writers' tables ------------------------------------------------------------------------------------
 
 // Per destination code a table of image writers by source slot (3 x colour space + depth step); null where a
 // destination has none. The image writer families define them.
-extern const SOUT_OutputFn* const SOUT_output_from_bitmap[SO_FORMAT_CODE_COUNT];
+extern const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_bitmap;
 extern const SOUT_OutputFn* const SOUT_output_from_interpolated_bitmap[SO_FORMAT_CODE_COUNT];
-
-// Render-time decompression of an image fill's pixels and of its attribute map (recorded on failure).
-bool soic_decompress_image(SO_Inst* instance, VELK_ImageFill* fill);
-bool soic_decompress_attr(SO_Inst* instance, VELK_ImageFill* fill);

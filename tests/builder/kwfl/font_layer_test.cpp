@@ -93,3 +93,80 @@ TEST(FontLayer, RescaledSizesFitAGlyph) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FontLayerContext, TheBuiltInFontIsOneGlyphThatShowsTheImage) {
+    test::TestFillMemory memory;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    KWFL_ContextInstance context{};
+    context.memory = memory.memory();
+    context.errors = &errors;
+    const uint8_t rows[] = {0xF0, 0x0F};
+    KWFL_create_bitmap_glyph_from_image(&context, 42, rows, 8, 2, {8, 0, 0, 2, 0, 0}, {1, 0, 0, 1, 10, 20}, false, 1);
+    EXPECT_EQ(context.composed.e, 10);
+    EXPECT_EQ(context.composed.a, 8);
+
+    uint32_t handle = 7, flags = 0;
+    GGO_Xform matrix{};
+    const GGO_Xform at{1, 0, 0, 1, 10, 20};
+    ASSERT_TRUE(KWFL_string_start(&context, nullptr, &at, 1, 1, nullptr, 0.5, true, &handle, &matrix, &flags));
+    EXPECT_EQ(handle, 0u) << "built-in glyphs are not cached by font";
+    EXPECT_EQ(matrix.a, 8);
+    EXPECT_EQ(context.built_in_cacheable, 1);
+
+    bool more = false;
+    uint32_t id = 0, variant = 0;
+    GGO_Point advance{1, 1};
+    GGO_Box box{};
+    ASSERT_TRUE(KWFL_glyph_index_get(&context, &more, &id, &variant, &advance, &box));
+    EXPECT_TRUE(more);
+    EXPECT_EQ(id, 42u);
+    EXPECT_EQ(variant, 257u);
+    EXPECT_EQ(box.x1, 8);
+    GFI_Glyph glyph{};
+    bool changed = false, rescale = false;
+    ASSERT_TRUE(KWFL_glyph_get(&context, id, 0, &changed, &matrix, &flags, &glyph, &rescale));
+    EXPECT_EQ(glyph.data->bytes, rows);
+    EXPECT_TRUE(rescale) << "the built-in glyph is drawn into device pixels";
+    ASSERT_TRUE(KWFL_glyph_index_get(&context, &more, &id, &variant, &advance, &box));
+    EXPECT_FALSE(more);
+    EXPECT_FALSE(KWFL_glyph_index_get(&context, &more, &id, &variant, &advance, &box)) << "past the end";
+}
+
+TEST(FontLayerContext, HostFbeGlyphsComeBackAsBitmaps) {
+    test::TestFillMemory memory;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    static const std::vector<uint8_t> fbe = {2, 0, 0, 0, 8, 0};
+    static GFI_GlyphData data{};
+    data.kind = GFI_GLYPH_FBE;
+    data.width = 8;
+    data.height = 1;
+    data.bytes = fbe.data();
+    data.fbe_length = static_cast<uint32_t>(fbe.size());
+    GFI_FontInterface fonts{};
+    fonts.glyph_get = [](void*, uint32_t, bool*, GGO_Xform*, uint32_t*, GFI_Glyph* glyph) {
+        *glyph = {&data, nullptr};
+        return true;
+    };
+    KWFL_ContextInstance context{};
+    context.fonts = &fonts;
+    context.memory = memory.memory();
+    context.errors = &errors;
+    GFI_Glyph glyph{};
+    GGO_Xform matrix{1, 0, 0, 1, 0, 0};
+    uint32_t flags = 0;
+    bool changed = false, rescale = true;
+    ASSERT_TRUE(KWFL_glyph_get(&context, 3, 3, &changed, &matrix, &flags, &glyph, &rescale));
+    EXPECT_EQ(glyph.data->kind, uint32_t{GFI_GLYPH_BITMAP});
+    EXPECT_EQ(glyph.data->bytes[0], 0xFF);
+    EXPECT_FALSE(rescale) << "an untransformed bitmap is used as it is";
+    ASSERT_TRUE(KWFL_glyph_get(&context, 3, 4, &changed, &matrix, &flags, &glyph, &rescale));
+    EXPECT_TRUE(rescale);
+    KWFL_context_release(&context);
+    EXPECT_EQ(memory.working_live(), 0u) << "each expansion went with the next glyph";
+}
+
+}  // namespace

@@ -264,6 +264,86 @@ TEST_F(CachedImages, ARepeatedImageSharesItsStoredStrips) {
     KWIM_util_delete_image_inst(&images_, second);
 }
 
+// A taller image of the same id shares the strips it has in common with a shorter one and reads the rest: the
+// read position must come out in step after the shared strips, overlap and viewport included.
+TEST_F(CachedImages, StripsTakenFromTheCacheKeepTheReadPositionInStep) {
+    struct Case {
+        uint8_t overlap;
+        bool viewport;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{0, true}, Case{1, true}}) {
+        SCOPED_TRACE(testing::Message() << "overlap " << int{c.overlap} << (c.viewport ? " viewport" : ""));
+        // Viewports of 50 of 60 and 80 of 96 rows keep the ratio that the key holds.
+        HostImage shorter(64, c.viewport ? 60 : 50, false), taller(64, c.viewport ? 96 : 80, false);
+        const GGO_IntBox short_view{2, 4, 62, 54}, tall_view{2, 4, 62, 84};
+        const auto add = [&](HostImage& host, const GGO_IntBox& view) {
+            host.record.image_id = 5;
+            KWIM_ImageParams p = params(64, host.height, KWIM_COMP_NEVER);
+            p.overlap = c.overlap;
+            if (c.viewport) {
+                host.header.image.flags |= GOP_IMAGE_HAS_VIEWPORT;
+                host.record.viewport = &view;
+            }
+            return KWIM_add_image(&images_, nullptr, p, &host.record, true);
+        };
+        KWIM_ImageStruct* first = add(shorter, short_view);
+        ASSERT_NE(first, nullptr) << errors_.text;
+        KWIM_ImageStruct* second = add(taller, tall_view);
+        ASSERT_NE(second, nullptr) << errors_.text;
+        ASSERT_TRUE(second->caching);
+        ASSERT_GE(second->fragment_count, 5u);
+        EXPECT_EQ(second->fragments[0].data, first->fragments[0].data) << "the first strip is shared";
+        EXPECT_EQ(second->fragments[1].data, first->fragments[1].data);
+        EXPECT_EQ(second->fragments[2].shared, 0) << "a strip of another height is read";
+        const uint32_t dx = c.viewport ? 2 : 0, dy = c.viewport ? 4 : 0;
+        for (uint32_t i = 0; i < second->fragment_count; ++i) {
+            const KWIM_FragDesc& fragment = second->fragments[i];
+            const uint64_t line = uint64_t{fragment.place.width} * 3;
+            for (uint32_t r = 0; r < fragment.place.height; ++r) {
+                ASSERT_EQ(fragment.data[r * line], dy + fragment.place.y_offset + r) << "strip " << i << " row " << r;
+                ASSERT_EQ(fragment.data[r * line + 1], dx) << "strip " << i << " row " << r;
+            }
+        }
+        EXPECT_EQ(taller.finishes, 1);
+        KWIM_util_delete_image_inst(&images_, first);
+        KWIM_util_delete_image_inst(&images_, second);
+    }
+}
+
+// The second key names equal pixels under another id: a fragment that misses by its key finds them by it.
+TEST_F(CachedImages, AFragmentIsFoundByItsSecondKey) {
+    HostImage host(64, 16, false);
+    host.record.image_id = 5;
+    KWIM_ImageParams p = params(64, 16, KWIM_COMP_NEVER);
+    KWIM_ImageStruct* first = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->fragment_count, 1u);
+    first->fragments[0].key = 77, first->fragments[0].key2 = 9;
+    ASSERT_TRUE(kwim_cache_add_fragment(&images_, first->fragments[0]));
+
+    HostImage other(64, 16, false);
+    other.record.image_id = 6;
+    KWIM_ImageStruct* second = KWIM_add_image(&images_, nullptr, p, &other.record, true);
+    ASSERT_NE(second, nullptr);
+    KWIM_FragDesc& fragment = second->fragments[0];
+    uint8_t* own = fragment.data;
+    fragment.shared = 0, fragment.key = 78, fragment.key2 = 9;
+    second->read.consumed = 0;
+    bool found = false;
+    ASSERT_TRUE(kwim_cache_get_fragment(&images_, second, 0, &found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(fragment.data, first->fragments[0].data);
+    EXPECT_EQ(second->read.consumed, 16u * 64 * 3) << "the read position moved past it";
+    fragment.key2 = 10;
+    fragment.data = own;
+    ASSERT_TRUE(kwim_cache_get_fragment(&images_, second, 0, &found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(fragment.data, own);
+    fragment.data = own;
+    KWIM_util_delete_image_inst(&images_, first);
+    KWIM_util_delete_image_inst(&images_, second);
+}
+
 }  // namespace
 
 namespace {
@@ -291,6 +371,53 @@ TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
+    struct Answers {
+        bool grey_ok = true, id_ok = true;
+    };
+    static Answers answers;
+    answers = {};
+    static VELK_ColourTicketInterface tickets{};
+    tickets.grey_detection = [](GCM_Ticket*, uint8_t* mode, float* rgb, float* cmyk) {
+        *mode = GCM_GREY_DETECTION_ON, *rgb = 0.25f, *cmyk = 0.5f;
+        return answers.grey_ok;
+    };
+    tickets.identifier = [](GCM_Ticket*, uint32_t* id) {
+        *id = 4321;
+        return answers.id_ok;
+    };
+    image_owner_.tickets = &tickets;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    EXPECT_EQ(images_.grey_detection, 1);
+    EXPECT_FLOAT_EQ(images_.grey_tolerance_rgb, 0.25f);
+    EXPECT_FLOAT_EQ(images_.grey_tolerance_cmyk, 0.5f);
+
+    // The ticket's id is fetched only for an image whose colours it converts.
+    HostImage host(16, 16, false);
+    KWIM_ImageParams p = params(16, 16, KWIM_COMP_NEVER);
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->ticket_id, 0u);
+    KWIM_util_delete_image_inst(&images_, image);
+    p.device_space = 0;
+    image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->ticket_id, 4321u);
+    KWIM_util_delete_image_inst(&images_, image);
+    answers.id_ok = false;
+    const size_t live = memory_.working_live();
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: GCM was unable to determine the color ticket id.", 0), 0u);
+    EXPECT_EQ(memory_.working_live(), live) << "the handle went back";
+
+    GER_init(&errors_, nullptr, nullptr);
+    answers.grey_ok = false;
+    EXPECT_FALSE(KWIM_new(&image_owner_, &images_));
+    EXPECT_EQ(errors_.error_class, GER_CLASS_COMPONENT);
+    EXPECT_EQ(images_.initialised, 0) << "the instance is left cleared";
+}
+
 TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
     static uint32_t answer = 0;
     static VELK_ReceptorInterface receptor{};
@@ -314,6 +441,38 @@ TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
     EXPECT_EQ(image->parameters.interpolation, uint32_t{KWIM_INTERPOLATE_BILINEAR});
     EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_NEVER}) << "compression was not allowed";
     EXPECT_GT(image->fragment_count, 1u);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageModule, AOneColourImageCarriesItsRegistrationClass) {
+    static KWVL_DigiregTable table{};
+    struct Seen {
+        uint32_t code = 0;
+        uint16_t red = 0;
+    };
+    static Seen seen;
+    seen = {};
+    owner_.digireg_table = &table;
+    owner_.set_digireg = [](const KWVL_DigiregTable*, VELK_FillHandle* handle, const GBC_Color* colour, uint32_t code) {
+        seen.code = code;
+        seen.red = colour ? colour->values[0] : 0;
+        handle->digireg_code = code;
+    };
+    image_owner_.digireg_table = &table;
+    HostImage host(8, 8, true);
+    KWIM_ImageParams p = params(8, 8, KWIM_COMP_NEVER);
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->digireg.code, uint32_t{VELK_DIGIREG_FILL});
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    EXPECT_EQ(fill.handle.digireg_code, uint32_t{VELK_DIGIREG_FILL});
+    EXPECT_EQ(seen.red, 90);
     KWIM_util_delete_image_inst(&images_, image);
 }
 

@@ -90,6 +90,52 @@ TEST(ImagePlan, HostValuesAreCheckedBeforeTheyIndexOrSize) {
     }
 }
 
+TEST(ImagePlan, WhatTheListCanHold) {
+    struct Case {
+        const char* name;
+        void (*change)(KWIM_ImageParams&);
+        uint32_t list_kind;
+        bool hardware_format;
+        int error_class;  // -1 supported
+        const char* message;
+    };
+    const Case cases[] = {
+        {"software", [](KWIM_ImageParams&) {}, 0, false, -1, ""},
+        {"hardware format known", [](KWIM_ImageParams&) {}, 1, true, -1, ""},
+        {"hardware format unknown", [](KWIM_ImageParams&) {}, 1, false, 2,
+         "KWIM: Render mode and or image format not currently supported."},
+        {"list kind 2", [](KWIM_ImageParams&) {}, 2, true, 7,
+         "KWIM: Display list type not supported: vli_DisplayListType = 2"},
+        {"palette depth 6", [](KWIM_ImageParams& p) { p.indexed = 1, p.ifmt_IndexColorDepth = 6; }, 0, false, 7,
+         "KWIM: Indexed image palette color depth not supported: ifmt_IndexColorDepth = 6"},
+        {"palette depth 5", [](KWIM_ImageParams& p) { p.indexed = 1, p.ifmt_IndexColorDepth = 5; }, 0, false, -1, ""},
+        {"background", [](KWIM_ImageParams& p) { p.background = 1; }, 0, false, 7,
+         "KWIM: Background images are not available without VELK_STRIPPED_IMAGE_FALLBACK"},
+        {"image kind 2", [](KWIM_ImageParams& p) { p.image_kind = 2; }, 0, false, 2, "KWIM: Render mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        KWIM_ImageParams p = rgb(10, 10);
+        c.change(p);
+        EXPECT_EQ(kwim_util_is_supported(p, c.list_kind, c.hardware_format, &errors), c.error_class < 0);
+        if (c.error_class >= 0) {
+            EXPECT_EQ(errors.error_class, c.error_class);
+            EXPECT_EQ(std::string(errors.text).rfind(c.message, 0), 0u) << errors.text;
+        }
+    }
+    // The hardware takes an image's opacity or its attribute plane, not both.
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    KWIM_ImageParams p = rgb(10, 10);
+    p.attribute_plane = 1, p.ifmt_Attenuation = 0.5;
+    ASSERT_TRUE(kwim_util_is_supported(p, 0, false, &errors));
+    EXPECT_EQ(p.attribute_plane, 1);
+    ASSERT_TRUE(kwim_util_is_supported(p, 1, true, &errors));
+    EXPECT_EQ(p.attribute_plane, 0);
+}
+
 TEST(ImagePlan, CompressionChoice) {
     struct Case {
         const char* name;
@@ -192,6 +238,67 @@ TEST(ImagePlan, StripsTileTheImageForEveryOverlap) {
     const KWIM_Grid grid = kwim_add_grid(example, {8, 10});
     ASSERT_EQ(grid.rows, 3u);
     EXPECT_EQ(kwim_frgment_place(example, grid, 0, 2, KWIM_COMP_NEVER).y_offset, 16);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImagePlanTypes, FillTypesByTilingAndOpacity) {
+    struct Case {
+        const char* name;
+        uint32_t tile_width, tile_height;
+        double attenuation;
+        bool hardware;
+        int32_t x_base;
+        uint32_t type;
+        double attenuation_after;
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, 1, false, 0, 0, 1},
+        {"translucent", 0, 0, 0.5, false, 0, 3, 0.5},
+        {"tiled by its size", 10, 10, 1, false, 0, 1, 1},
+        {"tiled translucent", 10, 10, 0.5, false, 0, 4, 0.5},
+        {"gap tiles keep opacity in software", 12, 10, 0.5, false, 0, 2, 0.5},
+        {"gap tiles in hardware", 12, 10, 0.5, true, 0, 2, 1},
+        {"beyond the hardware's reach", 0, 0, 1, true, 0x20000, 6, 1},
+        {"far in software", 0, 0, 1, false, 0x20000, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KWIM_ImageParams p = rgb(10, 10);
+        p.ip_TileWidth = c.tile_width;
+        p.ip_TileHeight = c.tile_height;
+        p.ifmt_Attenuation = c.attenuation;
+        EXPECT_EQ(kwim_util_fill_type(p, c.hardware, c.x_base, 0), c.type);
+        EXPECT_EQ(p.ifmt_Attenuation, c.attenuation_after);
+    }
+}
+
+TEST(ImagePlanTypes, HelpersOfMatricesAndOutlines) {
+    EXPECT_FALSE(kwim_util_is_rotated({2, 0, 0, 3, 0, 0}));
+    EXPECT_TRUE(kwim_util_is_rotated({-2, 0, 0, 3, 0, 0}));
+    EXPECT_TRUE(kwim_util_is_rotated({0, 1, -1, 0, 0, 0}));
+    EXPECT_TRUE(kwim_util_is_scaled_up({1.5, 0, 0, 1, 0, 0}));
+    EXPECT_FALSE(kwim_util_is_scaled_up({1, 0, 0, 0.5, 0, 0}));
+    uint32_t code = 99;
+    EXPECT_TRUE(kwim_util_cstype_to_gnc_format(GBC_MODEL_SUBTRACTIVE, 4, &code));
+    EXPECT_EQ(code, uint32_t{KWIM_CS_CMYK});
+    EXPECT_FALSE(kwim_util_cstype_to_gnc_format(GBC_MODEL_ADDITIVE, 4, &code));
+
+    KWIM_ImageParams p = rgb(10, 20);
+    p.matrix = {2, 0, 0, 2, 5.5, 100.25};
+    int32_t first = 0, last = 0;
+    kwim_util_vertical_bounds(p, {0, 0, 10, 20}, &first, &last);
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(last, 140);
+
+    KWIM_ImageParams previous = p;
+    EXPECT_EQ(KWIM_util_preconf_frags(p, &previous, {10, 4}).height, 4u) << "the same outline";
+    EXPECT_EQ(p.preconfigured_width, 10u);
+    previous.matrix.e += 1e-9;
+    EXPECT_EQ(KWIM_util_preconf_frags(p, &previous, {10, 4}).height, 0u);
+    EXPECT_EQ(KWIM_util_preconf_frags(p, nullptr, {10, 4}).width, 0u);
 }
 
 }  // namespace

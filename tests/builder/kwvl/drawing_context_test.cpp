@@ -257,8 +257,12 @@ TEST(Face, EveryFailedStepOfAContextStartLeavesNothingBehind) {
     }
 }
 
+// The list's form decides its render space before any module looks at it; the edge and level modules stay out.
 TEST(Face, AHardwareListChangesTheRenderSpaceOnAClone) {
-    Host host;
+    KWVL_ModuleHooks modules = kwvl_default_modules();
+    modules.edges_new = nullptr;
+    modules.levels_new = nullptr;
+    Host host(modules);
     host.form = VELK_LIST_HARDWARE;
     host.configuration.memory_size = uint64_t{16} << 20;
     host.configuration.glyph_edges = 1;

@@ -170,4 +170,85 @@ TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
     host.stop();
 }
 
+// When the receptor's memory check refuses the third object's edges, that object starts a layer: the receptor gets
+// the first two as a layer and the third in the final list.
+TEST(FirstPage, RunningOutOfRenderMemorySplitsThePageIntoLayers) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<std::vector<uint8_t>> layers;
+    std::vector<uint8_t> finals;
+    host.on_notify = [&](VELK_DisplayList* list) {
+        finals.push_back(!list->not_final);
+        layers.push_back(render(list));
+    };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GOP_Operand colours[3] = {grey(50), grey(100), grey(150)};
+    for (int i = 0; i < 3; ++i) {
+        GSH_Shape rectangle{};
+        rectangle.kind = GSH_DEVICE_RECTANGLE;
+        rectangle.matrix = {1, 0, 0, 1, double(2 + 12 * i), 2};
+        rectangle.rectangle = {8, 8};
+        const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+        VYM_Operand operand{};
+        operand.operand = &colours[i];
+        if (i == 2) host.refusals = 1;  // the third object's commit is the one refused
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+            << host.errors.text;
+    }
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(finals, (std::vector<uint8_t>{0, 1}));
+    const auto at = [&](int layer, uint32_t x, uint32_t y) { return layers[layer][y * kWidth + x]; };
+    EXPECT_EQ(at(0, 5, 5), 50);
+    EXPECT_EQ(at(0, 17, 5), 100);
+    EXPECT_EQ(at(0, 29, 5), 255) << "the refused object is not in the layer";
+    EXPECT_EQ(at(1, 29, 5), 150);
+    EXPECT_EQ(at(1, 5, 5), 255) << "the final list holds only what came after the layer";
+    host.stop();
+}
+
+// A two-colour ramp across the page: darker on the left, lighter on the right, the same on every row.
+TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<uint8_t> pixels;
+    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GSH_Shape page{};
+    page.kind = GSH_DEVICE_RECTANGLE;
+    page.matrix = {1, 0, 0, 1, 0, 0};
+    page.rectangle = {kWidth, kHeight};
+    const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
+    GOP_Operand ramp{};
+    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
+    ramp.linear.points[0] = {0, 0};
+    ramp.linear.points[1] = {double(kWidth), 0};
+    const GBC_Color black = grey(0).colour, white = grey(255).colour;
+    VYM_Operand operand{};
+    operand.operand = &ramp;
+    operand.colours[0] = &black;
+    operand.colours[1] = &white;
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+        << host.errors.text;
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+    EXPECT_LT(pixels[0], 16);
+    EXPECT_GT(pixels[kWidth - 1], 239);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 1; x < kWidth; ++x) {
+            ASSERT_GE(pixels[y * kWidth + x], pixels[y * kWidth + x - 1]) << x << "," << y;
+            ASSERT_EQ(pixels[y * kWidth + x], pixels[x]) << x << "," << y;
+        }
+    }
+    host.stop();
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -187,6 +189,34 @@ TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
     EXPECT_EQ(f.host.colour_ticket.clone->references, 0);
     GER_error_clear(&f.host.errors);
     EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+TEST(Groups, AGroupOpenDuringALayerIsClosedInItAndOpenedAgainAfter) {
+    GroupFixture f(kwvl_default_modules());
+    std::vector<uint8_t> finals;
+    f.host.on_notify = [&](VELK_DisplayList* list) {
+        finals.push_back(!list->not_final);
+        f.host.render_and_delete(list);
+    };
+    VYM_Operator multiply{};
+    multiply.type = VYM_OPERATOR_BLEND;
+    multiply.code = VYM_BLEND_MULTIPLY;
+    const GGO_Xform shift{1, 0, 0, 1, 3, 0};
+    ASSERT_TRUE(f.start(&shift, nullptr, &multiply)) << f.host.errors.text;
+    ASSERT_TRUE(f.paint());
+    f.host.refusals = 1;
+    f.host.log_lines.clear();
+    ASSERT_TRUE(f.paint()) << f.host.errors.text;
+    EXPECT_NE(std::find(f.host.log_lines.begin(), f.host.log_lines.end(),
+                        "KWVL: Warning, fallback may cause incorrect output. [Groups active]"),
+              f.host.log_lines.end());
+    ASSERT_NE(f.context->innermost_group, nullptr) << "the group is open again in the new list";
+    EXPECT_DOUBLE_EQ(f.context->transform.e, 3) << "with its transform";
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_DOUBLE_EQ(f.context->transform.e, 0);
+    ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+    EXPECT_EQ(finals, (std::vector<uint8_t>{0, 1}));
     f.host.stop();
 }
 

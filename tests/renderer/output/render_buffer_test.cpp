@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "output_fixture.h"
+#include "renderer/compositing/node_pool.h"
 #include "renderer/output/halftone/packer.h"
 
 namespace {

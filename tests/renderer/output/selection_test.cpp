@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <revorav/codec.h>
+
 #include "display_list/fills.h"
 #include "display_list/levels.h"
 #include "output_fixture.h"
+#include "renderer/core/image_decompression.h"
 #include "renderer/format_code.h"
+#include "support/test_allocator.h"
 
 namespace {
 
@@ -35,6 +39,8 @@ TEST(Selection, RenderSetUp) {
         if (c.ok) {
             EXPECT_EQ(instance.instance->white_opacity, c.white_opacity);
             EXPECT_EQ(instance.instance->background_writer, SOUT_output_from_white[SOUT_FormatCode(c.output)]);
+            // The compositor writes ternary patterns through the lazy stack chooser.
+            EXPECT_EQ(instance.instance->stack_writer_chooser, &SOUT_stack_generic);
         }
     }
 }
@@ -103,6 +109,77 @@ TEST(Selection, LevelWritersByFillKind) {
 
     fill.kind = static_cast<velk::FillKind>(25);
     EXPECT_FALSE(SOUT_choose_output_functions(instance.get(), &level));
+}
+
+std::vector<uint8_t> packbits(const std::vector<uint8_t>& pixels, uint32_t width) {
+    test::TestAllocator allocator;
+    GCD_Compressor* compressor = nullptr;
+    EXPECT_EQ(GCD_open_compressor(GCD_default_services(), &allocator, &compressor, GCD_PACKBITS), 0);
+    std::vector<uint8_t> out(pixels.size() * 2 + 64);
+    GCD_Job job{};
+    job.source = pixels.data();
+    job.source_size = pixels.size();
+    job.destination = out.data();
+    job.destination_size = out.size();
+    job.width = width;
+    job.height = static_cast<uint32_t>(pixels.size() / width);
+    job.channels = 1;
+    size_t size = 0;
+    EXPECT_EQ(GCD_start_sync_compress(compressor, &job, &size), 0);
+    EXPECT_EQ(GCD_close_compressor(compressor), 0);
+    out.resize(size);
+    return out;
+}
+
+// A compressed image whose buffers are attached is decompressed into them when its writers are first chosen, pixels
+// and attribute map, and a second choice finds nothing left to do.
+TEST(Selection, CompressedImagesAreDecompressedIntoTheirBuffers) {
+    Instance instance(format(8, 3, false, kAdd), format(8, 3, false, kAdd));
+    test::TestAllocator allocator;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    instance.instance->allocator = &allocator;
+    instance.instance->errors = &errors;
+    instance.instance->codecs = GCD_default_services();
+    ASSERT_TRUE(SOUT_init(instance.get()));
+    const std::vector<uint8_t> pixels{1, 1, 1, 1, 2, 3, 4, 5, 9, 9, 9, 8}, map(12, 6);
+    const std::vector<uint8_t> stored = packbits(pixels, 4), stored_map = packbits(map, 4);
+    std::vector<uint8_t> buffer(12, 0xEE), map_buffer(12, 0xEE);
+    VELK_ImageFill image{};
+    image.head.type = velk::FillType::image;
+    image.image_kind = velk::ImageKind::attributed;
+    image.width = image.stored_width = 4;
+    image.height = image.stored_height = 3;
+    image.channels = 1;
+    image.depth_code = GNC_DEPTH_8;
+    image.compression = velk::ImageCompression::packbits;
+    image.data = const_cast<uint8_t*>(stored.data());
+    image.compressed_length = stored.size();
+    image.uncompressed_size = 12;
+    image.decompression.buffer = buffer.data();
+    image.map = const_cast<uint8_t*>(stored_map.data());
+    image.attribute_compression = velk::ImageCompression::packbits;
+    image.attribute_compressed_length = stored_map.size();
+    image.attribute_decompression.buffer = map_buffer.data();
+    VELK_FillHandle fill{};
+    fill.kind = velk::FillKind::object;
+    fill.object = &image.head;
+    fill.decompression_patched = 1;
+    SO_ActiveLevel level{};
+    level.fill = &fill;
+    level.stack_format_code = SOUT_LAYOUT_RGB;
+    ASSERT_TRUE(SOUT_choose_output_functions(instance.get(), &level)) << errors.text;
+    EXPECT_EQ(image.data, buffer.data());
+    EXPECT_EQ(buffer, pixels);
+    EXPECT_EQ(image.map, map_buffer.data());
+    EXPECT_EQ(map_buffer, map);
+    EXPECT_EQ(image.compression, velk::ImageCompression::none);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ASSERT_TRUE(SOUT_choose_output_functions(instance.get(), &level));
+    EXPECT_EQ(buffer, std::vector<uint8_t>(12, 0)) << "decompressed once";
+    velk::soic_restore_patched_fills(*instance.get());
+    EXPECT_EQ(image.data, stored.data());
+    EXPECT_EQ(image.compression, velk::ImageCompression::packbits);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <random>
 
-#include "neighbour_stand_ins.h"
+#include "display_list/fills.h"
+#include "display_list/levels.h"
 #include "output_fixture.h"
+#include "renderer/compositing/compositing.h"
+#include "renderer/format_code.h"
 #include "renderer/output/halftone/packer.h"
+#include "support/test_allocator.h"
 
 namespace {
 
@@ -225,42 +229,83 @@ TEST(StackWriters, AttributesFromTheNode) {
     EXPECT_EQ(instance.instance->attributes_seen[7], 1);
 }
 
-// A composited span: the opaque writer for an opaque result, the tags and first digireg byte into the planes, and
-// every node of the chain back on the slot's free list.
+// A composited span through the compositor: a translucent flat colour over a transparent backdrop comes out folded
+// over white, the level's tag and first digireg byte go into the planes, and every node goes back to the slot's free
+// list, also when the stack writer fails.
 TEST(CompositedOutput, WritesThePlanesAndReturnsTheNodes) {
+    test::TestAllocator allocator;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
     Instance instance(format(8, 3, false, kAdd), format(8, 3, true, kAdd));
     instance.list.fold = true;
+    instance.list.transparent_backdrop = 1;
+    instance.ticket.band = {0, 0, 8, 1};
+    instance.ticket.opacity_mode = SO_OPACITY_FULL;
+    instance.instance->allocator = &allocator;
+    instance.instance->errors = &errors;
+    instance.instance->band = instance.ticket.band;
+    ASSERT_TRUE(SOCO_init(instance.get()));
     ASSERT_TRUE(SOUT_init(instance.get()));
-    EXPECT_NE(instance.instance->stack_writer_folding, instance.instance->stack_writer_opaque);
-    Node result(3, true, 8, 3, kAdd), below(3, true, 8, 3, kAdd);
-    result.node.link = &below.node;
-    for (int i = 0; i < 3; ++i) {
-        result.set<uint8_t>(i, {10, 20, 30});
-        result.set_opacity<uint8_t>(i, 0);  // transparent: folding would make it white
-    }
-    result.node.opaque = true;
-    result.tags = {4, 4, 4};
-    result.digireg = {3, 9, 9};
-    result.node.digireg_constant = false;
-    output_test::composite_result = &result.node;
-    Buffers out({3}, 16);
+    auto free_nodes = [&] {
+        size_t n = 0;
+        for (SO_CompositeBufs* node = instance.slot()->free_nodes; node; node = node->link) ++n;
+        return n;
+    };
+    const size_t pooled = free_nodes();
+
+    GBC_Color red{};
+    red.channels = 4;
+    red.bits = 8;
+    red.has_opacity = true;
+    red.opacity = 128;
+    red.values[0] = 255;
+    VELK_FillHandle fill{};
+    fill.kind = velk::FillKind::direct8;
+    fill.colour = &red;
+    fill.planes_clear = 3;
+    VELK_ObjectLevel object{};
+    object.head.kind = velk::LevelKind::object;
+    object.operator_type = velk::OperatorType::raster;
+    object.op = velk::kRop2Copy;
+    object.region_mask = 7;
+    object.attribute = 4;
+    object.attribute_source = velk::AttributeSource::level;
+    object.fill = &fill;
+    SO_ActiveLevel level{};
+    level.level = &object;
+    level.fill = &fill;
+    level.format = instance.ticket.render_format;
+    level.stack_format_code = SOUT_FormatCode(level.format);
+    level.bytes_per_pixel = 4;
+    level.node_bytes = 4 * 8;
+    level.stack = SOUT_stack_generic;
+    level.attribute = SOUT_attr_level;
+    level.digireg = SOUT_digireg_attr_level;
+    using velk::compositing::RoutineClass, velk::compositing::RoutineKind;
+    level.composite = SOCO_composite_routines[velk::compositing::routine_slot(false, false, RoutineClass::raster, false,
+                                                                              RoutineKind::full)];
+
+    Buffers out({3}, 32);
     std::vector<uint8_t> tags(4, 0), digireg(4, 0);
     out.out.attribute.data = tags.data();
     out.out.digireg.data = digireg.data();
-    ASSERT_TRUE(SOUT_output_composited_level(instance.slot(), nullptr, 0, 3, &out.out));
-    EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + 3), (std::vector<uint8_t>{10, 20, 30}));
+    ASSERT_TRUE(SOUT_output_composited_level(instance.slot(), &level, 0, 3, &out.out)) << errors.text;
+    // Folded over white: 255 a + 255 (255 - a), and 255 (255 - a) for the empty channels, divided by 255.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[0][3 * i], 255);
+        EXPECT_NEAR(out[0][3 * i + 1], 127, 1);
+        EXPECT_NEAR(out[0][3 * i + 2], 127, 1);
+    }
+    EXPECT_EQ(out[0][9], 0xA5);
     EXPECT_EQ(tags, (std::vector<uint8_t>{4, 4, 4, 0}));
     EXPECT_EQ(digireg, (std::vector<uint8_t>{3, 3, 3, 0}));
-    EXPECT_EQ(instance.instance->slot.free_nodes, &result.node);
-    EXPECT_EQ(below.node.link, nullptr);
-    // A result with transparency goes through the folding writer.
-    result.node.opaque = false;
-    result.node.link = nullptr;
-    instance.instance->slot.free_nodes = nullptr;
-    ASSERT_TRUE(SOUT_output_composited_level(instance.slot(), nullptr, 0, 1, &out.out));
-    EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + 3), (std::vector<uint8_t>{255, 255, 255}));
-    output_test::composite_result = nullptr;
-    EXPECT_FALSE(SOUT_output_composited_level(instance.slot(), nullptr, 0, 1, &out.out));
+    EXPECT_EQ(free_nodes(), pooled);
+
+    instance.instance->stack_writer_folding = [](SO_RenderSlot*, SO_CompositeBufs*, int32_t, int32_t,
+                                                 const SO_OutBufs*) { return false; };
+    EXPECT_FALSE(SOUT_output_composited_level(instance.slot(), &level, 0, 3, &out.out));
+    EXPECT_EQ(free_nodes(), pooled);
+    velk::compositing::soco_free_nodes(instance.slot());
 }
 
 }  // namespace

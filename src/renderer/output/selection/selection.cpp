@@ -7,6 +7,7 @@
 #include "display_list/errors.h"
 #include "display_list/fills.h"
 #include "display_list/levels.h"
+#include "renderer/core/image_decompression.h"
 #include "renderer/format_code.h"
 #include "renderer/output/output.h"
 
@@ -73,14 +74,17 @@ bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& imag
     const uint16_t stack_code = level->stack_format_code;
     const bool interpolated =
         image.sampling == velk::Sampling::bilinear && SOUT_output_from_interpolated_bitmap[stack_code];
-    const SOUT_OutputFn* const* table = interpolated ? SOUT_output_from_interpolated_bitmap : SOUT_output_from_bitmap;
+    const SOUT_OutputFn* const* table =
+        interpolated ? SOUT_output_from_interpolated_bitmap : SOUT_output_from_bitmap.data();
     level->output = table[output_code] ? table[output_code][slot] : nullptr;
     level->stack = table[stack_code] ? table[stack_code][slot] : nullptr;
-    if (image.compression != velk::ImageCompression::none && !image.decompression.buffer) {
+    // Decompression swaps the data for the decompressed pixels and clears the compression, so the compression
+    // alone says whether it is still to be done; the buffer is where it goes.
+    if (image.compression != velk::ImageCompression::none) {
         if (!level->fill->decompression_patched) return velk::fail(instance->errors, kUnpatchedDecompression);
         if (!soic_decompress_image(instance, &image)) return false;
     }
-    if (image.attribute_compression != velk::ImageCompression::none && !image.attribute_decompression.buffer) {
+    if (image.attribute_compression != velk::ImageCompression::none) {
         if (!soic_decompress_attr(instance, &image)) return false;
     }
     return true;
@@ -114,6 +118,8 @@ bool SOUT_init(SO_Inst* instance) {
                               : output.bits <= 8                 ? kFullOpacity8
                                                                  : kFullOpacity16;
     instance->output_components = output.channels + (output.opacity ? 1 : 0);
+    // The compositor writes a ternary level's pattern through it.
+    instance->stack_writer_chooser = SOUT_stack_generic;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Background from the render buffer: the host has put the page in the render format into its own band buffers, and
 // each writer turns a span of it into the output format in place, reading a pixel before writing its column.
+#include "renderer/compositing/node_pool.h"
 #include "renderer/output/output.h"
 #include "renderer/output/store/colour_rules.h"
 #include "renderer/output/store/store.h"

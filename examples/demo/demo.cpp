@@ -1,0 +1,161 @@
+// Renders the sample pages into files and says, for each, how big, how long and how much memory.
+#include "host/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "usage: velk_demo [options]\n"
+    "  --page NAME       one sample page (default: all, and the report halftoned in CMYK)\n"
+    "  --dpi N           resolution; the pages are Letter size (default 100)\n"
+    "  --format F        grey, rgb or cmyk (default rgb)\n"
+    "  --bits N          1, 2, 4, 8 or 16 bits a channel (default 8)\n"
+    "  --dither FILE     dither-matrix text for 1, 2 and 4 bits (default: the clustered-dot screen)\n"
+    "  --memory-limit N  bytes of display-list memory before the page falls back to layers (0: none)\n"
+    "  --groups          build group-structured display lists\n"
+    "  --band N          lines rendered at a time (default 64)\n"
+    "  --out DIR         where the files go (default build/demo)\n"
+    "  --help            this text\n";
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "velk_demo: %s (try --help)\n", why.c_str());
+    return 2;
+}
+
+bool number(const char* text, unsigned long long* value) {
+    char* end = nullptr;
+    *value = std::strtoull(text, &end, 10);
+    return *text && end && *end == 0;
+}
+
+struct Job {
+    std::string page;
+    host::Space space;
+    uint32_t bits;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string page_name, format = "rgb", dither_path, out = "build/demo";
+    unsigned long long dpi = 100, bits = 8, memory_limit = 0, band = 64;
+    bool groups = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (option == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--groups") {
+            groups = true;
+        } else if (!has_value) {
+            return refuse("unknown option or missing value: " + option);
+        } else if (option == "--page") {
+            page_name = argv[++i];
+        } else if (option == "--format") {
+            format = argv[++i];
+        } else if (option == "--dither") {
+            dither_path = argv[++i];
+        } else if (option == "--out") {
+            out = argv[++i];
+        } else if (option == "--dpi") {
+            if (!number(argv[++i], &dpi) || dpi < 10 || dpi > 1200) return refuse("--dpi takes 10 to 1200");
+        } else if (option == "--bits") {
+            if (!number(argv[++i], &bits) || (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16))
+                return refuse("--bits takes 1, 2, 4, 8 or 16");
+        } else if (option == "--memory-limit") {
+            if (!number(argv[++i], &memory_limit)) return refuse("--memory-limit takes a number of bytes");
+        } else if (option == "--band") {
+            if (!number(argv[++i], &band) || band < 1 || band > 100000) return refuse("--band takes 1 to 100000");
+        } else {
+            return refuse("unknown option: " + option);
+        }
+    }
+    host::Space space;
+    if (format == "grey")
+        space = host::Space::grey;
+    else if (format == "rgb")
+        space = host::Space::rgb;
+    else if (format == "cmyk")
+        space = host::Space::cmyk;
+    else
+        return refuse("--format takes grey, rgb or cmyk");
+
+    std::vector<Job> jobs;
+    for (const host::SamplePage& page : host::sample_pages())
+        if (page_name.empty() || page_name == page.name) jobs.push_back({page.name, space, uint32_t(bits)});
+    if (page_name.empty()) jobs.push_back({"report", host::Space::cmyk, 1});  // the halftoned page
+    if (jobs.empty()) return refuse("no sample page is called " + page_name);
+
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    if (!font) return refuse(error);
+    if (dither_path.empty()) {
+        const std::filesystem::path here = std::filesystem::path(argv[0]).parent_path();
+        for (const auto& candidate : {std::filesystem::path("examples/dither/clustered-dot.txt"),
+                                      here / "../../../examples/dither/clustered-dot.txt"})
+            if (std::filesystem::exists(candidate)) dither_path = candidate.string();
+    }
+    std::error_code made;
+    std::filesystem::create_directories(out, made);
+    if (made) return refuse("cannot make " + out);
+
+    // The dither matrices live on an arena of their own for the whole run.
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    const GMM_Config config{arena, "demo dither matrices", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    int failures = 0;
+    for (const Job& job : jobs) {
+        SO_DitherMatrix* dither = nullptr;
+        if (job.bits < 8) {
+            if (dither_path.empty()) return refuse("no dither-matrix file; give one with --dither");
+            dither = host::read_dither_matrix(dither_path, int(job.bits), 1, allocator, &error);
+            if (!dither) return refuse(error);
+        }
+        host::PageOptions options;
+        options.width = uint32_t(8.5 * dpi);
+        options.height = uint32_t(11 * dpi);
+        options.space = job.space;
+        options.render.output = host::pixel_format(job.space, job.bits, false);
+        options.render.band_height = uint32_t(band);
+        options.render.dither = dither;
+        options.list_memory_limit = memory_limit;
+        options.group_structure = groups;
+        options.font = font.get();
+
+        const auto start = std::chrono::steady_clock::now();
+        host::Page page(options);
+        const host::SamplePage& sample = *std::find_if(host::sample_pages().begin(), host::sample_pages().end(),
+                                                       [&](const host::SamplePage& p) { return job.page == p.name; });
+        bool ok = sample.draw(page, *font, dpi / 100.0) && page.finish();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const char* space_name = job.space == host::Space::grey  ? "grey"
+                                 : job.space == host::Space::rgb ? "rgb"
+                                                                 : "cmyk";
+        const std::string file = out + "/" + job.page + "-" + space_name + std::to_string(job.bits) +
+                                 (job.space == host::Space::cmyk ? ".tif" : ".png");
+        if (ok) {
+            ok = job.space == host::Space::cmyk ? host::write_tiff(page.raster(), file, &error)
+                                                : host::write_png(page.raster(), file, &error);
+            if (!ok) std::fprintf(stderr, "velk_demo: %s\n", error.c_str());
+        } else {
+            std::fprintf(stderr, "velk_demo: %s: %s\n", job.page.c_str(), page.error().c_str());
+        }
+        if (ok)
+            std::printf("%-36s %5u x %-5u %8.3f s %8.1f MB peak%s\n", file.c_str(), page.raster().width,
+                        page.raster().height, seconds, page.peak_memory() / 1048576.0,
+                        page.layers() ? (", " + std::to_string(page.layers()) + " layers").c_str() : "");
+        failures += ok ? 0 : 1;
+        if (dither) SO_free_dither_matrix(allocator, dither);
+    }
+    GMM_delete(allocator);
+    arena->Delete(arena);
+    return failures ? 1 : 0;
+}

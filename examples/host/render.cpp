@@ -1,0 +1,100 @@
+// Rendering a finished display list into a raster, band by band, with the renderer's memory on the host's arena.
+#include "host/host.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+
+Raster::Raster(uint32_t w, uint32_t h, const SO_PixelFormat& f)
+    : width(w), height(h), format(f), stride(bytes_per_row(f, w)), pixels(size_t(stride) * h, 0) {}
+
+uint32_t Raster::sample(uint32_t x, uint32_t y, uint32_t c) const {
+    const uint32_t samples = format.channels + (format.opacity ? 1 : 0);
+    const uint64_t bit = (uint64_t(x) * samples + c) * format.bits;
+    const uint8_t* line = row(y);
+    if (format.bits == 16) {
+        uint16_t value;
+        std::memcpy(&value, line + bit / 8, 2);
+        return value;
+    }
+    if (format.bits == 8) return line[bit / 8] * 257u;
+    const uint32_t shift = 8 - format.bits - bit % 8;
+    const uint32_t value = (line[bit / 8] >> shift) & ((1u << format.bits) - 1);
+    return value * 65535u / ((1u << format.bits) - 1);
+}
+
+namespace {
+
+// The renderer's allocator, ended with the render.
+struct Allocator {
+    GMM_Inst* inst;
+    explicit Allocator(GAM_Inst* arena) {
+        const GMM_Config config{arena, "host renderer", true};
+        inst = GMM_new_on_gam(&config);
+    }
+    ~Allocator() {
+        if (inst) GMM_delete(inst);
+    }
+};
+
+}  // namespace
+
+bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t band_height, SO_DitherMatrix* dither,
+                 uint64_t memory_limit, const Raster* background, Raster* raster, GAM_Inst* arena,
+                 const VELK_HostServices* services, GER_Inst* errors) {
+    const uint32_t width = list->width, height = list->height;
+    *raster = Raster(width, height, output);
+    SO_PixelFormat render = list->render_format;
+    // The stack writers read composited pixels at the output's depth.
+    if (output.bits >= 8) render.bits = output.bits;
+
+    // Over a background the band buffers hold render-buffer pixels, which the renderer turns into output in place.
+    Raster work;
+    if (background) {
+        const uint32_t stride = std::max(background->stride, raster->stride);
+        work.width = width, work.height = height, work.format = output, work.stride = stride;
+        work.pixels.assign(size_t(stride) * height, 0);
+        for (uint32_t y = 0; y < height; ++y) std::memcpy(work.row(y), background->row(y), background->stride);
+    }
+    Raster& target = background ? work : *raster;
+
+    Allocator allocator(arena);
+    if (!allocator.inst) {
+        GER_error_set(errors, 1, GER_CLASS_NO_MEMORY, 1, "host: no memory for the renderer's allocator");
+        return false;
+    }
+    SO_DitherMatrix* const dithers[1] = {dither};
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = output;
+    ticket.render_format = render;
+    ticket.background_mode = background ? SO_BACKGROUND_RENDER_BUFFER : SO_BACKGROUND_WHITE;
+    ticket.band = {0, 0, int32_t(width), int32_t(height)};
+    ticket.dither_sets = dither ? dithers : nullptr;
+    ticket.dither_set_count = dither ? 1 : 0;
+    ticket.opacity_mode = SO_OPACITY_FULL;
+    ticket.memory_limit = memory_limit;
+
+    SO_Inst* renderer = SO_new(arena, allocator.inst, errors, services->codecs, services->os);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    SO_OutBufDesc buffer{};
+    buffer.stride = int32_t(target.stride);
+    buffer.channels = int32_t(output.channels + (output.opacity ? 1 : 0));
+    SO_OutBufs buffers{};
+    buffers.buffer_count = 1;
+    buffers.buffers = &buffer;
+    for (uint32_t line = 0; ok && line < height; line += band_height) {
+        const uint32_t lines = std::min(band_height, height - line);
+        buffer.data = target.row(line);
+        buffer.size = lines * target.stride;
+        buffer.offset = 0;
+        ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
+    }
+    SO_delete(renderer);
+    if (ok && background)
+        for (uint32_t y = 0; y < height; ++y) std::memcpy(raster->row(y), work.row(y), raster->stride);
+    return ok;
+}
+
+}  // namespace host

@@ -1,0 +1,217 @@
+// The nearest-sample writers: one loop for every destination layout and depth, over every source space, depth and
+// palette, and the tables that place them.
+#include <cstring>
+#include <utility>
+
+#include "renderer/output/fills/fill_layouts.h"
+#include "renderer/output/image_fetch/image_fetch.h"
+#include "renderer/output/nearest/nearest.h"
+#include "renderer/output/nearest/walker.h"
+#include "renderer/output/store/store.h"
+
+namespace velk::output {
+namespace {
+
+VELK_ImageFill* image_of(SO_ActiveLevel* level) {
+    return level && level->fill ? velk::fill_object<VELK_ImageFill>(*level->fill) : nullptr;
+}
+
+// The walk of one run through a source in space S read by Source, each pixel converted and put; a gap gets the
+// layout's white. The middle of a row run steps its column in fixed point with nothing checked.
+template <class T, Named L, Space S, class Source>
+void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel,
+                const ImageRules& rules, const Store<T>& store) {
+    constexpr auto kGap = image_gap<T, L>();
+    constexpr int kNeeded = components_needed<L, S>();
+    const Run<T>& run = store.run();
+    uint32_t components[kMostImageComponents];
+    int32_t i = 0;
+    Segment segment;
+    while (walker.next(segment)) {
+        switch (segment.kind) {
+            case Segment::Kind::repeat:
+                source.template read<T, kNeeded>(segment.offsets[0], components);
+                run.put(0, image_convert<T, L, S>(rules, components));
+                store.commit_constant();
+                return;
+            case Segment::Kind::row: {
+                const uint64_t row = static_cast<uint64_t>(segment.row) * row_bits;
+                int64_t X = segment.X;
+                for (int32_t k = 0; k < segment.count; ++k, ++i, X += segment.DX) {
+                    source.template read<T, kNeeded>(row + static_cast<uint64_t>(X >> 32) * bits_per_pixel, components);
+                    run.put(i, image_convert<T, L, S>(rules, components));
+                }
+                break;
+            }
+            case Segment::Kind::listed:
+                for (int32_t k = 0; k < segment.count; ++k, ++i) {
+                    const uint64_t offset = segment.offsets[k];
+                    if (offset == kGapPixel) {
+                        run.put(i, kGap);
+                    } else {
+                        source.template read<T, kNeeded>(offset, components);
+                        run.put(i, image_convert<T, L, S>(rules, components));
+                    }
+                }
+                break;
+        }
+    }
+    store.commit();
+}
+
+template <class T, Named L, class Source>
+void sample_space(Walker& walker, const Source& source, const ImageSource& image, const ImageRules& rules,
+                  const Store<T>& store) {
+    const uint64_t row_bits = image.row_bytes * 8;
+    const uint32_t bpp = image.bits_per_pixel;
+    switch (rules.space) {
+        case Space::rgb: return sample_run<T, L, Space::rgb>(walker, source, row_bits, bpp, rules, store);
+        case Space::gray: return sample_run<T, L, Space::gray>(walker, source, row_bits, bpp, rules, store);
+        case Space::cmyk: return sample_run<T, L, Space::cmyk>(walker, source, row_bits, bpp, rules, store);
+        case Space::k: return sample_run<T, L, Space::k>(walker, source, row_bits, bpp, rules, store);
+        default: return sample_run<T, L, Space::none>(walker, source, row_bits, bpp, rules, store);
+    }
+}
+
+template <class T, Named L>
+bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
+                 const Screen* screen) {
+    VELK_ImageFill* fill = image_of(level);
+    if (!fill) return false;
+    Walker walker(*fill, slot->instance->current_line, x, count);
+    if (count <= 0) return true;
+    constexpr bool kOpacity = has_opacity(L);
+    Store<T> store(*slot, *out, Layout{samples_of(L) - (kOpacity ? 1 : 0), kOpacity}, x, count, screen);
+    if (!store.ok()) return false;
+    const ImageSource source(*fill);
+    const ImageRules rules = ImageRules::template of<T>(*fill);
+    if constexpr (sizeof(T) == 1) {
+        if (DirectBytes::serves(source)) {
+            sample_space<T, L>(walker, DirectBytes(source), source, rules, store);
+            return true;
+        }
+    }
+    sample_space<T, L>(walker, source, source, rules, store);
+    return true;
+}
+
+template <class T, Named L>
+bool named_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    return write_named<T, L>(slot, level, x, count, out, nullptr);
+}
+
+// Packed output: the run at the render buffer's depth in the temp line, then screened (or, for an image that asks
+// for it, cut to its top bits) into the output's bits.
+template <Named L>
+bool packed_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    VELK_ImageFill* fill = image_of(level);
+    if (!fill || !level->level) return false;
+    const Screen screen{&level->level->attribute, &level->fill->planes_clear, true, true, fill->no_dither != 0};
+    if (slot->instance->ticket->render_format.bits > 8)
+        return write_named<uint16_t, L>(slot, level, x, count, out, &screen);
+    return write_named<uint8_t, L>(slot, level, x, count, out, &screen);
+}
+
+// An n-channel layout takes the image's colour components in order, 0 where the image has fewer, and its opacity
+// from the destination's format: the image's own opacity component scaled by the image opacity, or the image opacity
+// alone. Gaps are all zero. Positions are stepped in doubles throughout.
+template <class T, bool Opacity>
+bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    VELK_ImageFill* fill = image_of(level);
+    if (!fill) return false;
+    Walker walker(*fill, slot->instance->current_line, x, count, false, false);
+    const int components = buffer_components(*out);
+    const int colours = components - (Opacity ? 1 : 0);
+    if (count <= 0 || colours < 0 || components > kMostImageComponents) return true;
+    Store<T> store(*slot, *out, Layout{colours, Opacity}, x, count, nullptr, true);
+    if (!store.ok()) return false;
+    const ImageSource source(*fill);
+    const int image_colours = static_cast<int>(fill->channels);
+    const bool image_opacity = fill->channels == 0 || fill->has_opacity;
+    const uint32_t opacity = sizeof(T) == 1 ? static_cast<uint32_t>(fill->opacity >> 8) : fill->opacity;
+    uint32_t read[kMostImageComponents];
+    T pixel[kMostImageComponents];
+    int32_t i = 0;
+    Segment segment;
+    while (walker.next(segment)) {
+        for (int32_t k = 0; k < segment.count; ++k, ++i) {
+            const uint64_t offset = segment.offsets[k];
+            if (offset == kGapPixel) {
+                std::memset(pixel, 0, sizeof pixel);
+            } else {
+                source.read<T>(offset, read);
+                for (int c = 0; c < colours; ++c) pixel[c] = static_cast<T>(c < image_colours ? read[c] : 0);
+                if (Opacity)
+                    pixel[colours] = static_cast<T>(
+                        image_opacity
+                            ? mul<T>(opacity,
+                                     read[image_colours < source.components ? image_colours : source.components - 1])
+                            : opacity);
+            }
+            store.run().put_samples(i, pixel);
+        }
+    }
+    store.commit();
+    return true;
+}
+
+// ---- Tables -------------------------------------------------------------------------------------------------------
+
+constexpr int kNamedSlots = 15;  // rgb, gray, cmyk, k and none at each depth class
+constexpr int kFirstNchannelSlot = 15;
+constexpr int kNchannelSlots = 3;
+
+constexpr SOUT_BitmapTable named_table(SOUT_OutputFn writer) {
+    SOUT_BitmapTable table{};
+    for (int s = 0; s < kNamedSlots; ++s) table[s] = writer;
+    return table;
+}
+
+constexpr SOUT_BitmapTable nchannel_table(SOUT_OutputFn writer) {
+    SOUT_BitmapTable table{};
+    for (int s = 0; s < kNchannelSlots; ++s) table[kFirstNchannelSlot + s] = writer;
+    return table;
+}
+
+}  // namespace
+}  // namespace velk::output
+
+using velk::output::Named;
+using velk::output::named_member;
+using velk::output::named_table;
+using velk::output::nchannel_member;
+using velk::output::nchannel_table;
+using velk::output::packed_member;
+
+constexpr SOUT_BitmapTable SOUT_alpha8_from_bitmap = named_table(&named_member<uint8_t, Named::alpha>);
+constexpr SOUT_BitmapTable SOUT_l8_from_bitmap = named_table(&named_member<uint8_t, Named::l>);
+constexpr SOUT_BitmapTable SOUT_la8_from_bitmap = named_table(&named_member<uint8_t, Named::la>);
+constexpr SOUT_BitmapTable SOUT_rgb8_from_bitmap = named_table(&named_member<uint8_t, Named::rgb>);
+constexpr SOUT_BitmapTable SOUT_rgba8_from_bitmap = named_table(&named_member<uint8_t, Named::rgba>);
+constexpr SOUT_BitmapTable SOUT_d8_from_bitmap = named_table(&named_member<uint8_t, Named::d>);
+constexpr SOUT_BitmapTable SOUT_cmyk8_from_bitmap = named_table(&named_member<uint8_t, Named::cmyk>);
+constexpr SOUT_BitmapTable SOUT_cmyka8_from_bitmap = named_table(&named_member<uint8_t, Named::cmyka>);
+constexpr SOUT_BitmapTable SOUT_nchannel8_from_bitmap = nchannel_table(&nchannel_member<uint8_t, false>);
+constexpr SOUT_BitmapTable SOUT_nchannela8_from_bitmap = nchannel_table(&nchannel_member<uint8_t, true>);
+
+constexpr SOUT_BitmapTable SOUT_alpha16_from_bitmap = named_table(&named_member<uint16_t, Named::alpha>);
+constexpr SOUT_BitmapTable SOUT_l16_from_bitmap = named_table(&named_member<uint16_t, Named::l>);
+constexpr SOUT_BitmapTable SOUT_la16_from_bitmap = named_table(&named_member<uint16_t, Named::la>);
+constexpr SOUT_BitmapTable SOUT_rgb16_from_bitmap = named_table(&named_member<uint16_t, Named::rgb>);
+constexpr SOUT_BitmapTable SOUT_rgba16_from_bitmap = named_table(&named_member<uint16_t, Named::rgba>);
+constexpr SOUT_BitmapTable SOUT_d16_from_bitmap = named_table(&named_member<uint16_t, Named::d>);
+constexpr SOUT_BitmapTable SOUT_cmyk16_from_bitmap = named_table(&named_member<uint16_t, Named::cmyk>);
+constexpr SOUT_BitmapTable SOUT_cmyka16_from_bitmap = named_table(&named_member<uint16_t, Named::cmyka>);
+constexpr SOUT_BitmapTable SOUT_nchannel16_from_bitmap = nchannel_table(&nchannel_member<uint16_t, false>);
+constexpr SOUT_BitmapTable SOUT_nchannela16_from_bitmap = nchannel_table(&nchannel_member<uint16_t, true>);
+
+// The packed tables serve the same slots; the depth of the packing comes from the ticket's output format.
+constexpr SOUT_BitmapTable SOUT_l1_from_bitmap = named_table(&packed_member<Named::l>);
+constexpr SOUT_BitmapTable SOUT_l2_from_bitmap = SOUT_l1_from_bitmap;
+constexpr SOUT_BitmapTable SOUT_l4_from_bitmap = SOUT_l1_from_bitmap;
+constexpr SOUT_BitmapTable SOUT_d1_from_bitmap = named_table(&packed_member<Named::d>);
+constexpr SOUT_BitmapTable SOUT_d2_from_bitmap = SOUT_d1_from_bitmap;
+constexpr SOUT_BitmapTable SOUT_d4_from_bitmap = SOUT_d1_from_bitmap;
+constexpr SOUT_BitmapTable SOUT_cmyk1_from_bitmap = named_table(&packed_member<Named::cmyk>);
+constexpr SOUT_BitmapTable SOUT_cmyk2_from_bitmap = SOUT_cmyk1_from_bitmap;
+constexpr SOUT_BitmapTable SOUT_cmyk4_from_bitmap = SOUT_cmyk1_from_bitmap;

@@ -1,0 +1,72 @@
+// The walk of a nearest-sample run through its source image: from the fill's row-start cache and steps it yields the
+// source pixel of every device pixel, tiled (with mirroring and gaps) or clamped to the image's edge, in segments that
+// the writers convert and store.
+//
+// The walker reads the fill and writes its row-start cache; it touches no pixel. An untiled run is split once per call
+// into a checked head, an unchecked middle stepped in 32.32 fixed point, and a checked tail; the middle is proved to
+// stay inside the image before it is taken, so no position it yields lies outside.
+#pragma once
+
+#include <cstdint>
+
+#include "display_list/fills.h"
+
+namespace velk::output {
+
+// A source pixel as the bit offset of its first component from the start of the data, or a gap.
+inline constexpr uint64_t kGapPixel = UINT64_MAX;
+
+struct Segment {
+    enum class Kind { listed, repeat, row };
+    Kind kind;
+    const uint64_t* offsets;  // listed: one per pixel; repeat: one, standing for every pixel of the run
+    int32_t count;
+    // row: pixel k is column (X + k * DX) >> 32 of row `row`, every column inside the image.
+    int32_t row;
+    int64_t X, DX;
+};
+
+class Walker {
+public:
+    // `fixed_point` allows the unchecked middle and `repeat` the one-pixel-wide replication; a writer that steps in
+    // doubles throughout turns both off.
+    Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point = true, bool repeat = true);
+
+    // The next segment; false when the run is done.
+    bool next(Segment& segment);
+
+    static constexpr int kChunk = 256;
+
+private:
+    enum class Mode { general, fixed_row, fixed_column, untiled, repeat };
+
+    void split(bool move_x, bool move_y);
+    void enter_middle();
+    uint64_t site(int32_t c, int32_t r) const;
+    uint64_t tiled_pixel();
+    uint64_t checked_pixel();
+    uint64_t middle_pixel();
+
+    const VELK_ImageFill& fill_;
+    Mode mode_;
+    int32_t left_;  // pixels not yet yielded
+    double sx_, sy_;
+    uint64_t row_bits_;
+    uint32_t width_, height_;
+    int64_t period_x_ = 0, period_y_ = 0;
+    int32_t fixed_c_ = 0, fixed_r_ = 0;
+    // Untiled: the phases still to come, and the fixed-point state of the middle.
+    int32_t head_ = 0, middle_ = 0, tail_ = 0;
+    bool move_x_ = false, move_y_ = false, in_middle_ = false;
+    int64_t X_ = 0, Y_ = 0, DX_ = 0, DY_ = 0;
+    uint64_t offsets_[kChunk];
+};
+
+}  // namespace velk::output
+
+// The split of a run of `*count` pixels into a checked head, an unchecked middle (left in `*count`) and a checked
+// tail, over both axes or over one. Quotients saturate, and a zero step leaves every pixel checked.
+void calc_loop_with_no_checks_thresholds(int32_t* count, int32_t* head, int32_t* tail, int32_t width, int32_t height,
+                                         double sx, double dx, double sy, double dy);
+void calc_loop_with_no_checks_thresholds_0_90(int32_t* count, int32_t* head, int32_t* tail, int32_t size, double start,
+                                              double step);

@@ -1,0 +1,135 @@
+// One page with everything on it: the same pixels whatever the band height, with group-structured lists or without,
+// and when a small display-list budget splits it into layers; and a plausible page in every output format.
+#if VELK_PAGES
+#include "page_support.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kWidth = 300, kHeight = 240;
+
+std::unique_ptr<host::Font> open_font() {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    EXPECT_TRUE(font) << error;
+    return font;
+}
+
+bool draw_everything(host::Page& page, host::Font& font) {
+    host::Path back = host::Path().rectangle(10, 10, 280, 220);
+    host::Path disc = host::Path().ellipse(150, 120, 70, 50);
+    host::Path bar = host::Path().rectangle(30, 150, 240, 30);
+    host::Path zig;
+    zig.move_to(20, 60).line_to(80, 20).line_to(140, 60).line_to(200, 20);
+    const host::Image picture = host::test_picture(24, 16, false);
+    return page.linear_gradient(
+               back, {10, 0}, {290, 0},
+               {{0, host::rgb(0.9f, 0.95f, 1)}, {0.5, host::rgb(1, 1, 0.8f)}, {1, host::rgb(0.8f, 1, 0.9f)}}) &&
+           page.fill(disc, host::rgb(0.2f, 0.5f, 0.8f)) &&
+           page.stroke(zig, host::Stroke{6, GPA_CAP_ROUND | GPA_JOIN_ROUND}, host::rgb(0.8f, 0.2f, 0.1f)) &&
+           page.text(font, "Velk", 40, 130, 36, host::grey(0.1f)) &&
+           page.image(picture, {4, 0, 0, 4, 180, 150}, false) && page.push_clip(disc) &&
+           page.radial_gradient(bar, {150, 165}, 80, {{0, host::rgb(1, 1, 1)}, {1, host::rgb(0.5f, 0, 0.5f)}}) &&
+           (page.pop_clip(), page.begin_group(0.5f, VYM_BLEND_MULTIPLY)) &&
+           page.fill(bar, host::rgb(0.1f, 0.8f, 0.3f)) && page.end_group() &&
+           page.begin_mask(back, host::rgb(0.9f, 0.5f, 0.1f)) &&
+           page.linear_gradient(back, {0, 10}, {0, 230}, {{0, host::grey(0)}, {1, host::grey(0.6f)}}) &&
+           page.end_mask();
+}
+
+struct Render {
+    pages::Rgb pixels;
+    int layers = 0;
+};
+
+Render render(host::Font& font, uint32_t band, bool groups, uint64_t list_limit, std::string* error) {
+    host::PageOptions options;
+    options.width = kWidth, options.height = kHeight;
+    options.render.band_height = band;
+    options.group_structure = groups;
+    options.list_memory_limit = list_limit;
+    options.font = &font;
+    host::Page page(options);
+    if (!draw_everything(page, font) || !page.finish()) {
+        *error = page.error();
+        return {};
+    }
+    return {pages::to_rgb(page.raster()), page.layers()};
+}
+
+void expect_same(const pages::Rgb& expected, const pages::Rgb& actual, const std::string& name) {
+    const bool same = expected.pixels == actual.pixels;
+    if (!same) pages::leave_images(name, expected, actual);
+    EXPECT_TRUE(same) << name;
+}
+
+TEST(WholePage, BandHeightAndGroupStructureChangeNoPixel) {
+    auto font = open_font();
+    std::string error;
+    const Render reference = render(*font, 64, false, 0, &error);
+    ASSERT_FALSE(reference.pixels.pixels.empty()) << error;
+    for (bool groups : {false, true})
+        for (uint32_t band : {1u, 7u, 64u, kHeight}) {
+            const Render other = render(*font, band, groups, 0, &error);
+            ASSERT_FALSE(other.pixels.pixels.empty()) << error;
+            expect_same(reference.pixels, other.pixels,
+                        "whole-band" + std::to_string(band) + (groups ? "-groups" : ""));
+        }
+}
+
+// The budget is lowered until the page needs at least three layers; the layers must add up to the same page.
+TEST(WholePage, LayersUnderAMemoryBudgetChangeNoPixel) {
+    auto font = open_font();
+    std::string error;
+    const Render reference = render(*font, 64, false, 0, &error);
+    ASSERT_FALSE(reference.pixels.pixels.empty()) << error;
+    Render layered;
+    for (uint64_t limit = uint64_t(4) << 20; limit >= (64u << 10) && layered.layers < 3; limit /= 2) {
+        layered = render(*font, 64, false, limit, &error);
+        if (layered.pixels.pixels.empty()) break;
+    }
+    ASSERT_GE(layered.layers, 3) << "no budget gave three layers; last error: " << error;
+    expect_same(reference.pixels, layered.pixels, "whole-layers");
+}
+
+TEST(WholePage, RendersInEveryOutputFormat) {
+    auto font = open_font();
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    const GMM_Config config{arena, "page test dither", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    for (host::Space space : {host::Space::grey, host::Space::rgb, host::Space::cmyk})
+        for (uint32_t bits : {1u, 2u, 4u, 8u, 16u}) {
+            std::string error;
+            SO_DitherMatrix* dither =
+                bits < 8 ? host::read_dither_matrix(DITHER_FILE, int(bits), 1, allocator, &error) : nullptr;
+            ASSERT_TRUE(bits >= 8 || dither) << error;
+            host::PageOptions options;
+            options.width = kWidth, options.height = kHeight;
+            options.space = space;
+            options.render.output = host::pixel_format(space, bits, false);
+            options.render.dither = dither;
+            options.font = font.get();
+            host::Page page(options);
+            const bool ok = draw_everything(page, *font) && page.finish();
+            EXPECT_TRUE(ok) << int(space) << " at " << bits << " bits: " << page.error();
+            if (ok) {
+                // Plausible: the page is neither blank nor one colour.
+                const host::Raster& r = page.raster();
+                uint32_t least = UINT32_MAX, most = 0;
+                for (uint32_t y = 0; y < r.height; y += 3)
+                    for (uint32_t x = 0; x < r.width; x += 3) {
+                        least = std::min(least, r.sample(x, y, 0));
+                        most = std::max(most, r.sample(x, y, 0));
+                    }
+                EXPECT_LT(least, most) << int(space) << " at " << bits << " bits is one colour";
+            }
+            if (dither) SO_free_dither_matrix(allocator, dither);
+        }
+    GMM_delete(allocator);
+    arena->Delete(arena);
+}
+
+}  // namespace
+#endif

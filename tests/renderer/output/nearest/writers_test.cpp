@@ -1,0 +1,136 @@
+// The nearest-sample writers against the plain model, over every layout, depth, source space and source depth,
+// direct and indexed, clamped and tiled.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "nearest_fixture.h"
+#include "oracle.h"
+
+namespace nearest_test {
+namespace {
+
+constexpr Dst kLayouts[] = {Dst::alpha, Dst::l, Dst::la, Dst::rgb, Dst::rgba, Dst::d, Dst::cmyk, Dst::cmyka};
+
+struct Case {
+    uint32_t width, height, bits, channels, model;
+    bool opacity, indexed, replicate;
+    uint32_t palette_bits;
+};
+
+// A random image of the case, every component random; floats stay within 0 to 1.
+Image make_image(const Case& k, std::mt19937& random) {
+    Image image(k.width, k.height, k.bits, k.channels, k.opacity, k.model);
+    image.fill.replicate = k.replicate;
+    const uint32_t components = (k.channels == 0 ? 1 : k.channels) + (k.channels && k.opacity ? 1 : 0);
+    if (k.indexed) {
+        const uint32_t entries = 1u << k.bits;
+        image.index(k.bits, k.palette_bits, entries);
+        for (uint32_t e = 0; e < entries; ++e)
+            for (uint32_t c = 0; c < components; ++c) image.set_entry(e, c, random() & ((1u << k.palette_bits) - 1));
+        for (uint32_t r = 0; r < k.height; ++r)
+            for (uint32_t c = 0; c < k.width; ++c) image.set(c, r, 0, random() & (entries - 1));
+        return image;
+    }
+    for (uint32_t r = 0; r < k.height; ++r)
+        for (uint32_t c = 0; c < k.width; ++c)
+            for (uint32_t i = 0; i < components; ++i) {
+                if (k.bits == 32)
+                    image.set_float(c, r, i, static_cast<float>(random() % 1001) / 1000.0f);
+                else
+                    image.set(c, r, i, random() & ((1u << k.bits) - 1));
+            }
+    return image;
+}
+
+double dyadic(std::mt19937& random, int lo, int hi, int denominator) {
+    return static_cast<double>(std::uniform_int_distribution<int>(lo, hi)(random)) / denominator;
+}
+
+// Runs `count` pixels of line `line` from x into one plain buffer and compares them with the model.
+void expect_model(Image& image, Dst layout, bool wide, int32_t line, int32_t x, int32_t count, const char* what) {
+    const uint16_t code = code_of(layout, wide);
+    const SOUT_OutputFn writer = writer_for(code, image.fill);
+    ASSERT_NE(writer, nullptr) << what;
+    const int samples = samples_of(layout);
+    const size_t bytes = static_cast<size_t>(count) * samples * (wide ? 2 : 1);
+    Buffers buffers({samples}, bytes);
+    Scene scene(image.fill, format(wide ? 16 : 8, 1, false, 0), format(wide ? 16 : 8, 1, false, 0));
+    scene.at_line(line);
+    ASSERT_TRUE(writer(scene.slot(), &scene.level, x, count, &buffers.out));
+    ASSERT_TRUE(buffers.guards_intact(bytes)) << what;
+    const Oracle oracle{image.fill, wide ? 65535u : 255u};
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t c, r;
+        const std::vector<uint32_t> want =
+            oracle.locate(x + i, line, &c, &r) ? oracle.convert(layout, oracle.components(c, r)) : oracle.gap(layout);
+        for (int s = 0; s < samples; ++s) {
+            uint32_t got;
+            if (wide) {
+                uint16_t w;
+                std::memcpy(&w, buffers.memory[0].data() + (static_cast<size_t>(i) * samples + s) * 2, 2);
+                got = w;
+            } else {
+                got = buffers.memory[0][static_cast<size_t>(i) * samples + s];
+            }
+            ASSERT_EQ(got, want[s]) << what << " pixel " << i << " sample " << s << " source " << c << "," << r;
+        }
+    }
+}
+
+TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
+    std::mt19937 random(20261228);
+    const uint32_t depths[] = {1, 2, 4, 8, 16, 32};
+    const uint32_t channel_counts[] = {0, 1, 3, 4};
+    for (int trial = 0; trial < 4000; ++trial) {
+        Case k{};
+        k.width = 1 + random() % 5;
+        k.height = 1 + random() % 4;
+        k.channels = channel_counts[random() % 4];
+        k.model = random() % 3;
+        k.opacity = k.channels == 0 || random() % 2;
+        k.indexed = random() % 3 == 0;
+        k.bits = k.indexed ? (const uint32_t[]){1, 2, 4, 8, 16}[random() % 5] : depths[random() % 6];
+        k.palette_bits = random() % 2 ? 8 : 16;
+        k.replicate = random() % 2;
+        std::string what = "trial " + std::to_string(trial) + " bits " + std::to_string(k.bits) + " channels " +
+                           std::to_string(k.channels) + " model " + std::to_string(k.model) +
+                           (k.indexed ? " indexed" : "") + (k.opacity ? " opacity" : "");
+        if (k.indexed && k.bits == 16) {
+            // A 16-bit index reaches any of 65536 entries; a small image uses few of them.
+            k.width = 2;
+            k.height = 2;
+        }
+        Image image = make_image(k, random);
+        image.fill.opacity = random() % 3 ? 0xFFFF : static_cast<uint16_t>(random());
+        image.fill.u_per_x = dyadic(random, -8, 8, 4);
+        image.fill.v_per_x = random() % 2 ? 0 : dyadic(random, -8, 8, 8);
+        image.fill.u_per_y = dyadic(random, -4, 4, 4);
+        image.fill.v_per_y = dyadic(random, -4, 8, 4);
+        image.fill.u_offset = dyadic(random, -24, 48, 8);
+        image.fill.v_offset = dyadic(random, -24, 48, 8);
+        image.fill.x0 = static_cast<int32_t>(random() % 7) - 3;
+        image.fill.y0 = static_cast<int32_t>(random() % 7) - 3;
+        if (random() % 3 == 0) {
+            image.fill.tile_width = 1 + random() % 7;
+            image.fill.tile_height = 1 + random() % 7;
+            image.fill.mirror_x = random() % 2;
+            image.fill.mirror_y = random() % 2;
+            what += " tiled";
+        }
+        const Dst layout = kLayouts[random() % 8];
+        const bool wide = random() % 2;
+        const int32_t count = 1 + static_cast<int32_t>(random() % 40);
+        const int32_t x = static_cast<int32_t>(random() % 30) - 8;
+        const int32_t line = static_cast<int32_t>(random() % 12) - 2;
+        expect_model(image, layout, wide, line, x, count, what.c_str());
+        if (HasFatalFailure()) return;
+        // The next line comes from the cache, by addition.
+        expect_model(image, layout, wide, line + 1, x, count, what.c_str());
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace nearest_test
