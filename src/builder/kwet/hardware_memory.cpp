@@ -20,6 +20,9 @@ HardwareListMemory hardware_list_memory(KWVM2_Instance* memory, KWCL_Instance* c
     m.patch_level_list = [](void* context, uint32_t reference, uint32_t* word) {
         return KWVM2_level_list_patch(static_cast<KWVM2_Instance*>(context), reference, word);
     };
+    m.alloc_slots = [](void* context, uint32_t type, uint32_t count, uint32_t* index) {
+        return KWVM2_alloc_slots(static_cast<KWVM2_Instance*>(context), type, count, index);
+    };
     m.command_list = command_list;
     return m;
 }

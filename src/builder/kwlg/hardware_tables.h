@@ -149,3 +149,44 @@ constexpr uint32_t gpc_programs_needed(uint32_t code) {
 }
 
 }  // namespace velk::levels::hw
+
+#include "builder/kwet/list_owner.h"
+#include "display_list/fills.h"
+
+#include <revorav/colour.h>
+
+namespace velk::levels::hw {
+
+// The colour of a direct fill at the depth of its form.
+DirectColour direct_colour(LftForm form, const GBC_Color& colour);
+
+// One level of a hardware list as the adder hands it to the table writer.
+struct HardwareLevel {
+    LftFields fields;
+    uint32_t flags;  // the level flags: bit 4 needs backdrop, bit 5 fill kind 25, bit 6 constant fill
+    const VELK_FillHandle* fill;
+    LftForm direct_form;  // the form of a direct colour (kinds 16 to 23); kFillReference for other fills
+    uint32_t inside_clips;
+    uint8_t winding;  // 1 non-zero
+};
+
+// What the writer keeps across levels: the summary-table bytes reserved so far.
+struct TableReservations {
+    uint32_t summary_bytes;
+};
+
+inline constexpr uint32_t kLstSlotBytes = 4;
+inline constexpr uint32_t kLftSlotBytes = 8;
+
+// Writes the level's LST entry and LFT entry (two LFT slots for a 16-bit direct colour, starting at an even index),
+// raises the list's level count, fill index and the reservations for the job's summary table. `index` receives the
+// level's LFT index and `slots` its slot count. False on failure, with the cause recorded.
+[[nodiscard]] bool write_level(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,
+                               const HardwareLevel& level, TableReservations& reservations, uint32_t* index,
+                               uint32_t* slots);
+
+// Reserves the microcode a family-6 level of `code` needs. False on failure, with the cause recorded.
+[[nodiscard]] bool reserve_microcode(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,
+                                     uint32_t code);
+
+}  // namespace velk::levels::hw

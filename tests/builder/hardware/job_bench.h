@@ -35,7 +35,8 @@ struct JobBench {
     JobBench& operator=(const JobBench&) = delete;
     ~JobBench() {
         KWVM2_delete(memory);
-        if (list) VELK_display_list_delete(list);
+        // A list that was never completed goes with its memory manager.
+        if (completed) VELK_display_list_delete(list);
     }
 
     KWET_LearNode* lear_node(int32_t row) {
@@ -62,6 +63,7 @@ struct JobBench {
     // One slot in every hardware table, so that completion binds them all.
     void fill_tables() {
         for (uint32_t type : {KWVM2_MT_LEVEL_STATE_TABLE, KWVM2_MT_LEVEL_FILL_TABLE, KWVM2_MT_FILL_TABLE}) {
+            if (KWVM2_get_used(memory, type) > 0) continue;
             KWVM2_ExtendedOp op;
             op.operation = KWVM2_EXT_SET_SLOT_SIZE;
             op.amount = 16;
@@ -72,6 +74,13 @@ struct JobBench {
         const uint32_t entry[2] = {3, 0};
         uint32_t reference = 0;
         ASSERT_TRUE(KWVM2_level_list_add(memory, 4, sizeof entry, entry, 0, &reference));
+    }
+
+    void set_slot_size(uint32_t type, uint64_t size) {
+        KWVM2_ExtendedOp op;
+        op.operation = KWVM2_EXT_SET_SLOT_SIZE;
+        op.amount = size;
+        ASSERT_TRUE(KWVM2_extended_function(memory, type, &op));
     }
 
     // Completes the list; the job is then read back from the initial goto.
@@ -89,6 +98,7 @@ struct JobBench {
         steps.generate_recovery = [](void* context, VELK_DisplayList* l, jva instructions) {
             return KWCL_generate_recovery_joblet(&static_cast<JobBench*>(context)->command_list, l, instructions);
         };
+        completed = true;
         return KWVM2_complete(memory, &steps, nullptr);
     }
 
@@ -108,6 +118,7 @@ struct JobBench {
     VELK_SystemConfig configuration{};
     KWCL_Instance command_list{};
     bool made = false;
+    bool completed = false;
     uint32_t serial = 0;
     std::deque<std::vector<uint32_t>> records;
     jva base = VELK_JVA_NONE;
