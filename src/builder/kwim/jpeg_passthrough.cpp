@@ -238,6 +238,9 @@ uint32_t standard_table(const uint8_t* data, uint32_t available) {
 Verdict check(const uint8_t* s, uint32_t length, const ParseRecord& r, bool fragmented, uint32_t* parameter_word) {
     if (r.has_eoi && r.ecs_offset + r.ecs_length != r.eoi) return Verdict::ecs_not_to_eoi;
     if (fragmented && r.restart_interval != 0) return Verdict::restart_when_fragmented;
+    if (fragmented)
+        for (uint32_t i = 0; i < r.components; ++i)
+            if (r.component[i].h != 1 || r.component[i].v != 1) return Verdict::subsampled_when_fragmented;
     uint32_t roles[4] = {};
     for (uint32_t slot = 0; slot < 4; ++slot) {
         const Segment& t = r.dht[slot];
@@ -286,6 +289,8 @@ bool report(GER_Inst* errors, Verdict verdict) {
                                     "KWIM: Brevin cannot use DC Huffman tables for AC components."};
     static constexpr Error kRestart{ErrorClass::unsupported, 132 * kFileNumberScale + __LINE__,
                                     "KWIM: GOP_IE_BREVIN_JPEG with a restart interval cannot be fragmented."};
+    static constexpr Error kSubsampled{ErrorClass::unsupported, 132 * kFileNumberScale + __LINE__,
+                                       "KWIM: GOP_IE_BREVIN_JPEG with chroma subsampling cannot be fragmented."};
     switch (verdict) {
         case Verdict::accepted: return true;
         case Verdict::malformed: return fail(errors, kMalformed);
@@ -294,8 +299,199 @@ bool report(GER_Inst* errors, Verdict verdict) {
         case Verdict::ac_table_for_dc: return fail(errors, kAcForDc);
         case Verdict::dc_table_for_ac: return fail(errors, kDcForAc);
         case Verdict::restart_when_fragmented: return fail(errors, kRestart);
+        case Verdict::subsampled_when_fragmented: return fail(errors, kSubsampled);
     }
     return false;
+}
+
+}  // namespace velk::images::jpeg
+
+namespace velk::images::jpeg {
+namespace {
+
+bool build_code(const uint8_t* table, uint32_t available, HuffmanCode& h) {
+    if (available < 16) return false;
+    std::memcpy(h.counts, table, 16);
+    h.value_count = count_sum(h.counts);
+    if (h.value_count > 256 || available < 16 + h.value_count) return false;
+    std::memcpy(h.values, table + 16, h.value_count);
+    std::memset(h.length_of, 0, sizeof h.length_of);
+    // Codes of increasing length, consecutive within a length, doubled at each new length.
+    int32_t code = 0;
+    uint32_t k = 0;
+    for (uint32_t length = 1; length <= 16; ++length) {
+        h.first_value[length] = static_cast<int32_t>(k);
+        h.min_code[length] = code;
+        for (uint32_t i = 0; i < h.counts[length - 1]; ++i, ++k, ++code) {
+            h.code_of[h.values[k]] = static_cast<uint16_t>(code);
+            h.length_of[h.values[k]] = static_cast<uint8_t>(length);
+        }
+        h.max_code[length] = h.counts[length - 1] ? code - 1 : -1;
+        if (code > (1 << length)) return false;
+        code <<= 1;
+    }
+    return true;
+}
+
+// One bit of the entropy-coded data, past the stuffed 0 after every FF; false at a marker or the end.
+bool read_bit(Transcoder& t, uint32_t* bit) {
+    if (t.bits == 0) {
+        if (t.position >= t.length) return false;
+        const uint8_t byte = t.data[t.position];
+        if (byte == 0xFF) {
+            if (t.position + 1 >= t.length || t.data[t.position + 1] != 0x00) return false;
+            t.position += 2;
+        } else {
+            ++t.position;
+        }
+        t.buffer = byte;
+        t.bits = 8;
+    }
+    *bit = t.buffer >> --t.bits & 1;
+    return true;
+}
+
+bool read_bits(Transcoder& t, uint32_t count, uint32_t* value) {
+    *value = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t bit = 0;
+        if (!read_bit(t, &bit)) return false;
+        *value = *value << 1 | bit;
+    }
+    return true;
+}
+
+bool decode(Transcoder& t, const HuffmanCode& h, uint32_t* symbol) {
+    int32_t code = 0;
+    for (uint32_t length = 1; length <= 16; ++length) {
+        uint32_t bit = 0;
+        if (!read_bit(t, &bit)) return false;
+        code = code << 1 | static_cast<int32_t>(bit);
+        if (h.max_code[length] >= 0 && code <= h.max_code[length] && code >= h.min_code[length]) {
+            *symbol = h.values[h.first_value[length] + code - h.min_code[length]];
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Writer {
+    uint8_t* out;
+    uint32_t capacity;
+    uint32_t used;
+    uint32_t buffer;
+    uint32_t bits;
+
+    bool put_byte(uint8_t byte) {
+        if (used >= capacity) return false;
+        out[used++] = byte;
+        // A written FF is followed by a stuffed 0.
+        if (byte == 0xFF) {
+            if (used >= capacity) return false;
+            out[used++] = 0;
+        }
+        return true;
+    }
+    bool write(uint32_t value, uint32_t count) {
+        for (uint32_t i = count; i-- > 0;) {
+            buffer = buffer << 1 | (value >> i & 1);
+            if (++bits == 8) {
+                if (!put_byte(static_cast<uint8_t>(buffer))) return false;
+                buffer = bits = 0;
+            }
+        }
+        return true;
+    }
+    bool write_symbol(const HuffmanCode& h, uint32_t symbol) {
+        if (h.length_of[symbol] == 0) return false;
+        return write(h.code_of[symbol], h.length_of[symbol]);
+    }
+    bool pad() {
+        while (bits != 0)
+            if (!write(1, 1)) return false;
+        return true;
+    }
+};
+
+int32_t extend(uint32_t value, uint32_t category) {
+    if (category == 0) return 0;
+    return value < (1u << (category - 1)) ? static_cast<int32_t>(value) - static_cast<int32_t>((1u << category) - 1)
+                                          : static_cast<int32_t>(value);
+}
+
+uint32_t category_of(int32_t value) {
+    uint32_t magnitude = static_cast<uint32_t>(value < 0 ? -value : value);
+    uint32_t category = 0;
+    for (; magnitude; magnitude >>= 1) ++category;
+    return category;
+}
+
+bool transcode_block(Transcoder& t, Writer& w, uint32_t component, bool absolute) {
+    const HuffmanCode& dc = t.dc[t.dc_table[component]];
+    const HuffmanCode& ac = t.ac[t.ac_table[component]];
+    uint32_t category = 0, extra = 0;
+    if (!decode(t, dc, &category) || category > 15 || !read_bits(t, category, &extra)) return false;
+    t.predictor[component] += extend(extra, category);
+    if (absolute) {
+        const int32_t p = t.predictor[component];
+        const uint32_t c = category_of(p);
+        const uint32_t bits = p >= 0 ? static_cast<uint32_t>(p) : static_cast<uint32_t>(p + (1 << c) - 1);
+        if (!w.write_symbol(dc, c) || !w.write(bits, c)) return false;
+    } else if (!w.write_symbol(dc, category) || !w.write(extra, category)) {
+        return false;
+    }
+    for (uint32_t k = 1; k < 64;) {
+        uint32_t rs = 0;
+        if (!decode(t, ac, &rs) || !w.write_symbol(ac, rs)) return false;
+        const uint32_t size = rs & 0xF;
+        if (size) {
+            if (!read_bits(t, size, &extra) || !w.write(extra, size)) return false;
+        } else if (rs != 0xF0) {
+            break;  // end of block
+        }
+        k += (rs >> 4) + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool transcoder_setup(const uint8_t* s, uint32_t length, const ParseRecord& r, Transcoder& t) {
+    t = {};
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+        const Segment& table = r.dht[slot];
+        if (!table.present) continue;
+        HuffmanCode& code = slot < 2 ? t.dc[slot] : t.ac[slot - 2];
+        if (table.offset > length || !build_code(s + table.offset, length - table.offset, code)) return false;
+    }
+    t.components = r.components;
+    for (uint32_t i = 0; i < r.components; ++i) {
+        t.dc_table[i] = r.component[i].dc & 1;
+        t.ac_table[i] = r.component[i].ac & 1;
+    }
+    t.data = s;
+    t.length = r.ecs_offset + r.ecs_length;
+    t.position = r.ecs_offset;
+    return true;
+}
+
+bool write_fragment(const uint8_t* s, const ParseRecord& r, Transcoder& t, uint32_t width, uint32_t height,
+                    uint8_t* out, uint32_t capacity, uint32_t* written) {
+    if (r.ecs_offset > capacity) return false;
+    std::memcpy(out, s, r.ecs_offset);
+    const uint32_t sof = r.sof0.offset;
+    out[sof + 5] = static_cast<uint8_t>(height >> 8), out[sof + 6] = static_cast<uint8_t>(height);
+    out[sof + 7] = static_cast<uint8_t>(width >> 8), out[sof + 8] = static_cast<uint8_t>(width);
+    Writer w{out, capacity, r.ecs_offset, 0, 0};
+    const uint32_t mcus = ((width + 7) / 8) * ((height + 7) / 8);
+    for (uint32_t m = 0; m < mcus; ++m)
+        for (uint32_t c = 0; c < t.components; ++c)
+            if (!transcode_block(t, w, c, m == 0)) return false;
+    if (!w.pad() || w.used + 2 > capacity) return false;
+    out[w.used++] = 0xFF;
+    out[w.used++] = 0xD9;
+    *written = w.used;
+    return true;
 }
 
 }  // namespace velk::images::jpeg

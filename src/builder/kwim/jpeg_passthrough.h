@@ -44,6 +44,7 @@ enum class Verdict {
     ac_table_for_dc,
     dc_table_for_ac,
     restart_when_fragmented,
+    subsampled_when_fragmented,  // the transcoder takes one block per component per MCU
 };
 
 // Parses the marker segments of `stream`. Malformed when any field runs past the stream or names what is absent.
@@ -71,6 +72,40 @@ inline constexpr uint32_t kFragmentOverhead = 547;
 
 static_assert(stream_offset(600) == 520 && stream_offset(0) == 512 && stream_offset(31) == 513);
 static_assert(543 + 4 <= kFragmentOverhead, "the stream and its trailing word fit every alignment");
+
+// Re-encodes the entropy-coded data of one fragment so that it decodes by itself: its first DC coefficients
+// absolute, everything else as read. The reader keeps its place across fragments of one stream.
+struct HuffmanCode {
+    uint8_t counts[16];
+    uint8_t values[256];
+    uint32_t value_count;
+    int32_t min_code[17], max_code[17], first_value[17];
+    uint16_t code_of[256];  // by value
+    uint8_t length_of[256];
+};
+
+struct Transcoder {
+    HuffmanCode dc[2], ac[2];
+    uint32_t components;
+    uint8_t dc_table[4], ac_table[4];
+    int32_t predictor[4];
+    // Reading: the stream's entropy-coded data and the bit position in them.
+    const uint8_t* data;
+    uint32_t length;
+    uint32_t position;  // byte
+    uint32_t bits;      // held in `buffer`
+    uint32_t buffer;
+};
+
+// Sets the transcoder up for an accepted stream.
+[[nodiscard]] bool transcoder_setup(const uint8_t* stream, uint32_t length, const ParseRecord& record,
+                                    Transcoder& transcoder);
+
+// Writes a fragment of `width` × `height` pixels: the stream's headers with the frame's size patched, the fragment's
+// re-encoded data and the end of the image, into `out` of `capacity` bytes. False when the data are damaged or do
+// not fit.
+[[nodiscard]] bool write_fragment(const uint8_t* stream, const ParseRecord& record, Transcoder& transcoder,
+                                  uint32_t width, uint32_t height, uint8_t* out, uint32_t capacity, uint32_t* written);
 
 // Records the verdict's message at class 2; false for every verdict but accepted.
 bool report(GER_Inst* errors, Verdict verdict);

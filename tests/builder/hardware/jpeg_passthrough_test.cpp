@@ -19,7 +19,7 @@ struct Encoded {
 };
 
 // A baseline stream of the encoder's standard tables.
-Encoded encode(int width, int height, int components, int restart_rows = 0) {
+Encoded encode(int width, int height, int components, int restart_rows = 0, bool subsample = false) {
     jpeg_compress_struct c{};
     jpeg_error_mgr error{};
     c.err = jpeg_std_error(&error);
@@ -34,7 +34,7 @@ Encoded encode(int width, int height, int components, int restart_rows = 0) {
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 75, TRUE);
     c.restart_in_rows = restart_rows;
-    if (components == 3) {
+    if (components == 3 && !subsample) {
         // One block per component per MCU.
         for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     }
@@ -144,10 +144,13 @@ TEST(JpegPassThrough, TablesTheHardwareLacksAreRefused) {
     }
 }
 
-TEST(JpegPassThrough, RestartIntervalsAreRefusedOnlyWhenFragmenting) {
+TEST(JpegPassThrough, RestartsAndSubsamplingAreRefusedOnlyWhenFragmenting) {
     const std::vector<uint8_t> s = encode(16, 32, 1, 1).bytes;
     EXPECT_EQ(verdict_of(s, false), Verdict::accepted);
     EXPECT_EQ(verdict_of(s, true), Verdict::restart_when_fragmented);
+    const std::vector<uint8_t> subsampled = encode(32, 32, 3, 0, true).bytes;
+    EXPECT_EQ(verdict_of(subsampled, false), Verdict::accepted);
+    EXPECT_EQ(verdict_of(subsampled, true), Verdict::subsampled_when_fragmented);
 }
 
 TEST(JpegPassThrough, TruncatedAndMutatedStreamsAreNeverReadPastTheirEnd) {
@@ -166,6 +169,69 @@ TEST(JpegPassThrough, TruncatedAndMutatedStreamsAreNeverReadPastTheirEnd) {
         for (int k = 0; k < 3; ++k)
             s[std::uniform_int_distribution<size_t>(0, whole.ecs_offset)(random)] = static_cast<uint8_t>(random());
         (void)verdict_of(s);
+    }
+}
+
+// Decodes a stream to its rows with the general decoder.
+std::vector<uint8_t> decode_stream(const std::vector<uint8_t>& stream, int* width, int* height, int* components) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr error{};
+    d.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&d, TRUE);
+    d.dct_method = JDCT_ISLOW;
+    d.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&d);
+    *width = static_cast<int>(d.output_width);
+    *height = static_cast<int>(d.output_height);
+    *components = d.output_components;
+    std::vector<uint8_t> pixels(static_cast<size_t>(*width * *height * *components));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row =
+            pixels.data() + static_cast<size_t>(d.output_scanline) * static_cast<size_t>(*width * *components);
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return pixels;
+}
+
+TEST(JpegPassThrough, TranscodedStripsDecodeToTheRowsOfTheWholeStream) {
+    for (int components : {1, 3}) {
+        SCOPED_TRACE(components);
+        const std::vector<uint8_t> stream = encode(24, 32, components).bytes;
+        int width = 0, height = 0, channels = 0;
+        const std::vector<uint8_t> whole = decode_stream(stream, &width, &height, &channels);
+        ParseRecord r;
+        ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
+        uint32_t word = 0;
+        ASSERT_EQ(check(stream.data(), static_cast<uint32_t>(stream.size()), r, true, &word), Verdict::accepted);
+        Transcoder t;
+        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, t));
+        const size_t row_bytes = static_cast<size_t>(width * channels);
+        for (int strip = 0; strip < 4; ++strip) {
+            std::vector<uint8_t> fragment(stream.size() + 64);
+            uint32_t written = 0;
+            ASSERT_TRUE(write_fragment(stream.data(), r, t, 24, 8, fragment.data(),
+                                       static_cast<uint32_t>(fragment.size()), &written))
+                << strip;
+            fragment.resize(written);
+            int w = 0, h = 0, c = 0;
+            const std::vector<uint8_t> rows = decode_stream(fragment, &w, &h, &c);
+            ASSERT_EQ(h, 8);
+            ASSERT_EQ(w, 24);
+            const std::vector<uint8_t> expected(whole.begin() + static_cast<long>(strip * 8 * row_bytes),
+                                                whole.begin() + static_cast<long>((strip + 1) * 8 * row_bytes));
+            EXPECT_EQ(rows, expected) << "strip " << strip;
+        }
+        // Nothing fits a block too small for the data: refused, not overrun.
+        std::vector<uint8_t> small(r.ecs_offset + 4);
+        Transcoder again;
+        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, again));
+        uint32_t written = 0;
+        EXPECT_FALSE(write_fragment(stream.data(), r, again, 24, 8, small.data(), static_cast<uint32_t>(small.size()),
+                                    &written));
     }
 }
 
