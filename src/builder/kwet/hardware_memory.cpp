@@ -23,6 +23,10 @@ HardwareListMemory hardware_list_memory(KWVM2_Instance* memory, KWCL_Instance* c
     m.alloc_slots = [](void* context, uint32_t type, uint32_t count, uint32_t* index) {
         return KWVM2_alloc_slots(static_cast<KWVM2_Instance*>(context), type, count, index);
     };
+    m.level_list_add = [](void* context, uint32_t alignment, uint32_t length, const void* data, uint8_t channel,
+                          uint32_t* reference) {
+        return KWVM2_level_list_add(static_cast<KWVM2_Instance*>(context), alignment, length, data, channel, reference);
+    };
     m.command_list = command_list;
     return m;
 }

@@ -56,6 +56,9 @@ struct HardwareListMemory {
                              jva* address) = nullptr;
     bool (*reserve_instructions)(void* context, int32_t bytes) = nullptr;
     bool (*patch_level_list)(void* context, uint32_t reference, uint32_t* word) = nullptr;
+    // Level-list bytes in `channel`; the first of a list yields its reference.
+    bool (*level_list_add)(void* context, uint32_t alignment, uint32_t length, const void* data, uint8_t channel,
+                           uint32_t* reference) = nullptr;
     // `count` slots of a hardware table; `index` receives the first one's.
     void* (*alloc_slots)(void* context, uint32_t memory_type, uint32_t count, uint32_t* index) = nullptr;
     KWCL_Instance* command_list = nullptr;

@@ -122,6 +122,49 @@ bool write_level(const HardwareListMemory& m, VELK_DisplayList* list, GER_Inst* 
     return true;
 }
 
+namespace {
+
+bool add_entry(const HardwareListMemory& m, uint8_t channel, uint32_t index, uint32_t alignment, uint32_t* reference) {
+    const LevelListEntry entry = level_list_entry(index);
+    uint32_t unused = 0;
+    return m.level_list_add(m.context, alignment, entry.length, entry.bytes, channel, reference ? reference : &unused);
+}
+
+constexpr uint32_t kMaxLevelByte = 30;
+
+}  // namespace
+
+bool add_to_run(const HardwareListMemory& m, ObjectRun& run, velk::edges::hw::LevelListDescriptor& d, uint8_t channel,
+                uint32_t index) {
+    if (run.first < 0) {
+        run.first = static_cast<int32_t>(index);
+        d.placed = 1;
+        d.address = index;
+        d.level_byte = 0;
+        return true;
+    }
+    const uint32_t first = static_cast<uint32_t>(run.first);
+    if (d.placed == 1 && index == first + d.level_byte + 1u && d.level_byte < kMaxLevelByte) {
+        d.level_byte = static_cast<uint8_t>(index - first);
+        return true;
+    }
+    if (d.placed == 1) {
+        if (run.channel_open && !end_list(m, channel)) return false;
+        // The run so far is its first index; the records' level byte still counts the rest of it.
+        uint32_t reference = 0;
+        if (!add_entry(m, channel, first, 16, &reference)) return false;
+        d.placed = 0;
+        d.address = reference;
+        run.channel_open = true;
+    }
+    return add_entry(m, channel, index, 1, nullptr);
+}
+
+bool end_list(const HardwareListMemory& m, uint8_t channel) {
+    uint32_t unused = 0;
+    return m.level_list_add(m.context, 1, 1, &kLevelListEnd, channel, &unused);
+}
+
 bool reserve_microcode(const HardwareListMemory& m, VELK_DisplayList* list, GER_Inst* errors, uint32_t code) {
     const uint32_t needed = gpc_programs_needed(code);
     if (needed <= list->statistics.gpc_programs) return true;

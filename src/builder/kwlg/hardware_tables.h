@@ -150,6 +150,7 @@ constexpr uint32_t gpc_programs_needed(uint32_t code) {
 
 }  // namespace velk::levels::hw
 
+#include "builder/kwet/edge_records.h"
 #include "builder/kwet/list_owner.h"
 #include "display_list/fills.h"
 
@@ -184,6 +185,25 @@ inline constexpr uint32_t kLftSlotBytes = 8;
 [[nodiscard]] bool write_level(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,
                                const HardwareLevel& level, TableReservations& reservations, uint32_t* index,
                                uint32_t* slots);
+
+// The level-list channel of group depth d.
+inline constexpr uint32_t kGroupChannels = 32;
+constexpr uint8_t group_channel(uint32_t depth) {
+    return static_cast<uint8_t>(kGroupChannels + (depth & 31));
+}
+
+// An object's run of levels: while they take consecutive indices its records name the first and count the rest
+// in their level byte; once the run breaks, its levels go to the group channel and the records name that list.
+struct ObjectRun {
+    int32_t first = -1;         // -1 before the object's first level
+    bool channel_open = false;  // the group channel holds an entry of this run
+};
+
+// Adds level `index` to the object's run. False on failure.
+[[nodiscard]] bool add_to_run(const HardwareListMemory& memory, ObjectRun& run,
+                              velk::edges::hw::LevelListDescriptor& descriptor, uint8_t channel, uint32_t index);
+// Ends a list in `channel` with the end byte.
+[[nodiscard]] bool end_list(const HardwareListMemory& memory, uint8_t channel);
 
 // Reserves the microcode a family-6 level of `code` needs. False on failure, with the cause recorded.
 [[nodiscard]] bool reserve_microcode(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,

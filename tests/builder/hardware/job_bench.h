@@ -4,6 +4,7 @@
 
 #include "builder/hardware/job_reader.h"
 #include "builder/kwcl/command_list.h"
+#include "builder/kwet/edge_records.h"
 #include "builder/kwet/hardware_edges.h"
 #include "builder/kwet/list_owner.h"
 #include "builder/memory/instance.h"
@@ -99,7 +100,7 @@ struct JobBench {
             return KWCL_generate_recovery_joblet(&static_cast<JobBench*>(context)->command_list, l, instructions);
         };
         completed = true;
-        return KWVM2_complete(memory, &steps, nullptr);
+        return KWVM2_complete(memory, &steps, KWET_PatchEdge);
     }
 
     HardwareMemory hardware() const { return {*list}; }

@@ -101,3 +101,38 @@ TEST(HardwareLevelTables, ReservesTheSummaryTableAndMicrocodeAsLevelsGrow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HardwareLevelList, BrokenRunsGoToTheGroupChannelAndPatchedRecordsNameTheirList) {
+    test::JobBench bench(100, 100);
+    const HardwareListMemory memory = velk::edges::hardware_list_memory(bench.memory, &bench.command_list);
+    velk::edges::hw::LevelListDescriptor descriptor{};
+    ObjectRun run;
+    const uint8_t channel = group_channel(0);
+    // Five consecutive levels: a run of length 4, nothing written.
+    for (uint32_t index : {0u, 1u, 2u, 3u, 4u}) ASSERT_TRUE(add_to_run(memory, run, descriptor, channel, index));
+    EXPECT_EQ(descriptor.placed, 1);
+    EXPECT_EQ(descriptor.level_byte, 4);
+    // A gap: the run's first index opens a list in the group channel, then the new level follows.
+    ASSERT_TRUE(add_to_run(memory, run, descriptor, channel, 0x9000));
+    EXPECT_EQ(descriptor.placed, 0);
+    ASSERT_TRUE(end_list(memory, channel));
+    // A record word waiting for the list's address.
+    uint32_t* word = static_cast<uint32_t*>(KWVM2_alloc_ex(bench.memory, KWVM2_MT_DL_HEAP, 4, 4, nullptr, nullptr));
+    *word = 7u << 27;
+    ASSERT_TRUE(KWVM2_level_list_patch(bench.memory, descriptor.address, word));
+    ASSERT_TRUE(bench.complete()) << bench.errors.text;
+    const test::ParsedJob job = bench.job();
+    const jva level_list = job.set_reg(0x28FC)->value;
+    const jva named = level_list + (*word & 0xFFFFFF);
+    EXPECT_EQ(*word >> 27, 7u) << "the record's other bits stay";
+    const test::HardwareMemory m = bench.hardware();
+    auto byte = [&](jva a) { return static_cast<uint8_t>(m.word(a & ~3u) >> (8 * (a & 3))); };
+    EXPECT_EQ(named % 16, 0u);
+    // 0 in two bytes, 0x9000 in three (4 i + 1), the end byte.
+    const std::vector<uint8_t> expected{0x00, 0x00, 0x01, 0x40, 0x02, 0x03};
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(byte(named + static_cast<jva>(i)), expected[i]) << i;
+}
+
+}  // namespace
