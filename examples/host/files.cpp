@@ -10,6 +10,47 @@
 namespace host {
 
 // PNG holds grey and RGB, with or without opacity, at 8 or 16 bits; packed depths are widened to 8 bits.
+namespace {
+
+// Samples of one row as PNG wants them: big-endian at 16 bits.
+void png_row(const Raster& raster, uint32_t y, uint32_t samples, int depth, uint8_t* line) {
+    for (uint32_t x = 0; x < raster.width; ++x)
+        for (uint32_t c = 0; c < samples; ++c) {
+            const uint32_t v = raster.sample(x, y, c);
+            const size_t i = (size_t(x) * samples + c) * (depth / 8);
+            line[i] = uint8_t(v >> 8);
+            if (depth == 16) line[i + 1] = uint8_t(v);
+        }
+}
+
+// libpng reports failure by longjmp, so this frame holds nothing that needs destroying.
+bool encode_png(FILE* file, const Raster& raster, uint8_t* line) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    const bool opacity = raster.format.opacity;
+    const int type = raster.format.channels == 1 ? (opacity ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
+                                                 : (opacity ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+    const int depth = raster.format.bits == 16 ? 16 : 8;
+    const uint32_t samples = raster.format.channels + (opacity ? 1 : 0);
+    png_init_io(png, file);
+    png_set_IHDR(png, info, raster.width, raster.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < raster.height; ++y) {
+        png_row(raster, y, samples, depth, line);
+        png_write_row(png, line);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
 bool write_png(const Raster& raster, const std::string& path, std::string* error) {
     if (raster.format.model == GBC_MODEL_SUBTRACTIVE || (raster.format.channels != 1 && raster.format.channels != 3)) {
         *error = "PNG holds only grey and RGB pages";
@@ -20,41 +61,12 @@ bool write_png(const Raster& raster, const std::string& path, std::string* error
         *error = "cannot write " + path;
         return false;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(file);
-        *error = "libpng failed on " + path;
-        return false;
-    }
-    const bool opacity = raster.format.opacity;
-    const int type = raster.format.channels == 1 ? (opacity ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
-                                                 : (opacity ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
-    const int depth = raster.format.bits == 16 ? 16 : 8;
-    png_init_io(png, file);
-    png_set_IHDR(png, info, raster.width, raster.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const uint32_t samples = raster.format.channels + (opacity ? 1 : 0);
-    std::vector<uint8_t> line(size_t(raster.width) * samples * (depth / 8));
-    for (uint32_t y = 0; y < raster.height; ++y) {
-        for (uint32_t x = 0; x < raster.width; ++x)
-            for (uint32_t c = 0; c < samples; ++c) {
-                const uint32_t v = raster.sample(x, y, c);
-                const size_t i = (size_t(x) * samples + c) * (depth / 8);
-                if (depth == 16) {
-                    line[i] = uint8_t(v >> 8);  // PNG is big-endian
-                    line[i + 1] = uint8_t(v);
-                } else {
-                    line[i] = uint8_t(v >> 8);
-                }
-            }
-        png_write_row(png, line.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0;
+    const uint32_t samples = raster.format.channels + (raster.format.opacity ? 1 : 0);
+    std::vector<uint8_t> line(size_t(raster.width) * samples * 2);
+    const bool encoded = encode_png(file, raster, line.data());
+    const bool closed = std::fclose(file) == 0;
+    if (!encoded) *error = "libpng failed on " + path;
+    return encoded && closed;
 }
 
 // TIFF takes the rows as they are, at any depth: separated for CMYK, else grey or RGB.

@@ -204,7 +204,7 @@ bool raster_operations(Page& page, Font& font, double scale) {
         ok = page.fill(back, rgb(0.2f, 0.5f, 0.9f));
         Path over = rect(u, x + 35, y + 35, 70, 70);
         ok = ok && page.fill_rop2(over, rgb(0.9f, 0.8f, 0.1f), uint16_t(code));
-        char label[16];
+        char label[32];
         std::snprintf(label, sizeof label, "ROP2 %d", code);
         ok = ok && page.text(font, label, u(x), u(y + 135), float(u(12)), grey(0.2f));
     }

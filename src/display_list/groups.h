@@ -45,10 +45,12 @@ inline constexpr int32_t kNoClipBottom = std::numeric_limits<int32_t>::min();
 }  // namespace velk
 
 struct VELK_HrGroup {
-    VELK_HrGroup* next;   // the group above in the same band slot, null at the top; the renderer's working link
-    VELK_HrGroup* meta;   // the renderer chains its meta lists through this
-    void* saved_edges;    // the renderer's: tracked edges parked between bands
-    VELK_HrGroup* lower;  // the neighbours in the band slot as the builder left them
+    VELK_HrGroup* next;  // the group above in the same band slot, null at the top; the renderer only reads it
+    VELK_HrGroup* meta;  // the renderer chains its meta lists through this
+    void* saved_edges;   // the renderer's: tracked edges parked between bands
+    // The neighbours in the band slot: the builder leaves them as `next` says, the renderer unlinks groups through
+    // them and rebuilds them from `next` when it renders the list.
+    VELK_HrGroup* lower;
     VELK_HrGroup* upper;
     int32_t z;  // stacking order; a merged group has the z of its last object
     velk::HrGroupKind kind;

@@ -201,8 +201,7 @@ struct SO_Inst {
     SOUT_StackOutputFn stack_writer_opaque;   // without folding
     SOUT_OutputFn background_writer;
     SOUT_OutputFn default_fetcher;
-    SOUT_OutputFn
-        stack_writer_chooser;  // chooses, stores and runs a level's stack writer; for a ternary level's pattern
+    SOUT_OutputFn stack_writer_chooser;  // chooses and runs the stack writer of a ternary level's pattern
     SOCO_AttrCompositeFn attribute_handler;
     SOCO_AttrRop3CompositeFn rop3_attribute_handler;
     uint16_t output_format_code;

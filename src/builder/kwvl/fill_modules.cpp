@@ -67,3 +67,19 @@ bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_
                                      point2, colour2, box, object_transform, blend_transform, extend, rounding, true,
                                      fill, false);
 }
+
+bool kwvl_fills_add_multistop(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                              const GGO_Box* box, const GGO_Point* point0, const GGO_Point* point1, uint32_t rounding,
+                              uint32_t extend, const GOP_Stop* const* stops, uint32_t count, VELK_FillSource* fill) {
+    return KWFA_add_multistop_blend_fill(&static_cast<FillBundle*>(fills)->instance, object_transform, blend_transform,
+                                         box, point0, point1, rounding, extend, stops, count, true, fill, false);
+}
+
+bool kwvl_fills_add_radial(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                           uint32_t rounding, uint32_t extend, const GOP_Stop* const* stops, const GGO_Point* start,
+                           const GGO_Point* end, double radius, uint32_t count, VELK_FillSource* fill,
+                           bool* needs_image) {
+    return KWFA_add_radial_blend_fill(&static_cast<FillBundle*>(fills)->instance, object_transform, blend_transform,
+                                      rounding, extend, stops, start->x, start->y, end->x, end->y, radius, count, fill,
+                                      needs_image);
+}

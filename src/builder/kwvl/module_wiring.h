@@ -43,3 +43,10 @@ void kwvl_image_cache_delete(void* cache);
 bool kwvl_image_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* errors, uint32_t document,
                                  uint32_t list_id);
 bool kwvl_image_cache_list_done(void* cache, GER_Inst* errors, uint32_t document, uint32_t list_id);
+bool kwvl_fills_add_multistop(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                              const GGO_Box* box, const GGO_Point* point0, const GGO_Point* point1, uint32_t rounding,
+                              uint32_t extend, const GOP_Stop* const* stops, uint32_t count, VELK_FillSource* fill);
+bool kwvl_fills_add_radial(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                           uint32_t rounding, uint32_t extend, const GOP_Stop* const* stops, const GGO_Point* start,
+                           const GGO_Point* end, double radius, uint32_t count, VELK_FillSource* fill,
+                           bool* needs_image);

@@ -30,6 +30,8 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.fills_delete = kwvl_fills_delete;
         m.add_flat_fill = kwvl_fills_add_flat;
         m.add_linear_ramp = kwvl_fills_add_linear_ramp;
+        m.add_multistop = kwvl_fills_add_multistop;
+        m.add_radial = kwvl_fills_add_radial;
         m.add_levels = kwvl_levels_add;
         m.add_edges = kwvl_edges_add;
         m.direct_fill_encodable = kwvl_levels_direct_encodable;

@@ -26,6 +26,7 @@ struct GGO_Box;
 struct GGO_Xform;
 struct GGO_Point;
 struct VELK_FillSource;
+struct GOP_Stop;
 
 struct KWVL_ModuleHooks {
     // Shared caches and the font layer. The glyph cache stores the allocator that every edge module uses.
@@ -70,6 +71,14 @@ struct KWVL_ModuleHooks {
                             const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
                             const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                             uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
+    // Blends through stops: multi-stop linear between two points, radial between two circles (centres and the second
+    // radius in blend space). `needs_image` is set when the list can only take the blend as an image.
+    bool (*add_multistop)(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                          const GGO_Box* box, const GGO_Point* point0, const GGO_Point* point1, uint32_t rounding,
+                          uint32_t extend, const GOP_Stop* const* stops, uint32_t count, VELK_FillSource* fill);
+    bool (*add_radial)(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
+                       uint32_t rounding, uint32_t extend, const GOP_Stop* const* stops, const GGO_Point* start,
+                       const GGO_Point* end, double radius, uint32_t count, VELK_FillSource* fill, bool* needs_image);
     // One painted piece: its levels, then its edges, which the edge module commits to the list. `chain` is the
     // level module's handle of the piece's levels.
     bool (*add_levels)(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,

@@ -14,6 +14,12 @@ namespace {
 
 constexpr Error kUnsupportedOperand{ErrorClass::invalid, 14302010, "KWVL: Unsupported operand type (%d)."};
 constexpr Error kOperandNotBuilt{ErrorClass::unsupported, 14302011, "KWVL: Operand type is not supported (%d)."};
+constexpr Error kMultiStops{ErrorClass::invalid, 14302201,
+                            "KWVL: Illegal Multi stop blend (grad stops is less than 2)"};
+constexpr Error kRadialStops{ErrorClass::invalid, 14302202, "KWVL: Illegal Radial blend (grad stops is less than 2)"};
+constexpr Error kNoMultiStopColours{ErrorClass::no_memory, 14302210,
+                                    "KWVL: Failed to allocate for multistop gradient colors"};
+constexpr Error kNoRadialColours{ErrorClass::no_memory, 14302211, "KWVL: Failed to allocate for radial colors"};
 constexpr Error kCannotConvertColour{ErrorClass::component, 14302100, "KWVL: Unable to convert color."};
 constexpr Error kNoFillModule{ErrorClass::system, 14302120, "KWVL: No fill module for the list."};
 
@@ -126,6 +132,55 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
                              three ? &colours[2] : nullptr, &box, &object_transform, &blend, extend, rounding, fill);
 }
 
+// A blend through stops, multi-stop linear (kind 2) or radial (kind 4). The stops' converted copies live in the
+// list's heap, since the fill may keep pointing at them.
+bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand, const VYM_Operator* op, uint32_t slot,
+                    uint32_t intent, const GGO_Box& box, const GGO_Xform& object_transform, KWVL_OperandFill* fill) {
+    KWVL_InstPriv* p = context->open_list;
+    const GOP_Operand& gop = *operand->operand;
+    const bool radial = gop.go_OpType == GOP_OPERAND_RADIAL_BLEND;
+    const uint32_t count = gop.stop_count;
+    if (count < 2 || !operand->stops) return fail(p->errors, radial ? kRadialStops : kMultiStops);
+    const GOP_BlendOptions& options = radial ? gop.radial.options : gop.linear.options;
+    uint32_t flag = gop.go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    if (flag >= GOP_COLOR_IN_OWN_FORMAT && !options.interpolate_in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    const bool can_make = radial ? m.add_radial != nullptr : m.add_multistop != nullptr;
+    if (flag == GOP_COLOR_IN_OWN_FORMAT || p->hardware || !can_make)
+        return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+    const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*));
+    auto* scratch = static_cast<uint8_t*>(KWVM2_alloc_ex(p->memory, KWVM2_MT_DL_HEAP, 8, bytes, nullptr, nullptr));
+    if (!scratch) return fail(p->errors, radial ? kNoRadialColours : kNoMultiStopColours);
+    auto* local = reinterpret_cast<GOP_Stop*>(scratch);
+    uint8_t* pointers = scratch + size_t(count) * sizeof(GOP_Stop);
+    const size_t array = size_t(count) * sizeof(void*);
+    auto* sources = static_cast<const GBC_Color**>(static_cast<void*>(pointers));
+    auto* destinations = static_cast<GBC_Color**>(static_cast<void*>(pointers + array));
+    auto* stops = static_cast<const GOP_Stop**>(static_cast<void*>(pointers + 2 * array));
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!operand->stops[i]) return fail(p->errors, radial ? kRadialStops : kMultiStops);
+        local[i].position = operand->stops[i]->position;
+        sources[i] = &operand->stops[i]->colour;
+        destinations[i] = &local[i].colour;
+        stops[i] = &local[i];
+    }
+    bool unchanged = true;
+    if (!kwvl_convert_color_many(p, &gop, sources, count, destinations, flag, intent, &unchanged)) return false;
+    const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;
+    if (!kwvl_process_color_many(p, destinations, count, &gop, false, transfer)) return false;
+    const GGO_Xform blend = compose(radial ? gop.radial.matrix : gop.linear.matrix, context->transform);
+    if (!radial)
+        return m.add_multistop(p->fills, &object_transform, &blend, &box, &gop.linear.points[0], &gop.linear.points[1],
+                               options.rounding, options.extend, stops, count, fill);
+    bool needs_image = false;
+    if (!m.add_radial(p->fills, &object_transform, &blend, options.rounding, options.extend, stops,
+                      &gop.radial.start_centre, &gop.radial.end_centre, gop.radial.end_radius, count, fill,
+                      &needs_image))
+        return false;
+    if (needs_image) return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+    return true;
+}
+
 // The host's hint may say an operand is opaque; it is believed only where the fill agrees.
 void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, KWVL_OperandFill* fill) {
     if (!(gop.hints & GOP_OPD_HINT_IS_OPAQUE) || !fill->single) return;
@@ -154,6 +209,9 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
             break;
         case GOP_OPERAND_MULTISTOP_BLEND:
         case GOP_OPERAND_RADIAL_BLEND:
+            made =
+                add_stop_blend(context, operand, op, static_cast<uint32_t>(slot), intent, box, object_transform, fill);
+            break;
         case GOP_OPERAND_IMAGE:
         case GOP_OPERAND_IMAGE_TILE:
         case GOP_OPERAND_DELAYED_CONTEXT: return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));

@@ -374,8 +374,11 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
                            (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
     }
     const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+    // A path paints by its own rule (1 non-zero, 0 even-odd); every other shape by the non-zero rule.
+    const uint8_t paint_path =
+        painted && painted->shape && painted->shape->kind == GSH_PATH ? painted->shape->winding != 0 : 1;
     if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op, box,
-                                   m, identity, 1, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
+                                   m, identity, paint_path, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
         return false;

@@ -11,6 +11,7 @@
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/compositing/span_compositor.h"
+#include "renderer/core/group_renderer.h"
 #include "renderer/core/path_runs.h"
 #include "renderer/core/span_levels.h"
 #include "renderer/output/halftone/dither_matrix.h"
@@ -96,21 +97,6 @@ void move_dither_cursors(SO_Inst& instance) {
             }
         }
     }
-}
-
-// ---- Attribute lists -----------------------------------------------------------------------------------------------
-
-// Adds the values seen since the map was emptied to the record, and empties the map.
-void output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info) {
-    SO_AttributeList& record = info.attribute_lists[index];
-    bool present[256] = {};
-    for (int32_t i = 0; i < std::clamp(record.count, 0, 256); ++i) present[record.values[i]] = true;
-    int32_t count = 0;
-    for (uint32_t v = 0; v < 256; ++v) {
-        if (present[v] || instance.attributes_seen[v]) record.values[count++] = static_cast<uint8_t>(v);
-    }
-    record.count = count;
-    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
 }
 
 bool collects_per_line(const SO_OutInfo* info) {
@@ -212,7 +198,7 @@ bool finish_line(SO_Inst& instance) {
     }
     SO_OutInfo* info = instance.out_info;
     if (collects_per_line(info))
-        output_accumulated_attributes(instance, instance.current_line - instance.band_first_line, *info);
+        soic_output_accumulated_attributes(instance, instance.current_line - instance.band_first_line, *info);
     ++instance.current_line;
     instance.pixel_cursor = instance.band.x0;
     // Pairs and records are the line's own, so a line rendered again in one call adds to them.
@@ -395,6 +381,21 @@ void restore_buffers(SO_Inst& instance) {
 
 }  // namespace
 
+// ---- Attribute lists -----------------------------------------------------------------------------------------------
+
+// Adds the values seen since the map was emptied to the record, and empties the map.
+void soic_output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info) {
+    SO_AttributeList& record = info.attribute_lists[index];
+    bool present[256] = {};
+    for (int32_t i = 0; i < std::clamp(record.count, 0, 256); ++i) present[record.values[i]] = true;
+    int32_t count = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        if (present[v] || instance.attributes_seen[v]) record.values[count++] = static_cast<uint8_t>(v);
+    }
+    record.count = count;
+    std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
+}
+
 void draw_pixel_run_external(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t count) {
     if (edge.output == SOUT_output_nothing) return;
     SOUL_TrackContext& tracker = *instance.path_tracker;
@@ -410,6 +411,7 @@ void draw_pixel_run_external(SO_Inst& instance, const SOET_Edge& edge, int32_t x
         if (!runs) {
             GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 1161,
                           "Fail to allocate pixel run data.");
+            tracker.failed = true;
             return;
         }
         if (tracker.run_count > 0) std::memcpy(runs, tracker.runs, sizeof(SOUL_PixelRun) * tracker.run_count);
@@ -464,11 +466,21 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
         !callbacks->band_prepare(callbacks->context, instance.current_line, end)) {
         return -1;
     }
-    if (!soic_sub_band_render(instance, end)) return -1;
+    bool ok;
+    if (list.group_structured) {
+        // Group-structured lists write no registration plane.
+        instance.out->digireg.data = nullptr;
+        const GGO_IntBox band{instance.band.x0, first_line, instance.band.x1, end};
+        const GGO_IntBox next{instance.band.x0, end, instance.band.x1, end + lines};
+        ok = soic_hr_render(instance, band, next);
+    } else {
+        ok = soic_sub_band_render(instance, end);
+    }
     restore_buffers(instance);
+    if (!ok) return -1;
     SO_OutInfo* info = instance.out_info;
     if (info && info->attribute_lists && info->collect_mode == SO_INFO_PER_BAND) {
-        output_accumulated_attributes(instance, 0, *info);
+        soic_output_accumulated_attributes(instance, 0, *info);
     }
     return std::max(0, end - first_line);
 }

@@ -13,6 +13,9 @@ int32_t so_render(SO_Inst& instance, int32_t lines);
 // renderer runs it with a tracker in place of buffers.
 bool soic_sub_band_render(SO_Inst& instance, int32_t end);
 
+// Adds the attribute values seen since the map was emptied to record `index` of the output info, and empties the map.
+void soic_output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info);
+
 // Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
 // and moves the buffers on. A length of 0 or less writes nothing.
 bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length);

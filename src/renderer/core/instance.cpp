@@ -8,6 +8,7 @@
 #include "renderer/compositing/span_compositor.h"
 #include "renderer/core/band_loop.h"
 #include "renderer/core/edge_tracking.h"
+#include "renderer/core/group_renderer.h"
 #include "renderer/core/image_decompression.h"
 #include "renderer/core/instance.h"
 #include "renderer/core/memory_sizing.h"
@@ -18,9 +19,6 @@
 using namespace velk;
 
 namespace {
-
-// Group rendering reports its set-up failures in a class of its own.
-constexpr int kClassGroupSetUp = 1;
 
 void fail(SO_Inst& instance, int error_class, uint32_t code, const char* message) {
     GER_error_set(instance.errors, GER_LEVEL_ERROR, error_class, code, "%s", message);
@@ -42,6 +40,7 @@ void so_delete(SO_Inst& instance) {
     if (!instance.ticket) return;
     soic_restore_patched_fills(instance);
     SOET_cleanup(&instance);
+    soic_cleanup_hr_render(instance);
     compositing::soco_free_nodes(&instance.slot);
     GMM_free(instance.allocator, instance.slot.temp_allocation);
     instance.slot.temp_allocation = nullptr;
@@ -88,8 +87,7 @@ bool so_init_render(SO_Inst& instance) {
     }
     if (list.group_structured) {
         instance.current_line = ticket.band.y0;
-        fail(instance, kClassGroupSetUp, 1, "Group-structured display lists are not rendered here.");
-        return false;
+        return soic_init_hr_render(instance);
     }
     const SO_RenderCallbacks* callbacks = instance.callbacks;
     // A refusal defers the loading: the first band prepares the start lists and loads line 0 itself.

@@ -18,6 +18,7 @@ SO_SizingFacts so_sizing_facts(const VELK_DisplayList& list) {
     facts.edge_counts[3] = statistics.bitmap_edges;
     facts.edge_counts[4] = statistics.bitmap_crossings;
     facts.group_structured = list.group_structured != 0;
+    facts.band_slots = list.band_count;
     return facts;
 }
 

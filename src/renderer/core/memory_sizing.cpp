@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "renderer/core/group_renderer.h"
 #include "renderer/render_records.h"
 #include "revorav/support/numeric.h"
 #include "revorav/support/owner.h"
@@ -101,7 +102,9 @@ uint64_t so_calc_memory_other_modules(const SO_SizingFacts& facts, const SO_Pixe
     const uint64_t nodes = (2 * uint64_t{facts.nesting_depth} + 6) * block_size * node_blocks;
     // The line's size is reckoned in 32 bits, as the lists that carry it were sized.
     const uint32_t line = facts.page_width * output_format.bits * (output_format.channels + output_format.opacity) / 8;
-    return nodes + line + kInstanceBytes + SOET_calc_memory_requirements(facts, block_size, usable).minimum;
+    // A group-structured list adds the group renderer's per-slot arrays.
+    const uint64_t groups = facts.group_structured ? soic_hr_slot_bytes(facts.band_slots) : 0;
+    return nodes + line + kInstanceBytes + SOET_calc_memory_requirements(facts, block_size, usable).minimum + groups;
 }
 
 SO_ByteRange so_calc_active_level_memory_requirements(const SO_SizingFacts& facts, uint64_t block_size,

@@ -20,6 +20,7 @@ struct SO_SizingFacts {
     // Tracked edges by kind: vector, vector parent, rectangle, bitmap, bitmap crossing.
     uint32_t edge_counts[5] = {};
     bool group_structured = false;
+    uint32_t band_slots = 0;  // of a group-structured list
 };
 
 SO_SizingFacts so_sizing_facts(const VELK_DisplayList& list);

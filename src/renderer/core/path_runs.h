@@ -12,6 +12,9 @@ struct SOUL_PixelRun {
 
 // Called when a line's runs are complete; false fails the run of lines.
 using SOUL_LineDoneFn = bool (*)(SO_Inst* instance, SOUL_TrackContext* tracker, int32_t line);
+// Builds the result from what the lines left; null with `empty` set when nothing was painted.
+using SOUL_MakeShapeFn = GSH_ShapeHolder* (*)(SO_Inst* instance, SOUL_TrackContext* tracker, uint8_t* empty);
+using SOUL_DeleteFn = void (*)(SO_Inst* instance, SOUL_TrackContext* tracker);
 
 struct SOUL_TrackContext {
     SOUL_PixelRun* runs;  // from the instance's allocator
@@ -20,6 +23,10 @@ struct SOUL_TrackContext {
     int32_t last_end;  // where the last run appended ends
     SOUL_LineDoneFn line_done;
     int32_t required_clip_count;  // a level shows only while its clip counter equals it
+    SOUL_MakeShapeFn make_shape;
+    SOUL_DeleteFn destroy;
+    // Sticky: a run or a shape was lost. The conversion then gives no path, since a partial one would clip wrongly.
+    bool failed;
 };
 
 namespace velk {

@@ -7,6 +7,7 @@
 #include "renderer/compositing/node_pool.h"
 #include "renderer/compositing/span_compositor.h"
 #include "renderer/core/band_loop.h"
+#include "renderer/core/group_renderer.h"
 #include "renderer/format_code.h"
 #include "renderer/output/halftone/dither_matrix.h"
 #include "renderer/output/output.h"
@@ -108,7 +109,10 @@ void cross(SO_Inst& instance, const SOET_Edge& edge) {
     VELK_ClipLevel* clip = as_clip_level(first);
     if (edge.clip || clip) {
         // Clip crossings in the group renderer's pass mode belong to the group renderer.
-        if (instance.group.pass_mode) return;
+        if (instance.group.pass_mode) {
+            soic_process_clip_levels_rccr(instance, edge);
+            return;
+        }
         int32_t change = direction;
         if (!edge.clip) {
             const bool was_inside = clip->state.winding != 0;

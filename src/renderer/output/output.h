@@ -33,6 +33,9 @@ bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uin
 bool SOUT_output_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out);
 bool SOUT_stack_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out);
 bool SOUT_output_nothing(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out);
+// The compositor's writer of a ternary level's pattern, through a temporary level that carries the pattern's fill:
+// chooses its stack writer as a level's own is chosen (decompressing an image), but starts no host-painted fill.
+bool SOUT_stack_pattern(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out);
 
 // ---- Tables -------------------------------------------------------------------------------------------------------
 

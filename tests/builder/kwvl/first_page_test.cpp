@@ -251,4 +251,117 @@ TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
     host.stop();
 }
 
+// Blends through stops: a multi-stop ramp that is light in the middle, and a radial blend that is dark at its centre.
+TEST(FirstPage, StopBlendsFollowTheirStops) {
+    for (uint8_t kind : {uint8_t{GOP_OPERAND_MULTISTOP_BLEND}, uint8_t{GOP_OPERAND_RADIAL_BLEND}}) {
+        SCOPED_TRACE(int(kind));
+        test::Host host;
+        host.colour_ticket.render = kGrey8;
+        host.colour_ticket.output = kGrey8;
+        std::vector<uint8_t> pixels;
+        host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+        GSH_Shape page{};
+        page.kind = GSH_DEVICE_RECTANGLE;
+        page.matrix = {1, 0, 0, 1, 0, 0};
+        page.rectangle = {kWidth, kHeight};
+        const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
+        GOP_Operand blend{};
+        blend.go_OpType = kind;
+        blend.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        const bool radial = kind == GOP_OPERAND_RADIAL_BLEND;
+        GOP_Stop stops[3] = {
+            {0.0, grey(0).colour}, {0.5, grey(radial ? 128 : 255).colour}, {1.0, grey(radial ? 255 : 0).colour}};
+        const GOP_Stop* stop_list[3] = {&stops[0], &stops[1], &stops[2]};
+        blend.stop_count = 3;
+        if (radial) {
+            blend.radial.matrix = {1, 0, 0, 1, 0, 0};
+            blend.radial.start_centre = {20, 15};
+            blend.radial.end_centre = {20, 15};
+            blend.radial.end_radius = 15;
+            blend.radial.options.extend = GOP_EXTEND_PAD;
+        } else {
+            blend.linear.matrix = {1, 0, 0, 1, 0, 0};
+            blend.linear.points[0] = {0, 0};
+            blend.linear.points[1] = {double(kWidth), 0};
+        }
+        VYM_Operand operand{};
+        operand.operand = &blend;
+        operand.stops = stop_list;
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+            << host.errors.text;
+        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+        const auto at = [&](uint32_t x, uint32_t y) { return int(pixels[y * kWidth + x]); };
+        if (radial) {
+            EXPECT_LT(at(20, 15), 40) << "dark at the centre";
+            EXPECT_GT(at(20, 1), at(20, 8)) << "lighter further out";
+            EXPECT_GT(at(0, 0), 200) << "the last stop's white, padded beyond it";
+        } else {
+            EXPECT_LT(at(0, 10), 40);
+            EXPECT_GT(at(20, 10), 215) << "light in the middle";
+            EXPECT_LT(at(39, 10), 40);
+        }
+        host.stop();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two nested squares, both clockwise: the even-odd rule leaves the inner one empty, the non-zero rule fills it.
+std::vector<uint8_t> paint_nested_squares(uint16_t winding) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<uint8_t> pixels;
+    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    EXPECT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    EXPECT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GGO_Point outer_offsets[3] = {{20, 0}, {20, 20}, {0, 20}};
+    GGO_Point inner_offsets[3] = {{10, 0}, {10, 10}, {0, 10}};
+    GPA_Subpath subpaths[2] = {};
+    subpaths[0].start = {5, 5};
+    subpaths[0].kind = GPA_LINES;
+    subpaths[0].closing = GPA_CLOSED;
+    subpaths[0].count = 3;
+    subpaths[0].points = outer_offsets;
+    subpaths[1] = subpaths[0];
+    subpaths[1].start = {10, 10};
+    subpaths[1].points = inner_offsets;
+    GPA_Path squares{};
+    squares.subpath_count = 2;
+    squares.flags = GPA_HINT_ONLY_STRAIGHTS;
+    squares.box = {5, 5, 25, 25};
+    squares.subpaths = subpaths;
+    GSH_Shape shape{};
+    shape.kind = GSH_PATH;
+    shape.matrix = {1, 0, 0, 1, 0, 0};
+    shape.winding = winding;
+    const GSH_ShapeHolder holder{&shape, {&squares}, nullptr};
+    GOP_Operand dark = grey(60);
+    VYM_Operand operand{};
+    operand.operand = &dark;
+    EXPECT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    host.stop();
+    return pixels;
+}
+
+TEST(FirstPage, APathPaintsByItsOwnFillRule) {
+    const std::vector<uint8_t> even_odd = paint_nested_squares(GSH_EVEN_ODD);
+    const std::vector<uint8_t> non_zero = paint_nested_squares(GSH_NON_ZERO);
+    ASSERT_EQ(even_odd.size(), size_t(kWidth) * kHeight);
+    ASSERT_EQ(non_zero.size(), size_t(kWidth) * kHeight);
+    const auto at = [](const std::vector<uint8_t>& pixels, uint32_t x, uint32_t y) { return pixels[y * kWidth + x]; };
+    EXPECT_EQ(at(even_odd, 7, 7), 60);     // between the squares
+    EXPECT_EQ(at(even_odd, 15, 15), 255);  // inside the inner square
+    EXPECT_EQ(at(non_zero, 7, 7), 60);
+    EXPECT_EQ(at(non_zero, 15, 15), 60);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <vym_velk/halftone.h>
 #include <vym_velk/renderer.h>
 
+#include <revorav/codec.h>
+
 #include <array>
 #include <deque>
 #include <vector>
@@ -142,7 +144,7 @@ struct Render {
         ticket.render_format = format(8, 3, true, GBC_MODEL_ADDITIVE);
         ticket.band = {0, 0, kWidth, kHeight};
         std::vector<uint8_t> pixels(size_t(row_bytes) * kHeight, 0);
-        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, GCD_default_services(), nullptr);
         ok = instance && SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr);
         SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), row_bytes,
                              int32_t(output.channels + (output.opacity ? 1 : 0)), 0};
@@ -155,7 +157,7 @@ struct Render {
     }
 };
 
-TEST(CompositedPage, RgbOutputMatchesThePerPixelModel) {
+TEST(CompositedPage, RgbOutputMatchesThePerPixelModelAndASecondRender) {
     CompositedPage page;
     Render render;
     const std::vector<uint8_t> pixels = render.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth);
@@ -173,6 +175,10 @@ TEST(CompositedPage, RgbOutputMatchesThePerPixelModel) {
         }
     }
     EXPECT_EQ(failures, 0);
+    // The list keeps state of the render (level states, cleared direct-output flags): a second render sees it.
+    Render again;
+    EXPECT_EQ(again.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth), pixels);
+    EXPECT_TRUE(again.ok) << again.errors.text;
 }
 
 // Halftoned CMYK of one bit: each pixel's RGB becomes CMYK with the common grey component as K, and each sample is
@@ -243,6 +249,92 @@ TEST(CompositedPage, EveryFailedAllocationIsReportedAndReleased) {
             }
         }
     }
+}
+
+std::vector<uint8_t> packbits(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t channels) {
+    test::TestAllocator allocator;
+    GCD_Compressor* compressor = nullptr;
+    EXPECT_EQ(GCD_open_compressor(GCD_default_services(), &allocator, &compressor, GCD_PACKBITS), 0);
+    std::vector<uint8_t> out(pixels.size() * 2 + 64);
+    GCD_Job job{};
+    job.source = pixels.data();
+    job.source_size = pixels.size();
+    job.destination = out.data();
+    job.destination_size = out.size();
+    job.width = width;
+    job.height = static_cast<uint32_t>(pixels.size() / (width * channels));
+    job.channels = channels;
+    size_t size = 0;
+    EXPECT_EQ(GCD_start_sync_compress(compressor, &job, &size), 0);
+    EXPECT_EQ(GCD_close_compressor(compressor), 0);
+    out.resize(size);
+    return out;
+}
+
+// A ternary pattern copy whose pattern is a compressed image: the compositor has it decompressed into the buffer
+// attached to it and written by the image writer, so the page shows the image, and the fill is as stored once the
+// render is deleted.
+TEST(CompositedPage, ACompressedImagePatternIsDecompressedAndRestored) {
+    constexpr uint32_t kImageWidth = 6, kImageHeight = 3;
+    constexpr Box kImage{20, 2, kImageWidth, kImageHeight};
+    std::vector<uint8_t> pixels(kImageWidth * kImageHeight * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i < 9 ? 200 : i * 37);
+    const std::vector<uint8_t> stored = packbits(pixels, kImageWidth, 3);
+    std::vector<uint8_t> buffer(pixels.size(), 0xEE);
+    VELK_ImageFill image{};
+    image.head.type = velk::FillType::image;
+    image.width = image.stored_width = kImageWidth;
+    image.height = image.stored_height = kImageHeight;
+    image.channels = 3;
+    image.colour_model = GBC_MODEL_ADDITIVE;
+    image.depth_code = GNC_DEPTH_8;
+    image.bits_per_component = 8;
+    image.bits_per_pixel = 24;
+    image.row_stride_bits = 24 * kImageWidth;
+    image.opacity = 0xFFFF;
+    image.cached_line = velk::kNoCachedLine;
+    image.u_per_x = image.v_per_y = 1;
+    image.x0 = kImage.x;
+    image.y0 = kImage.y;
+    image.compression = velk::ImageCompression::packbits;
+    image.data = const_cast<uint8_t*>(stored.data());
+    image.compressed_length = stored.size();
+    image.uncompressed_size = pixels.size();
+    image.decompression.buffer = buffer.data();
+    VELK_FillHandle pattern{};
+    pattern.kind = velk::FillKind::object;
+    pattern.object = &image.head;
+    pattern.decompression_patched = 1;
+    pattern.opaque = 1;
+
+    TestPage page(kWidth, kHeight);
+    VELK_ObjectLevel& ternary = page.level(0x3C, true, false);
+    ternary.state.direct_output = 0;
+    ternary.head.kind = velk::LevelKind::rop3;
+    ternary.rop3 = 0xF0;  // the pattern, whatever lies below
+    ternary.pattern = &pattern;
+    page.rectangle(&ternary.head, kImage.x, kImage.y, kImage.width, kImage.height);
+    page.finish();
+    Render render;
+    const std::vector<uint8_t> out = render.run(page.list(), format(8, 3, false, GBC_MODEL_ADDITIVE), 3 * kWidth);
+    ASSERT_TRUE(render.ok) << render.errors.text;
+    int failures = 0;
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t expected =
+                    kImage.holds(x, y) ? pixels[((y - kImage.y) * kImageWidth + (x - kImage.x)) * 3 + c] : 255;
+                const uint32_t got = out[size_t(y) * 3 * kWidth + 3 * x + c];
+                if (got != expected && ++failures < 10) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " sample " << c << ": " << got << " for " << expected;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(buffer, pixels);
+    EXPECT_EQ(image.data, stored.data());
+    EXPECT_EQ(image.compression, velk::ImageCompression::packbits);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "display_list/display_list.h"
 #include "display_list/edges.h"
 #include "display_list/fills.h"
+#include "display_list/groups.h"
 #include "display_list/levels.h"
 #include "display_list/segment_codec.h"
 
@@ -81,12 +82,13 @@ public:
         return clip;
     }
 
-    void rectangle(VELK_Level* level, int32_t x, int32_t y, int32_t width, int32_t height) {
+    VELK_EdgeEntry& rectangle(VELK_Level* level, int32_t x, int32_t y, int32_t width, int32_t height) {
         VELK_EdgeEntry& entry = new_entry(level, velk::EdgeFamily::rectangle, 0, x * 16, y * 16);
         entry.type = velk::EdgeType::rectangle;
         entry.direction = 1;
         entry.rectangle = {width, height};
         shape_of(level).rectangles.push_back({x, y, width, height});
+        return entry;
     }
 
     // A closed polygon of vector edges of one rotation kind (orientation 0 to 3), points in 1/16 pixel.
@@ -151,9 +153,31 @@ public:
         shape_of(level).masks.push_back({x, y, width, scale_shift, set_bits_paint, rows});
     }
 
+    // Entries made from now on belong to group `id` of a group-structured list (-1: the page's own start lists).
+    void in_group(int id) { group_ = id; }
+
+    // The chain of start lists of a group or clip, hung on `lists` with each list naming `owner` (null for a clip).
+    void attach(int id, GUT_SkipList& lists, VELK_HrGroup* owner) {
+        VELK_ScanlineEdgeList* first = nullptr;
+        VELK_ScanlineEdgeList* last = nullptr;
+        for (auto& [key, list] : group_lists_) {
+            if (key.first != id) continue;
+            list->group = owner;
+            if (last) {
+                last->next = list;
+            } else {
+                first = list;
+            }
+            last = list;
+        }
+        lists = GUT_SkipList{};
+        lists.links[0] = first;
+    }
+
     // Links the entries of each line and the lines of each eighth of the page, as the builder leaves them.
     VELK_DisplayList& finish() {
-        for (auto& [row, entries] : rows_) {
+        for (auto& [key, entries] : rows_) {
+            const int32_t row = key.second;
             std::stable_sort(entries.begin(), entries.end(),
                              [](const VELK_EdgeEntry* a, const VELK_EdgeEntry* b) { return a->key < b->key; });
             VELK_ScanlineEdgeList& list = lists_.emplace_back();
@@ -161,6 +185,10 @@ public:
             list.key = row;
             for (size_t i = 0; i + 1 < entries.size(); ++i) entries[i]->next = entries[i + 1];
             list.edges.links[0] = entries.front();
+            if (key.first >= 0) {
+                group_lists_[key] = &list;
+                continue;
+            }
             const uint32_t chain = velk::start_list_of(row, list_->height);
             if (!chain_last_[chain]) {
                 list_->start_lists[chain].links[0] = &list;
@@ -252,7 +280,7 @@ private:
         entry.palette = &palettes_[static_cast<int>(family)][orientation];
         entry.levels = level;
         entry.subpixel_y = static_cast<uint8_t>(y & 15);
-        rows_[y >> 4].push_back(&entry);
+        rows_[{group_, y >> 4}].push_back(&entry);
         return entry;
     }
 
@@ -266,7 +294,9 @@ private:
     std::deque<VELK_ScanlineEdgeList> lists_;
     std::deque<std::vector<uint8_t>> data_;
     std::deque<Shape> shapes_;
-    std::map<int32_t, std::vector<VELK_EdgeEntry*>> rows_;
+    std::map<std::pair<int, int32_t>, std::vector<VELK_EdgeEntry*>> rows_;  // by group and row
+    std::map<std::pair<int, int32_t>, VELK_ScanlineEdgeList*> group_lists_;
+    int group_ = -1;
     VELK_ScanlineEdgeList* chain_last_[VELK_START_LISTS] = {};
     uint32_t priorities_ = 0;
 };

@@ -39,8 +39,7 @@ TEST(Selection, RenderSetUp) {
         if (c.ok) {
             EXPECT_EQ(instance.instance->white_opacity, c.white_opacity);
             EXPECT_EQ(instance.instance->background_writer, SOUT_output_from_white[SOUT_FormatCode(c.output)]);
-            // The compositor writes ternary patterns through the lazy stack chooser.
-            EXPECT_EQ(instance.instance->stack_writer_chooser, &SOUT_stack_generic);
+            EXPECT_EQ(instance.instance->stack_writer_chooser, &SOUT_stack_pattern);
         }
     }
 }
@@ -180,6 +179,39 @@ TEST(Selection, CompressedImagesAreDecompressedIntoTheirBuffers) {
     velk::soic_restore_patched_fills(*instance.get());
     EXPECT_EQ(image.data, stored.data());
     EXPECT_EQ(image.compression, velk::ImageCompression::packbits);
+}
+
+// A host-painted fill is started when a level's own writers are chosen, but not when it is a ternary level's
+// pattern, which the compositor writes through a temporary level.
+TEST(Selection, PatternsAreWrittenWithoutStartingTheHost) {
+    Instance instance(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
+    ASSERT_TRUE(SOUT_init(instance.get()));
+    static int starts = 0;
+    starts = 0;
+    VELK_DelayedContextFill host{};
+    host.head.type = velk::FillType::delayed_context;
+    host.start = [](void*, bool, GOP_DelayedParameters*, const void*) { return ++starts > 0; };
+    host.render = [](void*, GOP_DelayedParameters*, uint32_t, int32_t, int32_t, uint32_t count, uint32_t,
+                     uint8_t* buffer, size_t, size_t* delivered, uint8_t*, int64_t, size_t*) {
+        std::memset(buffer, 0x11, 4 * count);
+        *delivered = 4 * count;
+        return true;
+    };
+    VELK_FillHandle fill{};
+    fill.kind = velk::FillKind::object;
+    fill.object = &host.head;
+    Node node(3, true, 8, 2, kAdd);
+    SO_ActiveLevel pattern{};
+    pattern.fill = &fill;
+    pattern.format = format(8, 3, true, kAdd);
+    pattern.stack_format_code = SOUT_LAYOUT_RGBA;
+    pattern.bytes_per_pixel = 4;
+    ASSERT_TRUE(instance.instance->stack_writer_chooser(instance.slot(), &pattern, 0, 2, &node.node.outbufs));
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(node.pixels, std::vector<uint8_t>(8, 0x11));
+    SO_ActiveLevel own = pattern;
+    ASSERT_TRUE(SOUT_choose_output_functions(instance.get(), &own));
+    EXPECT_EQ(starts, 1);
 }
 
 }  // namespace

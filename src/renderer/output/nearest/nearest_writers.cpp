@@ -24,7 +24,7 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
     constexpr auto kGap = image_gap<T, L>();
     constexpr int kNeeded = components_needed<L, S>();
     const Run<T>& run = store.run();
-    uint32_t components[kMostImageComponents];
+    uint32_t components[kMostImageComponents] = {};
     int32_t i = 0;
     Segment segment;
     while (walker.next(segment)) {

@@ -119,7 +119,7 @@ bool SOUT_init(SO_Inst* instance) {
                                                                  : kFullOpacity16;
     instance->output_components = output.channels + (output.opacity ? 1 : 0);
     // The compositor writes a ternary level's pattern through it.
-    instance->stack_writer_chooser = SOUT_stack_generic;
+    instance->stack_writer_chooser = SOUT_stack_pattern;
     return true;
 }
 
@@ -131,7 +131,10 @@ bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uin
     return true;
 }
 
-bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
+namespace {
+
+// A host-painted fill is started when a level's own writers are chosen, never for a ternary level's pattern.
+bool choose_writers(SO_Inst* instance, SO_ActiveLevel* level, bool start_host_fill) {
     VELK_FillHandle* fill = level->fill;
     if (!fill) return false;
     if (VELK_ImageFill* image = velk::fill_object<VELK_ImageFill>(*fill)) {
@@ -142,7 +145,7 @@ bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
         level->output = choice.output;
         level->stack = choice.stack;
         auto* delayed = velk::fill_object<VELK_DelayedContextFill>(*fill);
-        if (delayed && delayed->start) {
+        if (delayed && delayed->start && start_host_fill) {
             // Its result changes nothing: the host paints what it can when asked.
             (void)delayed->start(delayed->client_data, false, &delayed->parameters, fill);
         }
@@ -160,6 +163,12 @@ bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
     return true;
 }
 
+}  // namespace
+
+bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level) {
+    return choose_writers(instance, level, true);
+}
+
 bool SOUT_output_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     if (!SOUT_choose_output_functions(slot->instance, level)) return false;
     if (!level->output) return velk::fail(slot->instance->errors, kNoWriter);
@@ -169,6 +178,13 @@ bool SOUT_output_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, 
 // A level whose fill has no writer in its compositing format cannot be composited: the span fails.
 bool SOUT_stack_generic(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     if (!SOUT_choose_output_functions(slot->instance, level)) return false;
+    if (!level->stack) return velk::fail(slot->instance->errors, kNoWriter);
+    return level->stack(slot, level, x, count, out);
+}
+
+// The temporary level that carries a pattern lives for one span, so its writer is chosen afresh each time.
+bool SOUT_stack_pattern(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    if (!choose_writers(slot->instance, level, false)) return false;
     if (!level->stack) return velk::fail(slot->instance->errors, kNoWriter);
     return level->stack(slot, level, x, count, out);
 }

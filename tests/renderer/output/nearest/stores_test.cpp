@@ -55,7 +55,9 @@ TEST(NearestStores, PaddedNodesHoldThePlainSamples) {
             const uint8_t* p = node.memory[0].data() + static_cast<size_t>(i) * row.group;
             for (int s = 0; s < colours; ++s) EXPECT_EQ(p[s], plain[i * row.samples + s]) << row.code << " " << i;
             for (int s = colours; s < row.group - (opacity ? 1 : 0); ++s) EXPECT_EQ(p[s], 0x5A) << "pad " << row.code;
-            if (opacity) EXPECT_EQ(p[row.group - 1], plain[i * row.samples + colours]) << row.code << " " << i;
+            if (opacity) {
+                EXPECT_EQ(p[row.group - 1], plain[i * row.samples + colours]) << row.code << " " << i;
+            }
         }
     }
 }

@@ -91,7 +91,8 @@ TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
         k.model = random() % 3;
         k.opacity = k.channels == 0 || random() % 2;
         k.indexed = random() % 3 == 0;
-        k.bits = k.indexed ? (const uint32_t[]){1, 2, 4, 8, 16}[random() % 5] : depths[random() % 6];
+        constexpr uint32_t kIndexDepths[] = {1, 2, 4, 8, 16};
+        k.bits = k.indexed ? kIndexDepths[random() % 5] : depths[random() % 6];
         k.palette_bits = random() % 2 ? 8 : 16;
         k.replicate = random() % 2;
         std::string what = "trial " + std::to_string(trial) + " bits " + std::to_string(k.bits) + " channels " +

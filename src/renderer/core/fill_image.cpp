@@ -1,0 +1,115 @@
+// An image operand that renders a fill on demand: each read writes the requested rows of the fill over a box with
+// the fill's own pixel writer, with no display list and no edge tracking.
+#include <vym_velk/renderer.h>
+
+#include <cmath>
+#include <new>
+
+#include "display_list/fills.h"
+#include "renderer/format_code.h"
+#include "renderer/output/output.h"
+#include "renderer/render_records.h"
+
+namespace {
+
+struct SOUL_Image {
+    const VELK_FillSource* source;
+    GCM_Ticket* ticket;  // kept for the builder; not used
+    const GCM_ConverterInterface* converters;
+    GMM_Inst* allocator;
+    SO_PixelFormat format;
+    uint16_t format_code;
+    int32_t x0;
+    int32_t next_row;
+    int32_t width;
+    int32_t height;  // kept; reads past it still render
+    int32_t rows_delivered;
+};
+
+bool soul_image_prepare(GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float, float, bool,
+                        uint32_t) {
+    return true;
+}
+
+// Renders the next size / row_stride rows into `buffer`. False when the fill has no writer for the format.
+bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer, size_t size, size_t row_stride,
+                     size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes_delivered) {
+    auto& image = *static_cast<SOUL_Image*>(context);
+    if (delivered) *delivered = 0;
+    if (attributes_delivered) *attributes_delivered = 0;
+    const size_t rows = row_stride ? size / row_stride : 0;
+    if (image.width > 0 && rows > 0) {
+        SOUT_Choice choice{};
+        // A plain table look-up: the writer gets a ticket of the image's own format and a level without levels.
+        if (!SOUT_look_up_writers(&image.source->handle, image.format_code, image.format_code, &choice) ||
+            !choice.output) {
+            return false;
+        }
+        SO_RenderTicket ticket{};
+        ticket.output_format = ticket.render_format = image.format;
+        ticket.band = {image.x0, image.next_row, image.x0 + image.width, image.next_row + static_cast<int32_t>(rows)};
+        auto* instance = static_cast<SO_Inst*>(GMM_calloc(image.allocator, sizeof(SO_Inst)));
+        if (!instance) return false;
+        instance->allocator = image.allocator;
+        instance->ticket = &ticket;
+        instance->output_format_code = image.format_code;
+        instance->band = ticket.band;
+        instance->current_line = image.next_row;
+        instance->slot.instance = instance;
+        SO_ActiveLevel level{};
+        level.fill = const_cast<VELK_FillHandle*>(&image.source->handle);
+        level.output = choice.output;
+        level.stack = choice.stack;
+        level.stack_format_code = image.format_code;
+        level.format = image.format;
+        SO_OutBufDesc colour{buffer, static_cast<uint32_t>(rows * row_stride), static_cast<int32_t>(row_stride),
+                             static_cast<int32_t>(image.format.channels + (image.format.opacity ? 1 : 0)), 0};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &colour;
+        instance->out = &out;
+        bool ok = true;
+        for (size_t row = 0; ok && row < rows; ++row) {
+            ok = choice.output(&instance->slot, &level, image.x0, image.width, &out);
+            ++instance->current_line;
+            colour.data += row_stride;
+        }
+        GMM_free(image.allocator, instance);
+        if (!ok) return false;
+    }
+    image.rows_delivered += static_cast<int32_t>(rows);
+    image.next_row += static_cast<int32_t>(rows);
+    if (delivered) *delivered = size;
+    return true;
+}
+
+bool soul_image_finish(GOP_ImageRecord*, void* context) {
+    auto* image = static_cast<SOUL_Image*>(context);
+    GMM_free(image->allocator, image);
+    return true;
+}
+
+}  // namespace
+
+bool SO_create_image(const VELK_FillSource* source, const double box[4], GCM_Ticket* ticket,
+                     const GCM_ConverterInterface* converters, GMM_Inst* allocator, const SO_PixelFormat* format,
+                     GOP_ImageRecord* image) {
+    auto* state = allocator ? static_cast<SOUL_Image*>(GMM_calloc(allocator, sizeof(SOUL_Image))) : nullptr;
+    if (!state) return false;
+    new (state) SOUL_Image{};
+    state->source = source;
+    state->ticket = ticket;
+    state->converters = converters;
+    state->allocator = allocator;
+    state->format = *format;
+    state->format_code = SOUT_FormatCode(*format);
+    state->x0 = static_cast<int32_t>(std::floor(box[0]));
+    state->next_row = static_cast<int32_t>(std::floor(box[1]));
+    state->width = static_cast<int32_t>(std::ceil(box[2] - box[0]));
+    state->height = static_cast<int32_t>(std::ceil(box[3] - box[1]));
+    image->imp_ImagePrepareFn = soul_image_prepare;
+    image->imp_ImageReadFn = soul_image_read;
+    image->imp_ImageFinishFn = soul_image_finish;
+    image->image_context = state;
+    return true;
+}

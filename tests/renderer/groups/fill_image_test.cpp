@@ -1,0 +1,83 @@
+// The on-demand image source renders a fill's rows with the fill's own writer.
+#include <gtest/gtest.h>
+#include <revorav/operand.h>
+#include <vym_velk/renderer.h>
+
+#include <vector>
+
+#include "display_list/fills.h"
+#include "support/test_allocator.h"
+
+namespace {
+
+struct Source {
+    GBC_Color colour{};
+    VELK_FillSource source{};
+
+    explicit Source(velk::FillKind kind) {
+        colour.channels = 3;
+        colour.bits = 8;
+        colour.values[0] = 10;
+        colour.values[1] = 20;
+        colour.values[2] = 30;
+        source.single = source.valid = 1;
+        source.handle.kind = kind;
+        source.handle.colour = &colour;
+    }
+};
+
+SO_PixelFormat rgb8() {
+    SO_PixelFormat f{};
+    f.bits = 8;
+    f.channels = 3;
+    return f;
+}
+
+size_t read(GOP_ImageRecord& record, std::vector<uint8_t>& buffer, size_t bytes, size_t stride, bool* ok) {
+    size_t delivered = 99, attributes = 99;
+    *ok = record.imp_ImageReadFn(&record, record.image_context, 0, buffer.data(), bytes, stride, &delivered, nullptr, 0,
+                                 0, &attributes);
+    return delivered;
+}
+
+TEST(FillImage, ReadsRenderTheFillRowByRow) {
+    test::TestAllocator allocator;
+    Source flat(velk::FillKind::direct8);
+    const double box[4] = {0.5, 0.5, 3.2, 2.0};  // 3 columns from 0, 2 rows from 0
+    const SO_PixelFormat format = rgb8();
+    GOP_ImageRecord record{};
+    ASSERT_TRUE(SO_create_image(&flat.source, box, nullptr, nullptr, &allocator, &format, &record));
+    std::vector<uint8_t> buffer(4 * 12, 0xEE);
+    bool ok = false;
+    // Less than a row renders nothing but is delivered.
+    EXPECT_EQ(read(record, buffer, 5, 12, &ok), 5u);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(read(record, buffer, 24, 12, &ok), 24u);
+    EXPECT_TRUE(ok);
+    // Three pixels of three samples a row; the rest of each row is not written.
+    for (size_t row = 0; row < 2; ++row) {
+        for (size_t i = 0; i < 9; ++i) EXPECT_EQ(buffer[row * 12 + i], (i % 3 + 1) * 10) << row << " " << i;
+        EXPECT_EQ(buffer[row * 12 + 9], 0xEE);
+    }
+    EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+}
+
+TEST(FillImage, AFillWithoutAWriterDeliversNothing) {
+    test::TestAllocator allocator;
+    Source hardware(velk::FillKind::flat8);  // a hardware fill: no software writer
+    const double box[4] = {0, 0, 4, 4};
+    const SO_PixelFormat format = rgb8();
+    GOP_ImageRecord record{};
+    ASSERT_TRUE(SO_create_image(&hardware.source, box, nullptr, nullptr, &allocator, &format, &record));
+    std::vector<uint8_t> buffer(48);
+    bool ok = true;
+    EXPECT_EQ(read(record, buffer, 48, 12, &ok), 0u);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+    // No state, no image.
+    allocator.fail_request(0);
+    EXPECT_FALSE(SO_create_image(&hardware.source, box, nullptr, nullptr, &allocator, &format, &record));
+}
+
+}  // namespace
