@@ -274,6 +274,24 @@ void unpack_quantisation(const uint8_t* s, const ParseRecord& r, uint16_t tables
     }
 }
 
+bool place_stream(uint8_t* data, uint32_t capacity, const uint8_t* stream, uint32_t length, const ParseRecord& r,
+                  uint32_t* data_size) {
+    if (length > capacity || capacity - length < kFragmentOverhead) return false;
+    const uint32_t offset = stream_offset(r.ecs_offset);
+    std::memmove(data + offset, stream, length);
+    uint16_t tables[4][64] = {};
+    unpack_quantisation(data + offset, r, tables);
+    for (uint32_t t = 0; t < 4; ++t)
+        for (uint32_t i = 0; i < 64; ++i) {
+            data[t * 128 + 2 * i] = static_cast<uint8_t>(tables[t][i]);
+            data[t * 128 + 2 * i + 1] = static_cast<uint8_t>(tables[t][i] >> 8);
+        }
+    for (uint32_t i = kQuantisationBytes; i < offset; ++i) data[i] = 0;
+    for (uint32_t i = 0; i < 4; ++i) data[offset + length + i] = static_cast<uint8_t>(r.ecs_offset >> (8 * i));
+    *data_size = length + kFragmentOverhead;
+    return true;
+}
+
 bool report(GER_Inst* errors, Verdict verdict) {
     static constexpr Error kMalformed{ErrorClass::unsupported, 132 * kFileNumberScale + __LINE__,
                                       "KWIM: GOP_IE_BREVIN_JPEG image data are damaged or incomplete."};

@@ -107,6 +107,12 @@ struct Transcoder {
 [[nodiscard]] bool write_fragment(const uint8_t* stream, const ParseRecord& record, Transcoder& transcoder,
                                   uint32_t width, uint32_t height, uint8_t* out, uint32_t capacity, uint32_t* written);
 
+// Lays a checked stream out as a fragment's data: the four unpacked quantisation tables, the stream at its aligned
+// offset, and the ECS offset in the four bytes after it. `data` holds `capacity` bytes; the stream may already lie
+// in it at kQuantisationBytes (it is moved). False when it does not fit.
+[[nodiscard]] bool place_stream(uint8_t* data, uint32_t capacity, const uint8_t* stream, uint32_t length,
+                                const ParseRecord& record, uint32_t* data_size);
+
 // Records the verdict's message at class 2; false for every verdict but accepted.
 bool report(GER_Inst* errors, Verdict verdict);
 

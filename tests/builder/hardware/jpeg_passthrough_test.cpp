@@ -243,6 +243,26 @@ TEST(JpegPassThrough, StreamIsPlacedSoThatItsScanDataAreAligned) {
         EXPECT_EQ((offset + ecs) % 32, 0u) << ecs;
     }
     EXPECT_EQ(stream_offset(600), 520u);
+
+    // A stream read into its fragment at the table offset moves to its aligned place, the ECS offset behind it.
+    const std::vector<uint8_t> stream = encode(16, 16, 3).bytes;
+    ParseRecord r;
+    ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
+    const auto length = static_cast<uint32_t>(stream.size());
+    std::vector<uint8_t> data(length + kFragmentOverhead, 0xEE);
+    std::copy(stream.begin(), stream.end(), data.begin() + kQuantisationBytes);
+    uint32_t size = 0;
+    ASSERT_TRUE(place_stream(data.data(), static_cast<uint32_t>(data.size()), data.data() + kQuantisationBytes, length,
+                             r, &size));
+    EXPECT_EQ(size, length + 547);
+    const uint32_t offset = stream_offset(r.ecs_offset);
+    EXPECT_EQ((offset + r.ecs_offset) % 32, 0u);
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), data.begin() + offset));
+    EXPECT_EQ(data[offset + length] | data[offset + length + 1] << 8, static_cast<int>(r.ecs_offset));
+    uint16_t tables[4][64] = {};
+    unpack_quantisation(stream.data(), r, tables);
+    EXPECT_EQ(data[128] | data[129] << 8, tables[1][0]);
+    EXPECT_FALSE(place_stream(data.data(), length + 546, data.data() + offset, length, r, &size)) << "no room";
 }
 
 }  // namespace
