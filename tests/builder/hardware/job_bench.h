@@ -63,6 +63,8 @@ struct JobBench {
 
     // One slot in every hardware table, so that completion binds them all.
     void fill_tables() {
+        if (tables_filled) return;
+        tables_filled = true;
         for (uint32_t type : {KWVM2_MT_LEVEL_STATE_TABLE, KWVM2_MT_LEVEL_FILL_TABLE, KWVM2_MT_FILL_TABLE}) {
             if (KWVM2_get_used(memory, type) > 0) continue;
             KWVM2_ExtendedOp op;
@@ -120,6 +122,7 @@ struct JobBench {
     KWCL_Instance command_list{};
     bool made = false;
     bool completed = false;
+    bool tables_filled = false;
     uint32_t serial = 0;
     std::deque<std::vector<uint32_t>> records;
     jva base = VELK_JVA_NONE;

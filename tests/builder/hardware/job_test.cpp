@@ -240,3 +240,31 @@ TEST(HardwareJob, LaterLayerCarriesItsRecoveryTableTcbAndJoblet) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every provider request that can fail while the list completes either fails the completion or leaves a whole job.
+TEST(HardwareJob, AFailureWhileWritingTheJobIsNeverASuccess) {
+    int failed = 0;
+    for (size_t failing = 0; failing < 40; ++failing) {
+        SCOPED_TRACE(failing);
+        test::JobBench bench(100, 300, 1);
+        const uint32_t fragment[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (int32_t i = 0; i < 400; ++i) bench.add_edge(i % 250, i, record(i, 4 + i % 2));
+        ASSERT_TRUE(KWCL_add_decompress(&bench.command_list, 20, 200, 8, fragment));
+        bench.fill_tables();
+        bench.fixture.provider.fail_request(failing);
+        const bool completed = bench.complete();
+        bench.fixture.provider.stop_failing();
+        if (!completed) {
+            ++failed;
+            continue;
+        }
+        const test::ParsedJob job = bench.job();
+        EXPECT_EQ(test::page_lines(job), 300u);
+        EXPECT_EQ(job.of(5).size(), 3u) << "the TCB and both halves of the decompression";
+    }
+    EXPECT_GT(failed, 0) << "no request failed: the test proves nothing";
+}
+
+}  // namespace
