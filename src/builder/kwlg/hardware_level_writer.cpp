@@ -165,6 +165,36 @@ bool end_list(const HardwareListMemory& m, uint8_t channel) {
     return m.level_list_add(m.context, 1, 1, &kLevelListEnd, channel, &unused);
 }
 
+bool write_clip_level(const HardwareListMemory& m, VELK_DisplayList* list, GER_Inst* errors, bool inside, bool even_odd,
+                      uint32_t* index) {
+    static constexpr Error kNoClipLft{ErrorClass::no_memory, 13700699, "KWLG: Could not allocate LFT slots."};
+    static constexpr Error kNoClipLst{ErrorClass::no_memory, 13700724, "KWLG: Could not allocate LST slots."};
+    uint32_t* lft = slots_of(m, KWVM2_MT_LEVEL_FILL_TABLE, 1, index);
+    if (!lft) return fail(errors, kNoClipLft);
+    uint32_t lst_index = 0;
+    uint32_t* lst = slots_of(m, KWVM2_MT_LEVEL_STATE_TABLE, 1, &lst_index);
+    if (!lst) return fail(errors, kNoClipLst);
+    while (lst_index < *index) {
+        *lst = 0;
+        lst = slots_of(m, KWVM2_MT_LEVEL_STATE_TABLE, 1, &lst_index);
+        if (!lst) return fail(errors, kNoClipLst);
+    }
+    lft[0] = kDirect8;
+    lft[1] = 0;
+    *lst = lst_clip_entry(inside, even_odd);
+    list->statistics.levels = *index + 1;
+    return true;
+}
+
+bool end_open_lists(const HardwareListMemory& m, bool (&open)[64]) {
+    for (uint32_t channel = 0; channel < 64; ++channel) {
+        if (!open[channel]) continue;
+        if (!end_list(m, static_cast<uint8_t>(channel))) return false;
+        open[channel] = false;
+    }
+    return true;
+}
+
 bool reserve_microcode(const HardwareListMemory& m, VELK_DisplayList* list, GER_Inst* errors, uint32_t code) {
     const uint32_t needed = gpc_programs_needed(code);
     if (needed <= list->statistics.gpc_programs) return true;

@@ -8,6 +8,11 @@
 
 namespace velk::levels::hw {
 
+// LST word of a clip level: bit 16 marks it a clip, bit 15 an outside one.
+constexpr uint32_t lst_clip_entry(bool inside, bool even_odd) {
+    return (inside ? 0x10001u : 0x18001u) | uint32_t{even_odd} << 18;
+}
+
 // LST word of an object level.
 constexpr uint32_t lst_object_entry(uint32_t inside_clips, bool needs_backdrop, bool even_odd) {
     return 1u | (inside_clips & 0x1F) << 10 | uint32_t{needs_backdrop} << 17 | uint32_t{even_odd} << 18;
@@ -204,6 +209,14 @@ struct ObjectRun {
                               velk::edges::hw::LevelListDescriptor& descriptor, uint8_t channel, uint32_t index);
 // Ends a list in `channel` with the end byte.
 [[nodiscard]] bool end_list(const HardwareListMemory& memory, uint8_t channel);
+
+// Writes a clip level's entries (LFT: the direct 8-bit form with every field 0) and gives its index. False on
+// failure, with the cause recorded.
+[[nodiscard]] bool write_clip_level(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,
+                                    bool inside, bool even_odd, uint32_t* index);
+
+// At completion: ends every list still open in the clip channels (0 to 31) and the group channels (32 to 63).
+[[nodiscard]] bool end_open_lists(const HardwareListMemory& memory, bool (&open)[64]);
 
 // Reserves the microcode a family-6 level of `code` needs. False on failure, with the cause recorded.
 [[nodiscard]] bool reserve_microcode(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,

@@ -136,3 +136,39 @@ TEST(HardwareLevelList, BrokenRunsGoToTheGroupChannelAndPatchedRecordsNameTheirL
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HardwareLevelTables, ClipLevelsAndTheListsLeftOpenAtCompletion) {
+    test::JobBench bench(100, 100);
+    bench.set_slot_size(KWVM2_MT_LEVEL_STATE_TABLE, kLstSlotBytes);
+    bench.set_slot_size(KWVM2_MT_LEVEL_FILL_TABLE, kLftSlotBytes);
+    const HardwareListMemory memory = velk::edges::hardware_list_memory(bench.memory, &bench.command_list);
+    uint32_t inside = 0, outside = 0;
+    ASSERT_TRUE(write_clip_level(memory, bench.list, &bench.errors, true, false, &inside));
+    ASSERT_TRUE(write_clip_level(memory, bench.list, &bench.errors, false, true, &outside));
+    EXPECT_EQ(outside, inside + 1);
+    EXPECT_EQ(bench.list->statistics.levels, 2u);
+    // An open list in clip channel 5 and one in group channel 33 get their end bytes.
+    uint32_t five = 0, group = 0;
+    const uint8_t entry[2] = {0, 0};
+    ASSERT_TRUE(memory.level_list_add(memory.context, 16, 2, entry, 5, &five));
+    ASSERT_TRUE(memory.level_list_add(memory.context, 16, 2, entry, 33, &group));
+    bool open[64] = {};
+    open[5] = open[33] = true;
+    ASSERT_TRUE(end_open_lists(memory, open));
+    EXPECT_FALSE(open[5] || open[33]);
+    uint32_t words[2] = {1u << 27, 2u << 27};
+    ASSERT_TRUE(KWVM2_level_list_patch(bench.memory, five, &words[0]));
+    ASSERT_TRUE(KWVM2_level_list_patch(bench.memory, group, &words[1]));
+    ASSERT_TRUE(bench.complete()) << bench.errors.text;
+    const test::ParsedJob job = bench.job();
+    const test::HardwareMemory m = bench.hardware();
+    EXPECT_EQ(m.words(job.set_reg(0x28FD)->value, 2), (std::vector<uint32_t>{0x10001u, 0x18001u | 1u << 18}));
+    EXPECT_EQ(m.words(job.set_reg(0x2E7C)->value, 4), (std::vector<uint32_t>{3, 0, 3, 0}));
+    auto byte = [&](jva a) { return static_cast<uint8_t>(m.word(a & ~3u) >> (8 * (a & 3))); };
+    const jva base = job.set_reg(0x28FC)->value;
+    for (uint32_t w : words) EXPECT_EQ(byte(base + (w & 0xFFFFFF) + 2), 3u) << "every named list is ended";
+}
+
+}  // namespace
