@@ -24,6 +24,7 @@ constexpr Error kGlyphTooLarge{ErrorClass::unsupported, 14800550, "KWFL: Rescale
                                GER_LEVEL_ERROR, velk::kSourceFontLayer};
 
 constexpr int64_t kLargestGlyph = 65535;
+constexpr char kBuiltInEngine[] = "KWL Font Layer";
 
 }  // namespace
 
@@ -97,9 +98,42 @@ bool kwfl_resample_size(const GGO_Xform& matrix, uint32_t width, uint32_t height
     return true;
 }
 
-void KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id, const uint8_t* pixels,
-                                         uint32_t width, uint32_t height, const GGO_Xform& image_matrix,
-                                         const GGO_Xform& transform, bool inverted, uint16_t polarity) {
+KWFL_SystemInstance* KWFL_new_sys_inst(const velk::FillMemory& memory, const void* system) {
+    auto* instance = static_cast<KWFL_SystemInstance*>(
+        velk::working_alloc(memory, sizeof(KWFL_SystemInstance), velk::kWorkingSystem));
+    if (!instance) return nullptr;
+    *instance = KWFL_SystemInstance{};
+    instance->system = system;
+    instance->font_data = {0, 100.0f, {0, 0}, GFI_CACHEABLE};
+    instance->font = {&instance->font_data, kBuiltInEngine, nullptr};
+    instance->string.data = instance->string.reserved;
+    instance->string.instance = instance;
+    instance->shape.kind = GSH_TEXT;
+    instance->shape.flags = GSH_CACHE_FOR_DOCUMENT;
+    instance->shape.matrix = {1, 0, 0, 1, 0, 0};
+    instance->shape.string_matrix = {1, 0, 0, 1, 0, 0};
+    instance->holder.shape = &instance->shape;
+    instance->holder.font = &instance->font;
+    instance->holder.string = &instance->string;
+    return instance;
+}
+
+void KWFL_delete(KWFL_SystemInstance* instance, const velk::FillMemory& memory) {
+    velk::working_free(memory, instance, velk::kWorkingSystem);
+}
+
+void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* system, const void* document) {
+    context->counter = 0;
+    context->built_in_glyph = {&context->built_in_data, nullptr};
+    context->system = system;
+    context->document = document;
+}
+
+const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id,
+                                                           const uint8_t* pixels, uint32_t width, uint32_t height,
+                                                           const GGO_Xform& image_matrix, const GGO_Xform& transform,
+                                                           bool inverted, uint16_t polarity,
+                                                           const GOP_ImageRecord* image) {
     context->image_id = image_id;
     context->inverted = inverted;
     context->built_in_data = {};
@@ -116,6 +150,11 @@ void KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t
     const GGO_Xform& t = transform;
     context->composed = {m.a * t.a + m.b * t.c, m.a * t.b + m.b * t.d,       m.c * t.a + m.d * t.c,
                          m.c * t.b + m.d * t.d, m.e * t.a + m.f * t.c + t.e, m.e * t.b + m.f * t.d + t.f};
+    KWFL_SystemInstance* system = context->system;
+    if (!system) return nullptr;
+    system->shape.matrix = image_matrix;
+    system->image = image;
+    return &system->holder;
 }
 
 bool KWFL_string_start(KWFL_ContextInstance* context, const GFI_Font* font, const GGO_Xform* transform,

@@ -5,9 +5,11 @@
 
 #include "builder/utilities/fill_memory.h"
 
+#include <revorav/colour_management.h>
 #include <revorav/error.h>
 #include <revorav/font.h>
 #include <revorav/geometry.h>
+#include <revorav/operand.h>
 
 #include <cstdint>
 
@@ -42,6 +44,28 @@ struct KWFL_ResampleSize {
 [[nodiscard]] bool kwfl_resample_size(const GGO_Xform& matrix, uint32_t width, uint32_t height, uint32_t placement,
                                       GER_Inst* errors, KWFL_ResampleSize* size);
 
+// The builder's built-in font: a text shape of one glyph, the image made the built-in glyph, painted through the
+// glyph code like any string. The font says "cache for the document" in its eleventh byte, as the glyph code reads
+// it, and names its engine for the glyph cache.
+struct KWFL_BuiltInString {
+    const void* data;
+    uint32_t reserved[4];
+    struct KWFL_SystemInstance* instance;
+};
+struct KWFL_SystemInstance {
+    const void* system;  // the host's system record it was made with
+    GSH_ShapeHolder holder;
+    GSH_Shape shape;  // text, its matrix the current image's
+    GFI_FontDescriptor font_data;
+    GFI_Font font;
+    KWFL_BuiltInString string;
+    const GOP_ImageRecord* image;  // whose bitmap the built-in glyph shows
+};
+
+// In system working memory; null when there is none.
+[[nodiscard]] KWFL_SystemInstance* KWFL_new_sys_inst(const velk::FillMemory& memory, const void* system);
+void KWFL_delete(KWFL_SystemInstance* instance, const velk::FillMemory& memory);
+
 // The font layer of one drawing context: the host's glyph source, and the built-in font of one glyph that shows an
 // image, so that a 1-bit image can be painted as a glyph string.
 struct KWFL_ContextInstance {
@@ -60,13 +84,32 @@ struct KWFL_ContextInstance {
     GFI_Glyph built_in_glyph;
     GGO_Xform composed;          // the image matrix followed by the current transform
     KWFL_BitmapGlyph* fbe_copy;  // the last FBE glyph expanded, freed by the next glyph
+    // From list start to list finish: clones of the list's colour ticket that paint a 1-bit glyph bitmap, one with
+    // set bits as ink and one inverted.
+    GCM_Ticket* mask_ticket;
+    GCM_Ticket* inverted_mask_ticket;
+    KWFL_SystemInstance* system;
+    const void* document;
 };
 
+// A drawing context's font layer, before its first list.
+void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* system, const void* document);
+
+// Binds the layer to a list that begins: its memory and error record, and the two 1-bit tickets cloned from the list's
+// ticket. False after recording the failure (class 1 when the host ran out of memory, else 4 or 6), with neither
+// ticket kept.
+[[nodiscard]] bool KWFL_dl_start(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets,
+                                 GCM_Ticket* list_ticket, const velk::FillMemory* memory, GER_Inst* errors);
+// Releases the list's two 1-bit tickets.
+void KWFL_dl_finish(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets);
+
 // Makes `pixels` (1-bit rows of an image `width` x `height`) the built-in glyph; `polarity` 1 when set bits are
-// ink.
-void KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id, const uint8_t* pixels,
-                                         uint32_t width, uint32_t height, const GGO_Xform& image_matrix,
-                                         const GGO_Xform& transform, bool inverted, uint16_t polarity);
+// ink. Returns the built-in text shape to paint it with (its matrix the image's), or null without a system instance.
+const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id,
+                                                           const uint8_t* pixels, uint32_t width, uint32_t height,
+                                                           const GGO_Xform& image_matrix, const GGO_Xform& transform,
+                                                           bool inverted, uint16_t polarity,
+                                                           const GOP_ImageRecord* image = nullptr);
 
 [[nodiscard]] bool KWFL_string_start(KWFL_ContextInstance* context, const GFI_Font* font, const GGO_Xform* transform,
                                      uint32_t x_oversampling, uint32_t y_oversampling, const void* string,

@@ -4,6 +4,7 @@
 
 #include "builder/kwic/fragment_cache.h"
 #include "builder/kwim/image_params.h"
+#include "builder/utilities/fill_memory.h"
 
 #include <cstdint>
 
@@ -26,6 +27,7 @@ uint64_t kwim_cache_calc_frag_unique_id(const KWIM_ImageParams& parameters, cons
 // A fragment's stored bytes as the cache keeps them.
 struct KWIM_CachedFragment {
     uint8_t* data;
+    KWVM2_Handle* handle;  // of the data's block
     uint64_t size;
     uint32_t compression_mode;
     uint64_t compressed_length;

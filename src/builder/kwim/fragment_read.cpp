@@ -33,12 +33,19 @@ constexpr Error kTooLittle{ErrorClass::component, 13200150,
                            "img_recieved == %d != img_required == %d",
                            GER_LEVEL_ERROR, kFragments};
 
+constexpr Error kTooFewAttributes{ErrorClass::component, 13200155,
+                                  "KWIM: Error detected in external VYM caller, Insufficient attribute data received: "
+                                  "attr_recieved = %d, attr_required = %d",
+                                  GER_LEVEL_ERROR, kFragments};
+constexpr Error kDecodeFailed{ErrorClass::component, 13200170,
+                              "KWIM: GOP_ImagePrepareFn (decompress) returned failure.", GER_LEVEL_ERROR, kFragments};
 constexpr Error kTransferFailed{ErrorClass::system, 13200160, "KWIM: Error applying color transfer function.",
                                 GER_LEVEL_ERROR, kFragments};
 
 // Ends the host's reading after a failure that no retry will follow.
 void finish_source(KWIM_ImageRead* read) {
-    if (!read->prepared || read->finished || !read->record || !read->record->imp_ImageFinishFn) return;
+    if (!(read->prepared || read->decoded) || read->finished || !read->record || !read->record->imp_ImageFinishFn)
+        return;
     (void)read->record->imp_ImageFinishFn(read->record, read->record->image_context);
     read->finished = true;
 }
@@ -88,32 +95,60 @@ bool prepare(const KWIM_ImageParams& p, KWIM_ImageRead* read, GER_Inst* errors) 
     return true;
 }
 
-// Calls the host until `amount` bytes of rows `stride` apart have come, or it delivers nothing.
-bool read_rows(KWIM_ImageRead* read, uint8_t* target, uint64_t amount, uint64_t stride, uint64_t* delivered,
-               GER_Inst* errors) {
-    *delivered = 0;
+// Where the host's rows of one plane go, and how many have come.
+struct Plane {
+    uint8_t* target;
+    uint64_t amount;
+    uint64_t stride;
+    uint64_t delivered;
+};
+
+// Calls the host until the colour rows (and the attribute rows, when there is a plane for them) have come, or it
+// delivers nothing more of either.
+bool read_rows(KWIM_ImageRead* read, Plane& colour, Plane* attributes, GER_Inst* errors) {
+    colour.delivered = 0;
+    if (attributes) attributes->delivered = 0;
     GOP_ImageRecord* record = read->record;
-    while (*delivered < amount) {
-        size_t got = 0, attributes = 0;
-        const uint64_t left = amount - *delivered;
-        if (!record->imp_ImageReadFn(record, record->image_context, read->consumed, target + *delivered, left, stride,
-                                     &got, nullptr, 0, 0, &attributes)) {
+    const auto pending = [&] {
+        return colour.delivered < colour.amount || (attributes && attributes->delivered < attributes->amount);
+    };
+    while (pending()) {
+        size_t got = 0, got_attributes = 0;
+        const uint64_t left = colour.amount - colour.delivered;
+        const uint64_t attributes_left = attributes ? attributes->amount - attributes->delivered : 0;
+        if (!record->imp_ImageReadFn(record, record->image_context, read->consumed, colour.target + colour.delivered,
+                                     left, colour.stride, &got,
+                                     attributes ? attributes->target + attributes->delivered : nullptr, attributes_left,
+                                     attributes ? attributes->stride : 0, &got_attributes)) {
             return velk::fail(errors, kReadFailed);
         }
-        if (got > left) return velk::fail(errors, kOverrun, static_cast<int>(got), static_cast<int>(left), 0, 0);
-        if (got == 0) break;
-        *delivered += got;
+        if (got > left || got_attributes > attributes_left) {
+            return velk::fail(errors, kOverrun, static_cast<int>(got), static_cast<int>(left),
+                              static_cast<int>(got_attributes), static_cast<int>(attributes_left));
+        }
+        if (got == 0 && got_attributes == 0) break;
+        colour.delivered += got;
+        if (attributes) attributes->delivered += got_attributes;
         read->consumed += got;
     }
     return true;
 }
 
+bool read_rows(KWIM_ImageRead* read, uint8_t* target, uint64_t amount, uint64_t stride, uint64_t* delivered,
+               GER_Inst* errors) {
+    Plane colour{target, amount, stride, 0};
+    const bool ok = read_rows(read, colour, nullptr, errors);
+    *delivered = colour.delivered;
+    return ok;
+}
+
 // A viewport is cut from whole source lines, at the decimated size when the image is read reduced: the line, the
 // viewport's first column and its first line all scale by the ratio of the new size to the viewport's.
 struct ViewportLines {
-    uint64_t source_line;  // bytes
-    uint64_t x0;           // pixels
-    uint64_t start;        // the read position of the viewport's first line
+    uint64_t source_width;  // pixels
+    uint64_t source_line;   // bytes
+    uint64_t x0;            // pixels
+    uint64_t start;         // the read position of the viewport's first line
 };
 
 ViewportLines viewport_lines(const KWIM_ImageParams& p, const KWIM_ImageRead& read) {
@@ -123,7 +158,7 @@ ViewportLines viewport_lines(const KWIM_ImageParams& p, const KWIM_ImageRead& re
     const uint64_t source_width =
         read.rescaled ? static_cast<uint64_t>(read.source_width * ratio_x) : read.source_width;
     const uint64_t source_line = (source_width * kwim_util_bits_pp(p) + 7) / 8;
-    return {source_line, static_cast<uint64_t>(viewport.x0 * ratio_x),
+    return {source_width, source_line, static_cast<uint64_t>(viewport.x0 * ratio_x),
             static_cast<uint64_t>(viewport.y0 * ratio_y) * source_line};
 }
 
@@ -131,23 +166,34 @@ bool at_viewport_start(const KWIM_ImageRead& read, const KWIM_FragmentPlace& pla
     return row == 0 && place.top == 0 && read.consumed == 0;
 }
 
-// Through a viewport: whole source lines are read and the viewport's part of each goes to the next row.
+// Through a viewport: whole source lines are read and the viewport's part of each goes to the next row, of the
+// attribute plane (a byte a pixel) as of the colour.
 bool read_viewport(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place, uint32_t row,
-                   uint8_t* target, uint64_t line_bytes, uint64_t rows_wanted, const velk::FillMemory& memory,
-                   uint64_t* rows_read, GER_Inst* errors) {
+                   uint8_t* target, uint64_t line_bytes, uint8_t* attributes, uint64_t attribute_line,
+                   uint64_t rows_wanted, const velk::FillMemory& memory, uint64_t* rows_read, GER_Inst* errors) {
     *rows_read = 0;
     const uint32_t bpp = kwim_util_bits_pp(p);
     const ViewportLines lines = viewport_lines(p, *read);
     const uint64_t source_line = lines.source_line;
-    auto* line = static_cast<uint8_t*>(velk::working_alloc(memory, source_line, velk::kWorkingTemporary));
+    const uint64_t source_attributes = attributes ? lines.source_width : 0;  // a byte a source pixel
+    auto* line =
+        static_cast<uint8_t*>(velk::working_alloc(memory, source_line + source_attributes, velk::kWorkingTemporary));
     if (!line) return velk::fail(errors, kNoViewportBuffer);
     if (at_viewport_start(*read, place, row)) read->consumed = lines.start;
     const uint64_t x0 = lines.x0;
     bool ok = true;
     while (*rows_read < rows_wanted) {
-        uint64_t got = 0;
-        if (!(ok = read_rows(read, line, source_line, source_line, &got, errors)) || got < source_line) break;
+        Plane colour{line, source_line, source_line, 0};
+        Plane attribute_source{line + source_line, source_attributes, source_attributes, 0};
+        if (!(ok = read_rows(read, colour, attributes ? &attribute_source : nullptr, errors)) ||
+            colour.delivered < source_line || attribute_source.delivered < source_attributes) {
+            break;
+        }
         kwim_util_bits_copy(target + *rows_read * line_bytes, line, source_line, x0 * bpp, uint64_t{place.width} * bpp);
+        if (attributes) {
+            kwim_util_bits_copy(attributes + *rows_read * attribute_line, line + source_line, source_attributes, x0 * 8,
+                                uint64_t{place.width} * 8);
+        }
         ++*rows_read;
     }
     velk::working_free(memory, line, velk::kWorkingTemporary);
@@ -182,6 +228,25 @@ bool kwim_frgment_transfer_color_adjust(const KWIM_ImageParams& p, uint8_t* data
         for (uint32_t r = 0; r < place.height && ok; ++r) ok = apply(data + r * line_bytes, place.width);
     }
     return ok ? true : velk::fail(errors, kTransferFailed);
+}
+
+bool kwim_frgment_prepare_decode(const KWIM_ImageParams& p, KWIM_ImageRead* read, bool* became_indexed,
+                                 GER_Inst* errors) {
+    *became_indexed = false;
+    if (read->decoded || read->prepared || p.encoding == GOP_IE_NONE || read->pass_through) return true;
+    GOP_ImageRecord* record = read->record;
+    if (!record->imp_ImagePrepareFn) {
+        (void)velk::fail(errors, kNoCallbacks);
+        return false;
+    }
+    if (!record->imp_ImagePrepareFn(&read->record, p.prepare_format, GOP_PREPARE_DECODE, false, false, 0, 0, 0, 0, 0,
+                                    false, 0)) {
+        return velk::fail(errors, kDecodeFailed);
+    }
+    read->decoded = true;
+    const GOP_Operand* header = read->record->operand;
+    *became_indexed = p.encoding == GOP_IE_BILEVEL && header && (header->image.flags & GOP_IMAGE_INDEXED);
+    return true;
 }
 
 void kwim_frgment_skip_rows(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
@@ -234,7 +299,9 @@ void kwim_frgment_mcu_extrude(uint8_t* data, uint64_t line_bytes, uint32_t bits_
 
 bool kwim_frgment_read_image_data(const KWIM_ImageParams& p, KWIM_ImageRead* read, const KWIM_FragmentPlace& place,
                                   uint32_t row, uint8_t* target, uint64_t line_bytes, const velk::FillMemory& memory,
-                                  GER_Inst* errors) {
+                                  GER_Inst* errors, uint8_t* attributes) {
+    const uint64_t attribute_line = attributes ? place.width : 0;
+    const uint64_t attributes_required = uint64_t{place.height} * attribute_line;
     const uint64_t required = uint64_t{place.height} * line_bytes;
     if (direct_copy_applies(p, *read, line_bytes)) {
         copy_direct(read, place, target, line_bytes);
@@ -250,32 +317,60 @@ bool kwim_frgment_read_image_data(const KWIM_ImageParams& p, KWIM_ImageRead* rea
         return failed();
     }
     if (!read->prepared && !prepare(p, read, errors)) return failed();
+    if (read->pass_through) {
+        // The encoded bytes as they come: the renderer's decoder is bounded by the stored size.
+        uint64_t got = 0;
+        if (!read_rows(read, target, line_bytes, line_bytes, &got, errors)) return failed();
+        if (got != line_bytes) {
+            (void)velk::fail(errors, kTooLittle, static_cast<int>(got), static_cast<int>(line_bytes));
+            return failed();
+        }
+        return true;
+    }
 
+    // The rows shared with the fragment before: the colour ones, then the attribute ones.
     const uint64_t shared = uint64_t{2} * p.overlap * line_bytes;
-    uint64_t done = 0;
-    if (place.top && read->shared_valid && shared <= read->shared_capacity && read->shared_rows) {
+    const uint64_t shared_attributes = uint64_t{2} * p.overlap * attribute_line;
+    const bool sharing = read->shared_rows && shared + shared_attributes <= read->shared_capacity;
+    uint64_t done = 0, attributes_done = 0;
+    if (place.top && read->shared_valid && sharing) {
         std::memcpy(target, read->shared_rows, shared);
-        done = shared;
+        if (attributes) std::memcpy(attributes, read->shared_rows + shared, shared_attributes);
+        done = shared, attributes_done = shared_attributes;
     }
     if (read->viewport) {
         uint64_t rows = 0;
         const uint64_t first_row = done / line_bytes;
-        if (!read_viewport(p, read, place, row, target + done, line_bytes, place.height - first_row, memory, &rows,
-                           errors)) {
+        if (!read_viewport(p, read, place, row, target + done, line_bytes,
+                           attributes ? attributes + attributes_done : nullptr, attribute_line,
+                           place.height - first_row, memory, &rows, errors)) {
             return failed();
         }
         done += rows * line_bytes;
+        attributes_done += rows * attribute_line;
     } else {
-        uint64_t got = 0;
-        if (!read_rows(read, target + done, required - done, line_bytes, &got, errors)) return failed();
-        done += got;
+        Plane colour{target + done, required - done, line_bytes, 0};
+        Plane attribute_plane{attributes ? attributes + attributes_done : nullptr,
+                              attributes_required - attributes_done, attribute_line, 0};
+        if (!read_rows(read, colour, attributes ? &attribute_plane : nullptr, errors)) return failed();
+        done += colour.delivered;
+        attributes_done += attribute_plane.delivered;
     }
     if (done != required) {
         (void)velk::fail(errors, kTooLittle, static_cast<int>(done), static_cast<int>(required));
         return failed();
     }
-    if (place.bottom && read->shared_rows && shared <= read->shared_capacity) {
+    if (attributes_done != attributes_required) {
+        (void)velk::fail(errors, kTooFewAttributes, static_cast<int>(attributes_done),
+                         static_cast<int>(attributes_required));
+        return failed();
+    }
+    if (place.bottom && sharing) {
         std::memcpy(read->shared_rows, target + required - shared, shared);
+        if (attributes) {
+            std::memcpy(read->shared_rows + shared, attributes + attributes_required - shared_attributes,
+                        shared_attributes);
+        }
         read->shared_valid = true;
     }
     return true;

@@ -19,6 +19,8 @@ struct KWIM_ImageRead {
     bool rescaled;
     bool colour_transfer;
     bool depth_forced;
+    bool pass_through;                     // the fragment's data are the host's encoded bytes, `line_bytes` of them
+    bool decoded;                          // the host has been asked to decode its encoded data
     uint32_t source_width, source_height;  // as the operand gave them
     const GGO_IntBox* viewport;            // null for none
     uint64_t consumed;                     // the read position in the host's data
@@ -27,11 +29,19 @@ struct KWIM_ImageRead {
     bool shared_valid;  // the shared rows are those of the fragment before; not after one taken from the cache
 };
 
-// Reads `place.height` rows of `line_bytes` into `target` (the fragment's data, past its palette). False after
-// recording the failure; on a failure other than running out of memory the host's source is finished.
+// Reads `place.height` rows of `line_bytes` into `target` (the fragment's data, past its palette), and with
+// `attributes` as many rows of the attribute plane, a byte a pixel. False after recording the failure; on a failure
+// other than running out of memory the host's source is finished.
 [[nodiscard]] bool kwim_frgment_read_image_data(const KWIM_ImageParams& parameters, KWIM_ImageRead* read,
                                                 const KWIM_FragmentPlace& place, uint32_t row, uint8_t* target,
-                                                uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors);
+                                                uint64_t line_bytes, const velk::FillMemory& memory, GER_Inst* errors,
+                                                uint8_t* attributes = nullptr);
+
+// Asks the host to decode an encoded image that is not stored as it came, before its first fragment is sized: the
+// host may hand over another record, whose flag word may turn a bilevel image into an indexed one
+// (`*became_indexed`). False after recording the failure.
+[[nodiscard]] bool kwim_frgment_prepare_decode(const KWIM_ImageParams& parameters, KWIM_ImageRead* read,
+                                               bool* became_indexed, GER_Inst* errors);
 
 // Applies the operand's colour transfer to a fragment's pixels (or an indexed image's palette of `entries`), row by
 // row, as rows lie a whole MCU line apart. Only components of 8, 16 or 32 bits are transformed.

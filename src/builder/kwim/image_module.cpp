@@ -32,6 +32,10 @@ constexpr Error kNoGreyMode{ErrorClass::component, 13300130,
                             kInstance};
 constexpr Error kNoTicketId{ErrorClass::invalid, 12800130, "KWIM: GCM was unable to determine the color ticket id.",
                             GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoColourSpace{ErrorClass::invalid, 12800140,
+                               "KWIM: GCM was unable to determine the colour space parameters.", GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoPalette{ErrorClass::invalid, 13500170, "KWIM: IndexColorTable is NULL for an indexed image.",
+                           GER_LEVEL_ERROR, kUtilities};
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
                              GER_LEVEL_ERROR, kAdd};
@@ -41,9 +45,16 @@ constexpr Error kNoScanlineBuffer{ErrorClass::no_memory, 12800120,
 constexpr Error kNoImageData{ErrorClass::no_memory, 13200200,
                              "KWIM: KWVM Failed to allocate uncompressed image data memory: fd_ImageDataSize = %i.",
                              GER_LEVEL_ERROR, kFragments};
+constexpr Error kNoAttributeData{ErrorClass::no_memory, 13200210,
+                                 "KWIM: KWVM Failed to allocate attribute data memory: fd_AttribDataSize = %i.",
+                                 GER_LEVEL_ERROR, kFragments};
 constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13500200,
                                   "KWIM: Unable reserve a SW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
                                   kUtilities};
+constexpr Error kNoLink{ErrorClass::no_memory, 13400210,
+                        "KWIM: KWVM Failed to link in the image data memory: frag_index = %i, fd_XBase = %i, fd_YBase "
+                        "= %i.",
+                        GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
 constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200, "KWIM: Cannot allocate the image's fill divisions.",
                              GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
 
@@ -113,6 +124,12 @@ void link_outline(KWIM_FragDesc& fragment) {
     fragment.outline.subpaths = &fragment.outline_subpath;
 }
 
+// The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
+uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
+    if (image.pass_through) return image.read.record->encoded_length;
+    return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
+}
+
 void configure(KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
     uint32_t index = 0;
@@ -125,7 +142,8 @@ void configure(KWIM_ImageStruct& image) {
             fragment.x_base = static_cast<int32_t>(std::floor(origin.x));
             fragment.y_base = static_cast<int32_t>(std::floor(origin.y));
             fragment.colour_mode = image.modes.colour_mode;
-            fragment.data_size = kwim_util_uncomp_size(p, fragment.place.mcu_width, fragment.place.mcu_height);
+            fragment.attribute_mode = image.attributes ? image.attribute_mode : uint32_t{KWIM_COMP_NEVER};
+            fragment.data_size = stored_size(image, fragment.place);
             GGO_Point corners[4];
             kwim_frgment_outline(p, fragment.place, corners);
             write_outline(fragment, corners);
@@ -135,13 +153,17 @@ void configure(KWIM_ImageStruct& image) {
 }
 
 void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
-    if (fragment.shared) return;
     const velk::FillMemory& memory = memory_of(*instance);
-    if (fragment.data) memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
-    if (fragment.compressed) {
-        memory.free(memory.context, velk::MemoryType::images, fragment.compressed, fragment.data_size);
+    if (!fragment.shared) {
+        velk::list_free_handled(memory, fragment.data_handle);
+        velk::list_free_handled(memory, fragment.compressed_handle);
     }
+    velk::list_free_handled(memory, fragment.attributes_handle);
+    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
     fragment.data = fragment.compressed = nullptr;
+    fragment.data_handle = fragment.compressed_handle = nullptr;
+    fragment.attributes = fragment.compressed_attributes = nullptr;
+    fragment.attributes_handle = fragment.compressed_attributes_handle = nullptr;
 }
 
 // Stores the fragment compressed when that pays; otherwise it stays as it was read.
@@ -149,8 +171,8 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.colour_mode == KWIM_COMP_NEVER) return;
-    fragment.compressed =
-        static_cast<uint8_t*>(velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size, kImageAlignment));
+    fragment.compressed = static_cast<uint8_t*>(velk::list_alloc_handled(
+        memory, velk::MemoryType::images, fragment.data_size, kImageAlignment, &fragment.compressed_handle));
     const KWIM_ImageParams& p = image.parameters;
     const KWIM_CompressJob job{fragment.data,
                                fragment.data_size,
@@ -165,16 +187,44 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     if (fragment.compressed &&
         kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
                                     fragment.compressed, &fragment.compressed_length, owner.errors)) {
-        memory.free(memory.context, velk::MemoryType::images, fragment.data, fragment.data_size);
+        velk::list_free_handled(memory, fragment.data_handle);
         fragment.data = nullptr;
+        fragment.data_handle = nullptr;
         return;
     }
-    if (fragment.compressed) {
-        memory.free(memory.context, velk::MemoryType::images, fragment.compressed, fragment.data_size);
-    }
+    velk::list_free_handled(memory, fragment.compressed_handle);
     fragment.compressed = nullptr;
+    fragment.compressed_handle = nullptr;
     fragment.compressed_length = 0;
     fragment.colour_mode = KWIM_COMP_NEVER;
+}
+
+// Stores the attribute plane PackBits-compressed when the image's mode says so and that pays.
+void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+    const KWIM_Owner& owner = *instance->owner;
+    const velk::FillMemory& memory = memory_of(*instance);
+    if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
+    fragment.compressed_attributes =
+        static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size,
+                                                       kImageAlignment, &fragment.compressed_attributes_handle));
+    const KWIM_FragmentPlace& place = fragment.place;
+    const KWIM_CompressJob job{
+        fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
+        place.width,         KWIM_COMP_PACKBITS,      false};
+    if (fragment.compressed_attributes &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
+                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
+                                    owner.errors)) {
+        velk::list_free_handled(memory, fragment.attributes_handle);
+        fragment.attributes = nullptr;
+        fragment.attributes_handle = nullptr;
+        return;
+    }
+    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
+    fragment.compressed_attributes = nullptr;
+    fragment.compressed_attributes_handle = nullptr;
+    fragment.compressed_attribute_length = 0;
+    fragment.attribute_mode = KWIM_COMP_NEVER;
 }
 
 // What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
@@ -319,10 +369,12 @@ bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, u
     if (!by_second_key) fragment.colour_mode = cached->compression_mode;
     if (fragment.colour_mode == KWIM_COMP_NEVER) {
         fragment.data = cached->data;
+        fragment.data_handle = cached->handle;
         fragment.data_size = cached->size;
     } else {
         fragment.data = nullptr;
         fragment.compressed = cached->data;
+        fragment.compressed_handle = cached->handle;
         fragment.compressed_length = cached->compressed_length;
     }
     const KWIM_ImageParams& p = image->parameters;
@@ -337,7 +389,8 @@ bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragm
         velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
     if (!cached) return false;
     const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
-    *cached = {compressed ? fragment.compressed : fragment.data, fragment.data_size, fragment.colour_mode,
+    *cached = {compressed ? fragment.compressed : fragment.data,
+               compressed ? fragment.compressed_handle : fragment.data_handle, fragment.data_size, fragment.colour_mode,
                fragment.compressed_length};
     if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, fragment.key2, true)) {
         velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
@@ -373,10 +426,62 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
         KWIM_digireg_subdivide_bmpattr(owner.digireg_table, view, 1, p.encoding, owner.memory, owner.errors);
 }
 
+// A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
+// lines do not meet, and made when a fill first uses it when the image is divided.
+bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
+    const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
+    const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
+    const auto place = [&](uint32_t mode, uint64_t compressed, uint64_t size, KWIM_DecompressionPlace& where) {
+        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer) return true;
+        return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers,
+                                            std::max(compressed, size) + kBufferSlack, first, last, image.divided,
+                                            instance->owner->errors, &where);
+    };
+    return place(fragment.colour_mode, fragment.compressed_length, fragment.data_size, fragment.decompression) &&
+           place(fragment.attribute_mode, fragment.compressed_attribute_length, fragment.attribute_size,
+                 fragment.attribute_decompression);
+}
+
+// Puts the fragment's stored block into the list's page table.
+bool link_fragment_memory(KWIM_Instance* instance, const KWIM_FragDesc& fragment, uint32_t index) {
+    const velk::FillMemory& memory = memory_of(*instance);
+    KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
+    KWVM2_Handle* attributes =
+        fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
+    if ((!colour || memory.link(memory.context, colour)) && (!attributes || memory.link(memory.context, attributes))) {
+        return true;
+    }
+    return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
+}
+
+// An encoded image is decoded by the host before its first fragment is stored. A bilevel image may come back
+// indexed: its fragments then hold its palette in front of the indices, and are not cached, whose keys say nothing of
+// a palette.
+bool decode(KWIM_ImageStruct& image, GER_Inst* errors) {
+    KWIM_ImageParams& p = image.parameters;
+    bool became_indexed = false;
+    if (!kwim_frgment_prepare_decode(p, &image.read, &became_indexed, errors)) return false;
+    if (!became_indexed) return true;
+    const GOP_ImageRecord& record = *image.read.record;
+    if (!record.IndexColorTable) return velk::fail(errors, kNoPalette);
+    p.indexed = 1;
+    p.encoding = GOP_IE_NONE;
+    p.ifmt_IndexColorDepth = std::clamp<uint32_t>(record.operand->image.index_depth, 3, 4);
+    for (uint32_t i = 0; i < image.fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image.fragments[i];
+        if (fragment.ready) continue;
+        fragment.data_size = stored_size(image, fragment.place);
+        fragment.key = 0;
+    }
+    image.caching = 0;
+    return true;
+}
+
 bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
     KWIM_FragDesc& fragment = image.fragments[index];
+    if (!decode(image, errors)) return false;
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
     if (image.caching && !palette) {
@@ -395,14 +500,25 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     bool hit = false;
     (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
-        fragment.data = static_cast<uint8_t*>(
-            velk::list_alloc(memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment));
+        fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
+            memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
         if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
-        const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+        const uint64_t line_bytes =
+            image.pass_through ? fragment.data_size
+                               : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
         const uint32_t row = index / image.grid.columns;
+        if (image.attributes) {
+            fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
+            fragment.attributes = static_cast<uint8_t*>(
+                velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment,
+                                         &fragment.attributes_handle));
+            if (!fragment.attributes) {
+                return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
+            }
+        }
         if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
-                                          memory, errors)) {
+                                          memory, errors, fragment.attributes)) {
             return false;
         }
         if (image.read.colour_transfer) {
@@ -416,36 +532,31 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             }
         }
         if (image.grey_state == kUndecided && instance->grey_detection) {
+            // Encoded bytes passed through have no pixels to test: only the host's answer counts.
             const uint32_t hint = image.read.record->grey_hint;
-            const uint32_t grey = hint == GOP_GREY_YES  ? kGrey
-                                  : hint == GOP_GREY_NO ? kNotGrey
-                                                        : fragment_grey(*instance, p, fragment.data + palette,
-                                                                        line_bytes, fragment.place);
+            const uint32_t grey =
+                hint == GOP_GREY_YES  ? kGrey
+                : hint == GOP_GREY_NO ? kNotGrey
+                : image.pass_through  ? kUndecided
+                                     : fragment_grey(*instance, p, fragment.data + palette, line_bytes, fragment.place);
             if (grey == kNotGrey) image.grey_state = kNotGrey;
             image.fragment_grey_undecided |= grey == kUndecided;
         }
-        if (image.modes.mcu_mode == KWIM_COMP_JPEG) {
+        if (image.modes.mcu_mode == KWIM_COMP_JPEG && !image.pass_through) {
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
+        if (image.attributes) compress_attributes(instance, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (fragment.colour_mode != KWIM_COMP_NEVER) {
-        const uint64_t size = std::max(fragment.compressed_length, fragment.data_size) + kBufferSlack;
-        const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
-        const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
-        if (!kwim_cmpress_get_decomp_buff(memory, &instance->buffers, size, first, last, image.divided, errors,
-                                          &fragment.decompression)) {
-            return false;
-        }
-    }
+    if (!setup_decompression(instance, image, fragment)) return false;
     fragment.ready = 1;
     classify(instance, image, fragment);
     return true;
 }
 
 void finish_source(KWIM_ImageRead& read) {
-    if (read.prepared && !read.finished && read.record && read.record->imp_ImageFinishFn) {
+    if ((read.prepared || read.decoded) && !read.finished && read.record && read.record->imp_ImageFinishFn) {
         (void)read.record->imp_ImageFinishFn(read.record, read.record->image_context);
         read.finished = true;
     }
@@ -554,9 +665,29 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const double page_height = owner.list ? owner.list->height : 0;
     if (!tiled && owner.list && (p.painted.y1 < 0 || p.painted.y0 >= page_height)) flat = true;
 
+    GBC_PixelFormat space{};
+    const GBC_PixelFormat* render_space = nullptr;
+    if (!p.device_space && owner.tickets) {
+        GCM_RenderOptions options{};
+        if (!owner.tickets->render_space_info || !owner.tickets->render_space_info(owner.ticket, &space, &options)) {
+            return velk::fail(errors, kNoColourSpace);
+        }
+        render_space = &space;
+    }
+    const uint32_t colour_flag = operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    const bool format_forced = kwim_add_adjust_color_format(p, flags, colour_flag, owner.hardware,
+                                                            owner.list ? owner.list->render_mode : 0, render_space);
+
+    const bool pass_through =
+        kwim_util_determine_passthrough(p, *operand, rescaled, owner.hardware, instance->initialised);
+    if (pass_through) {
+        if (owner.log) GIO_log(owner.log, 1, 0, "KWIM : PassStraightToRenderer is TRUE");
+        if (p.encoding != GOP_IE_BREVIN_JPEG) p.one_fragment = 1;
+    }
+
     const uint32_t role = std::min(p.role, kImageRoles - 1);
-    const KWIM_ModeChoice modes =
-        kwim_cmpress_determine_mode(p, instance->previous_modes[role], false, owner.attribute_setting, owner.hardware);
+    const KWIM_ModeChoice modes = kwim_cmpress_determine_mode(p, instance->previous_modes[role], pass_through,
+                                                              owner.attribute_setting, owner.hardware);
     instance->previous_modes[role] = modes.colour_mode;
     const KWIM_Grid grid = kwim_add_grid(p, kwim_frgment_get_dimensions(p, modes.mcu_mode));
     const uint32_t count = grid.columns * grid.rows;
@@ -584,7 +715,9 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.source_width = source_width;
     image->read.source_height = source_height;
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
-    image->read.depth_forced = modes.depth_forced;
+    image->read.depth_forced = modes.depth_forced || format_forced;
+    image->pass_through = pass_through;
+    image->read.pass_through = pass_through;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 
@@ -602,11 +735,16 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         image->done = 1;
         return image;
     }
+    // An indexed image's map is its palette: an attribute plane has no room beside it.
+    image->attributes = p.attribute_plane && !p.indexed && !pass_through;
+    image->attribute_mode = kwim_cmpress_attrib_determine_mode(p, owner.hardware);
     configure(*image);
     image->caching = caching_allowed(owner, *image);
     if (grid.overlap) {
+        const uint64_t attribute_line = image->attributes ? grid.fragment.width : 0;
         const uint64_t shared =
-            kwim_util_bytes_per_line(p, grid.fragment.width, modes.mcu_mode, false) * 2 * grid.overlap;
+            (kwim_util_bytes_per_line(p, grid.fragment.width, modes.mcu_mode, false) + attribute_line) * 2 *
+            grid.overlap;
         image->read.shared_rows =
             static_cast<uint8_t*>(velk::working_alloc(memory_of(*instance), shared, velk::kWorkingFace));
         if (!image->read.shared_rows) {
@@ -647,7 +785,9 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     for (uint32_t i = 0; i < count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
-        bool made = fragment.ready && KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
+        bool made = fragment.ready && link_fragment_memory(instance, fragment, i) &&
+                    setup_decompression(instance, *image, fragment) &&
+                    KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
         VELK_ImageFill* record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
         const uint64_t palette = kwim_util_palette_size(p);
         KWIM_SoftwareFragment sf{};
@@ -656,8 +796,13 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         sf.y_base = fragment.y_base;
         sf.colour_mode = fragment.colour_mode;
         sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
-        sf.compressed_length = fragment.compressed_length;
-        sf.map = palette ? fragment.data : nullptr;
+        sf.pass_through = image->pass_through;
+        sf.compressed_length = image->pass_through ? fragment.data_size : fragment.compressed_length;
+        sf.map = palette                          ? fragment.data
+                 : fragment.compressed_attributes ? fragment.compressed_attributes
+                                                  : fragment.attributes;
+        sf.attribute_mode = fragment.attribute_mode;
+        sf.attribute_compressed_length = fragment.compressed_attribute_length;
         sf.qtable = instance->qtable;
         sf.yuv_matrix = instance->yuv_matrix;
         sf.tile_width = p.ip_TileWidth;
@@ -676,14 +821,21 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         if (image->digireg.code && fills.digireg_table && fills.set_digireg) {
             fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
         }
-        if (fragment.colour_mode == KWIM_COMP_NEVER) {
-            handle.decompression_patched = 1;
-        } else if (fragment.decompression.entry) {
-            record->decompression.entry = fragment.decompression.entry;
-        } else {
-            record->decompression.buffer = fragment.decompression.buffer;
-            handle.decompression_patched = 1;
+        // A shared entry waits for the fill's first use; every other buffer is in place now.
+        bool waiting = false;
+        if (fragment.colour_mode != KWIM_COMP_NEVER) {
+            if (fragment.decompression.entry)
+                record->decompression.entry = fragment.decompression.entry, waiting = true;
+            else
+                record->decompression.buffer = fragment.decompression.buffer;
         }
+        if (fragment.attribute_mode != KWIM_COMP_NEVER) {
+            if (fragment.attribute_decompression.entry)
+                record->attribute_decompression.entry = fragment.attribute_decompression.entry, waiting = true;
+            else
+                record->attribute_decompression.buffer = fragment.attribute_decompression.buffer;
+        }
+        if (!waiting) handle.decompression_patched = 1;
         if (!image->divided) {
             fill->single = 1;
             fill->handle = handle;
@@ -704,18 +856,36 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     return true;
 }
 
+bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
+    for (uint32_t i = 0; i < image->fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image->fragments[i];
+        if (!fragment.ready) continue;
+        fragment.decompression = {};
+        fragment.attribute_decompression = {};
+        if (!link_fragment_memory(instance, fragment, i)) return false;
+    }
+    return true;
+}
+
 bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle) {
     if (handle->decompression_patched) return true;
-    if (VELK_ImageFill* fill = velk::fill_object<VELK_ImageFill>(*handle)) {
-        if (VELK_DecompressionBuffer* entry = fill->decompression.entry) {
+    // Until then a fill of a divided image holds shared entries in both fields, the colour's and the attributes'.
+    const auto attach = [&](VELK_DecompressionBuffer* entry, uint8_t** buffer) -> bool {
+        if (!entry) return true;
+        if (!entry->data) {
+            entry->data =
+                static_cast<uint8_t*>(velk::list_alloc(memory_of(*instance), velk::MemoryType::dl_heap, entry->size));
             if (!entry->data) {
-                entry->data = static_cast<uint8_t*>(
-                    velk::list_alloc(memory_of(*instance), velk::MemoryType::dl_heap, entry->size));
-                if (!entry->data) {
-                    return velk::fail(instance->owner->errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
-                }
+                return velk::fail(instance->owner->errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
             }
-            fill->decompression.buffer = entry->data;
+        }
+        *buffer = entry->data;
+        return true;
+    };
+    if (VELK_ImageFill* fill = velk::fill_object<VELK_ImageFill>(*handle)) {
+        if (!attach(fill->decompression.entry, &fill->decompression.buffer) ||
+            !attach(fill->attribute_decompression.entry, &fill->attribute_decompression.buffer)) {
+            return false;
         }
     }
     handle->decompression_patched = 1;

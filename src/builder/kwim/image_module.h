@@ -43,6 +43,7 @@ struct KWIM_Owner {
     float grey_tolerance_rgb, grey_tolerance_cmyk;
     // Digital registration, null while it is off: one-fragment images are classified by their pixels.
     const KWVL_DigiregTable* digireg_table;
+    GIO_Log* log;  // may be null
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -63,10 +64,21 @@ struct KWIM_FragDesc {
     int32_t x_base, y_base;
     uint32_t colour_mode;
     uint8_t* data;  // the pixels, or null once compressed
+    KWVM2_Handle* data_handle;
     uint64_t data_size;
     uint8_t* compressed;
+    KWVM2_Handle* compressed_handle;
     uint64_t compressed_length;
     KWIM_DecompressionPlace decompression;
+    // The attribute plane, a byte a pixel, stored as the image's attribute mode says.
+    uint8_t* attributes;  // or null once compressed
+    KWVM2_Handle* attributes_handle;
+    uint64_t attribute_size;
+    uint32_t attribute_mode;
+    uint8_t* compressed_attributes;
+    KWVM2_Handle* compressed_attributes_handle;
+    uint64_t compressed_attribute_length;
+    KWIM_DecompressionPlace attribute_decompression;
     GPA_Path outline;
     GPA_Subpath outline_subpath;
     GGO_Point outline_points[4];
@@ -87,7 +99,10 @@ struct KWIM_ImageStruct {
     uint8_t flat_colour;  // painted as this colour instead
     GBC_Color colour;
     uint8_t gap_tiling;
-    uint8_t caching;      // fragments are looked up in and added to the cache
+    uint8_t caching;       // fragments are looked up in and added to the cache
+    uint8_t pass_through;  // the host's encoded data is stored as it came
+    uint8_t attributes;    // an attribute plane is read with the pixels
+    uint32_t attribute_mode;
     uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
     uint32_t grey_state;  // 1 grey, 0 not, 2 undecided
     uint8_t fragment_grey_undecided;
@@ -109,6 +124,10 @@ bool KWIM_delete(KWIM_Instance* instance);
 // Makes the fills of a processed handle in `fill`: one, or a division per fragment with its outline. The fill record
 // gets its own division block, which KWFA_free_fill_division_handle_list frees.
 [[nodiscard]] bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill);
+// After a fallback layer: makes the list being built hold the stored data of every ready fragment, taken over from
+// the list that made it, and forgets their decompression buffers, which went with that list. True even when some
+// fragments are not ready yet (the caller goes on reading them); false after recording a failure to link.
+[[nodiscard]] bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image);
 // Gives a fill of a divided image its decompression buffers when it is first used.
 [[nodiscard]] bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image);

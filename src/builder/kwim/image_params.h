@@ -77,4 +77,5 @@ struct KWIM_ImageParams {
     uint8_t layer_source;
     uint8_t scratch;
     uint8_t built_in_palette;  // a one-channel image painted through a two-entry palette
+    uint32_t colour_model;     // GBC_Model of the ticket's render space, when the ticket converts the colours
 };

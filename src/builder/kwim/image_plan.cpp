@@ -1,5 +1,6 @@
 #include "builder/kwim/image_plan.h"
 
+#include "display_list/display_list.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
 
@@ -173,8 +174,9 @@ KWIM_ModeChoice kwim_cmpress_determine_mode(KWIM_ImageParams& p, uint32_t previo
     const uint32_t count = components(p);
     const bool attributes_block_jpeg = attribute_setting == 3 && p.attribute_plane;
     uint32_t mode = KWIM_COMP_NEVER;
-    // Palette indices never go through a lossy or a pixel-wise codec, whatever the previous image of the role did.
-    if (p.indexed || p.built_in_palette) {
+    // Palette indices never go through a lossy or a pixel-wise codec, whatever the previous image of the role did. A
+    // bilevel image may turn out indexed only when the host decodes it, after the mode is chosen.
+    if (p.indexed || p.built_in_palette || p.encoding == GOP_IE_BILEVEL) {
         mode = KWIM_COMP_NEVER;
     } else if (p.same_as_previous && previous_mode == KWIM_COMP_JPEG) {
         mode = KWIM_COMP_JPEG;
@@ -415,6 +417,56 @@ bool kwim_util_is_scaled_up(const GGO_Xform& m) {
     GGO_Decomposition parts{};
     if (!GGO_xform_decompose(&m, &parts)) return false;
     return std::ceil(std::abs(parts.scale_x)) > 1 || std::ceil(std::abs(parts.scale_y)) > 1;
+}
+
+bool kwim_util_determine_passthrough(const KWIM_ImageParams& p, const GOP_ImageRecord& operand, bool rescaled,
+                                     bool hardware, bool initialised) {
+    const GOP_Operand& header = *operand.operand;
+    const bool plain = !rescaled && header.go_OpType != GOP_OPERAND_IMAGE_TILE &&
+                       (header.go_ColorInfo & GOP_COLOR_FLAG_MASK) == GOP_COLOR_IN_RENDER_SPACE &&
+                       p.encoding != GOP_IE_NONE && operand.encoded_length != 0 && !p.ip_TileWidth &&
+                       !p.ip_TileHeight && !(header.image.flags & GOP_IMAGE_HAS_VIEWPORT);
+    if (!plain) return false;
+    return hardware ? initialised && p.encoding == GOP_IE_BREVIN_JPEG : p.one_fragment != 0;
+}
+
+bool kwim_add_adjust_color_format(KWIM_ImageParams& p, uint16_t flags, uint32_t colour_flag, bool hardware,
+                                  uint32_t render_mode, const GBC_PixelFormat* render_space) {
+    constexpr uint32_t kOneBit = 0, kSixteenBit = 4, kThirtyTwoBit = 5, kPaletteLow = 3, kPaletteHigh = 4;
+    bool forced = false;
+    const auto force = [&](uint32_t depth) { p.depth_index = depth, forced = true; };
+    p.no_dither = !hardware && (flags & GOP_IMAGE_EXACT);
+    p.replicate = 0;
+    if (p.single_channel && p.channels == 1 && !p.opacity_channel) {
+        if (hardware && !velk::render_mode_subtractive(render_mode) && p.depth_index == kOneBit) {
+            p.built_in_palette = 1;
+        } else {
+            p.replicate = 1;
+        }
+    }
+    // The hardware's opacity has 16 bits: anything closer to 1 is opaque.
+    if (hardware && p.ifmt_Attenuation > 0.9999847412109375 && p.ifmt_Attenuation < 1) p.ifmt_Attenuation = 1;
+    if (p.indexed) p.ifmt_IndexColorDepth = std::clamp(p.ifmt_IndexColorDepth, kPaletteLow, kPaletteHigh);
+    if (hardware && p.depth_index == kThirtyTwoBit) force(kSixteenBit);
+    if (p.device_space) return forced;
+    // The conversion delivers whole bytes to an interpolating fill, and at most 16 bits.
+    const bool sub_byte = p.depth_index < kEightBitDepth && !p.indexed;
+    if (sub_byte && (p.interpolation != KWIM_INTERPOLATE_NONE || colour_flag != GOP_COLOR_IN_RENDER_SPACE)) {
+        force(kEightBitDepth);
+    }
+    if (p.depth_index == kThirtyTwoBit) force(kSixteenBit);
+    if (render_space) {
+        p.premultiplied = render_space->premultiplied;
+        if (colour_flag != GOP_COLOR_IN_RENDER_SPACE) {
+            p.channels = static_cast<uint8_t>(render_space->channels);
+            uint32_t code = KWIM_CS_OTHER;
+            p.colour_space = kwim_util_cstype_to_gnc_format(render_space->model, render_space->channels, &code)
+                                 ? code
+                                 : uint32_t{KWIM_CS_OTHER};
+        }
+        p.colour_model = render_space->model;
+    }
+    return forced;
 }
 
 bool kwim_util_cstype_to_gnc_format(uint32_t model, uint32_t channels, uint32_t* code) {

@@ -109,6 +109,19 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& parameters, bool smooth, uin
 double kwim_util_calc_decimation_factor(const GGO_Xform& matrix, uint64_t size, uint64_t limit);
 bool kwim_util_decimate(KWIM_ImageParams& parameters, double limit);
 
+// Whether the host's encoded data is stored as it comes, for the renderer to decode: an untiled image in the render
+// space, encoded, of a known length, neither rescaled nor cut by a viewport; on a software list only as one fragment,
+// on a hardware list only the hardware's own JPEG.
+bool kwim_util_determine_passthrough(const KWIM_ImageParams& parameters, const GOP_ImageRecord& operand, bool rescaled,
+                                     bool hardware, bool initialised);
+
+// Settles the stored pixel format: dithering, replication of a one-channel image (or, on an additive hardware list,
+// the built-in two-entry palette for its 1-bit pixels), the hardware's opacity and depth limits, the palette depth,
+// and for an image whose colours the ticket converts, the depth the conversion delivers and the ticket's render space
+// (`render_space`; null when the colour space is the image's own). Returns whether the depth was forced.
+bool kwim_add_adjust_color_format(KWIM_ImageParams& parameters, uint16_t operand_flags, uint32_t colour_flag,
+                                  bool hardware, uint32_t render_mode, const GBC_PixelFormat* render_space);
+
 // The image's fill type: 0 untiled and opaque, 1 tiled by its own size, 2 tiled with gaps, 3 untiled with
 // opacity or attributes, 4 tiled by its own size with opacity or attributes, 6 (hardware) beyond the reach of the
 // hardware's position fields.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct KWVM2_Handle;
+
 namespace velk {
 
 // The memory manager's memory types that these modules allocate from.
@@ -19,6 +21,7 @@ enum class MemoryType : uint32_t {
 inline constexpr uint32_t kWorkingTemporary = 1;
 inline constexpr uint32_t kWorkingFill = 2;
 inline constexpr uint32_t kWorkingFace = 3;
+inline constexpr uint32_t kWorkingSystem = 5;  // the builder's own, from start to shutdown
 
 struct FillMemory {
     void* context;
@@ -32,6 +35,13 @@ struct FillMemory {
     bool (*set_slot_table)(void* context, MemoryType type, uint32_t slot_size, uint64_t maximum_slots);
     void* (*alloc_working)(void* context, uint64_t size, uint32_t kind);
     void (*free_working)(void* context, void* pointer, uint32_t kind);
+    // Display-list memory that a later list of the same family may take over, named by `*handle`: image data kept
+    // across a fallback layer. Freed through the handle, by the list that holds it.
+    void* (*alloc_handled)(void* context, MemoryType type, uint32_t alignment, uint64_t size, KWVM2_Handle** handle);
+    void (*free_handled)(void* context, KWVM2_Handle* handle);
+    // Makes the list hold a handled block in its page table, taking it over from the list that made it; false
+    // when it cannot.
+    bool (*link)(void* context, KWVM2_Handle* handle);
 };
 
 inline void* list_alloc(const FillMemory& memory, MemoryType type, uint64_t size, uint32_t alignment = 0) {
@@ -39,6 +49,13 @@ inline void* list_alloc(const FillMemory& memory, MemoryType type, uint64_t size
 }
 inline void* working_alloc(const FillMemory& memory, uint64_t size, uint32_t kind) {
     return memory.alloc_working(memory.context, size, kind);
+}
+inline void* list_alloc_handled(const FillMemory& memory, MemoryType type, uint64_t size, uint32_t alignment,
+                                KWVM2_Handle** handle) {
+    return memory.alloc_handled(memory.context, type, alignment, size, handle);
+}
+inline void list_free_handled(const FillMemory& memory, KWVM2_Handle* handle) {
+    if (handle) memory.free_handled(memory.context, handle);
 }
 inline void working_free(const FillMemory& memory, void* pointer, uint32_t kind) {
     if (pointer) memory.free_working(memory.context, pointer, kind);

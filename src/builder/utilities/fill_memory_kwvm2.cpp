@@ -42,6 +42,16 @@ FillMemory fill_memory_of(KWVM2_Instance* instance) {
                             uint32_t kind) { return KWVM2_alloc_working(manager(context), size, kind); },
         .free_working = [](void* context, void* pointer,
                            uint32_t kind) { KWVM2_free_working(manager(context), pointer, kind); },
+        .alloc_handled =
+            [](void* context, MemoryType type, uint32_t alignment, uint64_t size, KWVM2_Handle** handle) {
+                return KWVM2_alloc_ex(manager(context), static_cast<uint32_t>(type), alignment, size, nullptr, handle);
+            },
+        .free_handled = [](void* context, KWVM2_Handle* handle) { KWVM2_free_handled(manager(context), handle); },
+        .link =
+            [](void* context, KWVM2_Handle* handle) {
+                jva address = VELK_JVA_NONE;
+                return KWVM2_link(manager(context), handle, &address);
+            },
     };
 }
 

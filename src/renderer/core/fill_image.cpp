@@ -9,6 +9,7 @@
 #include "renderer/format_code.h"
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
+#include "revorav/support/numeric.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ bool soul_image_finish(GOP_ImageRecord*, void* context) {
 
 }  // namespace
 
-bool SO_create_image(const VELK_FillSource* source, const double box[4], GCM_Ticket* ticket,
+bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Ticket* ticket,
                      const GCM_ConverterInterface* converters, GMM_Inst* allocator, const SO_PixelFormat* format,
                      GOP_ImageRecord* image) {
     auto* state = allocator ? static_cast<SOUL_Image*>(GMM_calloc(allocator, sizeof(SOUL_Image))) : nullptr;
@@ -103,10 +104,10 @@ bool SO_create_image(const VELK_FillSource* source, const double box[4], GCM_Tic
     state->allocator = allocator;
     state->format = *format;
     state->format_code = SOUT_FormatCode(*format);
-    state->x0 = static_cast<int32_t>(std::floor(box[0]));
-    state->next_row = static_cast<int32_t>(std::floor(box[1]));
-    state->width = static_cast<int32_t>(std::ceil(box[2] - box[0]));
-    state->height = static_cast<int32_t>(std::ceil(box[3] - box[1]));
+    state->x0 = revorav::floor_to_int(box->x0);
+    state->next_row = revorav::floor_to_int(box->y0);
+    state->width = revorav::ceil_to_int(box->x1 - box->x0);
+    state->height = revorav::ceil_to_int(box->y1 - box->y0);
     image->imp_ImagePrepareFn = soul_image_prepare;
     image->imp_ImageReadFn = soul_image_read;
     image->imp_ImageFinishFn = soul_image_finish;

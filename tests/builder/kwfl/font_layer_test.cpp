@@ -170,3 +170,40 @@ TEST(FontLayerContext, HostFbeGlyphsComeBackAsBitmaps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FontLayer, TheBuiltInFontIsATextShapeOfTheCurrentImage) {
+    test::TestFillMemory memory;
+    const int system_record = 0;
+    KWFL_SystemInstance* system = KWFL_new_sys_inst(*memory.memory(), &system_record);
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(system->system, &system_record);
+    const auto* font_bytes = reinterpret_cast<const uint8_t*>(system->holder.font->descriptor);
+    EXPECT_EQ(font_bytes[10], GFI_CACHEABLE) << "the byte the glyph code reads";
+    EXPECT_EQ(system->holder.font->descriptor->size, 100.0f);
+    EXPECT_STREQ(system->holder.font->engine_name, "KWL Font Layer");
+    EXPECT_EQ(system->holder.shape->kind, GSH_TEXT);
+    EXPECT_EQ(system->holder.shape->flags, GSH_CACHE_FOR_DOCUMENT);
+    EXPECT_EQ(static_cast<const KWFL_BuiltInString*>(system->holder.string)->instance, system);
+
+    KWFL_ContextInstance context{};
+    KWFL_new_context_inst(&context, system, nullptr);
+    const uint8_t rows[2] = {0xF0, 0x0F};
+    const GOP_ImageRecord image{};
+    const GGO_Xform matrix{8, 0, 0, 2, 3, 4};
+    const GSH_ShapeHolder* holder =
+        KWFL_create_bitmap_glyph_from_image(&context, 7, rows, 8, 2, matrix, {1, 0, 0, 1, 0, 0}, false, 1, &image);
+    ASSERT_EQ(holder, &system->holder);
+    EXPECT_EQ(holder->shape->matrix.a, 8);
+    EXPECT_EQ(holder->shape->matrix.f, 4);
+    EXPECT_EQ(system->image, &image);
+    EXPECT_EQ(context.built_in_glyph.data, &context.built_in_data);
+    KWFL_delete(system, *memory.memory());
+    EXPECT_EQ(memory.working_live(), 0u);
+
+    KWFL_ContextInstance alone{};
+    EXPECT_EQ(KWFL_create_bitmap_glyph_from_image(&alone, 7, rows, 8, 2, matrix, matrix, false, 1), nullptr);
+}
+
+}  // namespace

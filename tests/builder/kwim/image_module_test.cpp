@@ -18,8 +18,11 @@ struct HostImage {
     int prepares = 0, finishes = 0;
     uint32_t rows_available;
     float scale = 1;
+    bool flat;
+    bool with_plane = false;  // delivers an attribute plane: 7, or row + 2 x when not flat
 
-    HostImage(uint32_t w, uint32_t h, bool flat) : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h) {
+    HostImage(uint32_t w, uint32_t h, bool flat_)
+        : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h), flat(flat_) {
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
                 uint8_t* p = &pixels[(size_t{y} * w + x) * 3];
@@ -40,23 +43,31 @@ struct HostImage {
             return true;
         };
         record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
-                                    size_t stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
+                                    size_t stride, size_t* delivered, uint8_t* attribute_buffer, size_t attribute_size,
+                                    size_t attribute_stride, size_t* attributes) {
             auto* self = static_cast<HostImage*>(context);
             *attributes = 0;
             const size_t out_width = static_cast<size_t>(self->width * self->scale + 0.5);
             const size_t row_bytes = out_width * 3;
             const size_t first = offset / row_bytes;
             const size_t out_rows = static_cast<size_t>(self->rows_available * self->scale + 0.5);
-            const size_t rows = std::min(size / stride, out_rows > first ? out_rows - first : 0);
+            size_t rows = std::min(size / stride, out_rows > first ? out_rows - first : 0);
+            const bool with_attributes = self->with_plane && attribute_buffer;
+            if (with_attributes) rows = std::min(rows, attribute_size / attribute_stride);
             for (size_t r = 0; r < rows; ++r) {
                 const size_t source_row = static_cast<size_t>((first + r) / self->scale);
                 for (size_t x = 0; x < out_width; ++x) {
                     const size_t source_x = static_cast<size_t>(x / self->scale);
                     std::memcpy(buffer + r * stride + 3 * x, &self->pixels[(source_row * self->width + source_x) * 3],
                                 3);
+                    if (with_attributes) {
+                        attribute_buffer[r * attribute_stride + x] =
+                            self->flat ? 7 : static_cast<uint8_t>(source_row + 2 * source_x);
+                    }
                 }
             }
             *delivered = rows * stride;
+            if (with_attributes) *attributes = rows * attribute_stride;
             return true;
         };
         record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
@@ -203,6 +214,171 @@ TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+// After a fallback layer the next list takes over the stored strips: each is linked again, and the decompression
+// buffers, which went with the rendered list, are found anew when the handle is written into the next list.
+TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
+    HostImage host(64, 50, true);
+    memory_.fail_request(5);  // the third strip's data, after the handle and two strips with their compressed copies
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
+    memory_.stop_failing();
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->done, 0);
+    ASSERT_EQ(image->fragments[1].ready, 1);
+    ASSERT_EQ(image->fragments[2].ready, 0);
+    GER_init(&errors_, nullptr, nullptr);
+    EXPECT_TRUE(KWIM_relink_image(&images_, image)) << "unready strips do not fail the relink";
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(memory_.links(image->fragments[i].compressed), 1u);
+        EXPECT_EQ(image->fragments[i].decompression.entry, nullptr);
+    }
+    ASSERT_EQ(KWIM_add_image(&images_, image, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true), image);
+    ASSERT_EQ(image->done, 1);
+
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    ASSERT_EQ(fill.divisions.size(), 3u);
+    EXPECT_EQ(memory_.links(image->fragments[0].compressed), 2u) << "linked again by the write";
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+    ASSERT_TRUE(KWIM_relink_image(&images_, image));
+    fill = {};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    for (VELK_FillDivision& division : fill.divisions) {
+        VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        ASSERT_NE(record->decompression.entry, nullptr) << "a buffer entry of this list";
+        ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
+        EXPECT_NE(record->decompression.buffer, nullptr);
+    }
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+
+    memory_.fail_request(0);
+    EXPECT_FALSE(KWIM_relink_image(&images_, image));
+    memory_.stop_failing();
+    EXPECT_EQ(errors_.error_class, GER_CLASS_NO_MEMORY);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: KWVM Failed to link in the image data memory: frag_index = 0", 0),
+              0u)
+        << errors_.text;
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+// A host image that arrives encoded: it delivers `bytes` as they are, and on a decode request hands over `decoded`.
+struct EncodedHost {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> modes;  // of each prepare call
+    int finishes = 0;
+    uint32_t grey_answer = GOP_GREY_NOT_ASKED;
+    GOP_Operand header{}, decoded_header{};
+    GOP_ImageRecord record{}, decoded{};
+
+    EncodedHost(uint8_t encoding, std::vector<uint8_t> data) : bytes(std::move(data)) {
+        header.go_OpType = GOP_OPERAND_IMAGE;
+        header.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_UNKNOWN;
+        header.image.encoding = encoding;
+        record.operand = &header;
+        record.image_context = this;
+        record.encoded_length = bytes.size();
+        record.imp_ImagePrepareFn = [](GOP_ImageRecord** r, uint32_t, uint32_t mode, bool, bool, uint32_t, float, float,
+                                       float, float, bool, uint32_t) {
+            auto* self = static_cast<EncodedHost*>((*r)->image_context);
+            self->modes.push_back(mode);
+            if (mode == GOP_PREPARE_DECODE && self->decoded.operand) *r = &self->decoded;
+            if (mode == GOP_PREPARE_PIXELS && (*r)->grey_hint == GOP_GREY_ASKED && self->grey_answer) {
+                (*r)->grey_hint = self->grey_answer;
+            }
+            return true;
+        };
+        record.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                    size_t, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes) {
+            auto* self = static_cast<EncodedHost*>(context);
+            *attributes = 0;
+            *delivered = std::min(size, self->bytes.size() - std::min<size_t>(offset, self->bytes.size()));
+            std::memcpy(buffer, self->bytes.data() + offset, *delivered);
+            return true;
+        };
+        record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+            ++static_cast<EncodedHost*>(context)->finishes;
+            return true;
+        };
+    }
+};
+
+TEST_F(ImageModule, EncodedDataInTheRenderSpacePassesThroughAsItCame) {
+    image_owner_.grey_detection = 1;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    std::vector<uint8_t> stream(100);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7);
+    EncodedHost host(GOP_IE_JPEG, stream);
+    host.grey_answer = GOP_GREY_YES;
+    // Only an image kept in one fragment passes through: the receptor asks for no fragments.
+    static VELK_ReceptorInterface receptor{};
+    receptor.image_check = [](uint32_t, void**, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, const GGO_Xform*,
+                              uint32_t*, uint32_t) { return uint32_t{VELK_IMAGE_ACTION_ALLOW_COMPRESSION}; };
+    image_owner_.receptor = &receptor;
+    KWIM_ImageParams p = params(16, 8, KWIM_COMP_AUTO);
+    p.encoding = GOP_IE_JPEG;
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->pass_through, 1);
+    EXPECT_EQ(host.modes, std::vector<uint32_t>{GOP_PREPARE_PIXELS}) << "the host is not asked to decode";
+    EXPECT_EQ(host.finishes, 1);
+    ASSERT_EQ(image->fragment_count, 1u);
+    const KWIM_FragDesc& fragment = image->fragments[0];
+    ASSERT_EQ(fragment.data_size, stream.size());
+    EXPECT_EQ(std::vector<uint8_t>(fragment.data, fragment.data + stream.size()), stream)
+        << "neither extruded nor compressed";
+    EXPECT_EQ(image->grey_state, 1u) << "the host's grey answer counts";
+
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    const VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(fill.handle);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->compression, velk::ImageCompression::host_jpeg);
+    EXPECT_EQ(record->compressed_length, stream.size());
+    EXPECT_EQ(record->uncompressed_size, 16u * 3 * 8) << "the decoder's bound";
+    KWIM_util_delete_image_inst(&images_, image);
+
+    // Without the host's answer nothing is tested: there are no pixels.
+    EncodedHost unanswered(GOP_IE_JPEG, stream);
+    image = KWIM_add_image(&images_, nullptr, p, &unanswered.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->grey_state, 2u);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+// A bilevel image that the host decodes to an indexed one, after its mode was chosen: its strips hold the palette in
+// front of the indices, and are stored uncompressed.
+TEST_F(ImageModule, ADecodedBilevelImageMayComeBackIndexed) {
+    std::vector<uint8_t> indices(2 * 16, 0xA5);  // 16 rows of 16 1-bit indices
+    EncodedHost host(GOP_IE_BILEVEL, indices);
+    host.header.go_ColorInfo = GOP_COLOR_BY_SPACE_ID;  // converted: not passed through
+    static const uint8_t palette[6] = {0, 0, 0, 255, 255, 255};
+    host.decoded = host.record;
+    host.decoded.operand = &host.decoded_header;
+    host.decoded_header = host.header;
+    host.decoded_header.image.flags = GOP_IMAGE_INDEXED;
+    host.decoded_header.image.index_depth = 3;
+    host.decoded.IndexColorTable = palette;
+    KWIM_ImageParams p = params(16, 16, KWIM_COMP_AUTO);
+    p.encoding = GOP_IE_BILEVEL;
+    p.depth_index = 0;
+    p.channels = 3;
+    p.preconfigured_width = p.preconfigured_height = 0;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    EXPECT_EQ(image->pass_through, 0);
+    EXPECT_EQ(host.modes, (std::vector<uint32_t>{GOP_PREPARE_DECODE, GOP_PREPARE_PIXELS}));
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(image->parameters.indexed, 1);
+    EXPECT_EQ(image->parameters.encoding, uint32_t{GOP_IE_NONE});
+    const KWIM_FragDesc& fragment = image->fragments[0];
+    EXPECT_EQ(fragment.colour_mode, uint32_t{KWIM_COMP_NEVER});
+    ASSERT_EQ(kwim_util_palette_size(image->parameters), sizeof palette);
+    EXPECT_EQ(std::memcmp(fragment.data, palette, sizeof palette), 0) << "the palette in front";
+    EXPECT_EQ(fragment.data[sizeof palette], 0xA5) << "then the indices";
+    EXPECT_EQ(fragment.data[sizeof palette + indices.size() - 1], 0xA5);
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
 TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
     HostImage host(64, 50, false);
     host.rows_available = 40;
@@ -310,6 +486,76 @@ TEST_F(CachedImages, StripsTakenFromTheCacheKeepTheReadPositionInStep) {
     }
 }
 
+// The attribute plane comes with the pixels, row for row, also where strips share rows or a viewport cuts both.
+TEST_F(ImageModule, AnAttributePlaneIsReadBesideThePixels) {
+    struct Case {
+        uint8_t overlap;
+        bool viewport;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}}) {
+        SCOPED_TRACE(testing::Message() << "overlap " << int{c.overlap} << (c.viewport ? " viewport" : ""));
+        HostImage host(64, 60, false);
+        host.with_plane = true;
+        const GGO_IntBox view{2, 4, 62, 54};
+        KWIM_ImageParams p = params(64, 60, KWIM_COMP_NEVER);
+        p.attribute_plane = 1;
+        p.overlap = c.overlap;
+        if (c.viewport) {
+            host.header.image.flags |= GOP_IMAGE_HAS_VIEWPORT;
+            host.record.viewport = &view;
+        }
+        KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+        ASSERT_NE(image, nullptr) << errors_.text;
+        ASSERT_GE(image->fragment_count, 3u);
+        const uint32_t dx = c.viewport ? 2 : 0, dy = c.viewport ? 4 : 0;
+        for (uint32_t i = 0; i < image->fragment_count; ++i) {
+            const KWIM_FragDesc& fragment = image->fragments[i];
+            ASSERT_NE(fragment.attributes, nullptr);
+            const uint32_t w = fragment.place.width;
+            for (uint32_t r = 0; r < fragment.place.height; ++r) {
+                for (uint32_t x = 0; x < w; x += 13) {
+                    ASSERT_EQ(fragment.attributes[r * w + x],
+                              static_cast<uint8_t>(dy + fragment.place.y_offset + r + 2 * (dx + x)))
+                        << "strip " << i << " row " << r << " column " << x;
+                }
+            }
+        }
+        VELK_FillSource fill{};
+        ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+        const VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(fill.divisions.front()->handle);
+        EXPECT_EQ(record->image_kind, velk::ImageKind::attributed);
+        EXPECT_EQ(record->map, image->fragments[0].attributes);
+        EXPECT_EQ(record->attribute_compression, velk::ImageCompression::none);
+        ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+        KWIM_util_delete_image_inst(&images_, image);
+    }
+}
+
+TEST_F(ImageModule, ACompressedAttributePlaneGetsItsBufferWhenFirstUsed) {
+    HostImage host(64, 50, true);
+    host.with_plane = true;
+    KWIM_ImageParams p = params(64, 50, KWIM_COMP_PACKBITS);
+    p.attribute_plane = 1;
+    KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr) << errors_.text;
+    VELK_FillSource fill{};
+    ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
+    for (VELK_FillDivision& division : fill.divisions) {
+        VELK_ImageFill* record = velk::fill_object<VELK_ImageFill>(division.handle);
+        EXPECT_EQ(record->attribute_compression, velk::ImageCompression::packbits);
+        EXPECT_GT(record->attribute_compressed_length, 0u);
+        EXPECT_LT(record->attribute_compressed_length, 64u * 16);
+        VELK_DecompressionBuffer* entry = record->attribute_decompression.entry;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(division.handle.decompression_patched, 0);
+        ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
+        EXPECT_EQ(record->attribute_decompression.buffer, entry->data);
+        EXPECT_NE(entry->data, nullptr);
+    }
+    ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
 // The second key names equal pixels under another id: a fragment that misses by its key finds them by it.
 TEST_F(CachedImages, AFragmentIsFoundByItsSecondKey) {
     HostImage host(64, 16, false);
@@ -373,7 +619,7 @@ TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
 
 TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     struct Answers {
-        bool grey_ok = true, id_ok = true;
+        bool grey_ok = true, id_ok = true, space_ok = true;
     };
     static Answers answers;
     answers = {};
@@ -385,6 +631,11 @@ TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     tickets.identifier = [](GCM_Ticket*, uint32_t* id) {
         *id = 4321;
         return answers.id_ok;
+    };
+    // A CMYK render space: the converted image arrives in it.
+    tickets.render_space_info = [](GCM_Ticket*, GBC_PixelFormat* format, GCM_RenderOptions*) {
+        *format = {8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
+        return answers.space_ok;
     };
     image_owner_.tickets = &tickets;
     ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
@@ -403,7 +654,15 @@ TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
     ASSERT_NE(image, nullptr) << errors_.text;
     EXPECT_EQ(image->ticket_id, 4321u);
+    EXPECT_EQ(image->parameters.colour_space, uint32_t{KWIM_CS_CMYK});
+    EXPECT_EQ(image->parameters.channels, 4);
+    EXPECT_EQ(image->parameters.colour_model, uint32_t{GBC_MODEL_SUBTRACTIVE});
     KWIM_util_delete_image_inst(&images_, image);
+    answers.space_ok = false;
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: GCM was unable to determine the colour space parameters.", 0), 0u);
+    answers.space_ok = true;
+    GER_init(&errors_, nullptr, nullptr);
     answers.id_ok = false;
     const size_t live = memory_.working_live();
     EXPECT_EQ(KWIM_add_image(&images_, nullptr, p, &host.record, true), nullptr);

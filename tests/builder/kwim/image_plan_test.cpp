@@ -136,6 +136,84 @@ TEST(ImagePlan, WhatTheListCanHold) {
     EXPECT_EQ(p.attribute_plane, 0);
 }
 
+TEST(ImagePlan, TheStoredPixelFormat) {
+    const GBC_PixelFormat grey_space{8, false, true, 1, GBC_MODEL_ADDITIVE};
+    struct Case {
+        const char* name;
+        void (*change)(KWIM_ImageParams&);
+        uint16_t flags;
+        uint32_t colour_flag;
+        bool hardware;
+        uint32_t render_mode;
+        bool converted;  // through the ticket's grey render space
+        bool forced;
+        void (*check)(const KWIM_ImageParams&);
+    };
+    const Case cases[] = {
+        {"exact in software", [](KWIM_ImageParams&) {}, GOP_IMAGE_EXACT, GOP_COLOR_IN_RENDER_SPACE, false, 0, false,
+         false, [](const KWIM_ImageParams& p) { EXPECT_EQ(p.no_dither, 1); }},
+        {"exact in hardware", [](KWIM_ImageParams&) {}, GOP_IMAGE_EXACT, GOP_COLOR_IN_RENDER_SPACE, true, 0, false,
+         false, [](const KWIM_ImageParams& p) { EXPECT_EQ(p.no_dither, 0); }},
+        {"one channel replicated", [](KWIM_ImageParams& p) { p.single_channel = 1, p.channels = 1, p.depth_index = 0; },
+         0, GOP_COLOR_IN_RENDER_SPACE, false, 0, false, false,
+         [](const KWIM_ImageParams& p) {
+             EXPECT_EQ(p.replicate, 1);
+             EXPECT_EQ(p.built_in_palette, 0);
+         }},
+        {"one 1-bit channel on additive hardware",
+         [](KWIM_ImageParams& p) { p.single_channel = 1, p.channels = 1, p.depth_index = 0; }, 0,
+         GOP_COLOR_IN_RENDER_SPACE, true, 5, false, false,
+         [](const KWIM_ImageParams& p) {
+             EXPECT_EQ(p.replicate, 0);
+             EXPECT_EQ(p.built_in_palette, 1);
+         }},
+        {"one 1-bit channel on subtractive hardware",
+         [](KWIM_ImageParams& p) { p.single_channel = 1, p.channels = 1, p.depth_index = 0; }, 0,
+         GOP_COLOR_IN_RENDER_SPACE, true, 6, false, false,
+         [](const KWIM_ImageParams& p) {
+             EXPECT_EQ(p.replicate, 1);
+             EXPECT_EQ(p.built_in_palette, 0);
+         }},
+        {"hardware opacity next to 1", [](KWIM_ImageParams& p) { p.ifmt_Attenuation = 0.99999; }, 0,
+         GOP_COLOR_IN_RENDER_SPACE, true, 0, false, false,
+         [](const KWIM_ImageParams& p) { EXPECT_EQ(p.ifmt_Attenuation, 1.0); }},
+        {"software opacity next to 1", [](KWIM_ImageParams& p) { p.ifmt_Attenuation = 0.99999; }, 0,
+         GOP_COLOR_IN_RENDER_SPACE, false, 0, false, false,
+         [](const KWIM_ImageParams& p) { EXPECT_EQ(p.ifmt_Attenuation, 0.99999); }},
+        {"palette depth clamped", [](KWIM_ImageParams& p) { p.indexed = 1, p.ifmt_IndexColorDepth = 1; }, 0,
+         GOP_COLOR_IN_RENDER_SPACE, false, 0, false, false,
+         [](const KWIM_ImageParams& p) { EXPECT_EQ(p.ifmt_IndexColorDepth, 3u); }},
+        {"32 bits in hardware", [](KWIM_ImageParams& p) { p.depth_index = 5; }, 0, GOP_COLOR_IN_RENDER_SPACE, true, 0,
+         false, true, [](const KWIM_ImageParams& p) { EXPECT_EQ(p.depth_index, 4u); }},
+        {"32 bits of the image's own space", [](KWIM_ImageParams& p) { p.depth_index = 5, p.device_space = 1; }, 0,
+         GOP_COLOR_IN_RENDER_SPACE, false, 0, false, false,
+         [](const KWIM_ImageParams& p) { EXPECT_EQ(p.depth_index, 5u); }},
+        {"converted 4-bit", [](KWIM_ImageParams& p) { p.depth_index = 2; }, 0, GOP_COLOR_BY_SPACE_ID, false, 0, true,
+         true,
+         [](const KWIM_ImageParams& p) {
+             EXPECT_EQ(p.depth_index, 3u);
+             EXPECT_EQ(p.channels, 1);
+             EXPECT_EQ(p.colour_space, uint32_t{KWIM_CS_GREY});
+             EXPECT_EQ(p.premultiplied, 1);
+         }},
+        {"4-bit in the render space", [](KWIM_ImageParams& p) { p.depth_index = 2; }, 0, GOP_COLOR_IN_RENDER_SPACE,
+         false, 0, true, false,
+         [](const KWIM_ImageParams& p) {
+             EXPECT_EQ(p.depth_index, 2u);
+             EXPECT_EQ(p.channels, 3) << "already in the render space";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KWIM_ImageParams p = rgb(10, 10);
+        c.change(p);
+        EXPECT_EQ(kwim_add_adjust_color_format(p, c.flags, c.colour_flag, c.hardware, c.render_mode,
+                                               c.converted ? &grey_space : nullptr),
+                  c.forced);
+        c.check(p);
+    }
+}
+
 TEST(ImagePlan, CompressionChoice) {
     struct Case {
         const char* name;

@@ -42,6 +42,13 @@ public:
         for (auto& [pointer, block] : list_blocks_) count += block.type == type;
         return count;
     }
+    // How often a handled block was linked into the list; handles stand for their blocks.
+    size_t links(const void* address) const {
+        for (auto& [handle, pointer] : handles_)
+            if (pointer == address) return link_counts_.count(handle) ? link_counts_.at(handle) : 0;
+        return 0;
+    }
+    size_t handles_live() const { return handles_.size(); }
     uint64_t list_bytes(const void* pointer) const { return list_blocks_.at(const_cast<void*>(pointer)).size; }
     bool is_working(const void* pointer) const { return working_.count(const_cast<void*>(pointer)) != 0; }
     uint32_t slot_size() const { return slot_size_; }
@@ -121,10 +128,41 @@ private:
                 std::free(pointer);
                 self(c).working_.erase(found);
             },
+        .alloc_handled = [](void* c, velk::MemoryType type, uint32_t alignment, uint64_t size,
+                            KWVM2_Handle** handle) -> void* {
+            TestFillMemory& m = self(c);
+            *handle = nullptr;
+            if (m.refuse()) return nullptr;
+            void* pointer = fresh(size, alignment);
+            m.list_blocks_[pointer] = {type, size};
+            *handle = reinterpret_cast<KWVM2_Handle*>(++m.next_handle_);
+            m.handles_[*handle] = pointer;
+            return pointer;
+        },
+        .free_handled =
+            [](void* c, KWVM2_Handle* handle) {
+                TestFillMemory& m = self(c);
+                auto found = m.handles_.find(handle);
+                ASSERT_NE(found, m.handles_.end()) << "freed a handle that was never made";
+                m.list_blocks_.erase(found->second);
+                std::free(found->second);
+                m.link_counts_.erase(handle);
+                m.handles_.erase(found);
+            },
+        .link = [](void* c, KWVM2_Handle* handle) -> bool {
+            TestFillMemory& m = self(c);
+            if (m.refuse()) return false;
+            EXPECT_EQ(m.handles_.count(handle), 1u) << "linked a handle that was never made";
+            ++m.link_counts_[handle];
+            return true;
+        },
     };
 
     std::map<void*, Block> list_blocks_;
     std::map<void*, uint32_t> working_;
+    std::map<KWVM2_Handle*, void*> handles_;
+    std::map<KWVM2_Handle*, size_t> link_counts_;
+    uintptr_t next_handle_ = 0x1000;
     std::vector<uint8_t> slots_;
     uint32_t next_slot_ = 0;
     uint32_t slot_size_ = 0;

@@ -43,10 +43,10 @@ size_t read(GOP_ImageRecord& record, std::vector<uint8_t>& buffer, size_t bytes,
 TEST(FillImage, ReadsRenderTheFillRowByRow) {
     test::TestAllocator allocator;
     Source flat(velk::FillKind::direct8);
-    const double box[4] = {0.5, 0.5, 3.2, 2.0};  // 3 columns from 0, 2 rows from 0
+    const GGO_Box box{0.5, 0.5, 3.2, 2.0};  // 3 columns from 0, 2 rows from 0
     const SO_PixelFormat format = rgb8();
     GOP_ImageRecord record{};
-    ASSERT_TRUE(SO_create_image(&flat.source, box, nullptr, nullptr, &allocator, &format, &record));
+    ASSERT_TRUE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &format, &record));
     std::vector<uint8_t> buffer(4 * 12, 0xEE);
     bool ok = false;
     // Less than a row renders nothing but is delivered.
@@ -66,10 +66,10 @@ TEST(FillImage, ReadsRenderTheFillRowByRow) {
 TEST(FillImage, AFillWithoutAWriterDeliversNothing) {
     test::TestAllocator allocator;
     Source hardware(velk::FillKind::flat8);  // a hardware fill: no software writer
-    const double box[4] = {0, 0, 4, 4};
+    const GGO_Box box{0, 0, 4, 4};
     const SO_PixelFormat format = rgb8();
     GOP_ImageRecord record{};
-    ASSERT_TRUE(SO_create_image(&hardware.source, box, nullptr, nullptr, &allocator, &format, &record));
+    ASSERT_TRUE(SO_create_image(&hardware.source, &box, nullptr, nullptr, &allocator, &format, &record));
     std::vector<uint8_t> buffer(48);
     bool ok = true;
     EXPECT_EQ(read(record, buffer, 48, 12, &ok), 0u);
@@ -77,7 +77,7 @@ TEST(FillImage, AFillWithoutAWriterDeliversNothing) {
     EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
     // No state, no image.
     allocator.fail_request(0);
-    EXPECT_FALSE(SO_create_image(&hardware.source, box, nullptr, nullptr, &allocator, &format, &record));
+    EXPECT_FALSE(SO_create_image(&hardware.source, &box, nullptr, nullptr, &allocator, &format, &record));
 }
 
 }  // namespace
