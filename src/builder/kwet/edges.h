@@ -15,6 +15,8 @@
 #include <revorav/shape.h>
 #include <vym_velk/builder.h>
 
+#include "builder/kwet/edge_records.h"
+#include "builder/kwet/hardware_edges.h"
 #include "builder/kwet/list_owner.h"
 #include "display_list/edges.h"
 
@@ -22,6 +24,7 @@
 #include <cstdint>
 
 struct KWLG_LevelRef;
+struct KWVM2_Instance;
 
 namespace velk::edges {
 
@@ -68,6 +71,9 @@ struct Holder {
     Holder* next;
     VELK_EdgeEntry* edge;
     VELK_ScanlineEdgeList* target;
+    // Hardware lists: the edge's node and the LEAR node of its start row.
+    KWET_HardwareEdge* hardware_edge;
+    KWET_LearNode* lear;
 };
 
 struct EdgeSink;
@@ -99,6 +105,7 @@ struct EdgeSink {
 };
 
 extern const EdgeSink kSoftwareEdges;
+extern const EdgeSink kHardwareEdges;
 
 // The palette groups, by palette family.
 enum class PaletteGroup : uint8_t { gdi = 0, wendral = 1, ps = 2, thin_line = 3, bitmap = 4, fbe = 5 };
@@ -178,8 +185,9 @@ struct KWET_Instance {
     VELK_EdgeTypePaletteEntry* rectangle_palette;
     velk::edges::PaletteSlot palettes[velk::kOrientations][velk::edges::kPaletteGroups];
     velk::edges::PathTracker tracker;
-    velk::edges::Point* clip_points;    // 120 points
-    velk::edges::Point* tracer_points;  // 50 points
+    velk::edges::hw::RecordMemory records;  // hardware lists
+    velk::edges::Point* clip_points;        // 120 points
+    velk::edges::Point* tracer_points;      // 50 points
     uint8_t thin_lines;
     float stroke_thin_width;
     float stroke_touched_width;
@@ -287,9 +295,15 @@ void transfer_new_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
 
+// Hardware edges: record memory on the owner's working memory.
+void set_up_hardware_records(KWET_Instance* instance);
+HardwareListMemory hardware_list_memory(KWVM2_Instance* memory, KWCL_Instance* command_list);
+
 // Palettes.
+// In a hardware list `hardware_slot` receives the entry's slot in the hardware's table.
 [[nodiscard]] VELK_EdgeTypePaletteEntry* palette_entry(KWET_Instance* instance, uint8_t orientation, int32_t family,
-                                                       bool reversed, int32_t device_mode, bool bitmap);
+                                                       bool reversed, int32_t device_mode, bool bitmap,
+                                                       uint32_t* hardware_slot = nullptr);
 [[nodiscard]] VELK_EdgeTypePaletteEntry* rectangle_palette_entry(KWET_Instance* instance);
 
 }  // namespace velk::edges

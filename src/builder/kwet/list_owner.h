@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct KWET_Instance;
+struct KWCL_Instance;
 struct KWLG_Instance;
 
 namespace velk::edges {
@@ -47,6 +48,22 @@ struct ListMemory {
     }
 };
 
+// What a hardware list's edges need beyond list memory: addressed memory, instruction memory for their records,
+// the completion's fill-in of level-list addresses, and the command list that loads palettes.
+struct HardwareListMemory {
+    void* context = nullptr;
+    void* (*alloc_addressed)(void* context, uint32_t memory_type, uint32_t alignment, uint64_t size,
+                             jva* address) = nullptr;
+    bool (*reserve_instructions)(void* context, int32_t bytes) = nullptr;
+    bool (*patch_level_list)(void* context, uint32_t reference, uint32_t* word) = nullptr;
+    // Level-list bytes in `channel`; the first of a list yields its reference.
+    bool (*level_list_add)(void* context, uint32_t alignment, uint32_t length, const void* data, uint8_t channel,
+                           uint32_t* reference) = nullptr;
+    // `count` slots of a hardware table; `index` receives the first one's.
+    void* (*alloc_slots)(void* context, uint32_t memory_type, uint32_t count, uint32_t* index) = nullptr;
+    KWCL_Instance* command_list = nullptr;
+};
+
 enum class ListForm : uint32_t { software = 0, hardware = 1 };
 
 // The extent of the object being built, in whole pixels and rows; it grows with every edge.
@@ -77,6 +94,7 @@ struct ListOwner {
     uint8_t opaque_source = 0;  // the drawing layer's switch: opaque sources replace what they cover
     // How a hardware list writes its edges; without it no hardware list can be built.
     const edges::EdgeSink* hardware_edges = nullptr;
+    HardwareListMemory hardware_memory;
 
     bool hardware() const { return form == ListForm::hardware; }
 };

@@ -48,6 +48,11 @@ void* KWET_module_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuratio
     owner.form = list->hardware ? ListForm::hardware : ListForm::software;
     owner.can_render = [](void* context) { return kwvl_check_memory(static_cast<KWVL_InstPriv*>(context)); };
     owner.can_render_context = list;
+    if (list->hardware) {
+        owner.hardware_edges = &velk::edges::kHardwareEdges;
+        owner.hardware_memory =
+            velk::edges::hardware_list_memory(list->memory, static_cast<KWCL_Instance*>(list->command_list));
+    }
     owner.edges = &module->edges;
     if (!KWET_new(&owner, &module->edges, configuration, glyph_allocator)) {
         KWET_module_delete(module);

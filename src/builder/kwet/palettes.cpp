@@ -2,6 +2,8 @@
 // A palette is built in list memory on first use, once per list for each orientation and group, from template rows
 // that a few rules generate.
 
+#include "builder/kwcl/command_list.h"
+#include "builder/kwet/edge_records.h"
 #include "builder/kwet/edges.h"
 #include "display_list/errors.h"
 
@@ -12,6 +14,10 @@ namespace {
 
 constexpr Error kNoPalette{ErrorClass::no_memory, 110 * kFileNumberScale + __LINE__,
                            "KWET: Out of memory for SW ETP pointers"};
+constexpr Error kNoPaletteData{ErrorClass::no_memory, 110 * kFileNumberScale + __LINE__,
+                               "KWET: Out of memory for ETP data"};
+// Palette loads precede every edge: the line above the lowest the builder accepts.
+constexpr int32_t kPaletteLoadScanline = -1'048'576;
 constexpr Error kNoRectanglePalette{ErrorClass::no_memory, 107 * kFileNumberScale + __LINE__,
                                     "KWET: Out of memory for ETP entry"};
 
@@ -185,10 +191,33 @@ VELK_EdgeTypePaletteEntry* build_palette(KWET_Instance* instance, uint32_t orien
     return entries;
 }
 
+// A hardware palette is a run of two-word entries, loaded into the hardware's table at slots base + row (modulo
+// 64) before any edge; its links name those slots.
+bool load_hardware_palette(KWET_Instance* instance, const Template& t, uint8_t base) {
+    auto* words = static_cast<uint32_t*>(instance->owner->memory.working(8 * size_t{t.rows}));
+    if (!words) return fail(instance->owner->errors, kNoPaletteData);
+    for (uint32_t i = 0; i < t.rows; ++i) {
+        const TemplateRow& r = t.row[i];
+        auto slot = [&](uint8_t link) { return static_cast<uint8_t>((base + link) % 64); };
+        const hw::PaletteRow row{r.values[0],      r.values[1],     r.values[2],      static_cast<uint8_t>(r.type),
+                                 r.row_class,      r.flags[0],      r.flags[1],       r.flags[2],
+                                 r.flags[3],       r.flags[4],      slot(r.links[0]), slot(r.links[1]),
+                                 slot(r.links[2]), slot(r.links[3])};
+        words[2 * i] = hw::palette_word0(row);
+        words[2 * i + 1] = hw::palette_word1(row);
+        const auto number = static_cast<int32_t>((base + i) % 64);
+        if (!KWCL_add_load_data(instance->owner->hardware_memory.command_list, kPaletteLoadScanline, KWCL_LOAD_PALETTE,
+                                number, &words[2 * i]))
+            return false;
+        ++instance->palette_counter;
+    }
+    return true;
+}
+
 }  // namespace
 
 VELK_EdgeTypePaletteEntry* palette_entry(KWET_Instance* instance, uint8_t orientation, int32_t family, bool reversed,
-                                         int32_t device_mode, bool bitmap) {
+                                         int32_t device_mode, bool bitmap, uint32_t* hardware_slot) {
     PaletteGroup group = PaletteGroup::gdi;
     uint32_t row = 0;
     if (bitmap) {
@@ -207,10 +236,20 @@ VELK_EdgeTypePaletteEntry* palette_entry(KWET_Instance* instance, uint8_t orient
     row += kTemplates[o][static_cast<uint32_t>(group)].offset;
     PaletteSlot& slot = instance->palettes[o][static_cast<uint32_t>(group)];
     if (!slot.entries) {
+        const uint8_t base = instance->palette_counter;
         slot.entries = build_palette(instance, o, group);
         if (!slot.entries) return nullptr;
-        slot.base = instance->palette_counter++;
+        if (instance->owner->hardware()) {
+            if (!load_hardware_palette(instance, kTemplates[o][static_cast<uint32_t>(group)], base)) {
+                slot.entries = nullptr;
+                return nullptr;
+            }
+        } else {
+            ++instance->palette_counter;
+        }
+        slot.base = base;
     }
+    if (hardware_slot) *hardware_slot = static_cast<uint32_t>(slot.base + static_cast<int32_t>(row)) % 64;
     return &slot.entries[row];
 }
 

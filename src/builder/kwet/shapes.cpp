@@ -206,6 +206,7 @@ bool KWET_new(ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig
     instance->list = owner->list;
     instance->sink = owner->hardware() ? owner->hardware_edges : &kSoftwareEdges;
     if (!instance->sink) return false;
+    if (owner->hardware()) set_up_hardware_records(instance);
     instance->glyph_allocator = glyph_allocator;
     const ListMemory& memory = owner->memory;
     instance->pool = static_cast<Holder*>(memory.working(sizeof(Holder) * kPoolHolders));

@@ -43,6 +43,16 @@ constexpr SOCO_GpcMicrocode kMicrocode = [] {
     return m;
 }();
 
+}  // namespace
+}  // namespace velk::levels
+
+const SOCO_GpcMicrocode& KWLG_gpc() {
+    return velk::levels::kMicrocode;
+}
+
+namespace velk::levels {
+namespace {
+
 const SOCO_GpcMicrocode* microcode(KWLG_Instance* instance) {
     if (!instance->microcode) {
         auto* block = static_cast<SOCO_GpcMicrocode*>(instance->owner->memory.list(kListHeap, sizeof kMicrocode));

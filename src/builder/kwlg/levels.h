@@ -15,8 +15,13 @@
 #include <cstdint>
 
 // What an edge names of its levels: the first level of the chain it switches.
+namespace velk::edges::hw {
+struct LevelListDescriptor;
+}
+
 struct KWLG_LevelRef {
     VELK_Level* first;
+    velk::edges::hw::LevelListDescriptor* hardware = nullptr;  // the level list of a hardware list's levels
 };
 
 // A conservative picture of an area: its box and a short list of rectangles sorted by their tops.
@@ -110,6 +115,9 @@ struct KWLG_Instance {
     int32_t group_depth;
     KWLG_Region list_region;
 };
+
+// The compositor's microcode programs, which a hardware job copies to its head.
+const SOCO_GpcMicrocode& KWLG_gpc();
 
 [[nodiscard]] bool KWLG_new(velk::ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* instance);
 void KWLG_delete(KWLG_Instance* instance);

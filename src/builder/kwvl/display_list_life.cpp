@@ -511,7 +511,8 @@ bool kwvl_display_list_finish(KWVL_ImplDrawingContext* context, bool final) {
         list->host_addresses = software ? 1 : 0;
         list->layer_number = context->layer_number;
         list->not_final = !final;
-        const KWVM2_CompletionSteps steps{p->levels, m.levels_complete, p->command_list, m.generate_job, nullptr};
+        const KWVM2_CompletionSteps steps{p->levels, m.levels_complete, p->command_list, m.generate_job,
+                                          m.generate_recovery};
         return KWVM2_complete(p->memory, &steps, p->level_list_patch);
     }();
     if (final && context->next_memory) {

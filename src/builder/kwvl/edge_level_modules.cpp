@@ -61,6 +61,13 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     b->owner.form = list->hardware ? velk::ListForm::hardware : velk::ListForm::software;
     b->owner.can_render = [](void* context) { return kwvl_check_memory(static_cast<KWVL_InstPriv*>(context)); };
     b->owner.can_render_context = list;
+    if (list->hardware) {
+        b->owner.hardware_edges = &velk::edges::kHardwareEdges;
+        b->owner.hardware_memory =
+            velk::edges::hardware_list_memory(list->memory, static_cast<KWCL_Instance*>(list->command_list));
+        // Record words that wait for a level list's address receive it when the list completes.
+        list->level_list_patch = KWET_PatchEdge;
+    }
     if (!KWET_new(&b->owner, &b->edges, configuration, glyph_allocator)) {
         KWVM2_free_working(list->memory, b, KWVL_MEMORY_LIST);
         return nullptr;

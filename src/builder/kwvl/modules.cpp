@@ -1,12 +1,17 @@
 #include "builder/kwvl/modules.h"
 
+#include "builder/kwcl/command_list.h"
 #include "builder/kwvl/module_wiring.h"
 
-// The modules of this library. The font layer, the image module and the command list join the table as each becomes
+// The modules of this library. The font layer and the image module join the table as each becomes
 // part of it.
 const KWVL_ModuleHooks& kwvl_default_modules() {
     static constexpr KWVL_ModuleHooks kModules = [] {
         KWVL_ModuleHooks m{};
+        m.command_list_new = KWCL_module_new;
+        m.command_list_delete = KWCL_module_delete;
+        m.generate_job = KWCL_module_generate;
+        m.generate_recovery = KWCL_module_generate_recovery;
         m.glyph_cache_new = kwvl_glyph_cache_new;
         m.glyph_cache_delete = kwvl_glyph_cache_delete;
         m.glyph_cache_document_done = kwvl_glyph_cache_document_done;

@@ -94,6 +94,8 @@ struct KWVL_ModuleHooks {
     // The hardware job, at completion.
     bool (*generate_job)(void* command_list, VELK_DisplayList* list, jva instructions, jva level_states,
                          jva level_fills, jva level_list, jva fills);
+    // The recovery joblet behind the job of a later layer's hardware list.
+    bool (*generate_recovery)(void* command_list, VELK_DisplayList* list, jva instructions);
 };
 
 // The modules that are part of this library.

@@ -1,0 +1,177 @@
+// Hardware edges: every finished piece of a shape becomes an edge record under the LEAR node of its start row. Its
+// segment data move to addressed list memory, since the raster hardware reads them by address; short forward data
+// travel inside the record instead. Records are committed with the shape, like software edges.
+
+#include "builder/kwcl/command_list.h"
+#include "builder/kwet/edge_records.h"
+#include "builder/kwet/edges.h"
+#include "builder/kwlg/levels.h"
+#include "builder/memory/types.h"
+#include "display_list/display_list.h"
+#include "display_list/errors.h"
+#include "revorav/support/skip_list.h"
+
+#include <cstring>
+
+namespace velk::edges {
+namespace {
+
+constexpr Error kNoSegmentData{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                               "KWET: Out of DL memory for segment data."};
+constexpr Error kNoEdgeNode{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                            "KWET: Out of memory for edge records"};
+constexpr Error kNoLearReserve{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                               "KWET: Out of memory for LEAR instruction"};
+constexpr Error kNoLearNode{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                            "KWET: Out of memory for skip lilst nodes"};
+constexpr Error kNoHolder{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                          "KWET: Out of memory for edge holder"};
+constexpr Error kNoLevelList{ErrorClass::invalid, 106 * kFileNumberScale + __LINE__,
+                             "KWET: Hardware edge without a level list"};
+constexpr Error kNoHardwareBitmaps{ErrorClass::unsupported, 106 * kFileNumberScale + __LINE__,
+                                   "KWET: Bitmap edges are not available in hardware lists"};
+
+constexpr int32_t kLearReserve = 20;
+
+template <class Node>
+Node* make_build_node(KWET_Instance* instance, int32_t key) {
+    const ListMemory& memory = instance->owner->memory;
+    return revorav::GUT_create_int_skip_list_node<Node>(
+        [&](size_t bytes) { return memory.working(bytes, kWorkingNodes); }, key, instance->node_serial);
+}
+
+const HardwareListMemory& hw_memory(const KWET_Instance* instance) {
+    return instance->owner->hardware_memory;
+}
+
+// Moves the segment buffer's bytes to addressed list memory and empties the buffer. Data outside the buffer (a
+// subpath's first edge, set aside to be joined) move on their own. `address` receives the data's first byte's jva.
+bool move_segment_data(KWET_Instance* instance, const uint8_t* data, uint32_t length, jva* address) {
+    SegmentBuffer& buffer = instance->segments;
+    const HardwareListMemory& hw = hw_memory(instance);
+    const bool in_buffer = buffer.base && data >= buffer.base && data < buffer.write;
+    const uint8_t* from = in_buffer ? buffer.base : data;
+    const auto bytes = in_buffer ? static_cast<uint32_t>(buffer.write - buffer.base) : length;
+    jva block = VELK_JVA_NONE;
+    auto* copy = static_cast<uint8_t*>(hw.alloc_addressed(hw.context, kListHeap, 1, bytes, &block));
+    if (!copy) return fail(instance->owner->errors, kNoSegmentData);
+    std::memcpy(copy, from, bytes);
+    *address = block + static_cast<uint32_t>(data - from);
+    if (in_buffer) {
+        buffer.write = buffer.edge_start = buffer.base;
+        buffer.left = buffer.capacity;
+    }
+    return true;
+}
+
+KWET_LearNode* lear_node(KWET_Instance* instance, int32_t row) {
+    GUT_SkipList& start_list = instance->list->start_lists[start_list_of(row, instance->list->height)];
+    if (auto* found = revorav::GUT_find_int_skip_list_node<KWET_LearNode>(start_list, row)) return found;
+    const HardwareListMemory& hw = hw_memory(instance);
+    if (!hw.reserve_instructions(hw.context, kLearReserve)) return fail(instance->owner->errors, kNoLearReserve);
+    auto* node = make_build_node<KWET_LearNode>(instance, row);
+    if (!node) return fail(instance->owner->errors, kNoLearNode);
+    revorav::GUT_insert_int_skip_list_node(start_list, node);
+    return node;
+}
+
+Holder* take_holder(KWET_Instance* instance) {
+    if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
+    auto* block = static_cast<OverflowHolder*>(instance->owner->memory.working(sizeof(OverflowHolder)));
+    if (!block) return fail(instance->owner->errors, kNoHolder);
+    block->link = instance->overflow;
+    instance->overflow = block;
+    return &block->holder;
+}
+
+bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
+                          uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
+    if (!levels || !levels->hardware) return fail(instance->owner->errors, kNoLevelList);
+    const bool inline_data = length <= hw::kMaxInlineBytes && !reversed;
+    // Inline data move all the same, so that the buffer starts afresh; a captured glyph keeps its data where they are.
+    jva address = VELK_JVA_NONE;
+    const bool move = length > 0 && (!inline_data || !(instance->capturing || instance->redraw));
+    if (move && !move_segment_data(instance, data, length, &address)) return false;
+
+    Point start = top;
+    if (family == 1) {
+        start.y -= 16;
+        instance->list->render_to_path = 0;
+    } else if (family == 0) {
+        if (!instance->redraw) start = {start.x - 8, start.y - 8};
+    } else {
+        return false;
+    }
+    const int32_t start_row = start.y >> 4;
+    const int32_t end_row = family == 1 ? (bottom_y >> 4) + 1 : (bottom_y + 7) >> 4;
+    instance->extent.widen_rows(start_row, end_row);
+    instance->owner->object_extent.widen_rows(start_row, end_row);
+
+    uint32_t slot = 0;
+    if (!palette_entry(instance, kPageOrientation, family, reversed, device_mode, false, &slot)) return false;
+    auto* edge = make_build_node<KWET_HardwareEdge>(instance, start.x);
+    if (!edge) return fail(instance->owner->errors, kNoEdgeNode);
+
+    const int32_t counted_end = (bottom_y + 15) >> 4;
+    add_to_counter(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1);
+    const int32_t weight = family == 0 ? 3 : 1;
+    const PathTracker& tracker = instance->tracker;
+    instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
+        instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
+        (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
+    add_to_counter(instance, kLevelActivity, start_row, counted_end,
+                   weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+
+    uint32_t* record = nullptr;
+    uint32_t size = 0;
+    const hw::VectorRecord r{
+        start.x, static_cast<uint32_t>(start.y - 16 * start_row), slot, inline_data, reversed, data, length, address};
+    if (!hw::encode_vector_record(instance->records, instance->owner->errors, r, *levels->hardware, &record, &size))
+        return false;
+    edge->record = record;
+    edge->record_words = static_cast<uint16_t>(size);
+    edge->segments = data;
+    edge->segment_length = static_cast<uint16_t>(length);
+
+    KWET_LearNode* lear = lear_node(instance, start_row);
+    if (!lear) return false;
+    Holder* holder = take_holder(instance);
+    if (!holder) return false;
+    *holder = {instance->new_edges, nullptr, nullptr, edge, lear};
+    instance->new_edges = holder;
+    return true;
+}
+
+bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t*, uint16_t, uint16_t, uint8_t, double, double,
+                          KWLG_LevelRef*) {
+    return fail(instance->owner->errors, kNoHardwareBitmaps);
+}
+
+void insert_hardware_edge(KWET_Instance*, Holder& holder) {
+    revorav::GUT_insert_int_skip_list_node(holder.lear->edges, holder.hardware_edge);
+    holder.lear->record_words += holder.hardware_edge->record_words;
+}
+
+}  // namespace
+
+const EdgeSink kHardwareEdges{create_hardware_edge, nullptr, draw_hardware_bitmap, insert_hardware_edge};
+
+// Record memory of a hardware list's edges: chunks of working memory, patches and reservations through the owner.
+void set_up_hardware_records(KWET_Instance* instance) {
+    instance->records = {};
+    instance->records.context = instance;
+    instance->records.chunk = [](void* context) {
+        auto* self = static_cast<KWET_Instance*>(context);
+        return static_cast<uint32_t*>(self->owner->memory.working(4 * hw::kRecordChunkWords));
+    };
+    instance->records.patch = [](void* context, uint32_t reference, uint32_t* word) {
+        const HardwareListMemory& m = static_cast<KWET_Instance*>(context)->owner->hardware_memory;
+        return m.patch_level_list(m.context, reference, word);
+    };
+    instance->records.reserve = [](void* context, uint32_t bytes) {
+        const HardwareListMemory& m = static_cast<KWET_Instance*>(context)->owner->hardware_memory;
+        return m.reserve_instructions(m.context, static_cast<int32_t>(bytes));
+    };
+}
+
+}  // namespace velk::edges

@@ -1,0 +1,119 @@
+// JPEG pass-through for hardware lists: a host's baseline JPEG stream is not decoded but checked against what the
+// raster hardware's decoder accepts (the standard Huffman tables, one scan running to the end of the image), its
+// quantisation tables are unpacked into the hardware's form, and it is laid out for a DECOMPRESS request.
+//
+// Every length, identifier and selector comes from the host's stream, so the parser checks each against the bytes
+// it has and the tables it found before it is used; a stream that fails any check is refused, never read past.
+#pragma once
+
+#include <revorav/error.h>
+
+#include <cstdint>
+
+namespace velk::images::jpeg {
+
+struct Segment {
+    uint32_t offset = 0;  // of the table data (DHT), the precision byte (DQT) or the marker (SOF0)
+    uint32_t length = 0;
+    bool present = false;
+};
+
+struct Component {
+    uint8_t id, h, v, quantisation, dc, ac;
+    bool in_scan;
+};
+
+struct ParseRecord {
+    Segment sof0;
+    Segment dht[4];  // class << 1 | identifier: 0, 1 DC, 2, 3 AC
+    Segment dqt[4];  // by identifier
+    uint32_t ecs_offset = 0, ecs_length = 0;
+    bool has_scan = false;
+    uint32_t eoi = 0;
+    bool has_eoi = false;
+    uint32_t components = 0;
+    Component component[4]{};
+    uint32_t restart_interval = 0;
+};
+
+enum class Verdict {
+    accepted,
+    malformed,           // a length, identifier or selector that the stream does not bear out
+    ecs_not_to_eoi,      // a second scan, or data between the scan and the end of the image
+    non_standard_table,  // a Huffman table the hardware does not have
+    ac_table_for_dc,
+    dc_table_for_ac,
+    restart_when_fragmented,
+    subsampled_when_fragmented,  // the transcoder takes one block per component per MCU
+};
+
+// Parses the marker segments of `stream`. Malformed when any field runs past the stream or names what is absent.
+[[nodiscard]] Verdict parse(const uint8_t* stream, uint32_t length, ParseRecord& record);
+
+// The standard table the data hold (3 DC luminance, 4 DC chrominance, 5 AC luminance, 6 AC chrominance), or 0.
+uint32_t standard_table(const uint8_t* data, uint32_t available);
+
+// Checks the tables and builds the parameter word: per component 2 bits of quantisation table, DC role, AC role.
+[[nodiscard]] Verdict check(const uint8_t* stream, uint32_t length, const ParseRecord& record, bool fragmented,
+                            uint32_t* parameter_word);
+
+// The four hardware quantisation tables of 64 16-bit entries in natural order; 16-bit tables are left zero.
+void unpack_quantisation(const uint8_t* stream, const ParseRecord& record, uint16_t tables[4][64]);
+
+// Where the stream starts in its fragment data so that its entropy-coded segment starts on a 32-byte boundary:
+// 512 to 543.
+constexpr uint32_t stream_offset(uint32_t ecs_offset) {
+    return 512 + (32 - ecs_offset % 32) % 32;
+}
+
+inline constexpr uint32_t kQuantisationBytes = 512;
+// Room around the stream in its fragment data: the tables, the largest alignment gap and the trailing ECS offset.
+inline constexpr uint32_t kFragmentOverhead = 547;
+
+static_assert(stream_offset(600) == 520 && stream_offset(0) == 512 && stream_offset(31) == 513);
+static_assert(543 + 4 <= kFragmentOverhead, "the stream and its trailing word fit every alignment");
+
+// Re-encodes the entropy-coded data of one fragment so that it decodes by itself: its first DC coefficients
+// absolute, everything else as read. The reader keeps its place across fragments of one stream.
+struct HuffmanCode {
+    uint8_t counts[16];
+    uint8_t values[256];
+    uint32_t value_count;
+    int32_t min_code[17], max_code[17], first_value[17];
+    uint16_t code_of[256];  // by value
+    uint8_t length_of[256];
+};
+
+struct Transcoder {
+    HuffmanCode dc[2], ac[2];
+    uint32_t components;
+    uint8_t dc_table[4], ac_table[4];
+    int32_t predictor[4];
+    // Reading: the stream's entropy-coded data and the bit position in them.
+    const uint8_t* data;
+    uint32_t length;
+    uint32_t position;  // byte
+    uint32_t bits;      // held in `buffer`
+    uint32_t buffer;
+};
+
+// Sets the transcoder up for an accepted stream.
+[[nodiscard]] bool transcoder_setup(const uint8_t* stream, uint32_t length, const ParseRecord& record,
+                                    Transcoder& transcoder);
+
+// Writes a fragment of `width` × `height` pixels: the stream's headers with the frame's size patched, the fragment's
+// re-encoded data and the end of the image, into `out` of `capacity` bytes. False when the data are damaged or do
+// not fit.
+[[nodiscard]] bool write_fragment(const uint8_t* stream, const ParseRecord& record, Transcoder& transcoder,
+                                  uint32_t width, uint32_t height, uint8_t* out, uint32_t capacity, uint32_t* written);
+
+// Lays a checked stream out as a fragment's data: the four unpacked quantisation tables, the stream at its aligned
+// offset, and the ECS offset in the four bytes after it. `data` holds `capacity` bytes; the stream may already lie
+// in it at kQuantisationBytes (it is moved). False when it does not fit.
+[[nodiscard]] bool place_stream(uint8_t* data, uint32_t capacity, const uint8_t* stream, uint32_t length,
+                                const ParseRecord& record, uint32_t* data_size);
+
+// Records the verdict's message at class 2; false for every verdict but accepted.
+bool report(GER_Inst* errors, Verdict verdict);
+
+}  // namespace velk::images::jpeg

@@ -1,0 +1,268 @@
+// Host JPEG streams for the raster hardware's decoder: accepted with the standard tables, refused otherwise, and
+// never read past their end.
+#include "builder/kwim/jpeg_passthrough.h"
+
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace velk::images::jpeg;
+
+struct Encoded {
+    std::vector<uint8_t> bytes;
+    uint16_t quantisation[2][64];  // natural order, as the encoder holds them
+};
+
+// A baseline stream of the encoder's standard tables.
+Encoded encode(int width, int height, int components, int restart_rows = 0, bool subsample = false) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr error{};
+    c.err = jpeg_std_error(&error);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = components;
+    c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 75, TRUE);
+    c.restart_in_rows = restart_rows;
+    if (components == 3 && !subsample) {
+        // One block per component per MCU.
+        for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width * components));
+    for (int y = 0; y < height; ++y) {
+        for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 13);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    Encoded e;
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < 64; ++i) e.quantisation[t][i] = c.quant_tbl_ptrs[t] ? c.quant_tbl_ptrs[t]->quantval[i] : 0;
+    jpeg_destroy_compress(&c);
+    e.bytes.assign(out, out + size);
+    free(out);
+    return e;
+}
+
+// The offset of the first occurrence of marker FF `code`.
+size_t find_marker(const std::vector<uint8_t>& s, uint8_t code) {
+    for (size_t i = 0; i + 1 < s.size(); ++i)
+        if (s[i] == 0xFF && s[i + 1] == code) return i;
+    return SIZE_MAX;
+}
+
+Verdict verdict_of(const std::vector<uint8_t>& s, bool fragmented = false, uint32_t* word = nullptr) {
+    ParseRecord r;
+    const Verdict v = parse(s.data(), static_cast<uint32_t>(s.size()), r);
+    if (v != Verdict::accepted) return v;
+    uint32_t w = 0;
+    return check(s.data(), static_cast<uint32_t>(s.size()), r, fragmented, word ? word : &w);
+}
+
+TEST(JpegPassThrough, StandardStreamsAreAcceptedWithTheirTablesAndRoles) {
+    const Encoded colour = encode(24, 16, 3);
+    uint32_t word = 0;
+    ASSERT_EQ(verdict_of(colour.bytes, false, &word), Verdict::accepted);
+    // Quantisation 0, 1, 1; luminance roles for component 0, chrominance for 1 and 2.
+    EXPECT_EQ(word, (0u | 1u << 2 | 1u << 4) | (1u << 10 | 1u << 12) | (1u << 18 | 1u << 20));
+
+    ParseRecord r;
+    ASSERT_EQ(parse(colour.bytes.data(), static_cast<uint32_t>(colour.bytes.size()), r), Verdict::accepted);
+    EXPECT_EQ(r.components, 3u);
+    EXPECT_EQ(r.ecs_offset + r.ecs_length, r.eoi);
+    uint16_t tables[4][64] = {};
+    unpack_quantisation(colour.bytes.data(), r, tables);
+    // The stream holds each table in zig-zag order; entry i takes the stream's value at zig-zag position zz(i).
+    constexpr uint8_t zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                                41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                                30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(tables[t][i], colour.quantisation[t][zz[zz[i]]]) << t << " " << i;
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(tables[2][i] | tables[3][i], 0);
+
+    EXPECT_EQ(verdict_of(encode(8, 8, 1).bytes), Verdict::accepted);
+}
+
+TEST(JpegPassThrough, TablesTheHardwareLacksAreRefused) {
+    const std::vector<uint8_t> good = encode(16, 16, 3).bytes;
+    struct Case {
+        const char* name;
+        void (*mutate)(std::vector<uint8_t>&);
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"an AC luminance count changed",
+         [](std::vector<uint8_t>& s) {
+             // The AC luminance table: class 1, identifier 0, then its counts.
+             for (size_t i = 0; i + 2 < s.size(); ++i)
+                 if (s[i] == 0x10 && s[i + 1] == 0 && s[i + 2] == 2 && s[i + 3] == 1 && s[i + 4] == 3) {
+                     s[i + 4] = 2, s[i + 5] = 4;  // same total, other codes
+                     return;
+                 }
+             FAIL() << "no AC luminance table";
+         },
+         Verdict::non_standard_table},
+        {"the AC luminance table in a DC slot",
+         [](std::vector<uint8_t>& s) {
+             for (size_t i = 0; i + 2 < s.size(); ++i)
+                 if (s[i] == 0x10 && s[i + 1] == 0 && s[i + 2] == 2) {
+                     s[i] = 0x00;
+                     return;
+                 }
+         },
+         Verdict::ac_table_for_dc},
+        {"data between the scan and the end",
+         [](std::vector<uint8_t>& s) {
+             const size_t eoi = s.size() - 2;
+             const uint8_t comment[] = {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'};
+             s.insert(s.begin() + static_cast<long>(eoi), comment, comment + sizeof comment);
+         },
+         Verdict::ecs_not_to_eoi},
+        {"a DQT identifier past the four slots", [](std::vector<uint8_t>& s) { s[find_marker(s, 0xDB) + 4] = 0x07; },
+         Verdict::malformed},
+        {"a scan selector past the two tables", [](std::vector<uint8_t>& s) { s[find_marker(s, 0xDA) + 6] = 0x22; },
+         Verdict::malformed},
+        {"no frame header", [](std::vector<uint8_t>& s) { s[find_marker(s, 0xC0) + 1] = 0xC2; }, Verdict::malformed},
+        {"a segment length past the stream", [](std::vector<uint8_t>& s) { s[find_marker(s, 0xC4) + 2] = 0xF0; },
+         Verdict::malformed},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> s = good;
+        c.mutate(s);
+        EXPECT_EQ(verdict_of(s), c.verdict) << c.name;
+    }
+}
+
+TEST(JpegPassThrough, RestartsAndSubsamplingAreRefusedOnlyWhenFragmenting) {
+    const std::vector<uint8_t> s = encode(16, 32, 1, 1).bytes;
+    EXPECT_EQ(verdict_of(s, false), Verdict::accepted);
+    EXPECT_EQ(verdict_of(s, true), Verdict::restart_when_fragmented);
+    const std::vector<uint8_t> subsampled = encode(32, 32, 3, 0, true).bytes;
+    EXPECT_EQ(verdict_of(subsampled, false), Verdict::accepted);
+    EXPECT_EQ(verdict_of(subsampled, true), Verdict::subsampled_when_fragmented);
+}
+
+TEST(JpegPassThrough, TruncatedAndMutatedStreamsAreNeverReadPastTheirEnd) {
+    const std::vector<uint8_t> good = encode(16, 16, 3).bytes;
+    ParseRecord whole;
+    ASSERT_EQ(parse(good.data(), static_cast<uint32_t>(good.size()), whole), Verdict::accepted);
+    for (size_t length = 0; length < good.size(); ++length) {
+        // An exact copy, so that a read past the end shows.
+        std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(length));
+        const Verdict v = verdict_of(cut);
+        if (length < whole.ecs_offset) EXPECT_NE(v, Verdict::accepted) << length;
+    }
+    std::mt19937 random(3);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> s = good;
+        for (int k = 0; k < 3; ++k)
+            s[std::uniform_int_distribution<size_t>(0, whole.ecs_offset)(random)] = static_cast<uint8_t>(random());
+        (void)verdict_of(s);
+    }
+}
+
+// Decodes a stream to its rows with the general decoder.
+std::vector<uint8_t> decode_stream(const std::vector<uint8_t>& stream, int* width, int* height, int* components) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr error{};
+    d.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&d, TRUE);
+    d.dct_method = JDCT_ISLOW;
+    d.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&d);
+    *width = static_cast<int>(d.output_width);
+    *height = static_cast<int>(d.output_height);
+    *components = d.output_components;
+    std::vector<uint8_t> pixels(static_cast<size_t>(*width * *height * *components));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row =
+            pixels.data() + static_cast<size_t>(d.output_scanline) * static_cast<size_t>(*width * *components);
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return pixels;
+}
+
+TEST(JpegPassThrough, TranscodedStripsDecodeToTheRowsOfTheWholeStream) {
+    for (int components : {1, 3}) {
+        SCOPED_TRACE(components);
+        const std::vector<uint8_t> stream = encode(24, 32, components).bytes;
+        int width = 0, height = 0, channels = 0;
+        const std::vector<uint8_t> whole = decode_stream(stream, &width, &height, &channels);
+        ParseRecord r;
+        ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
+        uint32_t word = 0;
+        ASSERT_EQ(check(stream.data(), static_cast<uint32_t>(stream.size()), r, true, &word), Verdict::accepted);
+        Transcoder t;
+        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, t));
+        const size_t row_bytes = static_cast<size_t>(width * channels);
+        for (int strip = 0; strip < 4; ++strip) {
+            std::vector<uint8_t> fragment(stream.size() + 64);
+            uint32_t written = 0;
+            ASSERT_TRUE(write_fragment(stream.data(), r, t, 24, 8, fragment.data(),
+                                       static_cast<uint32_t>(fragment.size()), &written))
+                << strip;
+            fragment.resize(written);
+            int w = 0, h = 0, c = 0;
+            const std::vector<uint8_t> rows = decode_stream(fragment, &w, &h, &c);
+            ASSERT_EQ(h, 8);
+            ASSERT_EQ(w, 24);
+            const std::vector<uint8_t> expected(whole.begin() + static_cast<long>(strip * 8 * row_bytes),
+                                                whole.begin() + static_cast<long>((strip + 1) * 8 * row_bytes));
+            EXPECT_EQ(rows, expected) << "strip " << strip;
+        }
+        // Nothing fits a block too small for the data: refused, not overrun.
+        std::vector<uint8_t> small(r.ecs_offset + 4);
+        Transcoder again;
+        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, again));
+        uint32_t written = 0;
+        EXPECT_FALSE(write_fragment(stream.data(), r, again, 24, 8, small.data(), static_cast<uint32_t>(small.size()),
+                                    &written));
+    }
+}
+
+TEST(JpegPassThrough, StreamIsPlacedSoThatItsScanDataAreAligned) {
+    for (uint32_t ecs : {0u, 31u, 32u, 600u, 607u}) {
+        const uint32_t offset = stream_offset(ecs);
+        EXPECT_GE(offset, 512u);
+        EXPECT_LE(offset, 543u);
+        EXPECT_EQ((offset + ecs) % 32, 0u) << ecs;
+    }
+    EXPECT_EQ(stream_offset(600), 520u);
+
+    // A stream read into its fragment at the table offset moves to its aligned place, the ECS offset behind it.
+    const std::vector<uint8_t> stream = encode(16, 16, 3).bytes;
+    ParseRecord r;
+    ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
+    const auto length = static_cast<uint32_t>(stream.size());
+    std::vector<uint8_t> data(length + kFragmentOverhead, 0xEE);
+    std::copy(stream.begin(), stream.end(), data.begin() + kQuantisationBytes);
+    uint32_t size = 0;
+    ASSERT_TRUE(place_stream(data.data(), static_cast<uint32_t>(data.size()), data.data() + kQuantisationBytes, length,
+                             r, &size));
+    EXPECT_EQ(size, length + 547);
+    const uint32_t offset = stream_offset(r.ecs_offset);
+    EXPECT_EQ((offset + r.ecs_offset) % 32, 0u);
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), data.begin() + offset));
+    EXPECT_EQ(data[offset + length] | data[offset + length + 1] << 8, static_cast<int>(r.ecs_offset));
+    uint16_t tables[4][64] = {};
+    unpack_quantisation(stream.data(), r, tables);
+    EXPECT_EQ(data[128] | data[129] << 8, tables[1][0]);
+    EXPECT_FALSE(place_stream(data.data(), length + 546, data.data() + offset, length, r, &size)) << "no room";
+}
+
+}  // namespace
