@@ -17,21 +17,24 @@ namespace {
 constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
 constexpr uint32_t kWidth = 40, kHeight = 30;
 
-std::vector<uint8_t> render(VELK_DisplayList* list) {
+constexpr SO_PixelFormat kCmyk8{8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
+
+std::vector<uint8_t> render(VELK_DisplayList* list, const SO_PixelFormat& format = kGrey8) {
+    const uint32_t pixel = format.channels + (format.opacity ? 1u : 0u);
     test::TestArena arena(16384);
     test::TestAllocator allocator;
     GER_Inst errors;
     GER_init(&errors, nullptr, nullptr);
     SO_RenderTicket ticket{};
     ticket.version = SO_TICKET_VERSION;
-    ticket.output_format = kGrey8;
-    ticket.render_format = kGrey8;
+    ticket.output_format = format;
+    ticket.render_format = format;
     ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    std::vector<uint8_t> pixels(size_t(list->width) * list->height, 0x55);
+    std::vector<uint8_t> pixels(size_t(list->width) * list->height * pixel, 0x55);
     SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_NE(renderer, nullptr);
     bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width), 1, 0};
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width * pixel), int32_t(pixel), 0};
     SO_OutBufs out{};
     out.buffer_count = 1;
     out.buffers = &colour;
@@ -100,10 +103,10 @@ struct Page {
     VYM_DrawingContextTable table{};
     std::vector<uint8_t> pixels;
 
-    bool start() {
-        host.colour_ticket.render = kGrey8;
-        host.colour_ticket.output = kGrey8;
-        host.on_notify = [this](VELK_DisplayList* list) { pixels = render(list); };
+    bool start(const SO_PixelFormat& format = kGrey8) {
+        host.colour_ticket.render = format;
+        host.colour_ticket.output = format;
+        host.on_notify = [this, format](VELK_DisplayList* list) { pixels = render(list, format); };
         return host.start() && host.face(&table, kWidth, kHeight);
     }
     bool paint(const GSH_ShapeHolder* shape, VYM_Operand* operand) {
@@ -218,6 +221,129 @@ TEST(ImageOperand, UnitSquareMatrixPutsRowZeroAtTheTop) {
     EXPECT_DOUBLE_EQ(result.e, 10);
     EXPECT_DOUBLE_EQ(result.f, 84);
     EXPECT_FALSE(kwvl_transform_from_unit_square({1, 0, 0, 1, 0, 0}, 0, 5, &result));
+}
+
+// A delayed context paints a value that depends on its own column and row.
+uint8_t delayed_pixel(int32_t x, int32_t y) {
+    return static_cast<uint8_t>(30 + 4 * x + 9 * y);
+}
+
+bool paint_delayed_row(void*, GOP_DelayedParameters*, uint32_t mode, int32_t x, int32_t y, uint32_t count, uint32_t,
+                       uint8_t* buffer, size_t size, size_t* delivered, uint8_t*, int64_t, size_t*) {
+    if (mode != GOP_DELAYED_RENDER) return true;
+    const size_t n = std::min<size_t>(count, size / 4);
+    for (size_t i = 0; i < n; ++i) {
+        buffer[4 * i] = delayed_pixel(x + int32_t(i), y);
+        buffer[4 * i + 1] = buffer[4 * i + 2] = buffer[4 * i + 3] = 0;
+    }
+    *delivered = 4 * n;
+    return true;
+}
+
+// In a software list the renderer asks the host for each span of the context, counted from the context's corner.
+// The host paints cyan only.
+TEST(DelayedOperand, TheRendererHasTheHostPaintEachSpan) {
+    Page page;
+    ASSERT_TRUE(page.start(kCmyk8)) << page.host.errors.text;
+    VELK_DisplayList painted{};
+    painted.page_is_grey = 1;
+    GOP_Operand description{};
+    description.go_OpType = GOP_OPERAND_DELAYED_CONTEXT;
+    description.delayed = {false, 10, 5, 20, 10, {}};
+    VYM_Operand operand{};
+    operand.operand = &description;
+    operand.delayed_start = [](void*, bool, GOP_DelayedParameters*, const void*) { return true; };
+    operand.delayed_render = paint_delayed_row;
+    operand.delayed_client_data = &painted;
+    GSH_Shape area{};
+    area.kind = GSH_DEVICE_RECTANGLE;
+    area.matrix = {1, 0, 0, 1, 10, 5};
+    area.rectangle = {20, 10};
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    ASSERT_TRUE(page.paint(&holder, &operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight * 4);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool inside = x >= 10 && x < 30 && y >= 5 && y < 15;
+            const uint8_t want = inside ? delayed_pixel(int32_t(x) - 10, int32_t(y) - 5) : 0;
+            const uint8_t got = page.pixels[(y * kWidth + x) * 4];
+            if (got != want && ++wrong <= 10)
+                ADD_FAILURE() << x << "," << y << ": " << int(got) << " for " << int(want);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    page.host.stop();
+}
+
+// Read as an image, a delayed context is started once, delivers its rows in order up to the end row the host set,
+// and is told when reading ends.
+TEST(DelayedOperand, AsAnImageItIsReadRowByRowUpToItsEndRow) {
+    struct Calls {
+        uint32_t starts = 0, finishes = 0;
+        std::vector<int32_t> rows;
+    } calls;
+    GOP_Operand description{};
+    description.go_OpType = GOP_OPERAND_DELAYED_CONTEXT;
+    description.delayed = {true, 3, 7, 6, 4, {}};
+    VYM_Operand delayed{};
+    delayed.operand = &description;
+    delayed.delayed_client_data = &calls;
+    delayed.delayed_start = [](void* data, bool, GOP_DelayedParameters* parameters, const void*) {
+        ++static_cast<Calls*>(data)->starts;
+        parameters->end_row = 7 + 2;  // the host stops after two rows
+        return true;
+    };
+    delayed.delayed_render = [](void* data, GOP_DelayedParameters*, uint32_t mode, int32_t, int32_t y, uint32_t count,
+                                uint32_t, uint8_t* buffer, size_t size, size_t* delivered, uint8_t*, int64_t, size_t*) {
+        auto* c = static_cast<Calls*>(data);
+        if (mode == GOP_DELAYED_FINISH) {
+            ++c->finishes;
+            return true;
+        }
+        c->rows.push_back(y);
+        const size_t n = std::min<size_t>(count * 3, size);
+        std::fill_n(buffer, n, uint8_t(y));
+        *delivered = n;
+        return true;
+    };
+    VELK_DisplayList list{};
+    list.render_format = {8, false, false, 3, GBC_MODEL_ADDITIVE};
+    KWVL_InstPriv p{};
+    p.list = &list;
+    VYM_Operand image{};
+    GOP_Operand header{};
+    KWVL_DelayedImageSource source{};
+    kwvl_convert_delayed_operand_to_image_operand(&p, &delayed, &image, &header, &source);
+    EXPECT_EQ(header.go_OpType, GOP_OPERAND_IMAGE);
+    EXPECT_EQ(header.depth_index, GNC_DEPTH_8);
+    EXPECT_EQ(header.image.channels, 3);
+    EXPECT_TRUE(header.hints & GOP_OPD_HINT_IS_OPAQUE) << "no opacity in the render buffer";
+    EXPECT_EQ(header.image.flags, GOP_IMAGE_INTERLEAVED | GOP_IMAGE_HAS_ATTRIBUTES);
+    EXPECT_EQ(header.image.width, 6u);
+    EXPECT_EQ(header.image.height, 4u);
+    EXPECT_DOUBLE_EQ(header.image.matrix.e, 3);
+    EXPECT_DOUBLE_EQ(header.image.matrix.f, 7);
+
+    GOP_ImageRecord* record = &image;
+    // Nothing new is asked: no copy, only the start.
+    ASSERT_TRUE(
+        image.imp_ImagePrepareFn(&record, 0, GOP_PREPARE_PIXELS, false, false, GNC_DEPTH_8, 1, 1, 1, 1, true, 0));
+    ASSERT_TRUE(
+        image.imp_ImagePrepareFn(&record, 0, GOP_PREPARE_PIXELS, false, false, GNC_DEPTH_8, 1, 1, 1, 1, true, 0));
+    EXPECT_EQ(record, &image);
+    EXPECT_EQ(calls.starts, 1u);
+    uint8_t row[18];
+    for (int i = 0; i < 4; ++i) {
+        size_t delivered = 99, attributes = 0;
+        ASSERT_TRUE(image.imp_ImageReadFn(record, image.image_context, 0, row, sizeof row, 18, &delivered, nullptr, 0,
+                                          0, &attributes));
+        EXPECT_EQ(delivered, i < 2 ? 18u : 0u) << "row " << i;
+    }
+    EXPECT_EQ(calls.rows, (std::vector<int32_t>{0, 1}));
+    ASSERT_TRUE(image.imp_ImageFinishFn(record, image.image_context));
+    EXPECT_EQ(calls.finishes, 1u);
 }
 
 }  // namespace
