@@ -2,6 +2,7 @@
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
 #include "builder/kwvl/digireg.h"
+#include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
 #include "builder/kwvl/operand_image.h"
@@ -421,6 +422,12 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
                        VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
     if (!context) return false;
+    if (!kwvl_drawing_state_is_valid(context)) return false;
+    kwvl::IdiomBuffers idiom_buffers;
+    bool idiom_result = false;
+    if (kwvl_object_paint_idiom_detection(table, intent, flags, op, shape, placement, clips, &operand1, &operand2,
+                                          &operand3, &idiom_buffers, &idiom_result))
+        return idiom_result;
     // The count belongs to this paint alone: a paint nested in it starts from nothing and leaves it be.
     uint32_t placed = 0;
     uint8_t this_intent = intent;
