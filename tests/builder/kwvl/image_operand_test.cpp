@@ -346,4 +346,47 @@ TEST(DelayedOperand, AsAnImageItIsReadRowByRowUpToItsEndRow) {
     EXPECT_EQ(calls.finishes, 1u);
 }
 
+// When the list cannot take the image's edges, what was drawn before is rendered as a layer and the image is read
+// again into the next list, whole.
+TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<std::vector<uint8_t>> layers;
+    host.on_notify = [&](VELK_DisplayList* list) { layers.push_back(render(list)); };
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GOP_Operand dark{};
+    dark.go_OpType = GOP_OPERAND_COLOR;
+    dark.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    dark.colour.bits = 8;
+    dark.colour.channels = 1;
+    dark.colour.values[0] = 7;
+    VYM_Operand dark_operand{};
+    dark_operand.operand = &dark;
+    GSH_Shape corner{};
+    corner.kind = GSH_DEVICE_RECTANGLE;
+    corner.matrix = {1, 0, 0, 1, 0, 0};
+    corner.rectangle = {3, 3};
+    const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand, nullptr,
+                                            nullptr));
+    const std::vector<uint8_t> rows = source_image();
+    GOP_Operand description = image_description(false);
+    VYM_Operand operand{};
+    operand.operand = &description;
+    operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
+    host.refusals = 1;
+    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
+        << host.errors.text;
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(layers[0][0], 7);
+    EXPECT_EQ(layers[0][kTop * kWidth + kLeft], 255) << "the refused image is not in the layer";
+    EXPECT_EQ(layers[1][0], 255);
+    expect_image_on_page(layers[1]);
+    host.stop();
+}
+
 }  // namespace
