@@ -36,12 +36,6 @@ GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
             then.a * first.e + then.c * first.f + then.e, then.b * first.e + then.d * first.f + then.f};
 }
 
-uint32_t truncate_product(double size, double scale) {
-    const double product = size * scale + kTruncationSlack;
-    if (!(product > 0)) return 0;
-    return product >= double(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(product);
-}
-
 // The image's colour-space code and whether it is the image's own (device) space rather than the ticket's choice.
 bool colour_space_of(KWVL_InstPriv* p, const VYM_Operand& operand, KWIM_ImageParams* parameters) {
     const GOP_Operand& gop = *operand.operand;
@@ -121,8 +115,8 @@ bool build_parameters(KWVL_ImplDrawingContext* context, uint32_t slot, const VYM
     ip.reserved = 1;
     if (gop.go_OpType == GOP_OPERAND_IMAGE_TILE && operand.tile_scale) {
         const GOP_TileScale& scale = *operand.tile_scale;
-        ip.ip_TileWidth = truncate_product(image.width, scale.x);
-        ip.ip_TileHeight = truncate_product(image.height, scale.y);
+        ip.ip_TileWidth = kwvl_tile_period(image.width, scale.x);
+        ip.ip_TileHeight = kwvl_tile_period(image.height, scale.y);
         ip.mirror_x = scale.mirror_x != 0;
         ip.mirror_y = scale.mirror_y != 0;
     }
@@ -143,6 +137,12 @@ const KWIM_ImageStruct* previous_image(const KWVL_InstPriv* p, uint32_t slot) {
 }
 
 }  // namespace
+
+uint32_t kwvl_tile_period(uint32_t size, double scale) {
+    const double product = double(size) * scale + kTruncationSlack;
+    if (!(product > 0)) return 0;
+    return product >= double(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(product);
+}
 
 bool kwvl_transform_from_unit_square(const GGO_Xform& m, uint32_t width, uint32_t height, GGO_Xform* result) {
     if (width == 0 || height == 0) return false;

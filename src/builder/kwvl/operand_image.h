@@ -8,6 +8,10 @@
 [[nodiscard]] bool kwvl_transform_from_unit_square(const GGO_Xform& unit, uint32_t width, uint32_t height,
                                                    GGO_Xform* result);
 
+// The distance in image pixels between copies of a tile of `size` pixels placed `scale` sizes apart. A product that
+// should be whole, as 61/7 x 7, may come out just below it and is not cut to the pixel before.
+uint32_t kwvl_tile_period(uint32_t size, double scale);
+
 // The image matrix of an image operand, in its own user space; false, after reporting, when a unit-square matrix
 // cannot be made for it.
 [[nodiscard]] bool kwvl_image_matrix(GER_Inst* errors, const GOP_Operand& image, GGO_Xform* matrix);

@@ -211,6 +211,17 @@ TEST(ImageOperand, BadDescriptionsAreRefusedWithClassSeven) {
     }
 }
 
+TEST(ImageOperand, TilePeriodsAreWholeProductsOfSizeAndScale) {
+    struct Case {
+        uint32_t size;
+        double scale;
+        uint32_t period;
+    };
+    const Case cases[] = {{100, 2.5, 250},   {50, 0.5, 25},       {7, 61.0 / 7, 61}, {49, 1.0 / 49, 1},
+                          {98, 1.0 / 98, 1}, {103, 1.0 / 103, 1}, {10, 0.0, 0},      {10, -1.0, 0}};
+    for (const Case& c : cases) EXPECT_EQ(kwvl_tile_period(c.size, c.scale), c.period) << c.size << " x " << c.scale;
+}
+
 TEST(ImageOperand, UnitSquareMatrixPutsRowZeroAtTheTop) {
     GGO_Xform result{};
     ASSERT_TRUE(kwvl_transform_from_unit_square({128, 0, 0, 64, 10, 20}, 256, 128, &result));
