@@ -49,6 +49,10 @@ void* kwvl_fills_new(KWVL_InstPriv* list) {
     return b;
 }
 
+KWFA_Instance* kwvl_fill_instance(void* fills) {
+    return fills ? &static_cast<FillBundle*>(fills)->instance : nullptr;
+}
+
 void kwvl_fills_delete(void* fills) {
     auto* b = static_cast<FillBundle*>(fills);
     (void)KWFA_delete(&b->instance);

@@ -24,6 +24,17 @@ bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_
                                 const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                                 uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
 
+void* kwvl_images_new(KWVL_InstPriv* list);
+void kwvl_images_delete(void* images);
+KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const KWIM_ImageParams* parameters,
+                                  GOP_ImageRecord* operand, bool fallback_possible);
+bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
+void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle);
+
+struct KWFA_Instance;
+// The fill module inside the bundle that kwvl_fills_new made.
+KWFA_Instance* kwvl_fill_instance(void* fills);
+
 struct KWLG_Instance;
 // The level module inside the bundle that kwvl_levels_new made, or null.
 KWLG_Instance* kwvl_level_instance(void* levels);

@@ -28,6 +28,11 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.levels_delete = kwvl_levels_delete;
         m.fills_new = kwvl_fills_new;
         m.fills_delete = kwvl_fills_delete;
+        m.images_new = kwvl_images_new;
+        m.images_delete = kwvl_images_delete;
+        m.add_image = kwvl_images_add;
+        m.write_image = kwvl_images_write;
+        m.delete_image = kwvl_images_delete_handle;
         m.add_flat_fill = kwvl_fills_add_flat;
         m.add_linear_ramp = kwvl_fills_add_linear_ramp;
         m.add_multistop = kwvl_fills_add_multistop;

@@ -27,6 +27,9 @@ struct GGO_Xform;
 struct GGO_Point;
 struct VELK_FillSource;
 struct GOP_Stop;
+struct GOP_ImageRecord;
+struct KWIM_ImageParams;
+struct KWIM_ImageStruct;
 
 struct KWVL_ModuleHooks {
     // Shared caches and the font layer. The glyph cache stores the allocator that every edge module uses.
@@ -64,6 +67,13 @@ struct KWVL_ModuleHooks {
     void (*fills_delete)(void* fills);
     void* (*images_new)(KWVL_InstPriv* list);
     void (*images_delete)(void* images);
+    // An image operand's handle, every fragment read; null after recording the failure. With `handle` the image
+    // module goes on with one that a lack of memory interrupted (`fallback_possible`), or returns it when done.
+    KWIM_ImageStruct* (*add_image)(void* images, KWIM_ImageStruct* handle, const KWIM_ImageParams* parameters,
+                                   GOP_ImageRecord* operand, bool fallback_possible);
+    // The fills of a processed handle: one fill handle, or a division per fragment.
+    bool (*write_image)(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
+    void (*delete_image)(void* images, KWIM_ImageStruct* handle);
     bool (*add_flat_fill)(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
     // A blend between two colours at two points, or three at three (`point2` and `colour2` null for two), in blend
     // space; `box` is the object's device box.

@@ -4,6 +4,7 @@
 #include "builder/kwvl/digireg.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
+#include "builder/kwvl/operand_image.h"
 #include "display_list/errors.h"
 
 using velk::Error;
@@ -181,10 +182,23 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
     return true;
 }
 
-// The host's hint may say an operand is opaque; it is believed only where the fill agrees.
-void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, KWVL_OperandFill* fill) {
-    if (!(gop.hints & GOP_OPD_HINT_IS_OPAQUE) || !fill->single) return;
-    if (!fill->handle.opaque)
+// The host's hint may say an operand is opaque; it is believed only where the fill agrees. An image tiled with gaps
+// shows what lies between its copies, whatever its pixels.
+void check_opaque_hint(KWVL_InstPriv* p, const GOP_Operand& gop, bool gap_tiling, KWVL_OperandFill* fill) {
+    if (!(gop.hints & GOP_OPD_HINT_IS_OPAQUE)) return;
+    if (fill->single) {
+        if (gap_tiling)
+            fill->handle.opaque = 0;
+        else if (!fill->handle.opaque)
+            GIO_log(p->log, 4, 0, "KWVL: GOP_OPD_HINT_IS_OPAQUE was set for a non-opaque operand. Ignoring the hint.");
+        return;
+    }
+    bool any_clear = false;
+    for (VELK_FillDivision& node : fill->divisions) {
+        if (gap_tiling) node.handle.opaque = 0;
+        any_clear = any_clear || !node.handle.opaque;
+    }
+    if (!gap_tiling && any_clear)
         GIO_log(p->log, 4, 0, "KWVL: GOP_OPD_HINT_IS_OPAQUE was set for a non-opaque operand. Ignoring the hint.");
 }
 
@@ -197,6 +211,7 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
     KWVL_InstPriv* p = context->open_list;
     const GOP_Operand& gop = *operand->operand;
     bool made = false;
+    bool gap_tiling = false;
     switch (gop.go_OpType) {
         case GOP_OPERAND_COLOR:
             made = add_flat_colour(context, operand, op, static_cast<uint32_t>(slot), intent, fill, colour_buffer,
@@ -214,11 +229,25 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
             break;
         case GOP_OPERAND_IMAGE:
         case GOP_OPERAND_IMAGE_TILE:
-        case GOP_OPERAND_DELAYED_CONTEXT: return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+            made = kwvl_operand_add_image(context, static_cast<uint32_t>(slot), operand, op, intent, box, fill,
+                                          colour_buffer, digireg, &gap_tiling);
+            break;
+        case GOP_OPERAND_DELAYED_CONTEXT:
+            if (p->hardware) {
+                // The hardware cannot call the host while it renders: the context is read as an image now.
+                VYM_Operand image{};
+                GOP_Operand description{};
+                KWVL_DelayedImageSource source{};
+                kwvl_convert_delayed_operand_to_image_operand(p, operand, &image, &description, &source);
+                return kwvl_operand_add_fill(context, slot, &image, op, intent, box, object_transform, fill,
+                                             colour_buffer, 0);
+            }
+            made = kwvl_operand_add_delayed(context, operand, fill);
+            break;
         default: return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
     }
     if (!made) return false;
-    check_opaque_hint(p, gop, fill);
+    check_opaque_hint(p, gop, gap_tiling, fill);
     fill->operand_kind = gop.go_OpType;
     fill->valid = 1;
     return true;

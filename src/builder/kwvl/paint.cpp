@@ -2,8 +2,10 @@
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
 #include "builder/kwvl/digireg.h"
+#include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
+#include "builder/kwvl/operand_image.h"
 #include "display_list/errors.h"
 #include "revorav/support/quad_path.h"
 
@@ -226,6 +228,15 @@ bool operand_is_image(const VYM_Operand* operand) {
     return op && (op->go_OpType == GOP_OPERAND_IMAGE || op->go_OpType == GOP_OPERAND_IMAGE_TILE);
 }
 
+// The image handle a slot's operand left, which serves later operands of the same paint as their previous image.
+void drop_pending_image(KWVL_ImplDrawingContext* context, uint32_t slot) {
+    KWVL_InstPriv* p = context->open_list;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    if (!p || !p->pending_images[slot]) return;
+    if (m.delete_image && p->images) m.delete_image(p->images, static_cast<KWIM_ImageStruct*>(p->pending_images[slot]));
+    p->pending_images[slot] = nullptr;
+}
+
 // Slots whose operand is not the previous object's are emptied before the object is painted.
 void check_fill_cache(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t flags, const VYM_Operator* op) {
     const uint32_t same_shift = bank == 0 ? 3u : 11u;
@@ -233,6 +244,7 @@ void check_fill_cache(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t 
         const uint32_t slot = bank * KWVL_BANK_SIZE + i;
         const bool same = (flags >> (same_shift + i)) & 1u;
         if (same && !(op && op->transfer.context)) continue;
+        drop_pending_image(context, slot);
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
     }
@@ -301,10 +313,25 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         if (count >= kClipCollapseCount) return fail(errors, kTooManyClips, static_cast<int>(count));
     }
 
-    if (!shape || !shape->shape) return fail(errors, kNoPathNoImage);
     const GSH_ShapeHolder* painted = shape;
     std::optional<RectanglePath> rectangle;
-    if (shape->shape->kind == GSH_DEVICE_RECTANGLE) painted = &rectangle.emplace(*shape->shape).holder;
+    if (!shape || !shape->shape) {
+        // Without a shape the first image operand paints its own area.
+        const VYM_Operand* image = operand_is_image(operand1)   ? operand1
+                                   : operand_is_image(operand2) ? operand2
+                                   : operand_is_image(operand3) ? operand3
+                                                                : nullptr;
+        if (!image) return fail(errors, kNoPathNoImage);
+        const GOP_Operand& gop = *image->operand;
+        GSH_Shape area{};
+        area.kind = GSH_DEVICE_RECTANGLE;
+        if (!kwvl_image_matrix(errors, gop, &area.matrix)) return false;
+        area.rectangle.width = gop.image.width;
+        area.rectangle.height = gop.image.height;
+        painted = &rectangle.emplace(area).holder;
+    } else if (shape->shape->kind == GSH_DEVICE_RECTANGLE) {
+        painted = &rectangle.emplace(*shape->shape).holder;
+    }
     const uint16_t kind = painted->shape->kind;
     if (kind == GSH_TEXT || kind == GSH_STROKED_TEXT) return fail(errors, kShapeNotPaintable, static_cast<int>(kind));
 
@@ -352,6 +379,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         if (same && matches && context->fills[slot].valid) continue;
         const uint8_t key = static_cast<uint8_t>((operands[i]->operand->go_ColorInfo & GOP_CLASS_MASK) | intent_class |
                                                  (fine ? VYM_INTENT_FINE_DETAIL : 0));
+        drop_pending_image(context, slot);
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
         const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operands[i], context) : 0;
@@ -397,6 +425,12 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
                        VYM_Operand* operand1, VYM_Operand* operand2, VYM_Operand* operand3) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
     if (!context) return false;
+    if (!kwvl_drawing_state_is_valid(context)) return false;
+    kwvl::IdiomBuffers idiom_buffers;
+    bool idiom_result = false;
+    if (kwvl_object_paint_idiom_detection(table, intent, flags, op, shape, placement, clips, &operand1, &operand2,
+                                          &operand3, &idiom_buffers, &idiom_result))
+        return idiom_result;
     // The count belongs to this paint alone: a paint nested in it starts from nothing and leaves it be.
     uint32_t placed = 0;
     uint8_t this_intent = intent;

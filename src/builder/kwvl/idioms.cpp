@@ -1,0 +1,224 @@
+// Masks in disguise. A Porter-Duff "over" whose mask is an image with an 8-bit opacity that is only ever fully on or
+// fully off is the same paint as a ROP3 that selects the source where a 1-bit mask is set and keeps the destination
+// elsewhere, which the levels hold far more cheaply than an opacity per pixel. The ROP3 form paints the first operand
+// through the 1-bit image as a glyph of the built-in font, where the list's glyphs reach the edges.
+#include "builder/kwvl/idioms.h"
+#include "builder/kwet/edges.h"
+#include "builder/kwvl/operand_image.h"
+#include "display_list/errors.h"
+
+#include <cstring>
+
+using velk::Error;
+using velk::ErrorClass;
+using velk::fail;
+
+namespace {
+
+constexpr Error kPrepareFailed{ErrorClass::component, 14800118, "KWVL: GOP_ImagePrepareFn return failure."};
+constexpr Error kNotDecompressed{ErrorClass::component, 14800135, "KWVL: GOP_ImagePrepareFn fail to decompress image."};
+constexpr Error kBufferTooSmall{ErrorClass::component, 14800158, "KWVL: Insufficient large buffer for indirect image."};
+constexpr Error kReadPrepareFailed{ErrorClass::component, 14800188, "KWVL: GOP_ImagePrepareFn return failure."};
+constexpr Error kReadFailed{ErrorClass::component, 14800223, "KWVL: GOP_ImageReadFn return failure."};
+
+constexpr uint32_t kMostMaskPixels = 4541;
+constexpr uint16_t kRop3SourceWhereMaskSet = 0xCA;
+constexpr uint8_t kOpaque = 255;
+
+bool is_image(const VYM_Operand* operand) {
+    const GOP_Operand* op = operand ? operand->operand : nullptr;
+    return op && (op->go_OpType == GOP_OPERAND_IMAGE || op->go_OpType == GOP_OPERAND_IMAGE_TILE);
+}
+
+bool error_pending(const KWVL_ImplDrawingContext* context) {
+    return context->errors && context->errors->level != GER_LEVEL_NONE;
+}
+
+// An image the host can only deliver through its callbacks, read into rows of the paint's own: the rows stay
+// valid for the whole paint, its repeat after a fallback included.
+struct IndirectImage {
+    uint8_t rows[kwvl::kIndirectImageBytes];
+    VYM_Operand record;
+    GOP_Operand description;
+};
+static_assert(sizeof(IndirectImage) <= sizeof(kwvl::IdiomBuffers::indirect));
+
+bool read_indirect(KWVL_ImplDrawingContext* context, VYM_Operand* host, IndirectImage* copy) {
+    GER_Inst* errors = context->errors;
+    const GOP_Operand& gop = *host->operand;
+    const uint32_t stride = host->imp_DirectImage.stride;
+    const uint64_t reserved = uint64_t{stride} * gop.image.height;
+    // Rows that do not fit the paint's buffer decline the idiom.
+    if (!host->imp_ImagePrepareFn || !host->imp_ImageReadFn || reserved > sizeof copy->rows) return false;
+    GOP_ImageRecord* record = host;
+    if (gop.image.encoding != GOP_IE_NONE) {
+        if (!record->imp_ImagePrepareFn(&record, 8, GOP_PREPARE_DECODE, false, false, gop.depth_index, 1, 1, 1, 1,
+                                        false, 0))
+            return fail(errors, kPrepareFailed);
+        if (record->operand->image.encoding != GOP_IE_NONE) return fail(errors, kNotDecompressed);
+        if (uint64_t{record->imp_DirectImage.stride} * record->operand->image.height > reserved)
+            return fail(errors, kBufferTooSmall);
+    }
+    if (!record->imp_ImagePrepareFn(&record, 8, GOP_PREPARE_PIXELS, false, false, gop.depth_index, 1, 1, 1, 1, false,
+                                    0))
+        return fail(errors, kReadPrepareFailed);
+    bool ok = true;
+    for (uint32_t row = 0; ok && row < gop.image.height; ++row) {
+        uint8_t* into = copy->rows + uint64_t{row} * stride;
+        size_t have = 0;
+        while (have < stride) {
+            size_t delivered = 0, attributes = 0;
+            if (!record->imp_ImageReadFn(record, record->image_context, uint64_t{row} * stride + have, into + have,
+                                         stride - have, stride, &delivered, nullptr, 0, 0, &attributes)) {
+                ok = false;
+                break;
+            }
+            if (delivered == 0) break;
+            have += delivered;
+        }
+    }
+    if (record->imp_ImageFinishFn) (void)record->imp_ImageFinishFn(record, record->image_context);
+    if (!ok) return fail(errors, kReadFailed);
+    copy->description = gop;
+    copy->record = *host;
+    copy->record.operand = &copy->description;
+    copy->record.imp_DirectImage = {copy->rows, stride, host->imp_DirectImage.flags};
+    copy->record.imp_ImagePrepareFn = nullptr;
+    copy->record.imp_ImageReadFn = nullptr;
+    copy->record.imp_ImageFinishFn = nullptr;
+    return true;
+}
+
+// The 1-bit mask of an opacity that is only 0 or 255, most significant bit first, set where opaque. False when
+// the opacity takes another value, or one value everywhere, which the normal paint handles as well.
+bool scan_opacity(const VYM_Operand& image, uint8_t* mask, uint32_t mask_stride) {
+    const GOP_Operand& gop = *image.operand;
+    const auto* pixels = static_cast<const uint8_t*>(image.imp_DirectImage.pixels);
+    const uint32_t pixel_bytes = gop.image.channels == 0 ? 1u : 2u;
+    const uint32_t opacity_at = pixel_bytes - 1;
+    bool any_on = false, any_off = false;
+    for (uint32_t y = 0; y < gop.image.height; ++y) {
+        const uint8_t* row = pixels + uint64_t{y} * image.imp_DirectImage.stride;
+        for (uint32_t x = 0; x < gop.image.width; ++x) {
+            const uint8_t opacity = row[x * pixel_bytes + opacity_at];
+            if (opacity == kOpaque) {
+                mask[y * mask_stride + x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+                any_on = true;
+            } else if (opacity == 0) {
+                any_off = true;
+            } else {
+                return false;
+            }
+        }
+    }
+    return any_on && any_off;
+}
+
+}  // namespace
+
+bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                                 const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
+                                 VYM_Operand** operand1, VYM_Operand** operand2, VYM_Operand** operand3,
+                                 kwvl::IdiomBuffers* buffers) {
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    VYM_Operand* image = *operand2;
+    const GOP_Operand& gop = *image->operand;
+    const uint64_t pixels = uint64_t{gop.image.width} * gop.image.height;
+    const bool qualifies = pixels <= kMostMaskPixels && (gop.image.flags & GOP_IMAGE_HAS_OPACITY) &&
+                           !(gop.image.flags & GOP_IMAGE_HAS_VIEWPORT) && gop.depth_index == GNC_DEPTH_8 &&
+                           gop.image.channels <= 1 &&
+                           (gop.go_ColorInfo & GOP_COLOR_FLAG_MASK) == GOP_COLOR_IN_OWN_FORMAT;
+    if (!qualifies || pixels == 0) return false;
+    if (!image->imp_DirectImage.pixels) {
+        auto* copy = reinterpret_cast<IndirectImage*>(buffers->indirect);
+        if (!read_indirect(context, image, copy)) return false;
+        // From here on the paint, normal or not, reads the copy.
+        image = *operand2 = &copy->record;
+    }
+    const uint32_t mask_stride = (gop.image.width + 7) / 8;
+    const uint64_t mask_bytes = uint64_t{mask_stride} * gop.image.height;
+    KWVL_InstPriv* p = context->open_list;
+    if (!p) return false;
+    auto* mask = static_cast<uint8_t*>(KWVM2_alloc_working(p->memory, mask_bytes, KWVL_MEMORY_CONTEXT));
+    if (!mask) return false;
+    KWVM2_Instance* mask_memory = p->memory;  // a fallback in the paint below replaces the open list
+    std::memset(mask, 0, mask_bytes);
+    if (!scan_opacity(*image, mask, mask_stride)) {
+        KWVM2_free_working(mask_memory, mask, KWVL_MEMORY_CONTEXT);
+        return false;
+    }
+    GCM_ColourFormat bilevel{};
+    bilevel.family = GCM_FAMILY_DEVICE;
+    bilevel.reserved[0] = 3;
+    bilevel.sub_code = 6;
+    GOP_Operand description = *image->operand;
+    description.go_ColorInfo = 0x40 | GOP_COLOR_IN_OWN_FORMAT;
+    description.depth_index = GNC_DEPTH_1;
+    description.image.channels = 1;
+    description.image.flags =
+        static_cast<uint16_t>((description.image.flags & (GOP_IMAGE_UNIT_SQUARE | GOP_IMAGE_SMOOTH)) |
+                              GOP_IMAGE_INTERLEAVED | GOP_IMAGE_SINGLE_CHANNEL);
+    VYM_Operand one_bit = *image;
+    one_bit.operand = &description;
+    one_bit.imp_DirectImage = {mask, mask_stride, 0};
+    one_bit.colour_format = &bilevel;
+    VYM_Operator rop3 = *op;
+    rop3.type = VYM_OPERATOR_ROP3;
+    rop3.code = kRop3SourceWhereMaskSet;
+    rop3.option = 0;
+    rop3.mask_mode = 0;
+    rop3.destination_flags = 0;
+    const bool painted =
+        KWVL_object_paint(table, intent, flags, &rop3, shape, placement, clips, *operand1, &one_bit, *operand3);
+    // The memory manager the mask came from is gone if the paint rendered the list as a layer; its working memory
+    // went with it.
+    if (context->open_list && context->open_list->memory == mask_memory)
+        KWVM2_free_working(mask_memory, mask, KWVL_MEMORY_CONTEXT);
+    return painted;
+}
+
+bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable*, uint8_t, uint32_t, const VYM_Operator*,
+                                  const GSH_ShapeHolder*, uint32_t, KWVL_ClipInEffect*, VYM_Operand**, VYM_Operand**,
+                                  VYM_Operand**) {
+    // The glyph the 1-bit image would become needs the list's glyph strings, which do not reach the edges yet: the
+    // object is painted as it came.
+    return false;
+}
+
+bool kwvl_object_paint_idiom_detection(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                       const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,
+                                       KWVL_ClipInEffect* clips, VYM_Operand** operand1, VYM_Operand** operand2,
+                                       VYM_Operand** operand3, kwvl::IdiomBuffers* buffers, bool* result) {
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    if (!op) return false;
+    if (is_image(*operand2) && op->mask_mode == VYM_MASK_KEEP_WHERE_SET && op->type == VYM_OPERATOR_COMPOSITE &&
+        op->code == 0 && op->option == 0) {
+        if (kwvl_optimize_pdover_maskin(table, intent, flags, op, shape, placement, clips, operand1, operand2, operand3,
+                                        buffers)) {
+            *result = true;
+            return true;
+        }
+        if (error_pending(context)) {
+            *result = false;
+            return true;
+        }
+    }
+    uint32_t code = placement;
+    if (shape && shape->shape && (shape->shape->kind == GSH_PATH || shape->shape->kind == GSH_STROKED_PATH) &&
+        shape->path && shape->path->has_placement)
+        code = static_cast<uint32_t>(shape->path->placement);
+    const GOP_Operand* second = *operand2 ? (*operand2)->operand : nullptr;
+    if (KWET_convert_pixel_placement(code, 0) == 0 && intent != 1 && second && second->go_OpType == GOP_OPERAND_IMAGE &&
+        op->type == VYM_OPERATOR_ROP3 && (op->code == 0xAC || op->code == 0xCA)) {
+        if (kwvl_paint_rop3_mask_as_clip(table, intent, flags, op, shape, placement, clips, operand1, operand2,
+                                         operand3)) {
+            *result = true;
+            return true;
+        }
+        if (error_pending(context)) {
+            *result = false;
+            return true;
+        }
+    }
+    return false;
+}

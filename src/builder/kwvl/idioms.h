@@ -1,0 +1,31 @@
+// Idioms: requests that are masks in disguise, painted in a cheaper form with the same pixels.
+#pragma once
+
+#include "builder/kwvl/kwvl.h"
+
+namespace kwvl {
+
+// Rows of an image that the host delivers only through its callbacks; at most this many are read for an idiom.
+inline constexpr uint32_t kIndirectImageBytes = 5414;
+
+// What an idiom keeps for the length of one paint call.
+struct IdiomBuffers {
+    alignas(8) uint8_t indirect[kIndirectImageBytes + 512];
+};
+
+}  // namespace kwvl
+
+// True when an idiom took the paint over; `result` is then the paint's result. It may point `operand2` at the
+// paint's own copy of an indirect image, which the normal paint then reads.
+bool kwvl_object_paint_idiom_detection(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                       const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,
+                                       KWVL_ClipInEffect* clips, VYM_Operand** operand1, VYM_Operand** operand2,
+                                       VYM_Operand** operand3, kwvl::IdiomBuffers* buffers, bool* result);
+bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                                 const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,
+                                 VYM_Operand** operand1, VYM_Operand** operand2, VYM_Operand** operand3,
+                                 kwvl::IdiomBuffers* buffers);
+bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                  const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,
+                                  KWVL_ClipInEffect* clips, VYM_Operand** operand1, VYM_Operand** operand2,
+                                  VYM_Operand** operand3);
