@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <vym_velk/halftone.h>
 #include <vym_velk/renderer.h>
 
 #include <vector>
@@ -28,7 +29,8 @@ struct Band {
 };
 
 // Renders a one-line band of `width` pixels into one buffer of `samples` samples a pixel.
-Band render(VELK_DisplayList& list, const SO_PixelFormat& output, const SO_PixelFormat& render_format, int32_t width) {
+Band render(VELK_DisplayList& list, const SO_PixelFormat& output, const SO_PixelFormat& render_format, int32_t width,
+            int32_t plane_stride = 0, SO_DitherMatrix* screen = nullptr) {
     test::TestArena arena(16384);
     test::TestAllocator allocator;
     GER_Inst errors;
@@ -38,10 +40,16 @@ Band render(VELK_DisplayList& list, const SO_PixelFormat& output, const SO_Pixel
     ticket.output_format = output;
     ticket.render_format = render_format;
     ticket.band = {0, 0, width, 1};
+    ticket.plane_stride = plane_stride;
+    if (screen) {
+        ticket.dither_sets = &screen;
+        ticket.dither_set_count = 1;
+    }
     const int32_t samples = int32_t(output.channels + (output.opacity ? 1 : 0));
-    const int32_t stride = (width * samples * int32_t(output.bits) + 7) / 8;
+    // A planar row holds one sample a pixel.
+    const int32_t stride = (width * (plane_stride ? 1 : samples) * int32_t(output.bits) + 7) / 8;
     Band band;
-    band.bytes.assign(size_t(stride), 0x55);
+    band.bytes.assign(plane_stride ? size_t(plane_stride) * samples : size_t(stride), 0x55);
     SO_OutBufDesc colour{band.bytes.data(), uint32_t(band.bytes.size()), stride, samples, 0};
     SO_OutBufs out{};
     out.buffer_count = 1;
@@ -76,6 +84,68 @@ TEST(OutputFormats, OpacityFormatsRenderOpaquePaint) {
             }
         }
     }
+}
+
+// Plain packing keeps each sample's top bits, the samples of a pixel side by side.
+TEST(OutputFormats, PackedColourOutputKeepsThePaintedSamples) {
+    GBC_Color red{};
+    red.channels = 3;
+    red.bits = 8;
+    red.values[0] = 0xFF;
+    TestPage page(8, 1);
+    VELK_ObjectLevel& level = page.level(0);
+    level.fill->colour = &red;
+    page.rectangle(&level.head, 0, 0, 8, 1);
+    VELK_DisplayList& list = page.finish();
+    struct Case {
+        uint32_t bits;
+        std::vector<uint8_t> bytes;
+    };
+    for (const Case& c :
+         std::vector<Case>{{1, {0x92, 0x49, 0x24}},
+                           {2, {0xC3, 0x0C, 0x30, 0xC3, 0x0C, 0x30}},
+                           {4, {0xF0, 0x0F, 0x00, 0xF0, 0x0F, 0x00, 0xF0, 0x0F, 0x00, 0xF0, 0x0F, 0x00}}}) {
+        const Band band = render(list, format(c.bits, 3, false), format(8, 3, false), 8);
+        EXPECT_TRUE(band.ok) << band.error;
+        EXPECT_EQ(band.bytes, c.bytes) << c.bits << " bits";
+    }
+}
+
+// Several samples are screened into planes, plane_stride bytes apart; without a plane stride nothing is written.
+TEST(OutputFormats, ScreenedColourOutputGoesIntoPlanes) {
+    std::vector<uint8_t> thresholds(8, 0x80);
+    SO_HalftonePlane plane{};
+    plane.width = 8;
+    plane.height = 1;
+    plane.thresholds = thresholds.data();
+    SO_HalftoneInfo info{};
+    info.planes = &plane;
+    info.plane_count = 1;
+    info.bit_depth = 8;
+    info.output_bits = 1;
+    test::TestAllocator allocator;
+    SO_DitherMatrix* matrix = nullptr;
+    ASSERT_TRUE(SO_convert_halftone_info_to_dither_matrix(&allocator, &info, 1, &matrix));
+    GBC_Color colour{};
+    colour.channels = 4;
+    colour.bits = 8;
+    colour.values[0] = 0xFF;
+    colour.values[2] = 0xC0;
+    colour.values[3] = 0x40;
+    TestPage page(8, 1);
+    VELK_ObjectLevel& level = page.level(0);
+    level.fill->colour = &colour;
+    page.rectangle(&level.head, 0, 0, 8, 1);
+    VELK_DisplayList& list = page.finish();
+    const SO_PixelFormat cmyk1 = format(1, 4, false, true), cmyk8 = format(8, 4, false, true);
+    const Band planar = render(list, cmyk1, cmyk8, 8, 1, matrix);
+    EXPECT_TRUE(planar.ok) << planar.error;
+    EXPECT_EQ(planar.bytes, (std::vector<uint8_t>{0xFF, 0x00, 0xFF, 0x00}));
+    const Band chunky = render(list, cmyk1, cmyk8, 8, 0, matrix);
+    EXPECT_TRUE(chunky.ok) << chunky.error;
+    // The band is cleared for packed subtractive output, and no screened sample reaches it.
+    EXPECT_EQ(chunky.bytes, (std::vector<uint8_t>(4, 0x00)));
+    SO_free_dither_matrix(&allocator, matrix);
 }
 
 }  // namespace
