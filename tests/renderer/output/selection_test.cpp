@@ -28,7 +28,7 @@ TEST(Selection, RenderSetUp) {
         {format(8, 4, true, kSub), format(8, 4, true, kSub), false, true, true, 0},
         {format(8, 3, true, kAdd), format(8, 3, false, kAdd), false, false, false, 0},  // opacity from nowhere
         {format(8, 3, false, kAdd), format(8, 3, false, kAdd), true, false, false, 0},  // fold without opacity
-        {format(8, 3, true, kAdd), format(8, 3, true, kAdd), true, false, false, 0},    // no fold writer with opacity
+        {format(8, 3, true, kAdd), format(8, 3, true, kAdd), true, true, true, 0},      // opacity kept: nothing folds
         {format(1, 4, false, kSub), format(8, 4, true, kSub), true, false, true, 255},
     };
     for (const Case& c : cases) {
@@ -40,6 +40,9 @@ TEST(Selection, RenderSetUp) {
             EXPECT_EQ(instance.instance->white_opacity, c.white_opacity);
             EXPECT_EQ(instance.instance->background_writer, SOUT_output_from_white[SOUT_FormatCode(c.output)]);
             EXPECT_EQ(instance.instance->stack_writer_chooser, &SOUT_stack_pattern);
+            if (c.output.opacity) {
+                EXPECT_EQ(instance.instance->stack_writer_folding, instance.instance->stack_writer_opaque);
+            }
         }
     }
 }

@@ -103,7 +103,10 @@ bool SOUT_init(SO_Inst* instance) {
     const VELK_DisplayList* list = instance->display_list;
     const bool fold = list && list->fold;
     if ((output.opacity || fold) && !render.opacity) return false;
-    instance->stack_writer_folding = SOUT_output_from_stack[SOUT_stack_index(output, render, fold)];
+    // Folding lays composited colour over white for an output that cannot hold opacity; an output that holds it
+    // receives the composited pixels as they are, so its folding slot is the one without folding.
+    const bool folds = fold && !output.opacity;
+    instance->stack_writer_folding = SOUT_output_from_stack[SOUT_stack_index(output, render, folds)];
     instance->stack_writer_opaque = SOUT_output_from_stack[SOUT_stack_index(output, render, false)];
     if (!instance->stack_writer_folding || !instance->stack_writer_opaque) return false;
     if (!matrices_fit(ticket)) return false;
