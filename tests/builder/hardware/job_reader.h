@@ -66,7 +66,10 @@ struct ParsedJob {
     // The opcodes in order, NOOPs left out: "18 2 13 ...".
     std::string sequence() const {
         std::string out;
-        for (const auto& i : instructions) out += (out.empty() ? "" : " ") + std::to_string(i.opcode);
+        for (const auto& i : instructions) {
+            if (!out.empty()) out += ' ';
+            out += std::to_string(i.opcode);
+        }
         return out;
     }
 };

@@ -181,7 +181,9 @@ TEST(HardwareJob, SummaryTableTwoAndItsRegisterFollowTheLevelCount) {
         EXPECT_EQ(job.set_reg(0x28F8)->value, levels - 1);
         const auto* table2 = job.set_reg(0x28FA);
         ASSERT_EQ(table2 != nullptr, levels > 8192);
-        if (table2) EXPECT_EQ(table2->value, bench.base + 2048);
+        if (table2) {
+            EXPECT_EQ(table2->value, bench.base + 2048);
+        }
         // The job's first frame follows the tables.
         const uint32_t head = levels > 8192 ? 2048 + 2304 : 2048;
         EXPECT_EQ(bench.entry(), bench.base + head);

@@ -161,7 +161,9 @@ TEST(JpegPassThrough, TruncatedAndMutatedStreamsAreNeverReadPastTheirEnd) {
         // An exact copy, so that a read past the end shows.
         std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(length));
         const Verdict v = verdict_of(cut);
-        if (length < whole.ecs_offset) EXPECT_NE(v, Verdict::accepted) << length;
+        if (length < whole.ecs_offset) {
+            EXPECT_NE(v, Verdict::accepted) << length;
+        }
     }
     std::mt19937 random(3);
     for (int round = 0; round < 2000; ++round) {
