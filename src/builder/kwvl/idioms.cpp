@@ -8,6 +8,7 @@
 #include "display_list/errors.h"
 
 #include <cstring>
+#include <new>
 
 using velk::Error;
 using velk::ErrorClass;
@@ -130,29 +131,23 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
                            (gop.go_ColorInfo & GOP_COLOR_FLAG_MASK) == GOP_COLOR_IN_OWN_FORMAT;
     if (!qualifies || pixels == 0) return false;
     if (!image->imp_DirectImage.pixels) {
-        auto* copy = reinterpret_cast<IndirectImage*>(buffers->indirect);
+        auto* copy = new (buffers->indirect) IndirectImage;
         if (!read_indirect(context, image, copy)) return false;
         // From here on the paint, normal or not, reads the copy.
         image = *operand2 = &copy->record;
     }
     const uint32_t mask_stride = (gop.image.width + 7) / 8;
     const uint64_t mask_bytes = uint64_t{mask_stride} * gop.image.height;
-    KWVL_InstPriv* p = context->open_list;
-    if (!p) return false;
-    auto* mask = static_cast<uint8_t*>(KWVM2_alloc_working(p->memory, mask_bytes, KWVL_MEMORY_CONTEXT));
-    if (!mask) return false;
-    KWVM2_Instance* mask_memory = p->memory;  // a fallback in the paint below replaces the open list
+    if (mask_bytes > sizeof buffers->mask) return false;
+    uint8_t* mask = buffers->mask;
     std::memset(mask, 0, mask_bytes);
-    if (!scan_opacity(*image, mask, mask_stride)) {
-        KWVM2_free_working(mask_memory, mask, KWVL_MEMORY_CONTEXT);
-        return false;
-    }
+    if (!scan_opacity(*image, mask, mask_stride)) return false;
     GCM_ColourFormat bilevel{};
     bilevel.family = GCM_FAMILY_DEVICE;
-    bilevel.reserved[0] = 3;
+    bilevel.reserved[0] = 3;  // as the host's records of a 1-bit device format carry it
     bilevel.sub_code = 6;
     GOP_Operand description = *image->operand;
-    description.go_ColorInfo = 0x40 | GOP_COLOR_IN_OWN_FORMAT;
+    description.go_ColorInfo = GOP_CLASS_GREY | GOP_COLOR_IN_OWN_FORMAT;
     description.depth_index = GNC_DEPTH_1;
     description.image.channels = 1;
     description.image.flags =
@@ -168,13 +163,7 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
     rop3.option = 0;
     rop3.mask_mode = 0;
     rop3.destination_flags = 0;
-    const bool painted =
-        KWVL_object_paint(table, intent, flags, &rop3, shape, placement, clips, *operand1, &one_bit, *operand3);
-    // The memory manager the mask came from is gone if the paint rendered the list as a layer; its working memory
-    // went with it.
-    if (context->open_list && context->open_list->memory == mask_memory)
-        KWVM2_free_working(mask_memory, mask, KWVL_MEMORY_CONTEXT);
-    return painted;
+    return KWVL_object_paint(table, intent, flags, &rop3, shape, placement, clips, *operand1, &one_bit, *operand3);
 }
 
 bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable*, uint8_t, uint32_t, const VYM_Operator*,

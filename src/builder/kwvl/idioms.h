@@ -8,9 +8,14 @@ namespace kwvl {
 // Rows of an image that the host delivers only through its callbacks; at most this many are read for an idiom.
 inline constexpr uint32_t kIndirectImageBytes = 5414;
 
-// What an idiom keeps for the length of one paint call.
+// The 1-bit mask of at most 4,541 pixels: (w + 7) / 8 bytes a row for h rows is at most w h / 8 + h.
+inline constexpr uint32_t kMaskBytes = 4541 / 8 + 4541 + 1;
+
+// What an idiom keeps for the length of one paint call: a fallback within the paint replaces the list and its
+// working memory, and the repeat still reads these.
 struct IdiomBuffers {
     alignas(8) uint8_t indirect[kIndirectImageBytes + 512];
+    uint8_t mask[kMaskBytes];
 };
 
 }  // namespace kwvl

@@ -228,6 +228,26 @@ bool operand_is_image(const VYM_Operand* operand) {
     return op && (op->go_OpType == GOP_OPERAND_IMAGE || op->go_OpType == GOP_OPERAND_IMAGE_TILE);
 }
 
+// The area of an untiled image as an inside clip: its fill is defined only there. It points into itself.
+struct ImageClip {
+    revorav::QuadPath path;
+    GSH_Shape shape{};
+    KWVL_ClipInEffect clip{};
+
+    ImageClip(const GOP_Operand& image, const GGO_Xform& matrix, KWVL_ClipInEffect* next)
+        : path(GGO_Box{0, 0, double(image.image.width), double(image.image.height)}) {
+        shape.kind = GSH_PATH;
+        shape.winding = GSH_NON_ZERO;
+        shape.matrix = matrix;
+        clip.inside = 1;
+        clip.shape.shape = &shape;
+        clip.shape.path = &path.path();
+        clip.next = next;
+    }
+    ImageClip(const ImageClip&) = delete;
+    ImageClip& operator=(const ImageClip&) = delete;
+};
+
 // The image handle a slot's operand left, which serves later operands of the same paint as their previous image.
 void drop_pending_image(KWVL_ImplDrawingContext* context, uint32_t slot) {
     KWVL_InstPriv* p = context->open_list;
@@ -340,6 +360,23 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
     GGO_Box own;
     const GGO_Box box = shape_box(*painted, &own) ? GGO_xform_apply_to_box(&t, &own) : kLargeBox;
+    // Image operands clip the object to their own area; an image that covers the whole object needs no clip. A
+    // tile repeats over the whole plane.
+    std::optional<ImageClip> image_clips[3];
+    VYM_Operand* const image_operands[3] = {shape ? operand1 : nullptr, operand2, operand3};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const VYM_Operand* image = image_operands[i];
+        if (!operand_is_image(image) || image->operand->go_OpType != GOP_OPERAND_IMAGE) continue;
+        GGO_Xform matrix{};
+        if (!kwvl_image_matrix(errors, *image->operand, &matrix)) return false;
+        const GGO_Xform to_device = compose(matrix, m);
+        const GGO_Box area{0, 0, double(image->operand->image.width), double(image->operand->image.height)};
+        const GGO_Box image_box = GGO_xform_apply_to_box(&to_device, &area);
+        const bool upright = std::fabs(to_device.b) < 1e-12 && std::fabs(to_device.c) < 1e-12;
+        if (upright && image_box.x0 < box.x0 && image_box.y0 < box.y0 && image_box.x1 > box.x1 && image_box.y1 > box.y1)
+            continue;
+        chain = &image_clips[i].emplace(*image->operand, matrix, chain).clip;
+    }
     if (empty(box) || !survives_clips(chain, m, box)) return true;
 
     if (the_op.type > VYM_OPERATOR_RESERVED) return fail(errors, kInvalidOperator);

@@ -1,5 +1,6 @@
 // Masks in disguise: an "over" through an image whose opacity is only fully on or off paints as a ROP3 through a
 // 1-bit mask, with the pixels of the mask it stands for.
+#include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "support/test_allocator.h"
@@ -126,6 +127,102 @@ TEST(PorterDuffIdiom, AnOnOffOpacityShowsTheSourceExactlyWhereItIsOn) {
             }
         }
         EXPECT_EQ(wrong, 0);
+        host.stop();
+    }
+}
+
+// Only an opacity that is both fully on somewhere and fully off elsewhere, in a small enough image, takes the idiom;
+// every other request is left to the normal paint without an error.
+TEST(PorterDuffIdiom, AnyOtherOpacityIsLeftToTheNormalPaint) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::vector<uint8_t> (*values)(uint32_t count);
+        bool taken;
+    };
+    const Case cases[] = {
+        {"on and off", 6, 4,
+         [](uint32_t n) {
+             std::vector<uint8_t> v(n, 0);
+             v[1] = 255;
+             return v;
+         },
+         true},
+        {"one half-opaque pixel", 6, 4,
+         [](uint32_t n) {
+             std::vector<uint8_t> v(n, 0);
+             v[1] = 255;
+             v[2] = 128;
+             return v;
+         },
+         false},
+        {"all on", 6, 4, [](uint32_t n) { return std::vector<uint8_t>(n, 255); }, false},
+        {"all off", 6, 4, [](uint32_t n) { return std::vector<uint8_t>(n, 0); }, false},
+        {"4,542 pixels", 4542, 1,
+         [](uint32_t n) {
+             std::vector<uint8_t> v(n, 0);
+             v[1] = 255;
+             return v;
+         },
+         false},
+        {"4,541 pixels", 4541, 1,
+         [](uint32_t n) {
+             std::vector<uint8_t> v(n, 0);
+             v[1] = 255;
+             return v;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Host host;
+        host.colour_ticket.render = kGrey8;
+        host.colour_ticket.output = kGrey8;
+        host.on_notify = [&](VELK_DisplayList* list) { (void)render(list); };
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+        std::vector<uint8_t> opacity = c.values(c.width * c.height);
+        GCM_ColourFormat alpha{};
+        alpha.family = GCM_FAMILY_DEVICE;
+        GOP_Operand mask{};
+        mask.go_OpType = GOP_OPERAND_IMAGE;
+        mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
+        mask.depth_index = GNC_DEPTH_8;
+        mask.image.flags = GOP_IMAGE_HAS_OPACITY;
+        mask.image.width = c.width;
+        mask.image.height = c.height;
+        mask.image.matrix = {1, 0, 0, 1, 0, 0};
+        VYM_Operand mask_operand{};
+        mask_operand.operand = &mask;
+        mask_operand.colour_format = &alpha;
+        mask_operand.imp_DirectImage = {opacity.data(), c.width, 0};
+        GOP_Operand ink{};
+        ink.go_OpType = GOP_OPERAND_COLOR;
+        ink.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        ink.colour.bits = 8;
+        ink.colour.channels = 1;
+        VYM_Operand ink_operand{};
+        ink_operand.operand = &ink;
+        GSH_Shape area{};
+        area.kind = GSH_DEVICE_RECTANGLE;
+        area.matrix = {1, 0, 0, 1, 0, 0};
+        area.rectangle = {10, 1};
+        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+        VYM_Operator over{};
+        over.type = VYM_OPERATOR_COMPOSITE;
+        over.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+        VYM_Operand* first = &ink_operand;
+        VYM_Operand* second = &mask_operand;
+        VYM_Operand* third = nullptr;
+        kwvl::IdiomBuffers buffers;
+        bool result = false;
+        EXPECT_EQ(kwvl_object_paint_idiom_detection(&table, 0, 0, &over, &holder, 0, nullptr, &first, &second, &third,
+                                                    &buffers, &result),
+                  c.taken);
+        EXPECT_EQ(result, c.taken) << host.errors.text;
+        EXPECT_EQ(host.errors.level, GER_LEVEL_NONE) << host.errors.text;
+        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
         host.stop();
     }
 }

@@ -400,4 +400,24 @@ TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
     host.stop();
 }
 
+// A shape larger than the image shows the image only where the image lies.
+TEST(ImageOperand, AShapeLargerThanTheImageShowsItOnlyWhereItLies) {
+    Page page;
+    ASSERT_TRUE(page.start()) << page.host.errors.text;
+    const std::vector<uint8_t> rows = source_image();
+    GOP_Operand description = image_description(false);
+    VYM_Operand operand{};
+    operand.operand = &description;
+    operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
+    GSH_Shape page_area{};
+    page_area.kind = GSH_DEVICE_RECTANGLE;
+    page_area.matrix = {1, 0, 0, 1, 0, 0};
+    page_area.rectangle = {kWidth, kHeight};
+    const GSH_ShapeHolder holder{&page_area, {nullptr}, nullptr};
+    ASSERT_TRUE(page.paint(&holder, &operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    expect_image_on_page(page.pixels);
+    page.host.stop();
+}
+
 }  // namespace
