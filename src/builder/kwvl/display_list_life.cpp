@@ -410,6 +410,7 @@ bool kwvl_display_list_start(KWVL_ImplDrawingContext* context, GCM_Ticket* ticke
             return (void)fail(errors, kDelayedStartFailed), undo();
     }
     if (!make_modules(context, p)) return undo();
+    if (!kwvl_hr_setup_controller(p, instance->configuration)) return undo();
     if (!make_backdrop(p, instance->modules)) return undo();
     if (!begin_cache_records(context, p)) return undo();
     const KWVL_ModuleHooks& m = instance->modules;
