@@ -49,17 +49,6 @@ void* KWET_module_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuratio
     owner.can_render = [](void* context) { return kwvl_check_memory(static_cast<KWVL_InstPriv*>(context)); };
     owner.can_render_context = list;
     owner.edges = &module->edges;
-    owner.group_target = [](void* context, VELK_HrGroup** group) {
-        return kwvl_hr_scanline_target(static_cast<KWVL_InstPriv*>(context), group);
-    };
-    owner.group_target_context = list;
-    owner.group_clip = [](void* context, bool inside) {
-        return KWVL_hr_create_clip(static_cast<KWVL_InstPriv*>(context), inside);
-    };
-    owner.group_clip_entry = [](void* context, VELK_Clip* clip, GGO_IntBox* box, bool reused, uint32_t id) {
-        return KWVL_hr_insert_clip_entry(static_cast<KWVL_InstPriv*>(context), clip, box, reused, id);
-    };
-    owner.group_object = [](void* context) { return kwvl_hr_object_serial(static_cast<KWVL_InstPriv*>(context)); };
     if (!KWET_new(&owner, &module->edges, configuration, glyph_allocator)) {
         KWET_module_delete(module);
         return nullptr;

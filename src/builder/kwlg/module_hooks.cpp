@@ -15,7 +15,6 @@ namespace {
 struct LevelModule {
     KWLG_Instance levels;
     KWVM2_Instance* memory;
-    KWVL_InstPriv* list;
 };
 
 }  // namespace
@@ -27,7 +26,6 @@ void* KWLG_module_new(KWVL_InstPriv* list) {
     if (!block) return nullptr;
     auto* module = new (block) LevelModule{};
     module->memory = list->memory;
-    module->list = list;
     edges->owner.opaque_source = list->opaque_backdrop;
     // Ternary raster operations are always simplified against constant operands.
     if (!KWLG_new(&edges->owner, 1, &module->levels)) {
@@ -63,8 +61,7 @@ bool KWLG_module_add_levels(void* levels, VELK_FillHandle* first, VELK_FillHandl
         return false;
     }
     *chain = state;
-    // An object that reads what lies beneath it cannot be drawn group by group.
-    return KWVL_hr_check_need_for_new_group(module->list, state->image.needs_backdrop);
+    return true;
 }
 
 bool KWLG_module_direct_fill_encodable(void* levels, const GBC_Color* colour, uint32_t* kind) {

@@ -6,8 +6,9 @@
 
 #include "builder/kwvl/group_structure.h"
 
-#include "builder/kwet/edges.h"
+#include "builder/kwet/list_owner.h"
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/module_wiring.h"
 #include "builder/memory/instance.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
@@ -39,11 +40,11 @@ constexpr Error kNoPrevious{ErrorClass::no_memory, kFile + __LINE__, "KWVL: Cann
 constexpr uint32_t kBlockBytes = 8'192;
 
 void reset_extent(KWVL_InstPriv* p) {
-    if (auto* edges = static_cast<KWET_Module*>(p->edges)) edges->owner.object_extent = velk::ObjectExtent{};
+    if (velk::ObjectExtent* e = kwvl_object_extent(p->edges)) *e = velk::ObjectExtent{};
 }
 
 velk::ObjectExtent extent(KWVL_InstPriv* p) {
-    if (auto* edges = static_cast<KWET_Module*>(p->edges)) return edges->owner.object_extent;
+    if (const velk::ObjectExtent* e = kwvl_object_extent(p->edges)) return *e;
     return {};
 }
 
