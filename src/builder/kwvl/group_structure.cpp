@@ -229,7 +229,6 @@ void merge_into(KWVL_InstPriv* p, KWVL_HrGroupBuilder& b, VELK_HrGroup& d, VELK_
         if (d.clip_key == 0) d.clip_key = g.clip_key;
     }
     d.clip_bottom = std::max(d.clip_bottom, g.clip_bottom);
-    d.outside_clips = static_cast<uint16_t>(d.outside_clips + (g.clip_key == d.clip_key ? 0 : g.outside_clips));
     merge_lists(d, g);
     g = VELK_HrGroup{};
     g.next = b.free_groups;

@@ -284,3 +284,28 @@ TEST(GroupStructure, BandSlotsAndRingOverlapFollowTheirRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GroupStructure, TheSixthClipOfAnObjectOpensASecondClipSet) {
+    Page page;
+    GSH_Shape shapes[6];
+    KWVL_ClipInEffect clips[6];
+    for (int i = 0; i < 6; ++i) {
+        clips[i] = rectangle_clip(shapes[i], 1 + i, 2, 90 - i, 40, true, 31 + uint32_t(i));
+        clips[i].flags = 0;
+        if (i > 0) clips[i - 1].next = &clips[i];
+    }
+    clips[5].flags = VYM_CLIP_LAST;
+    ASSERT_TRUE(page.rectangle(0, 0, 95, 30, 100, clips));
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_EQ(page.seen.groups.size(), 1u);
+    const SeenGroup& g = page.seen.groups[0];
+    EXPECT_EQ(g.clips.size(), 6u);
+    EXPECT_EQ(g.rectangle_clips, 6);
+    EXPECT_EQ(g.clip_box.x0, 6);
+    EXPECT_EQ(g.clip_box.x1, 85);
+    EXPECT_EQ(g.clip_box.y0, 2);
+}
+
+}  // namespace
