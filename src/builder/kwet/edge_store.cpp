@@ -40,10 +40,15 @@ Holder* take_holder(KWET_Instance* instance) {
 }
 
 VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
-    GUT_SkipList& start_list = instance->list->start_lists[start_list_of(row, instance->list->height)];
+    const ListOwner& owner = *instance->owner;
+    VELK_HrGroup* group = nullptr;
+    GUT_SkipList* target = owner.group_target ? owner.group_target(owner.group_target_context, &group) : nullptr;
+    GUT_SkipList& start_list =
+        target ? *target : instance->list->start_lists[start_list_of(row, instance->list->height)];
     if (auto* found = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row)) return found;
     auto* list = make_node<VELK_ScanlineEdgeList>(instance, row);
     if (!list) return fail(instance->owner->errors, kNoScanlineList);
+    list->group = group;
     revorav::GUT_insert_int_skip_list_node(start_list, list);
     return list;
 }

@@ -15,6 +15,7 @@
 
 struct KWET_Instance;
 struct KWCL_Instance;
+struct VELK_Clip;
 struct KWLG_Instance;
 
 namespace velk::edges {
@@ -92,6 +93,15 @@ struct ListOwner {
     KWLG_Instance* levels = nullptr;
     ObjectExtent object_extent;
     uint8_t opaque_source = 0;  // the drawing layer's switch: opaque sources replace what they cover
+    // Group-structured lists: the skip list that takes the object's scanline lists and the group they belong to;
+    // null routes them to the start lists.
+    GUT_SkipList* (*group_target)(void* context, VELK_HrGroup** group) = nullptr;
+    void* group_target_context = nullptr;
+    // The clips of a group-structured list: a clip record made before its edges are drawn, and an entry in the
+    // object's group for every object that uses it; null hooks on other lists. The serial names the open object.
+    VELK_Clip* (*group_clip)(void* context, bool inside) = nullptr;
+    bool (*group_clip_entry)(void* context, VELK_Clip* clip, GGO_IntBox* box, bool reused, uint32_t id) = nullptr;
+    uint32_t (*group_object)(void* context) = nullptr;
     // How a hardware list writes its edges; without it no hardware list can be built.
     const edges::EdgeSink* hardware_edges = nullptr;
     HardwareListMemory hardware_memory;

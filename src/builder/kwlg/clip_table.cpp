@@ -117,6 +117,7 @@ bool set_up(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, KWVL_ClipInEffect
     slot.last_level = -1;
     slot.level_open = 0;
     slot.edges_drawn = 0;
+    slot.group_clip = nullptr;
     ++instance->clip_serial;
     return true;
 }

@@ -138,6 +138,35 @@ int32_t apply_clips_before(KWLG_Instance* instance, const ObjectContext& object)
     return ok ? inside : -1;
 }
 
+// A group-structured list lists each clip once in the group of every object that uses it.
+bool enter_group_clip(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, bool reused) {
+    const ListOwner& owner = *instance->owner;
+    if (!owner.group_clip_entry || !slot.group_clip) return true;
+    const uint32_t serial = owner.group_object(owner.group_target_context);
+    if (reused && slot.group_object == serial) return true;
+    slot.group_object = serial;
+    if (!reused) slot.group_box = slot.int_box;
+    return owner.group_clip_entry(owner.group_target_context, slot.group_clip, &slot.group_box, reused,
+                                  static_cast<uint32_t>(slot.id));
+}
+
+bool draw_clip_edges(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, const ObjectContext& object) {
+    const ListOwner& owner = *instance->owner;
+    if (owner.group_clip && !(slot.group_clip = owner.group_clip(owner.group_target_context, slot.clip->inside)))
+        return false;
+    slot.edges_drawn = 1;
+    for (KWVL_ClipInEffect* record = slot.clip; record; record = record->next_shape) {
+        const GGO_Xform transform = compose(record->shape.shape->matrix, slot.transform);
+        const int32_t mode = slot.device_rectangle ? (record->inside ? 1 : 2) : 0;
+        if (!KWET_add_edges_from_shape(instance->owner->edges, nullptr, &record->shape, object.placement,
+                                       &slot.transform, &transform, &slot.ref, mode)) {
+            instance->owner->object_extent = {};
+            return false;
+        }
+    }
+    return enter_group_clip(instance, slot, false);
+}
+
 // Hangs the level under each clip's level, and draws a clip's edges the first time a level needs them.
 bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const ObjectContext& object) {
     return for_each_clip(instance, object, [&](KWVL_ClipInEffect*, KWLG_ClipHashEntry& slot, int32_t) -> bool {
@@ -160,16 +189,9 @@ bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const Ob
             }
         }
         if (!slot.edges_drawn) {
-            slot.edges_drawn = 1;
-            for (KWVL_ClipInEffect* record = slot.clip; record; record = record->next_shape) {
-                const GGO_Xform transform = compose(record->shape.shape->matrix, slot.transform);
-                const int32_t mode = slot.device_rectangle ? (record->inside ? 1 : 2) : 0;
-                if (!KWET_add_edges_from_shape(instance->owner->edges, nullptr, &record->shape, object.placement,
-                                               &slot.transform, &transform, &slot.ref, mode)) {
-                    instance->owner->object_extent = {};
-                    return false;
-                }
-            }
+            if (!draw_clip_edges(instance, slot, object)) return false;
+        } else if (!enter_group_clip(instance, slot, true)) {
+            return false;
         }
         const GGO_Box& box = object.box;
         slot.run_box = slot.run_box.x1 < slot.run_box.x0 || slot.run_box.y1 < slot.run_box.y0

@@ -85,6 +85,10 @@ struct KWLG_ClipHashEntry {
     int32_t last_level;
     int32_t last_count;
     int32_t levels_clipped;
+    // Group-structured lists: the clip's record, its box as first entered, and the object last given an entry.
+    VELK_Clip* group_clip;
+    GGO_IntBox group_box;
+    uint32_t group_object;
 };
 
 inline constexpr uint32_t kGroupStackDepth = 32;

@@ -409,6 +409,8 @@ bool kwvl_display_list_start(KWVL_ImplDrawingContext* context, GCM_Ticket* ticke
             !receptor->delayed_context_start(context->receptor_handle, list, first, second, third))
             return (void)fail(errors, kDelayedStartFailed), undo();
     }
+    // Group structure is settled first: the edge and level modules take its hooks only when it is on.
+    if (!kwvl_hr_setup_controller(p, instance->configuration)) return undo();
     if (!make_modules(context, p)) return undo();
     if (!make_backdrop(p, instance->modules)) return undo();
     if (!begin_cache_records(context, p)) return undo();

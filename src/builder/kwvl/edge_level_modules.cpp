@@ -16,6 +16,7 @@ struct EdgeLevelBundle {
     KWET_Instance edges;
     KWLG_Instance levels;
     KWVM2_Instance* memory;
+    KWVL_InstPriv* list;
     bool edges_made;
     bool levels_made;
 };
@@ -40,6 +41,22 @@ velk::ListMemory list_memory(KWVM2_Instance* memory) {
     };
     m.working_allocator = [](void* context, uint32_t kind) { return KWVM2_get_working_gmm(manager(context), kind); };
     return m;
+}
+
+// A group-structured list routes the object's scanline lists and clips through the group bookkeeping.
+void wire_group_structure(velk::ListOwner& owner, KWVL_InstPriv* list) {
+    if (!list->hr.on) return;
+    owner.group_target_context = list;
+    owner.group_target = [](void* context, VELK_HrGroup** group) {
+        return kwvl_hr_scanline_target(static_cast<KWVL_InstPriv*>(context), group);
+    };
+    owner.group_clip = [](void* context, bool inside) {
+        return KWVL_hr_create_clip(static_cast<KWVL_InstPriv*>(context), inside);
+    };
+    owner.group_clip_entry = [](void* context, VELK_Clip* clip, GGO_IntBox* box, bool reused, uint32_t id) {
+        return KWVL_hr_insert_clip_entry(static_cast<KWVL_InstPriv*>(context), clip, box, reused, id);
+    };
+    owner.group_object = [](void* context) { return kwvl_hr_object_serial(static_cast<KWVL_InstPriv*>(context)); };
 }
 
 EdgeLevelBundle* bundle_of(void* module) {
@@ -68,6 +85,8 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
         // Record words that wait for a level list's address receive it when the list completes.
         list->level_list_patch = KWET_PatchEdge;
     }
+    b->list = list;
+    wire_group_structure(b->owner, list);
     if (!KWET_new(&b->owner, &b->edges, configuration, glyph_allocator)) {
         KWVM2_free_working(list->memory, b, KWVL_MEMORY_LIST);
         return nullptr;
@@ -107,7 +126,8 @@ bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* seco
                          placement, attribute, glyphs, single_rectangle_clip, nullptr, &state))
         return false;
     *chain = &state->ref;
-    return true;
+    // An object that reads what lies beneath it cannot be drawn group by group.
+    return KWVL_hr_check_need_for_new_group(bundle_of(levels)->list, state->image.needs_backdrop);
 }
 
 bool kwvl_edges_add(void* edges, void* fills, const GSH_ShapeHolder* shape, uint32_t placement,
@@ -137,4 +157,8 @@ bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t
 KWLG_Instance* kwvl_level_instance(void* levels) {
     EdgeLevelBundle* b = levels ? bundle_of(levels) : nullptr;
     return b && b->levels_made ? &b->levels : nullptr;
+}
+
+velk::ObjectExtent* kwvl_object_extent(void* edges) {
+    return edges ? &bundle_of(edges)->owner.object_extent : nullptr;
 }

@@ -422,17 +422,20 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
     if (!reserve_finish(context, group)) return false;
+    // Everything painted inside shares one group of a group-structured list, opened here and closed by the finish.
+    if (!kwvl_hr_group_start(p)) return release_reservation(context, group), false;
     const KWVL_LevelConverter converter = start_converter(group);
     // A mask's content continues the levels its wrapper opened.
     group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
     if (!KWLG_group_start_add_levels(levels, 0, group->depth, group->box, p->placement, &group->white,
                                      uses_converter(p, group) ? &converter : nullptr, &group->levels))
-        return release_reservation(context, group), false;
+        return kwvl_hr_group_abandon(p), release_reservation(context, group), false;
     if (kwvl_check_memory(p)) return true;
     // The start fails after all: the level module's stack must not keep a group that will never finish, nor the
     // list the memory held back for its finish.
     --levels->group_depth;
     if (group->levels) group->levels->busy = 0;
+    kwvl_hr_group_abandon(p);
     release_reservation(context, group);
     return false;
 }
@@ -446,17 +449,22 @@ bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (group->mask_kind == KWVL_MASK_CONTENT) {
         KWVL_GroupContext* wrapper = group->parent;
         KWVL_LevelConverter converter = finish_converter(group);
-        return KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
-                                                 &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
-                                                 wrapper->levels);
+        if (!KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
+                                               &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
+                                               wrapper->levels))
+            return false;
+        // The content's finish closes its wrapper's group too.
+        return kwvl_hr_group_finish(p, nullptr) && kwvl_hr_group_finish(p, nullptr);
     }
     VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
     KWVL_LevelConverter converter = finish_converter(group);
-    return KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0,
-                                        0, 0, group->depth, nullptr,
-                                        group->has_separation_mask ? &group->separation_mask : nullptr,
-                                        group->has_separation ? &group->separation : nullptr, group->box, p->placement,
-                                        parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels);
+    if (!KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0, 0,
+                                      0, group->depth, nullptr,
+                                      group->has_separation_mask ? &group->separation_mask : nullptr,
+                                      group->has_separation ? &group->separation : nullptr, group->box, p->placement,
+                                      parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels))
+        return false;
+    return kwvl_hr_group_finish(p, nullptr);
 }
 
 // Unlinks the innermost group and puts back the scope outside it. `release` lets go of its ticket too.
@@ -487,6 +495,7 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
                 uint32_t mask_kind = KWVL_MASK_NONE) {
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_InstPriv* p = context->open_list;
+    kwvl_hr_set_pending_object(p);
     if (depth_of(context) + 1 >= kGroupStackDepth) return fail(p->errors, kTooDeep);
     auto* group = static_cast<KWVL_GroupContext*>(
         kwvl_system_alloc(context->instance, sizeof(KWVL_GroupContext), KWVL_MEMORY_CONTEXT));

@@ -4,6 +4,7 @@
 // command-list modules (through KWVL_ModuleHooks, see modules.h).
 #pragma once
 
+#include "builder/kwvl/group_structure.h"
 #include "builder/kwvl/modules.h"
 #include "builder/memory/instance.h"
 #include "display_list/fills.h"
@@ -229,6 +230,7 @@ struct KWVL_InstPriv {
     void* pending_images[KWVL_FILL_SLOTS];
     KWVL_ImplDrawingContext* context;
     GGO_Xform object_transform;  // of the object being painted
+    KWVL_HrGroupBuilder hr;      // group-structured lists only
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -35,6 +35,10 @@ bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWV
         return true;
     }
     const KWVL_ModuleHooks& m = list->context->instance->modules;
+    // On a group-structured list each piece is one object of its own group.
+    const uint32_t operands = third ? 3 : second ? 2 : 1;
+    kwvl_hr_check_object_opacity(list, first, second, third, operands, false);
+    if (!kwvl_hr_object_start(list)) return false;
     void* chain = nullptr;
     if (m.add_levels &&
         !m.add_levels(list->levels, handle_of(first), handle_of(second), handle_of(third), clips, op, &box, &transform,
@@ -44,6 +48,7 @@ bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWV
     if (m.add_edges &&
         !m.add_edges(list->edges, list->fills, shape, placement, &second_transform, &list->object_transform, chain))
         return false;
+    kwvl_hr_object_finish(list);
     ++*pieces_handled;
     return true;
 }

@@ -38,6 +38,11 @@ KWFA_Instance* kwvl_fill_instance(void* fills);
 struct KWLG_Instance;
 // The level module inside the bundle that kwvl_levels_new made, or null.
 KWLG_Instance* kwvl_level_instance(void* levels);
+namespace velk {
+struct ObjectExtent;
+}
+// The extent of the object being drawn, which the edge module widens; null without an edge module.
+velk::ObjectExtent* kwvl_object_extent(void* edges);
 
 void* kwvl_glyph_cache_new(GAM_Inst* arena, const GOS_Services* os, GIO_Log* log, GER_Inst* errors,
                            GMM_Inst** allocator);

@@ -297,6 +297,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_InstPriv* p = context->open_list;
     if (!p) return false;
+    kwvl_hr_set_pending_object(p);
     GER_Inst* errors = context->errors;
 
     const GGO_Xform m = context->transform;
