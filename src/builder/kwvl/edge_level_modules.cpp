@@ -67,6 +67,7 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     }
     b->edges_made = true;
     b->owner.edges = &b->edges;
+    b->edges.fonts = list->font;
     return b;
 }
 

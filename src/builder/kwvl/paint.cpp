@@ -4,6 +4,7 @@
 #include "builder/kwvl/digireg.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
+#include "builder/kwvl/paint_text.h"
 #include "display_list/errors.h"
 #include "revorav/support/quad_path.h"
 
@@ -306,13 +307,19 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     std::optional<RectanglePath> rectangle;
     if (shape->shape->kind == GSH_DEVICE_RECTANGLE) painted = &rectangle.emplace(*shape->shape).holder;
     const uint16_t kind = painted->shape->kind;
-    if (kind == GSH_TEXT || kind == GSH_STROKED_TEXT) return fail(errors, kShapeNotPaintable, static_cast<int>(kind));
+    const bool glyphs = kind == GSH_TEXT;
+    if (kind == GSH_STROKED_TEXT) return fail(errors, kShapeNotPaintable, static_cast<int>(kind));
 
     const GGO_Xform t = compose(painted->shape->matrix, m);
     p->object_transform = t;
     if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
     GGO_Box own;
-    const GGO_Box box = shape_box(*painted, &own) ? GGO_xform_apply_to_box(&t, &own) : kLargeBox;
+    GGO_Box box = kLargeBox;
+    if (glyphs) {
+        if (!kwvl_glyph_string_box(context, *painted, t, &box)) return false;
+    } else if (shape_box(*painted, &own)) {
+        box = GGO_xform_apply_to_box(&t, &own);
+    }
     if (empty(box) || !survives_clips(chain, m, box)) return true;
 
     if (the_op.type > VYM_OPERATOR_RESERVED) return fail(errors, kInvalidOperator);
@@ -336,6 +343,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         const double scale = std::min(std::fabs(parts.scale_x), std::fabs(parts.scale_y));
         if (painted->shape->stroke.width * scale * 100.0 < p->fine_line_hundredths) fine = 1;
     }
+    if (glyphs && kwvl_glyph_string_size(*painted) * 100.0 < p->small_text_hundredths) fine = 1;
     const uint32_t intent_class = intent & VYM_INTENT_CLASS_MASK;
     const bool matches = context->bank_attribute[bank] == intent_class && context->bank_fine_detail[bank] == fine;
     context->bank_attribute[bank] = intent_class;
@@ -378,7 +386,8 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     const uint8_t paint_path =
         painted && painted->shape && painted->shape->kind == GSH_PATH ? painted->shape->winding != 0 : 1;
     if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op, box,
-                                   m, identity, paint_path, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
+                                   m, identity, paint_path, attribute, glyphs ? 1 : 0, single_rectangle ? 1 : 0, placed,
+                                   handled)) {
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
         return false;
