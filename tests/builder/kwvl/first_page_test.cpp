@@ -401,6 +401,7 @@ public:
         };
         interface_.glyph_get = [](void* context, uint32_t id, bool* changed, GGO_Xform*, uint32_t*, GFI_Glyph* glyph) {
             auto& font = *static_cast<TwoGlyphFont*>(context);
+            ++font.fetches;
             *changed = false;
             *glyph =
                 id == 1 ? GFI_Glyph{&font.path_data_, &font.square_.path()} : GFI_Glyph{&font.bitmap_data_, nullptr};
@@ -429,6 +430,7 @@ public:
     static double advance(uint32_t id) { return id == 1 ? 8 : 10; }
 
     int starts = 0;
+    int fetches = 0;  // glyphs asked for
 
 private:
     revorav::QuadPath square_;
@@ -443,6 +445,7 @@ private:
 struct TextPage {
     std::vector<uint8_t> pixels;
     int font_starts = 0;
+    int glyph_fetches = 0;
     bool painted = false;
 };
 
@@ -487,15 +490,17 @@ TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GG
                                                nullptr, nullptr);
     EXPECT_TRUE(page.painted) << host.errors.text;
     page.font_starts = font.starts;
+    page.glyph_fetches = font.fetches;
     EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     host.stop();
     return page;
 }
 
-// A string of a path glyph, a bitmap glyph and the path glyph again: each glyph's ink at its pen, white elsewhere.
+// A string of a path glyph and a bitmap glyph, twice: each glyph's ink at its pen, white elsewhere. The repeats come
+// from the glyph cache, redrawn from the edges kept the first time.
 TEST(FirstPage, AGlyphStringPaintsItsPathAndBitmapGlyphs) {
-    const std::vector<uint32_t> string{1, 2, 1};
-    const GGO_Point pen{5, 10};
+    const std::vector<uint32_t> string{1, 2, 1, 2};
+    const GGO_Point pen{2, 10};
     const TextPage page = paint_text(string, pen);
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
     int wrong = 0;
@@ -514,6 +519,7 @@ TEST(FirstPage, AGlyphStringPaintsItsPathAndBitmapGlyphs) {
         }
     }
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(page.glyph_fetches, 2) << "each glyph is fetched once";
 }
 
 // The string's box comes from its glyphs' boxes and advances: a clip beside the whole string culls it before any
