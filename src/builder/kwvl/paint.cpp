@@ -23,7 +23,6 @@ constexpr Error kNoPathNoImage{ErrorClass::invalid, 14801100,
 constexpr Error kInvalidOperator{ErrorClass::invalid, 14802084, "KWVL: Received invalid operator."};
 constexpr Error kNotInvertible{ErrorClass::invalid, 14802436, "KWVL: Drawing transform is not invertible."};
 constexpr Error kNoOperand{ErrorClass::invalid, 14802100, "KWVL: Operand missing for the operator."};
-constexpr Error kShapeNotPaintable{ErrorClass::unsupported, 14801370, "KWVL: Shape kind cannot be painted (%d)."};
 constexpr Error kTooManyClips{ErrorClass::unsupported, 14800760, "KWVL: Too many clips for one object (%d)."};
 
 constexpr double kLargeExtent = 1048576.0;
@@ -307,8 +306,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     std::optional<RectanglePath> rectangle;
     if (shape->shape->kind == GSH_DEVICE_RECTANGLE) painted = &rectangle.emplace(*shape->shape).holder;
     const uint16_t kind = painted->shape->kind;
-    const bool glyphs = kind == GSH_TEXT;
-    if (kind == GSH_STROKED_TEXT) return fail(errors, kShapeNotPaintable, static_cast<int>(kind));
+    const bool glyphs = kind == GSH_TEXT || kind == GSH_STROKED_TEXT;
 
     const GGO_Xform t = compose(painted->shape->matrix, m);
     p->object_transform = t;
@@ -381,12 +379,13 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         single_rectangle = c.shape->kind == GSH_DEVICE_RECTANGLE ||
                            (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
     }
-    const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+    // A stroked string strokes in the space of its string matrix under M; every other shape needs no second transform.
+    const GGO_Xform second = kind == GSH_STROKED_TEXT ? m : GGO_Xform{1, 0, 0, 1, 0, 0};
     // A path paints by its own rule (1 non-zero, 0 even-odd); every other shape by the non-zero rule.
     const uint8_t paint_path =
         painted && painted->shape && painted->shape->kind == GSH_PATH ? painted->shape->winding != 0 : 1;
     if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op, box,
-                                   m, identity, paint_path, attribute, glyphs ? 1 : 0, single_rectangle ? 1 : 0, placed,
+                                   m, second, paint_path, attribute, glyphs ? 1 : 0, single_rectangle ? 1 : 0, placed,
                                    handled)) {
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);

@@ -407,6 +407,15 @@ public:
                 id == 1 ? GFI_Glyph{&font.path_data_, &font.square_.path()} : GFI_Glyph{&font.bitmap_data_, nullptr};
             return true;
         };
+        // Stroking asks for the current glyph as an outline.
+        interface_.glyph_get_fixed_format = [](void* context, uint32_t, bool* more, bool* restore, GGO_Xform*,
+                                               uint32_t*, GFI_Glyph* glyph) {
+            auto& font = *static_cast<TwoGlyphFont*>(context);
+            *more = true;
+            *restore = false;
+            *glyph = {&font.path_data_, &font.square_.path()};
+            return true;
+        };
         path_data_.kind = GFI_GLYPH_PATH;
         path_data_.winding = GSH_NON_ZERO;
         bitmap_data_.kind = GFI_GLYPH_BITMAP;
@@ -450,7 +459,8 @@ struct TextPage {
 };
 
 // Paints one string at `pen` on a face whose host font is the two-glyph font, under an optional clip box.
-TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GGO_Box* clip_box = nullptr) {
+TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GGO_Box* clip_box = nullptr,
+                    float stroke_width = 0) {
     TextPage page;
     test::Host host;
     host.colour_ticket.render = kGrey8;
@@ -469,6 +479,10 @@ TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GG
     text.kind = GSH_TEXT;
     text.matrix = {1, 0, 0, 1, pen.x, pen.y};
     text.string_matrix = {1, 0, 0, 1, 0, 0};
+    if (stroke_width > 0) {
+        text.kind = GSH_STROKED_TEXT;
+        text.stroke.width = stroke_width;
+    }
     GSH_ShapeHolder holder{&text, {nullptr}, &string};
     holder.font = &text_font;
     GOP_Operand ink = grey(40);
@@ -539,6 +553,22 @@ TEST(FirstPage, ClipsCullAGlyphStringByTheBoxOfItsGlyphs) {
     ASSERT_EQ(kept.pixels.size(), size_t(kWidth) * kHeight);
     EXPECT_EQ(kept.pixels[12 * kWidth + 25], 40) << "the last glyph shows inside the clip";
     EXPECT_EQ(kept.pixels[12 * kWidth + 6], 255) << "the first glyph lies outside it";
+}
+
+// A stroked string strokes each glyph's outline: the square becomes a ring two pixels wide around its outline, open
+// in the middle.
+TEST(FirstPage, AStrokedGlyphStringStrokesTheOutlines) {
+    const TextPage page = paint_text({1}, {5, 10}, nullptr, 2.0f);
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    const auto at = [&](uint32_t x, uint32_t y) { return int(page.pixels[y * kWidth + x]); };
+    EXPECT_EQ(at(4, 13), 40) << "left side, outside the outline";
+    EXPECT_EQ(at(5, 13), 40) << "left side, inside the outline";
+    EXPECT_EQ(at(10, 13), 40) << "right side";
+    EXPECT_EQ(at(8, 9), 40) << "top side";
+    EXPECT_EQ(at(8, 16), 40) << "bottom side";
+    EXPECT_EQ(at(8, 13), 255) << "the middle stays open";
+    EXPECT_EQ(at(2, 13), 255) << "nothing beyond the stroke";
+    EXPECT_EQ(at(14, 13), 255);
 }
 
 }  // namespace
