@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -569,6 +570,29 @@ TEST(FirstPage, AStrokedGlyphStringStrokesTheOutlines) {
     EXPECT_EQ(at(8, 13), 255) << "the middle stays open";
     EXPECT_EQ(at(2, 13), 255) << "nothing beyond the stroke";
     EXPECT_EQ(at(14, 13), 255);
+}
+
+// Text on a face whose host gave no font interface is the host's fault: the paint fails and says why.
+TEST(FirstPage, TextWithoutAFontInterfaceFails) {
+    test::Host host;
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    const std::vector<uint32_t> string{1};
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = {1, 0, 0, 1, 5, 10};
+    const GSH_ShapeHolder holder{&text, {nullptr}, &string};
+    GOP_Operand ink = grey(40);
+    VYM_Operand operand{};
+    operand.operand = &ink;
+    EXPECT_FALSE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_EQ(host.errors.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(std::string(host.errors.text).rfind("KWVL: Glyph string without a font interface.", 0), 0u)
+        << host.errors.text;
+    GER_error_clear(&host.errors);
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    host.stop();
 }
 
 }  // namespace
