@@ -1,6 +1,7 @@
 // The edge and level modules of one list, which share the owner record through which they see the list, its memory
 // and its memory check. Both live in one bundle of the list's working memory.
 #include "builder/kwet/edges.h"
+#include "builder/kwgc/glyph_cache.h"
 #include "builder/kwlg/levels.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/module_wiring.h"
@@ -17,9 +18,45 @@ struct EdgeLevelBundle {
     KWLG_Instance levels;
     KWVM2_Instance* memory;
     KWVL_InstPriv* list;
+    velk::edges::GlyphCacheLink glyph_link;
     bool edges_made;
     bool levels_made;
 };
+
+// The glyph edges reach the builder's glyph cache through the list, whose record there exists only while the list is
+// begun in the cache; without it nothing is found and nothing is kept.
+KWGC_Instance* glyph_cache_of(const KWVL_InstPriv* list) {
+    return list->glyph_record ? static_cast<KWGC_Instance*>(list->glyph_cache) : nullptr;
+}
+
+velk::edges::GlyphCacheLink glyph_cache_link(KWVL_InstPriv* list) {
+    velk::edges::GlyphCacheLink link{};
+    link.context = list;
+    link.get = [](void* context, const uint32_t key[5], void** glyph, void** in_use) {
+        auto* p = static_cast<KWVL_InstPriv*>(context);
+        KWGC_Instance* cache = glyph_cache_of(p);
+        if (!cache) return false;
+        const KWGC_Key k{{key[0], key[1], key[2], key[3], key[4]}};
+        KWGC_GlyphNode* node = nullptr;
+        const bool found =
+            KWGC_glyph_get(cache, static_cast<KWGC_DlRecord*>(p->glyph_record), k, glyph, &node) && *glyph;
+        *in_use = node;
+        return found;
+    };
+    link.release = [](void* context, void* in_use) {
+        KWGC_Instance* cache = glyph_cache_of(static_cast<KWVL_InstPriv*>(context));
+        if (cache && in_use) KWGC_glyph_release(cache, static_cast<KWGC_GlyphNode*>(in_use));
+    };
+    link.put = [](void* context, void* glyph, const uint32_t key[5], velk::edges::GlyphScope scope) {
+        auto* p = static_cast<KWVL_InstPriv*>(context);
+        KWGC_Instance* cache = glyph_cache_of(p);
+        if (!cache) return false;
+        const KWGC_Key k{{key[0], key[1], key[2], key[3], key[4]}};
+        return KWGC_glyph_cache(cache, static_cast<KWGC_DlRecord*>(p->glyph_record), glyph, k,
+                                static_cast<KWGC_Scope>(scope));
+    };
+    return link;
+}
 
 KWVM2_Instance* manager(void* context) {
     return static_cast<KWVM2_Instance*>(context);
@@ -93,6 +130,9 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     }
     b->edges_made = true;
     b->owner.edges = &b->edges;
+    b->edges.fonts = list->font;
+    b->glyph_link = glyph_cache_link(list);
+    b->edges.glyph_cache = &b->glyph_link;
     return b;
 }
 

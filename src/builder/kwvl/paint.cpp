@@ -6,6 +6,7 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
 #include "builder/kwvl/operand_image.h"
+#include "builder/kwvl/paint_text.h"
 #include "display_list/errors.h"
 #include "revorav/support/quad_path.h"
 
@@ -24,7 +25,6 @@ constexpr Error kNoPathNoImage{ErrorClass::invalid, 14801100,
 constexpr Error kInvalidOperator{ErrorClass::invalid, 14802084, "KWVL: Received invalid operator."};
 constexpr Error kNotInvertible{ErrorClass::invalid, 14802436, "KWVL: Drawing transform is not invertible."};
 constexpr Error kNoOperand{ErrorClass::invalid, 14802100, "KWVL: Operand missing for the operator."};
-constexpr Error kShapeNotPaintable{ErrorClass::unsupported, 14801370, "KWVL: Shape kind cannot be painted (%d)."};
 constexpr Error kTooManyClips{ErrorClass::unsupported, 14800760, "KWVL: Too many clips for one object (%d)."};
 
 constexpr double kLargeExtent = 1048576.0;
@@ -354,13 +354,18 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         painted = &rectangle.emplace(*shape->shape).holder;
     }
     const uint16_t kind = painted->shape->kind;
-    if (kind == GSH_TEXT || kind == GSH_STROKED_TEXT) return fail(errors, kShapeNotPaintable, static_cast<int>(kind));
+    const bool glyphs = kind == GSH_TEXT || kind == GSH_STROKED_TEXT;
 
     const GGO_Xform t = compose(painted->shape->matrix, m);
     p->object_transform = t;
     if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
     GGO_Box own;
-    const GGO_Box box = shape_box(*painted, &own) ? GGO_xform_apply_to_box(&t, &own) : kLargeBox;
+    GGO_Box box = kLargeBox;
+    if (glyphs) {
+        if (!kwvl_glyph_string_box(context, *painted, t, &box)) return false;
+    } else if (shape_box(*painted, &own)) {
+        box = GGO_xform_apply_to_box(&t, &own);
+    }
     // Image operands clip the object to their own area; an image that covers the whole object needs no clip. A
     // tile repeats over the whole plane.
     std::optional<ImageClip> image_clips[3];
@@ -401,6 +406,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         const double scale = std::min(std::fabs(parts.scale_x), std::fabs(parts.scale_y));
         if (painted->shape->stroke.width * scale * 100.0 < p->fine_line_hundredths) fine = 1;
     }
+    if (glyphs && kwvl_glyph_string_size(*painted) * 100.0 < p->small_text_hundredths) fine = 1;
     const uint32_t intent_class = intent & VYM_INTENT_CLASS_MASK;
     const bool matches = context->bank_attribute[bank] == intent_class && context->bank_fine_detail[bank] == fine;
     context->bank_attribute[bank] = intent_class;
@@ -439,12 +445,14 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         single_rectangle = c.shape->kind == GSH_DEVICE_RECTANGLE ||
                            (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
     }
-    const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+    // A stroked string strokes in the space of its string matrix under M; every other shape needs no second transform.
+    const GGO_Xform second = kind == GSH_STROKED_TEXT ? m : GGO_Xform{1, 0, 0, 1, 0, 0};
     // A path paints by its own rule (1 non-zero, 0 even-odd); every other shape by the non-zero rule.
     const uint8_t paint_path =
         painted && painted->shape && painted->shape->kind == GSH_PATH ? painted->shape->winding != 0 : 1;
     if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op, box,
-                                   m, identity, paint_path, attribute, 0, single_rectangle ? 1 : 0, placed, handled)) {
+                                   m, second, paint_path, attribute, glyphs ? 1 : 0, single_rectangle ? 1 : 0, placed,
+                                   handled)) {
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
         return false;

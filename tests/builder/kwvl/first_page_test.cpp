@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -362,6 +364,235 @@ TEST(FirstPage, APathPaintsByItsOwnFillRule) {
     EXPECT_EQ(at(even_odd, 15, 15), 255);  // inside the inner square
     EXPECT_EQ(at(non_zero, 7, 7), 60);
     EXPECT_EQ(at(non_zero, 15, 15), 60);
+}
+
+}  // namespace
+
+namespace {
+
+// A font of two glyphs in glyph space, y down: glyph 1 a 6 x 6 square outline at the pen with advance 8, glyph 2 an
+// 8 x 3 bitmap (rows 0xF0, 0x0F, 0xFF) whose top left corner sits 2 above the pen, with advance 10. A string is a
+// vector of glyph ids.
+class TwoGlyphFont {
+public:
+    TwoGlyphFont() : square_({0, 0}, {0, 6}, {6, 6}, {6, 0}) {
+        interface_.context = this;
+        interface_.engine_name = "two glyphs";
+        interface_.string_start = [](void* context, const GFI_Font*, const GGO_Xform* transform, uint32_t, uint32_t,
+                                     const void* string, double, uint32_t* handle, GGO_Xform* matrix, uint32_t* flags) {
+            auto& font = *static_cast<TwoGlyphFont*>(context);
+            font.string_ = static_cast<const std::vector<uint32_t>*>(string);
+            font.next_ = 0;
+            ++font.starts;
+            *handle = 1;
+            *matrix = {transform->a, transform->b, transform->c, transform->d, 0, 0};
+            *flags = GGO_xform_get_flags(matrix);
+            return true;
+        };
+        interface_.glyph_index_get = [](void* context, bool* more, uint32_t* id, uint32_t* variant, GGO_Point* advance,
+                                        GGO_Box* box) {
+            auto& font = *static_cast<TwoGlyphFont*>(context);
+            *more = font.next_ < font.string_->size();
+            if (!*more) return true;
+            *id = (*font.string_)[font.next_++];
+            *variant = 0;
+            *advance = {*id == 1 ? 8.0 : 10.0, 0};
+            if (box) *box = *id == 1 ? GGO_Box{0, 0, 6, 6} : GGO_Box{0, -2, 8, 1};
+            return true;
+        };
+        interface_.glyph_get = [](void* context, uint32_t id, bool* changed, GGO_Xform*, uint32_t*, GFI_Glyph* glyph) {
+            auto& font = *static_cast<TwoGlyphFont*>(context);
+            ++font.fetches;
+            *changed = false;
+            *glyph =
+                id == 1 ? GFI_Glyph{&font.path_data_, &font.square_.path()} : GFI_Glyph{&font.bitmap_data_, nullptr};
+            return true;
+        };
+        // Stroking asks for the current glyph as an outline.
+        interface_.glyph_get_fixed_format = [](void* context, uint32_t, bool* more, bool* restore, GGO_Xform*,
+                                               uint32_t*, GFI_Glyph* glyph) {
+            auto& font = *static_cast<TwoGlyphFont*>(context);
+            *more = true;
+            *restore = false;
+            *glyph = {&font.path_data_, &font.square_.path()};
+            return true;
+        };
+        path_data_.kind = GFI_GLYPH_PATH;
+        path_data_.winding = GSH_NON_ZERO;
+        bitmap_data_.kind = GFI_GLYPH_BITMAP;
+        bitmap_data_.origin = {0, -2};
+        bitmap_data_.width = 8;
+        bitmap_data_.height = 3;
+        bitmap_data_.row_bytes = 1;
+        bitmap_data_.polarity = 1;
+        bitmap_data_.bytes = rows_;
+    }
+    TwoGlyphFont(const TwoGlyphFont&) = delete;
+    TwoGlyphFont& operator=(const TwoGlyphFont&) = delete;
+
+    const VYM_FontInterface* interface() const { return &interface_; }
+    // Whether glyph space pixel (x, y) from the pen is ink.
+    static bool ink(uint32_t id, int x, int y) {
+        if (id == 1) return x >= 0 && x < 6 && y >= 0 && y < 6;
+        static constexpr uint8_t kRows[3] = {0xF0, 0x0F, 0xFF};
+        return x >= 0 && x < 8 && y >= -2 && y < 1 && ((kRows[y + 2] >> (7 - x)) & 1);
+    }
+    static double advance(uint32_t id) { return id == 1 ? 8 : 10; }
+
+    int starts = 0;
+    int fetches = 0;  // glyphs asked for
+
+private:
+    revorav::QuadPath square_;
+    GFI_GlyphData path_data_{};
+    GFI_GlyphData bitmap_data_{};
+    const uint8_t rows_[3] = {0xF0, 0x0F, 0xFF};
+    VYM_FontInterface interface_{};
+    const std::vector<uint32_t>* string_ = nullptr;
+    size_t next_ = 0;
+};
+
+struct TextPage {
+    std::vector<uint8_t> pixels;
+    int font_starts = 0;
+    int glyph_fetches = 0;
+    bool painted = false;
+};
+
+// Paints one string at `pen` on a face whose host font is the two-glyph font, under an optional clip box.
+TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GGO_Box* clip_box = nullptr,
+                    float stroke_width = 0) {
+    TextPage page;
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    host.on_notify = [&](VELK_DisplayList* list) { page.pixels = render(list); };
+    EXPECT_TRUE(host.start());
+    TwoGlyphFont font;
+    VYM_DrawingContextTable table{};
+    VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
+    EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
+                                                font.interface(), 7, &face, host.ticket(), 0))
+        << host.errors.text;
+    const GFI_FontDescriptor descriptor{1, 10.0f, {0, 0}, GFI_CACHEABLE};
+    const GFI_Font text_font{&descriptor, "two glyphs", nullptr};
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = {1, 0, 0, 1, pen.x, pen.y};
+    text.string_matrix = {1, 0, 0, 1, 0, 0};
+    if (stroke_width > 0) {
+        text.kind = GSH_STROKED_TEXT;
+        text.stroke.width = stroke_width;
+    }
+    GSH_ShapeHolder holder{&text, {nullptr}, &string};
+    holder.font = &text_font;
+    GOP_Operand ink = grey(40);
+    VYM_Operand operand{};
+    operand.operand = &ink;
+    std::optional<revorav::QuadPath> clip_path;
+    GSH_Shape clip_shape{};
+    KWVL_ClipInEffect clip{};
+    if (clip_box) {
+        clip_path.emplace(*clip_box);
+        clip_shape.kind = GSH_PATH;
+        clip_shape.matrix = {1, 0, 0, 1, 0, 0};
+        clip_shape.winding = GSH_NON_ZERO;
+        clip.inside = 1;
+        clip.flags = VYM_CLIP_LAST;
+        clip.shape = {&clip_shape, {&clip_path->path()}, nullptr};
+    }
+    page.painted = table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, clip_box ? &clip : nullptr, &operand,
+                                               nullptr, nullptr);
+    EXPECT_TRUE(page.painted) << host.errors.text;
+    page.font_starts = font.starts;
+    page.glyph_fetches = font.fetches;
+    EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    host.stop();
+    return page;
+}
+
+// A string of a path glyph and a bitmap glyph, twice: each glyph's ink at its pen, white elsewhere. The repeats come
+// from the glyph cache, redrawn from the edges kept the first time.
+TEST(FirstPage, AGlyphStringPaintsItsPathAndBitmapGlyphs) {
+    const std::vector<uint32_t> string{1, 2, 1, 2};
+    const GGO_Point pen{2, 10};
+    const TextPage page = paint_text(string, pen);
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            bool ink = false;
+            double at = pen.x;
+            for (uint32_t id : string) {
+                ink = ink || TwoGlyphFont::ink(id, int(x) - int(at), int(y) - int(pen.y));
+                at += TwoGlyphFont::advance(id);
+            }
+            const uint8_t want = ink ? 40 : 255;
+            const uint8_t got = page.pixels[y * kWidth + x];
+            if (got != want && ++wrong <= 10)
+                ADD_FAILURE() << x << "," << y << ": " << int(got) << " for " << int(want);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(page.glyph_fetches, 2) << "each glyph is fetched once";
+}
+
+// The string's box comes from its glyphs' boxes and advances: a clip beside the whole string culls it before any
+// glyph is fetched (the font sees only the box walk), while a clip over its last glyph alone keeps the string.
+TEST(FirstPage, ClipsCullAGlyphStringByTheBoxOfItsGlyphs) {
+    const std::vector<uint32_t> string{1, 2, 1};
+    const GGO_Box beside{32, 0, 40, 30};  // the string ends at x 29
+    const TextPage culled = paint_text(string, {5, 10}, &beside);
+    EXPECT_TRUE(culled.painted);
+    EXPECT_EQ(culled.font_starts, 1) << "only the box walk started the string";
+    ASSERT_EQ(culled.pixels.size(), size_t(kWidth) * kHeight);
+    for (uint8_t v : culled.pixels) ASSERT_EQ(v, 255);
+
+    const GGO_Box last_glyph{24, 0, 40, 30};
+    const TextPage kept = paint_text(string, {5, 10}, &last_glyph);
+    EXPECT_EQ(kept.font_starts, 2) << "the box walk, then the edges";
+    ASSERT_EQ(kept.pixels.size(), size_t(kWidth) * kHeight);
+    EXPECT_EQ(kept.pixels[12 * kWidth + 25], 40) << "the last glyph shows inside the clip";
+    EXPECT_EQ(kept.pixels[12 * kWidth + 6], 255) << "the first glyph lies outside it";
+}
+
+// A stroked string strokes each glyph's outline: the square becomes a ring two pixels wide around its outline, open
+// in the middle.
+TEST(FirstPage, AStrokedGlyphStringStrokesTheOutlines) {
+    const TextPage page = paint_text({1}, {5, 10}, nullptr, 2.0f);
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    const auto at = [&](uint32_t x, uint32_t y) { return int(page.pixels[y * kWidth + x]); };
+    EXPECT_EQ(at(4, 13), 40) << "left side, outside the outline";
+    EXPECT_EQ(at(5, 13), 40) << "left side, inside the outline";
+    EXPECT_EQ(at(10, 13), 40) << "right side";
+    EXPECT_EQ(at(8, 9), 40) << "top side";
+    EXPECT_EQ(at(8, 16), 40) << "bottom side";
+    EXPECT_EQ(at(8, 13), 255) << "the middle stays open";
+    EXPECT_EQ(at(2, 13), 255) << "nothing beyond the stroke";
+    EXPECT_EQ(at(14, 13), 255);
+}
+
+// Text on a face whose host gave no font interface is the host's fault: the paint fails and says why.
+TEST(FirstPage, TextWithoutAFontInterfaceFails) {
+    test::Host host;
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    const std::vector<uint32_t> string{1};
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = {1, 0, 0, 1, 5, 10};
+    const GSH_ShapeHolder holder{&text, {nullptr}, &string};
+    GOP_Operand ink = grey(40);
+    VYM_Operand operand{};
+    operand.operand = &ink;
+    EXPECT_FALSE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_EQ(host.errors.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(std::string(host.errors.text).rfind("KWVL: Glyph string without a font interface.", 0), 0u)
+        << host.errors.text;
+    GER_error_clear(&host.errors);
+    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    host.stop();
 }
 
 }  // namespace
