@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "renderer/output/nearest/nearest_fixture.h"
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -146,6 +147,45 @@ TEST(OutputFormats, ScreenedColourOutputGoesIntoPlanes) {
     // The band is cleared for packed subtractive output, and no screened sample reaches it.
     EXPECT_EQ(chunky.bytes, (std::vector<uint8_t>(4, 0x00)));
     SO_free_dither_matrix(&allocator, matrix);
+}
+
+// An image level that edge tracking writes, as a polygon covers it, takes its pixels from the image.
+TEST(OutputFormats, AnRgbImageThroughEdgeTrackingKeepsItsPixels) {
+    for (bool opaque : {true, false}) {
+        nearest_test::Image image(8, 4, 8, 3, false, GBC_MODEL_ADDITIVE);
+        image.fill.depth_code = GNC_DEPTH_8;
+        for (uint32_t r = 0; r < 4; ++r)
+            for (uint32_t c = 0; c < 8; ++c)
+                for (uint32_t k = 0; k < 3; ++k) image.set(c, r, k, 16 * c + 4 * r + k);
+        TestPage page(8, 4);
+        VELK_ObjectLevel& level = page.level(0, true, opaque);
+        level.fill->kind = velk::FillKind::object;
+        level.fill->object = &image.fill.head;
+        page.polygon(&level.head, {{0, 0}, {8 * 16, 0}, {8 * 16, 4 * 16}, {0, 4 * 16}});
+        VELK_DisplayList& list = page.finish();
+        test::TestArena arena(16384);
+        test::TestAllocator allocator;
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        SO_RenderTicket ticket{};
+        ticket.version = SO_TICKET_VERSION;
+        ticket.output_format = ticket.render_format = format(8, 3, false);
+        ticket.band = {0, 0, 8, 4};
+        std::vector<uint8_t> pixels(8 * 4 * 3, 0x55);
+        SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), 24, 3, 0};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &colour;
+        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+        EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr))
+            << errors.text;
+        EXPECT_EQ(SO_render(instance, 4, &out, nullptr), 4) << errors.text;
+        SO_delete(instance);
+        for (uint32_t r = 0; r < 4; ++r)
+            for (uint32_t c = 0; c < 8; ++c)
+                for (uint32_t k = 0; k < 3; ++k)
+                    EXPECT_EQ(pixels[(r * 8 + c) * 3 + k], 16 * c + 4 * r + k) << c << "," << r;
+    }
 }
 
 }  // namespace

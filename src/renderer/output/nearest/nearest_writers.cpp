@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "display_list/errors.h"
 #include "renderer/output/fills/fill_layouts.h"
 #include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/nearest/nearest.h"
@@ -11,6 +12,10 @@
 
 namespace velk::output {
 namespace {
+
+// A writer that cannot write says why: the span and the render fail with this on record.
+constexpr Error kNoImageFill{ErrorClass::renderer, 702, "The level of an image writer has no image fill."};
+constexpr Error kNoStagingLine{ErrorClass::renderer, 703, "The image run has no temp line to be staged in."};
 
 VELK_ImageFill* image_of(SO_ActiveLevel* level) {
     return level && level->fill ? velk::fill_object<VELK_ImageFill>(*level->fill) : nullptr;
@@ -77,12 +82,12 @@ template <class T, Named L>
 bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                  const Screen* screen) {
     VELK_ImageFill* fill = image_of(level);
-    if (!fill) return false;
+    if (!fill) return fail(slot->instance->errors, kNoImageFill);
     Walker walker(*fill, slot->instance->current_line, x, count);
     if (count <= 0) return true;
     constexpr bool kOpacity = has_opacity(L);
     Store<T> store(*slot, *out, Layout{samples_of(L) - (kOpacity ? 1 : 0), kOpacity}, x, count, screen);
-    if (!store.ok()) return false;
+    if (!store.ok()) return fail(slot->instance->errors, kNoStagingLine);
     const ImageSource source(*fill);
     const ImageRules rules = ImageRules::template of<T>(*fill);
     if constexpr (sizeof(T) == 1) {
@@ -105,7 +110,7 @@ bool named_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
 template <Named L>
 bool packed_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     VELK_ImageFill* fill = image_of(level);
-    if (!fill || !level->level) return false;
+    if (!fill || !level->level) return fail(slot->instance->errors, kNoImageFill);
     const Screen screen{&level->level->attribute, &level->fill->planes_clear, true, true, fill->no_dither != 0};
     if (slot->instance->ticket->render_format.bits > 8)
         return write_named<uint16_t, L>(slot, level, x, count, out, &screen);
@@ -119,13 +124,13 @@ bool packed_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_
 template <class T, bool Opacity>
 bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     VELK_ImageFill* fill = image_of(level);
-    if (!fill) return false;
+    if (!fill) return fail(slot->instance->errors, kNoImageFill);
     Walker walker(*fill, slot->instance->current_line, x, count, false, false);
     const int components = buffer_components(*out);
     const int colours = components - (Opacity ? 1 : 0);
     if (count <= 0 || colours < 0 || components > kMostImageComponents) return true;
     Store<T> store(*slot, *out, Layout{colours, Opacity}, x, count, nullptr, true);
-    if (!store.ok()) return false;
+    if (!store.ok()) return fail(slot->instance->errors, kNoStagingLine);
     const ImageSource source(*fill);
     const int image_colours = static_cast<int>(fill->channels);
     const bool image_opacity = fill->channels == 0 || fill->has_opacity;

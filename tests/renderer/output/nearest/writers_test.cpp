@@ -135,3 +135,27 @@ TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
 
 }  // namespace
 }  // namespace nearest_test
+
+namespace {
+
+using namespace nearest_test;
+
+// A writer that cannot write fails with its cause on record, never silently.
+TEST(NearestWriters, AFailedRunRecordsItsCause) {
+    Image image(4, 1, 8, 3, false, GBC_MODEL_ADDITIVE);
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    Scene scene(image.fill, format(8, 3, false, 0), format(8, 3, false, 0));
+    scene.instance->errors = &errors;
+    scene.instance->slot.temp_line = nullptr;  // three buffers are staged, but there is no line to stage in
+    Buffers buffers({1, 1, 1}, 4);
+    EXPECT_FALSE(writer_for(6, image.fill)(scene.slot(), &scene.level, 0, 4, &buffers.out));
+    EXPECT_STRNE(errors.text, "");
+    GER_init(&errors, nullptr, nullptr);
+    VELK_FillHandle flat{};
+    scene.level.fill = &flat;
+    EXPECT_FALSE(writer_for(6, image.fill)(scene.slot(), &scene.level, 0, 4, &buffers.out));
+    EXPECT_STRNE(errors.text, "");
+}
+
+}  // namespace
