@@ -105,4 +105,40 @@ TEST(GroupPixels, AGroupOperandOpacityShowsHalfTheGroupOverWhite) {
     }
 }
 
+// A soft mask acts by its content's opacity. Content that ramps from clear to full lets the object through by the
+// ramp: the page stays white on the left and grows dark to the right.
+TEST(GroupPixels, ARampAsMaskContentFadesTheObjectAcrossThePage) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0, 0, 0,
+                                                     nullptr, &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0,
+                                                     nullptr))
+        << page.host.errors.text;
+    GOP_Operand ramp{};
+    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
+    ramp.linear.points[0] = {0, 0};
+    ramp.linear.points[1] = {double(kWidth), 0};
+    GBC_Color clear = grey(0).colour, full = grey(0).colour;
+    for (GBC_Color* c : {&clear, &full}) {
+        c->has_opacity = true;
+        c->channels = 2;
+    }
+    clear.opacity = 0;
+    full.opacity = 255;
+    VYM_Operand operand{};
+    operand.operand = &ramp;
+    operand.colours[0] = &clear;
+    operand.colours[1] = &full;
+    ASSERT_TRUE(page.paint(&operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    EXPECT_GT(page.at(1, 10), 230) << "clear mask: white shows";
+    EXPECT_LT(page.at(kWidth - 2, 10), 25) << "full mask: the black object shows";
+    EXPECT_NEAR(page.at(kWidth / 2, 10), 127, 12);
+    page.host.stop();
+}
+
 }  // namespace
