@@ -96,6 +96,13 @@ struct KWVL_GroupContext {
     uint32_t placement;
     uint8_t placement_flag;
     uint32_t mask_kind;  // KWVL_MaskKind
+    // The group operand, copied at the start, and the fill made of it that the finish applies through the
+    // operator's mask mode (a flat colour's opacity fades the whole group).
+    VYM_Operand operand;
+    GOP_Operand operand_source;
+    bool has_operand;
+    KWVL_OperandFill operand_fill;
+    GBC_Color operand_colour;
     // What the finish levels will need, held back from the list's memory from the start on, so that a group can
     // always be closed after a paint inside it ran out of memory.
     uint64_t reserved_heap;
@@ -416,11 +423,31 @@ bool reserve_finish(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
     return true;
 }
 
+// The fill of the group operand, made in the group's list, for an operator whose mask mode asks for it.
+bool operand_fill(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    group->operand_fill = KWVL_OperandFill{};
+    group->operand_fill.single = 1;
+    if (group->op.mask_mode == VYM_MASK_NONE || !group->has_operand) return true;
+    const uint32_t kind = group->operand_source.go_OpType;
+    const uint32_t intent = kind == GOP_OPERAND_IMAGE || kind == GOP_OPERAND_IMAGE_TILE ? 8u : 4u;
+    const GGO_Box page{0, 0, double(context->width), double(context->height)};
+    const GGO_Box& b = group->box;
+    const GGO_Box box{std::max(b.x0, page.x0), std::max(b.y0, page.y0), std::min(b.x1, page.x1),
+                      std::min(b.y1, page.y1)};
+    return kwvl_operand_add_fill(context, 1, &group->operand, &group->op, intent, box, context->transform,
+                                 &group->operand_fill, &group->operand_colour, 0);
+}
+
+VELK_FillHandle* operand_handle(KWVL_GroupContext* group) {
+    return group->op.mask_mode != VYM_MASK_NONE && group->operand_fill.valid ? &group->operand_fill.handle : nullptr;
+}
+
 bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (group->flattened) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
+    if (!operand_fill(context, group)) return false;
     if (!reserve_finish(context, group)) return false;
     // Everything painted inside shares one group of a group-structured list, opened here and closed by the finish.
     if (!kwvl_hr_group_start(p)) return release_reservation(context, group), false;
@@ -459,7 +486,7 @@ bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
     KWVL_LevelConverter converter = finish_converter(group);
     if (!KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0, 0,
-                                      0, group->depth, nullptr,
+                                      0, group->depth, operand_handle(group),
                                       group->has_separation_mask ? &group->separation_mask : nullptr,
                                       group->has_separation ? &group->separation : nullptr, group->box, p->placement,
                                       parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels))
@@ -528,6 +555,12 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
         group->op = *op;
     } else {
         group->op.type = VYM_OPERATOR_COMPOSITE;
+    }
+    if (operand && operand->operand) {
+        group->operand = *operand;
+        group->operand_source = *operand->operand;
+        group->operand.operand = &group->operand_source;
+        group->has_operand = true;
     }
     group->flattened = can_be_flattened(context, group, operand, flags, bounding);
     if (font) p->font = font;

@@ -221,3 +221,33 @@ TEST(Groups, AGroupOpenDuringALayerIsClosedInItAndOpenedAgainAfter) {
 }
 
 }  // namespace
+
+// The group operand reaches the finish: an operator with a mask mode adds the operand's masking level there.
+TEST(Groups, AGroupOperandUnderAMaskModeAddsItsLevelToTheFinish) {
+    uint32_t counts[2] = {};
+    for (bool with_operand : {false, true}) {
+        GroupFixture f(kwvl_default_modules());
+        f.host.on_notify = [&](VELK_DisplayList* list) {
+            counts[with_operand] = list->statistics.levels;
+            f.host.render_and_delete(list);
+        };
+        VYM_Operator op{};
+        op.type = VYM_OPERATOR_COMPOSITE;
+        op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+        GOP_Operand half = grey(255);
+        half.colour.has_opacity = true;
+        half.colour.channels = 2;
+        half.colour.opacity = 128;
+        VYM_Operand half_operand{};
+        half_operand.operand = &half;
+        ASSERT_TRUE(f.table.group_start.function(&f.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, nullptr,
+                                                 &op, with_operand ? &half_operand : nullptr, nullptr, 0, nullptr,
+                                                 nullptr, nullptr))
+            << f.host.errors.text;
+        ASSERT_TRUE(f.paint()) << f.host.errors.text;
+        ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+        ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+        f.host.stop();
+    }
+    EXPECT_EQ(counts[1], counts[0] + 1) << "one masking level for the operand";
+}

@@ -1,0 +1,144 @@
+// Groups seen through the real renderer: what a group's operand and a soft mask do to the pixels of the page.
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/test_host.h"
+#include "support/test_allocator.h"
+
+#include <gtest/gtest.h>
+#include <vym_velk/renderer.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// Grey out, grey with opacity to composite in.
+constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
+constexpr SO_PixelFormat kGreyA8{8, true, false, 1, GBC_MODEL_ADDITIVE};
+constexpr uint32_t kWidth = 40, kHeight = 20;
+
+std::vector<uint8_t> render(VELK_DisplayList* list) {
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = kGrey8;
+    ticket.render_format = kGreyA8;
+    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
+    std::vector<uint8_t> pixels(size_t(list->width) * list->height, 0x55);
+    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    EXPECT_NE(renderer, nullptr);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width), 1, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
+    EXPECT_TRUE(ok) << errors.text;
+    SO_delete(renderer);
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
+    return pixels;
+}
+
+GOP_Operand grey(uint16_t value) {
+    GOP_Operand op{};
+    op.go_OpType = GOP_OPERAND_COLOR;
+    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    op.colour.bits = 8;
+    op.colour.channels = 1;
+    op.colour.values[0] = value;
+    return op;
+}
+
+// A page of grey 8 with one black rectangle over the whole page, painted in whatever the fixture opened.
+struct Page {
+    test::Host host;
+    VYM_DrawingContextTable table{};
+    std::vector<uint8_t> pixels;
+    GSH_Shape rectangle{};
+    GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+    GOP_Operand black = grey(0);
+    VYM_Operand black_operand{};
+
+    Page() {
+        host.colour_ticket.render = kGreyA8;
+        host.colour_ticket.output = kGrey8;
+        host.on_notify = [this](VELK_DisplayList* list) { pixels = render(list); };
+        rectangle.kind = GSH_DEVICE_RECTANGLE;
+        rectangle.matrix = {1, 0, 0, 1, 0, 0};
+        rectangle.rectangle = {kWidth, kHeight};
+        black_operand.operand = &black;
+    }
+    bool open() { return host.start() && host.face(&table, kWidth, kHeight); }
+    bool paint(VYM_Operand* operand) {
+        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, operand, nullptr, nullptr);
+    }
+    uint8_t at(uint32_t x, uint32_t y) const { return pixels[y * kWidth + x]; }
+};
+
+// A group whose operator asks for the group operand as a mask lets its content through by the operand's opacity.
+TEST(GroupPixels, AGroupOperandOpacityShowsHalfTheGroupOverWhite) {
+    for (uint32_t type : {uint32_t{VYM_OPERATOR_COMPOSITE}, uint32_t{VYM_OPERATOR_BLEND}}) {
+        SCOPED_TRACE(type);
+        Page page;
+        ASSERT_TRUE(page.open()) << page.host.errors.text;
+        VYM_Operator op{};
+        op.type = type;
+        op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+        GOP_Operand half = grey(255);
+        half.colour.has_opacity = true;
+        half.colour.channels = 2;
+        half.colour.opacity = 128;
+        VYM_Operand half_operand{};
+        half_operand.operand = &half;
+        ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
+                                                    nullptr, &op, &half_operand, nullptr, 0, nullptr, nullptr, nullptr))
+            << page.host.errors.text;
+        ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
+        ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+        ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+        ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+        EXPECT_NEAR(page.at(20, 10), 127, 2) << "black at half opacity over white";
+        page.host.stop();
+    }
+}
+
+// A soft mask acts by its content's opacity. Content that ramps from clear to full lets the object through by the
+// ramp: the page stays white on the left and grows dark to the right.
+TEST(GroupPixels, ARampAsMaskContentFadesTheObjectAcrossThePage) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0, 0, 0,
+                                                     nullptr, &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0,
+                                                     nullptr))
+        << page.host.errors.text;
+    GOP_Operand ramp{};
+    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
+    ramp.linear.points[0] = {0, 0};
+    ramp.linear.points[1] = {double(kWidth), 0};
+    GBC_Color clear = grey(0).colour, full = grey(0).colour;
+    for (GBC_Color* c : {&clear, &full}) {
+        c->has_opacity = true;
+        c->channels = 2;
+    }
+    clear.opacity = 0;
+    full.opacity = 255;
+    VYM_Operand operand{};
+    operand.operand = &ramp;
+    operand.colours[0] = &clear;
+    operand.colours[1] = &full;
+    ASSERT_TRUE(page.paint(&operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    EXPECT_GT(page.at(1, 10), 230) << "clear mask: white shows";
+    EXPECT_LT(page.at(kWidth - 2, 10), 25) << "full mask: the black object shows";
+    EXPECT_NEAR(page.at(kWidth / 2, 10), 127, 12);
+    page.host.stop();
+}
+
+}  // namespace
