@@ -3,9 +3,9 @@
 //
 // A direction supplies three steps: `record(p, n)` for a record of n bytes at p (with a header on the disk),
 // `raw(p, n)` for n bytes without one, and `shared<Shape>(p)` for a level, clip or fill object, which a slot holds
-// once however many users it has. The walk reads every pointer it follows from a record after that record's step,
-// so a loading direction follows the links it has just restored. Chains are followed by loops; groups by their
-// first link.
+// once however many users it has; of an object met again the walk reads only its shape's head, `kHeadBytes`, which lies
+// on its `kAlignment`. The walk reads every pointer it follows from a record after that record's step, so a loading
+// direction follows the links it has just restored. Chains are followed by loops; groups by their first link.
 #pragma once
 
 #include <cstring>
@@ -34,12 +34,16 @@ struct LevelShape {
     }
     static uint8_t& mark(void* record) { return static_cast<VELK_Level*>(record)->spooled; }
     static constexpr const char* kName = "level";
+    static constexpr uint32_t kHeadBytes = sizeof(VELK_Level);
+    static constexpr uint32_t kAlignment = alignof(VELK_ClipLevel);
 };
 
 struct ClipShape {
     static uint32_t size(const void*) { return sizeof(VELK_Clip); }
     static uint8_t& mark(void* record) { return static_cast<VELK_Clip*>(record)->spooled; }
     static constexpr const char* kName = "clip";
+    static constexpr uint32_t kHeadBytes = sizeof(VELK_Clip);
+    static constexpr uint32_t kAlignment = alignof(VELK_Clip);
 };
 
 struct FillShape {
@@ -56,6 +60,8 @@ struct FillShape {
     }
     static uint8_t& mark(void* record) { return static_cast<VELK_FillObjectHead*>(record)->spooled; }
     static constexpr const char* kName = "fill";
+    static constexpr uint32_t kHeadBytes = sizeof(VELK_FillObjectHead);
+    static constexpr uint32_t kAlignment = alignof(VELK_FillObjectHead);
 };
 
 // The largest record that `shared` may meet.
