@@ -374,6 +374,13 @@ bool load_memory_requirement(SOFA_Instance& s, Loader& loader, SlotRecord& slot)
     return true;
 }
 
+// The band arrays and the extension records are read in place once loaded.
+template <class T>
+bool aligned(const SOFA_Instance& s, const T* p) {
+    if (address_of(p) % alignof(T) == 0) return true;
+    return fail(s, "SOFA found a record off its alignment at 0x%llx", static_cast<unsigned long long>(address_of(p)));
+}
+
 bool load_header_part(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
     if (!load_header(s, loader)) return false;
     VELK_DisplayList& copy = *s.loaded;
@@ -382,10 +389,10 @@ bool load_header_part(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
     }
     const uint64_t array_bytes = uint64_t{copy.band_count} * sizeof(VELK_HrGroup*);
     for (VELK_HrGroup** array : {copy.band_lowest, copy.band_top, copy.band_last_sweep}) {
-        if (array && !loader.raw(array, array_bytes)) return false;
+        if (!aligned(s, array) || (array && !loader.raw(array, array_bytes))) return false;
     }
     for (VELK_DisplayListExtension* x = copy.extensions; x; x = x->next) {
-        if (!loader.record(x, kExtensionRecordBytes)) return false;
+        if (!aligned(s, x) || !loader.record(x, kExtensionRecordBytes)) return false;
     }
     return load_memory_requirement(s, loader, slot);
 }

@@ -260,6 +260,24 @@ TEST_F(DamagedSlot, AnEdgePointerLeadingOutOfTheListFails) {
     region.expect_loaded(0, kScribble);
 }
 
+// The walk reads a record's links in place: a link moved off its record's alignment fails the load (and the
+// sanitizer build sees no misaligned read on the way).
+TEST_F(DamagedSlot, AnEdgeLinkOffItsAlignmentFails) {
+    size_t edges = 0;
+    for (size_t header : header_offsets()) {
+        if (velk::spool::load_le32(disk.data() + header + 8) != sizeof(VELK_EdgeEntry)) continue;
+        ++edges;
+        for (size_t field : {offsetof(VELK_EdgeEntry, levels), offsetof(VELK_EdgeEntry, next)}) {
+            std::vector<uint8_t> damaged = disk;
+            uint8_t* link = damaged.data() + header + velk::spool::kRecordHeaderBytes + field;
+            velk::spool::store_le64(link, velk::spool::load_le64(link) + 4);
+            on.disk.overwrite(0, damaged);
+            EXPECT_FALSE(SOFA_load_display_list(on.spooler, 0, 0, 100)) << "edge at " << header << " field " << field;
+        }
+    }
+    EXPECT_EQ(edges, 2u);
+}
+
 TEST_F(DamagedSlot, AnUnknownFormatWordFails) {
     std::vector<uint8_t> damaged = disk;
     damaged[0] = 9;
