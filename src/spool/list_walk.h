@@ -126,8 +126,12 @@ public:
     bool level(VELK_Level* l) {
         const Visit visit = d_.template shared<LevelShape>(l);
         if (visit != Visit::walk) return visit == Visit::skip;
-        if (VELK_ClipLevel* c = as_clip_level(l)) return !c->clipped || level(&c->clipped->head);
-        if (VELK_ClippedObjectLevel* c = as_clipped_level(l)) return !c->level || level(&c->level->head);
+        // A level's head is its first member; the pointer is not followed before its object checks it.
+        if (VELK_ClipLevel* c = as_clip_level(l))
+            return !c->clipped || level(reinterpret_cast<VELK_Level*>(c->clipped));
+        if (VELK_ClippedObjectLevel* c = as_clipped_level(l)) {
+            return !c->level || level(reinterpret_cast<VELK_Level*>(c->level));
+        }
         auto* object = reinterpret_cast<VELK_ObjectLevel*>(l);
         // The two pixel formats are optional records of their own.
         if (object->source_format &&
