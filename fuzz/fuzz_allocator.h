@@ -1,5 +1,5 @@
 // An allocator for the fuzz targets: each block is a heap block of its own, so that the sanitizers see its bounds,
-// and whatever a run leaves out aborts it.
+// a request larger than a host would grant runs out, and whatever a run leaves out aborts it.
 #pragma once
 
 #include <revorav/memory.h>
@@ -26,7 +26,10 @@ public:
 private:
     static Allocator& self(GMM_Inst* allocator) { return *static_cast<Allocator*>(allocator); }
 
+    static constexpr size_t kLargest = size_t{256} << 20;
+
     void* allocate(size_t size) {
+        if (size > kLargest) return nullptr;
         void* memory = std::malloc(size ? size : 1);
         if (memory) live_[std::memset(memory, 0xCD, size)] = size;
         return memory;
