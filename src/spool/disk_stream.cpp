@@ -183,7 +183,7 @@ bool sofa_prepare_dl(SOFA_Instance& s) {
         if (b != 0) bucket_position(s, s.current_slot, b) = bucket_position(s, s.current_slot, 0);
         bucket_size(s, s.current_slot, b) = 0;
     }
-    s.slots[s.current_slot] = {-1, 0, -1, 0, 0};
+    s.slots[s.current_slot] = {-1, 0, -1, 0, 0, UINT64_MAX, 0};
     return true;
 }
 

@@ -36,12 +36,15 @@ class Saver {
 public:
     explicit Saver(SOFA_Instance& s) : s_(s) {}
 
-    bool record(void* p, uint32_t n) { return sofa_write_header(s_, {address_of(p), n}) && sofa_write(s_, p, n); }
+    bool record(void* p, uint32_t n) { return cover(p, n) && record_aside(p, n); }
+
+    // A record that a load keeps in the spooler's instance, not at its address.
+    bool record_aside(void* p, uint32_t n) { return sofa_write_header(s_, {address_of(p), n}) && sofa_write(s_, p, n); }
 
     bool raw(void* p, uint64_t n) {
         if (n == 0) return true;
         if (!p) return fail(s_, "SOFA cannot spool %llu bytes from a null pointer", static_cast<unsigned long long>(n));
-        return sofa_write(s_, p, n);
+        return cover(p, n) && sofa_write(s_, p, n);
     }
 
     template <class Shape>
@@ -63,6 +66,13 @@ public:
     }
 
 private:
+    bool cover(const void* p, uint64_t n) {
+        SlotRecord& slot = s_.slots[s_.current_slot];
+        slot.lowest = std::min(slot.lowest, address_of(p));
+        slot.end = std::max(slot.end, address_of(p) + n);
+        return true;
+    }
+
     SOFA_Instance& s_;
 };
 
@@ -77,9 +87,11 @@ public:
         return sofa_read(s_, p, n);
     }
 
+    // Data without a header goes where a pointer restored from the disk says, which must lie where the save was.
     bool raw(void* p, uint64_t n) {
         if (n == 0) return true;
         if (!p) return fail(s_, "SOFA cannot load %llu bytes to a null pointer", static_cast<unsigned long long>(n));
+        if (!saved_here(address_of(p), n)) return damaged({address_of(p), static_cast<uint32_t>(n)});
         return sofa_read(s_, p, n);
     }
 
@@ -88,8 +100,14 @@ public:
     Visit shared(void* p) {
         RecordHeader header{};
         if (!sofa_read_header(s_, &header)) return Visit::failed;
-        if (header.empty()) return Visit::skip;
-        if (header.address != address_of(p) || header.length == 0 || header.length > kLargestShared) {
+        // An object met again is not read again, but the walk still follows its links.
+        const bool aligned = address_of(p) % Shape::kAlignment == 0;
+        if (header.empty()) {
+            return aligned && saved_here(address_of(p), Shape::kHeadBytes) ? Visit::skip
+                                                                           : (damaged(header), Visit::failed);
+        }
+        if (header.address != address_of(p) || !aligned || header.length == 0 || header.length > kLargestShared ||
+            !saved_here(header.address, header.length)) {
             return damaged(header), Visit::failed;
         }
         alignas(8) uint8_t bytes[kLargestShared];
@@ -109,8 +127,15 @@ public:
     }
 
     bool expected(const RecordHeader& header, const void* p, uint64_t n) {
-        if (header.address != address_of(p) || header.length != n || !p) return damaged(header);
+        if (header.address != address_of(p) || header.length != n || !p || !saved_here(header.address, n)) {
+            return damaged(header);
+        }
         return true;
+    }
+
+    bool saved_here(uint64_t address, uint64_t n) const {
+        const SlotRecord& slot = s_.slots[s_.current_slot];
+        return address >= slot.lowest && address <= slot.end && n <= slot.end - address;
     }
 
     bool damaged(const RecordHeader& header) {
@@ -182,16 +207,16 @@ bool read_format(SOFA_Instance& s, uint32_t* format) {
 bool save_memory_requirement(SOFA_Instance& s, Saver& saver, const SO_MemReq* requirement) {
     if (!requirement) return sofa_write_header(s, {0, 0});
     auto* record = const_cast<SO_MemReq*>(requirement);
-    if (!saver.record(record, sizeof *record)) return false;
+    if (!saver.record_aside(record, sizeof *record)) return false;
     // A ring that was never started holds no run.
     for (SO_MemRunLink* link = record->head.next; link && link != &record->tail; link = link->next) {
-        if (!saver.record(link, sizeof(SO_MemRun))) return false;
+        if (!saver.record_aside(link, sizeof(SO_MemRun))) return false;
     }
     return true;
 }
 
 bool save_header_part(SOFA_Instance& s, Saver& saver, VELK_DisplayList& list, const SO_MemReq* requirement) {
-    if (!saver.record(&list, sizeof list)) return false;
+    if (!saver.record_aside(&list, sizeof list)) return false;
     const uint64_t array_bytes = uint64_t{list.band_count} * sizeof(VELK_HrGroup*);
     for (VELK_HrGroup** array : {list.band_lowest, list.band_top, list.band_last_sweep}) {
         if (array && !saver.raw(array, array_bytes)) return false;
@@ -239,7 +264,7 @@ bool save_block(SOFA_Instance& s, Saver& saver, uint64_t address, uint64_t size)
 bool save_own_blocks(SOFA_Instance& s, VELK_DisplayList& list) {
     const uint64_t size = block_size(s);
     Saver saver(s);
-    if (!saver.record(&list, sizeof list)) return false;
+    if (!saver.record_aside(&list, sizeof list)) return false;
     const uint64_t per_chunk = list.block_list_chunk_size / 8;
     if (list.block_list_count != 0 && per_chunk < 2) return fail(s, "SOFA found a block list without room");
     uint64_t remaining = list.block_list_count;
@@ -258,7 +283,7 @@ bool save_own_blocks(SOFA_Instance& s, VELK_DisplayList& list) {
 bool save_host_blocks(SOFA_Instance& s, VELK_DisplayList& list) {
     const uint64_t size = block_size(s);
     Saver saver(s);
-    if (!saver.record(&list, sizeof list)) return false;
+    if (!saver.record_aside(&list, sizeof list)) return false;
     if (!s.iterator || !s.iterator_start || !s.iterator_start(s.iterator_context)) {
         return fail(s, "SOFA block iterator start failed");
     }
@@ -349,6 +374,13 @@ bool load_memory_requirement(SOFA_Instance& s, Loader& loader, SlotRecord& slot)
     return true;
 }
 
+// The band arrays and the extension records are read in place once loaded.
+template <class T>
+bool aligned(const SOFA_Instance& s, const T* p) {
+    if (address_of(p) % alignof(T) == 0) return true;
+    return fail(s, "SOFA found a record off its alignment at 0x%llx", static_cast<unsigned long long>(address_of(p)));
+}
+
 bool load_header_part(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
     if (!load_header(s, loader)) return false;
     VELK_DisplayList& copy = *s.loaded;
@@ -357,10 +389,10 @@ bool load_header_part(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
     }
     const uint64_t array_bytes = uint64_t{copy.band_count} * sizeof(VELK_HrGroup*);
     for (VELK_HrGroup** array : {copy.band_lowest, copy.band_top, copy.band_last_sweep}) {
-        if (array && !loader.raw(array, array_bytes)) return false;
+        if (!aligned(s, array) || (array && !loader.raw(array, array_bytes))) return false;
     }
     for (VELK_DisplayListExtension* x = copy.extensions; x; x = x->next) {
-        if (!loader.record(x, kExtensionRecordBytes)) return false;
+        if (!aligned(s, x) || !loader.record(x, kExtensionRecordBytes)) return false;
     }
     return load_memory_requirement(s, loader, slot);
 }
@@ -392,7 +424,9 @@ bool load_blocks(SOFA_Instance& s) {
     while (sofa_tell(s) < end) {
         RecordHeader header{};
         if (!sofa_read_header(s, &header)) return false;
-        if (header.address == 0 || header.length != size) return loader.damaged(header);
+        if (header.address == 0 || header.length != size || !loader.saved_here(header.address, size)) {
+            return loader.damaged(header);
+        }
         if (!sofa_read(s, reinterpret_cast<void*>(static_cast<uintptr_t>(header.address)), size)) return false;
     }
     return true;

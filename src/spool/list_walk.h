@@ -3,9 +3,9 @@
 //
 // A direction supplies three steps: `record(p, n)` for a record of n bytes at p (with a header on the disk),
 // `raw(p, n)` for n bytes without one, and `shared<Shape>(p)` for a level, clip or fill object, which a slot holds
-// once however many users it has. The walk reads every pointer it follows from a record after that record's step,
-// so a loading direction follows the links it has just restored. Chains are followed by loops; groups by their
-// first link.
+// once however many users it has; of an object met again the walk reads only its shape's head, `kHeadBytes`, which lies
+// on its `kAlignment`. The walk reads every pointer it follows from a record after that record's step, so a loading
+// direction follows the links it has just restored. Chains are followed by loops; groups by their first link.
 #pragma once
 
 #include <cstring>
@@ -34,12 +34,16 @@ struct LevelShape {
     }
     static uint8_t& mark(void* record) { return static_cast<VELK_Level*>(record)->spooled; }
     static constexpr const char* kName = "level";
+    static constexpr uint32_t kHeadBytes = sizeof(VELK_Level);
+    static constexpr uint32_t kAlignment = alignof(VELK_ClipLevel);
 };
 
 struct ClipShape {
     static uint32_t size(const void*) { return sizeof(VELK_Clip); }
     static uint8_t& mark(void* record) { return static_cast<VELK_Clip*>(record)->spooled; }
     static constexpr const char* kName = "clip";
+    static constexpr uint32_t kHeadBytes = sizeof(VELK_Clip);
+    static constexpr uint32_t kAlignment = alignof(VELK_Clip);
 };
 
 struct FillShape {
@@ -56,6 +60,8 @@ struct FillShape {
     }
     static uint8_t& mark(void* record) { return static_cast<VELK_FillObjectHead*>(record)->spooled; }
     static constexpr const char* kName = "fill";
+    static constexpr uint32_t kHeadBytes = sizeof(VELK_FillObjectHead);
+    static constexpr uint32_t kAlignment = alignof(VELK_FillObjectHead);
 };
 
 // The largest record that `shared` may meet.
@@ -80,9 +86,9 @@ public:
     }
 
     bool group(VELK_HrGroup* g) {
-        if (!d_.record(g, sizeof *g)) return false;
+        if (!record(g, sizeof *g)) return false;
         for (VELK_ClipSet* set = g->clip_sets; set; set = set->next) {
-            if (!d_.record(set, sizeof *set)) return false;
+            if (!record(set, sizeof *set)) return false;
             for (VELK_Clip* c : set->clips) {
                 if (!c) break;
                 if (!clip(c)) return false;
@@ -99,7 +105,7 @@ public:
 
     bool scanline_lists(VELK_ScanlineEdgeList* first) {
         for (VELK_ScanlineEdgeList* list = first; list; list = list->next) {
-            if (!d_.record(list, sizeof *list)) return false;
+            if (!record(list, sizeof *list)) return false;
             for (VELK_EdgeEntry* e = first_edge(*list); e; e = e->next) {
                 if (!edge(e)) return false;
             }
@@ -108,7 +114,7 @@ public:
     }
 
     bool edge(VELK_EdgeEntry* e) {
-        if (!d_.record(e, sizeof *e)) return false;
+        if (!record(e, sizeof *e)) return false;
         if (e->palette && !d_.raw(e->palette, sizeof *e->palette)) return false;
         if (!edge_data(*e)) return false;
         for (VELK_Level* l = e->levels; l; l = l->next) {
@@ -120,16 +126,20 @@ public:
     bool level(VELK_Level* l) {
         const Visit visit = d_.template shared<LevelShape>(l);
         if (visit != Visit::walk) return visit == Visit::skip;
-        if (VELK_ClipLevel* c = as_clip_level(l)) return !c->clipped || level(&c->clipped->head);
-        if (VELK_ClippedObjectLevel* c = as_clipped_level(l)) return !c->level || level(&c->level->head);
+        // A level's head is its first member; the pointer is not followed before its object checks it.
+        if (VELK_ClipLevel* c = as_clip_level(l))
+            return !c->clipped || level(reinterpret_cast<VELK_Level*>(c->clipped));
+        if (VELK_ClippedObjectLevel* c = as_clipped_level(l)) {
+            return !c->level || level(reinterpret_cast<VELK_Level*>(c->level));
+        }
         auto* object = reinterpret_cast<VELK_ObjectLevel*>(l);
         // The two pixel formats are optional records of their own.
         if (object->source_format &&
-            !d_.record(const_cast<SO_PixelFormat*>(object->source_format), sizeof(SO_PixelFormat))) {
+            !record(const_cast<SO_PixelFormat*>(object->source_format), sizeof(SO_PixelFormat))) {
             return false;
         }
         if (object->group_format &&
-            !d_.record(const_cast<SO_PixelFormat*>(object->group_format), sizeof(SO_PixelFormat))) {
+            !record(const_cast<SO_PixelFormat*>(object->group_format), sizeof(SO_PixelFormat))) {
             return false;
         }
         if (object->fill && !fill_handle(object->fill)) return false;
@@ -143,7 +153,7 @@ public:
     }
 
     bool fill_handle(VELK_FillHandle* h) {
-        if (!d_.record(h, sizeof *h)) return false;
+        if (!record(h, sizeof *h)) return false;
         if (h->kind == FillKind::object) return !h->object || fill(h->object);
         if (is_direct(h->kind)) return !h->colour || d_.raw(h->colour, sizeof(GBC_Color));
         // Hardware kinds hold fill-table slots, not pointers: nothing here can be saved.
@@ -162,6 +172,17 @@ public:
     }
 
 private:
+    // The walk reads a record's links in place, so a loading direction must not take one off its type's alignment.
+    template <class T>
+    bool record(T* p, uint32_t n = sizeof(T)) {
+        const auto address = reinterpret_cast<uintptr_t>(p);
+        if (address % alignof(T) != 0) {
+            return d_.refuse("SOFA found a record off its alignment at 0x%llx",
+                             static_cast<unsigned long long>(address));
+        }
+        return d_.record(p, n);
+    }
+
     bool edge_data(const VELK_EdgeEntry& e) {
         if (e.type == EdgeType::segments) {
             const VELK_EdgeSegments& s = e.segments;
@@ -185,7 +206,7 @@ private:
             return d_.refuse("SOFA cannot spool blend stops of %u bytes", blend.stop_stride);
         }
         for (VELK_BlendStop* stop = blend.first_stop; stop; stop = stop->next) {
-            if (!d_.record(stop, blend.stop_stride)) return false;
+            if (!record(stop, blend.stop_stride)) return false;
         }
         return true;
     }

@@ -24,7 +24,7 @@ void sofa_restart_list_area(SOFA_Instance& s) {
     s.slots_used = 0;
     std::fill_n(s.bucket_positions.get(), size_t{SOFA_SLOT_COUNT} * s.bucket_count, 0);
     std::fill_n(s.bucket_sizes.get(), size_t{SOFA_SLOT_COUNT} * s.bucket_count, 0);
-    std::fill_n(s.slots, SOFA_SLOT_COUNT, SlotRecord{-1, 0, -1, 0, 0});
+    std::fill_n(s.slots, SOFA_SLOT_COUNT, SlotRecord{-1, 0, -1, 0, 0, UINT64_MAX, 0});
     s.position_in_bucket = 0;
     s.list_area_end = 0;
     s.seek_needed = true;

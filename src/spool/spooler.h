@@ -29,6 +29,10 @@ struct SlotRecord {
     int32_t last_content_bucket;   // -1 for an empty content box
     uint32_t format;
     uint32_t runs_freed;  // lent runs of the saved memory requirement already given to the block allocator
+    // The addresses that the slot's objects and blocks span, from `lowest` up to before `end`. The disk names
+    // where each record goes; a load stores nothing outside what the save took it from.
+    uint64_t lowest;
+    uint64_t end;
 };
 
 // A strip of an image layer as written: where it starts, its accounted size (for the next strip, the capacity that

@@ -552,18 +552,20 @@ public:
 private:
     static CountingAllocator& self(GMM_Inst* a) { return *static_cast<CountingAllocator*>(a); }
     test::TestAllocator backing;
-    static inline const GMM_Operations kOperations{
-        .alloc =
-            [](GMM_Inst* a, size_t size) {
-                self(a).requested += size;
-                return GMM_alloc(&self(a).backing, size);
-            },
-        .realloc = [](GMM_Inst* a, void* memory, size_t size) { return GMM_realloc(&self(a).backing, memory, size); },
-        .free = [](GMM_Inst* a, void* memory) { GMM_free(&self(a).backing, memory); },
-        .free_all = [](GMM_Inst*) {},
-        .destroy = [](GMM_Inst*) {},
-        .register_minimise = [](GMM_Inst*, GMM_MinimiseFn, void*) { return true; },
-    };
+    static const GMM_Operations kOperations;
+};
+
+inline const GMM_Operations CountingAllocator::kOperations{
+    .alloc =
+        [](GMM_Inst* a, size_t size) {
+            self(a).requested += size;
+            return GMM_alloc(&self(a).backing, size);
+        },
+    .realloc = [](GMM_Inst* a, void* memory, size_t size) { return GMM_realloc(&self(a).backing, memory, size); },
+    .free = [](GMM_Inst* a, void* memory) { GMM_free(&self(a).backing, memory); },
+    .free_all = [](GMM_Inst*) {},
+    .destroy = [](GMM_Inst*) {},
+    .register_minimise = [](GMM_Inst*, GMM_MinimiseFn, void*) { return true; },
 };
 
 TEST(OurJpegLimits, WorkingBytesCoverWhatDecompressionAsks) {

@@ -2,6 +2,8 @@
 // and what a damaged, cut or refused slot does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -230,6 +232,50 @@ TEST_F(DamagedSlot, ACutSlotFailsAtEveryLength) {
     }
     ASSERT_TRUE(SOFA_load_display_list(on.spooler, 0, 0, 100));
     region.expect_loaded(0, kScribble);
+}
+
+// An edge's segments have no header of their own, and a level met again is not read again, so an edge record's
+// pointers lead where the disk says: a pointer damaged to lead out of the list must fail the load, storing nothing.
+TEST_F(DamagedSlot, AnEdgePointerLeadingOutOfTheListFails) {
+    alignas(16) static uint8_t elsewhere[4096];  // zero: a level there would end its chain
+    const uint64_t outside = reinterpret_cast<uintptr_t>(elsewhere + sizeof elsewhere / 2);
+    size_t edges = 0;
+    for (size_t header : header_offsets()) {
+        if (velk::spool::load_le32(disk.data() + header + 8) != sizeof(VELK_EdgeEntry)) continue;
+        ++edges;
+        for (size_t field : {offsetof(VELK_EdgeEntry, levels),
+                             offsetof(VELK_EdgeEntry, segments) + offsetof(VELK_EdgeSegments, data)}) {
+            std::vector<uint8_t> damaged = disk;
+            velk::spool::store_le64(damaged.data() + header + velk::spool::kRecordHeaderBytes + field, outside);
+            on.disk.overwrite(0, damaged);
+            EXPECT_FALSE(SOFA_load_display_list(on.spooler, 0, 0, 100)) << "edge at " << header << " field " << field;
+            EXPECT_TRUE(std::all_of(std::begin(elsewhere), std::end(elsewhere), [](uint8_t b) { return b == 0; }));
+            EXPECT_TRUE(region.guards_intact());
+        }
+    }
+    EXPECT_EQ(edges, 2u);
+    on.disk.overwrite(0, disk);
+    region.scribble(kScribble);
+    ASSERT_TRUE(SOFA_load_display_list(on.spooler, 0, 0, 100));
+    region.expect_loaded(0, kScribble);
+}
+
+// The walk reads a record's links in place: a link moved off its record's alignment fails the load (and the
+// sanitizer build sees no misaligned read on the way).
+TEST_F(DamagedSlot, AnEdgeLinkOffItsAlignmentFails) {
+    size_t edges = 0;
+    for (size_t header : header_offsets()) {
+        if (velk::spool::load_le32(disk.data() + header + 8) != sizeof(VELK_EdgeEntry)) continue;
+        ++edges;
+        for (size_t field : {offsetof(VELK_EdgeEntry, levels), offsetof(VELK_EdgeEntry, next)}) {
+            std::vector<uint8_t> damaged = disk;
+            uint8_t* link = damaged.data() + header + velk::spool::kRecordHeaderBytes + field;
+            velk::spool::store_le64(link, velk::spool::load_le64(link) + 4);
+            on.disk.overwrite(0, damaged);
+            EXPECT_FALSE(SOFA_load_display_list(on.spooler, 0, 0, 100)) << "edge at " << header << " field " << field;
+        }
+    }
+    EXPECT_EQ(edges, 2u);
 }
 
 TEST_F(DamagedSlot, AnUnknownFormatWordFails) {

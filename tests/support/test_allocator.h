@@ -62,19 +62,22 @@ private:
         while (!live_.empty()) release(live_.begin()->first);
     }
 
-    static inline const GMM_Operations kOperations{
-        .alloc = [](GMM_Inst* a, size_t size) { return self(a).allocate(size); },
-        .realloc = [](GMM_Inst* a, void* memory, size_t size) { return self(a).reallocate(memory, size); },
-        .free = [](GMM_Inst* a, void* memory) { self(a).release(memory); },
-        .free_all = [](GMM_Inst* a) { self(a).release_all(); },
-        .destroy = [](GMM_Inst* a) { self(a).release_all(); },
-        .register_minimise = [](GMM_Inst*, GMM_MinimiseFn, void*) { return true; },
-    };
+    static const GMM_Operations kOperations;
 
     std::map<void*, size_t> live_;
     size_t requests_ = 0;
     size_t failing_ = SIZE_MAX;
     bool has_failed_ = false;
+};
+
+// Defined once the class is complete, as the lambdas reach its members.
+inline const GMM_Operations TestAllocator::kOperations{
+    .alloc = [](GMM_Inst* a, size_t size) { return self(a).allocate(size); },
+    .realloc = [](GMM_Inst* a, void* memory, size_t size) { return self(a).reallocate(memory, size); },
+    .free = [](GMM_Inst* a, void* memory) { self(a).release(memory); },
+    .free_all = [](GMM_Inst* a) { self(a).release_all(); },
+    .destroy = [](GMM_Inst* a) { self(a).release_all(); },
+    .register_minimise = [](GMM_Inst*, GMM_MinimiseFn, void*) { return true; },
 };
 
 }  // namespace test

@@ -49,7 +49,7 @@ class BlendPoints {
 public:
     BlendPoints(const GGO_Point* const* points, const GBC_Color* const* colours, uint32_t count, bool reflect,
                 const IsoFrame& frame)
-        : points_(points), colours_(colours), count_(count), reflect_(reflect), frame_(frame) {
+        : points_(points), colours_(colours), count_(count), frame_(frame) {
         q0_ = frame.of(*points[0]);
         const double span = frame.of(*points[count - 1]) - q0_;
         sign_ = span < 0 ? -1 : 1;
@@ -110,7 +110,6 @@ private:
     const GGO_Point* const* points_;
     const GBC_Color* const* colours_;
     uint32_t count_;
-    bool reflect_;
     IsoFrame frame_;
     uint32_t period_points_ = 0;
     GGO_Point shift_{};

@@ -112,21 +112,22 @@ bool add(KWLG_Instance* instance, const ObjectContext& object, LevelSpec spec) {
     return add_single_level(instance, spec, object);
 }
 
+// Adds every level of a sequence in order, the later ones even when an earlier one failed.
+bool add_in_order(KWLG_Instance* instance, const ObjectContext& object, std::initializer_list<LevelSpec> levels) {
+    bool ok = true;
+    for (const LevelSpec& level : levels) ok &= add(instance, object, level);
+    return ok;
+}
+
 bool add_special_rop2(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, VELK_FillHandle* second,
                       const ObjectContext& object) {
     const LevelSpec push{5, 5, 9, kBackdrop};
     const LevelSpec pop{3, 7, kPop, kBackdrop};
     const LevelSpec copy{3, 3, 0, kBackdrop, source, nullptr, true};
     switch (op.code) {
-        case 0:
-            return add(instance, object, push) & add(instance, object, copy) &
-                   add(instance, object, {8, 10, 0, 1 | kBackdrop, second}) & add(instance, object, pop);
-        case 1:
-            return add(instance, object, push) & add(instance, object, copy) &
-                   add(instance, object, {5, 11, 0, kBackdrop, second}) & add(instance, object, pop);
-        case 2:
-            return add(instance, object, push) & add(instance, object, copy) &
-                   add(instance, object, {5, 12, 0, kBackdrop, second}) & add(instance, object, pop);
+        case 0: return add_in_order(instance, object, {push, copy, {8, 10, 0, 1 | kBackdrop, second}, pop});
+        case 1: return add_in_order(instance, object, {push, copy, {5, 11, 0, kBackdrop, second}, pop});
+        case 2: return add_in_order(instance, object, {push, copy, {5, 12, 0, kBackdrop, second}, pop});
         case 3: return add(instance, object, {2, 9, 0, 1 | kBackdrop, source, nullptr, true});
         default: return fail(instance->owner->errors, kUnsupportedRop);
     }

@@ -40,11 +40,11 @@ void kwvm2_ChunkManager::drop_record(kwvm2_Chunk* chunk) {
 bool kwvm2_ChunkManager::free_list_add(uint8_t* start, uint64_t size, kwvm2_Block* block, kwvm2_Chunk* previous,
                                        kwvm2_Chunk* next) {
     ChunkList& chunks = block->chunks;
-    if (next && next->kind == kwvm2_Chunk::free && next->start == start + size) {
+    if (next && next->kind == kwvm2_Chunk::free_ && next->start == start + size) {
         size += next->size;
         free_list_remove(next);
     }
-    if (previous && previous->kind == kwvm2_Chunk::free && previous->start + previous->size == start) {
+    if (previous && previous->kind == kwvm2_Chunk::free_ && previous->start + previous->size == start) {
         kwvm2_Chunk* before = ChunkList::previous(previous);
         start = previous->start;
         size += previous->size;
@@ -59,7 +59,7 @@ bool kwvm2_ChunkManager::free_list_add(uint8_t* start, uint64_t size, kwvm2_Bloc
         return false;
     }
     chunk->key = size;
-    chunk->kind = kwvm2_Chunk::free;
+    chunk->kind = kwvm2_Chunk::free_;
     chunk->start = start;
     chunk->size = size;
     chunk->block = block;
@@ -232,7 +232,7 @@ void kwvm2_ChunkManager::free(void* address) {
     kwvm2_Chunk* next = ChunkList::next(chunk);
     forget(chunk);
     if (!kwvm2_block_subtract_used(*block, size)) {
-        (void)release_free_block(*block, 1u << kwvm2_Chunk::free);
+        (void)release_free_block(*block, 1u << kwvm2_Chunk::free_);
         return;
     }
     if (block->used == 0 && blocks->block_free_allowed(*block)) {
@@ -264,7 +264,7 @@ bool kwvm2_ChunkManager::truncate(void* address, uint64_t, uint64_t new_size) {
     if (block->used == covered && chunk->start == block->host) {
         // Only this allocation is left: give the whole pages after it back. The block's free chunks lie in those
         // pages, so their records go first.
-        (void)release_free_block(*block, 1u << kwvm2_Chunk::free);
+        (void)release_free_block(*block, 1u << kwvm2_Chunk::free_);
         (void)kwvm2_block_truncate(*block, covered);
         const uint64_t end = block->bytes();
         if (covered == end) return true;
@@ -282,7 +282,7 @@ bool kwvm2_ChunkManager::release_free_block(kwvm2_Block& block, uint32_t kind_ma
     }
     for (kwvm2_Chunk& chunk : block.chunks) {
         if (!(kind_mask & (1u << chunk.kind))) continue;
-        if (chunk.kind == kwvm2_Chunk::free) {
+        if (chunk.kind == kwvm2_Chunk::free_) {
             free_list_remove(&chunk);
         } else {
             forget(&chunk);
@@ -294,7 +294,7 @@ bool kwvm2_ChunkManager::release_free_block(kwvm2_Block& block, uint32_t kind_ma
 void kwvm2_ChunkManager::release_chunk_records() {
     auto drain = [&](GUT_SkipList& list) {
         while (auto* chunk = revorav::skip_list_first<kwvm2_Chunk>(list)) {
-            if (chunk->kind == kwvm2_Chunk::free) {
+            if (chunk->kind == kwvm2_Chunk::free_) {
                 free_list_remove(chunk);
             } else {
                 forget(chunk);

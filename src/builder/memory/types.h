@@ -168,7 +168,7 @@ enum class BlockState : uint32_t {
 // A piece of a best-fit block: free, allocated (types 5, 6) or protected. Its skip-list key is the size (free and
 // protected, the size asked for) or the address (allocated); the upper skip links lie behind the record.
 struct kwvm2_Chunk {
-    enum Kind : uint8_t { free = 0, allocated = 1, protected_ = 2 };
+    enum Kind : uint8_t { free_ = 0, allocated = 1, protected_ = 2 };  // free_, as ::free is in scope
 
     uint64_t key;
     kwvm2_Chunk* next;

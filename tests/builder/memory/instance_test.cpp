@@ -243,7 +243,8 @@ public:
     }
 
     void check() const {
-        for (const auto& [start, a] : live_) {
+        for (const auto& entry : live_) {
+            const auto& a = entry.second;
             bool kept = true;
             for_marked(a.size, [&](uint64_t i) { kept = kept && a.host[i] == static_cast<uint8_t>(a.pattern + i); });
             ASSERT_TRUE(kept) << "type " << a.type << " size " << a.size << " lost its bytes";

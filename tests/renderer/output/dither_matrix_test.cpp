@@ -163,6 +163,7 @@ TEST(DitherText, Refusals) {
         head + "dwPixelSize 3\n" + plane + "010203\n",
         head + "dwBitDepth 9\n" + plane + "010203\n",
         head + "dwBitDepth -1\n" + plane + "010203\n",
+        head + "dwPixelSize 2000000000\ndwBitDepth\n" + plane + "010203\n",  // a depth from a size none can have
         head + "PLANE\ndwWidth -1\ndwHeight 1\ndwDitherNum 3\n010203\n",
         head + "PLANE\ndwWidth 0\ndwHeight 1\ndwDitherNum 3\n010203\n",
         head + "PLANE\ndwWidth 65536\ndwHeight 65536\ndwDitherNum 3\n010203\n",

@@ -146,7 +146,9 @@ bool Reader::apply_settings(bool* failed) {
     } else if (const char* size = find_key(line_, "dwPixelSize")) {
         value_bytes_ = key_number(size, &number) ? number : 1;
     } else if (const char* depth = find_key(line_, "dwBitDepth")) {
-        bit_depth_ = key_number(depth, &number) ? number : 8 * value_bytes_;
+        // Without a number the depth is that of the pixel size, and none for a size that no block can have.
+        const int32_t whole_bytes = value_bytes_ == 1 || value_bytes_ == 2 ? 8 * value_bytes_ : 0;
+        bit_depth_ = key_number(depth, &number) ? number : whole_bytes;
     } else if (const char* decimal = find_key(line_, "dwDecimal")) {
         decimal_ = key_number(decimal, &number) && number != 0;
     } else {
