@@ -1,6 +1,6 @@
 # Compares the dynamic symbols that a shared library defines with the list it is meant to export.
 # usage: cmake -DLIBRARY=<file> -DEXPECTED=<list> -DNM=<nm> [-DALL=ON] -P check_exports.cmake
-# Without ALL, the library may still lack some names of the list; it may never export one that the list lacks.
+# With ALL the two must be equal; without it the library may lack names of the list, but never export one it lacks.
 if(APPLE)
     execute_process(COMMAND ${NM} -gU ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 else()
