@@ -110,14 +110,12 @@ public:
             std::vector<std::pair<int32_t, int32_t>> steps;
             int32_t dy = bottom.y - top.y, dx = bottom.x - top.x;
             steps.push_back({dy, dx});
-            size_t n = 0;
             std::vector<uint8_t> forward;
             for (auto [sy, sx] : steps) {
                 uint8_t code[velk::segments::kMaxStepBytes];
                 const size_t count = velk::segments::encode_step<velk::segments::Direction::forward>(sx, sy, code);
                 EXPECT_GT(count, 0u);
                 forward.insert(forward.end(), code, code + count);
-                n += count;
             }
             if (!reversed) {
                 bytes.assign(forward.begin(), forward.end());
