@@ -23,7 +23,7 @@ inline constexpr uint8_t kPush = 1;
 inline constexpr uint8_t kPop = 2;
 
 // One level of a sequence.
-struct LevelSpec {
+struct LevelRequest {
     uint8_t code;         // within the family: an LCO for family 0, a ROP3 for a ROP3 level
     uint8_t region_mask;  // kRegionOverlap ...
     uint8_t action = 0;   // kPush, kPop, attribute source << 2
@@ -44,7 +44,7 @@ struct ObjectContext {
     KWLG_LevelState* state;
 };
 
-[[nodiscard]] bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const ObjectContext& object);
+[[nodiscard]] bool add_single_level(KWLG_Instance* instance, const LevelRequest& request, const ObjectContext& object);
 
 // Regions.
 [[nodiscard]] bool add_rectangle_block(KWLG_Instance* instance);

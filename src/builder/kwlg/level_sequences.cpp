@@ -108,22 +108,22 @@ bool is_white(const KWLG_Instance* instance, const VELK_FillHandle* fill) {
     return GBC_color_chans_all_one(fill->colour);
 }
 
-bool add(KWLG_Instance* instance, const ObjectContext& object, LevelSpec spec) {
-    return add_single_level(instance, spec, object);
+bool add(KWLG_Instance* instance, const ObjectContext& object, LevelRequest request) {
+    return add_single_level(instance, request, object);
 }
 
 // Adds every level of a sequence in order, the later ones even when an earlier one failed.
-bool add_in_order(KWLG_Instance* instance, const ObjectContext& object, std::initializer_list<LevelSpec> levels) {
+bool add_in_order(KWLG_Instance* instance, const ObjectContext& object, std::initializer_list<LevelRequest> levels) {
     bool ok = true;
-    for (const LevelSpec& level : levels) ok &= add(instance, object, level);
+    for (const LevelRequest& level : levels) ok &= add(instance, object, level);
     return ok;
 }
 
 bool add_special_rop2(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, VELK_FillHandle* second,
                       const ObjectContext& object) {
-    const LevelSpec push{5, 5, 9, kBackdrop};
-    const LevelSpec pop{3, 7, kPop, kBackdrop};
-    const LevelSpec copy{3, 3, 0, kBackdrop, source, nullptr, true};
+    const LevelRequest push{5, 5, 9, kBackdrop};
+    const LevelRequest pop{3, 7, kPop, kBackdrop};
+    const LevelRequest copy{3, 3, 0, kBackdrop, source, nullptr, true};
     switch (op.code) {
         case 0: return add_in_order(instance, object, {push, copy, {8, 10, 0, 1 | kBackdrop, second}, pop});
         case 1: return add_in_order(instance, object, {push, copy, {5, 11, 0, kBackdrop, second}, pop});

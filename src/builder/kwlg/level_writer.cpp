@@ -207,7 +207,7 @@ bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const Ob
 
 }  // namespace
 
-bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const ObjectContext& object) {
+bool add_single_level(KWLG_Instance* instance, const LevelRequest& request, const ObjectContext& object) {
     VELK_DisplayList* list = instance->list;
     KWLG_LevelState* state = object.state;
     state->clipped_box = {std::max(object.box.x0, 0.0), std::max(object.box.y0, 0.0),
@@ -216,12 +216,12 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
     const int32_t inside_clips = apply_clips_before(instance, object);
     if (inside_clips < 0) return false;
 
-    uint32_t flags = spec.flags;
-    if (spec.fill) {
-        if (spec.fill->constant) flags |= kConstantFill;
-        if (!spec.fill->opaque) flags |= kNeedsBackdrop;
+    uint32_t flags = request.flags;
+    if (request.fill) {
+        if (request.fill->constant) flags |= kConstantFill;
+        if (!request.fill->opaque) flags |= kNeedsBackdrop;
     }
-    const uint8_t group = spec.action & 3;
+    const uint8_t group = request.action & 3;
     if (group == kPush) {
         ++instance->nesting;
         instance->object_deepest = std::max(instance->object_deepest, instance->nesting);
@@ -242,36 +242,36 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
         level->attribute_source = AttributeSource::ticket;
         level->group_flags = 0;
         level->group_tag = 0;
-        level->rop3 = spec.code;
+        level->rop3 = request.code;
         level->source_transparent = (flags & kSourceTransparent) ? 1 : 0;
         level->pattern_transparent = (flags & kPatternTransparent) ? 1 : 0;
         level->mask_mode = 0;
         level->operator_type = OperatorType::raster;
         level->op = 0;
         level->region_mask = 0;
-        if (!copy_fill(instance, spec.fill, level->fill, object.box) ||
-            !copy_fill(instance, spec.second, level->pattern, object.box)) {
+        if (!copy_fill(instance, request.fill, level->fill, object.box) ||
+            !copy_fill(instance, request.second, level->pattern, object.box)) {
             return false;
         }
     } else {
         level->head.kind = LevelKind::object;
-        level->attribute_source = static_cast<AttributeSource>((spec.action >> 2) & 3);
+        level->attribute_source = static_cast<AttributeSource>((request.action >> 2) & 3);
         level->mask_mode = 0;
         level->group_flags = static_cast<uint8_t>((flags >> kGroupFlagsShift) & 0x3F);
         level->group_tag = static_cast<int16_t>(static_cast<int8_t>(flags >> kGroupTagShift));
         if (flags & kKnockoutFlag) level->knockout = 1;
         const uint8_t family = flags & kFamilyMask;
-        const SoftwareOperator op = op_from_lco(false, family, spec.code);
+        const SoftwareOperator op = op_from_lco(false, family, request.code);
         level->op = op.op;
         level->operator_type = static_cast<OperatorType>(op.type);
-        level->region_mask = spec.region_mask;
+        level->region_mask = request.region_mask;
         level->rop3 = 0;
         level->source_transparent = 0;
         level->pattern_transparent = 0;
         level->microcode = nullptr;
         // The microcode is read by the levels of family 6; a level without it would be composited wrongly.
         if (family == 6 && !(level->microcode = microcode(instance))) return false;
-        if (!copy_fill(instance, spec.fill, level->fill, object.box)) return false;
+        if (!copy_fill(instance, request.fill, level->fill, object.box)) return false;
         level->state.direct_output = direct_output(*level) ? 1 : 0;
     }
     level->rop3_pair = 0;
@@ -284,7 +284,7 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
         const double covered = (c.x1 - c.x0) * (c.y1 - c.y0);
         if (page > 0 && covered > 0) list->statistics.coverage += static_cast<float>(covered / page);
     }
-    if (spec.fill) ++instance->object_filled_levels;
+    if (request.fill) ++instance->object_filled_levels;
     level->head.next = nullptr;
     level->head.tail = nullptr;
     level->head.number = static_cast<int32_t>(list->statistics.levels++);
@@ -298,7 +298,7 @@ bool add_single_level(KWLG_Instance* instance, const LevelSpec& spec, const Obje
         first->tail->next = &level->head;
         first->tail = &level->head;
     }
-    if (spec.convert && object.converter) {
+    if (request.convert && object.converter) {
         const KWVL_LevelConverter& c = *object.converter;
         if (c.convert) {
             level->convert = c.convert;

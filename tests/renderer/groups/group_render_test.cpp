@@ -212,33 +212,33 @@ public:
         // One clip record per clip and group: a clip level belongs to one object, so each group gets its own edges,
         // all under one clip key.
         for (size_t i = 0; i < groups_.size(); ++i) {
-            const Group& spec = groups_[i];
+            const Group& wanted = groups_[i];
             VELK_HrGroup& g = records_.emplace_back();
             g = VELK_HrGroup{};
             g.z = int32_t(i + 1);
-            g.kind = spec.kind;
-            g.edge_box = spec.box;
+            g.kind = wanted.kind;
+            g.edge_box = wanted.box;
             g.clip_box = velk::kUnclippedBox;
             g.clip_bottom = velk::kNoClipBottom;
-            g.size_weight = spec.weight;
+            g.size_weight = wanted.weight;
             page.attach(int(i), g.lists, &g);
-            if (!spec.clips.empty()) {
+            if (!wanted.clips.empty()) {
                 VELK_ClipSet& set = sets_.emplace_back();
                 set = VELK_ClipSet{};
-                for (size_t c = 0; c < spec.clips.size(); ++c) {
+                for (size_t c = 0; c < wanted.clips.size(); ++c) {
                     VELK_Clip& clip = clip_records_.emplace_back();
                     clip = VELK_Clip{};
                     clip.kind = velk::ClipKind::inside;
-                    page.attach(kClipIds + spec.clips[c] * 64 + int(i), clip.lists, nullptr);
+                    page.attach(kClipIds + wanted.clips[c] * 64 + int(i), clip.lists, nullptr);
                     set.clips[c] = &clip;
-                    const GGO_IntBox cb = clip_boxes_[spec.clips[c]];
+                    const GGO_IntBox cb = clip_boxes_[wanted.clips[c]];
                     g.clip_bottom = std::max(g.clip_bottom, cb.y1);
-                    g.clip_key = g.clip_key * 31 + uint32_t(spec.clips[c]) + 1;
+                    g.clip_key = g.clip_key * 31 + uint32_t(wanted.clips[c]) + 1;
                 }
                 g.clip_sets = &set;
-                g.inside_clips = uint16_t(spec.clips.size());
+                g.inside_clips = uint16_t(wanted.clips.size());
             }
-            const uint32_t slot = std::min<uint32_t>(slots - 1, uint32_t(std::max(0, spec.box.y0)) / slot_height);
+            const uint32_t slot = std::min<uint32_t>(slots - 1, uint32_t(std::max(0, wanted.box.y0)) / slot_height);
             g.lower = top_[slot];
             if (top_[slot]) {
                 top_[slot]->next = top_[slot]->upper = top_[slot]->meta = &g;

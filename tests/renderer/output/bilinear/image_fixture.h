@@ -18,7 +18,7 @@
 
 namespace bilinear_test {
 
-struct Spec {
+struct ImageDescription {
     uint32_t colours = 3;
     bool subtractive = false;
     uint32_t bits = 8;  // 1, 2, 4, 8, 16 or 32 (float)
@@ -46,13 +46,13 @@ inline uint32_t depth_code_of(uint32_t bits) {
 }
 
 struct Image {
-    Spec spec;
+    ImageDescription description;
     std::vector<uint8_t> data, palette;
     VELK_ImageFill fill{};
     VELK_FillHandle handle{};
     SO_ActiveLevel level{};
 
-    Image(const Spec& s, std::mt19937& random) : spec(s) {
+    Image(const ImageDescription& s, std::mt19937& random) : description(s) {
         const uint32_t components = s.colours + (s.alpha ? 1 : 0);
         const uint32_t bpp = s.indexed ? s.bits : s.bits * components;
         const uint32_t stride = ((s.width + s.extra_columns) * bpp + 7) / 8 * 8;
@@ -108,10 +108,10 @@ struct Image {
     }
 
     uint32_t slot() const {
-        const uint32_t space = spec.colours == 0   ? 4
-                               : spec.colours == 1 ? (spec.subtractive ? 3 : 1)
-                                                   : (spec.subtractive ? 2 : 0);
-        const uint32_t depth = spec.bits == 8 ? 1 : spec.bits == 16 ? 2 : 0;
+        const uint32_t space = description.colours == 0   ? 4
+                               : description.colours == 1 ? (description.subtractive ? 3 : 1)
+                                                          : (description.subtractive ? 2 : 0);
+        const uint32_t depth = description.bits == 8 ? 1 : description.bits == 16 ? 2 : 0;
         return 3 * space + depth;
     }
 };
@@ -225,7 +225,7 @@ struct ModelPixel {
 };
 
 inline ModelPixel model_read(const Image& im, int64_t col, int64_t row, uint32_t full) {
-    const Spec& s = im.spec;
+    const ImageDescription& s = im.description;
     const uint8_t* bytes = im.data.data();
     uint64_t at =
         static_cast<uint64_t>(row) * im.fill.row_stride_bits + static_cast<uint64_t>(col) * im.fill.bits_per_pixel;
@@ -261,7 +261,7 @@ inline uint32_t model_luma(uint32_t r, uint32_t g, uint32_t b, uint32_t full) {
 
 // The destination's samples of one corner; the opacity last. `fast`: the opacity component is left unscaled.
 inline std::vector<uint32_t> model_convert(const Image& im, const Destination& d, const ModelPixel& p, bool fast) {
-    const Spec& s = im.spec;
+    const ImageDescription& s = im.description;
     const uint32_t F = d.bits == 8 ? 255 : 65535;
     const uint32_t o = d.bits == 8 ? s.opacity >> 8 : s.opacity;
     const bool none = s.colours == 0, one = s.colours == 1;
@@ -339,7 +339,7 @@ inline bool takes_fast_rules(const Image& im, const Destination& d, int buffers)
 
 // The pixel at device (x, y) by the closed-form mapping, which equals the writers' stepping for dyadic steps.
 inline std::vector<uint32_t> model_pixel(const Image& im, const Destination& d, int32_t x, int32_t y, bool fast) {
-    const Spec& s = im.spec;
+    const ImageDescription& s = im.description;
     const uint32_t F = d.bits == 8 ? 255 : 65535;
     const double u = (y - s.oy) * s.rdu + (x - s.ox) * s.du + s.tu;
     const double v = (y - s.oy) * s.rdv + (x - s.ox) * s.dv + s.tv;

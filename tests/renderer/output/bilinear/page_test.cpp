@@ -33,7 +33,7 @@ struct ImagePage {
     explicit ImagePage(bool opaque)
         : image(
               [] {
-                  bilinear_test::Spec s;
+                  bilinear_test::ImageDescription s;
                   s.width = 9, s.height = 5;
                   s.du = 0.23, s.dv = 0.031, s.rdu = -0.02, s.rdv = 0.37, s.tu = -0.4, s.tv = -0.6;
                   return s;

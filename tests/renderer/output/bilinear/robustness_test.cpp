@@ -23,7 +23,7 @@ bool run(Image& image, const Destination& d, int32_t line, int32_t x, int32_t co
 
 TEST(BilinearRowStart, CarriesTheRowForwardByAdditionAndRecomputesOnAJump) {
     std::mt19937 random(5);
-    Spec s;
+    ImageDescription s;
     s.du = 0.3, s.dv = 0.1, s.rdu = 0.1, s.rdv = 0.7, s.tu = 0.05, s.tv = -0.2, s.ox = 3, s.oy = 2;
     Image image(s, random);
     const VELK_ImageFill& f = image.fill;
@@ -73,7 +73,7 @@ TEST(BilinearRobustness, HostileGeometryReadsInsideTheImageAndWritesOnlyTheRun) 
         for (uint32_t bits : {8u, 16u, 4u, 32u}) {
             for (int indexed = 0; indexed < 2; ++indexed) {
                 if (indexed && bits == 32) continue;
-                Spec s;
+                ImageDescription s;
                 s.width = 1 + (bits & 3);
                 s.height = 1 + indexed;
                 s.bits = bits;
@@ -110,7 +110,7 @@ TEST(BilinearRobustness, ReadsRowsPastTwoGigabits) {
         p[0] = 10, p[1] = 20, p[2] = 30;
     }
     std::mt19937 random(2);
-    Spec s;
+    ImageDescription s;
     s.width = 1, s.height = 1;
     s.du = 0.0, s.dv = 0.0, s.rdu = 0.0, s.rdv = 0.0, s.tu = 0.0, s.tv = row + 0.5;
     Image image(s, random);

@@ -240,7 +240,7 @@ TEST(BilinearWriters, UniformImagesGiveTheWorkedColours) {
     };
     std::mt19937 random(1);
     for (const Row& r : rows) {
-        Spec s;
+        ImageDescription s;
         s.colours = r.colours;
         s.subtractive = r.subtractive;
         s.replicate = r.replicate;

@@ -18,7 +18,7 @@ constexpr int kRun = 23;
 constexpr uint8_t kGuard = 0xA5;
 
 struct Case {
-    Spec spec;
+    ImageDescription description;
     std::string label;
 };
 
@@ -98,7 +98,7 @@ std::vector<Case> sweep_cases() {
                     if (space.colours == 0 && !alpha) continue;  // an opacity-only image carries its opacity
                     for (const Tiling& tiling : tilings) {
                         for (const Steps& step : steps) {
-                            Spec s;
+                            ImageDescription s;
                             s.colours = space.colours;
                             s.subtractive = space.subtractive;
                             s.bits = bits;
@@ -131,7 +131,7 @@ std::vector<Case> sweep_cases() {
 TEST(BilinearWriters, EveryDestinationSourceAndSamplingEqualsTheModel) {
     std::mt19937 random(20261228);
     for (const Case& c : sweep_cases()) {
-        Image image(c.spec, random);
+        Image image(c.description, random);
         for (const Destination& d : destinations()) {
             expect_run_matches_model(image, d, false, c.label);
             if (::testing::Test::HasFatalFailure()) return;
@@ -142,8 +142,8 @@ TEST(BilinearWriters, EveryDestinationSourceAndSamplingEqualsTheModel) {
 TEST(BilinearWriters, CompositingNodesGetPaddedPixelsWithPaddingUntouched) {
     std::mt19937 random(7);
     for (const Case& c : sweep_cases()) {
-        if (c.spec.bits != 8 && c.spec.bits != 16) continue;
-        Image image(c.spec, random);
+        if (c.description.bits != 8 && c.description.bits != 16) continue;
+        Image image(c.description, random);
         for (const Destination& d : destinations()) {
             expect_run_matches_model(image, d, true, c.label);
             if (::testing::Test::HasFatalFailure()) return;
@@ -154,7 +154,7 @@ TEST(BilinearWriters, CompositingNodesGetPaddedPixelsWithPaddingUntouched) {
 // Several host buffers: the interleaved run is dealt over them by their channel counts, opacity in the last.
 TEST(BilinearWriters, SeveralBuffersHoldTheSamplesOfOneInterleavedBuffer) {
     std::mt19937 random(11);
-    Spec s;
+    ImageDescription s;
     s.alpha = true;
     s.tile_width = 7;
     s.tile_height = 6;
@@ -201,7 +201,7 @@ TEST(BilinearWriters, FastRulesEqualGeneralRulesAtFullOpacity) {
         for (uint32_t period = 1; period <= 7; ++period) {
             for (int mirror = 0; mirror < 2; ++mirror) {
                 for (uint32_t bits : {8u, 16u}) {
-                    Spec s;
+                    ImageDescription s;
                     s.bits = bits;
                     s.alpha = true;
                     s.width = width;
