@@ -1,6 +1,7 @@
 // A whole page through the real builder: a host starts the builder, paints a rectangle and a diamond in flat greys,
 // finishes, and its receptor receives a list that holds their edges and levels.
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/render_list.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
 #include "support/test_allocator.h"
@@ -40,39 +41,11 @@ Received take(VELK_DisplayList* list) {
 
 // Renders the whole list in one band of grey bytes, then hands it back as the receptor must.
 std::vector<uint8_t> render(VELK_DisplayList* list) {
-    test::TestArena arena(16384);
-    test::TestAllocator allocator;
-    GER_Inst errors;
-    GER_init(&errors, nullptr, nullptr);
-    SO_RenderTicket ticket{};
-    ticket.version = SO_TICKET_VERSION;
-    ticket.output_format = kGrey8;
-    ticket.render_format = kGrey8;
-    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    std::vector<uint8_t> pixels(size_t(list->width) * list->height, 0x55);
-    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-    EXPECT_NE(renderer, nullptr);
-    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width), 1, 0};
-    SO_OutBufs out{};
-    out.buffer_count = 1;
-    out.buffers = &colour;
-    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
-    EXPECT_TRUE(ok) << errors.text;
-    SO_delete(renderer);
-    list->render_done(list->drawing_context, list->document_number, list->list_id);
-    VELK_display_list_delete(list);
-    return pixels;
+    return test::render_list(list, kGrey8, kGrey8);
 }
 
 GOP_Operand grey(uint16_t value) {
-    GOP_Operand op{};
-    op.go_OpType = GOP_OPERAND_COLOR;
-    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    op.colour.bits = 8;
-    op.colour.channels = 1;
-    op.colour.values[0] = value;
-    return op;
+    return test::grey_operand(value);
 }
 
 TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {

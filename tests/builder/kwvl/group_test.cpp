@@ -1,4 +1,5 @@
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/render_list.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
 
@@ -32,13 +33,7 @@ KWVL_ModuleHooks noting_modules() {
 }
 
 GOP_Operand grey(uint16_t value) {
-    GOP_Operand op{};
-    op.go_OpType = GOP_OPERAND_COLOR;
-    op.go_ColorInfo = GOP_COLOR_UNCHANGED;
-    op.colour.bits = 8;
-    op.colour.channels = 1;
-    op.colour.values[0] = value;
-    return op;
+    return test::grey_operand(value);
 }
 
 struct GroupFixture {

@@ -2,6 +2,7 @@
 // 1-bit mask, with the pixels of the mask it stands for.
 #include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/render_list.h"
 #include "builder/kwvl/test_host.h"
 #include "support/test_allocator.h"
 
@@ -18,28 +19,7 @@ constexpr uint32_t kWidth = 40, kHeight = 30;
 constexpr uint32_t kMaskWidth = 6, kMaskHeight = 4, kScale = 4, kLeft = 8, kTop = 6;
 
 std::vector<uint8_t> render(VELK_DisplayList* list) {
-    test::TestArena arena(16384);
-    test::TestAllocator allocator;
-    GER_Inst errors;
-    GER_init(&errors, nullptr, nullptr);
-    SO_RenderTicket ticket{};
-    ticket.version = SO_TICKET_VERSION;
-    ticket.output_format = kGrey8;
-    ticket.render_format = kGrey8;
-    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    std::vector<uint8_t> pixels(size_t(list->width) * list->height, 0x55);
-    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width), 1, 0};
-    SO_OutBufs out{};
-    out.buffer_count = 1;
-    out.buffers = &colour;
-    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
-    EXPECT_TRUE(ok) << errors.text;
-    SO_delete(renderer);
-    list->render_done(list->drawing_context, list->document_number, list->list_id);
-    VELK_display_list_delete(list);
-    return pixels;
+    return test::render_list(list, kGrey8, kGrey8);
 }
 
 bool mask_on(uint32_t i, uint32_t j) {

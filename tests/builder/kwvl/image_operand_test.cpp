@@ -2,6 +2,7 @@
 // receptor renders the list, and every device pixel shows the source pixel it maps to.
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_image.h"
+#include "builder/kwvl/render_list.h"
 #include "builder/kwvl/test_host.h"
 #include "support/test_allocator.h"
 
@@ -20,30 +21,7 @@ constexpr uint32_t kWidth = 40, kHeight = 30;
 constexpr SO_PixelFormat kCmyk8{8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
 
 std::vector<uint8_t> render(VELK_DisplayList* list, const SO_PixelFormat& format = kGrey8) {
-    const uint32_t pixel = format.channels + (format.opacity ? 1u : 0u);
-    test::TestArena arena(16384);
-    test::TestAllocator allocator;
-    GER_Inst errors;
-    GER_init(&errors, nullptr, nullptr);
-    SO_RenderTicket ticket{};
-    ticket.version = SO_TICKET_VERSION;
-    ticket.output_format = format;
-    ticket.render_format = format;
-    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    std::vector<uint8_t> pixels(size_t(list->width) * list->height * pixel, 0x55);
-    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-    EXPECT_NE(renderer, nullptr);
-    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width * pixel), int32_t(pixel), 0};
-    SO_OutBufs out{};
-    out.buffer_count = 1;
-    out.buffers = &colour;
-    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
-    EXPECT_TRUE(ok) << errors.text;
-    SO_delete(renderer);
-    list->render_done(list->drawing_context, list->document_number, list->list_id);
-    VELK_display_list_delete(list);
-    return pixels;
+    return test::render_list(list, format, format);
 }
 
 // A 4 x 3 grey image whose pixel (i, j) is 20 + 60 i + 10 j.

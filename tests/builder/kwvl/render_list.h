@@ -1,0 +1,57 @@
+// What the drawing tests need to look at a finished list: it rendered whole, in one band, by the real renderer, and
+// the operand of a flat grey.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <revorav/operand.h>
+#include <vym_velk/renderer.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "support/test_allocator.h"
+#include "support/test_arena.h"
+
+namespace test {
+
+// Interleaved pixels of `output`, rows without padding; then hands the list back as a receptor must.
+inline std::vector<uint8_t> render_list(VELK_DisplayList* list, const SO_PixelFormat& render,
+                                        const SO_PixelFormat& output) {
+    const uint32_t pixel = output.channels + (output.opacity ? 1u : 0u);
+    TestArena arena(16384);
+    TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = output;
+    ticket.render_format = render;
+    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
+    std::vector<uint8_t> pixels(size_t(list->width) * list->height * pixel, 0x55);
+    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    EXPECT_NE(renderer, nullptr);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width * pixel), int32_t(pixel), 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
+    EXPECT_TRUE(ok) << errors.text;
+    SO_delete(renderer);
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
+    return pixels;
+}
+
+// An 8-bit grey already in the render space.
+inline GOP_Operand grey_operand(uint16_t value) {
+    GOP_Operand op{};
+    op.go_OpType = GOP_OPERAND_COLOR;
+    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    op.colour.bits = 8;
+    op.colour.channels = 1;
+    op.colour.values[0] = value;
+    return op;
+}
+
+}  // namespace test
