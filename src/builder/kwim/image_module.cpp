@@ -1,5 +1,7 @@
 #include "builder/kwim/image_module.h"
 
+#include "builder/kwim/hardware_link.h"
+
 #include "builder/kwim/grey_tests.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
@@ -432,7 +434,7 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
     const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
     const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
     const auto place = [&](uint32_t mode, uint64_t compressed, uint64_t size, KWIM_DecompressionPlace& where) {
-        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer) return true;
+        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer || where.address) return true;
         return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers,
                                             std::max(compressed, size) + kBufferSlack, first, last, image.divided,
                                             instance->owner->errors, &where);
@@ -443,12 +445,13 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
 }
 
 // Puts the fragment's stored block into the list's page table.
-bool link_fragment_memory(KWIM_Instance* instance, const KWIM_FragDesc& fragment, uint32_t index) {
+bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index) {
     const velk::FillMemory& memory = memory_of(*instance);
     KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
     KWVM2_Handle* attributes =
         fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
-    if ((!colour || memory.link(memory.context, colour)) && (!attributes || memory.link(memory.context, attributes))) {
+    if ((!colour || memory.link(memory.context, colour, &fragment.data_address)) &&
+        (!attributes || memory.link(memory.context, attributes, &fragment.attribute_address))) {
         return true;
     }
     return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
@@ -596,6 +599,7 @@ bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
         instance->grey_tolerance_rgb = rgb, instance->grey_tolerance_cmyk = cmyk;
     }
     if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
+    instance->buffers.hardware = owner->hardware;
     instance->initialised = 1;
     return true;
 }
@@ -647,8 +651,10 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
     if (!kwim_util_is_valid(p, operand, instance->previous_modes, kImageRoles, owner.hardware, errors)) return nullptr;
-    // The hardware's colour tables are not reached from here: no hardware format counts as known.
-    if (!kwim_util_is_supported(p, owner.hardware, false, errors)) return nullptr;
+    // On a hardware list a format is known when the hardware's colour tables hold it.
+    if (!kwim_util_is_supported(p, owner.hardware, owner.hardware && kwim_util_brevin_cmid(instance, p, true) >= 0,
+                                errors))
+        return nullptr;
 
     if (!adjust_receptor(owner, p, *operand)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
@@ -738,6 +744,9 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     // An indexed image's map is its palette: an attribute plane has no room beside it.
     image->attributes = p.attribute_plane && !p.indexed && !pass_through;
     image->attribute_mode = kwim_cmpress_attrib_determine_mode(p, owner.hardware);
+    // The buffer of a divided image's compressed attributes could reach its hardware entry only when the fill is
+    // first used, and nothing would then tell the entry: the plane is stored as it is.
+    if (owner.hardware && image->divided) image->attribute_mode = KWIM_COMP_NEVER;
     configure(*image);
     image->caching = caching_allowed(owner, *image);
     if (grid.overlap) {
@@ -785,6 +794,37 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     for (uint32_t i = 0; i < count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
+        if (owner.hardware) {
+            if (!fragment.ready || !link_fragment_memory(instance, fragment, i) ||
+                !setup_decompression(instance, *image, fragment) ||
+                !kwim_link_write_hw_fill(instance, *image, fragment, &handle)) {
+                if (!divisions.empty())
+                    (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
+                else if (nodes)
+                    velk::working_free(memory_of(*instance), nodes, velk::kWorkingFace);
+                return false;
+            }
+            image->gap_tiling = handle.kind == static_cast<velk::FillKind>(27);
+            const KWFA_Owner& fills = *owner.fills->owner;
+            if (image->digireg.code && fills.digireg_table && fills.set_digireg)
+                fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
+            if (!handle.patch.buffer && !handle.aux.buffer) handle.decompression_patched = 1;
+            if (!image->divided) {
+                fill->single = 1;
+                fill->handle = handle;
+                return true;
+            }
+            DivisionOutline& outline = outlines[i];
+            outline.path = fragment.outline;
+            outline.subpath = fragment.outline_subpath;
+            std::memcpy(outline.points, fragment.outline_points, sizeof outline.points);
+            outline.subpath.points = outline.points;
+            outline.path.subpaths = &outline.subpath;
+            nodes[i].handle = handle;
+            nodes[i].outline = &outline.path;
+            divisions.push_back(&nodes[i]);
+            continue;
+        }
         bool made = fragment.ready && link_fragment_memory(instance, fragment, i) &&
                     setup_decompression(instance, *image, fragment) &&
                     KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
@@ -869,6 +909,11 @@ bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
 
 bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle) {
     if (handle->decompression_patched) return true;
+    if (instance->owner->hardware) {
+        if (velk::is_hardware_image(handle->kind) && !kwim_link_patch_hw_decomp(instance, handle)) return false;
+        handle->decompression_patched = 1;
+        return true;
+    }
     // Until then a fill of a divided image holds shared entries in both fields, the colour's and the attributes'.
     const auto attach = [&](VELK_DecompressionBuffer* entry, uint8_t** buffer) -> bool {
         if (!entry) return true;

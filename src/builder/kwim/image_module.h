@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+struct KWCL_Instance;
+
 // What the image module reads of the list it works for.
 struct KWIM_Owner {
     uint8_t hardware;
@@ -43,7 +45,8 @@ struct KWIM_Owner {
     float grey_tolerance_rgb, grey_tolerance_cmyk;
     // Digital registration, null while it is off: one-fragment images are classified by their pixels.
     const KWVL_DigiregTable* digireg_table;
-    GIO_Log* log;  // may be null
+    GIO_Log* log;                 // may be null
+    KWCL_Instance* command_list;  // hardware lists: it loads the colour-management slots
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -57,6 +60,12 @@ struct KWIM_Instance {
     uint8_t grey_detection;                // goes off after the first image that is not grey
     float grey_tolerance_rgb, grey_tolerance_cmyk;
     uint8_t initialised;
+    // Hardware lists: the colour-management identifiers in use, which the command list loads from here in groups
+    // of four when the job is written, and the list addresses of the hardware's JPEG tables, 0 until first used.
+    alignas(4) uint16_t cmid_slots[16];
+    uint32_t cmid_count;
+    uint32_t hardware_qtable;
+    uint32_t hardware_yuv_matrix;
 };
 
 struct KWIM_FragDesc {
@@ -65,6 +74,7 @@ struct KWIM_FragDesc {
     uint32_t colour_mode;
     uint8_t* data;  // the pixels, or null once compressed
     KWVM2_Handle* data_handle;
+    uint32_t data_address;  // hardware lists: the list address of the stored colour data, once linked
     uint64_t data_size;
     uint8_t* compressed;
     KWVM2_Handle* compressed_handle;
@@ -73,6 +83,7 @@ struct KWIM_FragDesc {
     // The attribute plane, a byte a pixel, stored as the image's attribute mode says.
     uint8_t* attributes;  // or null once compressed
     KWVM2_Handle* attributes_handle;
+    uint32_t attribute_address;  // hardware lists: of the stored attribute data, once linked
     uint64_t attribute_size;
     uint32_t attribute_mode;
     uint8_t* compressed_attributes;

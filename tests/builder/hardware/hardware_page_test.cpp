@@ -210,4 +210,77 @@ TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     page.host.stop();
 }
 
+// A grey image painted on a hardware list: its fill-table entry names the stored pixels, which read back through
+// the page table as the host gave them, and the job loads the colour-management slot the entry names.
+TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
+    HardwarePage page(60, 40);
+    constexpr uint32_t kWidth = 4, kHeight = 3;
+    std::vector<uint8_t> rows(kWidth * kHeight);
+    for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(20 + 17 * i);
+    GOP_Operand description{};
+    description.go_OpType = GOP_OPERAND_IMAGE;
+    description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    description.depth_index = GNC_DEPTH_8;
+    description.image.channels = 1;
+    description.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+    description.image.width = kWidth;
+    description.image.height = kHeight;
+    description.image.matrix = {5, 0, 0, 5, 6, 4};
+    VYM_Operand operand{};
+    operand.operand = &description;
+    operand.imp_DirectImage = {rows.data(), kWidth, 0};
+    GSH_Shape area{};
+    area.kind = GSH_DEVICE_RECTANGLE;
+    area.matrix = {1, 0, 0, 1, 6, 4};
+    area.rectangle = {20, 15};
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+        << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const ReadList& r = page.lists[0];
+    const test::HardwareMemory m{*kept};
+
+    // The image's level refers to the fill table with the kind of an untiled image.
+    const jva fills = r.job.set_reg(0x37FC)->value;
+    std::vector<uint32_t> entry;
+    for (uint32_t level = 0; level < r.levels; ++level) {
+        const uint32_t w0 = r.fills[2 * level], w1 = r.fills[2 * level + 1];
+        if ((w0 & 3) != 0 || (w1 >> 18 & 7) != 3 || (w1 >> 21 & 7) != 1) continue;
+        const uint32_t index = (w0 >> 30) | (w1 & 0x3FFFF) << 2;
+        entry = m.words(fills + 4 * index, 7);
+    }
+    ASSERT_EQ(entry.size(), 7u) << "an image level";
+    EXPECT_EQ(entry[1] & 7, 0u) << "one channel";
+    EXPECT_EQ(entry[1] >> 3 & 7, 0u) << "8 bits";
+    EXPECT_EQ(entry[1] >> 8 & 0x3FFFF, kWidth) << "bytes per line";
+    EXPECT_EQ(entry[1] >> 26 & 1, 1u) << "axis-aligned";
+    EXPECT_EQ(entry[6], kWidth | kHeight << 16);
+    const uint32_t cmid_slot = entry[5] >> 26 & 0xF;
+    EXPECT_EQ(cmid_slot, 0u);
+    for (uint32_t i = 0; i < rows.size(); ++i) EXPECT_EQ(byte_at(m, entry[0] + i), rows[i]) << "pixel " << i;
+    // x = -(x0) in 18 bits across w4 and w5, y = -(y0) in w5.
+    EXPECT_EQ((entry[4] >> 16 | (entry[5] & 3) << 16), (0x40000u - 6) & 0x3FFFF);
+    EXPECT_EQ(entry[5] >> 8 & 0x3FFFF, (0x40000u - 4) & 0x3FFFF);
+
+    // The slots' group is loaded as a colour-map entry of id 0, with the identifier of device grey in an additive
+    // list in its first slot.
+    uint32_t loads = 0;
+    for (const auto& in : r.job.instructions) {
+        if (in.opcode != 3 || (in.words[0] >> 4 & 0xF) != 4) continue;
+        ++loads;
+        EXPECT_EQ(in.words[0] >> 8, 0u);
+        EXPECT_EQ(in.words[1], 0x1245u);
+    }
+    EXPECT_EQ(loads, 1u);
+    page.host.render_and_delete(kept);
+    page.host.stop();
+}
+
 }  // namespace
