@@ -124,6 +124,7 @@ struct HardwarePage {
         host.configuration.glyph_edges = 1;
         host.colour_ticket.render = kRgb8;
         host.colour_ticket.output = kRgb8;
+        host.codecs = GCD_default_services();
         host.on_notify = [this](VELK_DisplayList* list) {
             lists.push_back(read_list(*list));
             host.render_and_delete(list);
@@ -139,6 +140,40 @@ struct HardwarePage {
         return table.object_paint.function(&table, 0, 0, nullptr, &shape, 0, clips, &operand, nullptr, nullptr);
     }
     bool finish() { return table.drawing_finish.function(&table); }
+
+    // A grey image of `columns` x `lines` 8-bit pixels scaled by `scale` with its origin at (6, 4).
+    bool paint_image(const std::vector<uint8_t>& rows, uint32_t columns, uint32_t lines, uint32_t qualifier,
+                     double scale = 5) {
+        GOP_Operand description{};
+        description.go_OpType = GOP_OPERAND_IMAGE;
+        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        description.depth_index = GNC_DEPTH_8;
+        description.image.channels = 1;
+        description.image.qualifier = static_cast<uint8_t>(qualifier);
+        description.image.width = columns;
+        description.image.height = lines;
+        description.image.matrix = {scale, 0, 0, scale, 6, 4};
+        VYM_Operand operand{};
+        operand.operand = &description;
+        operand.imp_DirectImage = {rows.data(), columns, 0};
+        GSH_Shape area{};
+        area.kind = GSH_DEVICE_RECTANGLE;
+        area.matrix = {1, 0, 0, 1, 6, 4};
+        area.rectangle = {static_cast<uint32_t>(scale * columns), static_cast<uint32_t>(scale * lines)};
+        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+    }
+
+    // The fill-table entry of the list's one image level, `words` words of it.
+    static std::vector<uint32_t> image_entry(const ReadList& r, const test::HardwareMemory& m, uint32_t words) {
+        const jva fills = r.job.set_reg(0x37FC)->value;
+        for (uint32_t level = 0; level < r.levels; ++level) {
+            const uint32_t w0 = r.fills[2 * level], w1 = r.fills[2 * level + 1];
+            if ((w0 & 3) != 0 || (w1 >> 18 & 7) != 3 || (w1 >> 21 & 7) != 1) continue;
+            return m.words(fills + 4 * ((w0 >> 30) | (w1 & 0x3FFFF) << 2), words);
+        }
+        return {};
+    }
 };
 
 TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
@@ -217,26 +252,7 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
     constexpr uint32_t kWidth = 4, kHeight = 3;
     std::vector<uint8_t> rows(kWidth * kHeight);
     for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(20 + 17 * i);
-    GOP_Operand description{};
-    description.go_OpType = GOP_OPERAND_IMAGE;
-    description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    description.depth_index = GNC_DEPTH_8;
-    description.image.channels = 1;
-    description.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    description.image.width = kWidth;
-    description.image.height = kHeight;
-    description.image.matrix = {5, 0, 0, 5, 6, 4};
-    VYM_Operand operand{};
-    operand.operand = &description;
-    operand.imp_DirectImage = {rows.data(), kWidth, 0};
-    GSH_Shape area{};
-    area.kind = GSH_DEVICE_RECTANGLE;
-    area.matrix = {1, 0, 0, 1, 6, 4};
-    area.rectangle = {20, 15};
-    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-    ASSERT_TRUE(
-        page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
-        << page.host.errors.text;
+    ASSERT_TRUE(page.paint_image(rows, kWidth, kHeight, GOP_QUAL_NEVER_COMPRESS)) << page.host.errors.text;
     VELK_DisplayList* kept = nullptr;
     page.host.on_notify = [&](VELK_DisplayList* list) {
         page.lists.push_back(read_list(*list));
@@ -248,14 +264,7 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
     const test::HardwareMemory m{*kept};
 
     // The image's level refers to the fill table with the kind of an untiled image.
-    const jva fills = r.job.set_reg(0x37FC)->value;
-    std::vector<uint32_t> entry;
-    for (uint32_t level = 0; level < r.levels; ++level) {
-        const uint32_t w0 = r.fills[2 * level], w1 = r.fills[2 * level + 1];
-        if ((w0 & 3) != 0 || (w1 >> 18 & 7) != 3 || (w1 >> 21 & 7) != 1) continue;
-        const uint32_t index = (w0 >> 30) | (w1 & 0x3FFFF) << 2;
-        entry = m.words(fills + 4 * index, 7);
-    }
+    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
     ASSERT_EQ(entry.size(), 7u) << "an image level";
     EXPECT_EQ(entry[1] & 7, 0u) << "one channel";
     EXPECT_EQ(entry[1] >> 3 & 7, 0u) << "8 bits";
@@ -279,6 +288,51 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
         EXPECT_EQ(in.words[1], 0x1245u);
     }
     EXPECT_EQ(loads, 1u);
+    page.host.render_and_delete(kept);
+    page.host.stop();
+}
+
+// A large compressible image on a hardware list is stored PackBits-compressed: a DECOMPRESS request unpacks each
+// fragment into the buffer that its entry reads.
+TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
+    HardwarePage page(300, 300);
+    const std::vector<uint8_t> rows(256 * 256, 0x77);
+    ASSERT_TRUE(page.paint_image(rows, 256, 256, GOP_QUAL_AUTOMATIC, 1)) << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const ReadList& r = page.lists[0];
+    const test::HardwareMemory m{*kept};
+    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
+    ASSERT_EQ(entry.size(), 7u);
+    const auto decompressions = r.job.of(5);
+    ASSERT_FALSE(decompressions.empty()) << r.job.sequence();
+    const auto* opening = decompressions[0];
+    ASSERT_EQ(opening->data.size(), 6u) << "a PackBits block";
+    EXPECT_EQ(opening->data[0] & 0xFF, 2u);
+    EXPECT_EQ(opening->data[3], entry[0]) << "the request unpacks into the buffer the entry reads";
+    EXPECT_NE(entry[0], 0u);
+    EXPECT_EQ(opening->data[4], rows.size()) << "the unpacked size, in whole eight bytes";
+    EXPECT_EQ(opening->data[5] & 7, 1u) << "one component";
+    const uint32_t length = opening->data[5] >> 8;
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, rows.size());
+    // The source holds PackBits runs that unpack to the image's pixels.
+    std::vector<uint8_t> unpacked;
+    for (jva at = opening->data[2]; at < opening->data[2] + length && unpacked.size() < rows.size();) {
+        const auto n = static_cast<int8_t>(byte_at(m, at++));
+        if (n >= 0) {
+            for (int k = 0; k <= n; ++k) unpacked.push_back(byte_at(m, at++));
+        } else if (n != -128) {
+            const uint8_t v = byte_at(m, at++);
+            for (int k = 0; k < 1 - n; ++k) unpacked.push_back(v);
+        }
+    }
+    EXPECT_EQ(unpacked, rows);
     page.host.render_and_delete(kept);
     page.host.stop();
 }

@@ -128,6 +128,7 @@ public:
     }
 
     bool start() {
+        services_.codecs = codecs;
         return kwvl_builder_initialise_with(&system, &arena, &services_, &errors, &receptor_, &colour_, &configuration,
                                             nullptr, modules_);
     }
@@ -169,6 +170,7 @@ public:
     int refusals = 0;  // memory checks to refuse before answering memory_suffices
     std::vector<std::string> log_lines;
     bool take_lists = true;
+    const GCD_Services* codecs = nullptr;  // none: nothing is compressed
 
 private:
     KWVL_ModuleHooks modules_;
