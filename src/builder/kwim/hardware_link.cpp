@@ -7,6 +7,7 @@
 
 #include "builder/kwcl/command_list.h"
 #include "builder/kwim/hardware_entries.h"
+#include "builder/kwim/jpeg_passthrough.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
@@ -53,6 +54,12 @@ constexpr Error kUnsupportedMode{
     ErrorClass::unsupported, 13100510,
     "KWIM: Unsupported compression format request: compress_mode = %i, fd_XBase = %i, fd_YBase = %i.", GER_LEVEL_FATAL,
     kLink};
+constexpr Error kFragmentedStream{ErrorClass::unsupported, 13100530,
+                                  "KWIM: GOP_IE_BREVIN_JPEG image data in several fragments are not passed through.",
+                                  GER_LEVEL_ERROR, kUtilities};
+constexpr Error kStreamTooLong{ErrorClass::unsupported, 13100540,
+                               "KWIM: GOP_IE_BREVIN_JPEG image data do not fit their fragment.", GER_LEVEL_ERROR,
+                               kUtilities};
 constexpr Error kNoHardwareBuffer{ErrorClass::no_memory, 13100520,
                                   "KWIM: Unable reserve a HW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
                                   kUtilities};
@@ -116,8 +123,8 @@ void base_pixel(const GGO_Xform& m, double u, double v, int32_t* x, int32_t* y) 
 }
 
 // The colour data's address in the entry: its buffer, 0 while a shared buffer waits, else the stored data.
-uint32_t data_address_of(const KWIM_FragDesc& f, uint64_t palette_bytes) {
-    if (f.colour_mode == KWIM_COMP_NEVER) return f.data_address + static_cast<uint32_t>(palette_bytes);
+uint32_t data_address_of(const KWIM_FragDesc& f, uint64_t palette_bytes, bool decoded) {
+    if (f.colour_mode == KWIM_COMP_NEVER && !decoded) return f.data_address + static_cast<uint32_t>(palette_bytes);
     return f.decompression.entry ? 0 : f.decompression.address;
 }
 
@@ -141,12 +148,13 @@ struct FragmentContext {
 bool write_entry_words(const FragmentContext& c, bool aux, uint32_t* words) {
     const KWIM_ImageParams& p = c.p;
     const KWIM_FragDesc& f = *c.fragment;
-    const bool rotated = !aux && f.colour_mode == KWIM_COMP_JPEG && c.rotation.code != 0 && c.type == kUntiled;
+    const bool rotated =
+        !aux && c.image->modes.mcu_mode == KWIM_COMP_JPEG && c.rotation.code != 0 && c.type == kUntiled;
     const bool up = kwim_util_is_scaled_up(p.matrix);
     const uint64_t palette = kwim_util_palette_size(p);
     EntryFields e{};
     e.type = c.type;
-    e.data_address = aux ? attribute_address_of(f) : data_address_of(f, palette);
+    e.data_address = aux ? attribute_address_of(f) : data_address_of(f, palette, c.image->hardware_stream);
     e.format = aux ? 6 : static_cast<uint32_t>(kwim_util_brevin_format(p));
     e.precision = aux ? static_cast<uint32_t>(kwim_util_brevin_precision(3))
                       : static_cast<uint32_t>(kwim_util_brevin_precision(p.depth_index));
@@ -243,6 +251,7 @@ struct Request {
     uint32_t components;
     bool aux;
     KWIM_DecompressionPlace* place;
+    bool stream;  // the host's stream: its own tables at the data's start, and its table word
 };
 
 bool request_decompression(FragmentContext& c, VELK_FillHandle* handle, const Request& r) {
@@ -285,11 +294,11 @@ bool request_decompression(FragmentContext& c, VELK_FillHandle* handle, const Re
         const uint32_t mcu_h = quarter ? f.place.mcu_width : f.place.mcu_height;
         params[0] = r.source;
         params[1] = destination;
-        params[2] = instance->hardware_qtable;
+        params[2] = r.stream ? f.data_address : instance->hardware_qtable;
         params[3] = yuv ? instance->hardware_yuv_matrix : 0;
         params[4] = (c.rotation.code & 7) | (mcu_w & 0x1FFF) << 3 | (mcu_h / 8 & 0x1FFF) << 19;
         params[5] = (r.components & 7) | uint32_t{yuv} << 3 | static_cast<uint32_t>(r.source_length) << 8;
-        params[6] = 0;
+        params[6] = r.stream ? f.jpeg_parameter : 0;
         params[7] = 0x5555;
         patch.decompress_destination = &params[1];
     } else {
@@ -391,17 +400,56 @@ bool kwim_link_write_hw_fill(KWIM_Instance* instance, KWIM_ImageStruct& image, K
     }
 
     const uint32_t components = p.channels + (p.opacity_channel ? 1u : 0u);
-    if (fragment.colour_mode != KWIM_COMP_NEVER &&
-        !request_decompression(c, handle,
-                               {fragment.colour_mode, fragment.data_address, fragment.compressed_length,
-                                fragment.data_size, components, false, &fragment.decompression}))
+    // A passed-through stream is stored as it came, and its MCU mode says that the hardware decodes it.
+    if (image.hardware_stream) {
+        const uint32_t ecs = fragment.data_address + fragment.stream_offset + fragment.ecs_offset;
+        if (!request_decompression(c, handle,
+                                   {KWIM_COMP_JPEG, ecs, fragment.stream_length - fragment.ecs_offset, 0, components,
+                                    false, &fragment.decompression, true}))
+            return false;
+    } else if (fragment.colour_mode != KWIM_COMP_NEVER &&
+               !request_decompression(c, handle,
+                                      {fragment.colour_mode, fragment.data_address, fragment.compressed_length,
+                                       fragment.data_size, components, false, &fragment.decompression, false})) {
         return false;
+    }
     if (attributes && fragment.attribute_mode != KWIM_COMP_NEVER &&
         !request_decompression(
             c, handle,
             {fragment.attribute_mode, fragment.attribute_address, fragment.compressed_attribute_length,
-             fragment.attribute_size, 1, true, &fragment.attribute_decompression}))
+             fragment.attribute_size, 1, true, &fragment.attribute_decompression, false}))
         return false;
+    return true;
+}
+
+bool kwim_hw_jpeg_pass_through(const KWIM_Instance* instance, const KWIM_ImageStruct& image) {
+    return instance->owner->hardware && image.hardware_stream;
+}
+
+uint64_t kwim_hw_jpeg_stored_size(uint64_t encoded_length) {
+    return encoded_length + velk::images::jpeg::kFragmentOverhead;
+}
+
+bool kwim_frgment_brevin_jpeg_process(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
+    namespace jpeg = velk::images::jpeg;
+    GER_Inst* errors = instance->owner->errors;
+    if (image.fragment_count != 1) return velk::fail(errors, kFragmentedStream);
+    const uint64_t encoded = image.read.record->encoded_length;
+    if (encoded > UINT32_MAX - jpeg::kFragmentOverhead || fragment.data_size > UINT32_MAX)
+        return velk::fail(errors, kStreamTooLong);
+    const auto length = static_cast<uint32_t>(encoded);
+    uint8_t* stream = fragment.data + kJpegStreamStart;
+    jpeg::ParseRecord record;
+    jpeg::Verdict verdict = jpeg::parse(stream, length, record);
+    if (verdict == jpeg::Verdict::accepted)
+        verdict = jpeg::check(stream, length, record, false, &fragment.jpeg_parameter);
+    if (verdict != jpeg::Verdict::accepted) return jpeg::report(errors, verdict);
+    uint32_t size = 0;
+    if (!jpeg::place_stream(fragment.data, static_cast<uint32_t>(fragment.data_size), stream, length, record, &size))
+        return velk::fail(errors, kStreamTooLong);
+    fragment.stream_offset = jpeg::stream_offset(record.ecs_offset);
+    fragment.stream_length = length;
+    fragment.ecs_offset = record.ecs_offset;
     return true;
 }
 

@@ -20,5 +20,16 @@ int32_t kwim_util_brevin_precision(uint32_t depth_index);
 [[nodiscard]] bool kwim_link_write_hw_fill(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment,
                                            VELK_FillHandle* handle);
 
+// Whether the image's stream goes to a hardware list as it came, and where its fragment's data start to hold it.
+bool kwim_hw_jpeg_pass_through(const KWIM_Instance* instance, const KWIM_ImageStruct& image);
+inline constexpr uint32_t kJpegStreamStart = 512;
+// The stored size of a passed-through stream: the unpacked tables, the alignment room and the trailing offset.
+uint64_t kwim_hw_jpeg_stored_size(uint64_t encoded_length);
+
+// Checks the stream read into the fragment's data at kJpegStreamStart, unpacks its tables in front of it and moves
+// it to where its entropy-coded segment starts on 32 bytes. False after recording why the hardware cannot take it.
+[[nodiscard]] bool kwim_frgment_brevin_jpeg_process(KWIM_Instance* instance, KWIM_ImageStruct& image,
+                                                    KWIM_FragDesc& fragment);
+
 // Attaches the shared decompression buffers of a divided image's hardware fill when it is first used.
 [[nodiscard]] bool kwim_link_patch_hw_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);

@@ -128,6 +128,7 @@ void link_outline(KWIM_FragDesc& fragment) {
 
 // The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
 uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
+    if (image.hardware_stream) return kwim_hw_jpeg_stored_size(image.read.record->encoded_length);
     if (image.pass_through) return image.read.record->encoded_length;
     return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
 }
@@ -439,6 +440,17 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
                                             std::max(compressed, size) + kBufferSlack, first, last, image.divided,
                                             instance->owner->errors, &where);
     };
+    if (image.hardware_stream) {
+        // The hardware's decoder writes whole MCU rows of the image's own format.
+        const KWIM_ImageParams& p = image.parameters;
+        const uint64_t decoded =
+            kwim_util_bytes_per_line(p, fragment.place.mcu_width, KWIM_COMP_NEVER, false) * fragment.place.mcu_height +
+            kBufferSlack;
+        const uint64_t size = std::max(fragment.data_size + kBufferSlack, decoded);
+        if (fragment.decompression.entry || fragment.decompression.address) return true;
+        return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers, size, first, last, image.divided,
+                                            instance->owner->errors, &fragment.decompression);
+    }
     return place(fragment.colour_mode, fragment.compressed_length, fragment.data_size, fragment.decompression) &&
            place(fragment.attribute_mode, fragment.compressed_attribute_length, fragment.attribute_size,
                  fragment.attribute_decompression);
@@ -508,8 +520,11 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         const uint64_t line_bytes =
-            image.pass_through ? fragment.data_size
-                               : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+            image.hardware_stream ? image.read.record->encoded_length
+            : image.pass_through  ? fragment.data_size
+                                  : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+        // A stream for the hardware's decoder lands past the room for its unpacked tables.
+        uint8_t* target = fragment.data + palette + (image.hardware_stream ? kJpegStreamStart : 0);
         const uint32_t row = index / image.grid.columns;
         if (image.attributes) {
             fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
@@ -520,10 +535,11 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                 return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
             }
         }
-        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
-                                          memory, errors, fragment.attributes)) {
+        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes, memory, errors,
+                                          fragment.attributes)) {
             return false;
         }
+        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment)) return false;
         if (image.read.colour_transfer) {
             const bool additive =
                 !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
@@ -723,6 +739,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
     image->read.depth_forced = modes.depth_forced || format_forced;
     image->pass_through = pass_through;
+    image->hardware_stream = owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG;
     image->read.pass_through = pass_through;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;

@@ -93,6 +93,9 @@ struct KWIM_FragDesc {
     GPA_Path outline;
     GPA_Subpath outline_subpath;
     GGO_Point outline_points[4];
+    // A JPEG stream passed through to a hardware list: where it lies in the data, its entropy-coded segment's
+    // offset in it, and the word that names its tables.
+    uint32_t stream_offset, stream_length, ecs_offset, jpeg_parameter;
     uint8_t ready;
     uint8_t shared;  // its stored bytes are an earlier fragment's, found in the cache
     uint64_t key;    // in the fragment cache; 0 not cached
@@ -110,9 +113,10 @@ struct KWIM_ImageStruct {
     uint8_t flat_colour;  // painted as this colour instead
     GBC_Color colour;
     uint8_t gap_tiling;
-    uint8_t caching;       // fragments are looked up in and added to the cache
-    uint8_t pass_through;  // the host's encoded data is stored as it came
-    uint8_t attributes;    // an attribute plane is read with the pixels
+    uint8_t caching;          // fragments are looked up in and added to the cache
+    uint8_t pass_through;     // the host's encoded data is stored as it came
+    uint8_t hardware_stream;  // a JPEG stream passed through to a hardware list's decoder
+    uint8_t attributes;       // an attribute plane is read with the pixels
     uint32_t attribute_mode;
     uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
     uint32_t grey_state;  // 1 grey, 0 not, 2 undecided

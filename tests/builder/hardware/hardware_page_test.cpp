@@ -7,6 +7,7 @@
 #include "revorav/support/quad_path.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <cstring>
 #include <set>
@@ -333,6 +334,116 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
         }
     }
     EXPECT_EQ(unpacked, rows);
+    page.host.render_and_delete(kept);
+    page.host.stop();
+}
+
+// A grey baseline stream of the encoder's standard tables, with the luminance table it used, in natural order.
+std::vector<uint8_t> grey_jpeg(int width, int height, uint16_t quantisation[64]) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr error{};
+    c.err = jpeg_std_error(&error);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(x * 9 + y * 5);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    for (int i = 0; i < 64; ++i) quantisation[i] = c.quant_tbl_ptrs[0]->quantval[i];
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    free(out);
+    return bytes;
+}
+
+// A host's JPEG stream passes through to the hardware's decoder: its request names the scan data on a 32-byte
+// boundary, the stream's own tables unpacked in front of it, and the buffer that the image's entry reads.
+TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
+    HardwarePage page(60, 40);
+    uint16_t quantisation[64];
+    std::vector<uint8_t> stream = grey_jpeg(16, 16, quantisation);
+    GOP_Operand description{};
+    description.go_OpType = GOP_OPERAND_IMAGE;
+    description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    description.depth_index = GNC_DEPTH_8;
+    description.image.channels = 1;
+    description.image.encoding = GOP_IE_BREVIN_JPEG;
+    description.image.width = 16;
+    description.image.height = 16;
+    description.image.matrix = {2, 0, 0, 2, 6, 4};
+    VYM_Operand operand{};
+    operand.operand = &description;
+    operand.encoded_length = stream.size();
+    operand.image_context = &stream;
+    operand.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
+                                    float, bool, uint32_t) { return true; };
+    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size, size_t,
+                                 size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
+        const auto& bytes = *static_cast<std::vector<uint8_t>*>(context);
+        const size_t n = std::min<size_t>(size, bytes.size() - offset);
+        std::copy_n(bytes.begin() + std::ptrdiff_t(offset), n, buffer);
+        *delivered = n;
+        return true;
+    };
+    operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void*) { return true; };
+    GSH_Shape area{};
+    area.kind = GSH_DEVICE_RECTANGLE;
+    area.matrix = {1, 0, 0, 1, 6, 4};
+    area.rectangle = {32, 32};
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+        << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const ReadList& r = page.lists[0];
+    const test::HardwareMemory m{*kept};
+    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
+    ASSERT_EQ(entry.size(), 7u);
+    const auto decompressions = r.job.of(5);
+    ASSERT_FALSE(decompressions.empty()) << r.job.sequence();
+    const auto* opening = decompressions[0];
+    ASSERT_EQ(opening->data.size(), 3u) << "a JPEG block";
+    EXPECT_EQ(opening->data[0] & 0xFF, 10u);
+    const std::vector<uint32_t> params = m.words(opening->data[2], 8);
+    EXPECT_EQ(opening->data[2] % 32, 0u);
+    EXPECT_EQ(params[1], entry[0]) << "decoded into the buffer the entry reads";
+    EXPECT_NE(entry[0], 0u);
+    EXPECT_EQ(params[0] % 32, 0u) << "the scan data start on 32 bytes";
+    const uint32_t length = params[5] >> 8;
+    EXPECT_EQ(params[5] & 7, 1u);
+    EXPECT_EQ(byte_at(m, params[0] + length - 2), 0xFF);
+    EXPECT_EQ(byte_at(m, params[0] + length - 1), 0xD9) << "the scan data run to the end of the image";
+    // Entry i of an unpacked table is the stream's value at zig-zag position zz(i); the stream holds the table in
+    // zig-zag order.
+    constexpr uint8_t zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                                41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                                30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (uint32_t i = 0; i < 64; ++i) {
+        const uint32_t v = byte_at(m, params[2] + 2 * i) | uint32_t{byte_at(m, params[2] + 2 * i + 1)} << 8;
+        EXPECT_EQ(v, quantisation[zz[zz[i]]]) << "table entry " << i;
+    }
+    EXPECT_EQ(params[6], 0u) << "component 0: table 0, luminance roles";
+    EXPECT_EQ(params[7], 0x5555u);
+    EXPECT_EQ(params[4] & 7, 0u) << "not rotated";
+    EXPECT_EQ(params[4] >> 3 & 0x1FFF, 16u);
+    EXPECT_EQ(params[4] >> 19, 2u) << "MCU height in eights";
     page.host.render_and_delete(kept);
     page.host.stop();
 }
