@@ -12,6 +12,7 @@
 #include <vym_velk/renderer.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,10 @@ public:
     int layers = 0;       // non-final lists rendered
     bool failed = false;  // a list could not be rendered
     std::string failure;
+    // When set, pages are built as hardware lists, which this host cannot render: each one (every layer and the
+    // final list) is handed here instead. Host and physical addresses are the same.
+    std::function<void(const VELK_DisplayList&)> hardware;
+    int hardware_lists = 0;  // handed to `hardware`
 
 private:
     static bool notify(void* handle, uint8_t final, VELK_DisplayList* list, const DigiShiftPoint* shifts);
@@ -180,9 +185,11 @@ struct PageOptions {
     uint32_t width = 600, height = 800;
     Space space = Space::rgb;        // output colour space
     RenderOptions render;            // its output format is set from `space` unless bits are given
-    uint64_t list_memory_limit = 0;  // bytes of display-list memory; 0 for no limit
+    uint64_t list_memory_limit = 0;  // bytes of display-list memory (a hardware list's size); 0 for no limit
     bool group_structure = false;    // build z-ordered group lists
     Font* font = nullptr;            // the page's font interface, when it draws text
+    // Builds hardware lists and hands each one here instead of rendering it (see Receptor::hardware).
+    std::function<void(const VELK_DisplayList&)> hardware_lists;
 };
 
 struct Paint {

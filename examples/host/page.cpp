@@ -52,13 +52,20 @@ Page::Page(const PageOptions& options) : options_(options) {
     GER_init(&errors_, &log_, nullptr);
     services_ = {GOS_default_services(), GCD_default_services(), nullptr, &log_};
     arena_ = GAM_new_heap(kBlockSize, 0);
-    list_arena_ = GAM_new_heap(kBlockSize, options.list_memory_limit);
+    // A hardware list's budget is the builder's own memory check, not the arena's.
+    list_arena_ = GAM_new_heap(kBlockSize, options.hardware_lists ? 0 : options.list_memory_limit);
     if (!arena_ || !list_arena_) {
         error_ = "host: no memory for the arenas";
         return;
     }
     receptor_ = std::make_unique<Receptor>(list_arena_, arena_, &services_, &errors_);
     receptor_->render = options.render;
+    receptor_->hardware = options.hardware_lists;
+    if (options.hardware_lists) {
+        // A hardware list is sized by the builder's own memory check, which needs a bound; glyphs become edges.
+        configuration_.memory_size = options.list_memory_limit ? options.list_memory_limit : uint64_t{256} << 20;
+        configuration_.glyph_edges = 1;
+    }
     colour_ = {ticket_interface(), converter_interface(), nullptr};
     configuration_.group_structure = options.group_structure ? 1 : 0;
     ticket_ = new_ticket(pixel_format(options.space, 8, true), pixel_format(options.space, 8, false));
@@ -439,6 +446,7 @@ bool Page::finish() {
         error_ = "rendering failed: " + receptor_->failure;
         return false;
     }
+    if (receptor_->hardware) return receptor_->hardware_lists > 0 ? true : (error_ = "no list came", false);
     if (receptor_->page.pixels.empty()) {
         error_ = "the final list never came";
         return false;
