@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
         SO_DitherMatrix* dither = nullptr;
         if (job.bits < 8) {
             if (dither_path.empty()) return refuse("no dither-matrix file; give one with --dither");
-            dither = host::read_dither_matrix(dither_path, int(job.bits), 1, allocator, &error);
+            dither =
+                host::read_dither_matrix(dither_path, int(job.bits), host::screen_planes(job.space), allocator, &error);
             if (!dither) return refuse(error);
         }
         host::PageOptions options;
