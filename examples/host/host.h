@@ -295,4 +295,9 @@ Image test_picture(uint32_t width, uint32_t height, bool opacity);
 SO_DitherMatrix* read_dither_matrix(const std::string& path, int bits, int planes, GMM_Inst* allocator,
                                     std::string* error);
 
+// The planes a screen needs for output in `space`: CMYK screens each ink with a plane of its own.
+inline int screen_planes(Space space) {
+    return space == Space::cmyk ? 4 : 1;
+}
+
 }  // namespace host
