@@ -19,7 +19,6 @@ constexpr Error kNoCollapsedClip{ErrorClass::no_memory, 14800770, "KWVL: Cannot 
 
 constexpr uint32_t kBatchSize = 30;
 constexpr uint32_t kCollapsedClipMemory = 10;
-constexpr uint32_t kBatchMemory = 1;
 
 GMM_Inst* path_allocator(KWVL_ImplDrawingContext* context) {
     return KWVM2_get_working_gmm(context->document->memory, KWVL_MEMORY_LIST);
@@ -28,67 +27,6 @@ GMM_Inst* path_allocator(KWVL_ImplDrawingContext* context) {
 void free_path(KWVL_ImplDrawingContext* context, GSH_ShapeHolder* path) {
     if (path) GMM_free(path_allocator(context), path);
 }
-
-// One batch in device space: a copy of each clip record and of each further shape record of a clip, each with its
-// own shape record whose matrix is followed by M.
-class DeviceBatch {
-public:
-    explicit DeviceBatch(KWVM2_Instance* memory) : memory_(memory) {}
-    DeviceBatch(const DeviceBatch&) = delete;
-    DeviceBatch& operator=(const DeviceBatch&) = delete;
-    ~DeviceBatch() {
-        if (block_) KWVM2_free_working(memory_, block_, kBatchMemory);
-    }
-
-    // The clips from `first` on, `count` of them. False when the copies cannot be had.
-    bool copy(const KWVL_ClipInEffect* first, uint32_t count, const GGO_Xform& m) {
-        uint32_t records = 0;
-        const KWVL_ClipInEffect* clip = first;
-        for (uint32_t i = 0; i < count; ++i, clip = clip->next)
-            for (const KWVL_ClipInEffect* part = clip; part; part = part->next_shape) ++records;
-        const uint64_t bytes = uint64_t{records} * (sizeof(KWVL_ClipInEffect) + sizeof(GSH_Shape));
-        block_ = KWVM2_alloc_working(memory_, bytes, kBatchMemory);
-        if (!block_) return false;
-        auto* copies = static_cast<KWVL_ClipInEffect*>(block_);
-        auto* shapes = reinterpret_cast<GSH_Shape*>(copies + records);
-        uint32_t used = 0;
-        KWVL_ClipInEffect* previous = nullptr;
-        clip = first;
-        for (uint32_t i = 0; i < count; ++i, clip = clip->next) {
-            KWVL_ClipInEffect* head = nullptr;
-            KWVL_ClipInEffect* last_part = nullptr;
-            for (const KWVL_ClipInEffect* part = clip; part; part = part->next_shape) {
-                KWVL_ClipInEffect& c = copies[used];
-                c = *part;
-                c.next = nullptr;
-                c.next_shape = nullptr;
-                c.flags &= ~VYM_CLIP_LAST;
-                if (part->shape.shape) {
-                    shapes[used] = *part->shape.shape;
-                    shapes[used].matrix = revorav::concat(part->shape.shape->matrix, m);
-                    c.shape.shape = &shapes[used];
-                }
-                ++used;
-                if (last_part)
-                    last_part->next_shape = &c;
-                else
-                    head = &c;
-                last_part = &c;
-            }
-            if (previous) previous->next = head;
-            if (!first_copy_) first_copy_ = head;
-            previous = head;
-        }
-        return true;
-    }
-
-    KWVL_ClipInEffect* clips() const { return first_copy_; }
-
-private:
-    KWVM2_Instance* memory_;
-    void* block_ = nullptr;
-    KWVL_ClipInEffect* first_copy_ = nullptr;
-};
 
 RP_PathRequest request_for(KWVL_ImplDrawingContext* context, const VELK_ColourInterfaces& colour,
                            const VELK_SystemConfig& configuration, const VYM_FaceDescription& face) {
@@ -145,8 +83,8 @@ KWVL_CollapseResult kwvl_collapse_clips(KWVL_ImplDrawingContext* context, KWVL_C
         uint32_t count = 0;
         const KWVL_ClipInEffect* after = batch;
         while (after && count < kBatchSize) after = after->next, ++count;
-        DeviceBatch copies(context->document->memory);
-        if (!copies.copy(batch, count, m)) {
+        kwvl::DeviceClips copies(context->document->memory);
+        if (!copies.copy(batch, count, m, nullptr)) {
             free_path(context, result);
             velk::report(context->errors, kNoCollapsedClip);
             return KWVL_CollapseResult::failed;
@@ -186,3 +124,51 @@ KWVL_CollapseResult kwvl_collapse_clips(KWVL_ImplDrawingContext* context, KWVL_C
     *clip = &kept->clip;
     return KWVL_CollapseResult::collapsed;
 }
+
+namespace kwvl {
+
+DeviceClips::~DeviceClips() {
+    if (block_) KWVM2_free_working(memory_, block_, kCopyMemory);
+}
+
+bool DeviceClips::copy(const KWVL_ClipInEffect* first, uint32_t count, const GGO_Xform& m, const GOS_Services* ids) {
+    uint32_t records = 0;
+    const KWVL_ClipInEffect* clip = first;
+    for (uint32_t i = 0; clip && i < count; ++i, clip = clip->next)
+        for (const KWVL_ClipInEffect* part = clip; part; part = part->next_shape) ++records;
+    if (records == 0) return true;
+    const uint64_t bytes = uint64_t{records} * (sizeof(KWVL_ClipInEffect) + sizeof(GSH_Shape));
+    block_ = KWVM2_alloc_working(memory_, bytes, kCopyMemory);
+    if (!block_) return false;
+    auto* copies = static_cast<KWVL_ClipInEffect*>(block_);
+    auto* shapes = reinterpret_cast<GSH_Shape*>(copies + records);
+    uint32_t used = 0;
+    KWVL_ClipInEffect* previous = nullptr;
+    clip = first;
+    for (uint32_t i = 0; clip && i < count; ++i, clip = clip->next) {
+        KWVL_ClipInEffect* head = nullptr;
+        KWVL_ClipInEffect* last_part = nullptr;
+        for (const KWVL_ClipInEffect* part = clip; part; part = part->next_shape) {
+            KWVL_ClipInEffect& c = copies[used];
+            c = *part;
+            c.next = nullptr;
+            c.next_shape = nullptr;
+            // Every copied clip applies: the level module stops at the one marked last.
+            c.flags &= ~(VYM_CLIP_LAST | VYM_CLIP_POSITIONAL_ID);
+            if (part->shape.shape) {
+                shapes[used] = *part->shape.shape;
+                shapes[used].matrix = revorav::concat(part->shape.shape->matrix, m);
+                c.shape.shape = &shapes[used];
+            }
+            ++used;
+            (last_part ? last_part->next_shape : head) = &c;
+            last_part = &c;
+        }
+        if (ids) head->id = GOS_global_counter(ids);
+        (previous ? previous->next : first_) = head;
+        previous = head;
+    }
+    return true;
+}
+
+}  // namespace kwvl

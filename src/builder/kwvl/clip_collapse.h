@@ -22,6 +22,33 @@ enum class KWVL_CollapseResult { failed, nothing_to_paint, collapsed };
 // only read.
 [[nodiscard]] KWVL_CollapseResult kwvl_collapse_clips(KWVL_ImplDrawingContext* context, KWVL_ClipInEffect* chain,
                                                       KWVL_ClipInEffect** clip);
+namespace kwvl {
+
+// Copies of clips in device space: each clip record and each further shape record of a clip, each with a shape
+// record of its own whose matrix is followed by M. Every copy applies (none is marked last). The copies live in the
+// given memory manager's working memory as long as this owner.
+class DeviceClips {
+public:
+    explicit DeviceClips(KWVM2_Instance* memory) : memory_(memory) {}
+    DeviceClips(const DeviceClips&) = delete;
+    DeviceClips& operator=(const DeviceClips&) = delete;
+    ~DeviceClips();
+
+    // Up to `count` clips from `first` on; with `ids` each clip takes a fresh id, as its shapes are no longer those
+    // its id names. False when the copies cannot be had.
+    [[nodiscard]] bool copy(const KWVL_ClipInEffect* first, uint32_t count, const GGO_Xform& m,
+                            const GOS_Services* ids);
+    KWVL_ClipInEffect* clips() const { return first_; }
+
+private:
+    static constexpr uint32_t kCopyMemory = 1;
+    KWVM2_Instance* memory_;
+    void* block_ = nullptr;
+    KWVL_ClipInEffect* first_ = nullptr;
+};
+
+}  // namespace kwvl
+
 // The context's collapsed clip for `chain`, or null.
 KWVL_ClipInEffect* kwvl_collapsed_clip_for(KWVL_ImplDrawingContext* context, const KWVL_ClipInEffect* chain);
 // Frees the context's collapsed clip: at the end of each list and layer.
