@@ -16,6 +16,7 @@
 
 struct KWVL_InstPriv;
 struct KWVL_GroupContext;
+struct KWVL_CollapsedClip;
 
 enum : uint32_t { KWVL_INSTANCE_MAGIC = 0xaabbccdd };
 
@@ -149,6 +150,7 @@ struct KWVL_ImplDrawingContext {
     uint32_t positional_ids[KWVL_POSITIONAL_IDS];
     uint8_t positional_ids_in_use;
     uint8_t background_decided;
+    KWVL_CollapsedClip* collapsed_clip;  // of the last object whose clips were collapsed; in the document's memory
     // Open groups, innermost first through each group's parent, and the clips every object inside them takes.
     KWVL_GroupContext* innermost_group;
     KWVL_ClipInEffect* group_clips;

@@ -30,6 +30,7 @@ KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const 
                                   GOP_ImageRecord* operand, bool fallback_possible);
 bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle);
+bool kwvl_images_patch_decompression(void* images, VELK_FillHandle* handle);
 
 struct KWFA_Instance;
 // The fill module inside the bundle that kwvl_fills_new made.
