@@ -183,6 +183,14 @@ struct PageOptions {
     uint64_t list_memory_limit = 0;  // bytes of display-list memory; 0 for no limit
     bool group_structure = false;    // build z-ordered group lists
     Font* font = nullptr;            // the page's font interface, when it draws text
+    // For tests that stand between the library and the host: when set, these are used instead of the host's own
+    // (and the page neither makes nor deletes the arenas). `arena` serves the builder and the renderer.
+    GAM_Inst* arena = nullptr;
+    GAM_Inst* list_arena = nullptr;
+    const VELK_ColourInterfaces* colour = nullptr;
+    const VYM_FontInterface* font_interface = nullptr;
+    bool (*image_read_fails)(void* context) = nullptr;  // asked before each read of an image through its callbacks
+    void* image_read_context = nullptr;
 };
 
 struct Paint {
@@ -250,6 +258,7 @@ private:
     bool paint(const GSH_ShapeHolder* shape, VYM_Operand* operand, const VYM_Operator* op = nullptr,
                VYM_Operand* second = nullptr);
     bool check(bool ok, const char* call);
+    const VYM_FontInterface* font_interface() const;
     bool missing(const void* function, const char* call);
     GOP_Operand colour_operand(const Paint& paint) const;
     GBC_Color render_colour(const Paint& paint) const;

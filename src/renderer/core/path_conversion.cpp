@@ -313,7 +313,7 @@ template <class Tracker>
 Tracker* new_tracker(SO_Inst& instance, int32_t required_clip_count) {
     auto* tracker = static_cast<Tracker*>(GMM_calloc(instance.allocator, sizeof(Tracker)));
     if (!tracker) return nullptr;
-    new (tracker) Tracker{};
+    new (tracker) Tracker();  // value-initialised: its vectors have explicit constructors
     tracker->base.required_clip_count = required_clip_count;
     return tracker;
 }
