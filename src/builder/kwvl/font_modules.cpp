@@ -66,3 +66,7 @@ const GFI_FontInterface* kwvl_font_layer_interface(void* font_context) {
 bool kwvl_font_is_built_in(const void* font_layer, const GFI_Font* font) {
     return font_layer && font == &static_cast<const KWFL_SystemInstance*>(font_layer)->font;
 }
+
+KWFL_ContextInstance* kwvl_font_layer_context(void* font_context) {
+    return font_context ? &of(font_context).layer : nullptr;
+}

@@ -79,3 +79,6 @@ void kwvl_font_list_finish(void* font_context, const GCM_TicketInterface* ticket
 const GFI_FontInterface* kwvl_font_layer_interface(void* font_context);
 // Whether `font` is the built-in font of the builder's font layer.
 bool kwvl_font_is_built_in(const void* font_layer, const GFI_Font* font);
+struct KWFL_ContextInstance;
+// The font layer of a drawing context, null without one.
+KWFL_ContextInstance* kwvl_font_layer_context(void* font_context);
