@@ -481,13 +481,16 @@ bool draw_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_
             const uint32_t key[5] = {engine_id, hash, handle, id, variant};
             if (!draw_cached_glyph(instance, s, key, id, family, scope, levels)) return false;
         } else {
+            // The matrix a glyph comes with is its own: the pen goes on by the string's.
             bool changed = false;
             GFI_Glyph glyph{};
-            if (!s.font->glyph_get(s.font->context, id, &changed, &s.matrix, &s.matrix_flags, &glyph) || !glyph.data) {
+            GlyphString at = s;
+            if (!s.font->glyph_get(s.font->context, id, &changed, &at.matrix, &at.matrix_flags, &glyph) ||
+                !glyph.data) {
                 return fail(instance->owner->errors, kGlyphFailed);
             }
             KWET_GlyphEntry* unused = nullptr;
-            if (!draw_glyph(instance, glyph, family, s, levels, &unused)) return false;
+            if (!draw_glyph(instance, glyph, family, at, levels, &unused)) return false;
         }
         instance->extent = {};
         transfer_new_edges(instance);

@@ -136,7 +136,9 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     }
     b->edges_made = true;
     b->owner.edges = &b->edges;
-    b->edges.fonts = list->font;
+    // Strings go through the context's font layer, which answers its built-in font and rescales bitmap glyphs.
+    const GFI_FontInterface* layer = list->context ? kwvl_font_layer_interface(list->context->font_context) : nullptr;
+    b->edges.fonts = layer ? layer : list->font;
     b->glyph_link = glyph_cache_link(list);
     b->edges.glyph_cache = &b->glyph_link;
     return b;

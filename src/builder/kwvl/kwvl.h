@@ -231,8 +231,9 @@ struct KWVL_InstPriv {
     uint16_t grey_tolerance_rgb, grey_tolerance_cmyk;
     void* pending_images[KWVL_FILL_SLOTS];
     KWVL_ImplDrawingContext* context;
-    GGO_Xform object_transform;  // of the object being painted
-    KWVL_HrGroupBuilder hr;      // group-structured lists only
+    GGO_Xform object_transform;     // of the object being painted
+    GGO_Point last_string_advance;  // of the last string whose box was walked, in device space
+    KWVL_HrGroupBuilder hr;         // group-structured lists only
 };
 
 // ---------------------------------------------------------------------------------------------------------------
