@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../core/test_page.h"
+#include "renderer/core/outlines.h"
+#include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -274,6 +276,45 @@ TEST(RenderPath, TracedMasksOfEitherPolarityRepaintAsTheMask) {
         EXPECT_EQ(differences, 0);
         GMM_free(&allocator, c.path);
     }
+}
+
+// A ring longer than a subpath holds continues in the next; more subpaths than a path holds give no path.
+TEST(RenderPath, TheResultSplitsLongRingsAndRefusesTooManySubpaths) {
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_Inst instance{};
+    instance.allocator = &allocator;
+    instance.errors = &errors;
+    velk::outline::PathWriter writer(&allocator);
+    const uint32_t corners = 70000;
+    for (uint32_t i = 0; i < corners; ++i) ASSERT_TRUE(writer.add_corner(i % 2, i));
+    writer.end_ring();
+    ASSERT_TRUE(writer.add_corner(5, 5));
+    ASSERT_TRUE(writer.add_corner(6, 5));
+    writer.end_ring();
+    GSH_ShapeHolder* holder = writer.make(instance, nullptr);
+    ASSERT_NE(holder, nullptr);
+    const GPA_Path& path = *holder->path;
+    ASSERT_EQ(path.subpath_count, 3);
+    EXPECT_EQ(path.subpaths[0].closing, GPA_CONTINUES);
+    EXPECT_EQ(path.subpaths[0].count, 0xFFFE);
+    // The next subpath starts at the corner after the last one the first holds.
+    EXPECT_EQ(path.subpaths[1].start.y, 0xFFFF);
+    EXPECT_EQ(path.subpaths[1].count, corners - 0xFFFF - 1);
+    EXPECT_EQ(path.subpaths[1].closing, GPA_CLOSED);
+    EXPECT_EQ(path.subpaths[1].points[0].y, 1.0);
+    EXPECT_EQ(path.subpaths[2].start.x, 5.0);
+    EXPECT_EQ(path.box.y1, corners - 1.0);
+    GMM_free(&allocator, holder);
+
+    velk::outline::PathWriter many(&allocator);
+    for (uint32_t i = 0; i <= GPA_MAX_SUBPATHS; ++i) {
+        ASSERT_TRUE(many.add_corner(0, i));
+        many.end_ring();
+    }
+    EXPECT_EQ(many.make(instance, nullptr), nullptr);
+    EXPECT_NE(errors.level, 0u);
 }
 
 TEST(RenderPath, OneRectangle) {
