@@ -169,6 +169,9 @@ TestPage& fill_page(TestPage& page) {
     VELK_ObjectLevel& clipped = page.level(40);
     page.rectangle(&clipped.head, 26, 0, 12, 40);
     page.rectangle(&page.clip(clipped, velk::ClipSense::outside).head, 30, 10, 4, 20);
+    // A ring-shaped mask.
+    page.mask(&page.level(50).head, 31, 31, 9,
+              {{0x3E, 0x00}, {0x7F, 0x00}, {0xE3, 0x80}, {0xC1, 0x80}, {0xE3, 0x80}, {0x7F, 0x00}, {0x3E, 0x00}});
     page.finish();
     return page;
 }
