@@ -63,6 +63,8 @@ struct HardwareListMemory {
                            uint32_t* reference) = nullptr;
     // `count` slots of a hardware table; `index` receives the first one's.
     void* (*alloc_slots)(void* context, uint32_t memory_type, uint32_t count, uint32_t* index) = nullptr;
+    // Opens a hardware table of `maximum` slots of `slot_bytes` each.
+    bool (*open_slot_table)(void* context, uint32_t memory_type, uint32_t slot_bytes, uint32_t maximum) = nullptr;
     KWCL_Instance* command_list = nullptr;
 };
 

@@ -93,6 +93,10 @@ struct KWLG_ClipHashEntry {
 
 inline constexpr uint32_t kGroupStackDepth = 32;
 
+namespace velk::levels::hw {
+struct HardwareLevels;
+}
+
 struct KWLG_Instance {
     velk::ListOwner* owner;
     VELK_DisplayList* list;
@@ -118,10 +122,15 @@ struct KWLG_Instance {
     uint8_t group_needs_backdrop[kGroupStackDepth];
     int32_t group_depth;
     KWLG_Region list_region;
+    velk::levels::hw::HardwareLevels* hardware;  // hardware lists only
 };
 
 // The compositor's microcode programs, which a hardware job copies to its head.
 const SOCO_GpcMicrocode& KWLG_gpc();
+
+// Ends every clip and group channel of a hardware list's level list that is still open; a software list has none.
+// Called by the list's completion before the tables are bound. False when a write failed.
+[[nodiscard]] bool KWLG_dl_complete(KWLG_Instance* instance);
 
 [[nodiscard]] bool KWLG_new(velk::ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* instance);
 void KWLG_delete(KWLG_Instance* instance);

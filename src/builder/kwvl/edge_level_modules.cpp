@@ -165,6 +165,11 @@ void kwvl_levels_delete(void* levels) {
     b->owner.levels = nullptr;
 }
 
+bool kwvl_levels_complete(void* levels) {
+    EdgeLevelBundle* b = levels ? bundle_of(levels) : nullptr;
+    return !b || !b->levels_made || KWLG_dl_complete(&b->levels);
+}
+
 bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
                      KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box, const GGO_Xform* transform,
                      uint8_t paint_path, uint32_t placement, uint8_t attribute, uint8_t glyphs,

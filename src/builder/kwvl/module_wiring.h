@@ -10,6 +10,7 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
 void kwvl_edges_delete(void* edges);
 void* kwvl_levels_new(KWVL_InstPriv* list);
 void kwvl_levels_delete(void* levels);
+bool kwvl_levels_complete(void* levels);
 bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
                      KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box, const GGO_Xform* transform,
                      uint8_t paint_path, uint32_t placement, uint8_t attribute, uint8_t glyphs,

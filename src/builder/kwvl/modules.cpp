@@ -31,6 +31,7 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.edges_delete = kwvl_edges_delete;
         m.levels_new = kwvl_levels_new;
         m.levels_delete = kwvl_levels_delete;
+        m.levels_complete = kwvl_levels_complete;
         m.fills_new = kwvl_fills_new;
         m.fills_delete = kwvl_fills_delete;
         m.images_new = kwvl_images_new;
