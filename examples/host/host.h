@@ -32,6 +32,9 @@ struct Ticket {
     SO_PixelFormat output{};
     uint32_t identifier = 0;
     GER_Inst errors{};
+    // Retargeted to one 8-bit channel: the builder draws a soft mask's content in such a ticket, and its conversion
+    // into another ticket delivers the mask, the content's luminance, as opacity.
+    bool mask = false;
 };
 
 // A new ticket with one reference. Render in `render`, output in `output`.

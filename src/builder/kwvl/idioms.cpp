@@ -175,7 +175,11 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
     GCM_ColourFormat bilevel{};
     bilevel.family = GCM_FAMILY_DEVICE;
     bilevel.reserved[0] = 3;  // as the host's records of a 1-bit device format carry it
-    bilevel.sub_code = kBilevel;
+    // Raster operations act on stored values: in a subtractive list the mask's set bits must be ink to select the
+    // source.
+    const bool subtractive =
+        context->open_list && context->open_list->list->render_format.model == GBC_MODEL_SUBTRACTIVE;
+    bilevel.sub_code = subtractive ? uint32_t{GCM_SPACE_K} : kBilevel;
     GOP_Operand description = *image->operand;
     description.go_ColorInfo = GOP_CLASS_GREY | GOP_COLOR_IN_OWN_FORMAT;
     description.depth_index = GNC_DEPTH_1;
