@@ -154,9 +154,14 @@ const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance*
                          m.c * t.b + m.d * t.d, m.e * t.a + m.f * t.c + t.e, m.e * t.b + m.f * t.d + t.f};
     KWFL_SystemInstance* system = context->system;
     if (!system) return nullptr;
-    system->shape.matrix = image_matrix;
-    system->image = image;
-    return &system->holder;
+    // The builder's text shape is shared by contexts that may run on other threads: each context paints its own
+    // copy, which names the one built-in font.
+    context->shape = system->shape;
+    context->shape.matrix = image_matrix;
+    context->holder = system->holder;
+    context->holder.shape = &context->shape;
+    context->image = image;
+    return &context->holder;
 }
 
 bool KWFL_string_start(KWFL_ContextInstance* context, const GFI_Font* font, const GGO_Xform* transform,

@@ -57,11 +57,10 @@ struct KWFL_BuiltInString {
 struct KWFL_SystemInstance {
     const void* system;  // the host's system record it was made with
     GSH_ShapeHolder holder;
-    GSH_Shape shape;  // text, its matrix the current image's
+    GSH_Shape shape;  // text; each context paints a copy whose matrix is its image's
     GFI_FontDescriptor font_data;
     GFI_Font font;
     KWFL_BuiltInString string;
-    const GOP_ImageRecord* image;  // whose bitmap the built-in glyph shows
 };
 
 // In system working memory; null when there is none.
@@ -94,6 +93,10 @@ struct KWFL_ContextInstance {
     // set bits as ink and one inverted.
     GCM_Ticket* mask_ticket;
     GCM_Ticket* inverted_mask_ticket;
+    // The text shape that paints the built-in glyph: the builder's, with the image's matrix, and the image.
+    GSH_Shape shape;
+    GSH_ShapeHolder holder;
+    const GOP_ImageRecord* image;
     KWFL_SystemInstance* system;
     struct KWVL_DocumentContext* document;
 };
@@ -111,7 +114,8 @@ void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* s
 void KWFL_dl_finish(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets);
 
 // Makes `pixels` (1-bit rows of an image `width` x `height`) the built-in glyph; `polarity` 1 when set bits are
-// ink. Returns the built-in text shape to paint it with (its matrix the image's), or null without a system instance.
+// ink. Returns the context's built-in text shape to paint it with (its matrix the image's), or null without a system
+// instance.
 const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id,
                                                            const uint8_t* pixels, uint32_t width, uint32_t height,
                                                            const GGO_Xform& image_matrix, const GGO_Xform& transform,

@@ -87,9 +87,10 @@ struct TextPage {
 };
 
 // Paints `count` glyphs under the text matrix `m` on a grey face.
-TextPage paint_bitmap_text(uint32_t count, const GGO_Xform& m, uint16_t polarity) {
+TextPage paint_bitmap_text(uint32_t count, const GGO_Xform& m, uint16_t polarity, bool group_structure = false) {
     TextPage page;
     test::Host host;
+    host.configuration.group_structure = group_structure;
     host.colour_ticket.render = kGrey8;
     host.colour_ticket.output = kGrey8;
     host.on_notify = [&](VELK_DisplayList* list) {
@@ -154,7 +155,7 @@ int wrong_pixels(const TextPage& page, const GGO_Xform& m, uint32_t count) {
 }
 
 // Scaled, turned and flipped bitmap glyphs come out at the device size the text matrix gives, for either polarity
-// of the host's bits; each glyph is rescaled through one memory context.
+// of the host's bits and with group structure off or on; each glyph is rescaled through one memory context.
 TEST(BitmapText, ATransformedBitmapGlyphIsRescaledIntoDevicePixels) {
     struct Case {
         const char* name;
@@ -166,12 +167,14 @@ TEST(BitmapText, ATransformedBitmapGlyphIsRescaledIntoDevicePixels) {
         {"scale 3 by 2", {3, 0, 0, 2, 2, 20}, 1}, {"quarter turn", {0, 2, -2, 0, 30, 2}, 1},
         {"flipped", {2, 0, 0, -2, 4, 38}, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const TextPage page = paint_bitmap_text(2, c.matrix, c.polarity);
-        ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
-        EXPECT_EQ(wrong_pixels(page, c.matrix, 2), 0);
-        EXPECT_GE(page.memory_contexts, 1);
+    for (const bool groups : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (groups ? ", group-structured" : ""));
+            const TextPage page = paint_bitmap_text(2, c.matrix, c.polarity, groups);
+            ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+            EXPECT_EQ(wrong_pixels(page, c.matrix, 2), 0);
+            EXPECT_GE(page.memory_contexts, 1);
+        }
     }
 }
 
