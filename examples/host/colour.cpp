@@ -58,6 +58,7 @@ bool change_render_space(GCM_Ticket* ticket, const GCM_SpaceRequest* request, co
 
 bool change_output_space(GCM_Ticket* ticket, const GCM_ColourFormat* format, uint32_t bits, bool opacity, bool) {
     of(ticket).output = format_of(format, bits, opacity);
+    of(ticket).mask = format->channels == 1 && bits == 8;
     of(ticket).identifier = next_identifier++;
     return true;
 }
@@ -97,6 +98,7 @@ struct Converter {
     uint32_t from_bits;
     bool from_opacity;
     SO_PixelFormat to;
+    bool mask = false;  // from a mask ticket: the opacity becomes luminance times opacity
 };
 
 Converter& of(GCM_Converter* converter) {
@@ -133,7 +135,12 @@ bool create_from_format(GCM_Ticket* ticket, const GCM_ColourFormat* format, uint
 bool create_between_tickets(GCM_Ticket* source, GCM_Ticket* destination, uint32_t, uint32_t, bool* identity,
                             GCM_Converter** converter) {
     const SO_PixelFormat& from = of(source).render;
-    return make(space_of(from), from.bits, from.opacity, destination, identity, converter);
+    if (!make(space_of(from), from.bits, from.opacity, destination, identity, converter)) return false;
+    if (of(source).mask) {
+        of(*converter).mask = true;
+        *identity = false;
+    }
+    return true;
 }
 
 void destroy(GCM_Ticket*, GCM_Converter* converter) {
@@ -166,8 +173,25 @@ bool convert_colour(GCM_Converter* handle, const GBC_Color* source, GBC_Color* d
     return true;
 }
 
-// Interleaved 8-bit pixels; opacity is carried through when both sides have it and made full when only the
-// destination has it.
+// One 8-bit pixel. Opacity is carried through when both sides have it and made full when only the destination has
+// it; a mask's opacity is the luminance of its content laid over black.
+void convert_pixel(const Converter& converter, const uint8_t* in, uint8_t in_opacity, uint8_t* out,
+                   uint8_t* out_opacity) {
+    const uint32_t in_channels = channels_of(converter.from), out_channels = channels_of(space_of(converter.to));
+    float values[4];
+    for (uint32_t c = 0; c < in_channels; ++c) values[c] = in[c] / 255.0f;
+    const std::vector<float> converted = convert_device(converter.from, space_of(converter.to), values);
+    for (uint32_t c = 0; c < out_channels; ++c) out[c] = uint8_t(std::lround(converted[c] * 255));
+    if (!out_opacity) return;
+    if (!converter.mask) {
+        *out_opacity = converter.from_opacity ? in_opacity : 255;
+        return;
+    }
+    const float luminance = convert_device(converter.from, Space::grey, values)[0];
+    *out_opacity = uint8_t(std::lround(luminance * (converter.from_opacity ? in_opacity : 255)));
+}
+
+// Interleaved 8-bit pixels.
 bool convert_run(GCM_Converter* handle, const void* source, void* destination, size_t, size_t, size_t, size_t, uint32_t,
                  uint32_t count, uint32_t, uint32_t) {
     const Converter& converter = of(handle);
@@ -178,14 +202,36 @@ bool convert_run(GCM_Converter* handle, const void* source, void* destination, s
     auto* d = static_cast<uint8_t*>(destination);
     std::vector<uint8_t> staged(size_t(count) * out_step);  // source and destination may overlap
     for (uint32_t i = 0; i < count; ++i) {
-        float values[4];
-        for (uint32_t c = 0; c < in; ++c) values[c] = s[i * in_step + c] / 255.0f;
-        const std::vector<float> out = convert_device(converter.from, space_of(converter.to), values);
-        for (uint32_t c = 0; c < out_channels; ++c) staged[i * out_step + c] = uint8_t(std::lround(out[c] * 255));
-        if (converter.to.opacity)
-            staged[i * out_step + out_channels] = converter.from_opacity ? s[i * in_step + in] : 255;
+        const uint8_t* pixel = s + size_t(i) * in_step;
+        uint8_t* result = staged.data() + size_t(i) * out_step;
+        convert_pixel(converter, pixel, converter.from_opacity ? pixel[in] : 255, result,
+                      converter.to.opacity ? result + out_channels : nullptr);
     }
     std::copy(staged.begin(), staged.end(), d);
+    return true;
+}
+
+// 8-bit components, each at its own address and bit stride, opacity last.
+bool convert_planes(GCM_Converter* handle, const void* const* source, void* const* destination, size_t, size_t,
+                    const uint32_t* source_strides, const uint32_t* destination_strides, size_t, size_t, uint32_t,
+                    uint32_t count, uint32_t, uint32_t) {
+    const Converter& converter = of(handle);
+    if (converter.from_bits != 8 || converter.to.bits != 8) return false;
+    const uint32_t in = channels_of(converter.from), out_channels = channels_of(space_of(converter.to));
+    const uint32_t in_total = in + converter.from_opacity, out_total = out_channels + converter.to.opacity;
+    std::vector<uint8_t> staged(size_t(count) * out_total);  // source and destination may overlap
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t pixel[5] = {};
+        for (uint32_t c = 0; c < in_total; ++c)
+            pixel[c] = static_cast<const uint8_t*>(source[c])[size_t(i) * (source_strides[c] / 8)];
+        uint8_t* result = staged.data() + size_t(i) * out_total;
+        convert_pixel(converter, pixel, converter.from_opacity ? pixel[in] : 255, result,
+                      converter.to.opacity ? result + out_channels : nullptr);
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t c = 0; c < out_total; ++c)
+            static_cast<uint8_t*>(destination[c])[size_t(i) * (destination_strides[c] / 8)] =
+                staged[size_t(i) * out_total + c];
     return true;
 }
 
@@ -213,6 +259,7 @@ constexpr GCM_ConverterInterface kConverters = [] {
     c.destroy = destroy;
     c.convert_colour = convert_colour;
     c.convert_run = convert_run;
+    c.convert_planes = convert_planes;
     return c;
 }();
 

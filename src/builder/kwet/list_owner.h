@@ -16,6 +16,7 @@
 struct KWET_Instance;
 struct KWCL_Instance;
 struct VELK_Clip;
+struct VELK_FillHandle;
 struct KWLG_Instance;
 
 namespace velk::edges {
@@ -104,6 +105,9 @@ struct ListOwner {
     VELK_Clip* (*group_clip)(void* context, bool inside) = nullptr;
     bool (*group_clip_entry)(void* context, VELK_Clip* clip, GGO_IntBox* box, bool reused, uint32_t id) = nullptr;
     uint32_t (*group_object)(void* context) = nullptr;
+    // Gives the fill of one division of an image its decompression buffers; null on lists without an image module.
+    bool (*attach_decompression)(void* context, VELK_FillHandle* handle) = nullptr;
+    void* attach_decompression_context = nullptr;
     // How a hardware list writes its edges; without it no hardware list can be built.
     const edges::EdgeSink* hardware_edges = nullptr;
     HardwareListMemory hardware_memory;

@@ -145,15 +145,18 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
                                    const KWVL_LevelConverter* converter, KWLG_LevelState** result);
 
 // Opens a transparency group: its push level, and an entry of the group stack. `*state` in: the group's handle or
-// null; out: the handle, locked until the finish.
+// null; out: the handle, locked until the finish, or null when the group operand (which may be null) is divided:
+// the push is then drawn over every division, and each division's finish takes an entry of its own.
 [[nodiscard]] bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int32_t depth,
                                                const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
-                                               const KWVL_LevelConverter* converter, KWLG_LevelState** state);
+                                               const KWVL_LevelConverter* converter, VELK_FillSource* operand,
+                                               KWLG_LevelState** state);
 
-// Closes the top group with its operator, unless it needs no finish; draws the finish's box.
+// Closes the top group with its operator, unless it needs no finish; draws the finish's box. A masked finish over a
+// divided operand is one finish for each division, drawn over the division's outline.
 [[nodiscard]] bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, uint8_t flatten,
                                                 uint8_t knockout, uint8_t parent_knockout, int32_t depth,
-                                                VELK_FillHandle* operand, const GBC_Color* separation_mask,
+                                                VELK_FillSource* operand, const GBC_Color* separation_mask,
                                                 const GBC_Color* separation, const GGO_Box& box, uint32_t placement,
                                                 VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
                                                 KWLG_LevelState* state);

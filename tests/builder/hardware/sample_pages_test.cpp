@@ -1,6 +1,5 @@
 // The sample pages of the reference host built as hardware lists, and every list read back as the raster hardware
 // reads it.
-#if defined(VELK_PAGES) && VELK_PAGES
 #include "builder/hardware/list_reader.h"
 #include "host/host.h"
 
@@ -63,4 +62,3 @@ TEST(HardwareSamplePages, EveryPageBuildsAsAHardwareJob) {
 }
 
 }  // namespace
-#endif

@@ -1,0 +1,45 @@
+// Soft masks and tiled groups drawn through the reference host: a mask lets its object through by the luminance of
+// its content, and a tiled group repeats what it drew over its area.
+#if VELK_PAGES
+#include "page_support.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr uint32_t kWidth = 120, kHeight = 60;
+
+host::PageOptions page_options(host::Space space) {
+    host::PageOptions options;
+    options.width = kWidth, options.height = kHeight;
+    options.space = space;
+    return options;
+}
+
+// Content of opaque white, mid grey and black in three bands: red shows fully, by half and not at all.
+TEST(SoftMask, OpaqueGreyContentLetsTheObjectThroughByItsLuminance) {
+    for (const host::Space space : {host::Space::rgb, host::Space::grey}) {
+        SCOPED_TRACE(space == host::Space::rgb ? "RGB page" : "grey page");
+        host::Page page(page_options(space));
+        host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
+        ASSERT_TRUE(page.begin_mask(area, host::rgb(1, 0, 0))) << page.error();
+        const float greys[3] = {1, 0.5f, 0};
+        for (int band = 0; band < 3; ++band) {
+            host::Path third = host::Path().rectangle(band * 40.0, 0, 40, kHeight);
+            ASSERT_TRUE(page.fill(third, host::grey(greys[band]))) << page.error();
+        }
+        ASSERT_TRUE(page.end_mask()) << page.error();
+        ASSERT_TRUE(page.finish()) << page.error();
+        // Red over white: its green channel, or in grey a dark grey of its own.
+        const host::Raster& raster = page.raster();
+        const uint32_t c = space == host::Space::rgb ? 1 : 0;
+        const uint32_t full = raster.sample(20, 30, c) >> 8, half = raster.sample(60, 30, c) >> 8,
+                       none = raster.sample(100, 30, c) >> 8;
+        EXPECT_EQ(none, 255u) << "black content hides the object";
+        EXPECT_LT(full, 200u) << "white content shows it";
+        EXPECT_NEAR(double(half), (full + 255.0) / 2, 4) << "mid grey shows half of it";
+    }
+}
+
+}  // namespace
+#endif
