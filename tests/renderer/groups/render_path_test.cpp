@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "../core/test_page.h"
@@ -137,7 +138,24 @@ std::vector<uint8_t> repaint(const GSH_ShapeHolder& holder, int32_t width, int32
     return render(page.finish(), width, height);
 }
 
-// The two renders agree, except on pixels at the boundary of what the first paints.
+// The two renders agree, except on pixels for which `boundary` holds.
+template <class Boundary>
+void expect_same_except(const std::vector<uint8_t>& painted, const std::vector<uint8_t>& again, int32_t width,
+                        int32_t height, Boundary&& boundary) {
+    int differences = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const bool inside = painted[size_t(y) * width + x] != test::kWhite;
+            if ((again[size_t(y) * width + x] != test::kWhite) == inside) continue;
+            ++differences;
+            EXPECT_TRUE(boundary(x, y)) << "pixel " << x << "," << y << (inside ? " lost" : " added");
+        }
+    }
+    // A handful at most: the sides are cut only where two edges meet.
+    EXPECT_LE(differences, width * height / 100);
+}
+
+// ... except on pixels next to one of a different colour in the first.
 void expect_same_up_to_boundary(const std::vector<uint8_t>& painted, const std::vector<uint8_t>& again, int32_t width,
                                 int32_t height) {
     const auto at = [&](int32_t x, int32_t y) {
@@ -145,19 +163,14 @@ void expect_same_up_to_boundary(const std::vector<uint8_t>& painted, const std::
         y = std::clamp(y, 0, height - 1);
         return painted[size_t(y) * width + x] != test::kWhite;
     };
-    int differences = 0;
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const bool inside = at(x, y);
-            if ((again[size_t(y) * width + x] != test::kWhite) == inside) continue;
-            ++differences;
-            const bool boundary =
-                at(x - 1, y) != inside || at(x + 1, y) != inside || at(x, y - 1) != inside || at(x, y + 1) != inside;
-            EXPECT_TRUE(boundary) << "pixel " << x << "," << y << (inside ? " lost" : " added");
+    expect_same_except(painted, again, width, height, [&](int32_t x, int32_t y) {
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                if (at(x + dx, y + dy) != at(x, y)) return true;
+            }
         }
-    }
-    // A handful at most: the sides are cut only where two edges meet.
-    EXPECT_LE(differences, width * height / 100);
+        return false;
+    });
 }
 
 // Overlapping objects, a hole, a clip and a shape that splits and joins again.
@@ -225,6 +238,48 @@ TEST(RenderPath, RepaintingTheOutlinesGivesThePageUpToBoundaryPixels) {
         EXPECT_EQ(c.path->path->placement, GPA_PLACE_CENTRES_ALWAYS);
         const std::vector<uint8_t> painted = render(list, size, size);
         expect_same_up_to_boundary(painted, repaint(*c.path, size, size), size, size);
+        GMM_free(&allocator, c.path);
+    }
+}
+
+// Random polygons, each crossing itself at will. A pixel may differ only where its sample point lies within a pixel
+// of an edge: the sides are cut with truncating divisions, and spans that touch on a tracked line are followed as
+// one until the next tracked line, across a gap narrower than a pixel that may open between them.
+TEST(RenderPath, RandomPolygonsRepaintAsThemselvesUpToBoundaryPixels) {
+    constexpr int32_t kSize = 64;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int32_t> coordinate(-4 * 16, (kSize + 4) * 16);
+        TestPage page(kSize, kSize);
+        std::vector<std::vector<TestPage::Point>> polygons;
+        for (int shape = 0; shape < 3; ++shape) {
+            std::vector<TestPage::Point>& points = polygons.emplace_back(3 + random() % 5);
+            for (auto& p : points) p = {coordinate(random), coordinate(random)};
+            page.polygon(&page.level(uint8_t(10 * shape + 10), random() % 2 == 0).head, points);
+        }
+        const auto near_edge = [&](int32_t x, int32_t y) {
+            const double px = 16.0 * x, py = 16.0 * y;
+            for (const auto& points : polygons) {
+                for (size_t i = 0; i < points.size(); ++i) {
+                    const TestPage::Point a = points[i], b = points[(i + 1) % points.size()];
+                    const double dx = b.x - a.x, dy = b.y - a.y;
+                    const double t = std::clamp(((px - a.x) * dx + (py - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+                    if (std::hypot(a.x + t * dx - px, a.y + t * dy - py) <= 16.0) return true;
+                }
+            }
+            return false;
+        };
+        VELK_DisplayList& list = page.finish();
+        test::TestAllocator allocator;
+        Conversion c = convert(allocator, list, SO_PATH_OUTLINES, {0, 0, kSize, kSize});
+        const std::vector<uint8_t> painted = render(list, kSize, kSize);
+        if (!c.path) {
+            EXPECT_EQ(c.empty, 1);
+            EXPECT_EQ(std::count(painted.begin(), painted.end(), test::kWhite), kSize * kSize);
+            continue;
+        }
+        expect_same_except(painted, repaint(*c.path, kSize, kSize), kSize, kSize, near_edge);
         GMM_free(&allocator, c.path);
     }
 }
