@@ -118,13 +118,18 @@ std::vector<uint8_t> repaint(const GSH_ShapeHolder& holder, int32_t width, int32
     EXPECT_EQ(holder.shape->winding, GSH_EVEN_ODD);
     std::vector<TestPage::Point> ring;
     const auto grid = [](double v) { return int32_t(std::lround((v - 0.5) * 16)); };
+    GGO_Box extent{1e9, 1e9, -1e9, -1e9};
     for (uint32_t i = 0; i < path.subpath_count; ++i) {
         const GPA_Subpath& s = path.subpaths[i];
         EXPECT_EQ(s.kind, GPA_LINES);
         ring.push_back({grid(s.start.x), grid(s.start.y)});
+        extent = {std::min(extent.x0, s.start.x), std::min(extent.y0, s.start.y), std::max(extent.x1, s.start.x),
+                  std::max(extent.y1, s.start.y)};
         for (uint32_t j = 0; j < s.count; ++j) {
             const GGO_Point p{s.start.x + s.points[j].x, s.start.y + s.points[j].y};
             ring.push_back({grid(p.x), grid(p.y)});
+            extent = {std::min(extent.x0, p.x), std::min(extent.y0, p.y), std::max(extent.x1, p.x),
+                      std::max(extent.y1, p.y)};
             // Every point lies on the grid of the edges' own coordinates, moved by half a pixel.
             EXPECT_DOUBLE_EQ((p.x - 0.5) * 16, grid(p.x));
             EXPECT_DOUBLE_EQ((p.y - 0.5) * 16, grid(p.y));
@@ -135,6 +140,11 @@ std::vector<uint8_t> repaint(const GSH_ShapeHolder& holder, int32_t width, int32
         }
     }
     EXPECT_TRUE(ring.empty());
+    // The points moved to the pixel centres; the box stayed on the outline as tracked.
+    EXPECT_EQ(path.box.x0, extent.x0 - 0.5);
+    EXPECT_EQ(path.box.y0, extent.y0 - 0.5);
+    EXPECT_EQ(path.box.x1, extent.x1 - 0.5);
+    EXPECT_EQ(path.box.y1, extent.y1 - 0.5);
     return render(page.finish(), width, height);
 }
 
@@ -373,6 +383,42 @@ TEST(RenderPath, TheResultSplitsLongRingsAndRefusesTooManySubpaths) {
     }
     EXPECT_EQ(many.make(instance, nullptr), nullptr);
     EXPECT_NE(errors.level, 0u);
+}
+
+// Random masks, blobs of random size and roughness, trace exactly.
+TEST(RenderPath, RandomMasksRepaintAsTheMask) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const int32_t width = 8 + int32_t(random() % 40), height = 4 + int32_t(random() % 40);
+        std::vector<int32_t> cx(4), cy(4), r(4);
+        for (int i = 0; i < 4; ++i) {
+            cx[i] = int32_t(random() % width);
+            cy[i] = int32_t(random() % height);
+            r[i] = 1 + int32_t(random() % 12);
+        }
+        const uint32_t noise = random();
+        const auto rows = mask_rows(width, height, [&](int32_t x, int32_t y) {
+            if ((uint32_t(x * 7919 + y * 104729) ^ noise) % 23 == 0) return true;  // scattered pixels
+            for (int i = 0; i < 4; ++i) {
+                const int32_t dx = (x - cx[i]) * (i + 1), dy = (y - cy[i]) * (4 - i);
+                if (dx * dx + dy * dy < r[i] * r[i]) return true;
+            }
+            return false;
+        });
+        TestPage page(72, 96);
+        page.mask(&page.level(10).head, 3 + int32_t(random() % 10), 2 + int32_t(random() % 5), uint16_t(width), rows,
+                  random() % 2 == 0, uint8_t(random() % 4 == 0));
+        VELK_DisplayList& list = page.finish();
+        test::TestAllocator allocator;
+        Conversion c = convert(allocator, list, SO_PATH_OUTLINES, {0, 0, 72, 96});
+        ASSERT_NE(c.path, nullptr);
+        const std::vector<uint8_t> painted = render(list, 72, 96), again = repaint(*c.path, 72, 96);
+        for (size_t i = 0; i < painted.size(); ++i) {
+            ASSERT_EQ(painted[i] != test::kWhite, again[i] != test::kWhite) << "pixel " << i % 72 << "," << i / 72;
+        }
+        GMM_free(&allocator, c.path);
+    }
 }
 
 TEST(RenderPath, OneRectangle) {
