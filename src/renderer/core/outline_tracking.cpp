@@ -112,7 +112,7 @@ int32_t so_skip_lines(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n, boo
     edges.clear();
     for (SOET_Edge* edge = ael_first(t); edge; edge = ael_next(t, edge)) {
         if (!edges.push_back(edge)) {
-            outline::fail_memory(c, 1104);
+            outline::fail_memory(c, 4079);
             return 0;
         }
     }
@@ -122,7 +122,7 @@ int32_t so_skip_lines(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n, boo
         if (soet_edge_skip_lines(instance, edge, n)) {
             edges[kept++] = edge;
         } else if (!c.ended.push_back(edge)) {
-            outline::fail_memory(c, 1104);
+            outline::fail_memory(c, 4079);
         }
     }
     edges.truncate(kept);
