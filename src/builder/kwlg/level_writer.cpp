@@ -164,7 +164,9 @@ bool draw_clip_edges(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, const Ob
             return false;
         }
     }
-    return enter_group_clip(instance, slot, false);
+    if (enter_group_clip(instance, slot, false)) return true;
+    instance->owner->object_extent = {};
+    return false;
 }
 
 // Hangs the level under each clip's level, and draws a clip's edges the first time a level needs them.
