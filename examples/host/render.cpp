@@ -38,8 +38,8 @@ struct Allocator {
     }
 };
 
-// Packs planar lines of `bits`-bit samples into the raster's chunky pixels.
-void interleave_planes(const Raster& planes, uint32_t plane_bytes, uint32_t samples, Raster* raster) {
+// Packs planar lines of `bits`-bit samples, `plane_stride` bytes apart, into the raster's chunky pixels.
+void interleave_planes(const Raster& planes, uint32_t plane_stride, uint32_t samples, Raster* raster) {
     const uint32_t bits = raster->format.bits;
     const uint32_t mask = (1u << bits) - 1;
     for (uint32_t y = 0; y < raster->height; ++y) {
@@ -49,7 +49,7 @@ void interleave_planes(const Raster& planes, uint32_t plane_bytes, uint32_t samp
         for (uint32_t x = 0; x < raster->width; ++x)
             for (uint32_t c = 0; c < samples; ++c) {
                 const uint64_t from = uint64_t(x) * bits;
-                const uint32_t value = (in[c * plane_bytes + from / 8] >> (8 - bits - from % 8)) & mask;
+                const uint32_t value = (in[c * plane_stride + from / 8] >> (8 - bits - from % 8)) & mask;
                 const uint64_t to = (uint64_t(x) * samples + c) * bits;
                 out[to / 8] |= uint8_t(value << (8 - bits - to % 8));
             }
@@ -67,26 +67,23 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
     // The stack writers read composited pixels at the output's depth.
     if (output.bits >= 8) render.bits = output.bits;
 
-    // Over a background the band buffers hold render-buffer pixels, which the renderer turns into output in place.
-    Raster work;
-    if (background) {
-        const uint32_t stride = std::max(background->stride, raster->stride);
-        work.width = width, work.height = height, work.format = output, work.stride = stride;
-        work.pixels.assign(size_t(stride) * height, 0);
-        for (uint32_t y = 0; y < height; ++y) std::memcpy(work.row(y), background->row(y), background->stride);
-    }
     // Screened output of several channels comes in planes: each line holds one row of every channel, plane_stride
     // apart, and is interleaved into the raster afterwards.
     const uint32_t samples = output.channels + (output.opacity ? 1 : 0);
-    const bool planar = !background && dither && output.bits < 8 && samples > 1;
+    const bool planar = dither && output.bits < 8 && samples > 1;
     const uint32_t plane_bytes = (width * output.bits + 7) / 8;
-    Raster planes;
-    if (planar) {
-        planes.width = width, planes.height = height, planes.format = output;
-        planes.stride = plane_bytes * samples;
-        planes.pixels.assign(size_t(planes.stride) * height, 0);
+    // Over a background the band buffers hold render-buffer pixels, which the renderer turns into output in place;
+    // planes then lie a whole background row apart, so that none is written over pixels not yet read.
+    const uint32_t plane_stride = planar && background ? std::max(background->stride, plane_bytes) : plane_bytes;
+    Raster work;
+    if (planar || background) {
+        const uint32_t stride = planar ? plane_stride * samples : std::max(background->stride, raster->stride);
+        work.width = width, work.height = height, work.format = output, work.stride = stride;
+        work.pixels.assign(size_t(stride) * height, 0);
+        if (background)
+            for (uint32_t y = 0; y < height; ++y) std::memcpy(work.row(y), background->row(y), background->stride);
     }
-    Raster& target = planar ? planes : background ? work : *raster;
+    Raster& target = planar || background ? work : *raster;
 
     Allocator allocator(arena);
     if (!allocator.inst) {
@@ -104,7 +101,7 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
     ticket.dither_set_count = dither ? 1 : 0;
     ticket.opacity_mode = SO_OPACITY_FULL;
     ticket.memory_limit = memory_limit;
-    ticket.plane_stride = planar ? int32_t(plane_bytes) : 0;
+    ticket.plane_stride = planar ? int32_t(plane_stride) : 0;
 
     SO_Inst* renderer = SO_new(arena, allocator.inst, errors, services->codecs, services->os);
     bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
@@ -122,8 +119,9 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
         ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
     }
     SO_delete(renderer);
-    if (ok && planar) interleave_planes(planes, plane_bytes, samples, raster);
-    if (ok && background)
+    if (ok && planar)
+        interleave_planes(work, plane_stride, samples, raster);
+    else if (ok && background)
         for (uint32_t y = 0; y < height; ++y) std::memcpy(raster->row(y), work.row(y), raster->stride);
     return ok;
 }

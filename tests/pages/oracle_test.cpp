@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 
 namespace {
@@ -22,7 +23,7 @@ struct Colour {
 
 // One drawing step, given to both drawers.
 struct Step {
-    enum Kind { polygon, stroke, linear, radial, image, group } kind;
+    enum Kind { polygon, curve, stroke, linear, radial, image, group } kind;
     std::vector<GGO_Point> points;
     bool even_odd = false;
     Colour colour{}, second{};
@@ -57,9 +58,12 @@ Scene random_scene(uint32_t seed, const std::vector<Step::Kind>& kinds) {
         step.width = 3 + float(random() % 10);
         step.round = random() % 2;
         step.clipped = random() % 3 == 0;
-        const uint16_t blends[] = {VYM_BLEND_MULTIPLY, VYM_BLEND_SCREEN, VYM_BLEND_DARKEN, VYM_BLEND_LIGHTEN,
-                                   VYM_BLEND_DIFFERENCE};
-        step.blend = blends[random() % 5];
+        // Dodge and burn divide by the source, so a rounding step of 8-bit compositing beneath them grows by up to
+        // 1 / source: they are held to Cairo over a plain backdrop instead (BlendGrid below).
+        const uint16_t blends[] = {VYM_BLEND_MULTIPLY,   VYM_BLEND_SCREEN,     VYM_BLEND_DARKEN,
+                                   VYM_BLEND_LIGHTEN,    VYM_BLEND_DIFFERENCE, VYM_BLEND_OVERLAY,
+                                   VYM_BLEND_HARD_LIGHT, VYM_BLEND_SOFT_LIGHT, VYM_BLEND_EXCLUSION};
+        step.blend = blends[random() % std::size(blends)];
         step.smooth = random() % 2;
         scene.steps.push_back(step);
     }
@@ -85,6 +89,32 @@ host::Path polygon_path(const Step& step) {
     return path.close();
 }
 
+// A closed curve through the step's points: each point is the end of a cubic whose controls lie a third of the way
+// along the chords to its neighbours, bent outwards.
+struct Cubic {
+    GGO_Point c1, c2, end;
+};
+
+std::vector<Cubic> curve_of(const Step& step) {
+    std::vector<Cubic> cubics;
+    const size_t n = step.points.size();
+    for (size_t k = 0; k < n; ++k) {
+        const GGO_Point a = step.points[k], b = step.points[(k + 1) % n];
+        const double dx = b.x - a.x, dy = b.y - a.y;
+        cubics.push_back({{a.x + dx / 3 - dy / 4, a.y + dy / 3 + dx / 4},
+                          {a.x + 2 * dx / 3 - dy / 4, a.y + 2 * dy / 3 + dx / 4},
+                          b});
+    }
+    return cubics;
+}
+
+host::Path curve_path(const Step& step) {
+    host::Path path;
+    path.move_to(step.points[0].x, step.points[0].y);
+    for (const Cubic& c : curve_of(step)) path.cubic_to(c.c1.x, c.c1.y, c.c2.x, c.c2.y, c.end.x, c.end.y);
+    return path.close();
+}
+
 host::Paint paint_of(const Colour& c) {
     return host::rgb(c.r, c.g, c.b, c.a);
 }
@@ -97,6 +127,11 @@ bool draw_with_library(const Scene& scene, host::Page& page) {
         host::Path path = polygon_path(step);
         switch (step.kind) {
             case Step::polygon: ok = ok && page.fill(path, paint_of(step.colour), step.even_odd); break;
+            case Step::curve: {
+                host::Path curve = curve_path(step);
+                ok = ok && page.fill(curve, paint_of(step.colour), step.even_odd);
+                break;
+            }
             case Step::stroke: {
                 host::Stroke stroke{
                     step.width, uint16_t(step.round ? GPA_CAP_ROUND | GPA_JOIN_ROUND : GPA_CAP_BUTT | GPA_JOIN_BEVEL)};
@@ -135,6 +170,12 @@ cairo_operator_t cairo_blend(uint16_t blend) {
         case VYM_BLEND_DARKEN: return CAIRO_OPERATOR_DARKEN;
         case VYM_BLEND_LIGHTEN: return CAIRO_OPERATOR_LIGHTEN;
         case VYM_BLEND_DIFFERENCE: return CAIRO_OPERATOR_DIFFERENCE;
+        case VYM_BLEND_OVERLAY: return CAIRO_OPERATOR_OVERLAY;
+        case VYM_BLEND_COLOUR_DODGE: return CAIRO_OPERATOR_COLOR_DODGE;
+        case VYM_BLEND_COLOUR_BURN: return CAIRO_OPERATOR_COLOR_BURN;
+        case VYM_BLEND_HARD_LIGHT: return CAIRO_OPERATOR_HARD_LIGHT;
+        case VYM_BLEND_SOFT_LIGHT: return CAIRO_OPERATOR_SOFT_LIGHT;
+        case VYM_BLEND_EXCLUSION: return CAIRO_OPERATOR_EXCLUSION;
         default: return CAIRO_OPERATOR_OVER;
     }
 }
@@ -175,6 +216,14 @@ pages::Rgb draw_with_cairo(const Scene& scene) {
             case Step::polygon:
                 cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
                 trace(step);
+                cairo_fill(cr);
+                break;
+            case Step::curve:
+                cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+                cairo_move_to(cr, step.points[0].x, step.points[0].y);
+                for (const Cubic& k : curve_of(step))
+                    cairo_curve_to(cr, k.c1.x, k.c1.y, k.c2.x, k.c2.y, k.end.x, k.end.y);
+                cairo_close_path(cr);
                 cairo_fill(cr);
                 break;
             case Step::stroke:
@@ -302,15 +351,70 @@ TEST_P(Oracle, AgreesWithCairoAwayFromEdges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, Oracle,
-                         ::testing::Values(Case{"polygons", {Step::polygon}, kTolerance},
-                                           Case{"strokes", {Step::stroke}, kTolerance},
-                                           Case{"gradients", {Step::linear, Step::radial}, kTolerance + 2},
-                                           Case{"images", {Step::image}, kTolerance + 2},
-                                           Case{"groups", {Step::group, Step::polygon}, kTolerance},
-                                           Case{"mixed",
-                                                {Step::polygon, Step::stroke, Step::linear, Step::image, Step::group},
-                                                kTolerance + 2}),
-                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Oracle,
+    ::testing::Values(Case{"polygons", {Step::polygon}, kTolerance}, Case{"curves", {Step::curve}, kTolerance},
+                      Case{"strokes", {Step::stroke}, kTolerance},
+                      Case{"gradients", {Step::linear, Step::radial}, kTolerance + 2},
+                      Case{"images", {Step::image}, kTolerance + 2},
+                      Case{"groups", {Step::group, Step::polygon}, kTolerance},
+                      Case{"mixed",
+                           {Step::polygon, Step::curve, Step::stroke, Step::linear, Step::image, Step::group},
+                           kTolerance + 2}),
+    [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// Every separable blend mode over a grid of grey backdrops and sources, each source square in a group of its own:
+// one compositing step, so the two agree within the rounding of 8 bits.
+TEST(BlendGrid, EveryModeAgreesWithCairoOverAPlainBackdrop) {
+    constexpr int kCells = 16, kCell = 6;
+    const uint16_t modes[] = {VYM_BLEND_MULTIPLY,   VYM_BLEND_SCREEN,     VYM_BLEND_DARKEN,       VYM_BLEND_LIGHTEN,
+                              VYM_BLEND_DIFFERENCE, VYM_BLEND_OVERLAY,    VYM_BLEND_COLOUR_DODGE, VYM_BLEND_COLOUR_BURN,
+                              VYM_BLEND_HARD_LIGHT, VYM_BLEND_SOFT_LIGHT, VYM_BLEND_EXCLUSION};
+    const auto value = [](int i) { return float(i * 17) / 255; };
+    for (uint16_t mode : modes) {
+        host::PageOptions options;
+        options.width = options.height = kCells * kCell;
+        host::Page page(options);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kCells * kCell, kCells * kCell);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        for (int i = 0; i < kCells; ++i)
+            for (int j = 0; j < kCells; ++j) {
+                const float b = value(i), v = value(j);
+                host::Path cell = host::Path().rectangle(i * kCell, j * kCell, kCell, kCell);
+                ASSERT_TRUE(page.fill(cell, host::rgb(b, b, b)) && page.begin_group(1, mode) &&
+                            page.fill(cell, host::rgb(v, 1 - v, v)) && page.end_group())
+                    << page.error();
+                cairo_rectangle(cr, i * kCell, j * kCell, kCell, kCell);
+                cairo_set_source_rgb(cr, b, b, b);
+                cairo_fill(cr);
+                cairo_push_group(cr);
+                cairo_rectangle(cr, i * kCell, j * kCell, kCell, kCell);
+                cairo_set_source_rgb(cr, v, 1 - v, v);
+                cairo_fill(cr);
+                cairo_pop_group_to_source(cr);
+                cairo_set_operator(cr, cairo_blend(mode));
+                cairo_paint(cr);
+                cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            }
+        ASSERT_TRUE(page.finish()) << page.error();
+        cairo_surface_flush(surface);
+        const pages::Rgb actual = pages::to_rgb(page.raster());
+        const auto* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        int worst = 0;
+        for (int i = 0; i < kCells; ++i)
+            for (int j = 0; j < kCells; ++j) {
+                const int x = i * kCell + kCell / 2, y = j * kCell + kCell / 2;
+                uint32_t v;
+                std::memcpy(&v, data + y * stride + x * 4, 4);
+                const uint8_t expected[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(actual.at(x, y)[k] - expected[k]));
+            }
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        EXPECT_LE(worst, kTolerance) << "blend mode " << mode;
+    }
+}
 
 }  // namespace

@@ -54,21 +54,35 @@ bool draw_everything(host::Page& page, host::Font& font) {
 struct Render {
     pages::Rgb pixels;
     int layers = 0;
+    std::vector<uint8_t> output;  // the raster as rendered, in its own format
 };
 
-Render render(host::Font& font, uint32_t band, bool groups, uint64_t list_limit, std::string* error) {
+// Output other than 8-bit RGB: the page's space, depth and screen.
+struct Output {
+    host::Space space;
+    uint32_t bits;
+    SO_DitherMatrix* dither;
+};
+
+Render render(host::Font& font, uint32_t band, bool groups, uint64_t list_limit, std::string* error,
+              const Output* output = nullptr) {
     host::PageOptions options;
     options.width = kWidth, options.height = kHeight;
     options.render.band_height = band;
     options.group_structure = groups;
     options.list_memory_limit = list_limit;
     options.font = &font;
+    if (output) {
+        options.space = output->space;
+        options.render.output = host::pixel_format(output->space, output->bits, false);
+        options.render.dither = output->dither;
+    }
     host::Page page(options);
     if (!draw_everything(page, font) || !page.finish()) {
         *error = page.error();
         return {};
     }
-    return {pages::to_rgb(page.raster()), page.layers()};
+    return {pages::to_rgb(page.raster()), page.layers(), page.raster().pixels};
 }
 
 void expect_same(const pages::Rgb& expected, const pages::Rgb& actual, const std::string& name) {
@@ -99,10 +113,28 @@ TEST(WholePage, LayersUnderAMemoryBudgetChangeNoPixel) {
     const Render reference = render(*font, 64, false, 0, &error);
     ASSERT_FALSE(reference.pixels.pixels.empty()) << error;
     Render layered;
-    for (uint64_t limit = uint64_t(2) << 20; limit >= (uint64_t(1) << 20) && layered.layers < 3; limit -= 32768)
+    uint64_t limit = uint64_t(2) << 20;
+    for (; limit >= (uint64_t(1) << 20); limit -= 32768) {
         layered = render(*font, 64, false, limit, &error);
+        if (layered.layers >= 3) break;
+    }
     ASSERT_GE(layered.layers, 3) << "no budget gave three layers; last error: " << error;
     expect_same(reference.pixels, layered.pixels, "whole-layers");
+
+    // Screened CMYK is laid over the layers in planes as well.
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    const GMM_Config config{arena, "page test dither", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    const Output cmyk{host::Space::cmyk, 1, host::read_dither_matrix(DITHER_FILE, 1, 4, allocator, &error)};
+    ASSERT_TRUE(cmyk.dither) << error;
+    const Render whole = render(*font, 64, false, 0, &error, &cmyk);
+    const Render in_layers = render(*font, 64, false, limit, &error, &cmyk);
+    EXPECT_GE(in_layers.layers, 3);
+    EXPECT_FALSE(whole.output.empty()) << error;
+    EXPECT_TRUE(whole.output == in_layers.output) << "screened CMYK in layers";
+    SO_free_dither_matrix(allocator, cmyk.dither);
+    GMM_delete(allocator);
+    arena->Delete(arena);
 }
 
 TEST(WholePage, RendersInEveryOutputFormat) {

@@ -99,13 +99,16 @@ ObjectContext group_object(const GGO_Box& box, const KWVL_LevelConverter* conver
     return {nullptr, box, 1, 0, 0, converter, state};
 }
 
-// Pops the top group, widening its parent by its box; the popped box, or `box` when the group drew nothing.
-GGO_Box pop_group(KWLG_Instance* instance, const GGO_Box& box, bool parent_reads_backdrop) {
+// How a popped group widens its parent: by what it drew, or by the box its finish was given.
+enum class Widen { drawn, given };
+
+// Pops the top group, widening its parent; the popped box, or `box` when the group drew nothing.
+GGO_Box pop_group(KWLG_Instance* instance, const GGO_Box& box, bool parent_reads_backdrop, Widen widen = Widen::drawn) {
     const int32_t top = --instance->group_depth;
     GGO_Box popped = instance->group_boxes[top];
     if (is_empty(popped)) popped = box;
     if (top > 0) {
-        instance->group_boxes[top - 1] = united(instance->group_boxes[top - 1], popped);
+        instance->group_boxes[top - 1] = united(instance->group_boxes[top - 1], widen == Widen::given ? box : popped);
         if (parent_reads_backdrop) instance->group_needs_backdrop[top - 1] = 1;
     }
     return popped;
@@ -209,7 +212,7 @@ bool finish_divided(KWLG_Instance* instance, const VYM_Operator& op, const Finis
         instance->nesting = nesting;
         if (!ok) return false;
     }
-    pop_group(instance, box, true);
+    pop_group(instance, box, true, Widen::given);
     return true;
 }
 
@@ -317,8 +320,8 @@ bool KWLG_group_mask_finish_add_levels(KWLG_Instance* instance, const VYM_Operat
     ok &= add_single_level(
         instance, {finish.code, finish.region, kPop, tag(depth) | kFinishFlags | finish.family, fill}, unconverted);
     if (!ok) return false;
-    pop_group(instance, box, true);
-    pop_group(instance, box, true);
+    pop_group(instance, box, true, Widen::given);
+    pop_group(instance, box, true, Widen::given);
     instance->list->statistics.group_finishes += 2;
     return edges::draw_box_extern(instance->owner->edges, box, placement, &entry->ref);
 }

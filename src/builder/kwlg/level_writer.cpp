@@ -167,7 +167,9 @@ bool draw_clip_edges(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, const Ob
             return false;
         }
     }
-    return enter_group_clip(instance, slot, false);
+    if (enter_group_clip(instance, slot, false)) return true;
+    instance->owner->object_extent = {};
+    return false;
 }
 
 namespace {

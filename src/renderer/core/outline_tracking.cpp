@@ -110,10 +110,9 @@ int32_t so_skip_lines(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n, boo
     SOET_EdgeTrackingInfo& t = tracking(instance);
     revorav::Vector<SOET_Edge*>& edges = c.edges;
     edges.clear();
-    c.ended.clear();
     for (SOET_Edge* edge = ael_first(t); edge; edge = ael_next(t, edge)) {
         if (!edges.push_back(edge)) {
-            outline::fail_memory(c, 1104);
+            outline::fail_memory(c, 4079);
             return 0;
         }
     }
@@ -123,7 +122,7 @@ int32_t so_skip_lines(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n, boo
         if (soet_edge_skip_lines(instance, edge, n)) {
             edges[kept++] = edge;
         } else if (!c.ended.push_back(edge)) {
-            outline::fail_memory(c, 1104);
+            outline::fail_memory(c, 4079);
         }
     }
     edges.truncate(kept);
@@ -154,14 +153,19 @@ int32_t so_skip_lines(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n, boo
     }
     // Each goes in before the ones already in: from the right, the list comes out in order.
     for (size_t i = edges.size(); i-- > 0;) so_ael_insert(t, edges[i], nullptr);
+    instance.current_line = line;
+    return crossings;
+}
+
+// The sides of open paths name the edges that bound them until the next tracked line moves them on, so edges that
+// end in a skip are freed only once a line has been tracked.
+void free_ended_edges(SO_Inst& instance, SOUL_PathConvContext& c) {
     for (SOET_Edge* edge : c.ended) {
         // Edges traced from masks are the conversion's own, not the host's.
         if (!edge->entry || edge->entry->palette != &c.traced_palette) release_entry(instance, edge);
         free_edge(instance, edge);
     }
     c.ended.clear();
-    instance.current_line = line;
-    return crossings;
 }
 
 // ---- Lines ---------------------------------------------------------------------------------------------------------
@@ -195,6 +199,7 @@ void track_line(SO_Inst& instance, SOUL_PathConvContext& c) {
     }
     if (pending_left) outline::update_track_object(c, pending_left, pending_right);
     outline::update_track_object(c, nullptr, nullptr);
+    free_ended_edges(instance, c);
 }
 
 void render_band(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n) {
@@ -203,6 +208,7 @@ void render_band(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n) {
     instance.lines_to_next_start -= n;
     if (tracking(instance).ael->edge_count == 0) {
         outline::close_all_paths(c);
+        free_ended_edges(instance, c);
         instance.current_line += n;
         return;
     }
@@ -223,7 +229,8 @@ void render_band(SO_Inst& instance, SOUL_PathConvContext& c, int32_t n) {
         int32_t line = first_event(c);
         pop_event(c);
         if (line == b + n) line = b + n - 1;
-        if (line < b) continue;
+        // Line b was tracked first; stepping back onto it would move edges that only start below it.
+        if (line <= b) continue;
         if (line != instance.current_line) so_skip_lines(instance, c, line - instance.current_line, false);
         track_line(instance, c);
         tracked = true;
@@ -315,6 +322,7 @@ GSH_ShapeHolder* render_outlines(SO_Inst& instance, const SO_RenderTicket& ticke
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(list.height, ticket.band.y1));
     if (!convert_lines(instance, *context, end)) context->failed = true;
     if (!context->failed) outline::close_all_paths(*context);
+    free_ended_edges(instance, *context);
     GSH_ShapeHolder* result = nullptr;
     if (!context->failed && !context->result.empty()) {
         result = context->result.make(instance, nullptr);

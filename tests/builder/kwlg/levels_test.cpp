@@ -615,6 +615,34 @@ TEST(Groups, ADividedMaskOperandFinishesEachDivision) {
     EXPECT_EQ(masks, (std::vector<int>{40, 41})) << "each division masks with its own fill";
 }
 
+// Running out of list memory anywhere in a divided group is a recorded failure, never a success with an error left
+// pending.
+TEST(Groups, ADividedGroupOutOfMemoryFailsWithACause) {
+    const GGO_Box boxes[2] = {{0, 0, 20, 10}, {0, 10, 20, 30}};
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_BLEND;
+    op.code = VYM_BLEND_MULTIPLY;
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    int failed = 0;
+    for (size_t n = 0; n < 24; ++n) {
+        LevelFixture f;
+        DividedOperand operand(f.pattern, boxes);
+        f.memory.list.fail_request(n);
+        KWLG_LevelState* group = nullptr;
+        const bool ok = KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 20, 30}, 0, &f.source, nullptr,
+                                                    &operand.source, &group) &&
+                        KWLG_group_finish_add_levels(&f.levels_instance, &op, 0, 0, 0, 1, &operand.source, nullptr,
+                                                     nullptr, {0, 0, 20, 30}, 0, &f.source, nullptr, nullptr);
+        if (ok) {
+            EXPECT_EQ(f.errors.level, 0) << n;
+        } else {
+            ++failed;
+            EXPECT_NE(f.errors.level, 0) << n;
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
 TEST(Groups, NoMoreGroupsOpenThanTheStackHolds) {
     LevelFixture f;
     for (uint32_t i = 0; i < kGroupStackDepth; ++i) {

@@ -9,6 +9,7 @@
 #include "support/test_arena.h"
 
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -26,8 +27,8 @@ struct Page : test::EdgeFixture {
     }
     ~Page() { KWLG_delete(&levels_instance); }
 
-    // The levels of an opaque grey copied over the box.
-    KWLG_LevelState* grey(uint8_t value, GGO_Box box, KWVL_ClipInEffect* clips = nullptr) {
+    // An opaque grey of its own: a fill handle at an address no other object shares.
+    VELK_FillHandle* grey_fill(uint8_t value) {
         auto& colour = colours.emplace_back(std::make_unique<GBC_Color>());
         *colour = {1, 8, false, 0, {value}};
         auto& fill = fills.emplace_back(std::make_unique<VELK_FillHandle>());
@@ -36,13 +37,22 @@ struct Page : test::EdgeFixture {
         fill->opaque = 1;
         fill->constant = 1;
         fill->colour = colour.get();
+        return fill.get();
+    }
+
+    // The levels of an opaque grey copied over the box.
+    KWLG_LevelState* grey(uint8_t value, GGO_Box box, KWVL_ClipInEffect* clips = nullptr) {
+        return copy_of(grey_fill(value), box, clips);
+    }
+
+    KWLG_LevelState* copy_of(VELK_FillHandle* fill, GGO_Box box, KWVL_ClipInEffect* clips = nullptr) {
         VYM_Operator copy{};
         copy.type = VYM_OPERATOR_ROP2;
         copy.code = VYM_ROP2_COPY;
         const GGO_Xform identity{1, 0, 0, 1, 0, 0};
         KWLG_LevelState* state = nullptr;
-        EXPECT_TRUE(KWLG_add_levels(&levels_instance, fill.get(), nullptr, nullptr, clips, &copy, box, &identity, 1, 0,
-                                    0, 0, 0, nullptr, &state))
+        EXPECT_TRUE(KWLG_add_levels(&levels_instance, fill, nullptr, nullptr, clips, &copy, box, &identity, 1, 0, 0, 0,
+                                    0, nullptr, &state))
             << errors.text;
         return state;
     }
@@ -148,6 +158,53 @@ TEST(RenderedEdges, RectanglesPaintAsTheirOutlines) {
             results[route] = page.render();
         }
         EXPECT_EQ(results[0], results[1]) << "placement " << placement;
+    }
+}
+
+// Random scenes of small polygons, some under one of two clips (one of them entered again under the same id), paint
+// the same pixels whether neighbours share their levels (one fill handle for each grey) or cannot (a handle each).
+TEST(RenderedEdges, SharedAndUnsharedLevelsPaintAlike) {
+    test::TestPath clip_paths[2];
+    clip_paths[0].polygon({{3.2, 2.7}, {56.1, 9.4}, {30.5, 58.3}});
+    clip_paths[1].polygon({{60.4, 3.3}, {60.4, 40.6}, {12.7, 40.6}, {12.7, 3.3}});
+    GSH_Shape clip_shape{};
+    clip_shape.kind = GSH_PATH;
+    clip_shape.matrix = {1, 0, 0, 1, 0, 0};
+    clip_shape.winding = GSH_NON_ZERO;
+    KWVL_ClipInEffect clips[2]{};
+    for (int c = 0; c < 2; ++c) {
+        clips[c].inside = static_cast<uint8_t>(c == 0 ? 1 : 0);
+        clips[c].shape.shape = &clip_shape;
+        clips[c].shape.path = &clip_paths[c].path(GPA_HINT_ONLY_STRAIGHTS);
+        clips[c].flags = VYM_CLIP_LAST;
+        clips[c].id = static_cast<uint32_t>(7 + c);
+    }
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        std::vector<uint8_t> results[2];
+        uint32_t levels[2] = {};
+        for (int shared = 0; shared < 2; ++shared) {
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<double> position(0, 56), size(2, 12);
+            Page page(64, 64);
+            VELK_FillHandle* palette[3] = {page.grey_fill(0), page.grey_fill(90), page.grey_fill(180)};
+            std::vector<test::TestPath> paths(40);
+            for (test::TestPath& path : paths) {
+                const double x = position(random), y = position(random), w = size(random), h = size(random);
+                path.polygon({{x, y}, {x + w, y + h / 3}, {x + w / 2, y + h}});
+                const uint32_t grey = random() % 3;
+                const uint32_t clip = random() % 3;  // none, the first, the second
+                KWVL_ClipInEffect* under = clip ? &clips[clip - 1] : nullptr;
+                VELK_FillHandle* fill = shared ? palette[grey] : page.grey_fill(uint8_t(grey * 90));
+                KWLG_LevelState* state = page.copy_of(fill, {x, y, x + w, y + h}, under);
+                ASSERT_NE(state, nullptr);
+                ASSERT_TRUE(page.fill_path(path.path(GPA_HINT_ONLY_STRAIGHTS), state)) << page.errors.text;
+            }
+            results[shared] = page.render();
+            levels[shared] = page.list.statistics.levels;
+        }
+        EXPECT_EQ(results[0], results[1]) << "seed " << seed;
+        EXPECT_EQ(std::set<uint8_t>(results[0].begin(), results[0].end()).size(), 4u) << "three greys on paper";
+        EXPECT_LT(levels[1], levels[0]) << "seed " << seed << ": neighbours with one fill share their levels";
     }
 }
 

@@ -592,6 +592,10 @@ TEST(GroupRender, ConvertingAGroupToAPathWithAndWithoutItsClips) {
         list.object_finished = 0;
         converted(list, true, false, &empty, mode);
         EXPECT_EQ(empty, 0);
+        // A slot without a group paints nothing.
+        GroupedPage none(32, 32, true);
+        converted(none.finish(1), false, false, &empty, mode);
+        EXPECT_EQ(empty, 1);
     }
 }
 

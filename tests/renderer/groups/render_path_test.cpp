@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "../core/test_page.h"
@@ -117,13 +118,18 @@ std::vector<uint8_t> repaint(const GSH_ShapeHolder& holder, int32_t width, int32
     EXPECT_EQ(holder.shape->winding, GSH_EVEN_ODD);
     std::vector<TestPage::Point> ring;
     const auto grid = [](double v) { return int32_t(std::lround((v - 0.5) * 16)); };
+    GGO_Box extent{1e9, 1e9, -1e9, -1e9};
     for (uint32_t i = 0; i < path.subpath_count; ++i) {
         const GPA_Subpath& s = path.subpaths[i];
         EXPECT_EQ(s.kind, GPA_LINES);
         ring.push_back({grid(s.start.x), grid(s.start.y)});
+        extent = {std::min(extent.x0, s.start.x), std::min(extent.y0, s.start.y), std::max(extent.x1, s.start.x),
+                  std::max(extent.y1, s.start.y)};
         for (uint32_t j = 0; j < s.count; ++j) {
             const GGO_Point p{s.start.x + s.points[j].x, s.start.y + s.points[j].y};
             ring.push_back({grid(p.x), grid(p.y)});
+            extent = {std::min(extent.x0, p.x), std::min(extent.y0, p.y), std::max(extent.x1, p.x),
+                      std::max(extent.y1, p.y)};
             // Every point lies on the grid of the edges' own coordinates, moved by half a pixel.
             EXPECT_DOUBLE_EQ((p.x - 0.5) * 16, grid(p.x));
             EXPECT_DOUBLE_EQ((p.y - 0.5) * 16, grid(p.y));
@@ -134,10 +140,32 @@ std::vector<uint8_t> repaint(const GSH_ShapeHolder& holder, int32_t width, int32
         }
     }
     EXPECT_TRUE(ring.empty());
+    // The points moved to the pixel centres; the box stayed on the outline as tracked.
+    EXPECT_EQ(path.box.x0, extent.x0 - 0.5);
+    EXPECT_EQ(path.box.y0, extent.y0 - 0.5);
+    EXPECT_EQ(path.box.x1, extent.x1 - 0.5);
+    EXPECT_EQ(path.box.y1, extent.y1 - 0.5);
     return render(page.finish(), width, height);
 }
 
-// The two renders agree, except on pixels at the boundary of what the first paints.
+// The two renders agree, except on pixels for which `boundary` holds.
+template <class Boundary>
+void expect_same_except(const std::vector<uint8_t>& painted, const std::vector<uint8_t>& again, int32_t width,
+                        int32_t height, Boundary&& boundary) {
+    int differences = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const bool inside = painted[size_t(y) * width + x] != test::kWhite;
+            if ((again[size_t(y) * width + x] != test::kWhite) == inside) continue;
+            ++differences;
+            EXPECT_TRUE(boundary(x, y)) << "pixel " << x << "," << y << (inside ? " lost" : " added");
+        }
+    }
+    // A handful at most: the sides are cut only where two edges meet.
+    EXPECT_LE(differences, width * height / 100);
+}
+
+// ... except on pixels next to one of a different colour in the first.
 void expect_same_up_to_boundary(const std::vector<uint8_t>& painted, const std::vector<uint8_t>& again, int32_t width,
                                 int32_t height) {
     const auto at = [&](int32_t x, int32_t y) {
@@ -145,19 +173,14 @@ void expect_same_up_to_boundary(const std::vector<uint8_t>& painted, const std::
         y = std::clamp(y, 0, height - 1);
         return painted[size_t(y) * width + x] != test::kWhite;
     };
-    int differences = 0;
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const bool inside = at(x, y);
-            if ((again[size_t(y) * width + x] != test::kWhite) == inside) continue;
-            ++differences;
-            const bool boundary =
-                at(x - 1, y) != inside || at(x + 1, y) != inside || at(x, y - 1) != inside || at(x, y + 1) != inside;
-            EXPECT_TRUE(boundary) << "pixel " << x << "," << y << (inside ? " lost" : " added");
+    expect_same_except(painted, again, width, height, [&](int32_t x, int32_t y) {
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                if (at(x + dx, y + dy) != at(x, y)) return true;
+            }
         }
-    }
-    // A handful at most: the sides are cut only where two edges meet.
-    EXPECT_LE(differences, width * height / 100);
+        return false;
+    });
 }
 
 // Overlapping objects, a hole, a clip and a shape that splits and joins again.
@@ -225,6 +248,48 @@ TEST(RenderPath, RepaintingTheOutlinesGivesThePageUpToBoundaryPixels) {
         EXPECT_EQ(c.path->path->placement, GPA_PLACE_CENTRES_ALWAYS);
         const std::vector<uint8_t> painted = render(list, size, size);
         expect_same_up_to_boundary(painted, repaint(*c.path, size, size), size, size);
+        GMM_free(&allocator, c.path);
+    }
+}
+
+// Random polygons, each crossing itself at will. A pixel may differ only where its sample point lies within a pixel
+// of an edge: the sides are cut with truncating divisions, and spans that touch on a tracked line are followed as
+// one until the next tracked line, across a gap narrower than a pixel that may open between them.
+TEST(RenderPath, RandomPolygonsRepaintAsThemselvesUpToBoundaryPixels) {
+    constexpr int32_t kSize = 64;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int32_t> coordinate(-4 * 16, (kSize + 4) * 16);
+        TestPage page(kSize, kSize);
+        std::vector<std::vector<TestPage::Point>> polygons;
+        for (int shape = 0; shape < 3; ++shape) {
+            std::vector<TestPage::Point>& points = polygons.emplace_back(3 + random() % 5);
+            for (auto& p : points) p = {coordinate(random), coordinate(random)};
+            page.polygon(&page.level(uint8_t(10 * shape + 10), random() % 2 == 0).head, points);
+        }
+        const auto near_edge = [&](int32_t x, int32_t y) {
+            const double px = 16.0 * x, py = 16.0 * y;
+            for (const auto& points : polygons) {
+                for (size_t i = 0; i < points.size(); ++i) {
+                    const TestPage::Point a = points[i], b = points[(i + 1) % points.size()];
+                    const double dx = b.x - a.x, dy = b.y - a.y;
+                    const double t = std::clamp(((px - a.x) * dx + (py - a.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+                    if (std::hypot(a.x + t * dx - px, a.y + t * dy - py) <= 16.0) return true;
+                }
+            }
+            return false;
+        };
+        VELK_DisplayList& list = page.finish();
+        test::TestAllocator allocator;
+        Conversion c = convert(allocator, list, SO_PATH_OUTLINES, {0, 0, kSize, kSize});
+        const std::vector<uint8_t> painted = render(list, kSize, kSize);
+        if (!c.path) {
+            EXPECT_EQ(c.empty, 1);
+            EXPECT_EQ(std::count(painted.begin(), painted.end(), test::kWhite), kSize * kSize);
+            continue;
+        }
+        expect_same_except(painted, repaint(*c.path, kSize, kSize), kSize, kSize, near_edge);
         GMM_free(&allocator, c.path);
     }
 }
@@ -318,6 +383,42 @@ TEST(RenderPath, TheResultSplitsLongRingsAndRefusesTooManySubpaths) {
     }
     EXPECT_EQ(many.make(instance, nullptr), nullptr);
     EXPECT_NE(errors.level, 0u);
+}
+
+// Random masks, blobs of random size and roughness, trace exactly.
+TEST(RenderPath, RandomMasksRepaintAsTheMask) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const int32_t width = 8 + int32_t(random() % 40), height = 4 + int32_t(random() % 40);
+        std::vector<int32_t> cx(4), cy(4), r(4);
+        for (int i = 0; i < 4; ++i) {
+            cx[i] = int32_t(random() % width);
+            cy[i] = int32_t(random() % height);
+            r[i] = 1 + int32_t(random() % 12);
+        }
+        const uint32_t noise = random();
+        const auto rows = mask_rows(width, height, [&](int32_t x, int32_t y) {
+            if ((uint32_t(x * 7919 + y * 104729) ^ noise) % 23 == 0) return true;  // scattered pixels
+            for (int i = 0; i < 4; ++i) {
+                const int32_t dx = (x - cx[i]) * (i + 1), dy = (y - cy[i]) * (4 - i);
+                if (dx * dx + dy * dy < r[i] * r[i]) return true;
+            }
+            return false;
+        });
+        TestPage page(72, 96);
+        page.mask(&page.level(10).head, 3 + int32_t(random() % 10), 2 + int32_t(random() % 5), uint16_t(width), rows,
+                  random() % 2 == 0, uint8_t(random() % 4 == 0));
+        VELK_DisplayList& list = page.finish();
+        test::TestAllocator allocator;
+        Conversion c = convert(allocator, list, SO_PATH_OUTLINES, {0, 0, 72, 96});
+        ASSERT_NE(c.path, nullptr);
+        const std::vector<uint8_t> painted = render(list, 72, 96), again = repaint(*c.path, 72, 96);
+        for (size_t i = 0; i < painted.size(); ++i) {
+            ASSERT_EQ(painted[i] != test::kWhite, again[i] != test::kWhite) << "pixel " << i % 72 << "," << i / 72;
+        }
+        GMM_free(&allocator, c.path);
+    }
 }
 
 TEST(RenderPath, OneRectangle) {
