@@ -107,9 +107,8 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
     const bool in_source = three ? (gop.interpolate_in_source & 1u) != 0 : gop.linear.options.interpolate_in_source;
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
-    // Blends interpolated in their own colour format, and blends a hardware list must receive as images, need the
-    // image route.
-    if (flag == GOP_COLOR_IN_OWN_FORMAT || p->hardware || !m.add_linear_ramp)
+    // Blends interpolated in their own colour format need the image route.
+    if (flag == GOP_COLOR_IN_OWN_FORMAT || !m.add_linear_ramp)
         return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     for (uint32_t i = 0; i < count; ++i)
         if (!operand->colours[i]) return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
@@ -147,7 +146,7 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !options.interpolate_in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
     const bool can_make = radial ? m.add_radial != nullptr : m.add_multistop != nullptr;
-    if (flag == GOP_COLOR_IN_OWN_FORMAT || p->hardware || !can_make)
+    if (flag == GOP_COLOR_IN_OWN_FORMAT || !can_make)
         return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*));
     auto* scratch = static_cast<uint8_t*>(KWVM2_alloc_ex(p->memory, KWVM2_MT_DL_HEAP, 8, bytes, nullptr, nullptr));

@@ -39,8 +39,8 @@ Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
     return built;
 }
 
-// Multi-stop and radial blends reach a hardware list only as divided fills, which are not built yet: the pages
-// that paint them are left out.
+// A radial blend reaches a hardware list only as an image, which the drawing layer cannot make of a blend yet: the
+// pages that paint one are left out.
 bool paints_blends(const host::SamplePage& sample) {
     return std::string(sample.name) == "gradients" || std::string(sample.name) == "blends";
 }
@@ -59,6 +59,32 @@ TEST(HardwareSamplePages, EveryPageBuildsAsAHardwareJob) {
         EXPECT_EQ(whole.lists, 1);
     }
     EXPECT_EQ(built, 4);
+}
+
+// Linear gradients on a hardware list: each division of the blend is a ramp entry of the fill table, which its
+// level names by kind and slot.
+TEST(HardwareSamplePages, LinearGradientsBecomeRampEntries) {
+    uint32_t ramp_levels = 0;
+    host::PageOptions options;
+    options.width = 200, options.height = 100;
+    options.hardware_lists = [&](const VELK_DisplayList& list) {
+        const test::ReadList r = test::read_list(list, 0);
+        test::expect_well_formed(r, 100, "gradients");
+        for (uint32_t level = 0; level < r.levels; ++level) {
+            const uint32_t w0 = r.fills[2 * level], w1 = r.fills[2 * level + 1];
+            if ((w0 & 3) == 0 && (w1 >> 18 & 7) == 1 && (w1 >> 21 & 7) == 3) ++ramp_levels;
+        }
+    };
+    host::Page page(options);
+    host::Path band = host::Path().rectangle(10, 10, 180, 30);
+    host::Path lower = host::Path().rectangle(10, 50, 180, 40);
+    ASSERT_TRUE(page.linear_gradient(band, {10, 0}, {190, 0}, {{0, host::rgb(1, 0, 0)}, {1, host::rgb(0, 0, 1)}}))
+        << page.error();
+    ASSERT_TRUE(page.linear_gradient(lower, {10, 0}, {190, 0},
+                                     {{0, host::grey(0)}, {0.5, host::rgb(1, 1, 0)}, {1, host::rgb(0, 0.5f, 0)}}))
+        << page.error();
+    ASSERT_TRUE(page.finish()) << page.error();
+    EXPECT_GE(ramp_levels, 3u) << "one ramp and the two pieces of the three-stop blend at least";
 }
 
 }  // namespace
