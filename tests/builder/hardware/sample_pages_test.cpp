@@ -87,4 +87,39 @@ TEST(HardwareSamplePages, LinearGradientsBecomeRampEntries) {
     EXPECT_GE(ramp_levels, 3u) << "one ramp and the two pieces of the three-stop blend at least";
 }
 
+// Bitmap glyphs on a hardware list: five-word records whose data, read through the page table, hold the glyph's
+// rows, listed under the LEAR of the row above each glyph.
+TEST(HardwareSamplePages, BitmapGlyphsBecomeBitmapRecords) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    uint32_t bitmaps = 0, inked = 0;
+    host::PageOptions options;
+    options.width = 200, options.height = 60;
+    options.font = font.get();
+    options.hardware_lists = [&](const VELK_DisplayList& list) {
+        const test::ReadList r = test::read_list(list, 0);
+        test::expect_well_formed(r, 60, "bitmap text");
+        const test::HardwareMemory m{list, 0};
+        for (const auto& record : r.records) {
+            if (record.size() != 5) continue;
+            ++bitmaps;
+            const uint32_t width = record[4] & 0xFFFF, height = record[4] >> 16;
+            EXPECT_GT(width, 0u);
+            EXPECT_LT(height, 40u);
+            const auto x = static_cast<int32_t>(record[0]) >> 8;
+            EXPECT_GE(x, 16 * 10) << "at or right of the pen";
+            EXPECT_LT(x, 16 * 200);
+            uint32_t ink = 0;
+            for (uint32_t i = 0; i < (width + 7) / 8 * height; ++i) ink |= test::byte_at(m, record[3] + i);
+            if (ink) ++inked;
+        }
+    };
+    host::Page page(options);
+    ASSERT_TRUE(page.text(*font, "Hello", 10, 40, 24, host::grey(0), true)) << page.error();
+    ASSERT_TRUE(page.finish()) << page.error();
+    EXPECT_GE(bitmaps, 5u);
+    EXPECT_EQ(inked, bitmaps) << "every glyph's rows hold ink";
+}
+
 }  // namespace
