@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -162,6 +164,123 @@ TEST(TiledGroup, ATiledMaskPaintsItsObjectThroughTheTile) {
     EXPECT_EQ(page.tiles, 1);
     page.expect([](uint32_t x, uint32_t y) { return x % 10 < 5 && y % 10 < 5; });
     page.host.stop();
+}
+
+// Sizing a tile: the buffer limit lowers the resolution by the square root of the excess when it is more than
+// four-fold and by halves otherwise; a box under one unit is enlarged to one with the distance between copies.
+TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
+    struct Case {
+        const char* name;
+        GGO_Box box;
+        double step;
+        double scale;
+        uint32_t width, height;
+        double x_step;
+    };
+    const Case cases[] = {
+        {"fits", {0, 0, 64, 32}, 64, 1, 64, 32, 1},
+        {"gap of one tile", {0, 0, 64, 32}, 128, 1, 64, 32, 2},
+        {"10,485,760 bytes: halved", {0, 0, 2560, 2048}, 2560, 1, 1280, 1024, 1},
+        {"41,943,040 bytes: by the root of the excess", {0, 0, 5120, 4096}, 5120, 1, 2278, 1822, 1},
+        {"half a unit, at ten pixels a unit", {0, 0, 0.5, 0.5}, 0.5, 10, 10, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        KWVL_Tile tile{};
+        tile.tiling = VYM_TILED;
+        tile.box = c.box;
+        tile.width = tile.height = c.step;
+        KWVL_TileGeometry g{};
+        const GGO_Xform scale{c.scale, 0, 0, c.scale, 0, 0};
+        ASSERT_TRUE(kwvl_tile_geometry(&errors, tile, scale, kGreyA8, KWVL_TILE_BUFFER_LIMIT, &g)) << errors.text;
+        EXPECT_EQ(g.width, c.width);
+        EXPECT_EQ(g.height, c.height);
+        EXPECT_EQ(g.stride, 2 * c.width);
+        EXPECT_LE(g.buffer_bytes, KWVL_TILE_BUFFER_LIMIT);
+        EXPECT_DOUBLE_EQ(g.x_step, c.x_step);
+        // The two transforms undo each other up to the tile's inset of a thirty-second of a pixel.
+        const double x1 = std::max(c.box.x1, c.box.x0 + 1);  // as enlarged
+        const double corner = g.tile_to_group.a * (g.group_to_tile.a * x1 + g.group_to_tile.e) + g.tile_to_group.e;
+        EXPECT_NEAR(corner, x1, 0.05 / g.group_to_tile.a);
+    }
+}
+
+// A box without area, or one that is not finite, cannot be scaled to a tile; a transform that cannot be inverted
+// cannot draw one. Neither is a lack of memory.
+TEST(TileGeometry, ABoxOrTransformThatCannotMakeATileIsRefused) {
+    struct Case {
+        const char* name;
+        GGO_Box box;
+        GGO_Xform transform;
+        const char* message;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"no width", {3, 0, 3, 10}, kIdentity, "KWVL: Cannot scale group dimensions."},
+        {"not finite", {0, 0, nan, 10}, kIdentity, "KWVL: Cannot scale group dimensions."},
+        {"singular", {0, 0, 10, 10}, {1, 1, 1, 1, 0, 0}, "KWVL: Drawing transform is not invertible."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        KWVL_Tile tile{};
+        tile.tiling = VYM_TILED;
+        tile.box = c.box;
+        tile.width = tile.height = 10;
+        KWVL_TileGeometry g{};
+        EXPECT_FALSE(kwvl_tile_geometry(&errors, tile, c.transform, kGreyA8, KWVL_TILE_BUFFER_LIMIT, &g));
+        EXPECT_EQ(errors.error_class, GER_CLASS_UNSUPPORTED);
+        EXPECT_NE(std::string(errors.text).find(c.message), std::string::npos) << errors.text;
+    }
+}
+
+// Copies half a tile apart: each pixel of the tile's first half is laid over the pixel half a tile on, the earlier
+// copy on top. Pixels of grey and opacity.
+TEST(TileMerge, CopiesThatOverlapAreMergedWithTheEarlierOnTop) {
+    struct Case {
+        const char* name;
+        uint8_t first[2];   // the pixel that stays on top
+        uint8_t second[2];  // half a tile on
+        uint8_t merged[2];
+        uint8_t attribute;  // of the merged pixel, first's 1 and second's 2
+    };
+    const Case cases[] = {
+        {"clear takes what lies under it", {0, 0}, {200, 255}, {200, 255}, 2},
+        {"opaque stays", {10, 255}, {200, 128}, {10, 255}, 1},
+        {"half over opaque", {100, 128}, {200, 255}, {150, 255}, 2},
+        {"half over clear", {100, 128}, {200, 0}, {100, 128}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool across : {true, false}) {
+            // Four pixels in a row, or in a column, at a step of one half.
+            uint8_t pixels[8] = {c.first[0], c.first[1], 0, 0, c.second[0], c.second[1], 0, 0};
+            uint8_t attributes[4] = {1, 1, 2, 2};
+            const uint32_t width = across ? 4 : 1, height = across ? 1 : 4;
+            kwvl_tile_merge_overlap(pixels, attributes, 2 * width, width, height, kGreyA8, across ? 0.5 : 1,
+                                    across ? 1 : 0.5);
+            EXPECT_EQ(pixels[0], c.merged[0]);
+            EXPECT_EQ(pixels[1], c.merged[1]);
+            EXPECT_EQ(attributes[0], c.attribute);
+            EXPECT_EQ(pixels[4], c.second[0]) << "the later copy is left as it was";
+        }
+    }
+    // Without opacity a tile has nothing to merge by.
+    uint8_t grey[4] = {0, 50, 100, 150};
+    kwvl_tile_merge_overlap(grey, nullptr, 4, 4, 1, kGrey8, 0.5, 1);
+    EXPECT_EQ(grey[0], 0);
+}
+
+// At a step of 1/49 tile the period is one pixel, though 1/49 x 49 comes out just below 1.
+TEST(TileMerge, APeriodOfOnePixelIsNotLostToRounding) {
+    std::vector<uint8_t> pixels(2 * 49, 0);
+    pixels[2] = 77, pixels[3] = 255;  // only the second pixel is painted
+    kwvl_tile_merge_overlap(pixels.data(), nullptr, 2 * 49, 49, 1, kGreyA8, 1.0 / 49, 1);
+    EXPECT_EQ(pixels[0], 77) << "the first pixel takes the one behind it";
+    EXPECT_EQ(pixels[1], 255);
 }
 
 }  // namespace
