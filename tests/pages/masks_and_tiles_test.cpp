@@ -41,5 +41,26 @@ TEST(SoftMask, OpaqueGreyContentLetsTheObjectThroughByItsLuminance) {
     }
 }
 
+// A cell of 20 by 15 with a square in its corner, repeated over an area that starts inside the page: the squares
+// fall every 20 and 15 pixels from the area's corner, and nothing outside the area is painted.
+TEST(TiledGroupPage, TheCellRepeatsOverItsAreaOnly) {
+    host::Page page(page_options(host::Space::rgb));
+    ASSERT_TRUE(page.begin_tile({10, 5, 110, 50}, 20, 15)) << page.error();
+    host::Path square = host::Path().rectangle(10, 5, 8, 6);
+    ASSERT_TRUE(page.fill(square, host::rgb(0, 0, 1))) << page.error();
+    ASSERT_TRUE(page.end_tile()) << page.error();
+    ASSERT_TRUE(page.finish()) << page.error();
+    const pages::Rgb pixels = pages::to_rgb(page.raster());
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool inside = x >= 10 && x < 110 && y >= 5 && y < 50;
+            const bool blue = inside && (x - 10) % 20 < 8 && (y - 5) % 15 < 6;
+            const uint8_t red = pixels.at(x, y)[0];
+            if (red != (blue ? 0 : 255) && ++wrong <= 8) ADD_FAILURE() << x << "," << y << ": red " << int(red);
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 #endif
