@@ -166,6 +166,25 @@ TEST(TiledGroup, ATiledMaskPaintsItsObjectThroughTheTile) {
     page.host.stop();
 }
 
+// Memory that runs out inside the tile renders the page so far as a layer; the tile goes on and is painted in the
+// page's next list.
+TEST(TiledGroup, ALayerRenderedWhileTheTileIsOpenLeavesTheTileWhole) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.fill(0, 0, 1, 1, &page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.tile({0, 0, 10, 10}, 10, 10)) << page.host.errors.text;
+    page.host.refusals = 1;
+    ASSERT_TRUE(page.fill(0, 0, 5, 10, &page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    int layers = 0;
+    for (const std::string& call : page.host.calls) layers += call == "notify 0";
+    EXPECT_EQ(layers, 1) << "the page so far";
+    EXPECT_EQ(page.tiles, 1);
+    page.expect([](uint32_t x, uint32_t) { return x % 10 < 5; });
+    page.host.stop();
+}
+
 // Sizing a tile: the buffer limit lowers the resolution by the square root of the excess when it is more than
 // four-fold and by halves otherwise; a box under one unit is enlarged to one with the distance between copies.
 TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
