@@ -101,6 +101,8 @@ struct KWVL_GroupContext {
     // operator's mask mode (a flat colour's opacity fades the whole group).
     VYM_Operand operand;
     GOP_Operand operand_source;
+    GBC_Color operand_colours[3];  // a blend's colours, and a block of its stops, copied with it
+    void* operand_stops;
     bool has_operand;
     KWVL_OperandFill operand_fill;
     GBC_Color operand_colour;
@@ -228,6 +230,39 @@ bool take_ticket(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, GCM
         return false;
     }
     if (changed) kwvl_reset_fill_cache(context);
+    return true;
+}
+
+// The group operand as it was at the start, with the colours and stops it points to: a layered render makes its
+// fill again in the next list, long after the host's records may have gone.
+bool copy_operand(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const VYM_Operand& operand) {
+    group->operand = operand;
+    group->operand_source = *operand.operand;
+    group->operand.operand = &group->operand_source;
+    group->has_operand = true;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (!operand.colours[i]) continue;
+        GBC_color_copy(&group->operand_colours[i], operand.colours[i]);
+        group->operand.colours[i] = &group->operand_colours[i];
+    }
+    const uint32_t kind = group->operand_source.go_OpType;
+    const bool stopped = kind == GOP_OPERAND_MULTISTOP_BLEND || kind == GOP_OPERAND_RADIAL_BLEND;
+    if (!stopped || !operand.stops) return true;
+    const uint32_t count = group->operand_source.stop_count;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!operand.stops[i]) return true;  // left for the fill to refuse
+    const size_t pointer_bytes = (size_t(count) * sizeof(GOP_Stop*) + 7) & ~size_t{7};
+    auto* block = static_cast<uint8_t*>(
+        kwvl_system_alloc(context->instance, pointer_bytes + size_t(count) * sizeof(GOP_Stop), KWVL_MEMORY_CONTEXT));
+    if (!block) return fail(context->errors, kNoGroup);
+    auto* pointers = reinterpret_cast<const GOP_Stop**>(block);
+    auto* stops = reinterpret_cast<GOP_Stop*>(block + pointer_bytes);
+    for (uint32_t i = 0; i < count; ++i) {
+        stops[i] = *operand.stops[i];
+        pointers[i] = &stops[i];
+    }
+    group->operand_stops = block;
+    group->operand.stops = pointers;
     return true;
 }
 
@@ -561,6 +596,7 @@ bool destroy(KWVL_ImplDrawingContext* context, bool release) {
     restore(context, group->saved);
     context->innermost_group = group->parent;
     kwvl_tile_free(&group->tile, context->instance);
+    kwvl_system_free(context->instance, group->operand_stops, KWVL_MEMORY_CONTEXT);
     kwvl_system_free(context->instance, group->clip_copies, KWVL_MEMORY_CONTEXT);
     kwvl_system_free(context->instance, group, KWVL_MEMORY_CONTEXT);
     return ok;
@@ -599,6 +635,7 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
         if (group->ticket) (void)kwvl::ticket_release(p->tickets, group->ticket);
         kwvl_group_converter_cleanup(&group->conversion, p);
         restore(context, group->saved);
+        kwvl_system_free(context->instance, group->operand_stops, KWVL_MEMORY_CONTEXT);
         kwvl_system_free(context->instance, group->clip_copies, KWVL_MEMORY_CONTEXT);
         kwvl_system_free(context->instance, group, KWVL_MEMORY_CONTEXT);
         return false;
@@ -621,12 +658,7 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
     } else {
         group->op.type = VYM_OPERATOR_COMPOSITE;
     }
-    if (operand && operand->operand) {
-        group->operand = *operand;
-        group->operand_source = *operand->operand;
-        group->operand.operand = &group->operand_source;
-        group->has_operand = true;
-    }
+    if (operand && operand->operand && !copy_operand(context, group, *operand)) return undo();
     group->flattened = can_be_flattened(context, group, operand, flags, bounding);
     if (font) p->font = font;
     group->font = p->font;
