@@ -144,26 +144,30 @@ TEST(TiledGroup, ATileThatCoversThePageIsAnOrdinaryGroup) {
     page.host.stop();
 }
 
-// A tiled mask renders its content into a tile and paints the object through it.
+// A tiled mask renders its content into a tile and paints the object through it. With a group class of its own
+// the mask is an ordinary one whose content group is tiled: the same pixels.
 TEST(TiledGroup, ATiledMaskPaintsItsObjectThroughTheTile) {
-    Page page;
-    ASSERT_TRUE(page.open()) << page.host.errors.text;
-    GSH_Shape whole{};
-    whole.kind = GSH_DEVICE_RECTANGLE;
-    whole.matrix = kIdentity;
-    whole.rectangle = {kWidth, kHeight};
-    const GSH_ShapeHolder holder{&whole, {nullptr}, nullptr};
-    const GGO_Box cell{0, 0, 10, 10};
-    ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &holder, 10, 10, 0, nullptr,
-                                                     &page.black_operand, 0, &kIdentity, VYM_GROUP_PLAIN, VYM_TILED,
-                                                     &cell))
-        << page.host.errors.text;
-    ASSERT_TRUE(page.fill(0, 0, 5, 5, &page.black_operand)) << page.host.errors.text;
-    ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
-    ASSERT_TRUE(page.finish()) << page.host.errors.text;
-    EXPECT_EQ(page.tiles, 1);
-    page.expect([](uint32_t x, uint32_t y) { return x % 10 < 5 && y % 10 < 5; });
-    page.host.stop();
+    for (const uint32_t group_class : {uint32_t{VYM_GROUP_PLAIN}, uint32_t{VYM_GROUP_KEPT}}) {
+        SCOPED_TRACE(group_class);
+        Page page;
+        ASSERT_TRUE(page.open()) << page.host.errors.text;
+        GSH_Shape whole{};
+        whole.kind = GSH_DEVICE_RECTANGLE;
+        whole.matrix = kIdentity;
+        whole.rectangle = {kWidth, kHeight};
+        const GSH_ShapeHolder holder{&whole, {nullptr}, nullptr};
+        const GGO_Box cell{0, 0, 10, 10};
+        ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &holder, 10, 10, 0,
+                                                         nullptr, &page.black_operand, 0, &kIdentity, group_class,
+                                                         VYM_TILED, &cell))
+            << page.host.errors.text;
+        ASSERT_TRUE(page.fill(0, 0, 5, 5, &page.black_operand)) << page.host.errors.text;
+        ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        EXPECT_EQ(page.tiles, 1);
+        page.expect([](uint32_t x, uint32_t y) { return x % 10 < 5 && y % 10 < 5; });
+        page.host.stop();
+    }
 }
 
 // Memory that runs out inside the tile renders the page so far as a layer; the tile goes on and is painted in the
