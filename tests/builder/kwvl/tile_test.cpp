@@ -66,14 +66,14 @@ struct Page {
     bool finish() { return table.drawing_finish.function(&table); }
     uint8_t at(uint32_t x, uint32_t y) const { return pixels[y * kWidth + x]; }
 
-    // Every pixel of the page against the pattern `ink(x, y)`: black where it holds, white elsewhere.
+    // Every pixel of the page against the pattern `ink(x, y)`: `value` where it holds, white elsewhere.
     template <class Ink>
-    void expect(Ink ink) const {
+    void expect(Ink ink, uint8_t value = 0) const {
         ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
         int wrong = 0;
         for (uint32_t y = 0; y < kHeight; ++y)
             for (uint32_t x = 0; x < kWidth; ++x) {
-                const uint8_t want = ink(x, y) ? 0 : 255;
+                const uint8_t want = ink(x, y) ? value : 255;
                 if (at(x, y) != want && ++wrong <= 8)
                     ADD_FAILURE() << x << "," << y << ": " << int(at(x, y)) << " for " << int(want);
             }
@@ -147,8 +147,17 @@ TEST(TiledGroup, ATileThatCoversThePageIsAnOrdinaryGroup) {
 // A tiled mask renders its content into a tile and paints the object through it. With a group class of its own
 // the mask is an ordinary one whose content group is tiled: the same pixels.
 TEST(TiledGroup, ATiledMaskPaintsItsObjectThroughTheTile) {
-    for (const uint32_t group_class : {uint32_t{VYM_GROUP_PLAIN}, uint32_t{VYM_GROUP_KEPT}}) {
-        SCOPED_TRACE(group_class);
+    struct Case {
+        uint32_t group_class;
+        GGO_Box cell;
+        int tiles;
+    };
+    // A cell that covers the page makes an ordinary mask of a tiled one.
+    const GGO_Box page_cell{-1, -1, kWidth + 1.0, kHeight + 1.0};
+    for (const Case c : {Case{VYM_GROUP_PLAIN, {0, 0, 10, 10}, 1}, Case{VYM_GROUP_KEPT, {0, 0, 10, 10}, 1},
+                         Case{VYM_GROUP_PLAIN, page_cell, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.group_class << ", " << c.tiles << " tiles");
+        const uint32_t group_class = c.group_class;
         Page page;
         ASSERT_TRUE(page.open()) << page.host.errors.text;
         GSH_Shape whole{};
@@ -156,16 +165,19 @@ TEST(TiledGroup, ATiledMaskPaintsItsObjectThroughTheTile) {
         whole.matrix = kIdentity;
         whole.rectangle = {kWidth, kHeight};
         const GSH_ShapeHolder holder{&whole, {nullptr}, nullptr};
-        const GGO_Box cell{0, 0, 10, 10};
-        ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &holder, 10, 10, 0,
-                                                         nullptr, &page.black_operand, 0, &kIdentity, group_class,
-                                                         VYM_TILED, &cell))
+        const double step = c.cell.x1 - c.cell.x0;
+        GOP_Operand grey = test::grey_operand(100);  // the object; the mask's content is black
+        VYM_Operand object{};
+        object.operand = &grey;
+        ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &holder, step, step, 0,
+                                                         nullptr, &object, 0, &kIdentity, group_class, VYM_TILED,
+                                                         &c.cell))
             << page.host.errors.text;
         ASSERT_TRUE(page.fill(0, 0, 5, 5, &page.black_operand)) << page.host.errors.text;
         ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
         ASSERT_TRUE(page.finish()) << page.host.errors.text;
-        EXPECT_EQ(page.tiles, 1);
-        page.expect([](uint32_t x, uint32_t y) { return x % 10 < 5 && y % 10 < 5; });
+        EXPECT_EQ(page.tiles, c.tiles);
+        page.expect([&](uint32_t x, uint32_t y) { return c.tiles ? x % 10 < 5 && y % 10 < 5 : x < 5 && y < 5; }, 100);
         page.host.stop();
     }
 }
