@@ -201,6 +201,56 @@ TEST(TiledGroup, ALayerRenderedWhileTheTileIsOpenLeavesTheTileWhole) {
     page.host.stop();
 }
 
+// A tile of one attribute throughout, found in the list's attribute map, paints with that entry's class and intent
+// and without a plane of its own; the default attribute, or several, keep the plane.
+TEST(TileOperand, ATileOfOneKnownAttributeNeedsNoPlane) {
+    struct Case {
+        const char* name;
+        uint8_t first, rest;
+        bool plane;
+        uint8_t colour_info, intent;
+    };
+    const Case cases[] = {
+        {"one attribute, in the map", 7, 7, false, 0x41, 0x15},
+        {"the default attribute", 0, 0, true, 0x81, 4},
+        {"two attributes", 7, 9, true, 0x81, 4},
+        {"one attribute, not in the map", 3, 3, true, 0x81, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page;
+        ASSERT_TRUE(page.open()) << page.host.errors.text;
+        auto* context = static_cast<KWVL_ImplDrawingContext*>(page.table.object_paint.context);
+        uint8_t map[VELK_ATTRIBUTE_MAP_SIZE] = {};
+        map[0x55] = 7;  // class 0x40, fine detail and intent 5
+        context->open_list->attribute_map = map;
+        uint8_t pixels[2 * 4 * 2] = {};
+        KWVL_Tile tile{};
+        tile.tiling = VYM_TILED;
+        tile.pixels = pixels;
+        tile.pixel_width = 4, tile.pixel_height = 2, tile.stride = 8;
+        tile.x_step = tile.y_step = 1;
+        tile.attributes = static_cast<uint8_t*>(kwvl_system_alloc(context->instance, 8, KWVL_MEMORY_CONTEXT));
+        ASSERT_NE(tile.attributes, nullptr);
+        std::memset(tile.attributes, c.rest, 8);
+        tile.attributes[0] = c.first;
+        VU_ImageContext source{};
+        KWVL_TileOperand operand{};
+        kwvl_tile_operand(context, &tile, kGreyA8, false, kIdentity, &source, &operand);
+        EXPECT_EQ(operand.description.go_ColorInfo, c.colour_info);
+        EXPECT_EQ(operand.intent, c.intent);
+        EXPECT_EQ((operand.description.image.flags & GOP_IMAGE_HAS_ATTRIBUTES) != 0, c.plane);
+        EXPECT_EQ(tile.attributes != nullptr, c.plane);
+        // With a plane the tile is read through the image source, which delivers the plane beside the pixels.
+        EXPECT_EQ(operand.record.imp_DirectImage.pixels == nullptr, c.plane);
+        EXPECT_EQ(operand.record.image_context, &source);
+        kwvl_system_free(context->instance, tile.attributes, KWVL_MEMORY_CONTEXT);
+        context->open_list->attribute_map = nullptr;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        page.host.stop();
+    }
+}
+
 // Sizing a tile: the buffer limit lowers the resolution by the square root of the excess when it is more than
 // four-fold and by halves otherwise; a box under one unit is enlarged to one with the distance between copies.
 TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
