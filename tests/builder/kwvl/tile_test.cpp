@@ -82,24 +82,27 @@ struct Page {
 };
 
 // A tile of ten units holding a black left half repeats every ten pixels at step 1, and leaves a gap of one tile
-// between copies at step 2.
+// between copies at step 2; in a group-structured list as well.
 TEST(TiledGroup, TheTileRepeatsOverThePageAtItsStep) {
     struct Case {
         double step;
         uint32_t period;
     };
-    for (const Case c : {Case{10, 10}, Case{20, 20}}) {
-        SCOPED_TRACE(c.step);
-        Page page;
-        ASSERT_TRUE(page.open()) << page.host.errors.text;
-        ASSERT_TRUE(page.tile({0, 0, 10, 10}, c.step, c.step)) << page.host.errors.text;
-        ASSERT_TRUE(page.fill(0, 0, 5, 10, &page.black_operand)) << page.host.errors.text;
-        ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
-        ASSERT_TRUE(page.finish()) << page.host.errors.text;
-        EXPECT_EQ(page.tiles, 1);
-        page.expect([&](uint32_t x, uint32_t y) { return x % c.period < 5 && y % c.period < 10; });
-        page.host.stop();
-    }
+    for (const uint8_t structured : {0, 1})
+        for (const Case c : {Case{10, 10}, Case{20, 20}}) {
+            SCOPED_TRACE(testing::Message() << "step " << c.step << (structured ? ", group-structured" : ""));
+            Page page;
+            page.host.configuration.group_structure = structured;
+            page.host.configuration.group_slots = 4;
+            ASSERT_TRUE(page.open()) << page.host.errors.text;
+            ASSERT_TRUE(page.tile({0, 0, 10, 10}, c.step, c.step)) << page.host.errors.text;
+            ASSERT_TRUE(page.fill(0, 0, 5, 10, &page.black_operand)) << page.host.errors.text;
+            ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+            ASSERT_TRUE(page.finish()) << page.host.errors.text;
+            EXPECT_EQ(page.tiles, 1);
+            page.expect([&](uint32_t x, uint32_t y) { return x % c.period < 5 && y % c.period < 10; });
+            page.host.stop();
+        }
 }
 
 // Finishing the page with a tile still open finishes the tile, paints it and then the page; discarding it drops the
