@@ -32,12 +32,8 @@ TEST(SoftMask, OpaqueGreyContentLetsTheObjectThroughByItsLuminance) {
         ASSERT_TRUE(page.finish()) << page.error();
         // Red over white, as the distance from white: its green channel, in grey a dark grey of its own.
         const host::Raster& raster = page.raster();
-        const bool ink = space == host::Space::cmyk;
         const uint32_t c = space == host::Space::grey ? 0 : 1;
-        auto distance = [&](uint32_t x) {
-            const uint32_t v = raster.sample(x, 30, c) >> 8;
-            return ink ? v : 255 - v;
-        };
+        auto distance = [&](uint32_t x) { return 255 - (raster.sample(x, 30, c) >> 8); };
         const uint32_t full = distance(20), half = distance(60), none = distance(100);
         EXPECT_EQ(none, 0u) << "black content hides the object";
         EXPECT_GT(full, 55u) << "white content shows it";
