@@ -251,7 +251,8 @@ public:
     // The content drawn between begin_mask and end_mask is painted with `paint` through the mask's luminance.
     bool begin_mask(Path& area, const Paint& paint);
     bool end_mask();
-    // A tiled group: what is drawn until end_tile repeats every (step x, step y) over `area`.
+    // A tiled group: what is drawn until end_tile, in the cell of (step x, step y) at the corner of `area`, repeats
+    // every (step x, step y) over `area`.
     bool begin_tile(const GGO_Box& area, double step_x, double step_y);
     bool end_tile();
     // A raster operation (VYM_OPERATOR_ROP2 code 1 to 16) of `paint` with what lies beneath.

@@ -434,11 +434,22 @@ bool Page::end_mask() {
 bool Page::begin_tile(const GGO_Box& area, double step_x, double step_y) {
     if (!face_open_ || !error_.empty() || missing((void*)drawing_.group_start.function, "group_start")) return false;
     auto group = std::make_unique<Group>();
-    group->box = area;
+    // The tile is the cell at the area's corner; its copies repeat over the page, and the area clips them.
+    group->box = {area.x0, area.y0, area.x0 + step_x, area.y0 + step_y};
+    group->area = Path().rectangle(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    group->shape.kind = GSH_PATH;
+    group->shape.matrix = kIdentity;
+    group->shape.winding = GSH_NON_ZERO;
+    KWVL_ClipInEffect clip{};
+    clip.inside = 1;
+    clip.shape = GSH_ShapeHolder{&group->shape, {group->area.get()}, nullptr};
+    clip.next = clips();
+    clip.flags = clip.next ? 0 : VYM_CLIP_LAST;
+    clip.id = GOS_global_counter(services_.os);
     const VYM_FontInterface* font = font_interface();
     const bool ok = check(
         drawing_.group_start.function(&drawing_, font, 0, VYM_GROUP_PLAIN, 0, nullptr, step_x, step_y, 0, 0, &kIdentity,
-                                      nullptr, nullptr, clips(), VYM_TILED, nullptr, nullptr, &group->box),
+                                      nullptr, nullptr, &clip, VYM_TILED, nullptr, nullptr, &group->box),
         "group_start (tiled)");
     if (ok) groups_.push_back(std::move(group));
     return ok;
