@@ -25,6 +25,8 @@ constexpr Error kReadFailed{ErrorClass::component, 14800223, "KWVL: GOP_ImageRea
 constexpr uint32_t kMostMaskPixels = 4541;
 constexpr uint16_t kRop3SourceWhereMaskSet = 0xCA;
 constexpr uint8_t kOpaque = 255;
+// The glyph paint gives no positional ids and has no second operand; bits 1 and 6 name nothing it has either.
+constexpr uint32_t kGlyphPaintClears = VYM_PAINT_POSITIONAL_CLIP_IDS | 1u << 1 | VYM_PAINT_SAME_OPERAND_2 | 1u << 6;
 
 bool is_image(const VYM_Operand* operand) {
     const GOP_Operand* op = operand ? operand->operand : nullptr;
@@ -166,13 +168,70 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
     return KWVL_object_paint(table, intent, flags, &rop3, shape, placement, clips, *operand1, &one_bit, *operand3);
 }
 
-bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable*, uint8_t, uint32_t, const VYM_Operator*,
-                                  const GSH_ShapeHolder*, uint32_t, KWVL_ClipInEffect*, VYM_Operand**, VYM_Operand**,
+bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                  const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,
+                                  KWVL_ClipInEffect* clips, VYM_Operand** operand1, VYM_Operand** operand2,
                                   VYM_Operand**) {
-    // The glyph the 1-bit image would become needs the list's glyph strings, which do not reach the edges yet: the
-    // object is painted as it came.
-    return false;
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    KWVL_InstPriv* p = context->open_list;
+    const VYM_Operand& image = **operand2;
+    const GOP_Operand& gop = *image.operand;
+    bool inverted = false;
+    if (!kwvl::rop3_mask_qualifies(image, &inverted)) return false;
+    if (gop.image.width == 0 || gop.image.height == 0) return true;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    if (!p || !m.bitmap_glyph) return false;
+    GGO_Xform matrix{};
+    if (!kwvl_image_matrix(context->errors, gop, &matrix)) return false;
+    const GSH_ShapeHolder* glyph = m.bitmap_glyph(p->font_layer, &image, matrix, context->transform, inverted,
+                                                  op->code == kRop3SourceWhereMaskSet ? 1 : 0);
+    if (!glyph) return false;
+    // The first operand through the glyph, copied: the mask decides where, and nothing beneath is read.
+    VYM_Operator copy = *op;
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = VYM_ROP2_COPY;
+    copy.mask_mode = VYM_MASK_NONE;
+    copy.destination_flags = VYM_DESTINATION_NOT_NEEDED;
+    const uint32_t glyph_flags = flags & ~kGlyphPaintClears;
+    // The object's own shape clips the glyph. Its path is placed as the paint places it, through a copy of the path
+    // record when the path names no placement of its own.
+    KWVL_ClipInEffect own{};
+    GPA_Path placed_path{};
+    if (shape && shape->shape) {
+        own.inside = 1;
+        own.shape = *shape;
+        own.next = clips;
+        const uint16_t kind = shape->shape->kind;
+        if ((kind == GSH_PATH || kind == GSH_STROKED_PATH) && shape->path && !shape->path->has_placement) {
+            placed_path = *shape->path;
+            placed_path.placement = static_cast<int32_t>(placement);
+            placed_path.has_placement = true;
+            own.shape.path = &placed_path;
+        }
+        clips = &own;
+    }
+    return KWVL_object_paint(table, intent, glyph_flags, &copy, glyph, placement, clips, *operand1, nullptr, nullptr);
 }
+
+namespace kwvl {
+
+bool rop3_mask_qualifies(const VYM_Operand& image, bool* inverted) {
+    const GOP_Operand& gop = *image.operand;
+    *inverted = false;
+    if (gop.image.width > 65535 || gop.image.height > 65535 || (gop.image.flags & GOP_IMAGE_INDEXED) ||
+        gop.depth_index != GNC_DEPTH_1 || gop.image.channels != 1)
+        return false;
+    const uint32_t flag = gop.go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    if (flag == GOP_COLOR_UNCHANGED) return true;
+    if (flag != GOP_COLOR_IN_OWN_FORMAT || !image.colour_format) return false;
+    const GCM_ColourFormat& format = *image.colour_format;
+    if (format.family != GCM_FAMILY_DEVICE) return false;
+    if (format.sub_code != 2 && format.sub_code != 5 && format.sub_code != 6) return false;
+    *inverted = format.sub_code == 5;
+    return true;
+}
+
+}  // namespace kwvl
 
 bool kwvl_object_paint_idiom_detection(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
                                        const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,

@@ -18,6 +18,9 @@ struct IdiomBuffers {
     uint8_t mask[kMaskBytes];
 };
 
+// Whether a 1-bit image may serve as a ROP3's mask painted as a glyph; `inverted` when its set bits are clear.
+bool rop3_mask_qualifies(const VYM_Operand& image, bool* inverted);
+
 }  // namespace kwvl
 
 // True when an idiom took the paint over; `result` is then the paint's result. It may point `operand2` at the

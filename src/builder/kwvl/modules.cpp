@@ -34,6 +34,7 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.write_image = kwvl_images_write;
         m.delete_image = kwvl_images_delete_handle;
         m.patch_decompression = kwvl_images_patch_decompression;
+        m.bitmap_glyph = kwvl_font_bitmap_glyph;
         m.add_flat_fill = kwvl_fills_add_flat;
         m.add_linear_ramp = kwvl_fills_add_linear_ramp;
         m.add_multistop = kwvl_fills_add_multistop;

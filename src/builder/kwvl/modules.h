@@ -54,6 +54,11 @@ struct KWVL_ModuleHooks {
     void (*font_context_delete)(void* font_context);
     bool (*font_list_start)(KWVL_InstPriv* list, void* font_context);
     void (*font_list_finish)(void* font_context, const GCM_TicketInterface* tickets);
+    // The 1-bit image made the built-in font's glyph: the text shape that paints it, its matrix the image's (pixels
+    // to user space). `polarity` 1 when set bits are ink. Null when there is no built-in font.
+    const GSH_ShapeHolder* (*bitmap_glyph)(void* font_context, const GOP_ImageRecord* image,
+                                           const GGO_Xform& image_matrix, const GGO_Xform& transform, bool inverted,
+                                           uint16_t polarity);
 
     // The modules of one list, made in this order and deleted in reverse. Each maker reports its own failure.
     void* (*command_list_new)(KWVL_InstPriv* list, const VELK_SystemConfig* configuration);
