@@ -39,6 +39,7 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.add_linear_ramp = kwvl_fills_add_linear_ramp;
         m.add_multistop = kwvl_fills_add_multistop;
         m.add_radial = kwvl_fills_add_radial;
+        m.free_converted_fill = kwvl_fills_free_converted;
         m.add_levels = kwvl_levels_add;
         m.add_edges = kwvl_edges_add;
         m.direct_fill_encodable = kwvl_levels_direct_encodable;

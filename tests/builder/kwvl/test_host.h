@@ -129,7 +129,7 @@ public:
 
     bool start() {
         return kwvl_builder_initialise_with(&system, &arena, &services_, &errors, &receptor_, &colour_, &configuration,
-                                            nullptr, modules_);
+                                            create_image, modules_);
     }
     void stop() { ASSERT_TRUE(VELK_builder_shutdown(&system, nullptr, nullptr)); }
 
@@ -169,6 +169,7 @@ public:
     int refusals = 0;  // memory checks to refuse before answering memory_suffices
     std::vector<std::string> log_lines;
     bool take_lists = true;
+    VELK_ImageCreateFn create_image = nullptr;
 
 private:
     KWVL_ModuleHooks modules_;
