@@ -20,6 +20,7 @@ struct Ticket {
     SO_PixelFormat output{8, false, false, 3, GBC_MODEL_ADDITIVE};
     int references = 1;
     bool release_fails = false;
+    bool keep_fails = false;
     std::shared_ptr<Ticket> clone;  // what the last clone made
     uint32_t identifier = 1;
 };
@@ -27,7 +28,10 @@ struct Ticket {
 class Host {
 public:
     explicit Host(KWVL_ModuleHooks modules = kwvl_default_modules()) : modules_(modules) {
-        tickets_.keep = [](GCM_Ticket* t) { return ++of(t).references, true; };
+        tickets_.keep = [](GCM_Ticket* t) {
+            if (of(t).keep_fails) return false;
+            return ++of(t).references, true;
+        };
         tickets_.release = [](GCM_Ticket* t) {
             if (of(t).release_fails) return false;
             --of(t).references;
