@@ -76,7 +76,8 @@ GGO_Xform kwvl_blend_reduction(const KWVL_ImplDrawingContext* context, uint32_t 
     if (target == 0) return revorav::kIdentity;
     // The context transform's scale is the list's resolution.
     const GGO_Xform& m = context->transform;
-    const double sx = static_cast<float>(target / std::fabs(m.a));
+    // The first ratio is taken in single precision, as the decision whether to reduce at all rests on it.
+    const double sx = static_cast<float>(target) / static_cast<float>(std::fabs(m.a));
     if (!(sx < 1.0)) return revorav::kIdentity;
     const double sy = target / std::fabs(m.d);
     return {sx, 0, 0, sy, 0, 0};
