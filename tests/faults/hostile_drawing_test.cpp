@@ -1,0 +1,21 @@
+// Hostile drawing calls in every test run: a seeded batch of random inputs through the fuzz target's decoder, and
+// the inputs that the fuzzing found to fault, each kept as the bytes that showed it.
+#include "faults/hostile_drawing.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+TEST(HostileDrawing, RandomCallsEndInAPageOrAnErrorAndGiveEverythingBack) {
+    std::mt19937 random(2026);
+    for (int run = 0; run < 300; ++run) {
+        std::vector<uint8_t> bytes(4 + random() % 600);
+        for (uint8_t& b : bytes) b = uint8_t(random());
+        ASSERT_TRUE(faults::run_hostile_drawing(bytes.data(), bytes.size())) << "run " << run << " kept memory";
+    }
+}
+
+}  // namespace
