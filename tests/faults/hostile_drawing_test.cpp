@@ -18,4 +18,22 @@ TEST(HostileDrawing, RandomCallsEndInAPageOrAnErrorAndGiveEverythingBack) {
     }
 }
 
+// What the fuzzing found, each as the bytes that showed it.
+struct Finding {
+    const char* what;
+    std::vector<uint8_t> bytes;
+};
+
+const Finding kFindings[] = {
+    {"a face of no width, rendered", {0x02, 0x08}},
+    {"stroked text through a font without the fixed-format call",
+     {0x0a, 0x26, 0xfa, 0xff, 0x93, 0x93, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c,
+      0x6c, 0x6c, 0x2f, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x01, 0x26}},
+};
+
+TEST(HostileDrawing, WhatFuzzingFoundEndsInAPageOrAnError) {
+    for (const Finding& finding : kFindings)
+        EXPECT_TRUE(faults::run_hostile_drawing(finding.bytes.data(), finding.bytes.size())) << finding.what;
+}
+
 }  // namespace

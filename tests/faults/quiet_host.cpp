@@ -503,7 +503,7 @@ bool Sheet::render(VELK_DisplayList* list) {
     buffers.buffers = &buffer;
     for (uint32_t line = 0; ok && line < height; line += kBandHeight) {
         const uint32_t lines = std::min(kBandHeight, height - line);
-        buffer.data = &pixels_[size_t(line) * width * 3];
+        buffer.data = pixels_.data() + size_t(line) * width * 3;
         buffer.size = lines * width * 3;
         buffer.offset = 0;
         ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
