@@ -526,7 +526,9 @@ bool stroke_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint3
         GFI_Glyph glyph{};
         GGO_Xform matrix = s.matrix;
         uint32_t flags = s.matrix_flags;
-        if (!s.font->glyph_get_fixed_format(s.font->context, GFI_GLYPH_PATH, &still_more, &restore, &matrix, &flags,
+        // A font engine that never strokes text may leave the fixed-format call out.
+        if (!s.font->glyph_get_fixed_format ||
+            !s.font->glyph_get_fixed_format(s.font->context, GFI_GLYPH_PATH, &still_more, &restore, &matrix, &flags,
                                             &glyph)) {
             return fail(instance->owner->errors, kFixedFormatFailed);
         }

@@ -5,6 +5,7 @@
 #include "builder/kwim/grey_tests.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
+#include "revorav/support/numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -432,8 +433,9 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
 // A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
 // lines do not meet, and made when a fill first uses it when the image is divided.
 bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
-    const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
-    const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
+    // An image placed far off the page has a box beyond 32 bits: its lines are held to the range.
+    const int32_t first = revorav::floor_to_int(fragment.outline.box.y0);
+    const int32_t last = revorav::floor_to_int(fragment.outline.box.y1);
     const auto place = [&](uint32_t mode, uint64_t compressed, uint64_t size, KWIM_DecompressionPlace& where) {
         if (mode == KWIM_COMP_NEVER || where.entry || where.buffer || where.address) return true;
         return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers,
