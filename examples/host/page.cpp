@@ -439,7 +439,7 @@ bool Page::finish() {
         error_ = "rendering failed: " + receptor_->failure;
         return false;
     }
-    if (receptor_->page.pixels.empty()) {
+    if (!receptor_->final_came) {
         error_ = "the final list never came";
         return false;
     }
