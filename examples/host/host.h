@@ -74,6 +74,9 @@ struct RenderOptions {
     uint32_t band_height = 64;
     SO_DitherMatrix* dither = nullptr;  // for output of 1, 2 or 4 bits; null keeps the top bits
     uint64_t memory_limit = 0;          // of the renderer; 0 for none
+    // When set, the page's final list is handed here to be rendered instead of into the page raster, which then stays
+    // empty; for a host that passes bands on as they come. The list is deleted on return; false fails the page.
+    std::function<bool(VELK_DisplayList* list)> final_list;
 };
 
 // Renders `list` into `raster` (sized for the list and `output`). With `background` the raster holds the page so
@@ -157,9 +160,10 @@ public:
     const VELK_ReceptorInterface* interface() const { return &interface_; }
 
     RenderOptions render;
-    Raster page;          // the rendered page, once the final list came
-    Raster layer;         // the page so far in the render-buffer format
-    int layers = 0;       // non-final lists rendered
+    Raster page;     // the rendered page, once the final list came
+    Raster layer;    // the page so far in the render-buffer format
+    int layers = 0;  // non-final lists rendered
+    bool final_came = false;
     bool failed = false;  // a list could not be rendered
     std::string failure;
     // When set, pages are built as hardware lists, which this host cannot render: each one (every layer and the

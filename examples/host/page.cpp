@@ -475,7 +475,7 @@ bool Page::finish() {
         return false;
     }
     if (receptor_->hardware) return receptor_->hardware_lists > 0 ? true : (error_ = "no list came", false);
-    if (receptor_->page.pixels.empty()) {
+    if (!receptor_->final_came) {
         error_ = "the final list never came";
         return false;
     }

@@ -147,6 +147,8 @@ bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
         ++layers;
         return ok;
     }
+    final_came = true;
+    if (render.final_list) return render.final_list(list);
     return render_list(list, render.output, render.band_height, render.dither, render.memory_limit, under, &page,
                        arena_, services_, errors_);
 }
