@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,7 @@ const char kUsage[] =
     "  --groups          build group-structured display lists\n"
     "  --band N          lines rendered at a time (default 64)\n"
     "  --out DIR         where the files go (default build/demo)\n"
+    "  --sheet FILE      also writes a contact sheet of the pages as one small PNG\n"
     "  --help            this text\n";
 
 int refuse(const std::string& why) {
@@ -41,10 +44,58 @@ struct Job {
     uint32_t bits;
 };
 
+// Small copies of the pages side by side, each page reduced by averaging boxes of its pixels into RGB.
+class ContactSheet {
+public:
+    static constexpr uint32_t kColumns = 4, kThumbWidth = 200, kGap = 10;
+
+    void add(const host::Raster& page, host::Space space) {
+        const double scale = double(page.width) / kThumbWidth;
+        const uint32_t height = uint32_t(page.height / scale);
+        host::Raster thumb(kThumbWidth, height, host::pixel_format(host::Space::rgb, 8, false));
+        const uint32_t channels = page.format.channels;
+        for (uint32_t ty = 0; ty < height; ++ty)
+            for (uint32_t tx = 0; tx < kThumbWidth; ++tx) {
+                const uint32_t x0 = uint32_t(tx * scale), x1 = std::max(x0 + 1, uint32_t((tx + 1) * scale));
+                const uint32_t y0 = uint32_t(ty * scale), y1 = std::max(y0 + 1, uint32_t((ty + 1) * scale));
+                float sum[4] = {};
+                for (uint32_t y = y0; y < y1 && y < page.height; ++y)
+                    for (uint32_t x = x0; x < x1 && x < page.width; ++x)
+                        for (uint32_t c = 0; c < channels && c < 4; ++c) sum[c] += page.sample(x, y, c) / 65535.0f;
+                const float n = float((x1 - x0) * (y1 - y0));
+                for (float& v : sum) v /= n;
+                const std::vector<float> rgb = host::convert_device(space, host::Space::rgb, sum);
+                for (uint32_t c = 0; c < 3; ++c) thumb.row(ty)[tx * 3 + c] = uint8_t(std::lround(rgb[c] * 255));
+            }
+        thumbs_.push_back(std::move(thumb));
+    }
+
+    bool write(const std::string& file, std::string* error) const {
+        if (thumbs_.empty()) return true;
+        uint32_t cell_height = 0;
+        for (const host::Raster& t : thumbs_) cell_height = std::max(cell_height, t.height);
+        const uint32_t columns = std::min<uint32_t>(kColumns, uint32_t(thumbs_.size()));
+        const uint32_t rows = uint32_t(thumbs_.size() + kColumns - 1) / kColumns;
+        host::Raster sheet(kGap + columns * (kThumbWidth + kGap), kGap + rows * (cell_height + kGap),
+                           host::pixel_format(host::Space::rgb, 8, false));
+        std::fill(sheet.pixels.begin(), sheet.pixels.end(), uint8_t(200));
+        for (size_t i = 0; i < thumbs_.size(); ++i) {
+            const uint32_t left = kGap + uint32_t(i % kColumns) * (kThumbWidth + kGap);
+            const uint32_t top = kGap + uint32_t(i / kColumns) * (cell_height + kGap);
+            for (uint32_t y = 0; y < thumbs_[i].height; ++y)
+                std::memcpy(sheet.row(top + y) + left * 3, thumbs_[i].row(y), kThumbWidth * 3);
+        }
+        return host::write_png(sheet, file, error);
+    }
+
+private:
+    std::vector<host::Raster> thumbs_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string page_name, format = "rgb", dither_path, out = "build/demo";
+    std::string page_name, format = "rgb", dither_path, out = "build/demo", sheet_file;
     unsigned long long dpi = 100, bits = 8, memory_limit = 0, band = 64;
     bool groups = false;
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +116,8 @@ int main(int argc, char** argv) {
             dither_path = argv[++i];
         } else if (option == "--out") {
             out = argv[++i];
+        } else if (option == "--sheet") {
+            sheet_file = argv[++i];
         } else if (option == "--dpi") {
             if (!number(argv[++i], &dpi) || dpi < 10 || dpi > 1200) return refuse("--dpi takes 10 to 1200");
         } else if (option == "--bits") {
@@ -112,11 +165,13 @@ int main(int argc, char** argv) {
     const GMM_Config config{arena, "demo dither matrices", true};
     GMM_Inst* allocator = GMM_new_on_gam(&config);
     int failures = 0;
+    ContactSheet sheet;
     for (const Job& job : jobs) {
         SO_DitherMatrix* dither = nullptr;
         if (job.bits < 8) {
             if (dither_path.empty()) return refuse("no dither-matrix file; give one with --dither");
-            dither = host::read_dither_matrix(dither_path, int(job.bits), 1, allocator, &error);
+            dither =
+                host::read_dither_matrix(dither_path, int(job.bits), host::screen_planes(job.space), allocator, &error);
             if (!dither) return refuse(error);
         }
         host::PageOptions options;
@@ -145,6 +200,7 @@ int main(int argc, char** argv) {
             ok = job.space == host::Space::cmyk ? host::write_tiff(page.raster(), file, &error)
                                                 : host::write_png(page.raster(), file, &error);
             if (!ok) std::fprintf(stderr, "velk_demo: %s\n", error.c_str());
+            if (!sheet_file.empty()) sheet.add(page.raster(), job.space);
         } else {
             std::fprintf(stderr, "velk_demo: %s: %s\n", job.page.c_str(), page.error().c_str());
         }
@@ -157,5 +213,11 @@ int main(int argc, char** argv) {
     }
     GMM_delete(allocator);
     arena->Delete(arena);
+    if (!sheet_file.empty()) {
+        if (sheet.write(sheet_file, &error))
+            std::printf("%s\n", sheet_file.c_str());
+        else
+            std::fprintf(stderr, "velk_demo: %s\n", error.c_str()), ++failures;
+    }
     return failures ? 1 : 0;
 }

@@ -186,6 +186,14 @@ struct PageOptions {
     uint64_t list_memory_limit = 0;  // bytes of display-list memory; 0 for no limit
     bool group_structure = false;    // build z-ordered group lists
     Font* font = nullptr;            // the page's font interface, when it draws text
+    // For tests that stand between the library and the host: when set, these are used instead of the host's own
+    // (and the page neither makes nor deletes the arenas). `arena` serves the builder and the renderer.
+    GAM_Inst* arena = nullptr;
+    GAM_Inst* list_arena = nullptr;
+    const VELK_ColourInterfaces* colour = nullptr;
+    const VYM_FontInterface* font_interface = nullptr;
+    bool (*image_read_fails)(void* context) = nullptr;  // asked before each read of an image through its callbacks
+    void* image_read_context = nullptr;
 };
 
 struct Paint {
@@ -254,6 +262,7 @@ private:
     bool paint(const GSH_ShapeHolder* shape, VYM_Operand* operand, const VYM_Operator* op = nullptr,
                VYM_Operand* second = nullptr);
     bool check(bool ok, const char* call);
+    const VYM_FontInterface* font_interface() const;
     bool missing(const void* function, const char* call);
     GOP_Operand colour_operand(const Paint& paint) const;
     GBC_Color render_colour(const Paint& paint) const;
@@ -298,5 +307,10 @@ Image test_picture(uint32_t width, uint32_t height, bool opacity);
 // Reads the first matrix for `bits` output and `planes` planes from a dither-matrix text file.
 SO_DitherMatrix* read_dither_matrix(const std::string& path, int bits, int planes, GMM_Inst* allocator,
                                     std::string* error);
+
+// The planes a screen needs for output in `space`: CMYK screens each ink with a plane of its own.
+inline int screen_planes(Space space) {
+    return space == Space::cmyk ? 4 : 1;
+}
 
 }  // namespace host

@@ -51,19 +51,20 @@ Page::Page(const PageOptions& options) : options_(options) {
     log_ = GIO_log_to_file(stderr, 1);
     GER_init(&errors_, &log_, nullptr);
     services_ = {GOS_default_services(), GCD_default_services(), nullptr, &log_};
-    arena_ = GAM_new_heap(kBlockSize, 0);
-    list_arena_ = GAM_new_heap(kBlockSize, options.list_memory_limit);
+    arena_ = options.arena ? options.arena : GAM_new_heap(kBlockSize, 0);
+    list_arena_ = options.list_arena ? options.list_arena : GAM_new_heap(kBlockSize, options.list_memory_limit);
     if (!arena_ || !list_arena_) {
         error_ = "host: no memory for the arenas";
         return;
     }
     receptor_ = std::make_unique<Receptor>(list_arena_, arena_, &services_, &errors_);
     receptor_->render = options.render;
-    colour_ = {ticket_interface(), converter_interface(), nullptr};
+    colour_ =
+        options.colour ? *options.colour : VELK_ColourInterfaces{ticket_interface(), converter_interface(), nullptr};
     configuration_.group_structure = options.group_structure ? 1 : 0;
     ticket_ = new_ticket(pixel_format(options.space, 8, true), pixel_format(options.space, 8, false));
 
-    const VYM_FontInterface* font = options.font ? options.font->interface() : nullptr;
+    const VYM_FontInterface* font = font_interface();
     started_ = check(VELK_builder_initialise(&system_, nullptr, arena_, &services_, &errors_, receptor_->interface(),
                                              &colour_, &configuration_, nullptr),
                      "VELK_builder_initialise");
@@ -83,8 +84,13 @@ Page::~Page() {
     if (started_) VELK_builder_shutdown(&system_, nullptr, nullptr);
     release_ticket(ticket_);
     receptor_.reset();
-    if (list_arena_) list_arena_->Delete(list_arena_);
-    if (arena_) arena_->Delete(arena_);
+    if (list_arena_ && !options_.list_arena) list_arena_->Delete(list_arena_);
+    if (arena_ && !options_.arena) arena_->Delete(arena_);
+}
+
+const VYM_FontInterface* Page::font_interface() const {
+    if (options_.font_interface) return options_.font_interface;
+    return options_.font ? options_.font->interface() : nullptr;
 }
 
 bool Page::check(bool ok, const char* call) {
@@ -210,10 +216,19 @@ bool image_prepare(GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, 
     return true;
 }
 
+// What an image read through callbacks reads from, and who may refuse it.
+struct ImageSource {
+    const Image* image;
+    const PageOptions* options;
+};
+
 bool image_read(GOP_ImageRecord* record, void* context, uint64_t offset, uint8_t* buffer, size_t size,
                 size_t row_stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes_delivered) {
-    const Image& image = *static_cast<const Image*>(context);
+    const ImageSource& source = *static_cast<const ImageSource*>(context);
+    const Image& image = *source.image;
     (void)record;
+    if (source.options->image_read_fails && source.options->image_read_fails(source.options->image_read_context))
+        return false;
     const size_t row_bytes = size_t(image.width) * (image.channels + image.opacity);
     const size_t first_row = offset / row_bytes;
     size_t rows = row_stride ? size / row_stride : 0;
@@ -263,11 +278,12 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
     operand.image.matrix = matrix;
     VYM_Operand record{};
     record.operand = &operand;
+    ImageSource source{&converted, &options_};
     if (through_callbacks) {
         record.imp_ImagePrepareFn = image_prepare;
         record.imp_ImageReadFn = image_read;
         record.imp_ImageFinishFn = image_finish;
-        record.image_context = &converted;
+        record.image_context = &source;
     } else {
         record.imp_DirectImage.pixels = converted.pixels.data();
         record.imp_DirectImage.stride = converted.width * (converted.channels + converted.opacity);
@@ -363,7 +379,7 @@ bool Page::begin_group(float opacity, uint16_t blend, bool knockout) {
     group->operand = colour_operand(make(Space::grey, {1}, opacity));
     group->record.operand = &group->operand;
     group->box = {0, 0, double(options_.width), double(options_.height)};
-    const VYM_FontInterface* font = options_.font ? options_.font->interface() : nullptr;
+    const VYM_FontInterface* font = font_interface();
     const bool ok =
         check(drawing_.group_start.function(&drawing_, font, 0, VYM_GROUP_KEPT, 0, nullptr, 0, 0, 0, 0, &kIdentity,
                                             &group->op, &group->record, clips(), 0, nullptr, nullptr, &group->box),
@@ -394,7 +410,7 @@ bool Page::begin_mask(Path& area, const Paint& paint) {
     group->operand = colour_operand(paint);
     group->record.operand = &group->operand;
     group->box = {0, 0, double(options_.width), double(options_.height)};
-    const VYM_FontInterface* font = options_.font ? options_.font->interface() : nullptr;
+    const VYM_FontInterface* font = font_interface();
     const bool ok = check(
         drawing_.mask_group_start.function(&drawing_, font, 0, 0, &group->op, &group->holder, 0, 0, GPA_PLACE_CENTRES,
                                            clips(), &group->record, 0, &kIdentity, VYM_GROUP_PLAIN, 0, &group->box),
@@ -422,7 +438,7 @@ bool Page::begin_tile(const GGO_Box& area, double step_x, double step_y) {
     clip.next = clips();
     clip.flags = clip.next ? 0 : VYM_CLIP_LAST;
     clip.id = GOS_global_counter(services_.os);
-    const VYM_FontInterface* font = options_.font ? options_.font->interface() : nullptr;
+    const VYM_FontInterface* font = font_interface();
     const bool ok = check(
         drawing_.group_start.function(&drawing_, font, 0, VYM_GROUP_PLAIN, 0, nullptr, step_x, step_y, 0, 0, &kIdentity,
                                       nullptr, nullptr, &clip, VYM_TILED, nullptr, nullptr, &group->box),

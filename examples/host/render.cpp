@@ -38,6 +38,24 @@ struct Allocator {
     }
 };
 
+// Packs planar lines of `bits`-bit samples into the raster's chunky pixels.
+void interleave_planes(const Raster& planes, uint32_t plane_bytes, uint32_t samples, Raster* raster) {
+    const uint32_t bits = raster->format.bits;
+    const uint32_t mask = (1u << bits) - 1;
+    for (uint32_t y = 0; y < raster->height; ++y) {
+        const uint8_t* in = planes.row(y);
+        uint8_t* out = raster->row(y);
+        std::memset(out, 0, raster->stride);
+        for (uint32_t x = 0; x < raster->width; ++x)
+            for (uint32_t c = 0; c < samples; ++c) {
+                const uint64_t from = uint64_t(x) * bits;
+                const uint32_t value = (in[c * plane_bytes + from / 8] >> (8 - bits - from % 8)) & mask;
+                const uint64_t to = (uint64_t(x) * samples + c) * bits;
+                out[to / 8] |= uint8_t(value << (8 - bits - to % 8));
+            }
+    }
+}
+
 }  // namespace
 
 bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t band_height, SO_DitherMatrix* dither,
@@ -57,7 +75,18 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
         work.pixels.assign(size_t(stride) * height, 0);
         for (uint32_t y = 0; y < height; ++y) std::memcpy(work.row(y), background->row(y), background->stride);
     }
-    Raster& target = background ? work : *raster;
+    // Screened output of several channels comes in planes: each line holds one row of every channel, plane_stride
+    // apart, and is interleaved into the raster afterwards.
+    const uint32_t samples = output.channels + (output.opacity ? 1 : 0);
+    const bool planar = !background && dither && output.bits < 8 && samples > 1;
+    const uint32_t plane_bytes = (width * output.bits + 7) / 8;
+    Raster planes;
+    if (planar) {
+        planes.width = width, planes.height = height, planes.format = output;
+        planes.stride = plane_bytes * samples;
+        planes.pixels.assign(size_t(planes.stride) * height, 0);
+    }
+    Raster& target = planar ? planes : background ? work : *raster;
 
     Allocator allocator(arena);
     if (!allocator.inst) {
@@ -75,6 +104,7 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
     ticket.dither_set_count = dither ? 1 : 0;
     ticket.opacity_mode = SO_OPACITY_FULL;
     ticket.memory_limit = memory_limit;
+    ticket.plane_stride = planar ? int32_t(plane_bytes) : 0;
 
     SO_Inst* renderer = SO_new(arena, allocator.inst, errors, services->codecs, services->os);
     bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
@@ -92,6 +122,7 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
         ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
     }
     SO_delete(renderer);
+    if (ok && planar) interleave_planes(planes, plane_bytes, samples, raster);
     if (ok && background)
         for (uint32_t y = 0; y < height; ++y) std::memcpy(raster->row(y), work.row(y), raster->stride);
     return ok;

@@ -44,6 +44,7 @@ TEST_P(ShippedScreen, ReadsAsEightByEightCellsOfAscendingThresholds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ShippedScreen,
-                         ::testing::Values(Shipped{1, 1}, Shipped{2, 1}, Shipped{4, 1}, Shipped{1, 4}));
+                         ::testing::Values(Shipped{1, 1}, Shipped{2, 1}, Shipped{4, 1}, Shipped{1, 4}, Shipped{2, 4},
+                                           Shipped{4, 4}));
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Seeded random pages drawn by this library through the reference host and by Cairo with anti-aliasing off. Away
-// from a one-pixel band around edges, where the two may place a boundary pixel differently, every channel agrees to
-// within kTolerance of 255: both composite in 8 bits, and only their rounding of blends and ramps differs.
-#if VELK_PAGES
+// Seeded random pages drawn by this library through the reference host and by Cairo with anti-aliasing off, both on
+// a transparent page laid over white paper. Away from a one-pixel band around edges, where the two may place a
+// boundary pixel differently, every channel agrees to within kTolerance of 255: both composite in 8 bits, and only
+// their rounding of blends and ramps differs.
 #include "page_support.h"
 
 #include <cairo.h>
@@ -119,7 +119,8 @@ bool draw_with_library(const Scene& scene, host::Page& page) {
             }
             case Step::group:
                 ok = ok && page.begin_group(step.colour.a, step.blend) &&
-                     page.fill(path, host::rgb(step.second.r, step.second.g, step.second.b)) && page.end_group();
+                     page.fill(path, host::rgb(step.second.r, step.second.g, step.second.b), step.even_odd) &&
+                     page.end_group();
                 break;
         }
         if (step.clipped) page.pop_clip();
@@ -139,11 +140,11 @@ cairo_operator_t cairo_blend(uint16_t blend) {
 }
 
 pages::Rgb draw_with_cairo(const Scene& scene) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSize, kSize);
+    // The page starts transparent and is laid over white paper at the end, as the library's list says: a blend
+    // over bare paper then meets no backdrop and paints its own colour.
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
     cairo_t* cr = cairo_create(surface);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
     auto trace = [&](const Step& step) {
         cairo_move_to(cr, step.points[0].x, step.points[0].y);
         for (size_t k = 1; k < step.points.size(); ++k) cairo_line_to(cr, step.points[k].x, step.points[k].y);
@@ -226,10 +227,17 @@ pages::Rgb draw_with_cairo(const Scene& scene) {
         }
         cairo_restore(cr);
     }
-    cairo_surface_flush(surface);
+    cairo_destroy(cr);
+    cairo_surface_t* paper = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kSize, kSize);
+    cr = cairo_create(paper);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_flush(paper);
     pages::Rgb out{kSize, kSize, std::vector<uint8_t>(kSize * kSize * 3)};
-    const auto* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
+    const auto* data = cairo_image_surface_get_data(paper);
+    const int stride = cairo_image_surface_get_stride(paper);
     for (uint32_t y = 0; y < kSize; ++y)
         for (uint32_t x = 0; x < kSize; ++x) {
             uint32_t v;
@@ -238,6 +246,7 @@ pages::Rgb draw_with_cairo(const Scene& scene) {
             p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v);
         }
     cairo_destroy(cr);
+    cairo_surface_destroy(paper);
     cairo_surface_destroy(surface);
     return out;
 }
@@ -305,4 +314,3 @@ INSTANTIATE_TEST_SUITE_P(Pages, Oracle,
                          [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace
-#endif

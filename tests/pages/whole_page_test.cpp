@@ -1,6 +1,5 @@
 // One page with everything on it: the same pixels whatever the band height, with group-structured lists or without,
 // and when a small display-list budget splits it into layers; and a plausible page in every output format.
-#if VELK_PAGES
 #include "page_support.h"
 
 #include <cstring>
@@ -15,6 +14,19 @@ std::unique_ptr<host::Font> open_font() {
     auto font = host::Font::open(host::default_font_path(), &error);
     EXPECT_TRUE(font) << error;
     return font;
+}
+
+// A row of small dots and a line of text beneath the rest: many small objects, so that a display-list budget
+// fills up gradually.
+bool draw_details(host::Page& page, host::Font& font) {
+    bool ok = true;
+    for (int i = 0; ok && i < 120; ++i) {
+        host::Path dot = host::Path().ellipse(16 + (i % 40) * 7, 196 + (i / 40) * 7, 2.5, 2.5);
+        ok = page.fill(dot, host::rgb(float(i % 7) / 7, float(i % 5) / 5, float(i % 3) / 3));
+    }
+    const host::Image tile = host::test_picture(48, 24, true);
+    for (int i = 0; ok && i < 10; ++i) ok = page.image(tile, {1, 0, 0, 1, 12.0 + 27 * i, 4}, i % 2 == 0);
+    return ok && page.text(font, "Band by band, layer by layer.", 16, 232, 10, host::grey(0.2f));
 }
 
 bool draw_everything(host::Page& page, host::Font& font) {
@@ -36,7 +48,7 @@ bool draw_everything(host::Page& page, host::Font& font) {
            page.fill(bar, host::rgb(0.1f, 0.8f, 0.3f)) && page.end_group() &&
            page.begin_mask(back, host::rgb(0.9f, 0.5f, 0.1f)) &&
            page.linear_gradient(back, {0, 10}, {0, 230}, {{0, host::grey(0)}, {1, host::grey(0.6f)}}) &&
-           page.end_mask();
+           page.end_mask() && draw_details(page, font);
 }
 
 struct Render {
@@ -79,17 +91,16 @@ TEST(WholePage, BandHeightAndGroupStructureChangeNoPixel) {
         }
 }
 
-// The budget is lowered until the page needs at least three layers; the layers must add up to the same page.
+// The budget is lowered step by step until the page needs at least three layers; the layers must add up to the same
+// page. A budget below what one list and its largest object need fails the page, so the steps are small.
 TEST(WholePage, LayersUnderAMemoryBudgetChangeNoPixel) {
     auto font = open_font();
     std::string error;
     const Render reference = render(*font, 64, false, 0, &error);
     ASSERT_FALSE(reference.pixels.pixels.empty()) << error;
     Render layered;
-    for (uint64_t limit = uint64_t(4) << 20; limit >= (64u << 10) && layered.layers < 3; limit /= 2) {
+    for (uint64_t limit = uint64_t(2) << 20; limit >= (uint64_t(1) << 20) && layered.layers < 3; limit -= 32768)
         layered = render(*font, 64, false, limit, &error);
-        if (layered.pixels.pixels.empty()) break;
-    }
     ASSERT_GE(layered.layers, 3) << "no budget gave three layers; last error: " << error;
     expect_same(reference.pixels, layered.pixels, "whole-layers");
 }
@@ -102,8 +113,9 @@ TEST(WholePage, RendersInEveryOutputFormat) {
     for (host::Space space : {host::Space::grey, host::Space::rgb, host::Space::cmyk})
         for (uint32_t bits : {1u, 2u, 4u, 8u, 16u}) {
             std::string error;
-            SO_DitherMatrix* dither =
-                bits < 8 ? host::read_dither_matrix(DITHER_FILE, int(bits), 1, allocator, &error) : nullptr;
+            SO_DitherMatrix* dither = bits < 8 ? host::read_dither_matrix(DITHER_FILE, int(bits),
+                                                                          host::screen_planes(space), allocator, &error)
+                                               : nullptr;
             ASSERT_TRUE(bits >= 8 || dither) << error;
             host::PageOptions options;
             options.width = kWidth, options.height = kHeight;
@@ -115,15 +127,17 @@ TEST(WholePage, RendersInEveryOutputFormat) {
             const bool ok = draw_everything(page, *font) && page.finish();
             EXPECT_TRUE(ok) << int(space) << " at " << bits << " bits: " << page.error();
             if (ok) {
-                // Plausible: the page is neither blank nor one colour.
+                // Plausible: no channel of the page is blank or one value (the page has every ink on it).
                 const host::Raster& r = page.raster();
-                uint32_t least = UINT32_MAX, most = 0;
-                for (uint32_t y = 0; y < r.height; y += 3)
-                    for (uint32_t x = 0; x < r.width; x += 3) {
-                        least = std::min(least, r.sample(x, y, 0));
-                        most = std::max(most, r.sample(x, y, 0));
-                    }
-                EXPECT_LT(least, most) << int(space) << " at " << bits << " bits is one colour";
+                for (uint32_t c = 0; c < r.format.channels; ++c) {
+                    uint32_t least = UINT32_MAX, most = 0;
+                    for (uint32_t y = 0; y < r.height; y += 3)
+                        for (uint32_t x = 0; x < r.width; x += 3) {
+                            least = std::min(least, r.sample(x, y, c));
+                            most = std::max(most, r.sample(x, y, c));
+                        }
+                    EXPECT_LT(least, most) << int(space) << " at " << bits << " bits: channel " << c << " is flat";
+                }
             }
             if (dither) SO_free_dither_matrix(allocator, dither);
         }
@@ -132,4 +146,3 @@ TEST(WholePage, RendersInEveryOutputFormat) {
 }
 
 }  // namespace
-#endif

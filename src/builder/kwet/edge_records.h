@@ -14,8 +14,9 @@ struct LevelListDescriptor {
     int32_t placed;    // non-zero once the address is known; 1 also sets bit 7 of each record's first word
     uint32_t address;  // level-list address, or the handle to patch from (24 bits)
     uint8_t level_byte;
-    int32_t patch_count;   // -1 once the patch list is full
-    uint8_t* patches[16];  // record bytes that receive the level byte later
+    int32_t patch_count;         // -1 once the patch list is full
+    uint8_t* patches[16];        // record bytes that receive the level byte later
+    uint8_t needs_backdrop = 0;  // an object's run: its first level needs the backdrop
 };
 
 inline constexpr int32_t kPatchListFull = -1;

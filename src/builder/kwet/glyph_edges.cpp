@@ -292,9 +292,11 @@ bool draw_glyph(KWET_Instance* instance, const GFI_Glyph& glyph, uint32_t family
     return true;
 }
 
-// Draws a cached glyph at the pen.
+// Draws a cached glyph at the pen. A longer-scope entry's data is copied into the list first; `*copied` then
+// receives that copy, which a local entry of this list may point at.
 bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const KWET_GlyphEntry& entry,
-                  KWLG_LevelRef* levels) {
+                  KWLG_LevelRef* levels, const uint8_t** copied) {
+    *copied = nullptr;
     if (entry.kind == KWET_GLYPH_WHITESPACE) return true;
     if (entry.kind == KWET_GLYPH_BITMAP) {
         const double x = pen.x + entry.offset_x;
@@ -303,8 +305,11 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
         const uint8_t* rows = entry.local
                                   ? entry.data
                                   : copy_rows(instance, entry.data, (entry.width + 7u) / 8, entry.width, entry.height);
-        return rows &&
-               instance->sink->draw_bitmap(instance, rows, entry.width, entry.height, entry.polarity, x, y, levels);
+        if (!rows ||
+            !instance->sink->draw_bitmap(instance, rows, entry.width, entry.height, entry.polarity, x, y, levels))
+            return false;
+        if (!entry.local) *copied = rows;
+        return true;
     }
     const Point p = pen_point(pen);
     const GGO_Box box{pen.x + entry.box[0], pen.y + entry.box[1], pen.x + entry.box[2], pen.y + entry.box[3]};
@@ -333,7 +338,20 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
         }
     }
     instance->redraw = 0;
+    if (!entry.local) *copied = data;
     return true;
+}
+
+// A local entry of this list for a longer-scope entry whose data the redraw copied into the list; null when the
+// list memory runs short, which costs only the next lookup.
+KWET_GlyphEntry* local_copy(KWET_Instance* instance, const KWET_GlyphEntry& entry, const uint8_t* data) {
+    const size_t header = entry_bytes(entry.kind == KWET_GLYPH_PATH ? entry.edge_count : 0);
+    auto* copy = static_cast<KWET_GlyphEntry*>(instance->owner->memory.list(kListHeap, header));
+    if (!copy) return nullptr;
+    std::memcpy(copy, &entry, header);
+    copy->data = data;
+    copy->local = 1;
+    return copy;
 }
 
 // A cached path glyph keeps the sampling phase it was cut at: its pen moves to the same sixteenth of a row.
@@ -400,9 +418,15 @@ bool draw_cached_glyph(KWET_Instance* instance, const GlyphString& s, const uint
     if (cache.get(cache.context, key, &found, &in_use) && found) {
         const auto& entry = *static_cast<const KWET_GlyphEntry*>(found);
         // The pen snaps for this glyph only; the string's own pen goes on unchanged.
-        const bool ok = redraw_glyph(instance, snapped_pen(s.pen, entry), family, entry, levels);
+        const uint8_t* copied = nullptr;
+        const bool ok = redraw_glyph(instance, snapped_pen(s.pen, entry), family, entry, levels, &copied);
+        // The entry stays held until its header is copied: the cache may drop it once released.
+        KWET_GlyphEntry* local = ok && copied ? local_copy(instance, entry, copied) : nullptr;
         cache.release(cache.context, in_use);
-        return ok;
+        if (!ok) return false;
+        if (copied && (!local || !cache.put(cache.context, local, key, GlyphScope::list)))
+            clear_memory_error(instance->owner->errors);
+        return true;
     }
     bool changed = false;
     GFI_Glyph glyph{};
@@ -457,13 +481,16 @@ bool draw_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_
             const uint32_t key[5] = {engine_id, hash, handle, id, variant};
             if (!draw_cached_glyph(instance, s, key, id, family, scope, levels)) return false;
         } else {
+            // The matrix a glyph comes with is its own: the pen goes on by the string's.
             bool changed = false;
             GFI_Glyph glyph{};
-            if (!s.font->glyph_get(s.font->context, id, &changed, &s.matrix, &s.matrix_flags, &glyph) || !glyph.data) {
+            GlyphString at = s;
+            if (!s.font->glyph_get(s.font->context, id, &changed, &at.matrix, &at.matrix_flags, &glyph) ||
+                !glyph.data) {
                 return fail(instance->owner->errors, kGlyphFailed);
             }
             KWET_GlyphEntry* unused = nullptr;
-            if (!draw_glyph(instance, glyph, family, s, levels, &unused)) return false;
+            if (!draw_glyph(instance, glyph, family, at, levels, &unused)) return false;
         }
         instance->extent = {};
         transfer_new_edges(instance);

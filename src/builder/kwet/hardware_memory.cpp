@@ -27,6 +27,16 @@ HardwareListMemory hardware_list_memory(KWVM2_Instance* memory, KWCL_Instance* c
                           uint32_t* reference) {
         return KWVM2_level_list_add(static_cast<KWVM2_Instance*>(context), alignment, length, data, channel, reference);
     };
+    m.open_slot_table = [](void* context, uint32_t type, uint32_t slot_bytes, uint32_t maximum) {
+        auto* manager = static_cast<KWVM2_Instance*>(context);
+        KWVM2_ExtendedOp op;
+        op.operation = KWVM2_EXT_SET_SLOT_SIZE;
+        op.amount = slot_bytes;
+        if (!KWVM2_extended_function(manager, type, &op)) return false;
+        op.operation = KWVM2_EXT_SET_MAXIMUM;
+        op.amount = maximum;
+        return KWVM2_extended_function(manager, type, &op);
+    };
     m.command_list = command_list;
     return m;
 }

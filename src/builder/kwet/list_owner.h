@@ -16,6 +16,7 @@
 struct KWET_Instance;
 struct KWCL_Instance;
 struct VELK_Clip;
+struct VELK_FillHandle;
 struct KWLG_Instance;
 
 namespace velk::edges {
@@ -62,6 +63,8 @@ struct HardwareListMemory {
                            uint32_t* reference) = nullptr;
     // `count` slots of a hardware table; `index` receives the first one's.
     void* (*alloc_slots)(void* context, uint32_t memory_type, uint32_t count, uint32_t* index) = nullptr;
+    // Opens a hardware table of `maximum` slots of `slot_bytes` each.
+    bool (*open_slot_table)(void* context, uint32_t memory_type, uint32_t slot_bytes, uint32_t maximum) = nullptr;
     KWCL_Instance* command_list = nullptr;
 };
 
@@ -102,6 +105,9 @@ struct ListOwner {
     VELK_Clip* (*group_clip)(void* context, bool inside) = nullptr;
     bool (*group_clip_entry)(void* context, VELK_Clip* clip, GGO_IntBox* box, bool reused, uint32_t id) = nullptr;
     uint32_t (*group_object)(void* context) = nullptr;
+    // Gives the fill of one division of an image its decompression buffers; null on lists without an image module.
+    bool (*attach_decompression)(void* context, VELK_FillHandle* handle) = nullptr;
+    void* attach_decompression_context = nullptr;
     // How a hardware list writes its edges; without it no hardware list can be built.
     const edges::EdgeSink* hardware_edges = nullptr;
     HardwareListMemory hardware_memory;

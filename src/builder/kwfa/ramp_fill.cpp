@@ -2,6 +2,7 @@
 // y. What one affine function cannot express goes on: two-colour blends that do not extend their end segments to the
 // multi-stop blend, thin triangles to divisions along their longest side, coincident points and colours to flat fills.
 #include "builder/kwfa/fill_internal.h"
+#include "builder/kwfa/hardware_ramp.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
 
@@ -22,7 +23,9 @@ constexpr Error kNonInvertibleInverse{ErrorClass::invalid, 12601435, "KWFA: Blen
 constexpr Error kCannotBreakUp{ErrorClass::no_memory, 12601665, "KWFA: Cannot allocate memory to break up ramp."};
 constexpr Error kNoRampHeap{ErrorClass::no_memory, 12602084, "KWFA: Cannot allocate heap memory for ramp fill."};
 constexpr Error kTooManyChannels{ErrorClass::unsupported, 12602090, "KWFA: Ramp color has too many channels."};
-constexpr Error kNoHardwareRamp{ErrorClass::unsupported, 12601900, "KWFA: Ramp fills are not built for the hardware."};
+constexpr Error kNoRampSlots{ErrorClass::no_memory, 12601906, "KWFA: Cannot allocate fill table slots for ramp fill."};
+constexpr Error kTooManyHardwareChannels{ErrorClass::unsupported, 12601912,
+                                         "KWFA: Ramp color has more channels than the hardware takes."};
 
 constexpr uint32_t kRoundNearest = 0;
 constexpr uint32_t kRoundTowardsStart = 2;
@@ -146,6 +149,58 @@ bool write_software_ramp(KWFA_Instance* instance, const Blend& blend, uint32_t r
     }
     handle->kind = velk::FillKind::object;
     handle->object = &ramp->head;
+    handle->constant = constant;
+    return true;
+}
+
+// The bias of one channel's hardware base value, which falls when `b` is below `a`.
+uint16_t hardware_bias(uint32_t rounding, double a, double b) {
+    if (!(rounding & velk::kRoundingEightBit)) return 0;
+    const uint32_t mode = rounding & ~velk::kRoundingEightBit;
+    if (mode == kRoundNearest) return 127;
+    if (mode == kRoundTowardsStart && b < a) return 255;
+    return 0;
+}
+
+bool write_hardware_ramp(KWFA_Instance* instance, const Blend& blend, uint32_t rounding, VELK_FillHandle* handle) {
+    using namespace velk::fills::hw;
+    const GBC_Color& first = blend.colours[0];
+    const uint32_t channels = GBC_color_channels(&first);
+    // An entry holds four colour channels at most.
+    if (channels > 4) return fail(instance->owner->errors, kTooManyHardwareChannels);
+    const bool five = first.channels == 5;
+    const RampLayout& layout = five ? kRamp16FiveChannels : kRamp16;
+    if (blend.three) rounding &= velk::kRoundingEightBit;
+
+    RampChannel rows[5] = {};
+    bool constant = true;
+    const auto row = [&](uint32_t i, double a, double b, double c, uint32_t mode) {
+        const Gradient g = gradient_of(blend, a, b, c);
+        rows[i] = {g.x, g.y, static_cast<uint16_t>(a + hardware_bias(mode, a, b))};
+    };
+    for (uint32_t i = 0; i < channels; ++i) {
+        const double a = first.values[i], b = blend.colours[1].values[i];
+        row(i, a, b, blend.three ? blend.colours[2].values[i] : 0, rounding);
+        constant = constant && rows[i].x_gradient - kCoefficientBias == 0;
+    }
+    uint32_t count = channels;
+    if (five ? channels == 4 && first.has_opacity : channels <= 3) {
+        // Without an opacity channel the opacity is constant at full scale and takes no bias.
+        const uint32_t mode = first.has_opacity ? rounding : rounding & ~velk::kRoundingEightBit;
+        row(channels, opacity_of(first), opacity_of(blend.colours[1]), blend.three ? opacity_of(blend.colours[2]) : 0,
+            mode);
+        ++count;
+    }
+
+    const velk::FillMemory& memory = *instance->memory;
+    uint32_t first_slot = 0;
+    auto* entry = static_cast<uint8_t*>(memory.alloc_slots_aligned(memory.context, velk::MemoryType::fill_table,
+                                                                   kRampAlignment, layout.bytes / 4, &first_slot));
+    if (!entry) return fail(instance->owner->errors, kNoRampSlots);
+    write_ramp(layout, rows, count, blend.points[0].x, blend.points[0].y, entry);
+    handle->kind = five ? velk::FillKind::ramp_five : velk::FillKind::ramp;
+    handle->first_slot = first_slot;
+    handle->patch.data_word = reinterpret_cast<uint32_t*>(entry);
     handle->constant = constant;
     return true;
 }
@@ -348,10 +403,10 @@ bool KWFA_add_linear_ramp_fill(KWFA_Instance* instance, const GGO_Point* point0,
     }
 
     const bool hardware = instance->owner->hardware && !to_image;
-    // The fill table's packed ramp entries are written by the hardware list's fill code, which this build lacks.
-    if (hardware) return fail(errors, kNoHardwareRamp);
     VELK_FillHandle handle = fill->handle;
-    if (!write_software_ramp(instance, blend, rounding, to_image || instance->owner->hardware, &handle)) return false;
+    if (hardware ? !write_hardware_ramp(instance, blend, rounding, &handle)
+                 : !write_software_ramp(instance, blend, rounding, to_image, &handle))
+        return false;
 
     bool opaque = true;
     for (int i = 0; i < (blend.three ? 3 : 2); ++i) opaque = opaque && endpoint_opaque(blend.colours[i], rounding);

@@ -83,6 +83,7 @@ bool kwfl_resample_size(const GGO_Xform& matrix, uint32_t width, uint32_t height
                         KWFL_ResampleSize* size) {
     const GGO_Box glyph{0, 0, static_cast<double>(width), static_cast<double>(height)};
     const GGO_Box device = GGO_xform_apply_to_box(&matrix, &glyph);
+
     *size = {};
     size->box = KWET_get_int_box(placement, device.x0, device.y0, device.x1, device.y1);
     const int64_t w = int64_t{size->box.x1} - size->box.x0, h = int64_t{size->box.y1} - size->box.y0;
@@ -122,7 +123,7 @@ void KWFL_delete(KWFL_SystemInstance* instance, const velk::FillMemory& memory) 
     velk::working_free(memory, instance, velk::kWorkingSystem);
 }
 
-void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* system, const void* document) {
+void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* system, KWVL_DocumentContext* document) {
     context->counter = 0;
     context->built_in_glyph = {&context->built_in_data, nullptr};
     context->system = system;
@@ -134,6 +135,7 @@ const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance*
                                                            const GGO_Xform& image_matrix, const GGO_Xform& transform,
                                                            bool inverted, uint16_t polarity,
                                                            const GOP_ImageRecord* image) {
+    kwfl_free_resampled(context);
     context->image_id = image_id;
     context->inverted = inverted;
     context->built_in_data = {};
@@ -152,9 +154,14 @@ const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance*
                          m.c * t.b + m.d * t.d, m.e * t.a + m.f * t.c + t.e, m.e * t.b + m.f * t.d + t.f};
     KWFL_SystemInstance* system = context->system;
     if (!system) return nullptr;
-    system->shape.matrix = image_matrix;
-    system->image = image;
-    return &system->holder;
+    // The builder's text shape is shared by contexts that may run on other threads: each context paints its own
+    // copy, which names the one built-in font.
+    context->shape = system->shape;
+    context->shape.matrix = image_matrix;
+    context->holder = system->holder;
+    context->holder.shape = &context->shape;
+    context->image = image;
+    return &context->holder;
 }
 
 bool KWFL_string_start(KWFL_ContextInstance* context, const GFI_Font* font, const GGO_Xform* transform,
@@ -220,8 +227,10 @@ bool KWFL_glyph_get(KWFL_ContextInstance* context, uint32_t glyph_id, uint32_t f
         if (!context->fbe_copy) return false;
         *glyph = context->fbe_copy->glyph;
     }
-    // Bitmaps under a transform, and the built-in glyph always, are drawn into device pixels first.
-    *needs_rescale = glyph->data->kind == GFI_GLYPH_BITMAP && (format >= 4 || context->built_in_active);
+    // Bitmaps under a transform, and the built-in glyph always, are drawn into device pixels first. A host that
+    // changed the matrix has said which transform its glyph needs.
+    const uint32_t flags = matrix_changed && *matrix_changed && matrix_flags ? *matrix_flags : format;
+    *needs_rescale = glyph->data->kind == GFI_GLYPH_BITMAP && (flags >= 4 || context->built_in_active);
     return true;
 }
 

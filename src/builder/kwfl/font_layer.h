@@ -1,6 +1,8 @@
 // The font layer stands between the glyph-edge code and the host's glyph source: it names the font engine for the
 // glyph cache's key, turns run-length (FBE) glyphs into bitmaps, decides whether a one-glyph image font may be cached,
-// and works out the device bitmap that a transformed bitmap glyph is rescaled into.
+// and rescales a transformed bitmap glyph into a device bitmap by painting it as a 1-bit image into a memory drawing
+// context of the drawing interface. The glyph edges and the box walk of a painted string reach it as a font
+// interface of its own (KWFL_font_interface), which forwards to the host's.
 #pragma once
 
 #include "builder/utilities/fill_memory.h"
@@ -55,11 +57,10 @@ struct KWFL_BuiltInString {
 struct KWFL_SystemInstance {
     const void* system;  // the host's system record it was made with
     GSH_ShapeHolder holder;
-    GSH_Shape shape;  // text, its matrix the current image's
+    GSH_Shape shape;  // text; each context paints a copy whose matrix is its image's
     GFI_FontDescriptor font_data;
     GFI_Font font;
     KWFL_BuiltInString string;
-    const GOP_ImageRecord* image;  // whose bitmap the built-in glyph shows
 };
 
 // In system working memory; null when there is none.
@@ -72,6 +73,8 @@ struct KWFL_ContextInstance {
     const GFI_FontInterface* fonts;  // the host's; may be null
     const velk::FillMemory* memory;
     GER_Inst* errors;
+    // The font interface over this layer that the glyph edges walk strings through.
+    GFI_FontInterface layer;
     // The built-in glyph.
     uint32_t image_id;
     GGO_Box glyph_box;
@@ -82,18 +85,25 @@ struct KWFL_ContextInstance {
     uint16_t placement;
     GFI_GlyphData built_in_data;
     GFI_Glyph built_in_glyph;
-    GGO_Xform composed;          // the image matrix followed by the current transform
-    KWFL_BitmapGlyph* fbe_copy;  // the last FBE glyph expanded, freed by the next glyph
+    GGO_Xform composed;           // the image matrix followed by the current transform
+    KWFL_BitmapGlyph* fbe_copy;   // the last FBE glyph expanded, freed by the next glyph
+    KWFL_BitmapGlyph* resampled;  // the last glyph rescaled (working memory kind 3)
+    uint8_t resampled_built_in;   // it shows the built-in glyph, and stands for it until the next image
     // From list start to list finish: clones of the list's colour ticket that paint a 1-bit glyph bitmap, one with
     // set bits as ink and one inverted.
     GCM_Ticket* mask_ticket;
     GCM_Ticket* inverted_mask_ticket;
+    // The text shape that paints the built-in glyph: the builder's, with the image's matrix, and the image.
+    GSH_Shape shape;
+    GSH_ShapeHolder holder;
+    const GOP_ImageRecord* image;
     KWFL_SystemInstance* system;
-    const void* document;
+    struct KWVL_DocumentContext* document;
 };
 
 // A drawing context's font layer, before its first list.
-void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* system, const void* document);
+void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* system,
+                           struct KWVL_DocumentContext* document);
 
 // Binds the layer to a list that begins: its memory and error record, and the two 1-bit tickets cloned from the list's
 // ticket. False after recording the failure (class 1 when the host ran out of memory, else 4 or 6), with neither
@@ -104,7 +114,8 @@ void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* s
 void KWFL_dl_finish(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets);
 
 // Makes `pixels` (1-bit rows of an image `width` x `height`) the built-in glyph; `polarity` 1 when set bits are
-// ink. Returns the built-in text shape to paint it with (its matrix the image's), or null without a system instance.
+// ink. Returns the context's built-in text shape to paint it with (its matrix the image's), or null without a system
+// instance.
 const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id,
                                                            const uint8_t* pixels, uint32_t width, uint32_t height,
                                                            const GGO_Xform& image_matrix, const GGO_Xform& transform,
@@ -123,3 +134,16 @@ const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance*
                                   bool* matrix_changed, GGO_Xform* glyph_matrix, uint32_t* matrix_flags,
                                   GFI_Glyph* glyph, bool* needs_rescale);
 void KWFL_context_release(KWFL_ContextInstance* context);
+
+// The layer as a font interface: string start, glyph index and glyph get go through the calls above (a bitmap glyph
+// that needs it comes back rescaled, with the identity matrix), the fixed-format glyph straight to the host. The
+// engine name is the host's; the built-in font turns caching off by its font handle of 0.
+const GFI_FontInterface* KWFL_font_interface(KWFL_ContextInstance* context);
+
+// The glyph `data` under `matrix` as a device bitmap: painted as a 1-bit image into a memory context of the
+// drawing interface, which the host's receptor renders. `*resampled` is the new glyph in working memory (kind 3),
+// or null for an empty one. False after recording the failure.
+[[nodiscard]] bool kwfl_resample_bitmap_glyph(KWFL_ContextInstance* context, const GFI_GlyphData& data,
+                                              const GGO_Xform& matrix, KWFL_BitmapGlyph** resampled);
+// Frees the last rescaled glyph.
+void kwfl_free_resampled(KWFL_ContextInstance* context);

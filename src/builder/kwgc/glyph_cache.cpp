@@ -1,5 +1,6 @@
 #include "builder/kwgc/glyph_cache.h"
 
+#include "builder/utilities/cache_allocators.h"
 #include "builder/utilities/cache_lock.h"
 #include "display_list/errors.h"
 #include "revorav/support/list.h"
@@ -27,7 +28,6 @@ constexpr Error kDuplicateList{ErrorClass::invalid, 22001226, "KWGC: Invalid dup
 
 constexpr uint32_t kBuckets = 8192;
 constexpr uint32_t kWaitLimit = 0;
-constexpr size_t kThrottleLimit = 0x100000;
 constexpr uint32_t kLastSequence = 0xFFFFFFFE;
 
 bool lock_error(GER_Inst* errors, uint32_t code) {
@@ -60,9 +60,8 @@ struct KWGC_DlRecord {
 };
 
 struct KWGC_Instance {
-    GMM_Inst* allocator;
-    GMM_Inst* throttle_allocator;
-    GAM_Inst* throttle;
+    velk::CacheAllocators memory;
+    GMM_Inst* allocator;  // memory's: glyphs, nodes, buckets and records
     const GOS_Services* os;
     GIO_Log* log;
     GER_Inst* errors;
@@ -158,43 +157,35 @@ uint32_t kwgc_bucket_of(const KWGC_Key& key) {
 
 KWGC_Instance* KWGC_new(GAM_Inst* arena, const GOS_Services* os, GIO_Log* log, GER_Inst* errors,
                         GMM_Inst** allocator_out) {
-    const GMM_Config throttle_config{arena, "GMM for KWGC's GAM_TH", false};
-    GMM_Inst* throttle_allocator = GMM_new_on_gam(&throttle_config);
-    if (!throttle_allocator) return velk::fail(errors, kNoThrottleAllocator);
-    GAM_Inst* throttle = GAM_new_throttle(arena, throttle_allocator, kThrottleLimit);
-    if (!throttle) {
-        GMM_delete(throttle_allocator);
-        return velk::fail(errors, kNoThrottle);
+    velk::CacheAllocators memory{};
+    switch (velk::make_cache_allocators(arena, "GMM for KWGC's GAM_TH", "KWGC allocator", &memory)) {
+        case velk::CacheAllocatorStep::made: break;
+        case velk::CacheAllocatorStep::throttle_allocator: return velk::fail(errors, kNoThrottleAllocator);
+        case velk::CacheAllocatorStep::throttle: return velk::fail(errors, kNoThrottle);
+        case velk::CacheAllocatorStep::allocator: return velk::fail(errors, kNoMainAllocator);
     }
-    // Glyphs are allocated from it outside the lock by every thread.
-    const GMM_Config main_config{throttle, "KWGC allocator", false};
-    GMM_Inst* allocator = GMM_new_on_gam(&main_config);
     KWGC_Instance* instance = nullptr;
     const auto undo = [&](const Error& error) {
-        if (instance) GMM_free(allocator, instance);
-        if (allocator) GMM_delete(allocator);
-        throttle->Delete(throttle);
-        GMM_delete(throttle_allocator);
+        if (instance) GMM_free(memory.allocator, instance);
+        velk::delete_cache_allocators(memory);
         return velk::fail(errors, error);
     };
-    if (!allocator) return undo(kNoMainAllocator);
-    void* memory = GMM_calloc(allocator, sizeof(KWGC_Instance));
-    if (!memory) return undo(kNoInstance);
-    instance = new (memory) KWGC_Instance{};
+    void* block = GMM_calloc(memory.allocator, sizeof(KWGC_Instance));
+    if (!block) return undo(kNoInstance);
+    instance = new (block) KWGC_Instance{};
     char name[64];
     std::snprintf(name, sizeof name, "KWGC_%p_Semaphore", static_cast<void*>(instance));
     if (GOS_sem_create(os, name, &instance->semaphore) != GOS_OK) return undo(kNoSemaphore);
-    instance->allocator = allocator;
-    instance->throttle_allocator = throttle_allocator;
-    instance->throttle = throttle;
+    instance->memory = memory;
+    instance->allocator = memory.allocator;
     instance->os = os;
     instance->log = log;
     instance->errors = errors;
-    if (!GMM_register_minimise(allocator, kwgc_memory_minimise, instance)) {
+    if (!GMM_register_minimise(memory.allocator, kwgc_memory_minimise, instance)) {
         (void)GOS_sem_destroy(os, &instance->semaphore);
         return undo(kNoMinimise);
     }
-    *allocator_out = allocator;
+    *allocator_out = memory.allocator;
     return instance;
 }
 
@@ -202,13 +193,9 @@ void KWGC_delete(KWGC_Instance* instance) {
     if (!instance) return;
     KWGC_reset(instance);
     (void)GOS_sem_destroy(instance->os, &instance->semaphore);
-    GMM_Inst* allocator = instance->allocator;
-    GAM_Inst* throttle = instance->throttle;
-    GMM_Inst* throttle_allocator = instance->throttle_allocator;
-    GMM_free(allocator, instance);
-    GMM_delete(allocator);
-    throttle->Delete(throttle);
-    GMM_delete(throttle_allocator);
+    const velk::CacheAllocators memory = instance->memory;
+    GMM_free(memory.allocator, instance);
+    velk::delete_cache_allocators(memory);
 }
 
 void KWGC_reset(KWGC_Instance* instance) {

@@ -1,5 +1,6 @@
 #include "builder/kwic/fragment_cache.h"
 
+#include "builder/utilities/cache_allocators.h"
 #include "builder/utilities/cache_lock.h"
 #include "display_list/errors.h"
 #include "revorav/support/list.h"
@@ -38,7 +39,6 @@ constexpr LockCodes kDoneCodes{56501875, 56502036};
 
 constexpr uint32_t kWaitLimit = 5000;
 constexpr uint32_t kDefaultBuckets = 256;
-constexpr size_t kThrottleLimit = 0x100000;
 constexpr uint32_t kLastSequence = 0xFFFFFFFE;
 
 }  // namespace
@@ -73,9 +73,8 @@ struct KWIC_DlRecord {
 };
 
 struct KWIC_Instance {
-    GMM_Inst* allocator;
-    GMM_Inst* throttle_allocator;
-    GAM_Inst* throttle;
+    velk::CacheAllocators memory;
+    GMM_Inst* allocator;  // memory's: entries, nodes, buckets and records
     GIO_Log* log;
     const GOS_Services* os;
     GOS_Semaphore semaphore;
@@ -264,53 +263,42 @@ struct Found {
 
 KWIC_Instance* KWIC_new(GAM_Inst* arena, const GOS_Services* os, GIO_Log* log, GER_Inst* errors,
                         const KWIC_Config* config) {
-    const GMM_Config throttle_config{arena, "GMM for KWIC's GAM_TH", false};
-    GMM_Inst* throttle_allocator = GMM_new_on_gam(&throttle_config);
-    if (!throttle_allocator) {
-        log_text(log, "KWIC: GMM_new_on_gam() for throttle GMM/GAM failed.");
-        return velk::fail(errors, kNoThrottleAllocator);
+    velk::CacheAllocators memory{};
+    switch (velk::make_cache_allocators(arena, "GMM for KWIC's GAM_TH", "KWIC allocator", &memory)) {
+        case velk::CacheAllocatorStep::made: break;
+        case velk::CacheAllocatorStep::throttle_allocator:
+            log_text(log, "KWIC: GMM_new_on_gam() for throttle GMM/GAM failed.");
+            return velk::fail(errors, kNoThrottleAllocator);
+        case velk::CacheAllocatorStep::throttle:
+            log_text(log, kNoThrottle.message);
+            return velk::fail(errors, kNoThrottle);
+        case velk::CacheAllocatorStep::allocator:
+            log_text(log, kNoMainAllocator.message);
+            return velk::fail(errors, kNoMainAllocator);
     }
-    GAM_Inst* throttle = GAM_new_throttle(arena, throttle_allocator, kThrottleLimit);
-    if (!throttle) {
-        log_text(log, kNoThrottle.message);
-        GMM_delete(throttle_allocator);
-        return velk::fail(errors, kNoThrottle);
-    }
-    const GMM_Config main_config{throttle, "KWIC allocator", false};
-    GMM_Inst* allocator = GMM_new_on_gam(&main_config);
-    const auto undo = [&] {
-        if (allocator) GMM_delete(allocator);
-        throttle->Delete(throttle);
-        GMM_delete(throttle_allocator);
-    };
-    if (!allocator) {
-        log_text(log, kNoMainAllocator.message);
-        undo();
-        return velk::fail(errors, kNoMainAllocator);
-    }
+    GMM_Inst* allocator = memory.allocator;
     uint32_t buckets = config && config->buckets ? config->buckets : kDefaultBuckets;
     while (buckets & (buckets - 1)) buckets &= buckets - 1;
     const size_t table_bytes = sizeof(void*) * buckets;
-    auto* memory = static_cast<uint8_t*>(GMM_calloc(allocator, sizeof(KWIC_Instance) + 2 * table_bytes));
-    if (!memory) {
+    auto* block = static_cast<uint8_t*>(GMM_calloc(allocator, sizeof(KWIC_Instance) + 2 * table_bytes));
+    if (!block) {
         log_text(log, kNoInstance.message);
-        undo();
+        velk::delete_cache_allocators(memory);
         return velk::fail(errors, kNoInstance);
     }
-    auto* instance = new (memory) KWIC_Instance{};
-    instance->key1_buckets = reinterpret_cast<kwic_EntryList**>(memory + sizeof(KWIC_Instance));
-    instance->key2_buckets = reinterpret_cast<kwic_Key2List**>(memory + sizeof(KWIC_Instance) + table_bytes);
+    auto* instance = new (block) KWIC_Instance{};
+    instance->key1_buckets = reinterpret_cast<kwic_EntryList**>(block + sizeof(KWIC_Instance));
+    instance->key2_buckets = reinterpret_cast<kwic_Key2List**>(block + sizeof(KWIC_Instance) + table_bytes);
     char name[64];
     std::snprintf(name, sizeof name, "KWIC_%p_Semaphore", static_cast<void*>(instance));
     if (GOS_sem_create(os, name, &instance->semaphore) != GOS_OK) {
         log_text(log, kNoSemaphore.message);
-        GMM_free(allocator, memory);
-        undo();
+        GMM_free(allocator, block);
+        velk::delete_cache_allocators(memory);
         return velk::fail(errors, kNoSemaphore);
     }
+    instance->memory = memory;
     instance->allocator = allocator;
-    instance->throttle_allocator = throttle_allocator;
-    instance->throttle = throttle;
     instance->log = log;
     instance->os = os;
     instance->bucket_count = buckets;
@@ -326,13 +314,9 @@ void KWIC_delete(KWIC_Instance* instance) {
     if (!instance) return;
     KWIC_reset(instance);
     (void)GOS_sem_destroy(instance->os, &instance->semaphore);
-    GMM_Inst* allocator = instance->allocator;
-    GAM_Inst* throttle = instance->throttle;
-    GMM_Inst* throttle_allocator = instance->throttle_allocator;
-    GMM_free(allocator, instance);
-    GMM_delete(allocator);
-    throttle->Delete(throttle);
-    GMM_delete(throttle_allocator);
+    const velk::CacheAllocators memory = instance->memory;
+    GMM_free(memory.allocator, instance);
+    velk::delete_cache_allocators(memory);
 }
 
 void KWIC_reset(KWIC_Instance* instance) {

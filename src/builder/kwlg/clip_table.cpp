@@ -2,6 +2,7 @@
 // it hang on. Clips are known by id; an anonymous clip gets a slot and an id of its own.
 
 #include "builder/kwet/edges.h"
+#include "builder/kwlg/hardware_levels.h"
 #include "builder/kwlg/level_internals.h"
 #include "display_list/errors.h"
 
@@ -114,6 +115,8 @@ bool set_up(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, KWVL_ClipInEffect
             slot.inner_valid = 1;
         }
     }
+    if (instance->owner->hardware() && !hw::reset_clip_slot(instance, static_cast<int32_t>(&slot - instance->clips)))
+        return false;
     slot.last_level = -1;
     slot.level_open = 0;
     slot.edges_drawn = 0;

@@ -7,6 +7,8 @@
 #include "builder/kwlg/operators.h"
 #include "display_list/errors.h"
 
+#include <revorav/operand.h>
+
 #include <algorithm>
 
 namespace velk::levels {
@@ -109,6 +111,42 @@ GGO_Box pop_group(KWLG_Instance* instance, const GGO_Box& box, bool parent_reads
     return popped;
 }
 
+// A group operand that the list holds in divisions, each with its own fill over its own outline.
+bool is_divided(const VELK_FillSource* operand) {
+    return operand && operand->valid && !operand->single;
+}
+
+bool is_image(const VELK_FillSource& operand) {
+    return operand.operand_kind == GOP_OPERAND_IMAGE || operand.operand_kind == GOP_OPERAND_IMAGE_TILE;
+}
+
+// The outline of a division and the transform that takes it to the device: an image's outline is in device
+// space, a blend's shape carries its own matrix.
+struct DivisionOutline {
+    const GPA_Path* path;
+    const GGO_Xform* transform;
+    GGO_Box box;
+};
+
+DivisionOutline outline_of(const VELK_FillSource& operand, const VELK_FillDivision& division) {
+    if (is_image(operand)) return {division.outline, nullptr, division.outline->box};
+    const GGO_Xform* m = &division.shape->shape->matrix;
+    return {division.shape->path, m, GGO_xform_apply_to_box(m, &division.shape->path->box)};
+}
+
+// A division's image fill gets its decompression buffers before an edge can reach it.
+bool attach_buffers(KWLG_Instance* instance, const VELK_FillSource& operand, VELK_FillDivision& division) {
+    const ListOwner& owner = *instance->owner;
+    if (!is_image(operand) || !owner.attach_decompression) return true;
+    return owner.attach_decompression(owner.attach_decompression_context, &division.handle);
+}
+
+bool draw_division(KWLG_Instance* instance, const VELK_FillSource& operand, const VELK_FillDivision& division,
+                   uint32_t placement, KWLG_LevelState* entry) {
+    const DivisionOutline outline = outline_of(operand, division);
+    return KWET_draw_path_extern(instance->owner->edges, outline.path, placement, outline.transform, &entry->ref, 0);
+}
+
 VELK_FillHandle direct_handle(GBC_Color* colour) {
     VELK_FillHandle h{};
     h.kind = FillKind::direct8;
@@ -118,14 +156,72 @@ VELK_FillHandle direct_handle(GBC_Color* colour) {
     return h;
 }
 
+// The compositor's flatten over white: white is 0 in a subtractive render model.
+LevelRequest flatten_level(const KWLG_Instance* instance) {
+    return {static_cast<uint8_t>(subtractive(instance) ? 1 : 0), 5, kKeepBelow, 0x16};
+}
+
+// The level that lays the group operand over the group result as its mask: luminosity (mode 1) or opacity.
+LevelRequest mask_level(const VYM_Operator& op, uint32_t flags, VELK_FillHandle* mask) {
+    return {5, static_cast<uint8_t>(op.mask_mode == 1 ? 1 : 4), kKeepBelow, flags, mask};
+}
+
+// Separation colours: the mask colour, then the colour laid over a full and a zero colour.
+bool add_separation_levels(KWLG_Instance* instance, const GBC_Color* separation_mask, const GBC_Color* separation,
+                           uint32_t flags, const ObjectContext& object) {
+    if (!separation_mask) return true;
+    GBC_Color mask_colour = *separation_mask;
+    VELK_FillHandle mask_handle = direct_handle(&mask_colour);
+    if (!add_single_level(instance, {1, 5, kKeepBelow, flags, &mask_handle}, object)) return false;
+    if (!separation) return true;
+    const uint16_t channels = static_cast<uint16_t>(instance->list->render_format.channels);
+    GBC_Color full{channels, 8, false, 255, {255, 255, 255, 255}};
+    GBC_Color zero{channels, 8, false, 0, {}};
+    GBC_Color colour = *separation;
+    VELK_FillHandle full_handle = direct_handle(&full);
+    VELK_FillHandle colour_handle = direct_handle(&colour);
+    VELK_FillHandle zero_handle = direct_handle(&zero);
+    return add_single_level(instance, {3, 11, kKeepBelow, flags, &full_handle}, object) &&
+           add_single_level(instance, {3, 1, kKeepBelow, flags, &colour_handle, nullptr, true}, object) &&
+           add_single_level(instance, {5, 7, kKeepBelow, flags, &zero_handle}, object);
+}
+
+// A masked finish over a divided operand: every division gets a whole finish of its own, active over its outline.
+bool finish_divided(KWLG_Instance* instance, const VYM_Operator& op, const Finish& finish, uint8_t flatten,
+                    uint8_t knockout, int32_t depth, VELK_FillSource& operand, const GBC_Color* separation_mask,
+                    const GBC_Color* separation, const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
+                    const KWVL_LevelConverter* converter) {
+    ++instance->list->statistics.group_finishes;
+    const uint32_t f = tag(depth) | kFinishFlags | (knockout ? kKnockoutFinish : 0);
+    const uint32_t finish_flags = finish.family | f | ((op.knockout & 1) ? kKnockoutFlag : 0);
+    // Each division's pop level lowers the nesting, but the divisions close one group.
+    const int32_t nesting = std::max(instance->nesting - 1, 0);
+    for (VELK_FillDivision& division : operand.divisions) {
+        KWLG_LevelState* entry = fresh_entry(instance, &op);
+        const DivisionOutline outline = outline_of(operand, division);
+        const ObjectContext object = group_object(outline.box, converter, entry);
+        const bool ok =
+            (!flatten || add_single_level(instance, flatten_level(instance), object)) &&
+            add_single_level(instance, mask_level(op, f, &division.handle), object) &&
+            add_separation_levels(instance, separation_mask, separation, f, object) &&
+            add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object) &&
+            draw_division(instance, operand, division, placement, entry);
+        instance->nesting = nesting;
+        if (!ok) return false;
+    }
+    pop_group(instance, box, true);
+    return true;
+}
+
 }  // namespace
 }  // namespace velk::levels
 
 using namespace velk;
 using namespace velk::levels;
 
-bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int32_t depth, const GGO_Box& box, uint32_t,
-                                 VELK_FillHandle* fill, const KWVL_LevelConverter* converter, KWLG_LevelState** state) {
+bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int32_t depth, const GGO_Box& box,
+                                 uint32_t placement, VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
+                                 VELK_FillSource* operand, KWLG_LevelState** state) {
     // The hardware's group channels run from 32 to 63, so no more groups can be open at once.
     if (instance->group_depth >= static_cast<int32_t>(kGroupStackDepth)) return fail(instance->owner->errors, kTooDeep);
     KWLG_LevelState* entry = *state ? *state : fresh_entry(instance, nullptr);
@@ -135,8 +231,19 @@ bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int3
                           group_object(box, converter, entry))) {
         return false;
     }
-    entry->busy = 1;
-    *state = entry;
+    if (is_divided(operand)) {
+        // The push is active wherever a division of the operand lies; each division's finish takes its own entry.
+        for (VELK_FillDivision& division : operand->divisions) {
+            if (!attach_buffers(instance, *operand, division) ||
+                !draw_division(instance, *operand, division, placement, entry)) {
+                return false;
+            }
+        }
+        *state = nullptr;
+    } else {
+        entry->busy = 1;
+        *state = entry;
+    }
     const int32_t top = instance->group_depth++;
     instance->group_needs_backdrop[top] = 0;
     instance->group_boxes[top] = kEmptyBox;
@@ -148,7 +255,7 @@ bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int3
 }
 
 bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, uint8_t flatten, uint8_t knockout,
-                                  uint8_t parent_knockout, int32_t depth, VELK_FillHandle* operand,
+                                  uint8_t parent_knockout, int32_t depth, VELK_FillSource* operand,
                                   const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box& box,
                                   uint32_t placement, VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
                                   KWLG_LevelState* state) {
@@ -157,7 +264,11 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     Finish finish;
     if (!map_finish(instance, *op, finish, kUnsupportedRopInFinish, kUnsupportedArithmeticInFinish)) return false;
     const int32_t top = instance->group_depth - 1;
-    const bool masked = op->mask_mode != 0 && operand;
+    const bool masked = op->mask_mode != 0 && operand && operand->valid;
+    if (masked && !operand->single) {
+        return finish_divided(instance, *op, finish, flatten, knockout, depth, *operand, separation_mask, separation,
+                              box, placement, fill, converter);
+    }
     const bool separations = separation_mask || separation;
     const bool plain_copy = finish.family == 0 && finish.code == kLcoCopy;
     if (state && !flatten && !separations && op->mask_mode == 0 && plain_copy && !converter) {
@@ -174,32 +285,9 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
     const ObjectContext object = group_object(box, converter, entry);
     bool ok = true;
-    if (flatten)
-        ok &= add_single_level(instance, {static_cast<uint8_t>(subtractive(instance) ? 1 : 0), 5, kKeepBelow, 0x16},
-                               object);
-    if (masked) {
-        ok &= add_single_level(instance, {5, static_cast<uint8_t>(op->mask_mode == 1 ? 1 : 4), kKeepBelow, f, operand},
-                               object);
-    }
-    // Separation colours: the mask colour, then the colour laid over a full and a zero colour.
-    GBC_Color mask_colour{}, colour{}, full{}, zero{};
-    if (separation_mask) {
-        mask_colour = *separation_mask;
-        VELK_FillHandle mask_handle = direct_handle(&mask_colour);
-        ok &= add_single_level(instance, {1, 5, kKeepBelow, f, &mask_handle}, object);
-        if (separation) {
-            const uint16_t channels = static_cast<uint16_t>(instance->list->render_format.channels);
-            full = {channels, 8, false, 255, {255, 255, 255, 255}};
-            zero = {channels, 8, false, 0, {}};
-            colour = *separation;
-            VELK_FillHandle full_handle = direct_handle(&full);
-            VELK_FillHandle colour_handle = direct_handle(&colour);
-            VELK_FillHandle zero_handle = direct_handle(&zero);
-            ok &= add_single_level(instance, {3, 11, kKeepBelow, f, &full_handle}, object);
-            ok &= add_single_level(instance, {3, 1, kKeepBelow, f, &colour_handle, nullptr, true}, object);
-            ok &= add_single_level(instance, {5, 7, kKeepBelow, f, &zero_handle}, object);
-        }
-    }
+    if (flatten) ok &= add_single_level(instance, flatten_level(instance), object);
+    if (masked) ok &= add_single_level(instance, mask_level(*op, f, &operand->handle), object);
+    ok &= add_separation_levels(instance, separation_mask, separation, f, object);
     const uint32_t finish_flags =
         finish.family | f | (masked ? 0 : kElidableFinish) | ((op->knockout & 1) ? kKnockoutFlag : 0);
     ok &= add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object);

@@ -144,7 +144,7 @@ bool add_to_run(const HardwareListMemory& m, ObjectRun& run, velk::edges::hw::Le
         return true;
     }
     const uint32_t first = static_cast<uint32_t>(run.first);
-    if (d.placed == 1 && index == first + d.level_byte + 1u && d.level_byte < kMaxLevelByte) {
+    if (d.placed == 1 && index == first + d.level_byte + 1u && d.level_byte <= kMaxLevelByte) {
         d.level_byte = static_cast<uint8_t>(index - first);
         return true;
     }

@@ -1,11 +1,13 @@
 // The level instance of one list, and the counts the edge module asks of a chain of levels.
 
+#include "builder/kwlg/hardware_levels.h"
 #include "builder/kwlg/level_internals.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
 
 #include <revorav/colour.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -23,9 +25,6 @@ using namespace velk::levels;
 
 bool KWLG_new(ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* instance) {
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
-    // The level tables of hardware lists are written by the hardware form of the level writer, which this instance
-    // does not carry.
-    if (owner->hardware()) return false;
     instance->owner = owner;
     instance->list = owner->list;
     instance->rop_simplification = rop_simplification;
@@ -47,6 +46,7 @@ bool KWLG_new(ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* insta
     }
     instance->list_region = {};
     if (!add_rectangle_block(instance)) return false;
+    if (owner->hardware() && !hw::start(instance)) return false;
     instance->close_clip_runs = 1;
     return true;
 }
@@ -67,6 +67,7 @@ void KWLG_delete(KWLG_Instance* instance) {
             memory.release(copy);
         }
         release_rectangle_blocks(instance);
+        hw::release(instance);
     }
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
 }
@@ -75,7 +76,8 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout) {
     instance->knockout = knockout;
 }
 
-uint32_t KWLG_active_level_count(const ListOwner*, const KWLG_LevelRef* levels) {
+uint32_t KWLG_active_level_count(const ListOwner* owner, const KWLG_LevelRef* levels) {
+    if (owner && owner->hardware()) return levels && levels->hardware ? levels->hardware->level_byte + 1u : 0;
     VELK_Level* first = levels ? levels->first : nullptr;
     if (!first || first->kind == LevelKind::clip) return 0;
     if (first->next == first->tail) return 2;
@@ -89,9 +91,41 @@ uint32_t KWLG_active_level_count(const ListOwner*, const KWLG_LevelRef* levels) 
 }
 
 // Software lists keep no block counters, and their maximum stands.
-uint32_t KWLG_update_band_max_level_activations(uint32_t maximum, const ListOwner*, int32_t, int32_t, int32_t, int32_t,
-                                                uint32_t, const KWLG_LevelRef*) {
-    return maximum;
+uint32_t KWLG_update_band_max_level_activations(uint32_t maximum, const ListOwner* owner, int32_t y0, int32_t y1,
+                                                int32_t x0, int32_t x1, uint32_t multiplier,
+                                                const KWLG_LevelRef* levels) {
+    const hw::HardwareLevels* counters = owner && owner->levels ? owner->levels->hardware : nullptr;
+    if (!owner || !owner->hardware()) return maximum;
+    if (!counters || counters->bands == 0) return 0;
+    const auto w = static_cast<int64_t>(owner->list->width);
+    const auto h = static_cast<int64_t>(owner->list->height);
+    if (y0 > h || y1 < 0 || x0 > w || x1 < 0 || w <= 0) return maximum;
+    const uint32_t active = KWLG_active_level_count(owner, levels);
+    const uint32_t b0 = y0 < 0 ? 0 : static_cast<uint32_t>(y0) / hw::kBandRows;
+    const uint32_t b1 = y1 >= h ? counters->bands - 1 : static_cast<uint32_t>(y1) / hw::kBandRows;
+    const uint32_t c0 = x0 < 0 ? 0 : static_cast<uint32_t>(int64_t{x0} * hw::kBlockColumns / w);
+    const uint32_t c1 = x1 >= w ? hw::kBlockColumns - 1 : static_cast<uint32_t>(int64_t{x1} * hw::kBlockColumns / w);
+    const bool backdrop = levels && levels->hardware && levels->hardware->needs_backdrop;
+    uint32_t result = maximum;
+    for (uint32_t k = b0; k <= b1 && k < counters->bands; ++k) {
+        const int64_t top = std::max<int64_t>(int64_t{hw::kBandRows} * k, y0);
+        const int64_t bottom = std::min<int64_t>(int64_t{hw::kBandRows} * (k + 1), y1);
+        const auto t = static_cast<uint32_t>(std::max<int64_t>(bottom - top, 0));
+        uint32_t& activation = counters->activations[k];
+        activation += multiplier * active * t;
+        if (backdrop) {
+            uint32_t largest = 0;
+            for (uint32_t c = c0; c <= c1 && c < hw::kBlockColumns; ++c)
+                largest = std::max(largest, counters->blocks[k * hw::kBlockColumns + c]);
+            activation += multiplier * t * ((largest + counters->page_wide) / 16) / 2;
+        }
+        result = std::max(result, activation);
+    }
+    return result;
+}
+
+bool KWLG_dl_complete(KWLG_Instance* instance) {
+    return !instance->owner || !instance->owner->hardware() || hw::complete(instance);
 }
 
 namespace velk::levels {

@@ -58,6 +58,8 @@ int32_t find_clip_slot(const KWLG_Instance* instance, const KWVL_ClipInEffect* c
 [[nodiscard]] bool add_clips(KWLG_Instance* instance, KWVL_ClipInEffect* clips, uint32_t placement,
                              const GGO_Xform& transform);
 [[nodiscard]] bool add_clip_level(KWLG_Instance* instance, KWLG_ClipHashEntry& slot);
+// Draws the edges of the slot's clip, which then belong to its clip level.
+[[nodiscard]] bool draw_clip_edges(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, const ObjectContext& object);
 
 // The recent-level ring.
 KWLG_LevelState* take_ring_entry(KWLG_Instance* instance);

@@ -1,6 +1,7 @@
 // Adding the levels of an object: take a ring entry, prepare the level image for the operator, share an earlier
 // object's levels when nothing painted in between can tell, else expand the operator into its sequence of levels.
 
+#include "builder/kwlg/hardware_levels.h"
 #include "builder/kwlg/level_internals.h"
 #include "builder/kwlg/operators.h"
 #include "display_list/display_list.h"
@@ -266,6 +267,9 @@ bool add_rop3(KWLG_Instance* instance, VELK_FillHandle* source, VELK_FillHandle*
                        {rop2_to_lco(mm), static_cast<uint8_t>(mm == 11 ? 5 : 7), action, backdrop, pattern});
         }
     }
+    if (instance->owner->hardware())
+        return hw::add_rop3(instance, source, pattern, e, action, source_transparent, pattern_transparent, forced,
+                            object);
     uint32_t flags = kRop3Level;
     if (rop2_needs_destination(g) || rop2_needs_destination(h) || forced || pattern_transparent) flags |= kBackdrop;
     if (source_transparent) flags |= kSourceTransparent | kBackdrop;
@@ -499,6 +503,7 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
             s.filled_levels = std::max<uint32_t>(s.filled_levels, static_cast<uint32_t>(instance->row_filled[r]));
         }
     }
+    if (instance->hardware) hw::count_blocks(instance, box);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // object's level image with its own copy of the fill handle, chained behind the object's first level.
 
 #include "builder/kwet/edges.h"
+#include "builder/kwlg/hardware_levels.h"
 #include "builder/kwlg/level_internals.h"
 #include "builder/kwlg/operators.h"
 #include "display_list/display_list.h"
@@ -150,6 +151,8 @@ bool enter_group_clip(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, bool re
                                   static_cast<uint32_t>(slot.id));
 }
 
+}  // namespace
+
 bool draw_clip_edges(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, const ObjectContext& object) {
     const ListOwner& owner = *instance->owner;
     if (owner.group_clip && !(slot.group_clip = owner.group_clip(owner.group_target_context, slot.clip->inside)))
@@ -166,6 +169,8 @@ bool draw_clip_edges(KWLG_Instance* instance, KWLG_ClipHashEntry& slot, const Ob
     }
     return enter_group_clip(instance, slot, false);
 }
+
+namespace {
 
 // Hangs the level under each clip's level, and draws a clip's edges the first time a level needs them.
 bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const ObjectContext& object) {
@@ -208,6 +213,7 @@ bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const Ob
 }  // namespace
 
 bool add_single_level(KWLG_Instance* instance, const LevelRequest& request, const ObjectContext& object) {
+    if (instance->owner->hardware()) return hw::add_level(instance, request, object);
     VELK_DisplayList* list = instance->list;
     KWLG_LevelState* state = object.state;
     state->clipped_box = {std::max(object.box.x0, 0.0), std::max(object.box.y0, 0.0),

@@ -93,6 +93,10 @@ struct KWLG_ClipHashEntry {
 
 inline constexpr uint32_t kGroupStackDepth = 32;
 
+namespace velk::levels::hw {
+struct HardwareLevels;
+}
+
 struct KWLG_Instance {
     velk::ListOwner* owner;
     VELK_DisplayList* list;
@@ -118,10 +122,15 @@ struct KWLG_Instance {
     uint8_t group_needs_backdrop[kGroupStackDepth];
     int32_t group_depth;
     KWLG_Region list_region;
+    velk::levels::hw::HardwareLevels* hardware;  // hardware lists only
 };
 
 // The compositor's microcode programs, which a hardware job copies to its head.
 const SOCO_GpcMicrocode& KWLG_gpc();
+
+// Ends every clip and group channel of a hardware list's level list that is still open; a software list has none.
+// Called by the list's completion before the tables are bound. False when a write failed.
+[[nodiscard]] bool KWLG_dl_complete(KWLG_Instance* instance);
 
 [[nodiscard]] bool KWLG_new(velk::ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* instance);
 void KWLG_delete(KWLG_Instance* instance);
@@ -136,15 +145,18 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
                                    const KWVL_LevelConverter* converter, KWLG_LevelState** result);
 
 // Opens a transparency group: its push level, and an entry of the group stack. `*state` in: the group's handle or
-// null; out: the handle, locked until the finish.
+// null; out: the handle, locked until the finish, or null when the group operand (which may be null) is divided:
+// the push is then drawn over every division, and each division's finish takes an entry of its own.
 [[nodiscard]] bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int32_t depth,
                                                const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
-                                               const KWVL_LevelConverter* converter, KWLG_LevelState** state);
+                                               const KWVL_LevelConverter* converter, VELK_FillSource* operand,
+                                               KWLG_LevelState** state);
 
-// Closes the top group with its operator, unless it needs no finish; draws the finish's box.
+// Closes the top group with its operator, unless it needs no finish; draws the finish's box. A masked finish over a
+// divided operand is one finish for each division, drawn over the division's outline.
 [[nodiscard]] bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, uint8_t flatten,
                                                 uint8_t knockout, uint8_t parent_knockout, int32_t depth,
-                                                VELK_FillHandle* operand, const GBC_Color* separation_mask,
+                                                VELK_FillSource* operand, const GBC_Color* separation_mask,
                                                 const GBC_Color* separation, const GGO_Box& box, uint32_t placement,
                                                 VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
                                                 KWLG_LevelState* state);

@@ -45,9 +45,9 @@ void KWLG_module_delete(void* levels) {
     KWVM2_free_working(memory, module, KWVL_MEMORY_LIST);
 }
 
-// Software lists have no level-list channels to close.
-bool KWLG_module_complete(void*) {
-    return true;
+// Ends the level-list channels that a hardware list left open.
+bool KWLG_module_complete(void* levels) {
+    return KWLG_dl_complete(&static_cast<LevelModule*>(levels)->levels);
 }
 
 bool KWLG_module_add_levels(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,

@@ -202,7 +202,10 @@ bool KWVL_document_start(GER_Inst* errors, VYM_SystemTable* table, KWVL_Document
     *document = KWVL_DocumentContext{};
     document->instance = instance;
     document->id = id;
+    // Documents may be started on different threads, and each must get a number of its own.
+    GOS_sem_wait(instance->os, &instance->system_lock, 0);
     document->number = ++instance->document_counter;
+    GOS_sem_signal(instance->os, &instance->system_lock);
     document->memory = memory;
     document->errors = errors;
     document->os = instance->os;

@@ -2,6 +2,7 @@
 // and its memory check. Both live in one bundle of the list's working memory.
 #include "builder/kwet/edges.h"
 #include "builder/kwgc/glyph_cache.h"
+#include "builder/kwim/image_module.h"
 #include "builder/kwlg/levels.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/module_wiring.h"
@@ -115,6 +116,11 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     b->owner.form = list->hardware ? velk::ListForm::hardware : velk::ListForm::software;
     b->owner.can_render = [](void* context) { return kwvl_check_memory(static_cast<KWVL_InstPriv*>(context)); };
     b->owner.can_render_context = list;
+    b->owner.attach_decompression = [](void* context, VELK_FillHandle* handle) {
+        auto* images = static_cast<KWIM_Instance*>(static_cast<KWVL_InstPriv*>(context)->images);
+        return !images || KWIM_util_alloc_and_patch_decomp(images, handle);
+    };
+    b->owner.attach_decompression_context = list;
     if (list->hardware) {
         b->owner.hardware_edges = &velk::edges::kHardwareEdges;
         b->owner.hardware_memory =
@@ -130,7 +136,9 @@ void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration
     }
     b->edges_made = true;
     b->owner.edges = &b->edges;
-    b->edges.fonts = list->font;
+    // Strings go through the context's font layer, which answers its built-in font and rescales bitmap glyphs.
+    const GFI_FontInterface* layer = list->context ? kwvl_font_layer_interface(list->context->font_context) : nullptr;
+    b->edges.fonts = layer ? layer : list->font;
     b->glyph_link = glyph_cache_link(list);
     b->edges.glyph_cache = &b->glyph_link;
     return b;
@@ -155,6 +163,11 @@ void kwvl_levels_delete(void* levels) {
     if (b->levels_made) KWLG_delete(&b->levels);
     b->levels_made = false;
     b->owner.levels = nullptr;
+}
+
+bool kwvl_levels_complete(void* levels) {
+    EdgeLevelBundle* b = levels ? bundle_of(levels) : nullptr;
+    return !b || !b->levels_made || KWLG_dl_complete(&b->levels);
 }
 
 bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,

@@ -495,8 +495,8 @@ bool operand_fill(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
                                  &group->operand_fill, &group->operand_colour, 0);
 }
 
-VELK_FillHandle* operand_handle(KWVL_GroupContext* group) {
-    return group->op.mask_mode != VYM_MASK_NONE && group->operand_fill.valid ? &group->operand_fill.handle : nullptr;
+KWVL_OperandFill* operand_of(KWVL_GroupContext* group) {
+    return group->op.mask_mode != VYM_MASK_NONE && group->operand_fill.valid ? &group->operand_fill : nullptr;
 }
 
 // The group operand's fill, and the image its slot holds, when the group that made them will not be.
@@ -545,7 +545,8 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     // A mask's content continues the levels its wrapper opened.
     group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
     if (!KWLG_group_start_add_levels(levels, 0, group->depth, group->box, p->placement, &group->white,
-                                     uses_converter(p, group) ? &converter : nullptr, &group->levels))
+                                     uses_converter(p, group) ? &converter : nullptr, operand_of(group),
+                                     &group->levels))
         return kwvl_hr_group_abandon(p), failed();
     if (kwvl_check_memory(p)) return true;
     // The start fails after all: the level module's stack must not keep a group that will never finish, nor the
@@ -575,7 +576,7 @@ bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
     KWVL_LevelConverter converter = finish_converter(group);
     if (!KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0, 0,
-                                      0, group->depth, operand_handle(group),
+                                      0, group->depth, operand_of(group),
                                       group->has_separation_mask ? &group->separation_mask : nullptr,
                                       group->has_separation ? &group->separation : nullptr, group->box, p->placement,
                                       parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels))

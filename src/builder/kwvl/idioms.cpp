@@ -4,6 +4,8 @@
 // through the 1-bit image as a glyph of the built-in font, where the list's glyphs reach the edges.
 #include "builder/kwvl/idioms.h"
 #include "builder/kwet/edges.h"
+#include "builder/kwfl/font_layer.h"
+#include "builder/kwvl/module_wiring.h"
 #include "builder/kwvl/operand_image.h"
 #include "display_list/errors.h"
 
@@ -23,8 +25,14 @@ constexpr Error kReadPrepareFailed{ErrorClass::component, 14800188, "KWVL: GOP_I
 constexpr Error kReadFailed{ErrorClass::component, 14800223, "KWVL: GOP_ImageReadFn return failure."};
 
 constexpr uint32_t kMostMaskPixels = 4541;
+constexpr uint32_t kLargestGlyphImage = 65535;
+constexpr uint16_t kRop2Copy = 13;
+constexpr uint8_t kDestinationNotRead = 2;
+// Positional ids, the first two same-as-previous operands and bit 6 belong to the paint that became the glyph.
+constexpr uint32_t kFlagsNotForTheGlyph = VYM_PAINT_POSITIONAL_CLIP_IDS | 2u | VYM_PAINT_SAME_OPERAND_2 | 64u;
 constexpr uint16_t kRop3SourceWhereMaskSet = 0xCA;
 constexpr uint8_t kOpaque = 255;
+constexpr uint32_t kBilevel = 6;  // the device format's sub-code of a 1-bit mask
 
 bool is_image(const VYM_Operand* operand) {
     const GOP_Operand* op = operand ? operand->operand : nullptr;
@@ -115,6 +123,28 @@ bool scan_opacity(const VYM_Operand& image, uint8_t* mask, uint32_t mask_stride)
     return any_on && any_off;
 }
 
+// A 1-bit image of one channel, unindexed and in pixels the builder can read as they lie, whose set bits stand for
+// one colour: grey, bilevel or K (then `inverted`).
+bool mask_image(const VYM_Operand& image, bool* inverted) {
+    const GOP_Operand& gop = *image.operand;
+    *inverted = false;
+    if (gop.image.width > kLargestGlyphImage || gop.image.height > kLargestGlyphImage) return false;
+    if ((gop.image.flags & GOP_IMAGE_INDEXED) || gop.depth_index != GNC_DEPTH_1 || gop.image.channels != 1)
+        return false;
+    const uint32_t flag = gop.go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    if (flag == GOP_COLOR_IN_OWN_FORMAT) {
+        const GCM_ColourFormat* format = image.colour_format;
+        if (!format || format->family != GCM_FAMILY_DEVICE) return false;
+        if (format->sub_code != GCM_SPACE_GREY && format->sub_code != GCM_SPACE_K && format->sub_code != kBilevel)
+            return false;
+        *inverted = format->sub_code == GCM_SPACE_K;
+    } else if (flag != GOP_COLOR_UNCHANGED) {
+        return false;
+    }
+    // The glyph reads packed rows in place.
+    return image.imp_DirectImage.pixels && image.imp_DirectImage.stride == (gop.image.width + 7) / 8;
+}
+
 }  // namespace
 
 bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
@@ -149,7 +179,7 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
     // source.
     const bool subtractive =
         context->open_list && context->open_list->list->render_format.model == GBC_MODEL_SUBTRACTIVE;
-    bilevel.sub_code = subtractive ? GNC_K : GNC_OTHER;
+    bilevel.sub_code = subtractive ? uint32_t{GCM_SPACE_K} : kBilevel;
     GOP_Operand description = *image->operand;
     description.go_ColorInfo = GOP_CLASS_GREY | GOP_COLOR_IN_OWN_FORMAT;
     description.depth_index = GNC_DEPTH_1;
@@ -170,12 +200,34 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
     return KWVL_object_paint(table, intent, flags, &rop3, shape, placement, clips, *operand1, &one_bit, *operand3);
 }
 
-bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable*, uint8_t, uint32_t, const VYM_Operator*,
-                                  const GSH_ShapeHolder*, uint32_t, KWVL_ClipInEffect*, VYM_Operand**, VYM_Operand**,
+bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
+                                  const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,
+                                  KWVL_ClipInEffect* clips, VYM_Operand** operand1, VYM_Operand** operand2,
                                   VYM_Operand**) {
-    // The glyph the 1-bit image would become needs the list's glyph strings, which do not reach the edges yet: the
-    // object is painted as it came.
-    return false;
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    const VYM_Operand& image = **operand2;
+    const GOP_Operand& gop = *image.operand;
+    bool inverted = false;
+    if (!mask_image(image, &inverted)) return false;
+    if (gop.image.width == 0 || gop.image.height == 0) return true;
+    KWFL_ContextInstance* fonts = kwvl_font_layer_context(context->font_context);
+    if (!fonts) return false;
+    GGO_Xform matrix{};
+    if (!kwvl_image_matrix(context->errors, gop, &matrix)) return false;
+    const GSH_ShapeHolder* text = KWFL_create_bitmap_glyph_from_image(
+        fonts, image.image_id, static_cast<const uint8_t*>(image.imp_DirectImage.pixels), gop.image.width,
+        gop.image.height, matrix, context->transform, inverted, op->code == kRop3SourceWhereMaskSet ? 1 : 0, &image);
+    if (!text) return false;
+    // The glyph is the mask: the first operand is copied where it shows, and the destination is never read.
+    VYM_Operator copy = *op;
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = kRop2Copy;
+    copy.mask_mode = 0;
+    copy.destination_flags = kDestinationNotRead;
+    const uint32_t glyph_flags = flags & ~kFlagsNotForTheGlyph;
+    KWVL_ClipInEffect own{0, 1, shape ? *shape : GSH_ShapeHolder{}, clips, nullptr, 0};
+    return KWVL_object_paint(table, intent, glyph_flags, &copy, text, placement, shape ? &own : clips, *operand1,
+                             nullptr, nullptr);
 }
 
 bool kwvl_object_paint_idiom_detection(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,

@@ -78,3 +78,7 @@ bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* 
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle) {
     KWIM_util_delete_image_inst(&bundle(images).instance, handle);
 }
+
+bool kwvl_images_patch_decompression(void* images, VELK_FillHandle* handle) {
+    return KWIM_util_alloc_and_patch_decomp(&bundle(images).instance, handle);
+}

@@ -16,6 +16,7 @@
 
 struct KWVL_InstPriv;
 struct KWVL_GroupContext;
+struct KWVL_CollapsedClip;
 
 enum : uint32_t { KWVL_INSTANCE_MAGIC = 0xaabbccdd };
 
@@ -149,6 +150,7 @@ struct KWVL_ImplDrawingContext {
     uint32_t positional_ids[KWVL_POSITIONAL_IDS];
     uint8_t positional_ids_in_use;
     uint8_t background_decided;
+    KWVL_CollapsedClip* collapsed_clip;  // of the last object whose clips were collapsed; in the document's memory
     // Open groups, innermost first through each group's parent, and the clips every object inside them takes.
     KWVL_GroupContext* innermost_group;
     KWVL_ClipInEffect* group_clips;
@@ -234,8 +236,9 @@ struct KWVL_InstPriv {
     uint16_t grey_tolerance_rgb, grey_tolerance_cmyk;
     void* pending_images[KWVL_FILL_SLOTS];
     KWVL_ImplDrawingContext* context;
-    GGO_Xform object_transform;  // of the object being painted
-    KWVL_HrGroupBuilder hr;      // group-structured lists only
+    GGO_Xform object_transform;     // of the object being painted
+    GGO_Point last_string_advance;  // of the last string whose box was walked, in device space
+    KWVL_HrGroupBuilder hr;         // group-structured lists only
 };
 
 // ---------------------------------------------------------------------------------------------------------------

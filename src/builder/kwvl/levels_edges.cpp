@@ -1,15 +1,9 @@
 // The last step of painting an object: its levels, then its edges, once for each piece. A piece that a fallback has
 // already rendered as a layer is counted and skipped, so the repeated paint adds only the rest, in the same order.
+#include "builder/kwvl/divided_pieces.h"
 #include "builder/kwvl/kwvl.h"
-#include "display_list/errors.h"
-
-using velk::Error;
-using velk::ErrorClass;
-using velk::fail;
 
 namespace {
-
-constexpr Error kDividedNotBuilt{ErrorClass::unsupported, 14303010, "KWVL: Divided fills are not supported."};
 
 VELK_FillHandle* handle_of(KWVL_OperandFill* fill) {
     return fill ? &fill->handle : nullptr;
@@ -29,7 +23,9 @@ bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWV
                                uint32_t* pieces_handled) {
     *pieces_handled = 0;
     if (!single_or_empty(first) || !single_or_empty(second) || !single_or_empty(third))
-        return fail(list->errors, kDividedNotBuilt);
+        return kwvl_add_divided_pieces(list, first, second, third, shape, placement, clips, op, box, transform,
+                                       second_transform, paint_path, attribute, glyphs, single_rectangle_clip,
+                                       pieces_placed, pieces_handled);
     if (*pieces_handled < pieces_placed) {
         ++*pieces_handled;
         return true;

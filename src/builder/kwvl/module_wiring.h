@@ -4,10 +4,13 @@
 
 #include "builder/kwvl/modules.h"
 
+#include <revorav/font.h>
+
 void* kwvl_edges_new(KWVL_InstPriv* list, const VELK_SystemConfig* configuration, GMM_Inst* glyph_allocator);
 void kwvl_edges_delete(void* edges);
 void* kwvl_levels_new(KWVL_InstPriv* list);
 void kwvl_levels_delete(void* levels);
+bool kwvl_levels_complete(void* levels);
 bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,
                      KWVL_ClipInEffect* clips, const VYM_Operator* op, const GGO_Box* box, const GGO_Xform* transform,
                      uint8_t paint_path, uint32_t placement, uint8_t attribute, uint8_t glyphs,
@@ -30,6 +33,7 @@ KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const 
                                   GOP_ImageRecord* operand, bool fallback_possible);
 bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle);
+bool kwvl_images_patch_decompression(void* images, VELK_FillHandle* handle);
 
 struct KWFA_Instance;
 // The fill module inside the bundle that kwvl_fills_new made.
@@ -66,3 +70,17 @@ bool kwvl_fills_add_radial(void* fills, const GGO_Xform* object_transform, const
                            uint32_t rounding, uint32_t extend, const GOP_Stop* const* stops, const GGO_Point* start,
                            const GGO_Point* end, double radius, uint32_t count, VELK_FillSource* fill,
                            bool* needs_image);
+
+void* kwvl_font_layer_new(KWVM2_Instance* memory, VYM_SystemTable* table);
+void kwvl_font_layer_delete(void* font_layer, KWVM2_Instance* memory);
+void* kwvl_font_context_new(void* font_layer, KWVL_DocumentContext* document);
+void kwvl_font_context_delete(void* font_context);
+bool kwvl_font_list_start(KWVL_InstPriv* list, void* font_context);
+void kwvl_font_list_finish(void* font_context, const GCM_TicketInterface* tickets);
+// The font interface that a context's strings are walked through: its font layer's, null without one.
+const GFI_FontInterface* kwvl_font_layer_interface(void* font_context);
+// Whether `font` is the built-in font of the builder's font layer.
+bool kwvl_font_is_built_in(const void* font_layer, const GFI_Font* font);
+struct KWFL_ContextInstance;
+// The font layer of a drawing context, null without one.
+KWFL_ContextInstance* kwvl_font_layer_context(void* font_context);

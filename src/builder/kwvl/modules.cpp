@@ -3,8 +3,7 @@
 #include "builder/kwcl/command_list.h"
 #include "builder/kwvl/module_wiring.h"
 
-// The modules of this library. The font layer and the image module join the table as each becomes
-// part of it.
+// The modules of this library.
 const KWVL_ModuleHooks& kwvl_default_modules() {
     static constexpr KWVL_ModuleHooks kModules = [] {
         KWVL_ModuleHooks m{};
@@ -22,10 +21,17 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.image_cache_delete = kwvl_image_cache_delete;
         m.image_cache_list_begin = kwvl_image_cache_list_begin;
         m.image_cache_list_done = kwvl_image_cache_list_done;
+        m.font_layer_new = kwvl_font_layer_new;
+        m.font_layer_delete = kwvl_font_layer_delete;
+        m.font_context_new = kwvl_font_context_new;
+        m.font_context_delete = kwvl_font_context_delete;
+        m.font_list_start = kwvl_font_list_start;
+        m.font_list_finish = kwvl_font_list_finish;
         m.edges_new = kwvl_edges_new;
         m.edges_delete = kwvl_edges_delete;
         m.levels_new = kwvl_levels_new;
         m.levels_delete = kwvl_levels_delete;
+        m.levels_complete = kwvl_levels_complete;
         m.fills_new = kwvl_fills_new;
         m.fills_delete = kwvl_fills_delete;
         m.images_new = kwvl_images_new;
@@ -33,6 +39,7 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.add_image = kwvl_images_add;
         m.write_image = kwvl_images_write;
         m.delete_image = kwvl_images_delete_handle;
+        m.patch_decompression = kwvl_images_patch_decompression;
         m.add_flat_fill = kwvl_fills_add_flat;
         m.add_linear_ramp = kwvl_fills_add_linear_ramp;
         m.add_multistop = kwvl_fills_add_multistop;

@@ -74,6 +74,8 @@ struct KWVL_ModuleHooks {
     // The fills of a processed handle: one fill handle, or a division per fragment.
     bool (*write_image)(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
     void (*delete_image)(void* images, KWIM_ImageStruct* handle);
+    // Gives a division's fill the decompression buffer it shares, before the fill is first used.
+    bool (*patch_decompression)(void* images, VELK_FillHandle* handle);
     bool (*add_flat_fill)(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);
     // A blend between two colours at two points, or three at three (`point2` and `colour2` null for two), in blend
     // space; `box` is the object's device box.

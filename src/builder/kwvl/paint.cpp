@@ -1,6 +1,7 @@
 // Painting one object: the drawing state, the fill cache of the operands, the clips (positional ids, box culling),
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
+#include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/digireg.h"
 #include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
@@ -25,11 +26,9 @@ constexpr Error kNoPathNoImage{ErrorClass::invalid, 14801100,
 constexpr Error kInvalidOperator{ErrorClass::invalid, 14802084, "KWVL: Received invalid operator."};
 constexpr Error kNotInvertible{ErrorClass::invalid, 14802436, "KWVL: Drawing transform is not invertible."};
 constexpr Error kNoOperand{ErrorClass::invalid, 14802100, "KWVL: Operand missing for the operator."};
-constexpr Error kTooManyClips{ErrorClass::unsupported, 14800760, "KWVL: Too many clips for one object (%d)."};
 
 constexpr double kLargeExtent = 1048576.0;
 constexpr double kSingularDeterminant = 1e-26;
-constexpr uint32_t kClipCollapseCount = 32;
 
 // x' = then(first(x)).
 GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
@@ -283,6 +282,7 @@ void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
     }
+    kwvl_collapsed_clip_reset(context);
     context->bank_attribute[0] = context->bank_attribute[1] = 0;
     context->bank_fine_detail[0] = context->bank_fine_detail[1] = 0;
 }
@@ -310,14 +310,36 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     default_op.type = VYM_OPERATOR_COMPOSITE;
     VYM_Operator the_op = op ? *op : default_op;
 
-    PositionalIds ids(context, clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
+    // A chain that would carry too many clips is painted through their intersection, which the context keeps for
+    // the objects after it under the same chain.
+    KWVL_ClipInEffect* own_chain = clips;
+    bool collapsed = false;
+    if (clips) {
+        own_chain = kwvl_collapsed_clip_for(context, clips);
+        collapsed = own_chain != nullptr;
+        if (!own_chain) {
+            own_chain = clips;
+            const uint32_t count = clip_count(context->group_clips, false) + clip_count(clips, p->hardware != 0) - 1 +
+                                   (operand_is_image(operand1) && shape ? 1u : 0u) +
+                                   (operand2 ? 1u + operand_is_image(operand2) : 0u) +
+                                   (operand3 ? 1u + operand_is_image(operand3) : 0u);
+            if (count >= kKwvlClipCollapseCount) {
+                switch (kwvl_collapse_clips(context, clips, &own_chain)) {
+                    case KWVL_CollapseResult::failed: return false;
+                    case KWVL_CollapseResult::nothing_to_paint: return true;
+                    case KWVL_CollapseResult::collapsed: collapsed = true; break;
+                }
+            }
+        }
+    }
+    PositionalIds ids(context, collapsed ? nullptr : clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
     // Inside groups an object is painted with the groups' clips behind its own: its records up to the one marked
     // last are copied for the call, the copy of that one no longer marked, and the groups' chain hung behind it.
-    KWVL_ClipInEffect own_clips[kClipCollapseCount];
-    KWVL_ClipInEffect* chain = clips ? clips : context->group_clips;
-    if (clips && context->group_clips) {
+    KWVL_ClipInEffect own_clips[kKwvlClipCollapseCount];
+    KWVL_ClipInEffect* chain = own_chain ? own_chain : context->group_clips;
+    if (own_chain && context->group_clips) {
         uint32_t n = 0;
-        for (const KWVL_ClipInEffect* clip = clips; clip && n < kClipCollapseCount; clip = clip->next) {
+        for (const KWVL_ClipInEffect* clip = own_chain; clip && n < kKwvlClipCollapseCount; clip = clip->next) {
             own_clips[n] = *clip;
             if (n > 0) own_clips[n - 1].next = &own_clips[n];
             ++n;
@@ -326,12 +348,6 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         own_clips[n - 1].flags &= ~VYM_CLIP_LAST;
         own_clips[n - 1].next = context->group_clips;
         chain = own_clips;
-    }
-    if (chain) {
-        const uint32_t count = clip_count(chain, p->hardware != 0) + (operand_is_image(operand1) && shape ? 1u : 0u) +
-                               (operand2 ? 1u + operand_is_image(operand2) : 0u) +
-                               (operand3 ? 1u + operand_is_image(operand3) : 0u);
-        if (count >= kClipCollapseCount) return fail(errors, kTooManyClips, static_cast<int>(count));
     }
 
     const GSH_ShapeHolder* painted = shape;

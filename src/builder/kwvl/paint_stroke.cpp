@@ -262,6 +262,25 @@ bool walk_glyphs(Call* call, const VYM_FontInterface* font, GER_Inst* errors, co
     }
 }
 
+// An opaque plain copy paints the same pixels whether the glyphs go one by one or together, so the string is
+// painted in one object.
+bool paints_whole(const VYM_Operator* op, const VYM_Operand* operand) {
+    const bool copy = !op || (op->option == 0 && ((op->type == VYM_OPERATOR_ROP2 && op->code == 13) ||
+                                                  (op->type == VYM_OPERATOR_COMPOSITE && op->code == 0)));
+    return copy && operand && operand->operand && (operand->operand->hints & GOP_OPD_HINT_IS_OPAQUE);
+}
+
+// The advance is the one the paint's box walk left in the list, failed or not; a fallback during the paint
+// replaces the list, so it is read from the list open at the end. Cleared first, so that a paint that returns
+// before its walk reports no advance rather than another string's.
+bool paint_whole_string(Call& call, const GSH_ShapeHolder& string, GGO_Point* advance) {
+    KWVL_ImplDrawingContext* context = call.context;
+    if (context->open_list) context->open_list->last_string_advance = {0, 0};
+    const bool ok = paint(call, call.fill_op, string, call.clips, call.fill, call.flags);
+    if (advance) *advance = context->open_list ? context->open_list->last_string_advance : GGO_Point{0, 0};
+    return ok;
+}
+
 // The advance back in the shape's own space.
 bool map_back(GGO_Point* advance, const GGO_Xform& t, GER_Inst* errors) {
     if (!advance) return true;
@@ -374,7 +393,8 @@ bool KWVL_object_paint_and_stroke(VYM_DrawingContextTable* table, uint8_t intent
         ok = walk_glyphs(&call, font, errors, *shape, t, GlyphStep::draw, advance);
     } else if (mode & VYM_PAINT_STROKE_FILL) {
         call.stroke_matrix = nullptr;
-        ok = walk_glyphs(&call, font, errors, *shape, t, GlyphStep::draw, advance);
+        ok = paints_whole(fill_op, fill1) ? paint_whole_string(call, *shape, advance)
+                                          : walk_glyphs(&call, font, errors, *shape, t, GlyphStep::draw, advance);
     } else {
         ok = walk_glyphs(&call, font, errors, *shape, t, GlyphStep::stroke, advance);
     }

@@ -3,6 +3,7 @@
 // place the pen.
 #include "builder/kwvl/paint_text.h"
 
+#include "builder/kwvl/module_wiring.h"
 #include "display_list/errors.h"
 
 #include <algorithm>
@@ -55,8 +56,15 @@ float kwvl_glyph_string_size(const GSH_ShapeHolder& holder) {
 bool kwvl_glyph_string_box(KWVL_ImplDrawingContext* context, const GSH_ShapeHolder& holder, const GGO_Xform& t,
                            GGO_Box* box) {
     GER_Inst* errors = context->errors;
-    const VYM_FontInterface* font = context->font;
-    if (!font || !font->string_start || !font->glyph_index_get) return fail(errors, kNoFont);
+    // The font layer answers the built-in font as well as the host's; a builder without one asks the host.
+    const VYM_FontInterface* layer = kwvl_font_layer_interface(context->font_context);
+    const VYM_FontInterface* font = layer ? layer : context->font;
+    const VYM_FontInterface* host = context->font;
+    const bool host_font = host && host->string_start && host->glyph_index_get;
+    if (!host_font && !(layer && kwvl_font_is_built_in(context->instance->font_layer, holder.font)))
+        return fail(errors, kNoFont);
+    GGO_Point* advanced = context->open_list ? &context->open_list->last_string_advance : nullptr;
+    if (advanced) *advanced = {0, 0};
     uint32_t handle = 0, matrix_flags = 0;
     GGO_Xform glyph_matrix{};
     if (!font->string_start(font->context, holder.font, &t, 1, 1, holder.string, 0.0, &handle, &glyph_matrix,
@@ -83,6 +91,10 @@ bool kwvl_glyph_string_box(KWVL_ImplDrawingContext* context, const GSH_ShapeHold
         all = unite(all, map_linear(glyph_matrix, placed));
         origin.x += advance.x;
         origin.y += advance.y;
+        if (advanced) {
+            advanced->x += glyph_matrix.a * advance.x + glyph_matrix.c * advance.y;
+            advanced->y += glyph_matrix.b * advance.x + glyph_matrix.d * advance.y;
+        }
     }
     if (!any) {
         *box = {-kLargeExtent, -kLargeExtent, kLargeExtent, kLargeExtent};

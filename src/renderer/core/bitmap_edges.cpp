@@ -4,6 +4,7 @@
 #include <array>
 
 #include "renderer/core/edge_tracking.h"
+#include "renderer/core/outlines.h"
 
 namespace velk {
 
@@ -106,27 +107,7 @@ bool apply_row(SO_Inst& instance, SOET_BitmapEdge& bitmap, bool& changed) {
     const int32_t bytes = (bitmap.width + 7) >> 3;
     const uint8_t* row = bitmap.data + int64_t{bitmap.last_row} * bitmap.row_step;
     int32_t count = row_crossings(row, first, bitmap.width, bitmap.mirror, bytes, bitmap.last_byte_mask);
-    // The crossings are where the painting switches; the mask's left and right ends bound it.
-    if (bitmap.invert) {
-        if (count == 0) {
-            first[0] = 0;
-            first[1] = bitmap.width;
-            count = 2;
-        } else {
-            if (first[0] == 0) {
-                ++first;
-                --count;
-            } else {
-                *--first = 0;
-                ++count;
-            }
-            if (count > 0 && first[count - 1] == bitmap.width) {
-                --count;
-            } else {
-                first[count++] = bitmap.width;
-            }
-        }
-    }
+    if (bitmap.invert) count = invert_crossings(first, count, bitmap.width);
     SOET_Edge& base = bitmap.base;
     if (count == 0) {
         if (!base.skip) changed = true;
@@ -186,6 +167,28 @@ bool apply_row(SO_Inst& instance, SOET_BitmapEdge& bitmap, bool& changed) {
 
 }  // namespace
 
+int32_t invert_crossings(int32_t*& first, int32_t count, int32_t width) {
+    // The crossings are where the painting switches; the mask's left and right ends bound it.
+    if (count == 0) {
+        first[0] = 0;
+        first[1] = width;
+        return 2;
+    }
+    if (first[0] == 0) {
+        ++first;
+        --count;
+    } else {
+        *--first = 0;
+        ++count;
+    }
+    if (count > 0 && first[count - 1] == width) {
+        --count;
+    } else {
+        first[count++] = width;
+    }
+    return count;
+}
+
 int32_t SOET_get_bitmap_crossings(const uint8_t* row, int32_t* out, int32_t width, bool mirror, int32_t byte_count) {
     const int32_t bytes = byte_count < 0 ? -byte_count : byte_count;
     return row_crossings(row, out, width, mirror, bytes, last_byte_mask(width));
@@ -194,8 +197,17 @@ int32_t SOET_get_bitmap_crossings(const uint8_t* row, int32_t* out, int32_t widt
 SOET_Edge* soet_load_bitmap_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_ScanlineEdgeList* start_list,
                                  SOET_Edge* hint, int32_t y) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
-    // Path conversion traces masks itself.
-    if (t.path_conversion) return hint;
+    // Path conversion traces the mask into vector edges, which load as the list's own do. Row 0 lies on the line
+    // after the start list's.
+    if (t.path_conversion) {
+        const int32_t line = start_list ? start_list->key : y;
+        if (!SO_convert_bitmap_to_gdi_edge(instance, entry, entry.key >> 4, line + 1.0)) {
+            GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 708, "%s",
+                          "Insufficient memory to create bitmap edge");
+            ++t.error_count;
+        }
+        return hint;
+    }
     auto* bitmap = pool_take(instance, instance.edges->bitmaps);
     if (!bitmap) {
         edges_exhausted(instance);

@@ -101,7 +101,8 @@ struct SOET_RectanglePair {
     SOET_Edge left;
     SOET_Edge right;
     int32_t total_rows;
-    int32_t rows_left;  // after the current line
+    int32_t rows_left;        // after the current line
+    int32_t right_rows_left;  // the same, counted by the right half when path conversion steps the halves apart
 };
 
 struct SOET_BitmapEdge {
@@ -260,8 +261,12 @@ SOET_Edge* soet_load_bitmap_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_
                                  SOET_Edge* hint, int32_t y);
 
 // Advances one edge by several lines at once, for path conversion, which limits a jump to the edge's segment. False
-// when the edge has ended (a one-line advance also takes it out of the active edge list).
+// when the edge has ended; the caller takes it out of the active edge list.
 bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines);
+
+// While a list is converted to a path: makes sure that the `count` lines from `line` on are tracked. False when an
+// event line cannot be had (recorded; the conversion then fails).
+bool soet_marker_push_span(SO_Inst& instance, int32_t line, int32_t count);
 
 bool soet_batch_update_gdi_0(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_gdi_90(SO_Inst* instance, SOET_BatchList* list);
@@ -281,5 +286,8 @@ bool soet_batch_update_bitmap_edge(SO_Inst* instance, SOET_BatchList* list);
 // The crossings of one mask row: the columns where a bit differs from the one before it (a clear bit before the
 // row), and the row's end when its last bit is set. Returns how many it wrote.
 int32_t SOET_get_bitmap_crossings(const uint8_t* row, int32_t* out, int32_t width, bool mirror, int32_t byte_count);
+// The crossings of the clear bits from those of the set bits, for masks whose clear bits paint. `first` has room for
+// one entry before it and two after the count; it may move.
+int32_t invert_crossings(int32_t*& first, int32_t count, int32_t width);
 
 }  // namespace velk

@@ -10,6 +10,7 @@
 #include "renderer/core/band_loop.h"
 #include "renderer/core/group_renderer.h"
 #include "renderer/core/instance.h"
+#include "renderer/core/outlines.h"
 #include "renderer/core/path_runs.h"
 #include "revorav/support/owner.h"
 #include "revorav/support/vector.h"
@@ -21,7 +22,6 @@ namespace velk {
 namespace {
 
 constexpr uint32_t kRectangleBlock = 100;  // rectangles are handed out newest block first, as they were kept
-constexpr size_t kMaxCorners = 0xFFFF;     // corners of one subpath; a longer ring continues in the next
 
 void fail(SO_Inst& instance, int error_class, uint32_t code, const char* message) {
     GER_error_set(instance.errors, GER_LEVEL_ERROR, error_class, code, "%s", message);
@@ -239,59 +239,17 @@ GSH_ShapeHolder* staircase_shape(SO_Inst* instance, SOUL_TrackContext* context, 
     auto& t = *reinterpret_cast<StaircaseTracker*>(context);
     *empty = t.ring_ends.empty();
     if (t.ring_ends.empty() || context->failed) return nullptr;
-    // Each ring becomes subpaths of at most kMaxCorners corners, continuing into one another.
-    size_t subpaths = 0, points = 0;
-    for (size_t r = 0, first = 0; r < t.ring_ends.size(); first = t.ring_ends[r++]) {
-        size_t corners = 0;
-        for_each_corner(t, first, t.ring_ends[r], [&](const Corner&) { ++corners; });
-        const size_t chunks = (corners + kMaxCorners - 1) / kMaxCorners;
-        subpaths += chunks;
-        points += corners - chunks;
+    outline::PathWriter writer(instance->allocator);
+    bool ok = true;
+    for (size_t r = 0, first = 0; ok && r < t.ring_ends.size(); first = t.ring_ends[r++]) {
+        for_each_corner(t, first, t.ring_ends[r], [&](const Corner& c) { ok = ok && writer.add_corner(c.x, c.y); });
+        writer.end_ring();
     }
-    if (subpaths > GPA_MAX_SUBPATHS) {
-        fail(*instance, GER_CLASS_RENDERER, 948, "Path is too complex due to GPA_Path::pa_NumEdges limit");
-        context->failed = true;
-        return nullptr;
-    }
-    const size_t head = align8(sizeof(GSH_ShapeHolder)) + align8(sizeof(GSH_Shape)) + align8(sizeof(GPA_Path));
-    const size_t table = align8(sizeof(GPA_Subpath) * subpaths);
-    auto* memory = static_cast<uint8_t*>(GMM_alloc(instance->allocator, head + table + sizeof(GGO_Point) * points));
-    if (!memory) return nullptr;
-    auto* holder = new (memory) GSH_ShapeHolder{};
-    auto* shape = new (memory + align8(sizeof(GSH_ShapeHolder))) GSH_Shape{};
-    auto* path = new (memory + align8(sizeof(GSH_ShapeHolder)) + align8(sizeof(GSH_Shape))) GPA_Path{};
-    auto* subpath = reinterpret_cast<GPA_Subpath*>(memory + head);
-    auto* point = reinterpret_cast<GGO_Point*>(memory + head + table);
-    shape->kind = GSH_PATH;
-    shape->matrix = kIdentity;
-    shape->winding = GSH_EVEN_ODD;
-    holder->shape = shape;
-    holder->path = path;
-    path->subpath_count = static_cast<uint16_t>(subpaths);
-    // The box stays on the pixel grid while the points move to the pixel centres; only the straightness is hinted.
-    path->flags = GPA_HINT_ONLY_STRAIGHTS;
-    path->box = {double(t.bounds.x0), double(t.bounds.y0), double(t.bounds.x1), double(t.bounds.y1)};
-    path->subpaths = subpath;
-    GPA_Subpath* current = nullptr;
-    for (size_t r = 0, first = 0; r < t.ring_ends.size(); first = t.ring_ends[r++]) {
-        size_t in_chunk = 0;
-        GPA_Subpath* ring_first = subpath;
-        for_each_corner(t, first, t.ring_ends[r], [&](const Corner& c) {
-            if (in_chunk == 0) {
-                current = subpath++;
-                *current = GPA_Subpath{};
-                current->start = {double(c.x), double(c.y)};
-                current->kind = GPA_LINES;
-                current->closing = GPA_CONTINUES;
-                current->points = point;
-            } else {
-                *point++ = {c.x - current->start.x, c.y - current->start.y};
-                ++current->count;
-            }
-            if (++in_chunk == kMaxCorners) in_chunk = 0;
-        });
-        if (subpath > ring_first) subpath[-1].closing = GPA_CLOSED;
-    }
+    if (!ok) return nullptr;
+    // The box stays on the pixel grid while the points move to the pixel centres.
+    const GGO_Box box{double(t.bounds.x0), double(t.bounds.y0), double(t.bounds.x1), double(t.bounds.y1)};
+    GSH_ShapeHolder* holder = writer.make(*instance, &box);
+    if (!holder) context->failed = true;
     return holder;
 }
 
@@ -313,7 +271,7 @@ template <class Tracker>
 Tracker* new_tracker(SO_Inst& instance, int32_t required_clip_count) {
     auto* tracker = static_cast<Tracker*>(GMM_calloc(instance.allocator, sizeof(Tracker)));
     if (!tracker) return nullptr;
-    new (tracker) Tracker{};
+    new (tracker) Tracker();  // value-initialised: its vectors have explicit constructors
     tracker->base.required_clip_count = required_clip_count;
     return tracker;
 }
@@ -342,20 +300,9 @@ SOUL_TrackContext* create_tracker(SO_Inst& instance, int32_t mode, int32_t requi
     return &t->base;
 }
 
-// Moves every point of an outline to the pixel centres and makes it paint the pixels whose centres it holds.
-void finish_outline(GSH_ShapeHolder& holder) {
-    if (holder.shape->kind != GSH_PATH) return;
-    auto* path = const_cast<GPA_Path*>(holder.path);
-    for (uint32_t i = 0; i < path->subpath_count; ++i) {
-        path->subpaths[i].start.x += 0.5;
-        path->subpaths[i].start.y += 0.5;
-    }
-    path->placement = GPA_PLACE_CENTRES_ALWAYS;
-    path->has_placement = true;
-}
+}  // namespace
 
-// The group a group-structured list converts, merged into the main tracking state; false when there is none.
-bool load_group(SO_Inst& instance, bool take_last_group, bool load_group_clips, int32_t& required_clip_count) {
+bool load_path_group(SO_Inst& instance, bool take_last_group, bool load_group_clips, int32_t& required_clip_count) {
     VELK_DisplayList& list = *instance.display_list;
     VELK_HrGroup* group = list.band_count > 0 && list.band_top && list.band_lowest
                               ? (take_last_group ? list.band_top[0] : list.band_lowest[0])
@@ -375,6 +322,8 @@ bool load_group(SO_Inst& instance, bool take_last_group, bool load_group_clips, 
     return true;
 }
 
+namespace {
+
 GSH_ShapeHolder* render_with_tracker(SO_Inst& instance, const SO_RenderTicket& ticket, uint8_t* empty,
                                      bool take_last_group, bool load_group_clips, int32_t mode, const void* reserved) {
     // Unpainted spans must not count as painted: the copy leaves the background alone.
@@ -387,7 +336,7 @@ GSH_ShapeHolder* render_with_tracker(SO_Inst& instance, const SO_RenderTicket& t
     int32_t required_clip_count = 0;
     if (list.group_structured) {
         if (take_last_group && !list.object_finished) return nullptr;
-        if (!load_group(instance, take_last_group, load_group_clips, required_clip_count)) {
+        if (!load_path_group(instance, take_last_group, load_group_clips, required_clip_count)) {
             *empty = 1;
             return nullptr;
         }
@@ -411,7 +360,7 @@ GSH_ShapeHolder* render_with_tracker(SO_Inst& instance, const SO_RenderTicket& t
     }
     if (ok && !tracker->failed) {
         result = tracker->make_shape(&instance, tracker, empty);
-        if (result) finish_outline(*result);
+        if (result) outline::finish_outline(*result);
     }
     // A lost run or shape, or a result that could not be had, is a failure like any other: recorded, no path.
     if (ok && !result && (tracker->failed || !*empty)) fail_memory(instance, 4536);
@@ -440,8 +389,7 @@ GSH_ShapeHolder* SO_render_path(SO_Inst* instance, const SO_RenderTicket* ticket
         return velk::render_with_tracker(*instance, *ticket, empty, take_last_group, load_group_clips, mode, reserved);
     }
     if (mode == SO_PATH_OUTLINES) {
-        // Outlines along the edges' own segments are not made by this renderer.
-        velk::fail(*instance, GER_CLASS_UNSUPPORTED, 4043, "Outline path conversion is not supported.");
+        return velk::render_outlines(*instance, *ticket, empty, take_last_group, load_group_clips);
     }
     return nullptr;
 }

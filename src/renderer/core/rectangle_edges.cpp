@@ -26,6 +26,8 @@ SOET_Edge* soet_load_rectangle_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VE
         }
     }
     --pair->rows_left;  // the current line is in force
+    pair->right_rows_left = pair->rows_left;
+    if (t.path_conversion) soet_marker_push_span(instance, y + pair->rows_left, 3);
 
     SOET_Edge& left = pair->left;
     fill_base(instance, left, SOET_Kind::rectangle_left, entry, start_list);

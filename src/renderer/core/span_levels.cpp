@@ -102,6 +102,8 @@ VELK_ObjectLevel* clip_target(VELK_Level* level) {
     return as_object_level(level);
 }
 
+}  // namespace
+
 void cross(SO_Inst& instance, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
     if (!first) return;
@@ -138,6 +140,8 @@ void cross(SO_Inst& instance, const SOET_Edge& edge) {
         update_visibility(instance, *object);
     }
 }
+
+namespace {
 
 // ---- Records -------------------------------------------------------------------------------------------------------
 

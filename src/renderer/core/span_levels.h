@@ -15,6 +15,9 @@ namespace velk {
 // line. False when a record cannot be had or a writer fails.
 bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first);
 
+// Updates the winding and clip state of every level the edge switches, and the visible set.
+void cross(SO_Inst& instance, const SOET_Edge& edge);
+
 // The winding update of one level's state for a crossing of an edge of `kind` and direction.
 void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction);
 

@@ -183,6 +183,8 @@ bool SOET_load_active_edges(SO_Inst* instance, int32_t y, bool first) {
         }
     }
     const int32_t following = pending ? line_of(pending) : instance->band.y1;
+    // Path conversion tracks the line where the next start list is loaded, and the two after it.
+    if (pending && t.path_conversion) soet_marker_push_span(*instance, following, 3);
     instance->lines_to_next_start = following - y;
     instance->current_line = y;
     return t.error_count == 0;

@@ -152,6 +152,11 @@ bool row_bottom(SOET_Kind kind) {
     return kind == SOET_Kind::gdi_180 || kind == SOET_Kind::gdi_270;
 }
 
+// Path conversion tracks the last line of the segment an edge has just taken up, and the two after it.
+void mark_segment_end(SO_Inst& instance, const SOET_VectorEdge& edge, int32_t line) {
+    if (tracking(instance).path_conversion) soet_marker_push_span(instance, line + edge.rows_left, 3);
+}
+
 }  // namespace
 
 namespace velk {
@@ -202,13 +207,13 @@ SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_
         pool_give(instance.edges->vector_edges, edge);
         return hint;
     }
+    if (batch != kBatchVectorInitial) mark_segment_end(instance, *edge, y);
     batch_push(t, &edge->base, batch);
     so_ael_insert(t, &edge->base, nullptr);
     return &edge->base;
 }
 
 bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines) {
-    SOET_EdgeTrackingInfo& t = tracking(instance);
     edge->skip = false;
     if (is_vector(edge->kind)) {
         auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
@@ -216,12 +221,12 @@ bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines) {
             // An edge that has no segment yet takes its first transition straight to the line.
             if (vector.seg_dy != 0 && vector.rows_left > 0) {
                 tracker_step(vector);
-            } else {
-                transition_kind(instance, vector, edge->kind, int64_t{vector.y_offset} - 16 * (int64_t{lines} - 1));
+                return true;
             }
-            if (!vector.ended) return true;
-            so_ael_unlink(t, edge);
-            return false;
+            transition_kind(instance, vector, edge->kind, int64_t{vector.y_offset} - 16 * (int64_t{lines} - 1));
+            if (vector.ended) return false;
+            mark_segment_end(instance, vector, instance.current_line + lines);
+            return true;
         }
         tracker_jump(vector, lines);
         vector.rows_left -= lines;
@@ -231,10 +236,9 @@ bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines) {
         const bool left = edge->kind == SOET_Kind::rectangle_left;
         auto* pair = reinterpret_cast<SOET_RectanglePair*>(
             left ? reinterpret_cast<char*>(edge) : reinterpret_cast<char*>(edge) - offsetof(SOET_RectanglePair, right));
-        if (left) pair->rows_left -= lines;
-        const bool running = pair->rows_left >= 0;
-        if (lines == 1 && !running) so_ael_unlink(t, edge);
-        return running;
+        int32_t& rows = left ? pair->rows_left : pair->right_rows_left;
+        rows -= lines;
+        return rows >= 0;
     }
     return lines != 1;
 }

@@ -104,6 +104,20 @@ TEST(HardwareLevelTables, ReservesTheSummaryTableAndMicrocodeAsLevelsGrow) {
 
 namespace {
 
+TEST(HardwareLevelList, ARunCountsThirtyOneFurtherLevelsBeforeItMovesToTheChannel) {
+    test::JobBench bench(100, 100);
+    const HardwareListMemory memory = velk::edges::hardware_list_memory(bench.memory, &bench.command_list);
+    velk::edges::hw::LevelListDescriptor descriptor{};
+    ObjectRun run;
+    for (uint32_t index = 0; index < 32; ++index)
+        ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), index));
+    EXPECT_EQ(descriptor.placed, 1);
+    EXPECT_EQ(descriptor.level_byte, 31);
+    ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), 32));
+    EXPECT_EQ(descriptor.placed, 0);
+    EXPECT_TRUE(run.channel_open);
+}
+
 TEST(HardwareLevelList, BrokenRunsGoToTheGroupChannelAndPatchedRecordsNameTheirList) {
     test::JobBench bench(100, 100);
     const HardwareListMemory memory = velk::edges::hardware_list_memory(bench.memory, &bench.command_list);

@@ -183,7 +183,7 @@ struct TestGlyphCache {
     std::map<std::array<uint32_t, 5>, std::vector<Held>> entries;
     test::TestAllocator allocator;
     int current_list = 0;
-    int hits = 0, misses = 0;
+    int hits = 0, misses = 0, local_hits = 0;
     velk::edges::GlyphCacheLink link{
         this,
         [](void* c, const uint32_t key[5], void** glyph, void** in_use) {
@@ -192,11 +192,16 @@ struct TestGlyphCache {
             *in_use = nullptr;
             auto found = self->entries.find(to_key(key));
             if (found != self->entries.end()) {
+                // The list's own entries come first, as in the builder's cache.
                 for (const Held& h : found->second) {
-                    if (h.scope != velk::edges::GlyphScope::list || h.list == self->current_list) {
+                    if (h.scope == velk::edges::GlyphScope::list && h.list == self->current_list) {
                         *glyph = h.glyph;
+                        ++self->local_hits;
                         break;
                     }
+                }
+                for (const Held& h : found->second) {
+                    if (!*glyph && h.scope != velk::edges::GlyphScope::list) *glyph = h.glyph;
                 }
             }
             ++(*glyph ? self->hits : self->misses);
@@ -296,8 +301,13 @@ TEST(GlyphCache, CachedGlyphsGiveTheEdgesOfFreshOnes) {
         EXPECT_EQ(drawn(text, {20.3, 30.3}, placement, &cache), fresh);
         EXPECT_EQ(cache.misses, 1);
         EXPECT_EQ(cache.hits, 2);
+        EXPECT_EQ(cache.local_hits, 2);
+        // Found in the longer scope, the first glyph becomes the second list's own entry; the others find that.
         EXPECT_EQ(drawn(text, {20.3, 30.3}, placement, &cache), fresh) << "from the longer scope";
         EXPECT_EQ(cache.hits, 5);
+        EXPECT_EQ(cache.local_hits, 4);
+        EXPECT_EQ(drawn(text, {40.7, 30.3}, placement, &cache), drawn(text, {40.7, 30.3}, placement, nullptr))
+            << "a local copy elsewhere on the line";
     }
 }
 

@@ -194,10 +194,12 @@ TEST(FontLayer, TheBuiltInFontIsATextShapeOfTheCurrentImage) {
     const GGO_Xform matrix{8, 0, 0, 2, 3, 4};
     const GSH_ShapeHolder* holder =
         KWFL_create_bitmap_glyph_from_image(&context, 7, rows, 8, 2, matrix, {1, 0, 0, 1, 0, 0}, false, 1, &image);
-    ASSERT_EQ(holder, &system->holder);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->font, &system->font) << "the one built-in font";
     EXPECT_EQ(holder->shape->matrix.a, 8);
     EXPECT_EQ(holder->shape->matrix.f, 4);
-    EXPECT_EQ(system->image, &image);
+    EXPECT_EQ(system->shape.matrix.a, 1) << "the builder's shape, shared by every context, stays as it was";
+    EXPECT_EQ(context.image, &image);
     EXPECT_EQ(context.built_in_glyph.data, &context.built_in_data);
     KWFL_delete(system, *memory.memory());
     EXPECT_EQ(memory.working_live(), 0u);

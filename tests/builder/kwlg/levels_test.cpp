@@ -4,7 +4,9 @@
 #include "revorav/path_fixtures.h"
 
 #include <revorav/colour.h>
+#include <revorav/operand.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -436,7 +438,7 @@ TEST(Groups, StartAndFinishCarryTheirGroupFlags) {
         LevelFixture f;
         KWLG_LevelState* group = nullptr;
         ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, c.knockout, 1, {0, 0, 50, 50}, 0, &f.source,
-                                                nullptr, &group));
+                                                nullptr, nullptr, &group));
         VELK_ObjectLevel* start = as_object_level(group->ref.first);
         EXPECT_EQ(start->group_flags, c.start_flags);
         EXPECT_EQ(start->group_action, GroupAction::push);
@@ -445,7 +447,11 @@ TEST(Groups, StartAndFinishCarryTheirGroupFlags) {
         op.type = VYM_OPERATOR_BLEND;
         op.code = VYM_BLEND_MULTIPLY;
         op.mask_mode = c.masked ? VYM_MASK_KEEP_WHERE_SET : VYM_MASK_NONE;
-        ASSERT_TRUE(KWLG_group_finish_add_levels(&f.levels_instance, &op, 0, c.knockout, 0, 1, &f.pattern, nullptr,
+        VELK_FillSource mask_operand{};
+        mask_operand.single = 1;
+        mask_operand.valid = 1;
+        mask_operand.handle = f.pattern;
+        ASSERT_TRUE(KWLG_group_finish_add_levels(&f.levels_instance, &op, 0, c.knockout, 0, 1, &mask_operand, nullptr,
                                                  nullptr, {0, 0, 50, 50}, 0, &f.source, nullptr, group));
         VELK_ObjectLevel* finish = as_object_level(group->ref.first->tail);
         EXPECT_EQ(finish->group_flags, c.finish_flags);
@@ -460,7 +466,8 @@ TEST(Groups, StartAndFinishCarryTheirGroupFlags) {
 TEST(Groups, AGroupThatNeverReadsItsBackdropLosesItsFinish) {
     LevelFixture f;
     KWLG_LevelState* group = nullptr;
-    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &group));
+    ASSERT_TRUE(
+        KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr, &group));
     ASSERT_NE(f.paint(copy_operator(), {10, 10, 20, 20}), nullptr);
     const uint32_t levels = f.list.statistics.levels;
     const VYM_Operator copy = copy_operator();
@@ -474,7 +481,8 @@ TEST(Groups, AGroupThatNeverReadsItsBackdropLosesItsFinish) {
 TEST(Groups, AFinishByACopyRop3IsACopy) {
     LevelFixture f;
     KWLG_LevelState* group = nullptr;
-    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &group));
+    ASSERT_TRUE(
+        KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr, &group));
     VYM_Operator read{};
     read.type = VYM_OPERATOR_ROP2;
     read.code = 7;  // xor: the content reads its backdrop
@@ -486,7 +494,8 @@ TEST(Groups, AFinishByACopyRop3IsACopy) {
     EXPECT_EQ(finish->op, op_from_lco(false, 0, kLcoCopy).op);
     const VYM_Operator pattern_dependent = rop3(0xF0);
     KWLG_LevelState* again = nullptr;
-    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &again));
+    ASSERT_TRUE(
+        KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr, &again));
     EXPECT_FALSE(KWLG_group_finish_add_levels(&f.levels_instance, &pattern_dependent, 0, 0, 0, 1, nullptr, nullptr,
                                               nullptr, {0, 0, 50, 50}, 0, &f.source, nullptr, again));
     EXPECT_EQ(f.errors.code, 13902599u);
@@ -496,8 +505,10 @@ TEST(Groups, ASoftMaskFinishesTwoGroups) {
     LevelFixture f;
     KWLG_LevelState* wrapper = nullptr;
     KWLG_LevelState* mask = nullptr;
-    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, &wrapper));
-    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 2, {0, 0, 50, 50}, 0, &f.source, nullptr, &mask));
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr,
+                                            &wrapper));
+    ASSERT_TRUE(
+        KWLG_group_start_add_levels(&f.levels_instance, 0, 2, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr, &mask));
     VYM_Operator op = copy_operator();
     op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
     ASSERT_TRUE(
@@ -508,15 +519,112 @@ TEST(Groups, ASoftMaskFinishesTwoGroups) {
     EXPECT_EQ(f.list.statistics.nesting_depth, 2u);
 }
 
+// A group operand held in divisions: images whose outlines are device rectangles, each with its own fill.
+struct DividedOperand {
+    struct Division {
+        VELK_FillDivision node{};
+        GGO_Point points[3];
+        GPA_Subpath subpath{};
+        GPA_Path outline{};
+    };
+    Division divisions[2];
+    VELK_FillSource source{};
+    int attached = 0;
+
+    DividedOperand(const VELK_FillHandle& fill, const GGO_Box (&boxes)[2]) {
+        source.valid = 1;
+        source.single = 0;
+        source.operand_kind = GOP_OPERAND_IMAGE;
+        for (int i = 0; i < 2; ++i) {
+            Division& d = divisions[i];
+            const GGO_Box& b = boxes[i];
+            d.points[0] = {0, b.y1 - b.y0}, d.points[1] = {b.x1 - b.x0, b.y1 - b.y0}, d.points[2] = {b.x1 - b.x0, 0};
+            d.subpath.start = {b.x0, b.y0};
+            d.subpath.kind = GPA_LINES;
+            d.subpath.closing = GPA_CLOSED;
+            d.subpath.count = 3;
+            d.subpath.points = d.points;
+            d.outline.subpath_count = 1;
+            d.outline.flags = GPA_HINT_CONVEX | GPA_HINT_TIGHT_BOX;
+            d.outline.box = b;
+            d.outline.subpaths = &d.subpath;
+            d.node.handle = fill;
+            d.node.handle.digireg_code = static_cast<uint8_t>(40 + i);
+            d.node.outline = &d.outline;
+            source.divisions.push_back(&d.node);
+        }
+    }
+
+    void watch(velk::ListOwner& owner) {
+        owner.attach_decompression_context = this;
+        owner.attach_decompression = [](void* context, VELK_FillHandle*) {
+            ++static_cast<DividedOperand*>(context)->attached;
+            return true;
+        };
+    }
+};
+
+// The push covers every division; each division finishes with its own mask over its own outline, and the group
+// is closed once: one finish counted, and the enclosing group still open and counted in the nesting.
+TEST(Groups, ADividedMaskOperandFinishesEachDivision) {
+    LevelFixture f;
+    const GGO_Box boxes[2] = {{0, 0, 20, 10}, {0, 10, 20, 30}};
+    DividedOperand operand(f.pattern, boxes);
+    operand.watch(f.owner);
+    KWLG_LevelState* parent = nullptr;
+    ASSERT_TRUE(
+        KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 50, 50}, 0, &f.source, nullptr, nullptr, &parent));
+    KWLG_LevelState* group = nullptr;
+    ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, 2, {0, 0, 20, 30}, 0, &f.source, nullptr,
+                                            &operand.source, &group));
+    EXPECT_EQ(group, nullptr) << "each division's finish takes an entry of its own";
+    EXPECT_EQ(operand.attached, 2);
+    const auto pushed = f.entries();
+    ASSERT_EQ(pushed.size(), 2u) << "a rectangle for each division";
+    VELK_Level* push = pushed.front()->levels;
+    for (const VELK_EdgeEntry* e : pushed) EXPECT_EQ(e->levels, push);
+    EXPECT_EQ(as_object_level(push)->group_action, GroupAction::push);
+
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_BLEND;
+    op.code = VYM_BLEND_MULTIPLY;
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    ASSERT_TRUE(KWLG_group_finish_add_levels(&f.levels_instance, &op, 0, 0, 0, 2, &operand.source, nullptr, nullptr,
+                                             {0, 0, 20, 30}, 0, &f.source, nullptr, nullptr));
+    EXPECT_EQ(f.levels_instance.group_depth, 1);
+    EXPECT_EQ(f.levels_instance.nesting, 1);
+    EXPECT_EQ(f.levels_instance.group_needs_backdrop[0], 1);
+    EXPECT_EQ(f.list.statistics.group_finishes, 1u);
+    std::vector<VELK_Level*> finishes;
+    for (const VELK_EdgeEntry* e : f.entries()) {
+        if (e->levels != push && std::find(finishes.begin(), finishes.end(), e->levels) == finishes.end())
+            finishes.push_back(e->levels);
+    }
+    ASSERT_EQ(finishes.size(), 2u);
+    std::vector<int> masks;
+    for (VELK_Level* first : finishes) {
+        std::vector<VELK_ObjectLevel*> chain;
+        for (VELK_Level* l = first; l; l = l->next) chain.push_back(as_object_level(l));
+        ASSERT_EQ(chain.size(), 2u) << "a mask level and a finish";
+        EXPECT_EQ(chain[0]->group_action, GroupAction::none);
+        EXPECT_EQ(chain[1]->group_action, GroupAction::pop);
+        EXPECT_EQ(chain[1]->group_flags, 4) << "a finish with a mask operand";
+        masks.push_back(chain[0]->fill->digireg_code);
+    }
+    std::sort(masks.begin(), masks.end());
+    EXPECT_EQ(masks, (std::vector<int>{40, 41})) << "each division masks with its own fill";
+}
+
 TEST(Groups, NoMoreGroupsOpenThanTheStackHolds) {
     LevelFixture f;
     for (uint32_t i = 0; i < kGroupStackDepth; ++i) {
         KWLG_LevelState* group = nullptr;
         ASSERT_TRUE(KWLG_group_start_add_levels(&f.levels_instance, 0, static_cast<int32_t>(i), {0, 0, 5, 5}, 0,
-                                                &f.source, nullptr, &group));
+                                                &f.source, nullptr, nullptr, &group));
     }
     KWLG_LevelState* group = nullptr;
-    EXPECT_FALSE(KWLG_group_start_add_levels(&f.levels_instance, 0, 32, {0, 0, 5, 5}, 0, &f.source, nullptr, &group));
+    EXPECT_FALSE(
+        KWLG_group_start_add_levels(&f.levels_instance, 0, 32, {0, 0, 5, 5}, 0, &f.source, nullptr, nullptr, &group));
     EXPECT_EQ(f.errors.error_class, GER_CLASS_UNSUPPORTED);
 }
 
@@ -696,7 +804,8 @@ TEST(Faults, ClippedPaintingInAGroupFailsCleanly) {
         TestClip triangle({{0.3, 0.3}, {80.2, 5.1}, {10.4, 70.7}}, 9);
         f.memory.list.fail_request(n);
         KWLG_LevelState* group = nullptr;
-        bool ok = KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 90, 90}, 0, &f.source, nullptr, &group);
+        bool ok = KWLG_group_start_add_levels(&f.levels_instance, 0, 1, {0, 0, 90, 90}, 0, &f.source, nullptr, nullptr,
+                                              &group);
         KWLG_LevelState* state = ok ? paint_clipped(f, {5, 5, 40, 40}, &triangle.record) : nullptr;
         ok = ok && state;
         if (ok) {

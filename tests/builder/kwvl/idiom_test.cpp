@@ -19,7 +19,9 @@ constexpr SO_PixelFormat kCmyk8{8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
 constexpr uint32_t kWidth = 40, kHeight = 30;
 constexpr uint32_t kMaskWidth = 6, kMaskHeight = 4, kScale = 4, kLeft = 8, kTop = 6;
 
+// A memory context is the rescaled glyph of a 1-bit mask, rendered into the rows it names; a page is rendered whole.
 std::vector<uint8_t> render(VELK_DisplayList* list) {
+    if (list->context_kind == VELK_CONTEXT_MEMORY) return test::render_memory_context(list), std::vector<uint8_t>{};
     return test::render_list(list, kGrey8, kGrey8);
 }
 
@@ -38,7 +40,10 @@ TEST(PorterDuffIdiom, AnOnOffOpacityShowsTheSourceExactlyWhereItIsOn) {
             host.colour_ticket.render = format;
             host.colour_ticket.output = format;
             std::vector<uint8_t> pixels;
-            host.on_notify = [&](VELK_DisplayList* list) { pixels = test::render_list(list, format, format); };
+            host.on_notify = [&](VELK_DisplayList* list) {
+                if (list->context_kind == VELK_CONTEXT_MEMORY) return test::render_memory_context(list);
+                pixels = test::render_list(list, format, format);
+            };
             ASSERT_TRUE(host.start());
             VYM_DrawingContextTable table{};
             ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
@@ -210,6 +215,81 @@ TEST(PorterDuffIdiom, AnyOtherOpacityIsLeftToTheNormalPaint) {
         EXPECT_EQ(result, c.taken) << host.errors.text;
         EXPECT_EQ(host.errors.level, GER_LEVEL_NONE) << host.errors.text;
         ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        host.stop();
+    }
+}
+
+// A ROP3 that selects the first operand where a 1-bit image is set (0xCA), or where it is clear (0xAC), paints
+// that operand through the image as a glyph of the built-in font, inside the paint's own shape.
+TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
+    for (const uint16_t code : {uint16_t{0xCA}, uint16_t{0xAC}}) {
+        SCOPED_TRACE(code == 0xCA ? "0xCA: where set" : "0xAC: where clear");
+        test::Host host;
+        host.colour_ticket.render = kGrey8;
+        host.colour_ticket.output = kGrey8;
+        std::vector<uint8_t> pixels;
+        int memory_contexts = 0;
+        host.on_notify = [&](VELK_DisplayList* list) {
+            if (list->context_kind == VELK_CONTEXT_MEMORY) return ++memory_contexts, test::render_memory_context(list);
+            pixels = render(list);
+        };
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+        uint8_t rows[kMaskHeight] = {};
+        for (uint32_t j = 0; j < kMaskHeight; ++j)
+            for (uint32_t i = 0; i < kMaskWidth; ++i)
+                if (mask_on(i, j)) rows[j] |= uint8_t(0x80u >> i);
+        GCM_ColourFormat bilevel{};
+        bilevel.family = GCM_FAMILY_DEVICE;
+        bilevel.channels = 1;
+        bilevel.sub_code = 6;
+        GOP_Operand mask{};
+        mask.go_OpType = GOP_OPERAND_IMAGE;
+        mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
+        mask.depth_index = GNC_DEPTH_1;
+        mask.image.channels = 1;
+        mask.image.flags = GOP_IMAGE_SINGLE_CHANNEL;
+        mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        mask.image.width = kMaskWidth;
+        mask.image.height = kMaskHeight;
+        mask.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
+        VYM_Operand mask_operand{};
+        mask_operand.operand = &mask;
+        mask_operand.colour_format = &bilevel;
+        mask_operand.imp_DirectImage = {rows, 1, 0};
+        GOP_Operand ink = test::grey_operand(90);
+        VYM_Operand ink_operand{};
+        ink_operand.operand = &ink;
+        // The shape covers the image's left half only.
+        constexpr uint32_t kShapeWidth = kMaskWidth * kScale / 2;
+        GSH_Shape area{};
+        area.kind = GSH_DEVICE_RECTANGLE;
+        area.matrix = {1, 0, 0, 1, double(kLeft), double(kTop)};
+        area.rectangle = {kShapeWidth, kMaskHeight * kScale};
+        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+        VYM_Operator rop3{};
+        rop3.type = VYM_OPERATOR_ROP3;
+        rop3.code = code;
+        ASSERT_TRUE(
+            table.object_paint.function(&table, 0, 0, &rop3, &holder, 0, nullptr, &ink_operand, &mask_operand, nullptr))
+            << host.errors.text;
+        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        EXPECT_GE(memory_contexts, 1) << "the image became a glyph, rescaled into device pixels";
+        ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
+        int wrong = 0;
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const bool inside =
+                    x >= kLeft && x < kLeft + kShapeWidth && y >= kTop && y < kTop + kMaskHeight * kScale;
+                const bool set = inside && mask_on((x - kLeft) / kScale, (y - kTop) / kScale);
+                const uint8_t want = inside && set == (code == 0xCA) ? 90 : 255;
+                const uint8_t got = pixels[y * kWidth + x];
+                if (got != want && ++wrong <= 10)
+                    ADD_FAILURE() << x << "," << y << ": " << int(got) << " for " << int(want);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
         host.stop();
     }
 }

@@ -226,4 +226,46 @@ TEST_F(StrokeFixture, GlyphsArePaintedOneByOneAndTheirAdvanceCounts) {
     EXPECT_DOUBLE_EQ(advance.x, 30) << "nothing painted still measures the string, in its own units";
 }
 
+// An opaque plain copy paints the string as one object, and the advance comes from that paint's walk over the
+// glyphs' boxes; a translucent fill goes glyph by glyph and measures the same advance.
+TEST_F(StrokeFixture, AnOpaqueCopyPaintsTheWholeStringAndReportsItsAdvance) {
+    Font font;
+    font_state = &font;
+    const VYM_FontInterface interface = three_glyphs();
+    VYM_DrawingContextTable text_table{};
+    VYM_FaceDescription face{0, {2, 0, 0, 2, 0, 0}, 200, 100};
+    ASSERT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document,
+                                                &text_table, &interface, 8, &face, host.ticket(), 0))
+        << host.errors.text;
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = {1, 0, 0, 1, 5, 5};
+    GSH_ShapeHolder string{&text, {nullptr}, "abc"};
+    struct Row {
+        const char* name;
+        uint16_t hints;
+        size_t paints;
+        uint16_t kind;
+    };
+    const Row rows[] = {
+        {"opaque: one paint of the string", GOP_OPD_HINT_IS_OPAQUE, 1, GSH_TEXT},
+        {"not said opaque: one paint a glyph", 0, 2, GSH_PATH},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        paints.clear();
+        fill_colour.hints = row.hints;
+        GGO_Point advance{};
+        ASSERT_TRUE(text_table.paint_and_stroke.function(&text_table, 0, 0, nullptr, nullptr, &string, &stroke, nullptr,
+                                                         0, nullptr, VYM_PAINT_STROKE_FILL, &advance, &fill, nullptr,
+                                                         nullptr, nullptr, nullptr, nullptr))
+            << host.errors.text;
+        ASSERT_EQ(paints.size(), row.paints);
+        EXPECT_EQ(paints[0].kind, row.kind);
+        EXPECT_DOUBLE_EQ(advance.x, 30) << "three advances, in the string's own space";
+        EXPECT_DOUBLE_EQ(advance.y, 0);
+    }
+    EXPECT_TRUE(text_table.drawing_discard.function(&text_table));
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <revorav/operand.h>
 #include <vym_velk/renderer.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "support/test_allocator.h"
@@ -41,6 +43,38 @@ inline std::vector<uint8_t> render_list(VELK_DisplayList* list, const SO_PixelFo
     list->render_done(list->drawing_context, list->document_number, list->list_id);
     VELK_display_list_delete(list);
     return pixels;
+}
+
+// A memory context's list (a rescaled glyph: its ticket outputs one bit) rendered at its output depth into the rows
+// its host words name, then handed back.
+inline void render_memory_context(VELK_DisplayList* list) {
+    const VELK_MemoryContextWords& words = list->memory_context;
+    const SO_PixelFormat& output = list->output_format;
+    const uint32_t samples = output.channels + (output.opacity ? 1 : 0);
+    const uint32_t stride = (list->width * output.bits * samples + 7) / 8;
+    std::vector<uint8_t> pixels(size_t(stride) * list->height, 0);
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = output;
+    ticket.render_format = list->render_format;
+    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
+    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    SO_OutBufDesc buffer{pixels.data(), uint32_t(pixels.size()), int32_t(stride), int32_t(samples), 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &buffer;
+    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
+    EXPECT_TRUE(ok) << errors.text;
+    SO_delete(renderer);
+    auto* into = reinterpret_cast<uint8_t*>(uintptr_t(words.buffer));
+    if (into) std::memcpy(into, pixels.data(), std::min<uint64_t>(words.buffer_bytes, pixels.size()));
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
 }
 
 // An 8-bit grey already in the render space.

@@ -20,7 +20,8 @@ struct Ticket {
     SO_PixelFormat output{8, false, false, 3, GBC_MODEL_ADDITIVE};
     int references = 1;
     bool release_fails = false;
-    std::shared_ptr<Ticket> clone;  // what the last clone made
+    std::shared_ptr<Ticket> clone;                // what the last clone made
+    std::vector<std::shared_ptr<Ticket>> clones;  // every clone, alive while the builder may hold it
     uint32_t identifier = 1;
 };
 
@@ -48,12 +49,13 @@ public:
             made->output = of(t).output;
             made->identifier = of(t).identifier + 1;
             of(t).clone = made;
+            of(t).clones.push_back(made);
             *copy = reinterpret_cast<GCM_Ticket*>(made.get());
             return true;
         };
         tickets_.change_output_space = [](GCM_Ticket* t, const GCM_ColourFormat* format, uint32_t bits, bool opacity,
                                           bool) {
-            of(t).output = {bits, opacity, false, format->channels, GBC_MODEL_ADDITIVE};
+            of(t).output = {bits, opacity, false, format->channels, model_of(*format)};
             return true;
         };
         tickets_.identifier = [](GCM_Ticket* t, uint32_t* id) {
@@ -63,7 +65,7 @@ public:
         tickets_.validate = [](void*, const GCM_SpaceRequest*, GER_Inst*, bool* valid) { return *valid = true, true; };
         tickets_.change_render_space = [](GCM_Ticket* t, const GCM_SpaceRequest* request, const GCM_RenderOptions*,
                                           uint32_t bits, bool opacity, bool) {
-            of(t).render = {bits, opacity, false, request->format->channels, GBC_MODEL_ADDITIVE};
+            of(t).render = {bits, opacity, false, request->format->channels, model_of(*request->format)};
             return true;
         };
         // Every conversion between tickets is an identity here.
@@ -150,6 +152,10 @@ public:
     }
 
     static Host& self(const VELK_ReceptorInterface* r) { return *static_cast<Host*>(r->context); }
+    static uint32_t model_of(const GCM_ColourFormat& format) {
+        const bool inks = format.sub_code == GCM_SPACE_CMYK || format.sub_code == GCM_SPACE_K;
+        return inks ? GBC_MODEL_SUBTRACTIVE : GBC_MODEL_ADDITIVE;
+    }
     static Ticket& of(GCM_Ticket* t) { return *reinterpret_cast<Ticket*>(t); }
 
     TestArena arena{16384};

@@ -9,34 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "blend_model.h"
 #include "renderer/compositing/arithmetic_ops.h"
 #include "renderer/compositing/channel_math.h"
 
 namespace {
 
 using namespace velk::compositing;
-
-// The standard's blend functions on fractions; colour dodge of a black backdrop is 0, burn of white is 1.
-double pdf_blend(uint32_t mode, double b, double s) {
-    switch (mode) {
-        case kLighten: return std::max(b, s);
-        case kDarken: return std::min(b, s);
-        case kMultiply: return b * s;
-        case kScreen: return b + s - b * s;
-        case kDifference: return std::fabs(b - s);
-        case kOverlay: return b <= 0.5 ? s * 2 * b : 1 - (1 - s) * (2 - 2 * b);
-        case kColorDodge: return b == 0 ? 0 : s >= 1 ? 1 : std::min(1.0, b / (1 - s));
-        case kColorBurn: return b == 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.0, (1 - b) / s);
-        case kSoftLight: {
-            if (s <= 0.5) return b - (1 - 2 * s) * b * (1 - b);
-            const double d = b <= 0.25 ? ((16 * b - 12) * b + 4) * b : std::sqrt(b);
-            return b + (2 * s - 1) * (d - b);
-        }
-        case kHardLight: return s <= 0.5 ? b * 2 * s : 1 - (1 - b) * (2 - 2 * s);
-        case kExclusion: return b + s - 2 * b * s;
-        default: return 0;
-    }
-}
+using velk::compositing::testing::model_blend;
 
 // Allowed error in last-place units: rounding arithmetic, then the engine's truncating 16-bit arithmetic.
 struct Allowance {
@@ -71,7 +51,7 @@ void expect_near_pdf(double tolerance_of(uint32_t), const std::vector<uint32_t>&
             for (uint32_t s : values) {
                 const uint32_t got = separable_blend<Math, SoftLight>(mode, b, s);
                 ASSERT_LE(got, Math::kMax) << flavour << " mode " << mode << " b " << b << " s " << s;
-                const double want = Math::kMax * pdf_blend(mode, double(b) / Math::kMax, double(s) / Math::kMax);
+                const double want = Math::kMax * model_blend(mode, double(b) / Math::kMax, double(s) / Math::kMax);
                 const double error = std::fabs(got - want);
                 if (error > worst) worst = error, worst_b = b, worst_s = s;
             }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blend_model.h"
 #include "renderer/compositing/blend_functions.h"
 #include "renderer/compositing/raster_ops.h"
 #include "test_nodes.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace velk::compositing;
+using velk::compositing::testing::model_blend;
 using velk::compositing::testing::TestNode;
 
 constexpr uint32_t kAsWas = 0xFFFFFFFF;  // the result sample keeps what the node held
@@ -370,28 +372,6 @@ TEST(Kernels, WorkedPixels) {
     }
 }
 
-// The standard's formula on fractions, in the complemented domain for subtractive colour.
-double pdf_blend(uint32_t mode, double b, double s) {
-    switch (mode) {
-        case kLighten: return std::max(b, s);
-        case kDarken: return std::min(b, s);
-        case kMultiply: return b * s;
-        case kScreen: return b + s - b * s;
-        case kDifference: return std::fabs(b - s);
-        case kOverlay: return b <= 0.5 ? s * 2 * b : 1 - (1 - s) * (2 - 2 * b);
-        case kColorDodge: return b == 0 ? 0 : s >= 1 ? 1 : std::min(1.0, b / (1 - s));
-        case kColorBurn: return b == 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.0, (1 - b) / s);
-        case kSoftLight: {
-            if (s <= 0.5) return b - (1 - 2 * s) * b * (1 - b);
-            const double d = b <= 0.25 ? ((16 * b - 12) * b + 4) * b : std::sqrt(b);
-            return b + (2 * s - 1) * (d - b);
-        }
-        case kHardLight: return s <= 0.5 ? b * 2 * s : 1 - (1 - b) * (2 - 2 * s);
-        case kExclusion: return b + s - 2 * b * s;
-        default: return 0;
-    }
-}
-
 double blend_allowance(uint32_t mode) {
     switch (mode) {
         case kLighten:
@@ -445,7 +425,7 @@ TEST(Kernels, FullMixesMeetThePdfCompositingFormula) {
                         for (uint32_t k = 0; k < format.channels; ++k) {
                             auto read = [&](uint32_t v) { return format.subtractive ? 1 - v / max : v / max; };
                             const double cs = read(s.get(i, k)), cb = read(b.get(i, k));
-                            const double want = d * pdf_blend(mode, cb, cs) + (keep_s ? (as - d) * cs : 0) +
+                            const double want = d * model_blend(mode, cb, cs) + (keep_s ? (as - d) * cs : 0) +
                                                 (keep_b ? (ab - d) * cb : 0);
                             const double got = read(r.get(i, k)) * (r.opacity(i) / max);
                             ASSERT_LE(std::fabs(got - want) * max, 3 + allow + 1e-9) << where << " channel " << k;

@@ -136,8 +136,9 @@ public:
     }
 
     // A 1-bit mask whose row 0 lies on line y: it is filed on the line above, where it crosses nothing yet.
-    void mask(VELK_Level* level, int32_t x, int32_t y, uint16_t width, const std::vector<std::vector<uint8_t>>& rows,
-              bool set_bits_paint = true, uint8_t scale_shift = 0) {
+    VELK_EdgeEntry& mask(VELK_Level* level, int32_t x, int32_t y, uint16_t width,
+                         const std::vector<std::vector<uint8_t>>& rows, bool set_bits_paint = true,
+                         uint8_t scale_shift = 0) {
         std::vector<uint8_t>& bytes = data_.emplace_back();
         for (const auto& row : rows) bytes.insert(bytes.end(), row.begin(), row.end());
         VELK_EdgeEntry& entry = new_entry(level, velk::EdgeFamily::bitmap, 0, x * 16, (y - 1) * 16);
@@ -149,6 +150,7 @@ public:
         entry.bitmap.width = width;
         entry.bitmap.height = static_cast<uint16_t>(rows.size());
         shape_of(level).masks.push_back({x, y, width, scale_shift, set_bits_paint, rows});
+        return entry;
     }
 
     // Entries made from now on belong to group `id` of a group-structured list (-1: the page's own start lists).

@@ -200,7 +200,9 @@ TEST(VectorTracker, SkippingLinesAgreesWithExactSampling) {
             ASSERT_EQ(std::optional<int32_t>(edge->x), exact_column(kind, x, y, steps, r)) << trial << " " << r;
         }
         EXPECT_EQ(exact_column(kind, x, y, steps, r + 1), std::nullopt);
-        velk::free_edge(*tracked.instance, edge);  // taken out of the list, as path conversion frees it
+        // Taken out of the list and freed, as path conversion does with an edge that ends.
+        velk::so_ael_unlink(*tracked.instance->tracking, edge);
+        velk::free_edge(*tracked.instance, edge);
     }
 }
 

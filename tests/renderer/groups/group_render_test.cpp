@@ -528,8 +528,8 @@ TEST(DirectPaths, ImagesInEveryQuarterTurnSampleTheNearestPixel) {
 
 namespace {
 
-// The rectangles a mode-2 conversion gives, as a pixel set.
-std::vector<bool> converted(VELK_DisplayList& list, bool take_last, bool with_clips, uint8_t* empty) {
+// What a conversion to rectangles or to outlines covers, as a pixel set.
+std::vector<bool> converted(VELK_DisplayList& list, bool take_last, bool with_clips, uint8_t* empty, int32_t mode) {
     test::TestArena arena(16384);
     test::TestAllocator allocator;
     GER_Inst errors;
@@ -540,11 +540,19 @@ std::vector<bool> converted(VELK_DisplayList& list, bool take_last, bool with_cl
     ticket.band = {0, 0, 32, 32};
     SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
-    GSH_ShapeHolder* path =
-        SO_render_path(instance, &ticket, empty, take_last, with_clips, SO_PATH_RECTANGLES, nullptr);
+    GSH_ShapeHolder* path = SO_render_path(instance, &ticket, empty, take_last, with_clips, mode, nullptr);
     SO_delete(instance);
     std::vector<bool> pixels(32 * 32);
     if (!path) return pixels;
+    if (mode == SO_PATH_OUTLINES) {
+        // The outline runs through the centres of the pixels at its corners; a point inside each pixel's centre
+        // tells which it holds.
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+                pixels[size_t(y) * 32 + x] = GPA_does_path_paint_point(path->path, {x + 0.75, y + 0.75});
+        GMM_free(&allocator, path);
+        return pixels;
+    }
     for (uint32_t i = 0; i < path->shape->rectangles.count; ++i) {
         const GGO_IntBox r = path->shape->rectangles.boxes[i];
         for (int32_t y = r.y0; y < r.y1; ++y)
@@ -555,33 +563,40 @@ std::vector<bool> converted(VELK_DisplayList& list, bool take_last, bool with_cl
 }
 
 TEST(GroupRender, ConvertingAGroupToAPathWithAndWithoutItsClips) {
-    GroupedPage grouped(32, 32, true);
-    const int clip = grouped.clip_box({4, 6, 20, 30});
-    grouped.rectangle(10, {2, 2, 28, 26}, HrGroupKind::plain, {clip});
-    grouped.rectangle(20, {0, 28, 8, 31});
-    VELK_DisplayList& list = grouped.finish(1);
-    list.object_finished = 1;
-    const auto inside = [](GGO_IntBox b, int32_t x, int32_t y) {
-        return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1;
-    };
-    uint8_t empty = 9;
-    const std::vector<bool> clipped = converted(list, false, true, &empty);
-    EXPECT_EQ(empty, 0);
-    const std::vector<bool> unclipped = converted(list, false, false, &empty);
-    const std::vector<bool> last = converted(list, true, false, &empty);
-    for (int32_t y = 0; y < 32; ++y) {
-        for (int32_t x = 0; x < 32; ++x) {
-            const size_t i = size_t(y) * 32 + x;
-            const bool object = inside({2, 2, 28, 26}, x, y);
-            EXPECT_EQ(clipped[i], object && inside({4, 6, 20, 30}, x, y)) << x << "," << y;
-            EXPECT_EQ(unclipped[i], object) << x << "," << y;
-            EXPECT_EQ(last[i], inside({0, 28, 8, 31}, x, y)) << x << "," << y;
+    for (int32_t mode : {SO_PATH_RECTANGLES, SO_PATH_OUTLINES}) {
+        SCOPED_TRACE(mode);
+        GroupedPage grouped(32, 32, true);
+        const int clip = grouped.clip_box({4, 6, 20, 30});
+        grouped.rectangle(10, {2, 2, 28, 26}, HrGroupKind::plain, {clip});
+        grouped.rectangle(20, {0, 28, 8, 31});
+        VELK_DisplayList& list = grouped.finish(1);
+        list.object_finished = 1;
+        const auto inside = [](GGO_IntBox b, int32_t x, int32_t y) {
+            return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1;
+        };
+        uint8_t empty = 9;
+        const std::vector<bool> clipped = converted(list, false, true, &empty, mode);
+        EXPECT_EQ(empty, 0);
+        const std::vector<bool> unclipped = converted(list, false, false, &empty, mode);
+        const std::vector<bool> last = converted(list, true, false, &empty, mode);
+        for (int32_t y = 0; y < 32; ++y) {
+            for (int32_t x = 0; x < 32; ++x) {
+                const size_t i = size_t(y) * 32 + x;
+                const bool object = inside({2, 2, 28, 26}, x, y);
+                EXPECT_EQ(clipped[i], object && inside({4, 6, 20, 30}, x, y)) << x << "," << y;
+                EXPECT_EQ(unclipped[i], object) << x << "," << y;
+                EXPECT_EQ(last[i], inside({0, 28, 8, 31}, x, y)) << x << "," << y;
+            }
         }
+        // The last group of an unfinished object is not converted.
+        list.object_finished = 0;
+        converted(list, true, false, &empty, mode);
+        EXPECT_EQ(empty, 0);
+        // A slot without a group paints nothing.
+        GroupedPage none(32, 32, true);
+        converted(none.finish(1), false, false, &empty, mode);
+        EXPECT_EQ(empty, 1);
     }
-    // The last group of an unfinished object is not converted.
-    list.object_finished = 0;
-    converted(list, true, false, &empty);
-    EXPECT_EQ(empty, 0);
 }
 
 }  // namespace

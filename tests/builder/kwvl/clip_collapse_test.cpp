@@ -1,0 +1,213 @@
+// Deep clip stacks: an object under 31 or more clips is painted through their intersection, which a private builder
+// renders into a path. The pixels must be those of the same object under the one clip the stack amounts to.
+#include "builder/kwvl/clip_collapse.h"
+#include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/render_list.h"
+#include "builder/kwvl/test_host.h"
+#include "revorav/support/quad_path.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
+constexpr uint32_t kWidth = 60, kHeight = 40;
+// Touched-pixel placement: the private list's edges are traced, and its path follows their pixels.
+constexpr uint32_t kTouchedPixels = 1;
+
+// Rectangle clips with their paths, stable in memory while a paint reads them.
+struct ClipStack {
+    std::deque<revorav::QuadPath> paths;
+    std::deque<GSH_Shape> shapes;
+    std::vector<KWVL_ClipInEffect> clips;
+
+    void add(const GGO_Box& box, uint8_t inside = 1, uint32_t id = 0) {
+        paths.emplace_back(box);
+        push(inside, id);
+    }
+    // A diamond around the page's middle that cuts the corners of every rectangle of the tests: its slanted edges
+    // make each private list one whose path follows its pixels.
+    void add_diamond() {
+        paths.emplace_back(GGO_Point{27, 0}, GGO_Point{47, 20}, GGO_Point{27, 40}, GGO_Point{7, 20});
+        push(1, 0);
+    }
+    void push(uint8_t inside, uint32_t id) {
+        GSH_Shape& shape = shapes.emplace_back();
+        shape.kind = GSH_PATH;
+        shape.winding = GSH_NON_ZERO;
+        shape.matrix = {1, 0, 0, 1, 0, 0};
+        KWVL_ClipInEffect clip{};
+        clip.inside = inside;
+        clip.shape.shape = &shape;
+        clip.shape.path = &paths.back().path();
+        clip.id = id;
+        clips.push_back(clip);
+    }
+    KWVL_ClipInEffect* chain() {
+        for (size_t i = 0; i + 1 < clips.size(); ++i) clips[i].next = &clips[i + 1];
+        clips.back().next = nullptr;
+        return clips.data();
+    }
+};
+
+struct Page {
+    Page() {
+        host.colour_ticket.render = kGrey8;
+        host.colour_ticket.output = kGrey8;
+        host.on_notify = [this](VELK_DisplayList* list) { pixels = test::render_list(list, kGrey8, kGrey8); };
+        EXPECT_TRUE(host.start());
+        VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
+        EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
+                                                    nullptr, 7, &face, host.ticket(), kTouchedPixels))
+            << host.errors.text;
+        context = static_cast<KWVL_ImplDrawingContext*>(table.object_paint.context);
+        page_shape.kind = GSH_PATH;
+        page_shape.winding = GSH_NON_ZERO;
+        page_shape.matrix = {1, 0, 0, 1, 0, 0};
+        page_holder = {&page_shape, {&page.path()}, nullptr};
+        dark = test::grey_operand(40);
+        dark_operand.operand = &dark;
+    }
+    ~Page() { host.stop(); }
+
+    bool paint(KWVL_ClipInEffect* clips) {
+        return table.object_paint.function(&table, 0, 0, nullptr, &page_holder, kTouchedPixels, clips, &dark_operand,
+                                           nullptr, nullptr);
+    }
+    std::vector<uint8_t> finish() {
+        EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        return pixels;
+    }
+    int collapses(const std::string& count) const {
+        return static_cast<int>(
+            std::count(host.log_lines.begin(), host.log_lines.end(), "KWVL: Collapsing " + count + " clips "));
+    }
+
+    test::Host host;
+    VYM_DrawingContextTable table{};
+    KWVL_ImplDrawingContext* context = nullptr;
+    revorav::QuadPath page{GGO_Box{0, 0, double(kWidth), double(kHeight)}};
+    GSH_Shape page_shape{};
+    GSH_ShapeHolder page_holder{};
+    GOP_Operand dark{};
+    VYM_Operand dark_operand{};
+    std::vector<uint8_t> pixels;
+};
+
+// The rectangle (14, 9)-(40, 31), then `count` clips around it: wider rectangles with a diamond for every tenth and
+// the last, so that each batch of 30 has one.
+void nest(ClipStack& stack, int count, uint32_t first_id = 0) {
+    stack.add({14, 9, 40, 31});
+    for (int i = count - 1; i >= 0; --i) {
+        if (i % 10 == 0)
+            stack.add_diamond();
+        else
+            stack.add({14.0 - i * 0.25, 9.0 - i * 0.25, 40.0 + i * 0.5, 31.0 + i * 0.25});
+    }
+    stack.clips.front().id = first_id;
+}
+
+std::vector<uint8_t> painted_under(Page& f, KWVL_ClipInEffect* clips) {
+    EXPECT_TRUE(f.paint(clips)) << f.host.errors.text;
+    return f.finish();
+}
+
+TEST(ClipCollapse, ADeepStackPaintsWhatTheOneClipItAmountsToPaints) {
+    Page shallow;
+    ClipStack one;
+    one.add({14, 9, 40, 31});
+    one.add_diamond();
+    const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+    EXPECT_EQ(shallow.collapses("1"), 0);
+    ASSERT_EQ(expected[20 * kWidth + 27], 40) << "the middle is painted";
+    ASSERT_EQ(expected[10 * kWidth + 15], 255) << "a corner cut off by the diamond";
+
+    // The same area under 61 clips, in batches of 30, 30 and 1, and under 30, which are painted as they are.
+    for (int count : {60, 30, 29}) {
+        Page deep;
+        ClipStack stack;
+        nest(stack, count);
+        EXPECT_EQ(painted_under(deep, stack.chain()), expected) << count << " clips";
+        const int clips = count + 1;
+        const bool collapsed = clips + 1 >= 32;  // the count starts at 1
+        EXPECT_EQ(deep.collapses("30"), collapsed ? clips / 30 : 0) << clips;
+        EXPECT_EQ(deep.collapses("1"), collapsed ? clips % 30 : 0) << clips;
+        for (const GSH_Shape& shape : stack.shapes) EXPECT_EQ(shape.matrix.a, 1.0) << "the host's clips stay";
+    }
+}
+
+TEST(ClipCollapse, UnderATransformTheCollapsedClipLiesWhereTheClipsDo) {
+    Page shallow;
+    ClipStack one;
+    one.add({7, 4.5, 20, 15.5});
+    one.add_diamond();
+    shallow.context->transform = {2, 0, 0, 2, 0, 0};
+    shallow.page_shape.matrix = {0.5, 0, 0, 0.5, 0, 0};
+    const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+
+    Page deep;
+    deep.context->transform = {2, 0, 0, 2, 0, 0};
+    deep.page_shape.matrix = {0.5, 0, 0, 0.5, 0, 0};
+    ClipStack stack;
+    stack.add_diamond();
+    for (int i = 29; i >= 0; --i) stack.add({7.0 - i * 0.125, 4.5 - i * 0.125, 20.0 + i * 0.25, 15.5 + i * 0.125});
+    stack.add_diamond();
+    EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+}
+
+TEST(ClipCollapse, TheNextObjectUnderTheSameChainTakesTheCollapsedClip) {
+    Page page;
+    ClipStack stack;
+    nest(stack, 40, 777);
+    KWVL_ClipInEffect* chain = stack.chain();
+    ASSERT_TRUE(page.paint(chain)) << page.host.errors.text;
+    ASSERT_TRUE(page.paint(chain)) << page.host.errors.text;
+    EXPECT_EQ(page.collapses("30"), 1);
+    ASSERT_NE(page.context->collapsed_clip, nullptr);
+    EXPECT_NE(page.context->collapsed_clip->clip.id, 777u) << "the first clip's id names that clip alone";
+
+    // A chain without a first id is never taken for another: it is collapsed again.
+    stack.clips.front().id = 0;
+    ASSERT_TRUE(page.paint(chain)) << page.host.errors.text;
+    EXPECT_EQ(page.collapses("30"), 2);
+    page.finish();
+}
+
+TEST(ClipCollapse, ClipsWithNothingInCommonPaintNothing) {
+    Page page;
+    ClipStack stack;
+    // Two triangles whose boxes meet and whose areas do not.
+    stack.add({0, 0, 60, 40});
+    stack.paths.emplace_back(GGO_Point{0, 0}, GGO_Point{20, 0}, GGO_Point{0, 20}, GGO_Point{0, 0});
+    stack.push(1, 0);
+    stack.paths.emplace_back(GGO_Point{40, 15}, GGO_Point{40, 40}, GGO_Point{15, 40}, GGO_Point{40, 15});
+    stack.push(1, 0);
+    for (int i = 0; i < 28; ++i) stack.add({0, 0, 60, 40});
+    ASSERT_TRUE(page.paint(stack.chain())) << page.host.errors.text;
+    EXPECT_EQ(page.host.errors.level, GER_LEVEL_NONE);
+    EXPECT_EQ(page.context->state, uint32_t{KWVL_STATE_READY}) << "nothing was drawn";
+    const std::vector<uint8_t> page_pixels = page.finish();
+    EXPECT_TRUE(std::all_of(page_pixels.begin(), page_pixels.end(), [](uint8_t v) { return v == 255; }));
+}
+
+TEST(ClipCollapse, AnOutsideClipInTheStackCutsItsAreaOut) {
+    Page shallow;
+    ClipStack one;
+    one.add({14, 9, 40, 31});
+    one.add_diamond();
+    one.add({20, 15, 30, 25}, 0);
+    const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+
+    Page deep;
+    ClipStack stack;
+    nest(stack, 30);
+    stack.add({20, 15, 30, 25}, 0);
+    EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+}
+
+}  // namespace

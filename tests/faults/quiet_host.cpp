@@ -1,0 +1,498 @@
+#include "faults/quiet_host.h"
+
+#include "revorav/support/quad_path.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace faults {
+namespace {
+
+constexpr size_t kBlockSize = 65536;
+constexpr uint32_t kBandHeight = 32;
+constexpr uint32_t kPictureWidth = 48, kPictureHeight = 32;
+
+// The sheet whose document this thread is drawing; the receptor hands its lists there.
+thread_local Sheet* current_sheet = nullptr;
+
+// ---- Tickets ----
+
+QuietTicket& of(GCM_Ticket* ticket) {
+    return *reinterpret_cast<QuietTicket*>(ticket);
+}
+
+std::atomic<uint32_t> next_identifier{1};
+
+Builder* owner_of(GCM_Ticket* ticket) {
+    return of(ticket).owner;
+}
+
+}  // namespace
+
+// ---- The pool arena ----
+
+PoolArena::PoolArena(size_t block_size, size_t blocks)
+    : GAM_Inst(GAM_default_operations()), block_size_(block_size), used_(blocks, false) {
+    void* storage = nullptr;
+    if (posix_memalign(&storage, 4096, block_size * blocks) == 0) storage_ = static_cast<uint8_t*>(storage);
+    Delete = [](GAM_Inst*) {};
+    GetBlockSize = [](GAM_Inst* arena) { return static_cast<PoolArena*>(arena)->block_size_; };
+    AllocBlock = [](GAM_Inst* arena, void** first, uint32_t count, uint32_t, uint32_t) {
+        return static_cast<PoolArena*>(arena)->take(first, count);
+    };
+    FreeBlock = [](GAM_Inst* arena, void* first, uint32_t count) {
+        static_cast<PoolArena*>(arena)->give(first, count);
+    };
+    DebugCurrentAllocCount = [](GAM_Inst* arena) { return static_cast<PoolArena*>(arena)->blocks_out(); };
+}
+
+PoolArena::~PoolArena() {
+    std::free(storage_);
+}
+
+bool PoolArena::take(void** first, uint32_t count) {
+    const std::lock_guard lock(mutex_);
+    if (!storage_ || count == 0) return false;
+    size_t run = 0;
+    for (size_t i = 0; i < used_.size(); ++i) {
+        run = used_[i] ? 0 : run + 1;
+        if (run < count) continue;
+        const size_t start = i + 1 - count;
+        for (size_t k = start; k <= i; ++k) used_[k] = true;
+        out_ += count;
+        peak_ = std::max(peak_, out_);
+        *first = storage_ + start * block_size_;
+        return true;
+    }
+    return false;
+}
+
+void PoolArena::give(void* first, uint32_t count) {
+    const std::lock_guard lock(mutex_);
+    const size_t start = size_t(static_cast<uint8_t*>(first) - storage_) / block_size_;
+    for (size_t k = start; k < start + count && k < used_.size(); ++k)
+        if (used_[k]) used_[k] = false, --out_;
+}
+
+size_t PoolArena::blocks_out() {
+    const std::lock_guard lock(mutex_);
+    return out_;
+}
+
+size_t PoolArena::peak_blocks() {
+    const std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+void PoolArena::reset_peak() {
+    const std::lock_guard lock(mutex_);
+    peak_ = out_;
+}
+
+// ---- The font ----
+
+namespace {
+
+QuietFont& font_of(void* context) {
+    return *static_cast<QuietFont*>(context);
+}
+
+// A glyph's box in em: as wide as most of its advance, as tall as its code says.
+GGO_Box glyph_box(uint32_t code) {
+    return {0.05, 0, 0.5, 0.3 + 0.1 * (code % 7)};
+}
+
+}  // namespace
+
+QuietFont::QuietFont() {
+    interface.context = this;
+    interface.engine_name = "quiet boxes";
+    interface.string_start = [](void* context, const GFI_Font* face, const GGO_Xform* transform, uint32_t, uint32_t,
+                                const void* string, double, uint32_t* handle, GGO_Xform* matrix, uint32_t* flags) {
+        QuietFont& f = font_of(context);
+        f.text = static_cast<const char*>(string);
+        f.position = 0;
+        const double size = face->descriptor->size;
+        *matrix = {transform->a * size, transform->b * size, transform->c * size, transform->d * size, 0, 0};
+        *flags = GGO_xform_get_flags(matrix);
+        *handle = face->descriptor->id;
+        return true;
+    };
+    interface.glyph_index_get = [](void* context, bool* more, uint32_t* id, uint32_t* variant, GGO_Point* advance,
+                                   GGO_Box* box) {
+        QuietFont& f = font_of(context);
+        *more = f.text && f.text[f.position];
+        if (!*more) return true;
+        f.glyph = uint8_t(f.text[f.position++]);
+        *id = f.glyph;
+        *variant = 0;
+        *advance = {kAdvance, 0};
+        if (box) *box = glyph_box(f.glyph);
+        return true;
+    };
+    interface.glyph_get = [](void* context, uint32_t id, bool* matrix_changed, GGO_Xform*, uint32_t*, GFI_Glyph* out) {
+        QuietFont& f = font_of(context);
+        *matrix_changed = false;
+        f.data = {};
+        f.data.kind = GFI_GLYPH_PATH;
+        f.data.winding = GSH_NON_ZERO;
+        out->data = &f.data;
+        out->path = nullptr;
+        if (id == ' ') return true;
+        const GGO_Box b = glyph_box(id);
+        f.offsets[0] = {b.x1 - b.x0, 0};
+        f.offsets[1] = {b.x1 - b.x0, b.y1 - b.y0};
+        f.offsets[2] = {0, b.y1 - b.y0};
+        f.subpath = {};
+        f.subpath.start = {b.x0, b.y0};
+        f.subpath.kind = GPA_LINES;
+        f.subpath.closing = GPA_CLOSED;
+        f.subpath.count = 3;
+        f.subpath.points = f.offsets;
+        f.path = {};
+        f.path.subpath_count = 1;
+        f.path.box = b;
+        f.path.subpaths = &f.subpath;
+        out->path = &f.path;
+        return true;
+    };
+    font.host_data = this;
+}
+
+// ---- The builder ----
+
+namespace {
+
+Builder& builder_of(const VELK_ReceptorInterface* receptor) {
+    return *static_cast<Builder*>(receptor->context);
+}
+
+PoolArena& pool_of(VELK_BlockMemoryOps* ops) {
+    return *static_cast<PoolArena*>(ops->context);
+}
+
+uint32_t blocks_alloc(VELK_BlockMemoryOps* ops, uint64_t* host, uint64_t* physical, uint32_t count, uint32_t, uint32_t,
+                      uint32_t, bool* consecutive) {
+    PoolArena& pool = pool_of(ops);
+    void* first = nullptr;
+    if (!pool.AllocBlock(&pool, &first, count, 0, 0)) return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        host[i] = reinterpret_cast<uintptr_t>(first) + i * pool.block_size();
+        if (physical) physical[i] = host[i];
+    }
+    *consecutive = true;
+    return count;
+}
+
+bool blocks_free(VELK_BlockMemoryOps* ops, uint32_t, const uint64_t* host, const uint64_t* physical, uint32_t count) {
+    PoolArena& pool = pool_of(ops);
+    const uint64_t* addresses = host ? host : physical;
+    for (uint32_t i = 0; addresses && i < count; ++i)
+        pool.FreeBlock(&pool, reinterpret_cast<void*>(uintptr_t(addresses[i])), 1);
+    return true;
+}
+
+}  // namespace
+
+Builder::Builder(size_t list_blocks, size_t render_blocks)
+    : arena(kBlockSize, render_blocks), list_arena(kBlockSize, list_blocks) {
+    GER_init(&errors, nullptr, nullptr);
+    services = {GOS_default_services(), GCD_default_services(), nullptr, nullptr};
+    blocks.context = &list_arena;
+    blocks.alloc = blocks_alloc;
+    blocks.free = blocks_free;
+    blocks.mark_full = [](VELK_BlockMemoryOps*, uint32_t, const uint64_t*, const uint64_t*, uint32_t) { return true; };
+    blocks.mark_transient = [](VELK_BlockMemoryOps*, const uint64_t*, uint32_t) { return true; };
+    blocks.block_size = [](VELK_BlockMemoryOps* ops) { return uint64_t(pool_of(ops).block_size()); };
+    blocks.inc_ref = [](VELK_BlockMemoryOps*, uint32_t, const uint64_t*, const uint64_t*, uint32_t) { return true; };
+    blocks.register_min = [](VELK_BlockMemoryOps*, GMM_MinimiseFn, void*) { return true; };
+
+    static GCM_TicketInterface tickets = [] {
+        GCM_TicketInterface t{};
+        t.error_status = [](GCM_Ticket* ticket) { return &of(ticket).errors; };
+        t.clone = [](GCM_Ticket* ticket, GER_Inst*, uint32_t, GCM_Ticket** copy) {
+            *copy = owner_of(ticket)->new_ticket();
+            if (!*copy) return false;
+            of(*copy).render = of(ticket).render;
+            of(*copy).output = of(ticket).output;
+            of(*copy).identifier = of(ticket).identifier;
+            return true;
+        };
+        t.keep = [](GCM_Ticket* ticket) { return ++of(ticket).references, true; };
+        t.release = [](GCM_Ticket* ticket) { return owner_of(ticket)->release_ticket(ticket), true; };
+        t.change_render_space = [](GCM_Ticket* ticket, const GCM_SpaceRequest* request, const GCM_RenderOptions*,
+                                   uint32_t bits, bool opacity, bool) {
+            of(ticket).render = {bits, opacity, false, request->format->channels, GBC_MODEL_ADDITIVE};
+            of(ticket).identifier = next_identifier++;
+            return true;
+        };
+        t.change_output_space = [](GCM_Ticket* ticket, const GCM_ColourFormat* format, uint32_t bits, bool opacity,
+                                   bool) {
+            of(ticket).output = {bits, opacity, false, format->channels, GBC_MODEL_ADDITIVE};
+            of(ticket).identifier = next_identifier++;
+            return true;
+        };
+        t.grey_detection = [](GCM_Ticket*, uint8_t* mode, float* rgb, float* cmyk) {
+            *mode = GCM_GREY_DETECTION_OFF;
+            *rgb = *cmyk = 0;
+            return true;
+        };
+        t.render_space_info = [](GCM_Ticket* ticket, GBC_PixelFormat* format, GCM_RenderOptions* options) {
+            *format = of(ticket).render;
+            if (options) *options = GCM_RenderOptions{1, 1, 1, 0};
+            return true;
+        };
+        t.output_space_info = [](GCM_Ticket* ticket, GBC_PixelFormat* format) {
+            return *format = of(ticket).output, true;
+        };
+        t.validate = [](void*, const GCM_SpaceRequest*, GER_Inst*, bool* valid) { return *valid = true, true; };
+        t.identifier = [](GCM_Ticket* ticket, uint32_t* id) { return *id = of(ticket).identifier, true; };
+        return t;
+    }();
+    // Every colour is drawn in the render space already, so no converter is ever made.
+    static const GCM_ConverterInterface converters{};
+    colour_ = {&tickets, &converters, nullptr};
+
+    receptor_.context = this;
+    receptor_.document_start = [](const VELK_ReceptorInterface*, uint32_t, uint8_t* digireg, KWVL_DigiregTable*) {
+        return *digireg = 0, true;
+    };
+    receptor_.document_finish = [](const VELK_ReceptorInterface*, uint32_t, void*) { return true; };
+    receptor_.cancel = [](void*, uint32_t, uint32_t) { return true; };
+    receptor_.list_start = [](const VELK_ReceptorInterface* receptor, void**, const VELK_SystemConfig*, uint32_t,
+                              uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t,
+                              void** handle, uint32_t* form, VELK_BlockMemoryOps** provider, GAM_Inst** second,
+                              VELK_ReusableMemory**, const uint8_t** map, DigiShiftPoint*) {
+        Builder& b = builder_of(receptor);
+        *handle = current_sheet;
+        *form = VELK_LIST_SOFTWARE;
+        *provider = &b.blocks;
+        *second = &b.list_arena;
+        *map = b.attribute_map;
+        return true;
+    };
+    receptor_.notify = [](void* handle, uint8_t, VELK_DisplayList* list, const DigiShiftPoint*) {
+        return static_cast<Sheet*>(handle)->take(list);
+    };
+    started_ = VELK_builder_initialise(&system, nullptr, &arena, &services, &errors, &receptor_, &colour_,
+                                       &configuration_, nullptr);
+}
+
+Builder::~Builder() {
+    if (started_) VELK_builder_shutdown(&system, nullptr, nullptr);
+}
+
+GCM_Ticket* Builder::new_ticket() {
+    const std::lock_guard lock(tickets_mutex_);
+    for (QuietTicket& slot : tickets_) {
+        if (slot.references != 0) continue;
+        slot.references = 1;
+        slot.render = {8, true, false, 3, GBC_MODEL_ADDITIVE};
+        slot.output = {8, false, false, 3, GBC_MODEL_ADDITIVE};
+        slot.identifier = next_identifier++;
+        GER_init(&slot.errors, nullptr, nullptr);
+        slot.owner = this;
+        return reinterpret_cast<GCM_Ticket*>(&slot);
+    }
+    return nullptr;
+}
+
+void Builder::release_ticket(GCM_Ticket* ticket) {
+    const std::lock_guard lock(tickets_mutex_);
+    --of(ticket).references;
+}
+
+int Builder::tickets_out() {
+    const std::lock_guard lock(tickets_mutex_);
+    int out = 0;
+    for (const QuietTicket& slot : tickets_) out += slot.references > 0;
+    return out;
+}
+
+// ---- A sheet ----
+
+Sheet::Sheet(Builder& builder, uint32_t width, uint32_t height, GGO_IntBox window)
+    : builder_(builder),
+      width_(width),
+      height_(height),
+      window_(window.x1 > window.x0 ? window : GGO_IntBox{0, 0, int32_t(width), int32_t(height)}),
+      pixels_(size_t(window_.x1 - window_.x0) * (window_.y1 - window_.y0) * 3),
+      picture_(size_t(kPictureWidth) * kPictureHeight * 3) {
+    GER_init(&errors, nullptr, nullptr);
+    for (uint32_t y = 0; y < kPictureHeight; ++y)
+        for (uint32_t x = 0; x < kPictureWidth; ++x) {
+            uint8_t* p = &picture_[(y * kPictureWidth + x) * 3];
+            p[0] = uint8_t(x * 255 / kPictureWidth), p[1] = uint8_t(y * 255 / kPictureHeight), p[2] = uint8_t(x ^ y);
+        }
+    current_sheet = this;
+    if (!builder.system.document_start.function(&errors, &builder.system, &document_, 1, &font_.interface, nullptr))
+        fail("document_start");
+}
+
+bool Sheet::fail(const char* what) {
+    if (!*error_) error_ = what;
+    return false;
+}
+
+bool Sheet::finish() {
+    current_sheet = this;
+    const bool ok = !document_ || builder_.system.document_finish.function(&builder_.system, document_, nullptr);
+    document_ = nullptr;
+    return ok;
+}
+
+bool Sheet::page(uint32_t number) {
+    if (!document_) return fail("no document");
+    current_sheet = this;
+    rendered_ = false;
+    GCM_Ticket* ticket = builder_.new_ticket();
+    if (!ticket) return fail("no ticket");
+    VYM_DrawingContextTable drawing{};
+    const VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, width_, height_};
+    bool ok = builder_.system.face_start.function(&errors, &builder_.system, document_, &drawing, &font_.interface,
+                                                  number, &face, ticket, GPA_PLACE_CENTRES);
+    builder_.release_ticket(ticket);
+    if (!ok) return fail("face_start");
+    if (!draw(drawing, number)) {
+        drawing.drawing_discard.function(&drawing);
+        return fail("drawing");
+    }
+    if (!drawing.drawing_finish.function(&drawing)) return fail("drawing_finish");
+    return rendered_ || fail("the page never came");
+}
+
+namespace {
+
+GOP_Operand flat(uint16_t r, uint16_t g, uint16_t b, uint16_t opacity = 255) {
+    GOP_Operand operand{};
+    operand.go_OpType = GOP_OPERAND_COLOR;
+    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
+    operand.colour.channels = 4;
+    operand.colour.bits = 8;
+    operand.colour.has_opacity = true;
+    operand.colour.opacity = opacity;
+    operand.colour.values[0] = r, operand.colour.values[1] = g, operand.colour.values[2] = b;
+    return operand;
+}
+
+}  // namespace
+
+// Boxes, a diamond, a clipped line of text and a picture, placed by the page number so that pages differ.
+bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
+    const auto paint = [&](const GSH_ShapeHolder* shape, GOP_Operand colour, KWVL_ClipInEffect* clips) {
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        return d.object_paint.function(&d, 0, 0, nullptr, shape, GPA_PLACE_CENTRES, clips, &operand, nullptr, nullptr);
+    };
+    const double shift = number % 8;
+    GSH_Shape box{};
+    box.kind = GSH_DEVICE_RECTANGLE;
+    box.matrix = {1, 0, 0, 1, 4 + shift, 6};
+    box.rectangle = {width_ / 2, height_ / 3};
+    const GSH_ShapeHolder box_holder{&box, {nullptr}, nullptr};
+    if (!paint(&box_holder, flat(200, 40, 30), nullptr)) return false;
+
+    GSH_Shape mark{};
+    mark.kind = GSH_DEVICE_RECTANGLE;
+    mark.matrix = {1, 0, 0, 1, double(width_ - kMarkInset), double(height_ - kMarkInset)};
+    mark.rectangle = {kMarkSize, kMarkSize};
+    const GSH_ShapeHolder mark_holder{&mark, {nullptr}, nullptr};
+    if (!paint(&mark_holder, flat(kMark[0], kMark[1], kMark[2]), nullptr)) return false;
+
+    const double cx = width_ * 0.6, cy = height_ * 0.5, r = height_ * 0.3;
+    revorav::QuadPath diamond({cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy});
+    GSH_Shape path{};
+    path.kind = GSH_PATH;
+    path.matrix = {1, 0, 0, 1, -shift, 0};
+    path.winding = GSH_NON_ZERO;
+    const GSH_ShapeHolder diamond_holder{&path, {&diamond.path()}, nullptr};
+    if (!paint(&diamond_holder, flat(30, 90, 200, 160), nullptr)) return false;
+
+    // Text, clipped to the lower half of the page.
+    revorav::QuadPath lower({0, height_ / 2.0}, {double(width_), height_ / 2.0}, {double(width_), double(height_)},
+                            {0, double(height_)});
+    GSH_Shape clip_shape{};
+    clip_shape.kind = GSH_PATH;
+    clip_shape.matrix = {1, 0, 0, 1, 0, 0};
+    clip_shape.winding = GSH_NON_ZERO;
+    KWVL_ClipInEffect clip{};
+    clip.inside = 1;
+    clip.flags = VYM_CLIP_LAST;
+    clip.shape.shape = &clip_shape;
+    clip.shape.path = &lower.path();
+    clip.id = 1000 + number;
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = {1, 0, 0, -1, 6, height_ * 0.55};
+    text.string_matrix = {1, 0, 0, 1, 0, 0};
+    GSH_ShapeHolder text_holder{};
+    text_holder.shape = &text;
+    text_holder.font = &font_.font;
+    static const char* const lines[] = {"The quick brown fox", "jumps over the lazy dog", "0123456789 ABCDEF"};
+    text_holder.string = lines[number % 3];
+    if (!paint(&text_holder, flat(10, 10, 10), &clip)) return false;
+
+    // The same picture on every page of every sheet: the fragment cache keeps it once.
+    GOP_Operand image{};
+    image.go_OpType = GOP_OPERAND_IMAGE;
+    image.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_UNKNOWN;
+    image.depth_index = GNC_DEPTH_8;
+    image.image.encoding = GOP_IE_NONE;
+    image.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+    image.image.channels = 3;
+    image.image.attenuation = 1.0f;
+    image.image.width = kPictureWidth;
+    image.image.height = kPictureHeight;
+    image.image.matrix = {1.5, 0, 0, 1.5, width_ * 0.05, height_ * 0.7};
+    VYM_Operand image_operand{};
+    image_operand.operand = &image;
+    image_operand.image_id = 77;
+    image_operand.imp_DirectImage.pixels = picture_.data();
+    image_operand.imp_DirectImage.stride = kPictureWidth * 3;
+    return d.object_paint.function(&d, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, nullptr, &image_operand, nullptr,
+                                   nullptr);
+}
+
+bool Sheet::take(VELK_DisplayList* list) {
+    const bool page = list->context_kind == VELK_CONTEXT_PAGE && !list->not_final;
+    const bool ok = page && render(list);
+    if (!page) fail("a list that is not the final page");
+    list->render_done(list->drawing_context, list->document_number, list->list_id);
+    VELK_display_list_delete(list);
+    rendered_ = ok;
+    return true;
+}
+
+bool Sheet::render(VELK_DisplayList* list) {
+    const GMM_Config config{&builder_.arena, "quiet renderer", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    if (!allocator) return fail("no renderer allocator");
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = {8, false, false, 3, GBC_MODEL_ADDITIVE};
+    ticket.render_format = list->render_format;
+    ticket.band = window_;
+    ticket.opacity_mode = SO_OPACITY_FULL;
+    SO_Inst* renderer = SO_new(&builder_.arena, allocator, &errors, builder_.services.codecs, builder_.services.os);
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    const uint32_t width = uint32_t(window_.x1 - window_.x0), height = uint32_t(window_.y1 - window_.y0);
+    SO_OutBufDesc buffer{};
+    buffer.stride = int32_t(width * 3);
+    buffer.channels = 3;
+    SO_OutBufs buffers{};
+    buffers.buffer_count = 1;
+    buffers.buffers = &buffer;
+    for (uint32_t line = 0; ok && line < height; line += kBandHeight) {
+        const uint32_t lines = std::min(kBandHeight, height - line);
+        buffer.data = &pixels_[size_t(line) * width * 3];
+        buffer.size = lines * width * 3;
+        buffer.offset = 0;
+        ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
+    }
+    SO_delete(renderer);
+    GMM_delete(allocator);
+    return ok || fail("render");
+}
+
+}  // namespace faults

@@ -1,0 +1,132 @@
+// A host that takes nothing from the process heap once it stands: every block comes from pools reserved when it is
+// made, tickets from a fixed table, glyphs are outlines it makes in place, and each sheet renders into pixels it holds.
+// One builder serves many sheets; a sheet is one document with faces drawn and rendered on one thread, and sheets on
+// different threads share the builder and so both of its caches.
+#pragma once
+
+#include <vym_velk/builder.h>
+#include <vym_velk/renderer.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace faults {
+
+// An arena over one reservation of equal blocks; runs are found first-fit. Any thread may use it.
+class PoolArena : public GAM_Inst {
+public:
+    PoolArena(size_t block_size, size_t blocks);
+    PoolArena(const PoolArena&) = delete;
+    PoolArena& operator=(const PoolArena&) = delete;
+    ~PoolArena();
+
+    size_t blocks_out();
+    size_t peak_blocks();
+    void reset_peak();
+    size_t block_size() const { return block_size_; }
+
+private:
+    bool take(void** first, uint32_t count);
+    void give(void* first, uint32_t count);
+
+    std::mutex mutex_;
+    size_t block_size_;
+    uint8_t* storage_ = nullptr;
+    std::vector<bool> used_;
+    size_t out_ = 0, peak_ = 0;
+};
+
+class Builder;
+
+// A colour ticket of the quiet host: 8-bit RGB rendered with opacity, output without.
+struct QuietTicket {
+    std::atomic<int> references{0};
+    SO_PixelFormat render{8, true, false, 3, GBC_MODEL_ADDITIVE};
+    SO_PixelFormat output{8, false, false, 3, GBC_MODEL_ADDITIVE};
+    uint32_t identifier = 0;
+    GER_Inst errors{};
+    Builder* owner = nullptr;
+};
+
+// The font: each character is a box whose height it sets, so that strings are quick to check and every glyph is a
+// real outline that the glyph cache keeps.
+struct QuietFont {
+    static constexpr double kAdvance = 0.6;  // em
+    const char* text = nullptr;
+    size_t position = 0;
+    uint32_t glyph = 0;
+    GGO_Point offsets[3]{};
+    GPA_Subpath subpath{};
+    GPA_Path path{};
+    GFI_GlyphData data{};
+    VYM_FontInterface interface {};
+    GFI_FontDescriptor descriptor{1, 12, {0, 0}, GFI_CACHEABLE};
+    GFI_Font font{&descriptor, "quiet boxes", nullptr};
+    QuietFont();
+};
+
+// One document on one thread: its faces are drawn by `draw` and rendered into `pixels`, band by band. Only `window`
+// of each page is rendered; an empty one stands for the whole page.
+class Sheet {
+public:
+    Sheet(Builder& builder, uint32_t width, uint32_t height, GGO_IntBox window = {});
+    // Draws and renders one face, the page numbered `number`; false with the cause in error().
+    bool page(uint32_t number);
+    bool finish();
+    // RGB, rows of the window's width.
+    const std::vector<uint8_t>& pixels() const { return pixels_; }
+    // Where every page has its corner mark, a square of this colour.
+    static constexpr uint8_t kMark[3] = {20, 160, 60};
+    static constexpr uint32_t kMarkSize = 16, kMarkInset = 24;
+    const char* error() const { return error_; }
+    GER_Inst errors{};
+
+    // The receptor's side, reached through the thread's sheet.
+    bool take(VELK_DisplayList* list);
+
+private:
+    bool draw(VYM_DrawingContextTable& drawing, uint32_t number);
+    bool render(VELK_DisplayList* list);
+    bool fail(const char* what);
+
+    Builder& builder_;
+    uint32_t width_, height_;
+    GGO_IntBox window_;
+    KWVL_DocumentContext* document_ = nullptr;
+    QuietFont font_;
+    std::vector<uint8_t> pixels_;
+    std::vector<uint8_t> picture_;
+    bool rendered_ = false;
+    const char* error_ = "";
+};
+
+class Builder {
+public:
+    // `list_blocks` and `render_blocks` of 64 KB each are reserved for display lists and for the builder and renderer.
+    Builder(size_t list_blocks, size_t render_blocks);
+    ~Builder();
+    bool started() const { return started_; }
+    VYM_SystemTable system{};
+    GER_Inst errors{};
+    PoolArena arena;       // the builder's and the renderer's memory
+    PoolArena list_arena;  // display-list blocks
+    VELK_HostServices services{};
+    VELK_BlockMemoryOps blocks{};
+    uint8_t attribute_map[VELK_ATTRIBUTE_MAP_SIZE] = {};
+    GCM_Ticket* new_ticket();
+    void release_ticket(GCM_Ticket* ticket);
+    int tickets_out();
+
+private:
+    std::mutex tickets_mutex_;
+    std::array<QuietTicket, 64> tickets_;
+    VELK_ColourInterfaces colour_{};
+    VELK_ReceptorInterface receptor_{};
+    VELK_SystemConfig configuration_{};
+    bool started_ = false;
+};
+
+}  // namespace faults
