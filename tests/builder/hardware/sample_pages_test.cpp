@@ -17,6 +17,7 @@ struct Built {
     std::string error;
     int lists = 0;
     int layers = 0;
+    int joblets = 0;  // recovery joblets read behind the jobs of later layers
 };
 
 Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
@@ -30,6 +31,17 @@ Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
         const test::ReadList r = test::read_list(list, 0);
         test::expect_well_formed(r, kHeight, name);
         EXPECT_FALSE(r.records.empty()) << name;
+        const bool later = list.layer_number != 0;
+        const auto frames = r.job.of(0x18);
+        EXPECT_TRUE(!frames.empty() && (frames[0]->words[0] >> 26 & 1) == (later ? 1u : 0u))
+            << name << ": the first FRAME carries the layer bit of a later layer only";
+        if (later) {
+            const test::HardwareMemory m{list, 0};
+            const test::ParsedJob joblet =
+                test::parse_job(m, static_cast<jva>(list.recovery_joblet), list.page_table.page_size);
+            EXPECT_EQ(joblet.sequence(), "24 2 10 5 5 24 2 15") << name;
+            ++built.joblets;
+        }
         ++built.lists;
     };
     host::Page page(options);
@@ -59,6 +71,30 @@ TEST(HardwareSamplePages, EveryPageBuildsAsAHardwareJob) {
         EXPECT_EQ(whole.lists, 1);
     }
     EXPECT_EQ(built, 4);
+}
+
+// Under a budget a hardware page is built in layers: every layer is a job of its own, and each later one starts with
+// the level that lays the layer below under it and carries the recovery joblet. The budget is lowered step by step
+// until the page needs a layer; a budget below what one list and its largest object need fails the page, so the steps
+// are small. Every list of every attempt goes through the reader.
+TEST(HardwareSamplePages, EveryPageBuildsInLayersUnderABudget) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    for (const host::SamplePage& sample : host::sample_pages()) {
+        if (paints_blends(sample)) continue;
+        SCOPED_TRACE(sample.name);
+        Built layered;
+        uint64_t limit = uint64_t{1280} << 10;
+        for (; limit >= (uint64_t{256} << 10); limit -= 16384) {
+            layered = build(sample, *font, limit);
+            if (layered.ok && layered.layers >= 1) break;
+        }
+        ASSERT_TRUE(layered.ok) << "no budget built the page in layers; last error: " << layered.error;
+        EXPECT_GE(layered.layers, 1);
+        EXPECT_EQ(layered.lists, layered.layers + 1);
+        EXPECT_EQ(layered.joblets, layered.layers);
+    }
 }
 
 // Linear gradients on a hardware list: each division of the blend is a ramp entry of the fill table, which its
