@@ -76,7 +76,7 @@ Page::Page(const PageOptions& options) : options_(options) {
 
     const VYM_FontInterface* font = font_interface();
     started_ = check(VELK_builder_initialise(&system_, nullptr, arena_, &services_, &errors_, receptor_->interface(),
-                                             &colour_, &configuration_, nullptr),
+                                             &colour_, &configuration_, SO_create_image),
                      "VELK_builder_initialise");
     if (started_ &&
         !check(system_.document_start.function(&errors_, &system_, &document_, 1, font, nullptr), "document_start"))
