@@ -46,6 +46,8 @@ constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
 constexpr Error kNoScanlineBuffer{ErrorClass::no_memory, 12800120,
                                   "KWIM: KWVM Failed to allocate the scanline copy buffer: id_ScanlineCopyBufLen = %i.",
                                   GER_LEVEL_ERROR, kAdd};
+constexpr Error kMatrixOutOfRange{ErrorClass::invalid, 12800140,
+                                  "KWIM: Image-to-page matrix is invalid: ggo_result = %i.", GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoTranscodeBuffer{ErrorClass::no_memory, 12800130,
                                    "KWIM: KWVM Failed to allocate a transcode buffer: id_JpegTranscodeBufLen = %i.",
                                    GER_LEVEL_ERROR, kAdd};
@@ -698,8 +700,16 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const uint16_t flags = operand->operand->image.flags;
     if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
     bool flat = false;
-    const bool rescaled =
-        kwim_add_adjust_transform_sw(p, flags & GOP_IMAGE_SMOOTH, kLargeImageLimit, kLargeImageLimit, &flat);
+    bool rescaled = false;
+    if (owner.hardware) {
+        const KWIM_HardwareTransform transform = kwim_add_adjust_transform_hw(p, flags & GOP_IMAGE_SMOOTH);
+        if (transform.code != 0 && !transform.flat_colour)
+            return velk::fail(errors, kMatrixOutOfRange, static_cast<int>(transform.code));
+        flat = transform.flat_colour;
+        rescaled = transform.rescaled;
+    } else {
+        rescaled = kwim_add_adjust_transform_sw(p, flags & GOP_IMAGE_SMOOTH, kLargeImageLimit, kLargeImageLimit, &flat);
+    }
     // An untiled image wholly above or below the page paints nothing of itself.
     const bool tiled = p.ip_TileWidth || p.ip_TileHeight;
     const double page_height = owner.list ? owner.list->height : 0;
