@@ -6,6 +6,7 @@
 #include <new>
 
 #include "display_list/fills.h"
+#include "display_list/levels.h"
 #include "renderer/format_code.h"
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
@@ -41,7 +42,7 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
     const size_t rows = row_stride ? size / row_stride : 0;
     if (image.width > 0 && rows > 0) {
         SOUT_Choice choice{};
-        // A plain table look-up: the writer gets a ticket of the image's own format and a level without levels.
+        // A plain table look-up: the writer gets a ticket of the image's own format.
         if (!SOUT_look_up_writers(&image.source->handle, image.format_code, image.format_code, &choice) ||
             !choice.output) {
             return false;
@@ -57,7 +58,10 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
         instance->band = ticket.band;
         instance->current_line = image.next_row;
         instance->slot.instance = instance;
+        // No list stands behind the image: its level is a plain one, with no attribute and nothing to screen.
+        VELK_ObjectLevel object{};
         SO_ActiveLevel level{};
+        level.level = &object;
         level.fill = const_cast<VELK_FillHandle*>(&image.source->handle);
         level.output = choice.output;
         level.stack = choice.stack;
