@@ -16,6 +16,7 @@
 namespace velk::levels::hw {
 namespace {
 
+constexpr Error kNoClipListEntry{ErrorClass::no_memory, 13602130, "KWLG: Cannot allocate level list entry for clip."};
 constexpr Error kNoHardwareState{ErrorClass::no_memory, 13500412, "KWLG: Cannot allocate hardware level state."};
 constexpr Error kNoBlockCounters{ErrorClass::no_memory, 13500436, "KWLG: Cannot allocate block counters."};
 constexpr Error kNoLevelTables{ErrorClass::no_memory, 13500459, "KWLG: Cannot open the level tables."};
@@ -37,10 +38,13 @@ LftForm form_of(const KWLG_Instance* instance, const VELK_FillHandle* fill) {
     }
 }
 
-bool add_entry(const HardwareListMemory& m, uint8_t channel, uint32_t index, uint32_t alignment, uint32_t* reference) {
+bool add_entry(const HardwareListMemory& m, uint8_t channel, uint32_t index, uint32_t alignment, uint32_t* reference,
+               GER_Inst* errors) {
     const LevelListEntry entry = level_list_entry(index);
     uint32_t unused = 0;
-    return m.level_list_add(m.context, alignment, entry.length, entry.bytes, channel, reference ? reference : &unused);
+    if (!m.level_list_add(m.context, alignment, entry.length, entry.bytes, channel, reference ? reference : &unused))
+        return fail(errors, kNoClipListEntry);
+    return true;
 }
 
 // A clip level, which opens a new list in the slot's channel.
@@ -53,7 +57,7 @@ bool open_clip_level(KWLG_Instance* instance, int32_t n, KWLG_ClipHashEntry& slo
         return false;
     edges::hw::LevelListDescriptor& d = instance->hardware->clips[n];
     uint32_t reference = 0;
-    if (!add_entry(m, static_cast<uint8_t>(n), index, 16, &reference)) return false;
+    if (!add_entry(m, static_cast<uint8_t>(n), index, 16, &reference, instance->owner->errors)) return false;
     d.placed = 0;
     d.address = reference;
     d.level_byte = 0;
@@ -127,10 +131,12 @@ bool list_under_clips(KWLG_Instance* instance, uint32_t index, uint32_t slots, c
             } else {
                 if (slot.level_open) {
                     d.patch_count = edges::hw::kPatchListFull;
-                    if (!add_entry(m, static_cast<uint8_t>(n), index, 1, nullptr)) return false;
+                    if (!add_entry(m, static_cast<uint8_t>(n), index, 1, nullptr, instance->owner->errors))
+                        return false;
                 } else {
                     uint32_t reference = 0;
-                    if (!add_entry(m, static_cast<uint8_t>(n), index, 16, &reference)) return false;
+                    if (!add_entry(m, static_cast<uint8_t>(n), index, 16, &reference, instance->owner->errors))
+                        return false;
                     d.placed = 0;
                     d.address = reference;
                     d.level_byte = 0;
