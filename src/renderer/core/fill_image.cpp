@@ -2,6 +2,7 @@
 // the fill's own pixel writer, with no display list and no edge tracking.
 #include <vym_velk/renderer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -108,6 +109,12 @@ bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Tick
     state->next_row = revorav::floor_to_int(box->y0);
     state->width = revorav::ceil_to_int(box->x1 - box->x0);
     state->height = revorav::ceil_to_int(box->y1 - box->y0);
+    // The image is read through its callbacks only, in rows of four bytes a pixel.
+    image->imp_DirectImage = {nullptr, static_cast<uint32_t>(std::max(state->width, 0)) * 4, 0};
+    image->grey_hint = GOP_GREY_NOT_ASKED;
+    image->delayed_start = nullptr;
+    image->delayed_render = nullptr;
+    image->delayed_client_data = nullptr;
     image->imp_ImagePrepareFn = soul_image_prepare;
     image->imp_ImageReadFn = soul_image_read;
     image->imp_ImageFinishFn = soul_image_finish;

@@ -47,6 +47,9 @@ TEST(FillImage, ReadsRenderTheFillRowByRow) {
     const SO_PixelFormat format = rgb8();
     GOP_ImageRecord record{};
     ASSERT_TRUE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &format, &record));
+    // Rows are read through the callbacks only, four bytes a pixel of the width.
+    EXPECT_EQ(record.imp_DirectImage.pixels, nullptr);
+    EXPECT_EQ(record.imp_DirectImage.stride, 12u);
     std::vector<uint8_t> buffer(4 * 12, 0xEE);
     bool ok = false;
     // Less than a row renders nothing but is delivered.
