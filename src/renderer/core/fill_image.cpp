@@ -103,8 +103,11 @@ bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Tick
     state->ticket = ticket;
     state->converters = converters;
     state->allocator = allocator;
-    state->format = *format;
     state->format_code = SOUT_FormatCode(*format);
+    // The writers get the format that the code stands for (another model reads as additive, an odd depth as 8
+    // bits), with the channels the caller's rows really hold.
+    state->format = SOUT_format_of_code(state->format_code);
+    state->format.channels = format->channels;
     state->x0 = revorav::floor_to_int(box->x0);
     state->next_row = revorav::floor_to_int(box->y0);
     state->width = revorav::ceil_to_int(box->x1 - box->x0);

@@ -66,6 +66,40 @@ TEST(FillImage, ReadsRenderTheFillRowByRow) {
     EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
 }
 
+TEST(FillImage, TheWriterGetsTheFormatItsCodeStandsFor) {
+    struct Case {
+        uint32_t bits;
+        uint32_t model;
+        size_t stride;
+        std::vector<uint32_t> samples;  // the first pixel
+    };
+    // Another model is coded, and so written, as additive; 16 bits write the colour rescaled.
+    const Case cases[] = {
+        {8, GBC_MODEL_OTHER, 12, {10, 20, 30}},
+        {16, GBC_MODEL_ADDITIVE, 24, {10 * 257, 20 * 257, 30 * 257}},
+    };
+    for (const Case& c : cases) {
+        test::TestAllocator allocator;
+        Source flat(velk::FillKind::direct8);
+        const GGO_Box box{0, 0, 2, 1};
+        SO_PixelFormat format = rgb8();
+        format.bits = c.bits;
+        format.model = c.model;
+        GOP_ImageRecord record{};
+        ASSERT_TRUE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &format, &record));
+        std::vector<uint8_t> buffer(c.stride, 0xEE);
+        bool ok = false;
+        EXPECT_EQ(read(record, buffer, c.stride, c.stride, &ok), c.stride);
+        EXPECT_TRUE(ok);
+        for (size_t i = 0; i < c.samples.size(); ++i) {
+            const uint32_t sample =
+                c.bits == 16 ? uint32_t{buffer[2 * i]} | uint32_t{buffer[2 * i + 1]} << 8 : buffer[i];
+            EXPECT_EQ(sample, c.samples[i]) << c.bits << " bits, sample " << i;
+        }
+        EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+    }
+}
+
 TEST(FillImage, AFillWithoutAWriterDeliversNothing) {
     test::TestAllocator allocator;
     Source hardware(velk::FillKind::flat8);  // a hardware fill: no software writer
