@@ -100,6 +100,28 @@ TEST(FillImage, TheWriterGetsTheFormatItsCodeStandsFor) {
     }
 }
 
+TEST(FillImage, PackedFormatsAreScreenedIntoTheRows) {
+    test::TestAllocator allocator;
+    Source light(velk::FillKind::direct8);
+    light.colour.channels = 1;
+    light.colour.values[0] = 250;
+    const GGO_Box box{0, 0, 12, 1};
+    SO_PixelFormat format{};
+    format.bits = 1;
+    format.channels = 1;
+    format.model = GBC_MODEL_SUBTRACTIVE;
+    GOP_ImageRecord record{};
+    ASSERT_TRUE(SO_create_image(&light.source, &box, nullptr, nullptr, &allocator, &format, &record));
+    std::vector<uint8_t> buffer(48, 0);
+    bool ok = false;
+    EXPECT_EQ(read(record, buffer, 48, 48, &ok), 48u);
+    EXPECT_TRUE(ok);
+    // Without dither matrices a sample keeps its top bit: twelve light pixels are twelve set bits.
+    EXPECT_EQ(buffer[0], 0xFF);
+    EXPECT_EQ(buffer[1] & 0xF0, 0xF0);
+    EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+}
+
 TEST(FillImage, AFillWithoutAWriterDeliversNothing) {
     test::TestAllocator allocator;
     Source hardware(velk::FillKind::flat8);  // a hardware fill: no software writer
