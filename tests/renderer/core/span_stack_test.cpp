@@ -133,6 +133,22 @@ TEST(SpanStack, AGroupWithoutAFormatIsCompositedAsTheGroupAroundIt) {
     EXPECT_NE(spans[0].routines[3], SOCO_composite_routines[2]);
 }
 
+TEST(SpanStack, AnElidableGroupWithAHidingMemberHidesWhatLiesBelowItAndLosesItsBrackets) {
+    TestPage page(20, 2);
+    page.rectangle(&page.level(1).head, 0, 0, 20, 2);
+    page.rectangle(&group_level(page, 2, velk::kGroupStart, velk::GroupAction::push, 5).head, 0, 0, 20, 2);
+    page.rectangle(&page.level(3).head, 0, 0, 10, 2);
+    page.rectangle(&page.level(4, true, false).head, 0, 0, 20, 2);
+    page.rectangle(&group_level(page, 5, velk::kGroupEnd | velk::kElidableGroupEnd, velk::GroupAction::pop, 5).head, 0,
+                   0, 20, 2);
+    const auto stacks = stacks_of_first_line(page.finish());
+    ASSERT_GE(stacks.size(), 2u);
+    // Where member 3 covers, the group is a mere bracket around a member that hides everything: 3 and 4 are
+    // composited alone. Elsewhere the whole group goes over what lies below it.
+    EXPECT_EQ(stacks.front(), (std::vector<int>{3, 4}));
+    EXPECT_EQ(stacks.back(), (std::vector<int>{1, 2, 4, 5}));
+}
+
 TEST(SpanStack, AKnockoutGroupCompositesOnlyFromItsTopWholeMember) {
     TestPage page(20, 2);
     page.rectangle(&page.level(1).head, 0, 0, 20, 2);
