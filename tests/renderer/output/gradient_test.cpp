@@ -176,6 +176,68 @@ TEST(RadialBlends, ConcentricCirclesAndDegenerateInput) {
     }
 }
 
+// The focal point on the end circle: t = C / (2 h px) in front of it, and just past the end (1.01 in single
+// precision) behind it, which each extend mode folds its own way.
+TEST(RadialBlends, FocusOnTheEndCircle) {
+    struct Case {
+        uint32_t extend;
+        int behind;  // the pixel at px = -1
+    };
+    // One segment from 0 rising by 200; truncated.
+    for (const Case c : {Case{0, 0}, Case{1, 200}, Case{2, 198}, Case{3, 1}, Case{4, 201}}) {
+        Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {200, 0}}}, 8, 1, c.extend);
+        blend.fill->matrix = {1, 0, 0, 1, 0, 0};
+        blend.fill->distance = 1;
+        blend.fill->discriminant = 0;
+        blend.fill->inverse = 0;
+        blend.fill->linear = -2;
+        Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+        Buffers out({1}, 8);
+        ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, -1, 3, &out.out));
+        EXPECT_EQ(out[0][0], c.behind) << "extend " << c.extend;
+        EXPECT_EQ(out[0][1], 0) << "the focal point takes t = 0";
+        EXPECT_EQ(out[0][2], 100) << "t = 0.5";
+    }
+}
+
+// Stops that share a position: t on the position belongs to the segment that ends there, t past it to the last of
+// them; a run that walks back from the later segment finds the same ones.
+TEST(LinearBlends, CoincidentStopsInEitherDirection) {
+    const std::vector<Blend<VELK_LinearBlendFill>::Stop> stops = {
+        {{0}, -1, 0, {60, 0}}, {{200}, -1, 0.5, {0, 0}}, {{50}, -1, 0.5, {0, 0}}};
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    for (const double step : {1.0 / 1024, -1.0 / 1024}) {
+        Blend<VELK_LinearBlendFill> blend(stops, 8, 1, 1);
+        blend.fill->matrix.a = step;
+        blend.fill->matrix.e = step > 0 ? 0.5 : 0.5 + 1.0 / 1024;
+        Buffers out({1}, 4);
+        ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, 0, 2, &out.out));
+        const int at_half = step > 0 ? 0 : 1;
+        EXPECT_EQ(out[0][at_half], 30) << step;  // the first segment at 0.5
+        EXPECT_EQ(out[0][1 - at_half], 50) << step;
+    }
+}
+
+// Rounding that lifts a falling channel at the start of its segment stays within range, and 16-bit stops drawn at
+// 8 bits lose their low byte while their slopes take 255/65536.
+TEST(LinearBlends, RoundingAndNarrowingStops) {
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    Blend<VELK_LinearBlendFill> falling({{{255}, -1, 0, {-10, 0}}, {{100}, -1, 0.5, {-10, 0}}}, 8, 2, 1);
+    falling.fill->matrix.a = 0.5;
+    Buffers out({1}, 4);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &falling.level, 0, 3, &out.out));
+    EXPECT_EQ(out[0][0], 255);  // 255 + 1, held
+    EXPECT_EQ(out[0][1], 251);  // t = 0.5 ends the first segment: 256 - 5
+    EXPECT_EQ(out[0][2], 96);   // t = 1: 101 - 5
+    Blend<VELK_LinearBlendFill> deep({{{0x1234}, -1, 0, {65536, 0}}}, 16, 1, 1);
+    Buffers bytes({1}, 4);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &deep.level, 0, 1, &bytes.out));
+    const VELK_BlendStop* stop = deep.fill->first_stop;
+    EXPECT_EQ(stop->colour.bits, 8);
+    EXPECT_EQ(stop->colour.values[0], 0x12);
+    EXPECT_EQ(velk::stop_slopes(stop)[0], 255);
+}
+
 struct Ramp {
     VELK_RampFill fill{};
     VELK_FillHandle handle{};

@@ -94,9 +94,15 @@ TEST(FlatWriters, SixteenBitDensityAndDepthChange) {
     ASSERT_TRUE(flat_writer(8, 3, false, kAdd)(instance.slot(), &flat.level, 0, 1, &bytes.out));
     EXPECT_EQ(flat.colour.bits, 8);
     EXPECT_EQ(bytes[0][0], 255);
-    FlatLevel other({1}, 8, -1, kAdd);
-    other.fill.kind = static_cast<velk::FillKind>(25);
-    EXPECT_FALSE(flat_writer(8, 3, false, kAdd)(instance.slot(), &other.level, 0, 1, &bytes.out));
+    // Only kinds 16 to 18 and flat fill objects carry a flat colour.
+    for (const uint32_t kind : {19u, 23u, 25u}) {
+        FlatLevel other({1}, 16, -1, kAdd);
+        other.fill.kind = static_cast<velk::FillKind>(kind);
+        Buffers untouched({3}, 4);
+        EXPECT_FALSE(flat_writer(8, 3, false, kAdd)(instance.slot(), &other.level, 0, 1, &untouched.out)) << kind;
+        EXPECT_EQ(untouched[0], std::vector<uint8_t>(4, 0xA5));
+        EXPECT_EQ(other.colour.bits, 16) << "a refused fill is not converted";
+    }
 }
 
 TEST(FlatWriters, PaddedNodesAndSplitBuffers) {
