@@ -12,6 +12,7 @@
 #include <vym_velk/renderer.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct RenderOptions {
     uint32_t band_height = 64;
     SO_DitherMatrix* dither = nullptr;  // for output of 1, 2 or 4 bits; null keeps the top bits
     uint64_t memory_limit = 0;          // of the renderer; 0 for none
+    // When set, the page's final list is handed here to be rendered instead of into the page raster, which then stays
+    // empty; for a host that passes bands on as they come. The list is deleted on return; false fails the page.
+    std::function<bool(VELK_DisplayList* list)> final_list;
 };
 
 // Renders `list` into `raster` (sized for the list and `output`). With `background` the raster holds the page so
@@ -156,11 +160,16 @@ public:
     const VELK_ReceptorInterface* interface() const { return &interface_; }
 
     RenderOptions render;
-    Raster page;          // the rendered page, once the final list came
-    Raster layer;         // the page so far in the render-buffer format
-    int layers = 0;       // non-final lists rendered
+    Raster page;     // the rendered page, once the final list came
+    Raster layer;    // the page so far in the render-buffer format
+    int layers = 0;  // non-final lists rendered
+    bool final_came = false;
     bool failed = false;  // a list could not be rendered
     std::string failure;
+    // When set, pages are built as hardware lists, which this host cannot render: each one (every layer and the
+    // final list) is handed here instead. Host and physical addresses are the same.
+    std::function<void(const VELK_DisplayList&)> hardware;
+    int hardware_lists = 0;  // handed to `hardware`
 
 private:
     static bool notify(void* handle, uint8_t final, VELK_DisplayList* list, const DigiShiftPoint* shifts);
@@ -183,9 +192,11 @@ struct PageOptions {
     uint32_t width = 600, height = 800;
     Space space = Space::rgb;        // output colour space
     RenderOptions render;            // its output format is set from `space` unless bits are given
-    uint64_t list_memory_limit = 0;  // bytes of display-list memory; 0 for no limit
+    uint64_t list_memory_limit = 0;  // bytes of display-list memory (a hardware list's size); 0 for no limit
     bool group_structure = false;    // build z-ordered group lists
     Font* font = nullptr;            // the page's font interface, when it draws text
+    // Builds hardware lists and hands each one here instead of rendering it (see Receptor::hardware).
+    std::function<void(const VELK_DisplayList&)> hardware_lists;
     // For tests that stand between the library and the host: when set, these are used instead of the host's own
     // (and the page neither makes nor deletes the arenas). `arena` serves the builder and the renderer.
     GAM_Inst* arena = nullptr;
@@ -244,7 +255,8 @@ public:
     // The content drawn between begin_mask and end_mask is painted with `paint` through the mask's luminance.
     bool begin_mask(Path& area, const Paint& paint);
     bool end_mask();
-    // A tiled group: what is drawn until end_tile repeats every (step x, step y) over `area`.
+    // A tiled group: what is drawn until end_tile, in the cell of (step x, step y) at the corner of `area`, repeats
+    // every (step x, step y) over `area`.
     bool begin_tile(const GGO_Box& area, double step_x, double step_y);
     bool end_tile();
     // A raster operation (VYM_OPERATOR_ROP2 code 1 to 16) of `paint` with what lies beneath.

@@ -52,13 +52,21 @@ Page::Page(const PageOptions& options) : options_(options) {
     GER_init(&errors_, &log_, nullptr);
     services_ = {GOS_default_services(), GCD_default_services(), nullptr, &log_};
     arena_ = options.arena ? options.arena : GAM_new_heap(kBlockSize, 0);
-    list_arena_ = options.list_arena ? options.list_arena : GAM_new_heap(kBlockSize, options.list_memory_limit);
+    // A hardware list's budget is the builder's own memory check, not the arena's.
+    list_arena_ = options.list_arena ? options.list_arena
+                                     : GAM_new_heap(kBlockSize, options.hardware_lists ? 0 : options.list_memory_limit);
     if (!arena_ || !list_arena_) {
         error_ = "host: no memory for the arenas";
         return;
     }
     receptor_ = std::make_unique<Receptor>(list_arena_, arena_, &services_, &errors_);
     receptor_->render = options.render;
+    receptor_->hardware = options.hardware_lists;
+    if (options.hardware_lists) {
+        // A hardware list is sized by the builder's own memory check, which needs a bound; glyphs become edges.
+        configuration_.memory_size = options.list_memory_limit ? options.list_memory_limit : uint64_t{256} << 20;
+        configuration_.glyph_edges = 1;
+    }
     colour_ =
         options.colour ? *options.colour : VELK_ColourInterfaces{ticket_interface(), converter_interface(), nullptr};
     configuration_.group_structure = options.group_structure ? 1 : 0;
@@ -426,11 +434,22 @@ bool Page::end_mask() {
 bool Page::begin_tile(const GGO_Box& area, double step_x, double step_y) {
     if (!face_open_ || !error_.empty() || missing((void*)drawing_.group_start.function, "group_start")) return false;
     auto group = std::make_unique<Group>();
-    group->box = area;
+    // The tile is the cell at the area's corner; its copies repeat over the page, and the area clips them.
+    group->box = {area.x0, area.y0, area.x0 + step_x, area.y0 + step_y};
+    group->area = Path().rectangle(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
+    group->shape.kind = GSH_PATH;
+    group->shape.matrix = kIdentity;
+    group->shape.winding = GSH_NON_ZERO;
+    KWVL_ClipInEffect clip{};
+    clip.inside = 1;
+    clip.shape = GSH_ShapeHolder{&group->shape, {group->area.get()}, nullptr};
+    clip.next = clips();
+    clip.flags = clip.next ? 0 : VYM_CLIP_LAST;
+    clip.id = GOS_global_counter(services_.os);
     const VYM_FontInterface* font = font_interface();
     const bool ok = check(
         drawing_.group_start.function(&drawing_, font, 0, VYM_GROUP_PLAIN, 0, nullptr, step_x, step_y, 0, 0, &kIdentity,
-                                      nullptr, nullptr, clips(), VYM_TILED, nullptr, nullptr, &group->box),
+                                      nullptr, nullptr, &clip, VYM_TILED, nullptr, nullptr, &group->box),
         "group_start (tiled)");
     if (ok) groups_.push_back(std::move(group));
     return ok;
@@ -455,7 +474,8 @@ bool Page::finish() {
         error_ = "rendering failed: " + receptor_->failure;
         return false;
     }
-    if (receptor_->page.pixels.empty()) {
+    if (receptor_->hardware) return receptor_->hardware_lists > 0 ? true : (error_ = "no list came", false);
+    if (!receptor_->final_came) {
         error_ = "the final list never came";
         return false;
     }

@@ -162,6 +162,12 @@ bool images(Page& page, Font& font, double scale) {
     page.pop_clip();
     const Image translucent = test_picture(32, 32, true);
     for (int i = 0; ok && i < 4; ++i) ok = page.image(translucent, {u(3), 0, 0, u(3), u(75 + i * 90), u(800)}, false);
+    // A tiled picture: one small copy in a cell of 60 by 45, repeated over the area. Coarse enough that no
+    // resolution down to 25 dpi has to reduce it.
+    const Image tile = test_picture(12, 9, false);
+    ok = ok && page.begin_tile({u(480), u(720), u(730), u(900)}, u(60), u(45));
+    ok = ok && page.image(tile, {u(50) / 12, 0, 0, u(37.5) / 9, u(485), u(724)}, true);
+    ok = ok && page.end_tile();
     return ok;
 }
 

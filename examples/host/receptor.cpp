@@ -85,14 +85,15 @@ Receptor::Receptor(GAM_Inst* list_arena, GAM_Inst* render_arena, const VELK_Host
     interface_.document_finish = document_finish;
     interface_.cancel = cancel;
     interface_.notify = notify;
-    // Every list is a software list. Later layers get the same operations and arena, which live as long as we do.
-    interface_.list_start = [](const VELK_ReceptorInterface* receptor, void**, const VELK_SystemConfig*, uint32_t,
+    // Pages are software lists unless hardware lists are asked for; off-page lists always are. Later layers get the
+    // same operations and arena, which live as long as we do.
+    interface_.list_start = [](const VELK_ReceptorInterface* receptor, void**, const VELK_SystemConfig*, uint32_t kind,
                                uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t,
                                void** handle, uint32_t* form, VELK_BlockMemoryOps** blocks, GAM_Inst** second,
                                VELK_ReusableMemory**, const uint8_t** attribute_map, DigiShiftPoint*) {
         Receptor& r = self(receptor);
         *handle = &r;
-        *form = VELK_LIST_SOFTWARE;
+        *form = r.hardware && kind == VELK_CONTEXT_PAGE ? VELK_LIST_HARDWARE : VELK_LIST_SOFTWARE;
         *blocks = &r.blocks_;
         *second = r.list_arena_;
         *attribute_map = r.attribute_map_;
@@ -105,6 +106,13 @@ Receptor::Receptor(GAM_Inst* list_arena, GAM_Inst* render_arena, const VELK_Host
 
 bool Receptor::notify(void* handle, uint8_t final, VELK_DisplayList* list, const DigiShiftPoint*) {
     Receptor& r = *static_cast<Receptor*>(handle);
+    if (r.hardware && list->context_kind == VELK_CONTEXT_PAGE) {
+        r.hardware(*list);
+        ++r.hardware_lists;
+        if (!final) ++r.layers;
+        r.done(list);
+        return true;
+    }
     const bool ok =
         list->context_kind == VELK_CONTEXT_PAGE ? r.render_page_list(list, final != 0) : r.render_memory_context(list);
     if (!ok && !r.failed) {
@@ -139,6 +147,8 @@ bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
         ++layers;
         return ok;
     }
+    final_came = true;
+    if (render.final_list) return render.final_list(list);
     return render_list(list, render.output, render.band_height, render.dither, render.memory_limit, under, &page,
                        arena_, services_, errors_);
 }

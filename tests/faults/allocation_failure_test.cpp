@@ -237,6 +237,14 @@ std::vector<size_t> choose(size_t count, size_t most, uint32_t seed) {
     return chosen;
 }
 
+// How many runs of one site a test takes at most, where every n would be slow: fewer under a sanitizer, which
+// makes each run some twenty times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSampled = 64;
+#else
+constexpr size_t kSampled = 400;
+#endif
+
 class AllocationFailure : public testing::TestWithParam<bool> {};
 
 TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEverythingBack) {
@@ -255,8 +263,9 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
 
     for (int s = 0; s < 4; ++s) {
         int wrong = 0, failed_runs = 0;
-        // Glyph requests come in thousands; a sample of them keeps the test short.
-        for (size_t n : choose(counts[s], sites[s] == Site::glyph ? 400 : SIZE_MAX, 17 + s)) {
+        // Glyph requests come in thousands; a sample of them keeps the test short. Block requests are few and
+        // decide the most, so every one of them fails in turn.
+        for (size_t n : choose(counts[s], sites[s] == Site::block ? SIZE_MAX : kSampled, 17 + s)) {
             Plan p;
             p.site = sites[s];
             p.fail_at = n;

@@ -23,6 +23,7 @@ TEST(LongJob, AThousandPagesThroughOneBuilderKeepMemoryFlat) {
         after.push_back(builder.arena.blocks_out() + builder.list_arena.blocks_out());
         peaks.push_back(builder.arena.peak_blocks() + builder.list_arena.peak_blocks());
         ASSERT_EQ(builder.list_arena.blocks_out(), 0u) << "page " << page << " kept list blocks";
+        ASSERT_EQ(sheet.layers(), 0) << "page " << page << " ran out of memory";
     }
     ASSERT_TRUE(sheet.finish());
     const size_t settled_after = *std::max_element(after.begin(), after.begin() + kSettled);

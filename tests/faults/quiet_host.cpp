@@ -342,18 +342,34 @@ bool Sheet::finish() {
     return ok;
 }
 
-bool Sheet::page(uint32_t number) {
+bool Sheet::start_face(VYM_DrawingContextTable& drawing, uint32_t number) {
     if (!document_) return fail("no document");
     current_sheet = this;
     rendered_ = false;
+    layers_ = 0;
     GCM_Ticket* ticket = builder_.new_ticket();
     if (!ticket) return fail("no ticket");
-    VYM_DrawingContextTable drawing{};
     const VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, width_, height_};
-    bool ok = builder_.system.face_start.function(&errors, &builder_.system, document_, &drawing, &font_.interface,
-                                                  number, &face, ticket, GPA_PLACE_CENTRES);
+    const bool ok = builder_.system.face_start.function(&errors, &builder_.system, document_, &drawing,
+                                                        &font_.interface, number, &face, ticket, GPA_PLACE_CENTRES);
     builder_.release_ticket(ticket);
-    if (!ok) return fail("face_start");
+    return ok || fail("face_start");
+}
+
+bool Sheet::page(uint32_t number, Drawing drawing, void* context) {
+    VYM_DrawingContextTable table{};
+    if (!start_face(table, number)) return false;
+    (void)drawing(table, font_, context);
+    if (!table.drawing_finish.function(&table)) {
+        (void)table.drawing_discard.function(&table);
+        return fail("drawing_finish");
+    }
+    return rendered_ || fail("the page never came");
+}
+
+bool Sheet::page(uint32_t number) {
+    VYM_DrawingContextTable drawing{};
+    if (!start_face(drawing, number)) return false;
     if (!draw(drawing, number)) {
         drawing.drawing_discard.function(&drawing);
         return fail("drawing");
@@ -454,13 +470,15 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
                                    nullptr);
 }
 
+// A layer is rendered as it comes and counted; the final list is rendered last. An off-page list is handed back
+// unrendered: nothing drawn here makes one but for a hostile drawing, whose pixels no one looks at.
 bool Sheet::take(VELK_DisplayList* list) {
-    const bool page = list->context_kind == VELK_CONTEXT_PAGE && !list->not_final;
+    const bool page = list->context_kind == VELK_CONTEXT_PAGE;
     const bool ok = page && render(list);
-    if (!page) fail("a list that is not the final page");
+    if (page && list->not_final) ++layers_;
+    if (page && !list->not_final) rendered_ = ok;
     list->render_done(list->drawing_context, list->document_number, list->list_id);
     VELK_display_list_delete(list);
-    rendered_ = ok;
     return true;
 }
 
@@ -485,7 +503,7 @@ bool Sheet::render(VELK_DisplayList* list) {
     buffers.buffers = &buffer;
     for (uint32_t line = 0; ok && line < height; line += kBandHeight) {
         const uint32_t lines = std::min(kBandHeight, height - line);
-        buffer.data = &pixels_[size_t(line) * width * 3];
+        buffer.data = pixels_.data() + size_t(line) * width * 3;
         buffer.size = lines * width * 3;
         buffer.offset = 0;
         ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);

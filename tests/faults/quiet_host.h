@@ -75,6 +75,11 @@ public:
     Sheet(Builder& builder, uint32_t width, uint32_t height, GGO_IntBox window = {});
     // Draws and renders one face, the page numbered `number`; false with the cause in error().
     bool page(uint32_t number);
+    // Draws one face through `drawing`, whose calls may fail, then finishes it (discarding it when that fails, as a
+    // host must). False when the page was not rendered.
+    using Drawing = bool (*)(VYM_DrawingContextTable& drawing, QuietFont& font, void* context);
+    bool page(uint32_t number, Drawing drawing, void* context);
+    int layers() const { return layers_; }
     bool finish();
     // RGB, rows of the window's width.
     const std::vector<uint8_t>& pixels() const { return pixels_; }
@@ -89,6 +94,7 @@ public:
 
 private:
     bool draw(VYM_DrawingContextTable& drawing, uint32_t number);
+    bool start_face(VYM_DrawingContextTable& drawing, uint32_t number);
     bool render(VELK_DisplayList* list);
     bool fail(const char* what);
 
@@ -100,6 +106,7 @@ private:
     std::vector<uint8_t> pixels_;
     std::vector<uint8_t> picture_;
     bool rendered_ = false;
+    int layers_ = 0;
     const char* error_ = "";
 };
 

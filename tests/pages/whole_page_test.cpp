@@ -36,8 +36,10 @@ bool draw_everything(host::Page& page, host::Font& font) {
     host::Path zig;
     zig.move_to(20, 60).line_to(80, 20).line_to(140, 60).line_to(200, 20);
     const host::Image picture = host::test_picture(24, 16, false);
+    // The background runs top to bottom: a gradient's parameter is accumulated along each run, so one that varies
+    // across a row may differ in the last bit where runs start at other columns, and under the soft mask they do.
     return page.linear_gradient(
-               back, {10, 0}, {290, 0},
+               back, {0, 10}, {0, 230},
                {{0, host::rgb(0.9f, 0.95f, 1)}, {0.5, host::rgb(1, 1, 0.8f)}, {1, host::rgb(0.8f, 1, 0.9f)}}) &&
            page.fill(disc, host::rgb(0.2f, 0.5f, 0.8f)) &&
            page.stroke(zig, host::Stroke{6, GPA_CAP_ROUND | GPA_JOIN_ROUND}, host::rgb(0.8f, 0.2f, 0.1f)) &&

@@ -464,8 +464,11 @@ bool draw_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_
     const char* engine = s.font->engine_name;
     const uint32_t engine_id = engine ? GUT_crc32_prog(0xFFFFFFFF, engine, std::strlen(engine)) : 0;
     const GFI_Font* font = holder->font;
-    const bool caching = instance->glyph_cache && instance->glyph_caching && engine_id != 0 && handle != 0 && font &&
-                         font->descriptor && font->descriptor->caching == GFI_CACHEABLE;
+    // A hardware list's edges hold their data by list address, which no cached glyph has: its glyphs are drawn
+    // afresh every time.
+    const bool caching = !instance->owner->hardware() && instance->glyph_cache && instance->glyph_caching &&
+                         engine_id != 0 && handle != 0 && font && font->descriptor &&
+                         font->descriptor->caching == GFI_CACHEABLE;
     const uint16_t flags = holder->shape->flags;
     const GlyphScope scope = (flags & GSH_CACHE_FOR_DOCUMENT) ? GlyphScope::document
                              : (flags & GSH_CACHE_FOR_FACE)   ? GlyphScope::face
@@ -523,7 +526,9 @@ bool stroke_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint3
         GFI_Glyph glyph{};
         GGO_Xform matrix = s.matrix;
         uint32_t flags = s.matrix_flags;
-        if (!s.font->glyph_get_fixed_format(s.font->context, GFI_GLYPH_PATH, &still_more, &restore, &matrix, &flags,
+        // A font engine that never strokes text may leave the fixed-format call out.
+        if (!s.font->glyph_get_fixed_format ||
+            !s.font->glyph_get_fixed_format(s.font->context, GFI_GLYPH_PATH, &still_more, &restore, &matrix, &flags,
                                             &glyph)) {
             return fail(instance->owner->errors, kFixedFormatFailed);
         }

@@ -9,6 +9,7 @@
 #include "builder/memory/types.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
+#include "revorav/support/numeric.h"
 #include "revorav/support/skip_list.h"
 
 #include <cstring>
@@ -28,8 +29,10 @@ constexpr Error kNoHolder{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE
                           "KWET: Out of memory for edge holder"};
 constexpr Error kNoLevelList{ErrorClass::invalid, 106 * kFileNumberScale + __LINE__,
                              "KWET: Hardware edge without a level list"};
-constexpr Error kNoHardwareBitmaps{ErrorClass::unsupported, 106 * kFileNumberScale + __LINE__,
-                                   "KWET: Bitmap edges are not available in hardware lists"};
+constexpr Error kNoBitmapData{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                              "KWET: Out of DL memory for bitmap glyph"};
+constexpr Error kNoBitmapNode{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+                              "KWET: Out of memory for bitmap edge structure"};
 
 constexpr int32_t kLearReserve = 20;
 
@@ -142,9 +145,59 @@ bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, 
     return true;
 }
 
-bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t*, uint16_t, uint16_t, uint8_t, double, double,
-                          KWLG_LevelRef*) {
-    return fail(instance->owner->errors, kNoHardwareBitmaps);
+// One bitmap glyph at (x, y) pixels: its rows go to addressed list memory, which its record names, and the record
+// goes under the LEAR of the row above its first row.
+bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
+                          uint8_t polarity, double x, double y, KWLG_LevelRef* levels) {
+    GER_Inst* errors = instance->owner->errors;
+    if (!levels || !levels->hardware) return fail(errors, kNoLevelList);
+    const HardwareListMemory& hw = hw_memory(instance);
+    const uint64_t bytes = uint64_t{(width + 7u) / 8} * height;
+    jva address = VELK_JVA_NONE;
+    auto* data = static_cast<uint8_t*>(hw.alloc_addressed(hw.context, kListHeap, 1, bytes, &address));
+    if (!data) return fail(errors, kNoBitmapData);
+    std::memcpy(data, rows, bytes);
+
+    const int32_t row = revorav::floor_to_int(y + 0.5) - 1;
+    const auto sub_y = static_cast<uint32_t>(revorav::floor_to_int(16 * (y - row) + 0.5));
+    const int32_t x16 = revorav::floor_to_int(16 * x + 0.5);
+    const int32_t right = (revorav::floor_to_int(16 * (x + width) + 0.5) + 16) >> 4;
+    instance->extent.widen_rows(row, row + height + 1);
+    instance->owner->object_extent.widen_rows(row, row + height + 1);
+    instance->extent.widen_columns((x16 - 16) >> 4, right);
+    instance->owner->object_extent.widen_columns((x16 - 16) >> 4, right);
+
+    uint32_t slot = 0;
+    if (!palette_entry(instance, kPageOrientation, 0, false, 0, true, &slot)) return false;
+    auto* edge = make_build_node<KWET_HardwareEdge>(instance, x16);
+    if (!edge) return fail(errors, kNoBitmapNode);
+    uint32_t* record = nullptr;
+    uint32_t size = 0;
+    const hw::BitmapRecord r{x16, sub_y, slot, 0, 0, polarity, address, width, height};
+    if (!hw::encode_bitmap_record(instance->records, errors, r, *levels->hardware, nullptr, &record, &size))
+        return false;
+    edge->record = record;
+    edge->record_words = static_cast<uint16_t>(size);
+    edge->segments = nullptr;
+    edge->segment_length = 0;
+
+    const int32_t crossings = (width + 1) & ~1;  // the renderer's crossings come in pairs
+    const int32_t end = row + height;
+    add_to_counter(instance, kBitmapEdges, row, end, 1);
+    add_to_counter(instance, kBitmapCrossings, row, end, crossings);
+    instance->list->statistics.band_activations =
+        KWLG_update_band_max_level_activations(instance->list->statistics.band_activations, instance->owner, row, end,
+                                               x16 >> 4, (x16 >> 4) + width, static_cast<uint32_t>(crossings), levels);
+    add_to_counter(instance, kLevelActivity, row, end,
+                   crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+
+    KWET_LearNode* lear = lear_node(instance, row);
+    if (!lear) return false;
+    Holder* holder = take_holder(instance);
+    if (!holder) return false;
+    *holder = {instance->new_edges, nullptr, nullptr, edge, lear};
+    instance->new_edges = holder;
+    return true;
 }
 
 void insert_hardware_edge(KWET_Instance*, Holder& holder) {

@@ -40,6 +40,8 @@ struct GlyphImage {
         description.go_ColorInfo = GOP_CLASS_GREY | GOP_COLOR_IN_OWN_FORMAT;
         description.depth_index = GNC_DEPTH_1;
         description.image.channels = 1;
+        // Not single-channel: that flag makes a one-channel tone its own coverage where the render space has an
+        // opacity channel, as the plain ticket's does, so paper would paint white and ink would paint nothing.
         description.image.flags = GOP_IMAGE_INTERLEAVED | GOP_IMAGE_EXACT;
         description.image.attenuation = 1.0f;
         description.image.qualifier = GOP_QUAL_NEVER_COMPRESS;

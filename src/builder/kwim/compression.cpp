@@ -16,6 +16,9 @@ constexpr Error kNoEntries{ErrorClass::no_memory, 13000100, "KWIM: Failed to all
 constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13000110,
                                   "KWIM: Unable reserve a SW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
                                   kCompression};
+constexpr Error kNoHardwareBuffer{ErrorClass::no_memory, 13000120,
+                                  "KWIM: Unable reserve a HW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
+                                  kCompression};
 
 VELK_DecompressionBuffer* new_array(const velk::FillMemory& memory, uint32_t capacity) {
     const uint64_t bytes = uint64_t{capacity} * sizeof(VELK_DecompressionBuffer);
@@ -24,9 +27,24 @@ VELK_DecompressionBuffer* new_array(const velk::FillMemory& memory, uint32_t cap
     return entries;
 }
 
-bool allocate_buffer(const velk::FillMemory& memory, VELK_DecompressionBuffer* entry, GER_Inst* errors) {
+bool allocate_buffer(const velk::FillMemory& memory, bool hardware, VELK_DecompressionBuffer* entry, GER_Inst* errors) {
+    if (hardware) {
+        entry->data = nullptr;
+        if (!memory.linked_block(memory.context, velk::MemoryType::images, entry->size, &entry->address))
+            return velk::fail(errors, kNoHardwareBuffer, static_cast<int>(entry->size));
+        return true;
+    }
     entry->data = static_cast<uint8_t*>(velk::list_alloc(memory, velk::MemoryType::dl_heap, entry->size));
     return entry->data ? true : velk::fail(errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
+}
+
+// Hands the entry's buffer to the fragment: a pointer, or the list address in a hardware list.
+void give_buffer(const KWIM_DecompressionBuffers& buffers, const VELK_DecompressionBuffer& entry,
+                 KWIM_DecompressionPlace* place) {
+    if (buffers.hardware)
+        place->address = entry.address;
+    else
+        place->buffer = entry.data;
 }
 
 // Clears a pending error that the codec or the memory raised, as the fragment is stored uncompressed instead.
@@ -59,8 +77,9 @@ bool kwim_cmpress_get_decomp_buff(const velk::FillMemory& memory, KWIM_Decompres
             return true;
         }
         // An entry made for a divided image has no buffer until its fills are used; an undivided one needs it now.
-        if (!entry.data && !allocate_buffer(memory, &entry, errors)) return false;
-        place->buffer = entry.data;
+        const bool has_buffer = buffers->hardware ? entry.address != 0 : entry.data != nullptr;
+        if (!has_buffer && !allocate_buffer(memory, buffers->hardware, &entry, errors)) return false;
+        give_buffer(*buffers, entry, place);
         return true;
     }
     if (buffers->count == buffers->capacity) {
@@ -74,13 +93,14 @@ bool kwim_cmpress_get_decomp_buff(const velk::FillMemory& memory, KWIM_Decompres
     entry.size = size;
     entry.last_line = last_line;
     entry.data = nullptr;
+    entry.address = 0;
     place->start_line = std::min(first_line, 0);
     if (divided) {
         place->entry = &entry;
         return true;
     }
-    if (!allocate_buffer(memory, &entry, errors)) return false;
-    place->buffer = entry.data;
+    if (!allocate_buffer(memory, buffers->hardware, &entry, errors)) return false;
+    give_buffer(*buffers, entry, place);
     return true;
 }
 

@@ -16,6 +16,7 @@
 struct KWIM_DecompressionBuffers {
     VELK_DecompressionBuffer* entries;
     uint32_t capacity, count;
+    uint8_t hardware;  // buffers are mapped image memory, named by their list addresses
 };
 
 inline constexpr uint32_t kDecompressionEntries = 512;
@@ -28,6 +29,7 @@ inline constexpr int32_t kBufferLineGap = 64;  // lines between the last user of
 // is made when the fill is first used.
 struct KWIM_DecompressionPlace {
     uint8_t* buffer;
+    uint32_t address;  // hardware lists: the buffer's list address
     VELK_DecompressionBuffer* entry;
     int32_t start_line;
 };

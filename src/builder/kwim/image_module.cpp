@@ -1,8 +1,11 @@
 #include "builder/kwim/image_module.h"
 
+#include "builder/kwim/hardware_link.h"
+
 #include "builder/kwim/grey_tests.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
+#include "revorav/support/numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +129,7 @@ void link_outline(KWIM_FragDesc& fragment) {
 
 // The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
 uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
+    if (image.hardware_stream) return kwim_hw_jpeg_stored_size(image.read.record->encoded_length);
     if (image.pass_through) return image.read.record->encoded_length;
     return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
 }
@@ -429,26 +433,39 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
 // A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
 // lines do not meet, and made when a fill first uses it when the image is divided.
 bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
-    const int32_t first = static_cast<int32_t>(std::floor(fragment.outline.box.y0));
-    const int32_t last = static_cast<int32_t>(std::floor(fragment.outline.box.y1));
+    // An image placed far off the page has a box beyond 32 bits: its lines are held to the range.
+    const int32_t first = revorav::floor_to_int(fragment.outline.box.y0);
+    const int32_t last = revorav::floor_to_int(fragment.outline.box.y1);
     const auto place = [&](uint32_t mode, uint64_t compressed, uint64_t size, KWIM_DecompressionPlace& where) {
-        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer) return true;
+        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer || where.address) return true;
         return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers,
                                             std::max(compressed, size) + kBufferSlack, first, last, image.divided,
                                             instance->owner->errors, &where);
     };
+    if (image.hardware_stream) {
+        // The hardware's decoder writes whole MCU rows of the image's own format.
+        const KWIM_ImageParams& p = image.parameters;
+        const uint64_t decoded =
+            kwim_util_bytes_per_line(p, fragment.place.mcu_width, KWIM_COMP_NEVER, false) * fragment.place.mcu_height +
+            kBufferSlack;
+        const uint64_t size = std::max(fragment.data_size + kBufferSlack, decoded);
+        if (fragment.decompression.entry || fragment.decompression.address) return true;
+        return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers, size, first, last, image.divided,
+                                            instance->owner->errors, &fragment.decompression);
+    }
     return place(fragment.colour_mode, fragment.compressed_length, fragment.data_size, fragment.decompression) &&
            place(fragment.attribute_mode, fragment.compressed_attribute_length, fragment.attribute_size,
                  fragment.attribute_decompression);
 }
 
 // Puts the fragment's stored block into the list's page table.
-bool link_fragment_memory(KWIM_Instance* instance, const KWIM_FragDesc& fragment, uint32_t index) {
+bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index) {
     const velk::FillMemory& memory = memory_of(*instance);
     KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
     KWVM2_Handle* attributes =
         fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
-    if ((!colour || memory.link(memory.context, colour)) && (!attributes || memory.link(memory.context, attributes))) {
+    if ((!colour || memory.link(memory.context, colour, &fragment.data_address)) &&
+        (!attributes || memory.link(memory.context, attributes, &fragment.attribute_address))) {
         return true;
     }
     return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
@@ -505,8 +522,11 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         const uint64_t line_bytes =
-            image.pass_through ? fragment.data_size
-                               : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+            image.hardware_stream ? image.read.record->encoded_length
+            : image.pass_through  ? fragment.data_size
+                                  : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
+        // A stream for the hardware's decoder lands past the room for its unpacked tables.
+        uint8_t* target = fragment.data + palette + (image.hardware_stream ? kJpegStreamStart : 0);
         const uint32_t row = index / image.grid.columns;
         if (image.attributes) {
             fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
@@ -517,10 +537,11 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                 return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
             }
         }
-        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, fragment.data + palette, line_bytes,
-                                          memory, errors, fragment.attributes)) {
+        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes, memory, errors,
+                                          fragment.attributes)) {
             return false;
         }
+        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment)) return false;
         if (image.read.colour_transfer) {
             const bool additive =
                 !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
@@ -596,6 +617,7 @@ bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
         instance->grey_tolerance_rgb = rgb, instance->grey_tolerance_cmyk = cmyk;
     }
     if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
+    instance->buffers.hardware = owner->hardware;
     instance->initialised = 1;
     return true;
 }
@@ -647,8 +669,10 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
     if (!kwim_util_is_valid(p, operand, instance->previous_modes, kImageRoles, owner.hardware, errors)) return nullptr;
-    // The hardware's colour tables are not reached from here: no hardware format counts as known.
-    if (!kwim_util_is_supported(p, owner.hardware, false, errors)) return nullptr;
+    // On a hardware list a format is known when the hardware's colour tables hold it.
+    if (!kwim_util_is_supported(p, owner.hardware, owner.hardware && kwim_util_brevin_cmid(instance, p, true) >= 0,
+                                errors))
+        return nullptr;
 
     if (!adjust_receptor(owner, p, *operand)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
@@ -717,6 +741,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
     image->read.depth_forced = modes.depth_forced || format_forced;
     image->pass_through = pass_through;
+    image->hardware_stream = owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG;
     image->read.pass_through = pass_through;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
@@ -738,6 +763,9 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     // An indexed image's map is its palette: an attribute plane has no room beside it.
     image->attributes = p.attribute_plane && !p.indexed && !pass_through;
     image->attribute_mode = kwim_cmpress_attrib_determine_mode(p, owner.hardware);
+    // The buffer of a divided image's compressed attributes could reach its hardware entry only when the fill is
+    // first used, and nothing would then tell the entry: the plane is stored as it is.
+    if (owner.hardware && image->divided) image->attribute_mode = KWIM_COMP_NEVER;
     configure(*image);
     image->caching = caching_allowed(owner, *image);
     if (grid.overlap) {
@@ -785,6 +813,37 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     for (uint32_t i = 0; i < count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
+        if (owner.hardware) {
+            if (!fragment.ready || !link_fragment_memory(instance, fragment, i) ||
+                !setup_decompression(instance, *image, fragment) ||
+                !kwim_link_write_hw_fill(instance, *image, fragment, &handle)) {
+                if (!divisions.empty())
+                    (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
+                else if (nodes)
+                    velk::working_free(memory_of(*instance), nodes, velk::kWorkingFace);
+                return false;
+            }
+            image->gap_tiling = handle.kind == static_cast<velk::FillKind>(27);
+            const KWFA_Owner& fills = *owner.fills->owner;
+            if (image->digireg.code && fills.digireg_table && fills.set_digireg)
+                fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
+            if (!handle.patch.buffer && !handle.aux.buffer) handle.decompression_patched = 1;
+            if (!image->divided) {
+                fill->single = 1;
+                fill->handle = handle;
+                return true;
+            }
+            DivisionOutline& outline = outlines[i];
+            outline.path = fragment.outline;
+            outline.subpath = fragment.outline_subpath;
+            std::memcpy(outline.points, fragment.outline_points, sizeof outline.points);
+            outline.subpath.points = outline.points;
+            outline.path.subpaths = &outline.subpath;
+            nodes[i].handle = handle;
+            nodes[i].outline = &outline.path;
+            divisions.push_back(&nodes[i]);
+            continue;
+        }
         bool made = fragment.ready && link_fragment_memory(instance, fragment, i) &&
                     setup_decompression(instance, *image, fragment) &&
                     KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
@@ -869,6 +928,11 @@ bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
 
 bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle) {
     if (handle->decompression_patched) return true;
+    if (instance->owner->hardware) {
+        if (velk::is_hardware_image(handle->kind) && !kwim_link_patch_hw_decomp(instance, handle)) return false;
+        handle->decompression_patched = 1;
+        return true;
+    }
     // Until then a fill of a divided image holds shared entries in both fields, the colour's and the attributes'.
     const auto attach = [&](VELK_DecompressionBuffer* entry, uint8_t** buffer) -> bool {
         if (!entry) return true;

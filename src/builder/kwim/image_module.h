@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+struct KWCL_Instance;
+
 // What the image module reads of the list it works for.
 struct KWIM_Owner {
     uint8_t hardware;
@@ -43,7 +45,8 @@ struct KWIM_Owner {
     float grey_tolerance_rgb, grey_tolerance_cmyk;
     // Digital registration, null while it is off: one-fragment images are classified by their pixels.
     const KWVL_DigiregTable* digireg_table;
-    GIO_Log* log;  // may be null
+    GIO_Log* log;                 // may be null
+    KWCL_Instance* command_list;  // hardware lists: it loads the colour-management slots
 };
 
 inline constexpr uint32_t kImageRoles = 8;
@@ -57,6 +60,12 @@ struct KWIM_Instance {
     uint8_t grey_detection;                // goes off after the first image that is not grey
     float grey_tolerance_rgb, grey_tolerance_cmyk;
     uint8_t initialised;
+    // Hardware lists: the colour-management identifiers in use, which the command list loads from here in groups
+    // of four when the job is written, and the list addresses of the hardware's JPEG tables, 0 until first used.
+    alignas(4) uint16_t cmid_slots[16];
+    uint32_t cmid_count;
+    uint32_t hardware_qtable;
+    uint32_t hardware_yuv_matrix;
 };
 
 struct KWIM_FragDesc {
@@ -65,6 +74,7 @@ struct KWIM_FragDesc {
     uint32_t colour_mode;
     uint8_t* data;  // the pixels, or null once compressed
     KWVM2_Handle* data_handle;
+    uint32_t data_address;  // hardware lists: the list address of the stored colour data, once linked
     uint64_t data_size;
     uint8_t* compressed;
     KWVM2_Handle* compressed_handle;
@@ -73,6 +83,7 @@ struct KWIM_FragDesc {
     // The attribute plane, a byte a pixel, stored as the image's attribute mode says.
     uint8_t* attributes;  // or null once compressed
     KWVM2_Handle* attributes_handle;
+    uint32_t attribute_address;  // hardware lists: of the stored attribute data, once linked
     uint64_t attribute_size;
     uint32_t attribute_mode;
     uint8_t* compressed_attributes;
@@ -82,6 +93,9 @@ struct KWIM_FragDesc {
     GPA_Path outline;
     GPA_Subpath outline_subpath;
     GGO_Point outline_points[4];
+    // A JPEG stream passed through to a hardware list: where it lies in the data, its entropy-coded segment's
+    // offset in it, and the word that names its tables.
+    uint32_t stream_offset, stream_length, ecs_offset, jpeg_parameter;
     uint8_t ready;
     uint8_t shared;  // its stored bytes are an earlier fragment's, found in the cache
     uint64_t key;    // in the fragment cache; 0 not cached
@@ -99,9 +113,10 @@ struct KWIM_ImageStruct {
     uint8_t flat_colour;  // painted as this colour instead
     GBC_Color colour;
     uint8_t gap_tiling;
-    uint8_t caching;       // fragments are looked up in and added to the cache
-    uint8_t pass_through;  // the host's encoded data is stored as it came
-    uint8_t attributes;    // an attribute plane is read with the pixels
+    uint8_t caching;          // fragments are looked up in and added to the cache
+    uint8_t pass_through;     // the host's encoded data is stored as it came
+    uint8_t hardware_stream;  // a JPEG stream passed through to a hardware list's decoder
+    uint8_t attributes;       // an attribute plane is read with the pixels
     uint32_t attribute_mode;
     uint32_t ticket_id;   // of the colour ticket that converts the image; part of its fragments' keys
     uint32_t grey_state;  // 1 grey, 0 not, 2 undecided

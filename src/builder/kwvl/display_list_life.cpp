@@ -507,6 +507,7 @@ bool kwvl_display_list_finish(KWVL_ImplDrawingContext* context, bool final) {
     if (m.font_list_finish && p->font_layer) m.font_list_finish(p->font_layer, instance->tickets);
     VELK_DisplayList* list = p->list;
     const bool software = !p->hardware;
+    bool exported = false;  // completion hands the list its blocks, even when a step of it fails
     const bool completed = [&] {
         if (!end_cache_records(context, p)) return false;
         list->handed_out = software ? 1 : 0;
@@ -515,6 +516,7 @@ bool kwvl_display_list_finish(KWVL_ImplDrawingContext* context, bool final) {
         list->not_final = !final;
         const KWVM2_CompletionSteps steps{p->levels, m.levels_complete, p->command_list, m.generate_job,
                                           m.generate_recovery};
+        exported = true;
         return KWVM2_complete(p->memory, &steps, p->level_list_patch);
     }();
     if (final && context->next_memory) {
@@ -524,6 +526,7 @@ bool kwvl_display_list_finish(KWVL_ImplDrawingContext* context, bool final) {
     if (!completed) {
         // A list that did not complete is no list: it goes, and the receptor hears that it will not come.
         kwvl_display_list_abandon(context);
+        if (exported) VELK_display_list_delete(list);
         if (final) kwvl_change_drawing_state(context, KWVL_STATE_FINISHED);
         return fail(context->errors, kCompletionFailed);
     }

@@ -296,21 +296,30 @@ bool KWVL_drawing_finish(VYM_DrawingContextTable* table) {
     if (!context) return false;
     // A context already finished stays as it is: its list may still be on its way through the receptor.
     if (context->state == KWVL_STATE_FINISHED) return kwvl_drawing_state_is_valid(context);
-    if (!kwvl_drawing_state_is_valid(context)) {
+    // A tile context stands in the table for the context it draws for: a failure drops both.
+    auto failed = [&] {
         GER_Inst* errors = context->errors;
-        (void)discard(context);
+        if (context->tile_context) {
+            (void)KWVL_drawing_discard(table);
+        } else {
+            (void)discard(context);
+        }
         kwvl_set_primary_error_at_least(false, GER_LEVEL_FATAL, errors);
         table->drawing_discard.context = nullptr;
         return false;
-    }
-    while (context->innermost_group) {
+    };
+    if (!kwvl_drawing_state_is_valid(context)) return failed();
+    while (context->innermost_group)
+        if (!KWVL_group_finish(table)) return failed();
+    if (context->tile_context) {
+        // The tile is finished and painted in its group first; the table then names the context it drew for.
         if (!KWVL_group_finish(table)) {
-            GER_Inst* errors = context->errors;
-            (void)discard(context);
-            kwvl_set_primary_error_at_least(false, GER_LEVEL_FATAL, errors);
+            if (context_of_pair(table->drawing_finish.context) == context) return failed();
+            (void)KWVL_drawing_discard(table);
             table->drawing_discard.context = nullptr;
             return false;
         }
+        return KWVL_drawing_finish(table);
     }
     // Held until the end, however soon the receptor renders the list and calls render-done.
     ++context->references;
@@ -338,6 +347,15 @@ bool KWVL_drawing_discard(VYM_DrawingContextTable* table) {
     if (!context) return true;
     // The list of a finished context belongs to the receptor, and with it the context.
     if (context->state == KWVL_STATE_FINISHED) return kwvl_drawing_state_is_valid(context);
+    if (context->tile_context) {
+        // The context the tile draws for goes first, with its groups and their tiles; the tile context last.
+        VYM_DrawingContextTable tile_table = *table;
+        *table = context->parent_table;
+        context->tile_context = 0;
+        context->group_clips = nullptr;
+        const bool parent_discarded = KWVL_drawing_discard(table);
+        return KWVL_drawing_discard(&tile_table) && parent_discarded;
+    }
     table->drawing_discard.context = nullptr;
     return discard(context);
 }

@@ -66,17 +66,18 @@ bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* 
 bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
                                 const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
                                 const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
-                                uint32_t extend, uint32_t rounding, VELK_FillSource* fill) {
+                                uint32_t extend, uint32_t rounding, bool to_image, VELK_FillSource* fill) {
     return KWFA_add_linear_ramp_fill(&static_cast<FillBundle*>(fills)->instance, point0, colour0, point1, colour1,
                                      point2, colour2, box, object_transform, blend_transform, extend, rounding, true,
-                                     fill, false);
+                                     fill, to_image);
 }
 
 bool kwvl_fills_add_multistop(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                               const GGO_Box* box, const GGO_Point* point0, const GGO_Point* point1, uint32_t rounding,
-                              uint32_t extend, const GOP_Stop* const* stops, uint32_t count, VELK_FillSource* fill) {
+                              uint32_t extend, const GOP_Stop* const* stops, uint32_t count, bool to_image,
+                              VELK_FillSource* fill) {
     return KWFA_add_multistop_blend_fill(&static_cast<FillBundle*>(fills)->instance, object_transform, blend_transform,
-                                         box, point0, point1, rounding, extend, stops, count, true, fill, false);
+                                         box, point0, point1, rounding, extend, stops, count, true, fill, to_image);
 }
 
 bool kwvl_fills_add_radial(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
@@ -86,4 +87,8 @@ bool kwvl_fills_add_radial(void* fills, const GGO_Xform* object_transform, const
     return KWFA_add_radial_blend_fill(&static_cast<FillBundle*>(fills)->instance, object_transform, blend_transform,
                                       rounding, extend, stops, start->x, start->y, end->x, end->y, radius, count, fill,
                                       needs_image);
+}
+
+bool kwvl_fills_free_converted(void* fills, VELK_FillSource* fill) {
+    return KWFA_free_convert_to_image_fill(&static_cast<FillBundle*>(fills)->instance, fill);
 }

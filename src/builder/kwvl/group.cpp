@@ -6,6 +6,7 @@
 #include "builder/kwvl/group_converter.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/module_wiring.h"
+#include "builder/kwvl/tiles.h"
 #include "display_list/errors.h"
 #include "revorav/support/quad_path.h"
 
@@ -100,6 +101,8 @@ struct KWVL_GroupContext {
     // operator's mask mode (a flat colour's opacity fades the whole group).
     VYM_Operand operand;
     GOP_Operand operand_source;
+    GBC_Color operand_colours[3];  // a blend's colours, and a block of its stops, copied with it
+    void* operand_stops;
     bool has_operand;
     KWVL_OperandFill operand_fill;
     GBC_Color operand_colour;
@@ -111,11 +114,27 @@ struct KWVL_GroupContext {
     uint64_t reserved_instructions;
     void* reserved_working;
     bool reserved;
+    KWVL_Tile tile;
+    // A tiled mask paints its object at the finish, with the rendered tile as the mask: what the paint was asked.
+    struct {
+        uint8_t intent;
+        uint32_t value;
+        VYM_Operator op;  // the operator copy, mask mode included
+        const GSH_ShapeHolder* shape;
+        uint32_t placement;
+        KWVL_ClipInEffect* clips;
+        VYM_Operand* operand;
+    } masked;
 };
 
 namespace {
 
-enum KWVL_MaskKind : uint32_t { KWVL_MASK_NONE = 0, KWVL_MASK_WRAPPER = 1, KWVL_MASK_CONTENT = 2 };
+enum KWVL_MaskKind : uint32_t {
+    KWVL_MASK_NONE = 0,
+    KWVL_MASK_WRAPPER = 1,
+    KWVL_MASK_CONTENT = 2,
+    KWVL_MASK_TILED = 3,
+};
 
 constexpr Error kMaskTicketNoMemory{ErrorClass::no_memory, 2291,
                                     "KWVL: Cannot allocate memory for group colour ticket.", GER_LEVEL_ERROR,
@@ -201,6 +220,8 @@ bool take_ticket(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, GCM
     if (!kwvl::ticket_keep(t, group_ticket)) return kwvl_gcm_ger_to_face_ger(group_ticket, t, p->errors), false;
     group->ticket = group_ticket;
     if (changed) p->ticket = p->host_ticket = group_ticket;
+    // A tiled mask is drawn in its tile and comes back as an operand: nothing of it is converted as a group.
+    if (p->tiled_mask) return true;
     const bool transfer_first = op && op->option == VYM_OPTION_TRANSFER_FIRST && op->knockout == 0;
     if (!kwvl_group_converter_setup(&group->conversion, p, parent, group_ticket, op ? &op->transfer : nullptr,
                                     transfer_first)) {
@@ -209,6 +230,39 @@ bool take_ticket(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, GCM
         return false;
     }
     if (changed) kwvl_reset_fill_cache(context);
+    return true;
+}
+
+// The group operand as it was at the start, with the colours and stops it points to: a layered render makes its
+// fill again in the next list, long after the host's records may have gone.
+bool copy_operand(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const VYM_Operand& operand) {
+    group->operand = operand;
+    group->operand_source = *operand.operand;
+    group->operand.operand = &group->operand_source;
+    group->has_operand = true;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (!operand.colours[i]) continue;
+        GBC_color_copy(&group->operand_colours[i], operand.colours[i]);
+        group->operand.colours[i] = &group->operand_colours[i];
+    }
+    const uint32_t kind = group->operand_source.go_OpType;
+    const bool stopped = kind == GOP_OPERAND_MULTISTOP_BLEND || kind == GOP_OPERAND_RADIAL_BLEND;
+    if (!stopped || !operand.stops) return true;
+    const uint32_t count = group->operand_source.stop_count;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!operand.stops[i]) return true;  // left for the fill to refuse
+    const size_t pointer_bytes = (size_t(count) * sizeof(GOP_Stop*) + 7) & ~size_t{7};
+    auto* block = static_cast<uint8_t*>(
+        kwvl_system_alloc(context->instance, pointer_bytes + size_t(count) * sizeof(GOP_Stop), KWVL_MEMORY_CONTEXT));
+    if (!block) return fail(context->errors, kNoGroup);
+    auto* pointers = reinterpret_cast<const GOP_Stop**>(block);
+    auto* stops = reinterpret_cast<GOP_Stop*>(block + pointer_bytes);
+    for (uint32_t i = 0; i < count; ++i) {
+        stops[i] = *operand.stops[i];
+        pointers[i] = &stops[i];
+    }
+    group->operand_stops = block;
+    group->operand.stops = pointers;
     return true;
 }
 
@@ -244,10 +298,12 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
                         const GGO_Box* bounding) {
     KWVL_InstPriv* p = context->open_list;
     const double width = context->width, height = context->height;
-    group->box = p->hardware ? GGO_Box{0, 0, width, height} : GGO_Box{-kLarge, -kLarge, kLarge, kLarge};
+    const bool tiled = group->tile.tiling != 0;
+    group->box = p->hardware || tiled ? GGO_Box{0, 0, width, height} : GGO_Box{-kLarge, -kLarge, kLarge, kLarge};
     GGO_Box page_box{};
     bool box_clip = false;
-    if (bounding) {
+    // A tiled group's box is its tile's, which repeats over the whole page.
+    if (bounding && !tiled) {
         page_box = GGO_xform_apply_to_box(&group->drawing_transform, bounding);
         box_clip = page_box.x0 > 0 || page_box.y0 > 0 || page_box.x1 < width || page_box.y1 < height;
     }
@@ -350,8 +406,9 @@ bool can_be_flattened(const KWVL_ImplDrawingContext* context, const KWVL_GroupCo
     if ((flags & VYM_GROUP_FLATTEN) == VYM_GROUP_FLATTEN) return true;
     const KWLG_Instance* levels = kwvl_level_instance(context->open_list->levels);
     if (!levels) return true;
-    const GGO_Box box = bounding ? GGO_xform_apply_to_box(&context->transform, bounding)
-                                 : GGO_Box{0, 0, double(context->width), double(context->height)};
+    const GGO_Box box = bounding && group->tile.tiling == 0
+                            ? GGO_xform_apply_to_box(&context->transform, bounding)
+                            : GGO_Box{0, 0, double(context->width), double(context->height)};
     return !KWLG_bbox_intersects_region(levels->list_region, box);
 }
 
@@ -442,34 +499,66 @@ KWVL_OperandFill* operand_of(KWVL_GroupContext* group) {
     return group->op.mask_mode != VYM_MASK_NONE && group->operand_fill.valid ? &group->operand_fill : nullptr;
 }
 
+// The group operand's fill, and the image its slot holds, when the group that made them will not be.
+void release_operand_fill(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    KWVL_InstPriv* p = context->open_list;
+    if (!group->operand_fill.valid || !p) return;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    const uint32_t kind = group->operand_source.go_OpType;
+    if ((kind == GOP_OPERAND_IMAGE || kind == GOP_OPERAND_IMAGE_TILE) && p->pending_images[1] && m.delete_image &&
+        p->images) {
+        m.delete_image(p->images, static_cast<KWIM_ImageStruct*>(p->pending_images[1]));
+        p->pending_images[1] = nullptr;
+    }
+    kwvl_free_fill_data(context, &group->operand_fill);
+}
+
+// Takes back what a start added to the levels: the level module's group stack, the group of a group-structured
+// list, the finish reservation and the operand fill.
+void abandon_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    KWVL_InstPriv* p = context->open_list;
+    KWLG_Instance* levels = p ? kwvl_level_instance(p->levels) : nullptr;
+    if (group->flattened || !levels || p->tiled_mask || group->mask_kind == KWVL_MASK_TILED) return;
+    --levels->group_depth;
+    if (group->levels) group->levels->busy = 0;
+    kwvl_hr_group_abandon(p);
+    release_reservation(context, group);
+    release_operand_fill(context, group);
+}
+
 bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (group->flattened) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
-    if (!levels) return true;
+    // The group of a tiled mask holds nothing: its content is drawn into the tile.
+    if (!levels || p->tiled_mask || group->mask_kind == KWVL_MASK_TILED) return true;
     if (!operand_fill(context, group)) return false;
-    if (!reserve_finish(context, group)) return false;
+    auto failed = [&] {
+        release_reservation(context, group);
+        release_operand_fill(context, group);
+        return false;
+    };
+    if (!reserve_finish(context, group)) return failed();
     // Everything painted inside shares one group of a group-structured list, opened here and closed by the finish.
-    if (!kwvl_hr_group_start(p)) return release_reservation(context, group), false;
+    if (!kwvl_hr_group_start(p)) return failed();
     const KWVL_LevelConverter converter = start_converter(group);
     // A mask's content continues the levels its wrapper opened.
     group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
     if (!KWLG_group_start_add_levels(levels, 0, group->depth, group->box, p->placement, &group->white,
                                      uses_converter(p, group) ? &converter : nullptr, operand_of(group),
                                      &group->levels))
-        return kwvl_hr_group_abandon(p), release_reservation(context, group), false;
+        return kwvl_hr_group_abandon(p), failed();
     if (kwvl_check_memory(p)) return true;
     // The start fails after all: the level module's stack must not keep a group that will never finish, nor the
     // list the memory held back for its finish.
     --levels->group_depth;
     if (group->levels) group->levels->busy = 0;
     kwvl_hr_group_abandon(p);
-    release_reservation(context, group);
-    return false;
+    return failed();
 }
 
 bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
-    if (group->flattened || group->mask_kind == KWVL_MASK_WRAPPER) return true;
+    if (group->flattened || group->mask_kind == KWVL_MASK_WRAPPER || group->mask_kind == KWVL_MASK_TILED) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
@@ -507,6 +596,8 @@ bool destroy(KWVL_ImplDrawingContext* context, bool release) {
     kwvl_group_converter_cleanup(&group->conversion, p);
     restore(context, group->saved);
     context->innermost_group = group->parent;
+    kwvl_tile_free(&group->tile, context->instance);
+    kwvl_system_free(context->instance, group->operand_stops, KWVL_MEMORY_CONTEXT);
     kwvl_system_free(context->instance, group->clip_copies, KWVL_MEMORY_CONTEXT);
     kwvl_system_free(context->instance, group, KWVL_MEMORY_CONTEXT);
     return ok;
@@ -516,11 +607,18 @@ uint32_t depth_of(const KWVL_ImplDrawingContext* context) {
     return context->innermost_group ? context->innermost_group->depth : 0u;
 }
 
+// A tiled group's tiling, with the table whose memory its tile context takes over.
+struct Tiling {
+    uint32_t flags = 0;
+    double width = 0, height = 0;
+    VYM_DrawingContextTable* table = nullptr;
+};
+
 bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font, uint32_t flags, uint32_t group_class,
                 GCM_Ticket* ticket, uint8_t retransform, uint32_t retransform_placement, const GGO_Xform* transform,
                 const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips,
                 const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* bounding,
-                uint32_t mask_kind = KWVL_MASK_NONE) {
+                uint32_t mask_kind = KWVL_MASK_NONE, const Tiling& tiling = {}) {
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_InstPriv* p = context->open_list;
     kwvl_hr_set_pending_object(p);
@@ -538,6 +636,7 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
         if (group->ticket) (void)kwvl::ticket_release(p->tickets, group->ticket);
         kwvl_group_converter_cleanup(&group->conversion, p);
         restore(context, group->saved);
+        kwvl_system_free(context->instance, group->operand_stops, KWVL_MEMORY_CONTEXT);
         kwvl_system_free(context->instance, group->clip_copies, KWVL_MEMORY_CONTEXT);
         kwvl_system_free(context->instance, group, KWVL_MEMORY_CONTEXT);
         return false;
@@ -551,18 +650,16 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
     }
     group->placement = p->placement;
     group->placement_flag = p->placement_flag;
+    if (tiling.table)
+        kwvl_group_process_tiling_info(&group->tile, context->instance->log, context->width, context->height,
+                                       tiling.flags, bounding, tiling.width, tiling.height, context->transform);
     if (!take_ticket(context, group, ticket, op)) return undo();
     if (op) {
         group->op = *op;
     } else {
         group->op.type = VYM_OPERATOR_COMPOSITE;
     }
-    if (operand && operand->operand) {
-        group->operand = *operand;
-        group->operand_source = *operand->operand;
-        group->operand.operand = &group->operand_source;
-        group->has_operand = true;
-    }
+    if (operand && operand->operand && !copy_operand(context, group, *operand)) return undo();
     group->flattened = can_be_flattened(context, group, operand, flags, bounding);
     if (font) p->font = font;
     group->font = p->font;
@@ -579,6 +676,12 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
     const GGO_Box& b = group->box;
     if (b.x1 < 0 || b.x0 > context->width || b.y1 < 0 || b.y0 > context->height) group->flattened = true;
     if (!start_levels(context, group)) return undo();
+    if (group->tile.tiling != 0) {
+        const bool mask = p->tiled_mask || (group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER);
+        if (!kwvl_group_start_context_for_tile(&group->tile, context, tiling.table, p->ticket, group->format, mask,
+                                               !p->tiled_mask))
+            return abandon_levels(context, group), undo();
+    }
     KWVM2_mark_full_ready(p->memory);
     context->innermost_group = group;
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
@@ -598,6 +701,51 @@ bool finish_once(KWVL_ImplDrawingContext* context) {
     KWVM2_mark_full_ready(context->open_list->memory);
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return destroyed;
+}
+
+GGO_Xform inverse_or_self(const GGO_Xform& t) {
+    return std::fabs(determinant(t)) < kSingular ? t : inverse(t);
+}
+
+// The tile context that `table` names is finished and its tile painted in the tiled group of the parent, which the
+// table names from then on; then the group finishes as any other.
+bool finish_tile(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* tile_context) {
+    if (!kwvl_tile_render(table, tile_context)) return false;
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table->group_finish.context);
+    KWVL_GroupContext* group = context ? context->innermost_group : nullptr;
+    if (!group || group->tile.tiling == 0) return context && fail(context->errors, kNothingToFinish);
+    KWVL_Tile& tile = group->tile;
+    const bool tiled_mask = group->mask_kind == KWVL_MASK_TILED;
+    if (tile.x_step < 1 || tile.y_step < 1)
+        kwvl_tile_merge_overlap(tile.pixels, tile.attributes, tile.stride, tile.pixel_width, tile.pixel_height,
+                                group->format, tile.x_step, tile.y_step);
+    // Painted through a copy of the pairs: nothing inside may reach the host's table, which a tile can take over.
+    VYM_DrawingContextTable own = *table;
+    KWVL_TileOperand operand{};
+    VU_ImageContext source{};
+    bool painted = false;
+    if (tiled_mask) {
+        // The object is painted outside the mask's group, with the rendered tile as its mask.
+        restore(context, group->saved);
+        kwvl_tile_operand(context, &tile, group->format, true, compose(tile.tile_to_group, group->transform), &source,
+                          &operand);
+        const auto& m = group->masked;
+        painted = KWVL_object_paint(&own, m.intent, m.value, &m.op, m.shape, m.placement, m.clips, m.operand,
+                                    &operand.record, nullptr);
+    } else {
+        kwvl_tile_operand(context, &tile, group->format, false, tile.tile_to_group, &source, &operand);
+        revorav::QuadPath area(group->box);
+        GSH_Shape shape{};
+        shape.kind = GSH_PATH;
+        shape.winding = GSH_NON_ZERO;
+        shape.matrix = inverse_or_self(context->transform);
+        const GSH_ShapeHolder holder{&shape, {&area.path()}, nullptr};
+        painted = KWVL_object_paint(&own, operand.intent, 0, nullptr, &holder, context->open_list->placement, nullptr,
+                                    &operand.record, nullptr, nullptr);
+    }
+    if (!painted) return kwvl_tile_paint_failed(context->errors), false;
+    kwvl_tile_free(&tile, context->instance);
+    return kwvl_with_fallback(context, [&] { return finish_once(context); });
 }
 
 // Opens the groups from `group` outwards in, outermost first, in the context's new list.
@@ -647,10 +795,25 @@ GCM_Ticket* mask_ticket(KWVL_ImplDrawingContext* context) {
     return fail(p->errors, no_memory ? kMaskTicketNoMemory : kMaskTicketFailed);
 }
 
+// The tile box of a tiled mask covers the page: its content is then an ordinary mask's.
+bool tile_covers_page(const KWVL_ImplDrawingContext* context, const GGO_Xform* transform, const GGO_Box* box,
+                      double tile_width, double tile_height) {
+    const GGO_Xform m = transform ? compose(*transform, context->transform) : context->transform;
+    const GGO_Box tile_box = box ? *box : GGO_Box{0, 0, tile_width, tile_height};
+    return kwvl_tiled_grp_bb_covers_page(tile_box, m, context->width, context->height);
+}
+
+// Closes the tile context that the innermost group opened, when `table` names one.
+void close_tile(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* table) {
+    KWVL_GroupContext* group = context->innermost_group;
+    if (group && group->tile.tiling != 0) kwvl_group_start_context_for_tile_cleanup(&group->tile, context, table);
+}
+
 bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* table, const VYM_FontInterface* font,
                      uint32_t intent, uint32_t value, const VYM_Operator* op, const GSH_ShapeHolder* shape,
-                     uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand, uint32_t group_flags,
-                     const GGO_Xform* transform, uint32_t group_class, const GGO_Box* box) {
+                     double tile_width, double tile_height, uint32_t placement, KWVL_ClipInEffect* clips,
+                     VYM_Operand* operand, uint32_t group_flags, const GGO_Xform* transform, uint32_t group_class,
+                     uint32_t tiling, const GGO_Box* box) {
     if (!kwvl_drawing_state_is_valid(context)) return false;
     VYM_Operator copy{};
     if (op) {
@@ -664,10 +827,27 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     const VELK_ColourTicketInterface* tickets = context->open_list->tickets;
     const KWVL_GroupContext* outside = context->innermost_group;
     auto undo = [&] {
+        close_tile(context, table);
         while (context->innermost_group != outside) (void)destroy(context, true);
         (void)kwvl::ticket_release(tickets, clone);
         return false;
     };
+    const Tiling tiled{tiling, tile_width, tile_height, table};
+    if (tiling != 0 && group_class == VYM_GROUP_PLAIN &&
+        !tile_covers_page(context, transform, box, tile_width, tile_height)) {
+        // The mask is rendered into a tile, and the object painted through it at the finish.
+        KWVL_InstPriv* p = context->open_list;
+        p->tiled_mask = 1;
+        const bool started = start_once(context, font, group_flags, VYM_GROUP_PLAIN, clone, 0, 0, transform, &copy,
+                                        nullptr, nullptr, nullptr, nullptr, box, KWVL_MASK_TILED, tiled);
+        p->tiled_mask = 0;
+        (void)kwvl::ticket_release(tickets, clone);
+        if (!started) return false;
+        KWVL_GroupContext* group = context->innermost_group;
+        group->masked = {
+            static_cast<uint8_t>(intent & VYM_INTENT_CLASS_MASK), value, copy, shape, placement, clips, operand};
+        return true;
+    }
     if (!start_once(context, font, group_flags, VYM_GROUP_PLAIN, nullptr, 0, 0, nullptr, &copy, nullptr, clips, nullptr,
                     nullptr, nullptr, KWVL_MASK_WRAPPER))
         return undo();
@@ -682,7 +862,7 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     content_op.type = VYM_OPERATOR_COMPOSITE;
     content_op.destination_flags = VYM_DESTINATION_NEEDED;
     if (!start_once(context, font, group_flags, group_class, clone, 0, 0, transform, &content_op, nullptr, nullptr,
-                    nullptr, nullptr, box, KWVL_MASK_CONTENT))
+                    nullptr, nullptr, box, KWVL_MASK_CONTENT, tiled))
         return undo();
     (void)kwvl::ticket_release(tickets, clone);
     return kwvl_check_memory(context->open_list);
@@ -692,23 +872,23 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
 
 bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font,
                                              uint32_t intent, uint32_t value, const VYM_Operator* op,
-                                             const GSH_ShapeHolder* shape, double, double, uint32_t placement,
-                                             KWVL_ClipInEffect* clips, VYM_Operand* operand, uint32_t group_flags,
-                                             const GGO_Xform* transform, uint32_t group_class, uint32_t,
-                                             const GGO_Box* box) {
+                                             const GSH_ShapeHolder* shape, double tile_width, double tile_height,
+                                             uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand,
+                                             uint32_t group_flags, const GGO_Xform* transform, uint32_t group_class,
+                                             uint32_t tiling, const GGO_Box* box) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->mask_group_start.context);
     if (!context) return false;
     return kwvl_with_fallback(context, [&] {
-        return mask_start_once(context, table, font, intent, value, op, shape, placement, clips, operand, group_flags,
-                               transform, group_class, box);
+        return mask_start_once(context, table, font, intent, value, op, shape, tile_width, tile_height, placement,
+                               clips, operand, group_flags, transform, group_class, tiling, box);
     });
 }
 
 bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* font, uint32_t flags,
-                      uint32_t group_class, uint32_t, GCM_Ticket* ticket, double, double, uint8_t retransform,
-                      uint32_t retransform_placement, const GGO_Xform* transform, const VYM_Operator* op,
-                      VYM_Operand* operand, KWVL_ClipInEffect* clips, uint32_t, const GBC_Color* separation_mask,
-                      const GBC_Color* separation, const GGO_Box* box) {
+                      uint32_t group_class, uint32_t, GCM_Ticket* ticket, double tile_width, double tile_height,
+                      uint8_t retransform, uint32_t retransform_placement, const GGO_Xform* transform,
+                      const VYM_Operator* op, VYM_Operand* operand, KWVL_ClipInEffect* clips, uint32_t tiling,
+                      const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* box) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->group_start.context);
     if (!context) return false;
     KWVL_DocumentContext* document = context->document;
@@ -716,7 +896,8 @@ bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* f
         // No layer may be rendered while a start is half made; the block is lifted before the start's own fallback.
         document->fallback_allowed = 0;
         const bool started = start_once(context, font, flags, group_class, ticket, retransform, retransform_placement,
-                                        transform, op, operand, clips, separation_mask, separation, box);
+                                        transform, op, operand, clips, separation_mask, separation, box, KWVL_MASK_NONE,
+                                        Tiling{tiling, tile_width, tile_height, table});
         document->fallback_allowed = 1;
         return started;
     });
@@ -725,6 +906,8 @@ bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* f
 bool KWVL_group_finish(VYM_DrawingContextTable* table) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->group_finish.context);
     if (!context) return false;
+    if (context->tile_context && !context->innermost_group)
+        return kwvl_drawing_state_is_valid(context) && finish_tile(table, context);
     return kwvl_with_fallback(context, [&] { return finish_once(context); });
 }
 

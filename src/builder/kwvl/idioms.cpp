@@ -26,13 +26,11 @@ constexpr Error kReadFailed{ErrorClass::component, 14800223, "KWVL: GOP_ImageRea
 
 constexpr uint32_t kMostMaskPixels = 4541;
 constexpr uint32_t kLargestGlyphImage = 65535;
-constexpr uint16_t kRop2Copy = 13;
-constexpr uint8_t kDestinationNotRead = 2;
-// Positional ids, the first two same-as-previous operands and bit 6 belong to the paint that became the glyph.
-constexpr uint32_t kFlagsNotForTheGlyph = VYM_PAINT_POSITIONAL_CLIP_IDS | 2u | VYM_PAINT_SAME_OPERAND_2 | 64u;
 constexpr uint16_t kRop3SourceWhereMaskSet = 0xCA;
 constexpr uint8_t kOpaque = 255;
 constexpr uint32_t kBilevel = 6;  // the device format's sub-code of a 1-bit mask
+// The glyph paint gives no positional ids and has no second operand; bits 1 and 6 name nothing it has either.
+constexpr uint32_t kGlyphPaintClears = VYM_PAINT_POSITIONAL_CLIP_IDS | 1u << 1 | VYM_PAINT_SAME_OPERAND_2 | 1u << 6;
 
 bool is_image(const VYM_Operand* operand) {
     const GOP_Operand* op = operand ? operand->operand : nullptr;
@@ -141,7 +139,8 @@ bool mask_image(const VYM_Operand& image, bool* inverted) {
     } else if (flag != GOP_COLOR_UNCHANGED) {
         return false;
     }
-    // The glyph reads packed rows in place.
+    // The glyph reads packed rows in place; an image of no area paints nothing and reads none.
+    if (gop.image.width == 0 || gop.image.height == 0) return true;
     return image.imp_DirectImage.pixels && image.imp_DirectImage.stride == (gop.image.width + 7) / 8;
 }
 
@@ -205,29 +204,44 @@ bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable* table, uint8_t intent
                                   KWVL_ClipInEffect* clips, VYM_Operand** operand1, VYM_Operand** operand2,
                                   VYM_Operand**) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
+    KWVL_InstPriv* p = context->open_list;
     const VYM_Operand& image = **operand2;
     const GOP_Operand& gop = *image.operand;
     bool inverted = false;
     if (!mask_image(image, &inverted)) return false;
     if (gop.image.width == 0 || gop.image.height == 0) return true;
-    KWFL_ContextInstance* fonts = kwvl_font_layer_context(context->font_context);
-    if (!fonts) return false;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    if (!p || !m.bitmap_glyph) return false;
     GGO_Xform matrix{};
     if (!kwvl_image_matrix(context->errors, gop, &matrix)) return false;
-    const GSH_ShapeHolder* text = KWFL_create_bitmap_glyph_from_image(
-        fonts, image.image_id, static_cast<const uint8_t*>(image.imp_DirectImage.pixels), gop.image.width,
-        gop.image.height, matrix, context->transform, inverted, op->code == kRop3SourceWhereMaskSet ? 1 : 0, &image);
-    if (!text) return false;
-    // The glyph is the mask: the first operand is copied where it shows, and the destination is never read.
+    const GSH_ShapeHolder* glyph = m.bitmap_glyph(p->font_layer, &image, matrix, context->transform, inverted,
+                                                  op->code == kRop3SourceWhereMaskSet ? 1 : 0);
+    if (!glyph) return false;
+    // The first operand through the glyph, copied: the mask decides where, and nothing beneath is read.
     VYM_Operator copy = *op;
     copy.type = VYM_OPERATOR_ROP2;
-    copy.code = kRop2Copy;
-    copy.mask_mode = 0;
-    copy.destination_flags = kDestinationNotRead;
-    const uint32_t glyph_flags = flags & ~kFlagsNotForTheGlyph;
-    KWVL_ClipInEffect own{0, 1, shape ? *shape : GSH_ShapeHolder{}, clips, nullptr, 0};
-    return KWVL_object_paint(table, intent, glyph_flags, &copy, text, placement, shape ? &own : clips, *operand1,
-                             nullptr, nullptr);
+    copy.code = VYM_ROP2_COPY;
+    copy.mask_mode = VYM_MASK_NONE;
+    copy.destination_flags = VYM_DESTINATION_NOT_NEEDED;
+    const uint32_t glyph_flags = flags & ~kGlyphPaintClears;
+    // The object's own shape clips the glyph. Its path is placed as the paint places it, through a copy of the path
+    // record when the path names no placement of its own.
+    KWVL_ClipInEffect own{};
+    GPA_Path placed_path{};
+    if (shape && shape->shape) {
+        own.inside = 1;
+        own.shape = *shape;
+        own.next = clips;
+        const uint16_t kind = shape->shape->kind;
+        if ((kind == GSH_PATH || kind == GSH_STROKED_PATH) && shape->path && !shape->path->has_placement) {
+            placed_path = *shape->path;
+            placed_path.placement = static_cast<int32_t>(placement);
+            placed_path.has_placement = true;
+            own.shape.path = &placed_path;
+        }
+        clips = &own;
+    }
+    return KWVL_object_paint(table, intent, glyph_flags, &copy, glyph, placement, clips, *operand1, nullptr, nullptr);
 }
 
 bool kwvl_object_paint_idiom_detection(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,

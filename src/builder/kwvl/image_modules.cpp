@@ -45,6 +45,7 @@ void* kwvl_images_new(KWVL_InstPriv* list) {
     o.document_number = list->context->document->number;
     o.receptor_word = &list->context->receptor_word;
     o.digireg_table = list->digireg_on ? list->digireg_table : nullptr;
+    o.command_list = static_cast<KWCL_Instance*>(list->command_list);
     if (!o.fills || !KWIM_new(&b->owner, &b->instance)) {
         KWVM2_free_working(list->memory, b, KWVL_MEMORY_LIST);
         return nullptr;

@@ -157,6 +157,10 @@ struct KWVL_ImplDrawingContext {
     // The context lives while it holds its own reference (until finish or discard ends) or the receptor holds a list
     // whose render-done callback has yet to come.
     uint32_t references;
+    // A tile context draws a tiled group's tile in the host's table until the group's finish, and keeps the pairs
+    // of the context the table named before.
+    uint8_t tile_context;
+    VYM_DrawingContextTable parent_table;
 };
 
 // What the memory check keeps between calls.
@@ -195,6 +199,7 @@ struct KWVL_InstPriv {
     GCM_Ticket* host_ticket;
     uint8_t opaque_backdrop;
     uint8_t mask_object;
+    uint8_t tiled_mask;  // while a tiled mask starts: its group adds no levels and no converter
     VELK_DisplayList* list;
     uint32_t placement;
     uint32_t object_placement;

@@ -25,7 +25,7 @@ bool kwvl_fills_add_flat(void* fills, const GBC_Color* colour, VELK_FillHandle* 
 bool kwvl_fills_add_linear_ramp(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
                                 const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
                                 const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
-                                uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
+                                uint32_t extend, uint32_t rounding, bool to_image, VELK_FillSource* fill);
 
 void* kwvl_images_new(KWVL_InstPriv* list);
 void kwvl_images_delete(void* images);
@@ -34,6 +34,9 @@ KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const 
 bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle);
 bool kwvl_images_patch_decompression(void* images, VELK_FillHandle* handle);
+const GSH_ShapeHolder* kwvl_font_bitmap_glyph(void* font_context, const GOP_ImageRecord* image,
+                                              const GGO_Xform& image_matrix, const GGO_Xform& transform, bool inverted,
+                                              uint16_t polarity);
 
 struct KWFA_Instance;
 // The fill module inside the bundle that kwvl_fills_new made.
@@ -65,7 +68,8 @@ bool kwvl_image_cache_list_begin(void* cache, KWVL_InstPriv* list, GER_Inst* err
 bool kwvl_image_cache_list_done(void* cache, GER_Inst* errors, uint32_t document, uint32_t list_id);
 bool kwvl_fills_add_multistop(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                               const GGO_Box* box, const GGO_Point* point0, const GGO_Point* point1, uint32_t rounding,
-                              uint32_t extend, const GOP_Stop* const* stops, uint32_t count, VELK_FillSource* fill);
+                              uint32_t extend, const GOP_Stop* const* stops, uint32_t count, bool to_image,
+                              VELK_FillSource* fill);
 bool kwvl_fills_add_radial(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                            uint32_t rounding, uint32_t extend, const GOP_Stop* const* stops, const GGO_Point* start,
                            const GGO_Point* end, double radius, uint32_t count, VELK_FillSource* fill,
@@ -84,3 +88,4 @@ bool kwvl_font_is_built_in(const void* font_layer, const GFI_Font* font);
 struct KWFL_ContextInstance;
 // The font layer of a drawing context, null without one.
 KWFL_ContextInstance* kwvl_font_layer_context(void* font_context);
+bool kwvl_fills_free_converted(void* fills, VELK_FillSource* fill);

@@ -40,10 +40,12 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.write_image = kwvl_images_write;
         m.delete_image = kwvl_images_delete_handle;
         m.patch_decompression = kwvl_images_patch_decompression;
+        m.bitmap_glyph = kwvl_font_bitmap_glyph;
         m.add_flat_fill = kwvl_fills_add_flat;
         m.add_linear_ramp = kwvl_fills_add_linear_ramp;
         m.add_multistop = kwvl_fills_add_multistop;
         m.add_radial = kwvl_fills_add_radial;
+        m.free_converted_fill = kwvl_fills_free_converted;
         m.add_levels = kwvl_levels_add;
         m.add_edges = kwvl_edges_add;
         m.direct_fill_encodable = kwvl_levels_direct_encodable;

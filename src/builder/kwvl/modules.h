@@ -54,6 +54,11 @@ struct KWVL_ModuleHooks {
     void (*font_context_delete)(void* font_context);
     bool (*font_list_start)(KWVL_InstPriv* list, void* font_context);
     void (*font_list_finish)(void* font_context, const GCM_TicketInterface* tickets);
+    // The 1-bit image made the built-in font's glyph: the text shape that paints it, its matrix the image's (pixels
+    // to user space). `polarity` 1 when set bits are ink. Null when there is no built-in font.
+    const GSH_ShapeHolder* (*bitmap_glyph)(void* font_context, const GOP_ImageRecord* image,
+                                           const GGO_Xform& image_matrix, const GGO_Xform& transform, bool inverted,
+                                           uint16_t polarity);
 
     // The modules of one list, made in this order and deleted in reverse. Each maker reports its own failure.
     void* (*command_list_new)(KWVL_InstPriv* list, const VELK_SystemConfig* configuration);
@@ -82,15 +87,19 @@ struct KWVL_ModuleHooks {
     bool (*add_linear_ramp)(void* fills, const GGO_Point* point0, const GBC_Color* colour0, const GGO_Point* point1,
                             const GBC_Color* colour1, const GGO_Point* point2, const GBC_Color* colour2,
                             const GGO_Box* box, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
-                            uint32_t extend, uint32_t rounding, VELK_FillSource* fill);
+                            uint32_t extend, uint32_t rounding, bool to_image, VELK_FillSource* fill);
     // Blends through stops: multi-stop linear between two points, radial between two circles (centres and the second
-    // radius in blend space). `needs_image` is set when the list can only take the blend as an image.
+    // radius in blend space). `needs_image` is set when the list can only take the blend as an image. `to_image`:
+    // the fill is made to be rendered into an image, in working memory whatever the list's form.
     bool (*add_multistop)(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                           const GGO_Box* box, const GGO_Point* point0, const GGO_Point* point1, uint32_t rounding,
-                          uint32_t extend, const GOP_Stop* const* stops, uint32_t count, VELK_FillSource* fill);
+                          uint32_t extend, const GOP_Stop* const* stops, uint32_t count, bool to_image,
+                          VELK_FillSource* fill);
     bool (*add_radial)(void* fills, const GGO_Xform* object_transform, const GGO_Xform* blend_transform,
                        uint32_t rounding, uint32_t extend, const GOP_Stop* const* stops, const GGO_Point* start,
                        const GGO_Point* end, double radius, uint32_t count, VELK_FillSource* fill, bool* needs_image);
+    // Frees a fill that was made to be rendered into an image.
+    bool (*free_converted_fill)(void* fills, VELK_FillSource* fill);
     // One painted piece: its levels, then its edges, which the edge module commits to the list. `chain` is the
     // level module's handle of the piece's levels.
     bool (*add_levels)(void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle* third,

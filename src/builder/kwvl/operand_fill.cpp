@@ -1,5 +1,6 @@
 // The fill of one operand slot: the operand's colours brought into the render space, then a fill handle that holds a
 // flat colour directly when a level can, or a fill made by the fill module.
+#include "builder/kwvl/blend_image.h"
 #include "builder/kwvl/colour_tickets.h"
 #include "builder/kwvl/digireg.h"
 #include "builder/kwvl/kwvl.h"
@@ -98,7 +99,7 @@ GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
 // A blend between two colours (kind 1) or three (kind 3), interpolated in the render space.
 bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand, const VYM_Operator* op,
                       uint32_t slot, uint32_t intent, const GGO_Box& box, const GGO_Xform& object_transform,
-                      KWVL_OperandFill* fill) {
+                      KWVL_OperandFill* fill, GBC_Color* colour_buffer) {
     KWVL_InstPriv* p = context->open_list;
     const GOP_Operand& gop = *operand->operand;
     const bool three = gop.go_OpType == GOP_OPERAND_3COLOR_BLEND;
@@ -107,16 +108,18 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
     const bool in_source = three ? (gop.interpolate_in_source & 1u) != 0 : gop.linear.options.interpolate_in_source;
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
-    // Blends interpolated in their own colour format, and blends a hardware list must receive as images, need the
-    // image route.
-    if (flag == GOP_COLOR_IN_OWN_FORMAT || p->hardware || !m.add_linear_ramp)
+    // A hardware list takes a blend in its own colour format as an image of it. A software list would interpolate it
+    // through a converter of that format, which is not made here.
+    const bool to_image = flag == GOP_COLOR_IN_OWN_FORMAT && p->hardware;
+    if ((flag == GOP_COLOR_IN_OWN_FORMAT && !to_image) || !m.add_linear_ramp)
         return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     for (uint32_t i = 0; i < count; ++i)
         if (!operand->colours[i]) return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
     // The fill works on the builder's own copies, so the colour transfer never reaches the host's records.
     GBC_Color colours[3] = {};
     bool unchanged = true;
-    if (!kwvl_convert_color(p, &gop, operand->colours[0], operand->colours[1], three ? operand->colours[2] : nullptr,
+    if (!to_image &&
+        !kwvl_convert_color(p, &gop, operand->colours[0], operand->colours[1], three ? operand->colours[2] : nullptr,
                             &colours[0], &colours[1], &colours[2], flag, intent, &unchanged))
         return false;
     if (unchanged)
@@ -125,18 +128,27 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
     const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;
     if (!kwvl_process_color_many(p, in_use, count, &gop, false, transfer)) return false;
     const GGO_Xform& blend_matrix = three ? gop.triangle.matrix : gop.linear.matrix;
-    const GGO_Xform blend = compose(blend_matrix, context->transform);
     const GGO_Point* points = three ? gop.triangle.points : gop.linear.points;
     const uint32_t extend = three ? 4u : gop.linear.options.extend;
     const uint32_t rounding = three ? 2u : gop.linear.options.rounding;
-    return m.add_linear_ramp(p->fills, &points[0], &colours[0], &points[1], &colours[1], three ? &points[2] : nullptr,
-                             three ? &colours[2] : nullptr, &box, &object_transform, &blend, extend, rounding, fill);
+    const GGO_Xform scale = to_image ? kwvl_blend_reduction(context, extend, three) : GGO_Xform{1, 0, 0, 1, 0, 0};
+    const GGO_Xform blend = compose(compose(blend_matrix, context->transform), scale);
+    if (!m.add_linear_ramp(p->fills, &points[0], &colours[0], &points[1], &colours[1], three ? &points[2] : nullptr,
+                           three ? &colours[2] : nullptr, &box, &object_transform, &blend, extend, rounding, to_image,
+                           fill))
+        return false;
+    if (!to_image) return true;
+    const uint32_t with_opacity = colours[0].channels;
+    return kwvl_convrt_sw_fill_to_img(context, op, static_cast<int32_t>(slot), scale, box, intent, fill, colour_buffer,
+                                      operand->colour_format, with_opacity - (colours[0].has_opacity ? 1u : 0u),
+                                      with_opacity);
 }
 
 // A blend through stops, multi-stop linear (kind 2) or radial (kind 4). The stops' converted copies live in the
 // list's heap, since the fill may keep pointing at them.
 bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand, const VYM_Operator* op, uint32_t slot,
-                    uint32_t intent, const GGO_Box& box, const GGO_Xform& object_transform, KWVL_OperandFill* fill) {
+                    uint32_t intent, const GGO_Box& box, const GGO_Xform& object_transform, KWVL_OperandFill* fill,
+                    GBC_Color* colour_buffer) {
     KWVL_InstPriv* p = context->open_list;
     const GOP_Operand& gop = *operand->operand;
     const bool radial = gop.go_OpType == GOP_OPERAND_RADIAL_BLEND;
@@ -147,7 +159,8 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !options.interpolate_in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
     const bool can_make = radial ? m.add_radial != nullptr : m.add_multistop != nullptr;
-    if (flag == GOP_COLOR_IN_OWN_FORMAT || p->hardware || !can_make)
+    bool to_image = flag == GOP_COLOR_IN_OWN_FORMAT && p->hardware;
+    if ((flag == GOP_COLOR_IN_OWN_FORMAT && !to_image) || !can_make)
         return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*));
     auto* scratch = static_cast<uint8_t*>(KWVM2_alloc_ex(p->memory, KWVM2_MT_DL_HEAP, 8, bytes, nullptr, nullptr));
@@ -166,20 +179,31 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
         stops[i] = &local[i];
     }
     bool unchanged = true;
-    if (!kwvl_convert_color_many(p, &gop, sources, count, destinations, flag, intent, &unchanged)) return false;
+    if (to_image) {
+        for (uint32_t i = 0; i < count; ++i) GBC_color_copy(destinations[i], sources[i]);
+    } else if (!kwvl_convert_color_many(p, &gop, sources, count, destinations, flag, intent, &unchanged)) {
+        return false;
+    }
     const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;
     if (!kwvl_process_color_many(p, destinations, count, &gop, false, transfer)) return false;
-    const GGO_Xform blend = compose(radial ? gop.radial.matrix : gop.linear.matrix, context->transform);
-    if (!radial)
-        return m.add_multistop(p->fills, &object_transform, &blend, &box, &gop.linear.points[0], &gop.linear.points[1],
-                               options.rounding, options.extend, stops, count, fill);
-    bool needs_image = false;
-    if (!m.add_radial(p->fills, &object_transform, &blend, options.rounding, options.extend, stops,
-                      &gop.radial.start_centre, &gop.radial.end_centre, gop.radial.end_radius, count, fill,
-                      &needs_image))
+    // A radial fill may itself ask for an image in a hardware list, so it is made reduced there in any case.
+    const bool reduce = to_image || (radial && p->hardware);
+    const GGO_Xform scale = reduce ? kwvl_blend_reduction(context, options.extend, false) : GGO_Xform{1, 0, 0, 1, 0, 0};
+    const GGO_Xform blend = compose(compose(radial ? gop.radial.matrix : gop.linear.matrix, context->transform), scale);
+    if (!radial) {
+        if (!m.add_multistop(p->fills, &object_transform, &blend, &box, &gop.linear.points[0], &gop.linear.points[1],
+                             options.rounding, options.extend, stops, count, to_image, fill))
+            return false;
+    } else if (!m.add_radial(p->fills, &object_transform, &blend, options.rounding, options.extend, stops,
+                             &gop.radial.start_centre, &gop.radial.end_centre, gop.radial.end_radius, count, fill,
+                             &to_image)) {
         return false;
-    if (needs_image) return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
-    return true;
+    }
+    if (!to_image) return true;
+    const uint32_t with_opacity = local[0].colour.channels;
+    return kwvl_convrt_sw_fill_to_img(context, op, static_cast<int32_t>(slot), scale, box, intent, fill, colour_buffer,
+                                      flag == GOP_COLOR_IN_OWN_FORMAT ? operand->colour_format : nullptr,
+                                      with_opacity - (local[0].colour.has_opacity ? 1u : 0u), with_opacity);
 }
 
 // The host's hint may say an operand is opaque; it is believed only where the fill agrees. An image tiled with gaps
@@ -220,12 +244,12 @@ bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const
         case GOP_OPERAND_LINEAR_BLEND:
         case GOP_OPERAND_3COLOR_BLEND:
             made = add_linear_blend(context, operand, op, static_cast<uint32_t>(slot), intent, box, object_transform,
-                                    fill);
+                                    fill, colour_buffer);
             break;
         case GOP_OPERAND_MULTISTOP_BLEND:
         case GOP_OPERAND_RADIAL_BLEND:
-            made =
-                add_stop_blend(context, operand, op, static_cast<uint32_t>(slot), intent, box, object_transform, fill);
+            made = add_stop_blend(context, operand, op, static_cast<uint32_t>(slot), intent, box, object_transform,
+                                  fill, colour_buffer);
             break;
         case GOP_OPERAND_IMAGE:
         case GOP_OPERAND_IMAGE_TILE:

@@ -39,9 +39,13 @@ struct FillMemory {
     // across a fallback layer. Freed through the handle, by the list that holds it.
     void* (*alloc_handled)(void* context, MemoryType type, uint32_t alignment, uint64_t size, KWVM2_Handle** handle);
     void (*free_handled)(void* context, KWVM2_Handle* handle);
-    // Makes the list hold a handled block in its page table, taking it over from the list that made it; false
-    // when it cannot.
-    bool (*link)(void* context, KWVM2_Handle* handle);
+    // Makes the list hold a handled block in its page table, taking it over from the list that made it, and gives
+    // its list address when `address` is not null; false when it cannot.
+    bool (*link)(void* context, KWVM2_Handle* handle, uint32_t* address);
+    // Hardware lists: display-list memory of `type` with its list address, and a block of image memory that the
+    // page table maps, of which only the address is wanted. Null and false when none is left.
+    void* (*alloc_addressed)(void* context, MemoryType type, uint32_t alignment, uint64_t size, uint32_t* address);
+    bool (*linked_block)(void* context, MemoryType type, uint64_t size, uint32_t* address);
 };
 
 inline void* list_alloc(const FillMemory& memory, MemoryType type, uint64_t size, uint32_t alignment = 0) {

@@ -48,9 +48,27 @@ FillMemory fill_memory_of(KWVM2_Instance* instance) {
             },
         .free_handled = [](void* context, KWVM2_Handle* handle) { KWVM2_free_handled(manager(context), handle); },
         .link =
-            [](void* context, KWVM2_Handle* handle) {
-                jva address = VELK_JVA_NONE;
-                return KWVM2_link(manager(context), handle, &address);
+            [](void* context, KWVM2_Handle* handle, uint32_t* address) {
+                jva linked = VELK_JVA_NONE;
+                if (!KWVM2_link(manager(context), handle, &linked)) return false;
+                if (address) *address = linked;
+                return true;
+            },
+        .alloc_addressed = [](void* context, MemoryType type, uint32_t alignment, uint64_t size,
+                              uint32_t* address) -> void* {
+            jva at = VELK_JVA_NONE;
+            void* block = KWVM2_alloc_ex(manager(context), static_cast<uint32_t>(type), alignment, size, &at, nullptr);
+            if (block) *address = at;
+            return block;
+        },
+        .linked_block =
+            [](void* context, MemoryType type, uint64_t size, uint32_t* address) {
+                KWVM2_ExtendedOp op;
+                op.operation = KWVM2_EXT_LINKED_BLOCK;
+                op.amount = size;
+                if (!KWVM2_extended_function(manager(context), static_cast<uint32_t>(type), &op)) return false;
+                *address = op.address;
+                return true;
             },
     };
 }

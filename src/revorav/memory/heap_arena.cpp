@@ -56,7 +56,10 @@ bool alloc_block(GAM_Inst* arena, void** first, uint32_t count, uint32_t, uint32
     if (count == 0 || count > heap.limit / heap.block_size) return false;
     const std::lock_guard lock(heap.mutex);
     if (heap.blocks_out + count > heap.limit / heap.block_size || !make_room_for_run(heap)) return false;
-    void* memory = std::aligned_alloc(kRunAlignment, count * heap.block_size);
+    // A block starts on its own size when that is a power of two, so that a page table can map each block as a page.
+    const size_t alignment =
+        std::has_single_bit(heap.block_size) ? std::max(kRunAlignment, heap.block_size) : kRunAlignment;
+    void* memory = std::aligned_alloc(alignment, count * heap.block_size);
     if (!memory) return false;
     const auto start = reinterpret_cast<uintptr_t>(memory);
     HeapRun* position = run_after(heap, start);

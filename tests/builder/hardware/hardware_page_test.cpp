@@ -1,12 +1,13 @@
 // Whole hardware lists through the drawing interface: a host paints, the builder completes the list, and the
 // receptor reads the finished job back through the page table, following every edge record to the levels it names.
-#include "builder/hardware/job_reader.h"
+#include "builder/hardware/list_reader.h"
 #include "builder/kwlg/hardware_tables.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <cstring>
 #include <set>
@@ -14,7 +15,9 @@
 
 namespace {
 
-using velk::levels::hw::kLevelListEnd;
+using test::byte_at;
+using test::read_list;
+using test::ReadList;
 
 constexpr SO_PixelFormat kRgb8{8, false, false, 3, GBC_MODEL_ADDITIVE};
 
@@ -31,86 +34,6 @@ GOP_Operand rgb_operand(uint16_t r, uint16_t g, uint16_t b) {
     return op;
 }
 
-// What a finished hardware list holds, read as the raster hardware reads it.
-struct ReadList {
-    test::ParsedJob job;
-    uint32_t levels = 0;
-    std::vector<uint32_t> states;                // LST
-    std::vector<uint32_t> fills;                 // LFT, two words a slot
-    std::vector<std::vector<uint32_t>> records;  // every edge record of the job
-    // Per record: the levels it names, from its run or its level list.
-    std::vector<std::vector<uint32_t>> named;
-    std::set<uint32_t> lists_read;
-};
-
-uint8_t byte_at(const test::HardwareMemory& m, jva a) {
-    return static_cast<uint8_t>(m.word(a & ~3u) >> (8 * (a & 3)));
-}
-
-// The level indices of a list up to its end byte.
-std::vector<uint32_t> read_level_list(const test::HardwareMemory& m, jva at) {
-    std::vector<uint32_t> out;
-    for (int guard = 0; guard < 4096; ++guard) {
-        const uint8_t first = byte_at(m, at);
-        if ((first & 3) == 3) return out;
-        if ((first & 1) == 0) {
-            out.push_back((first | uint32_t{byte_at(m, at + 1)} << 8) >> 1);
-            at += 2;
-        } else {
-            EXPECT_EQ(first & 3, 1u) << "entry at " << at;
-            out.push_back((first | uint32_t{byte_at(m, at + 1)} << 8 | uint32_t{byte_at(m, at + 2)} << 16) >> 2);
-            at += 3;
-        }
-    }
-    ADD_FAILURE() << "a level list without its end byte";
-    return out;
-}
-
-ReadList read_list(const VELK_DisplayList& list) {
-    ReadList r;
-    const test::HardwareMemory m{list};
-    EXPECT_EQ(m.word(0), 11u) << "the initial goto opens the heap";
-    r.job = test::parse_job(m, m.word(4), list.page_table.page_size);
-    r.levels = list.statistics.levels;
-    const auto* lst = r.job.set_reg(0x28FD);
-    const auto* lft = r.job.set_reg(0x2E7C);
-    const auto* level_list = r.job.set_reg(0x28FC);
-    EXPECT_TRUE(lst && lft && level_list);
-    if (!lst || !lft || !level_list) return r;
-    r.states = m.words(lst->value, r.levels);
-    r.fills = m.words(lft->value, 2 * r.levels);
-    std::vector<uint32_t> pending;
-    for (const auto& in : r.job.instructions) {
-        if (in.opcode != 6 && in.opcode != 134) continue;
-        pending.insert(pending.end(), in.data.begin(), in.data.end());
-        if (in.opcode == 134) continue;
-        for (size_t i = 0; i + 1 < pending.size();) {
-            const uint32_t w0 = pending[i], w1 = pending[i + 1];
-            const uint32_t size = (w1 >> 24 & 3) + 3;
-            std::vector<uint32_t> record(pending.begin() + static_cast<ptrdiff_t>(i),
-                                         pending.begin() + static_cast<ptrdiff_t>(std::min(i + size, pending.size())));
-            const bool has_level_byte = w1 >> 26 & 1;
-            uint8_t bytes[4];
-            std::memcpy(bytes, &record[2], 4);
-            const uint32_t level_byte = has_level_byte ? bytes[0] : 0;
-            std::vector<uint32_t> named;
-            if (w0 >> 7 & 1) {
-                for (uint32_t k = 0; k <= level_byte; ++k) named.push_back((w1 & 0xFFFFFF) + k);
-            } else {
-                const jva at = level_list->value + (w1 & 0xFFFFFF);
-                EXPECT_EQ(at % 16, 0u) << "a list starts on 16 bytes";
-                named = read_level_list(m, at);
-                r.lists_read.insert(at);
-            }
-            r.records.push_back(std::move(record));
-            r.named.push_back(std::move(named));
-            i += size;
-        }
-        pending.clear();
-    }
-    return r;
-}
-
 // A hardware list's host: the list is read in the receptor, then handed back.
 struct HardwarePage {
     test::Host host;
@@ -124,6 +47,7 @@ struct HardwarePage {
         host.configuration.glyph_edges = 1;
         host.colour_ticket.render = kRgb8;
         host.colour_ticket.output = kRgb8;
+        host.codecs = GCD_default_services();
         host.on_notify = [this](VELK_DisplayList* list) {
             lists.push_back(read_list(*list));
             host.render_and_delete(list);
@@ -139,6 +63,40 @@ struct HardwarePage {
         return table.object_paint.function(&table, 0, 0, nullptr, &shape, 0, clips, &operand, nullptr, nullptr);
     }
     bool finish() { return table.drawing_finish.function(&table); }
+
+    // A grey image of `columns` x `lines` 8-bit pixels scaled by `scale` with its origin at (6, 4).
+    bool paint_image(const std::vector<uint8_t>& rows, uint32_t columns, uint32_t lines, uint32_t qualifier,
+                     double scale = 5) {
+        GOP_Operand description{};
+        description.go_OpType = GOP_OPERAND_IMAGE;
+        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        description.depth_index = GNC_DEPTH_8;
+        description.image.channels = 1;
+        description.image.qualifier = static_cast<uint8_t>(qualifier);
+        description.image.width = columns;
+        description.image.height = lines;
+        description.image.matrix = {scale, 0, 0, scale, 6, 4};
+        VYM_Operand operand{};
+        operand.operand = &description;
+        operand.imp_DirectImage = {rows.data(), columns, 0};
+        GSH_Shape area{};
+        area.kind = GSH_DEVICE_RECTANGLE;
+        area.matrix = {1, 0, 0, 1, 6, 4};
+        area.rectangle = {static_cast<uint32_t>(scale * columns), static_cast<uint32_t>(scale * lines)};
+        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+    }
+
+    // The fill-table entry of the list's one image level, `words` words of it.
+    static std::vector<uint32_t> image_entry(const ReadList& r, const test::HardwareMemory& m, uint32_t words) {
+        const jva fills = r.job.set_reg(0x37FC)->value;
+        for (uint32_t level = 0; level < r.levels; ++level) {
+            const uint32_t w0 = r.fills[2 * level], w1 = r.fills[2 * level + 1];
+            if ((w0 & 3) != 0 || (w1 >> 18 & 7) != 3 || (w1 >> 21 & 7) != 1) continue;
+            return m.words(fills + 4 * ((w0 >> 30) | (w1 & 0x3FFFF) << 2), words);
+        }
+        return {};
+    }
 };
 
 TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
@@ -207,6 +165,208 @@ TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     }
     EXPECT_TRUE(red);
     EXPECT_TRUE(blue_clipped);
+    page.host.stop();
+}
+
+// A grey image painted on a hardware list: its fill-table entry names the stored pixels, which read back through
+// the page table as the host gave them, and the job loads the colour-management slot the entry names.
+TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
+    HardwarePage page(60, 40);
+    constexpr uint32_t kWidth = 4, kHeight = 3;
+    std::vector<uint8_t> rows(kWidth * kHeight);
+    for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(20 + 17 * i);
+    ASSERT_TRUE(page.paint_image(rows, kWidth, kHeight, GOP_QUAL_NEVER_COMPRESS)) << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const ReadList& r = page.lists[0];
+    const test::HardwareMemory m{*kept};
+
+    // The image's level refers to the fill table with the kind of an untiled image.
+    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
+    ASSERT_EQ(entry.size(), 7u) << "an image level";
+    EXPECT_EQ(entry[1] & 7, 0u) << "one channel";
+    EXPECT_EQ(entry[1] >> 3 & 7, 0u) << "8 bits";
+    EXPECT_EQ(entry[1] >> 8 & 0x3FFFF, kWidth) << "bytes per line";
+    EXPECT_EQ(entry[1] >> 26 & 1, 1u) << "axis-aligned";
+    EXPECT_EQ(entry[6], kWidth | kHeight << 16);
+    const uint32_t cmid_slot = entry[5] >> 26 & 0xF;
+    EXPECT_EQ(cmid_slot, 0u);
+    for (uint32_t i = 0; i < rows.size(); ++i) EXPECT_EQ(byte_at(m, entry[0] + i), rows[i]) << "pixel " << i;
+    // x = -(x0) in 18 bits across w4 and w5, y = -(y0) in w5.
+    EXPECT_EQ((entry[4] >> 16 | (entry[5] & 3) << 16), (0x40000u - 6) & 0x3FFFF);
+    EXPECT_EQ(entry[5] >> 8 & 0x3FFFF, (0x40000u - 4) & 0x3FFFF);
+
+    // The slots' group is loaded as a colour-map entry of id 0, with the identifier of device grey in an additive
+    // list in its first slot.
+    uint32_t loads = 0;
+    for (const auto& in : r.job.instructions) {
+        if (in.opcode != 3 || (in.words[0] >> 4 & 0xF) != 4) continue;
+        ++loads;
+        EXPECT_EQ(in.words[0] >> 8, 0u);
+        EXPECT_EQ(in.words[1], 0x1245u);
+    }
+    EXPECT_EQ(loads, 1u);
+    page.host.render_and_delete(kept);
+    page.host.stop();
+}
+
+// A large compressible image on a hardware list is stored PackBits-compressed: a DECOMPRESS request unpacks each
+// fragment into the buffer that its entry reads.
+TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
+    HardwarePage page(300, 300);
+    const std::vector<uint8_t> rows(256 * 256, 0x77);
+    ASSERT_TRUE(page.paint_image(rows, 256, 256, GOP_QUAL_AUTOMATIC, 1)) << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const ReadList& r = page.lists[0];
+    const test::HardwareMemory m{*kept};
+    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
+    ASSERT_EQ(entry.size(), 7u);
+    const auto decompressions = r.job.of(5);
+    ASSERT_FALSE(decompressions.empty()) << r.job.sequence();
+    const auto* opening = decompressions[0];
+    ASSERT_EQ(opening->data.size(), 6u) << "a PackBits block";
+    EXPECT_EQ(opening->data[0] & 0xFF, 2u);
+    EXPECT_EQ(opening->data[3], entry[0]) << "the request unpacks into the buffer the entry reads";
+    EXPECT_NE(entry[0], 0u);
+    EXPECT_EQ(opening->data[4], rows.size()) << "the unpacked size, in whole eight bytes";
+    EXPECT_EQ(opening->data[5] & 7, 1u) << "one component";
+    const uint32_t length = opening->data[5] >> 8;
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, rows.size());
+    // The source holds PackBits runs that unpack to the image's pixels.
+    std::vector<uint8_t> unpacked;
+    for (jva at = opening->data[2]; at < opening->data[2] + length && unpacked.size() < rows.size();) {
+        const auto n = static_cast<int8_t>(byte_at(m, at++));
+        if (n >= 0) {
+            for (int k = 0; k <= n; ++k) unpacked.push_back(byte_at(m, at++));
+        } else if (n != -128) {
+            const uint8_t v = byte_at(m, at++);
+            for (int k = 0; k < 1 - n; ++k) unpacked.push_back(v);
+        }
+    }
+    EXPECT_EQ(unpacked, rows);
+    page.host.render_and_delete(kept);
+    page.host.stop();
+}
+
+// A grey baseline stream of the encoder's standard tables, with the luminance table it used, in natural order.
+std::vector<uint8_t> grey_jpeg(int width, int height, uint16_t quantisation[64]) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr error{};
+    c.err = jpeg_std_error(&error);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(x * 9 + y * 5);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    for (int i = 0; i < 64; ++i) quantisation[i] = c.quant_tbl_ptrs[0]->quantval[i];
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> bytes(out, out + size);
+    free(out);
+    return bytes;
+}
+
+// A host's JPEG stream passes through to the hardware's decoder: its request names the scan data on a 32-byte
+// boundary, the stream's own tables unpacked in front of it, and the buffer that the image's entry reads.
+TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
+    HardwarePage page(60, 40);
+    uint16_t quantisation[64];
+    std::vector<uint8_t> stream = grey_jpeg(16, 16, quantisation);
+    GOP_Operand description{};
+    description.go_OpType = GOP_OPERAND_IMAGE;
+    description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    description.depth_index = GNC_DEPTH_8;
+    description.image.channels = 1;
+    description.image.encoding = GOP_IE_BREVIN_JPEG;
+    description.image.width = 16;
+    description.image.height = 16;
+    description.image.matrix = {2, 0, 0, 2, 6, 4};
+    VYM_Operand operand{};
+    operand.operand = &description;
+    operand.encoded_length = stream.size();
+    operand.image_context = &stream;
+    operand.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
+                                    float, bool, uint32_t) { return true; };
+    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size, size_t,
+                                 size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
+        const auto& bytes = *static_cast<std::vector<uint8_t>*>(context);
+        const size_t n = std::min<size_t>(size, bytes.size() - offset);
+        std::copy_n(bytes.begin() + std::ptrdiff_t(offset), n, buffer);
+        *delivered = n;
+        return true;
+    };
+    operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void*) { return true; };
+    GSH_Shape area{};
+    area.kind = GSH_DEVICE_RECTANGLE;
+    area.matrix = {1, 0, 0, 1, 6, 4};
+    area.rectangle = {32, 32};
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
+        << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const ReadList& r = page.lists[0];
+    const test::HardwareMemory m{*kept};
+    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
+    ASSERT_EQ(entry.size(), 7u);
+    const auto decompressions = r.job.of(5);
+    ASSERT_FALSE(decompressions.empty()) << r.job.sequence();
+    const auto* opening = decompressions[0];
+    ASSERT_EQ(opening->data.size(), 3u) << "a JPEG block";
+    EXPECT_EQ(opening->data[0] & 0xFF, 10u);
+    const std::vector<uint32_t> params = m.words(opening->data[2], 8);
+    EXPECT_EQ(opening->data[2] % 32, 0u);
+    EXPECT_EQ(params[1], entry[0]) << "decoded into the buffer the entry reads";
+    EXPECT_NE(entry[0], 0u);
+    EXPECT_EQ(params[0] % 32, 0u) << "the scan data start on 32 bytes";
+    const uint32_t length = params[5] >> 8;
+    EXPECT_EQ(params[5] & 7, 1u);
+    EXPECT_EQ(byte_at(m, params[0] + length - 2), 0xFF);
+    EXPECT_EQ(byte_at(m, params[0] + length - 1), 0xD9) << "the scan data run to the end of the image";
+    // Entry i of an unpacked table is the stream's value at zig-zag position zz(i); the stream holds the table in
+    // zig-zag order.
+    constexpr uint8_t zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                                41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                                30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (uint32_t i = 0; i < 64; ++i) {
+        const uint32_t v = byte_at(m, params[2] + 2 * i) | uint32_t{byte_at(m, params[2] + 2 * i + 1)} << 8;
+        EXPECT_EQ(v, quantisation[zz[zz[i]]]) << "table entry " << i;
+    }
+    EXPECT_EQ(params[6], 0u) << "component 0: table 0, luminance roles";
+    EXPECT_EQ(params[7], 0x5555u);
+    EXPECT_EQ(params[4] & 7, 0u) << "not rotated";
+    EXPECT_EQ(params[4] >> 3 & 0x1FFF, 16u);
+    EXPECT_EQ(params[4] >> 19, 2u) << "MCU height in eights";
+    page.host.render_and_delete(kept);
     page.host.stop();
 }
 

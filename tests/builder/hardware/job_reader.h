@@ -18,6 +18,8 @@ namespace test {
 
 struct HardwareMemory {
     const VELK_DisplayList& list;
+    // Physical addresses are host addresses plus this: the recording provider's, unless the host maps them as they are.
+    uint64_t physical_offset = RecordingProvider::kPhysicalOffset;
 
     bool mapped(jva address) const {
         const VPT_tlb& tlb = list.page_table;
@@ -27,7 +29,8 @@ struct HardwareMemory {
         const VPT_tlb& tlb = list.page_table;
         EXPECT_TRUE(mapped(address)) << "unmapped jva " << address;
         if (!mapped(address)) return 0;
-        const uint8_t* host = RecordingProvider::host_of_physical(tlb.entries[address >> tlb.page_shift] & ~tlb.mask);
+        const uint64_t physical = tlb.entries[address >> tlb.page_shift] & ~tlb.mask;
+        const auto* host = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(physical - physical_offset));
         const uint8_t* p = host + (address & tlb.mask);
         return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     }

@@ -112,6 +112,11 @@ void nest(ClipStack& stack, int count, uint32_t first_id = 0) {
     stack.clips.front().id = first_id;
 }
 
+bool table_paint_with_ids(Page& f, KWVL_ClipInEffect* clips) {
+    return f.table.object_paint.function(&f.table, 0, VYM_PAINT_POSITIONAL_CLIP_IDS, nullptr, &f.page_holder,
+                                         kTouchedPixels, clips, &f.dark_operand, nullptr, nullptr);
+}
+
 std::vector<uint8_t> painted_under(Page& f, KWVL_ClipInEffect* clips) {
     EXPECT_TRUE(f.paint(clips)) << f.host.errors.text;
     return f.finish();
@@ -208,6 +213,26 @@ TEST(ClipCollapse, AnOutsideClipInTheStackCutsItsAreaOut) {
     nest(stack, 30);
     stack.add({20, 15, 30, 25}, 0);
     EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+}
+
+// A failure of class 6 or 7 in the private builder comes back as it was recorded, with the host's clips as they came.
+TEST(ClipCollapse, AComponentFailureInThePrivateBuilderComesBackUntouched) {
+    Page page;
+    ClipStack stack;
+    nest(stack, 31);
+    page.host.colour_ticket.keep_fails = true;  // the private face cannot keep the list's ticket
+    EXPECT_FALSE(table_paint_with_ids(page, stack.chain()));
+    EXPECT_EQ(page.host.errors.error_class, GER_CLASS_COMPONENT);
+    EXPECT_EQ(page.host.errors.code, 14704556u);
+    EXPECT_EQ(std::count_if(page.host.log_lines.begin(), page.host.log_lines.end(),
+                            [](const std::string& line) { return line.rfind("GER Error Cleared", 0) == 0; }),
+              0);
+    for (const KWVL_ClipInEffect& clip : stack.clips) {
+        EXPECT_EQ(clip.id, 0u);
+        EXPECT_EQ(clip.flags & VYM_CLIP_POSITIONAL_ID, 0u);
+    }
+    page.host.colour_ticket.keep_fails = false;
+    EXPECT_TRUE(page.table.drawing_discard.function(&page.table));
 }
 
 }  // namespace

@@ -114,4 +114,45 @@ TEST(GroupPixels, ARampAsMaskContentFadesTheObjectAcrossThePage) {
     page.host.stop();
 }
 
+// A group's operand is the group's own from its start: a layered render inside the group makes its fill again from
+// the copy, whatever the host has since done with its records.
+TEST(GroupPixels, AGroupOperandRampOutlivesTheHostsRecordsAcrossALayer) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_COMPOSITE;
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    GOP_Operand ramp{};
+    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
+    ramp.linear.points[0] = {0, 0};
+    ramp.linear.points[1] = {double(kWidth), 0};
+    GBC_Color clear = grey(255).colour, full = grey(255).colour;
+    for (GBC_Color* c : {&clear, &full}) {
+        c->has_opacity = true;
+        c->channels = 2;
+    }
+    clear.opacity = 0;
+    full.opacity = 255;
+    VYM_Operand operand{};
+    operand.operand = &ramp;
+    operand.colours[0] = &clear;
+    operand.colours[1] = &full;
+    ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
+                                                nullptr, &op, &operand, nullptr, 0, nullptr, nullptr, nullptr))
+        << page.host.errors.text;
+    // The host reuses its records; then memory runs out, and the group opens again in the next list.
+    clear.opacity = 255;
+    ramp.linear.points[1] = {1, 0};
+    page.host.refusals = 1;
+    ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    EXPECT_GT(page.at(1, 10), 230) << "the ramp starts clear";
+    EXPECT_LT(page.at(kWidth - 2, 10), 25);
+    page.host.stop();
+}
+
 }  // namespace

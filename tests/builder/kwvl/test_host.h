@@ -20,6 +20,7 @@ struct Ticket {
     SO_PixelFormat output{8, false, false, 3, GBC_MODEL_ADDITIVE};
     int references = 1;
     bool release_fails = false;
+    bool keep_fails = false;
     std::shared_ptr<Ticket> clone;                // what the last clone made
     std::vector<std::shared_ptr<Ticket>> clones;  // every clone, alive while the builder may hold it
     uint32_t identifier = 1;
@@ -28,7 +29,10 @@ struct Ticket {
 class Host {
 public:
     explicit Host(KWVL_ModuleHooks modules = kwvl_default_modules()) : modules_(modules) {
-        tickets_.keep = [](GCM_Ticket* t) { return ++of(t).references, true; };
+        tickets_.keep = [](GCM_Ticket* t) {
+            if (of(t).keep_fails) return false;
+            return ++of(t).references, true;
+        };
         tickets_.release = [](GCM_Ticket* t) {
             if (of(t).release_fails) return false;
             --of(t).references;
@@ -130,8 +134,9 @@ public:
     }
 
     bool start() {
+        services_.codecs = codecs;
         return kwvl_builder_initialise_with(&system, &arena, &services_, &errors, &receptor_, &colour_, &configuration,
-                                            nullptr, modules_);
+                                            create_image, modules_);
     }
     void stop() { ASSERT_TRUE(VELK_builder_shutdown(&system, nullptr, nullptr)); }
 
@@ -175,6 +180,8 @@ public:
     int refusals = 0;  // memory checks to refuse before answering memory_suffices
     std::vector<std::string> log_lines;
     bool take_lists = true;
+    const GCD_Services* codecs = nullptr;  // none: nothing is compressed
+    VELK_ImageCreateFn create_image = nullptr;
 
 private:
     KWVL_ModuleHooks modules_;

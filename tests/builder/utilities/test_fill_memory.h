@@ -149,11 +149,28 @@ private:
                 m.link_counts_.erase(handle);
                 m.handles_.erase(found);
             },
-        .link = [](void* c, KWVM2_Handle* handle) -> bool {
+        .link = [](void* c, KWVM2_Handle* handle, uint32_t* address) -> bool {
             TestFillMemory& m = self(c);
             if (m.refuse()) return false;
             EXPECT_EQ(m.handles_.count(handle), 1u) << "linked a handle that was never made";
             ++m.link_counts_[handle];
+            if (address) *address = m.next_address_ += 0x1000;
+            return true;
+        },
+        // Addresses count up in pages, so that each block has its own.
+        .alloc_addressed = [](void* c, velk::MemoryType type, uint32_t alignment, uint64_t size,
+                              uint32_t* address) -> void* {
+            TestFillMemory& m = self(c);
+            if (m.refuse()) return nullptr;
+            void* pointer = fresh(size, alignment);
+            m.list_blocks_[pointer] = {type, size};
+            *address = m.next_address_ += 0x1000;
+            return pointer;
+        },
+        .linked_block = [](void* c, velk::MemoryType, uint64_t, uint32_t* address) -> bool {
+            TestFillMemory& m = self(c);
+            if (m.refuse()) return false;
+            *address = m.next_address_ += 0x1000;
             return true;
         },
     };
@@ -163,6 +180,7 @@ private:
     std::map<KWVM2_Handle*, void*> handles_;
     std::map<KWVM2_Handle*, size_t> link_counts_;
     uintptr_t next_handle_ = 0x1000;
+    uint32_t next_address_ = 0x100000;
     std::vector<uint8_t> slots_;
     uint32_t next_slot_ = 0;
     uint32_t slot_size_ = 0;

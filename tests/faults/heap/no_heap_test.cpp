@@ -89,12 +89,15 @@ void operator delete[](void* memory, size_t) noexcept {
 namespace {
 
 TEST(NoHeap, TheCountersSeeMallocAndNew) {
+    // Through a pointer the compiler cannot see through, and the operator itself: a new-expression or a malloc
+    // whose memory goes unused may be left out altogether.
+    void* (*volatile allocate)(size_t) = std::malloc;
     watching = true;
-    void* memory = std::malloc(10);
-    int* number = new int(1);
+    void* memory = allocate(10);
+    void* block = ::operator new(16);
     watching = false;
     std::free(memory);
-    delete number;
+    ::operator delete(block);
     EXPECT_EQ(mallocs, 1);
     EXPECT_EQ(news, 1);
     mallocs = news = 0;

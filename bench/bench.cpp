@@ -1,0 +1,366 @@
+// The benchmark: seeded pages drawn with this library and with Cairo on one thread, A4 at 600 dpi, 8-bit RGB, bands
+// of 128 lines, no anti-aliasing, best of five. Before a page is timed the two pictures must agree (see `agree`).
+// Then the halftoning cost, memory, growth and threads. Writes the table's figures as JSON.
+#include "drawers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace bench;
+
+const char kUsage[] =
+    "usage: velk_bench [options]\n"
+    "  --quick        one small page, drawn once by each side and compared (a smoke run)\n"
+    "  --page NAME    only this page of the table, and no further measurements\n"
+    "  --runs N       runs a page gets, the best counting (default 5)\n"
+    "  --json FILE    where the table goes (default build/bench.json)\n"
+    "  --help         this text\n";
+
+constexpr uint32_t kSeed = 20240611;
+
+// How two pictures are held to agree. A pixel agrees when every channel is within the page's tolerance of Cairo's
+// pixel at the same place. Where a boundary falls on the other side of a pixel centre in one of the two, a pixel may
+// instead agree, both ways round, with a pixel of the other picture within the page's reach: one pixel, or two where
+// outlines are curves (glyphs are flattened to within 0.8 pixels here, and Cairo rounds their origins to whole
+// pixels). Such moved pixels must be fewer than half the boundary pixels of Cairo's picture (those with a neighbour
+// that differs beyond the tolerance), so that no boundary moves wholesale. No pixel may agree with neither.
+struct Agreement {
+    size_t moved = 0;     // pixels that agree only with a neighbour
+    size_t disagree = 0;  // pixels that agree with nothing near
+    size_t boundary = 0;  // boundary pixels of Cairo's picture
+    int worst = 0;        // the largest difference in place, over all pixels
+    uint32_t x = 0, y = 0;
+    uint32_t first_x = 0, first_y = 0;  // the first pixel that agrees with nothing
+    bool ok() const { return disagree == 0 && 2 * moved < boundary; }
+};
+
+bool close(const uint8_t* a, const uint8_t* b, int tolerance) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(int(a[c]) - int(b[c])) > tolerance) return false;
+    return true;
+}
+
+bool near_match(const Picture& picture, uint32_t x, uint32_t y, const uint8_t* pixel, int tolerance, int reach) {
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            const int nx = int(x) + dx, ny = int(y) + dy;
+            if (nx < 0 || ny < 0 || nx >= int(picture.width) || ny >= int(picture.height)) continue;
+            if (close(picture.at(uint32_t(nx), uint32_t(ny)), pixel, tolerance)) return true;
+        }
+    return false;
+}
+
+bool on_boundary(const Picture& picture, uint32_t x, uint32_t y, int tolerance) {
+    const uint8_t* here = picture.at(x, y);
+    return (x + 1 < picture.width && !close(picture.at(x + 1, y), here, tolerance)) ||
+           (y + 1 < picture.height && !close(picture.at(x, y + 1), here, tolerance)) ||
+           (x > 0 && !close(picture.at(x - 1, y), here, tolerance)) ||
+           (y > 0 && !close(picture.at(x, y - 1), here, tolerance));
+}
+
+Agreement agree(const Picture& ours, const Picture& theirs, int tolerance, int reach) {
+    Agreement result;
+    for (uint32_t y = 0; y < ours.height; ++y)
+        for (uint32_t x = 0; x < ours.width; ++x) {
+            const uint8_t *a = ours.at(x, y), *b = theirs.at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                const int d = std::abs(int(a[c]) - int(b[c]));
+                if (d > result.worst) result.worst = d, result.x = x, result.y = y;
+            }
+            if (on_boundary(theirs, x, y, tolerance)) ++result.boundary;
+            if (close(a, b, tolerance)) continue;
+            if (near_match(theirs, x, y, a, tolerance, reach) && near_match(ours, x, y, b, tolerance, reach))
+                ++result.moved;
+            else if (result.disagree++ == 0)
+                result.first_x = x, result.first_y = y;
+        }
+    return result;
+}
+
+void save(const Picture& picture, const std::string& path, uint32_t x = 0, uint32_t y = 0, uint32_t size = 0) {
+    const uint32_t x0 = size ? std::min(x - std::min(x, size / 2), picture.width - size) : 0;
+    const uint32_t y0 = size ? std::min(y - std::min(y, size / 2), picture.height - size) : 0;
+    const uint32_t w = size ? size : picture.width, h = size ? size : picture.height;
+    host::Raster raster(w, h, host::pixel_format(host::Space::rgb, 8, false));
+    for (uint32_t r = 0; r < h; ++r) std::memcpy(raster.row(r), picture.at(x0, y0 + r), size_t(w) * 3);
+    std::string error;
+    if (!host::write_png(raster, path, &error)) std::fprintf(stderr, "velk_bench: %s\n", error.c_str());
+}
+
+struct Row {
+    std::string page;
+    double target = 1;
+    double ms = 0, cairo_ms = 0;
+    size_t peak_bytes = 0;
+    RendererMemory renderer;
+    bool with_picture = false;
+    bool agreed = false;
+    size_t disagreeing = 0;  // pixels that agree with nothing near
+};
+
+struct Context {
+    host::Font& font;
+    CairoDrawer& cairo;
+    int runs;
+};
+
+// The best of `runs` of our side; false when a run fails.
+bool best_of(const Scene& scene, Context& context, const Output& output, int runs, Run* best) {
+    for (int i = 0; i < runs; ++i) {
+        const Run run = run_library(scene, context.font, output, nullptr);
+        if (!run.ok) {
+            std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), run.error.c_str());
+            return false;
+        }
+        if (i == 0 || run.ms < best->ms) *best = run;
+    }
+    return true;
+}
+
+bool measure(const Scene& scene, double target, Context& context, Row* row) {
+    row->page = scene.name;
+    row->target = target;
+    row->with_picture = scene.picture != nullptr;
+    Picture ours, theirs;
+    const Run first = run_library(scene, context.font, Output{}, &ours, /*sizing=*/true);
+    if (!first.ok) {
+        std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), first.error.c_str());
+        return false;
+    }
+    row->renderer = first.renderer;
+    context.cairo.run(scene, &theirs);
+    const Agreement agreement = agree(ours, theirs, scene.tolerance, scene.reach);
+    std::fprintf(stderr,
+                 "%s: %zu pixels agree only with a neighbour (%.1f%% of %zu boundary pixels), %zu with nothing; "
+                 "worst %d at (%u, %u)\n",
+                 scene.name.c_str(), agreement.moved, 100.0 * agreement.moved / std::max<size_t>(1, agreement.boundary),
+                 agreement.boundary, agreement.disagree, agreement.worst, agreement.x, agreement.y);
+    row->agreed = agreement.ok();
+    row->disagreeing = agreement.disagree;
+    if (!row->agreed) {
+        const uint32_t x = agreement.disagree ? agreement.first_x : agreement.x;
+        const uint32_t y = agreement.disagree ? agreement.first_y : agreement.y;
+        save(ours, "build/bench-" + scene.name + "-ours-near.png", x, y, 300);
+        save(theirs, "build/bench-" + scene.name + "-cairo-near.png", x, y, 300);
+        std::fprintf(stderr,
+                     "velk_bench: %s: THE PICTURES DISAGREE, first at (%u, %u); the squares around it are in "
+                     "build/bench-%s-*-near.png. Timed all the same, and marked.\n",
+                     scene.name.c_str(), x, y, scene.name.c_str());
+    }
+    Run best;
+    if (!best_of(scene, context, Output{}, context.runs, &best)) return false;
+    row->ms = best.ms;
+    row->peak_bytes = best.peak_bytes;
+    for (int i = 0; i < context.runs; ++i) {
+        const double ms = context.cairo.run(scene, nullptr);
+        if (i == 0 || ms < row->cairo_ms) row->cairo_ms = ms;
+    }
+    return true;
+}
+
+void print_table(const std::vector<Row>& rows) {
+    std::printf("\n%-10s %10s %10s %7s %7s %5s %10s  %s\n", "page", "ms", "cairo ms", "ratio", "target", "met",
+                "peak MB", "pictures");
+    for (const Row& row : rows) {
+        const double ratio = row.ms / row.cairo_ms;
+        const std::string pictures =
+            row.agreed ? "agree" : "DISAGREE at " + std::to_string(row.disagreeing) + " pixels";
+        std::printf("%-10s %10.1f %10.1f %7.3f %7.2f %5s %10.1f  %s\n", row.page.c_str(), row.ms, row.cairo_ms, ratio,
+                    row.target, ratio <= row.target ? "yes" : "no", row.peak_bytes / 1048576.0, pictures.c_str());
+    }
+}
+
+bool write_json(const std::vector<Row>& rows, const std::string& path) {
+    std::ofstream out(path);
+    out << "[\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "  {\"page\": \"%s\", \"ms\": %.2f, \"cairo_ms\": %.2f, \"peak_bytes\": %zu}%s\n",
+                      row.page.c_str(), row.ms, row.cairo_ms, row.peak_bytes, i + 1 < rows.size() ? "," : "");
+        out << line;
+    }
+    out << "]\n";
+    return bool(out);
+}
+
+// Screened 1-bit planar CMYK against 8-bit CMYK, our side only.
+bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither) {
+    std::printf("\n%-10s %10s %10s %10s %5s\n", "halftone", "cmyk8 ms", "cmyk1 ms", "allowed", "met");
+    bool all = true;
+    for (const Scene& scene : scenes) {
+        Run deep, screened;
+        const Output cmyk8{host::Space::cmyk, 8, false, nullptr}, cmyk1{host::Space::cmyk, 1, true, dither};
+        if (!best_of(scene, context, cmyk8, 3, &deep) || !best_of(scene, context, cmyk1, 3, &screened)) return false;
+        const double allowed = std::max(3 * deep.ms, deep.ms + 40);
+        all = all && screened.ms <= allowed;
+        std::printf("%-10s %10.1f %10.1f %10.1f %5s\n", scene.name.c_str(), deep.ms, screened.ms, allowed,
+                    screened.ms <= allowed ? "yes" : "no");
+    }
+    return all;
+}
+
+bool memory(const std::vector<Row>& rows, size_t picture_bytes) {
+    std::printf("\n%-10s %10s %10s %12s %12s %10s %5s\n", "memory", "peak MB", "limit MB", "renderer MB", "estimate MB",
+                "lent MB", "met");
+    bool all = true;
+    constexpr size_t kAllowance = size_t(16) << 20;
+    for (const Row& row : rows) {
+        const size_t limit = kAllowance + (row.with_picture ? picture_bytes : 0);
+        const bool met =
+            row.peak_bytes < limit && row.renderer.within_estimate && row.renderer.peak <= row.renderer.upper_estimate;
+        all = all && met;
+        std::printf("%-10s %10.2f %10.2f %12.2f %12.2f %10.2f %5s\n", row.page.c_str(), row.peak_bytes / 1048576.0,
+                    limit / 1048576.0, row.renderer.peak / 1048576.0, row.renderer.upper_estimate / 1048576.0,
+                    row.renderer.lent / 1048576.0, met ? "yes" : "no");
+    }
+    return all;
+}
+
+bool growth(Typesetter& type, Context& context) {
+    std::printf("\n%-10s %10s %10s %7s %5s\n", "growth", "x1 ms", "x10 ms", "ratio", "met");
+    bool all = true;
+    const Scene pairs[][2] = {{text_page(type, kSeed), text_page(type, kSeed, 10)},
+                              {map_page(kSeed), map_page(kSeed, 10)}};
+    for (const auto& pair : pairs) {
+        Run one, ten;
+        if (!best_of(pair[0], context, Output{}, 3, &one) || !best_of(pair[1], context, Output{}, 3, &ten))
+            return false;
+        const double ratio = ten.ms / one.ms;
+        all = all && ratio <= 15;
+        std::printf("%-10s %10.1f %10.1f %7.2f %5s\n", pair[0].name.c_str(), one.ms, ten.ms, ratio,
+                    ratio <= 15 ? "yes" : "no");
+    }
+    return all;
+}
+
+// Pages a second with one thread and with four, each thread drawing whole documents of the map page in turn. Each
+// page starts a builder of its own: the reference host's page is one document on one builder.
+bool threads(const Scene& scene, host::Font& first_font) {
+    constexpr int kPagesEach = 3;
+    std::string error;
+    auto rate = [&](int count) {
+        std::vector<std::unique_ptr<host::Font>> fonts;
+        for (int t = 0; t < count; ++t) fonts.push_back(host::Font::open(host::default_font_path(), &error));
+        bool ok = true;
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < count; ++t)
+            workers.emplace_back([&, t] {
+                for (int p = 0; p < kPagesEach; ++p)
+                    if (!run_library(scene, fonts[t] ? *fonts[t] : first_font, Output{}, nullptr).ok) ok = false;
+            });
+        for (std::thread& worker : workers) worker.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ok ? count * kPagesEach / seconds : 0.0;
+    };
+    const double one = rate(1), four = rate(4);
+    const bool met = one > 0 && four >= 3 * one;
+    std::printf("\n%-10s %10s %10s %7s %5s\n", "threads", "1: pages/s", "4: pages/s", "ratio", "met");
+    std::printf("%-10s %10.2f %10.2f %7.2f %5s\n", scene.name.c_str(), one, four, one > 0 ? four / one : 0.0,
+                met ? "yes" : "no");
+    return met;
+}
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "velk_bench: %s (try --help)\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::string only, json = "build/bench.json";
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--quick") {
+            quick = true;
+        } else if (i + 1 >= argc) {
+            return refuse("unknown option or missing value: " + option);
+        } else if (option == "--page") {
+            only = argv[++i];
+        } else if (option == "--json") {
+            json = argv[++i];
+        } else if (option == "--runs") {
+            runs = std::atoi(argv[++i]);
+            if (runs < 1 || runs > 100) return refuse("--runs takes 1 to 100");
+        } else {
+            return refuse("unknown option: " + option);
+        }
+    }
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    if (!font) return refuse(error);
+    Typesetter type(host::default_font_path());
+    if (!type.ok()) return refuse("cannot open " + host::default_font_path());
+    CairoDrawer cairo(type);
+    Context context{*font, cairo, quick ? 1 : runs};
+
+    if (quick) {
+        Row row;
+        if (!measure(smoke_page(type, kSeed), 1, context, &row)) return 1;
+        print_table({row});
+        return row.agreed ? 0 : 1;
+    }
+
+    const host::Image picture = host::test_picture(2000, 2800, false);
+    struct Entry {
+        Scene scene;
+        double target;
+    };
+    std::vector<Entry> entries;
+    entries.push_back({text_page(type, kSeed), 1.0});
+    entries.push_back({map_page(kSeed), 1.0});
+    entries.push_back({overdraw_page(kSeed), 0.5});
+    entries.push_back({picture_page(picture, false), 1.0});
+    entries.push_back({picture_page(picture, true), 2.0});
+    entries.push_back({gradients_page(kSeed), 0.5});
+    entries.push_back({blends_page(kSeed), 0.15});
+
+    std::vector<Row> rows;
+    bool all = true;
+    for (const Entry& entry : entries) {
+        if (!only.empty() && entry.scene.name != only) continue;
+        Row row;
+        if (measure(entry.scene, entry.target, context, &row)) rows.push_back(row);
+        all = all && row.agreed;
+    }
+    if (rows.empty()) return refuse(only.empty() ? "no page could be timed" : "no page of the table is called " + only);
+    print_table(rows);
+    if (!write_json(rows, json)) std::fprintf(stderr, "velk_bench: cannot write %s\n", json.c_str());
+    if (!only.empty()) return all ? 0 : 1;
+
+    const size_t picture_bytes = picture.pixels.size();
+    memory(rows, picture_bytes);
+
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    const GMM_Config config{arena, "bench dither matrix", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    SO_DitherMatrix* dither = host::read_dither_matrix(DITHER_FILE, 1, 1, allocator, &error);
+    if (!dither) return refuse(error);
+    std::vector<Scene> scenes;
+    for (const Entry& entry : entries) scenes.push_back(entry.scene);
+    halftoning(scenes, context, dither);
+    SO_free_dither_matrix(allocator, dither);
+    GMM_delete(allocator);
+    arena->Delete(arena);
+
+    growth(type, context);
+    threads(entries[1].scene, *font);
+    return all ? 0 : 1;
+}

@@ -1,0 +1,171 @@
+// Cairo's side, drawn as fast as we know how to ask for: no anti-aliasing, straight into a band buffer in its own
+// pixel format, only the items that touch the band, glyphs laid out beforehand and shown from one font face that
+// lives as long as the drawer (so its glyph cache stays warm), and the picture in Cairo's format before the clock
+// starts.
+#include "drawers.h"
+
+#include <cairo-ft.h>
+#include <cairo.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+namespace bench {
+
+struct CairoDrawer::State {
+    cairo_font_face_t* face = nullptr;
+    cairo_font_options_t* options = nullptr;
+    std::map<const host::Image*, cairo_surface_t*> pictures;
+    std::vector<cairo_glyph_t> glyphs;
+};
+
+CairoDrawer::CairoDrawer(Typesetter& type) : state_(new State) {
+    state_->face = cairo_ft_font_face_create_for_ft_face(static_cast<FT_Face>(type.face()), FT_LOAD_NO_HINTING);
+    state_->options = cairo_font_options_create();
+    cairo_font_options_set_antialias(state_->options, CAIRO_ANTIALIAS_NONE);
+    cairo_font_options_set_hint_style(state_->options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(state_->options, CAIRO_HINT_METRICS_OFF);
+}
+
+CairoDrawer::~CairoDrawer() {
+    for (auto& [image, surface] : state_->pictures) cairo_surface_destroy(surface);
+    cairo_font_options_destroy(state_->options);
+    cairo_font_face_destroy(state_->face);
+    delete state_;
+}
+
+void CairoDrawer::prepare_picture(const host::Image& image) {
+    if (state_->pictures.count(&image)) return;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(image.width), int(image.height));
+    auto* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const uint32_t step = image.channels + image.opacity;
+    for (uint32_t y = 0; y < image.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + size_t(y) * stride);
+        for (uint32_t x = 0; x < image.width; ++x) {
+            const uint8_t* p = &image.pixels[(size_t(y) * image.width + x) * step];
+            row[x] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    state_->pictures[&image] = surface;
+}
+
+namespace {
+
+cairo_operator_t operator_of(uint16_t blend) {
+    switch (blend) {
+        case VYM_BLEND_MULTIPLY: return CAIRO_OPERATOR_MULTIPLY;
+        case VYM_BLEND_SCREEN: return CAIRO_OPERATOR_SCREEN;
+        case VYM_BLEND_DARKEN: return CAIRO_OPERATOR_DARKEN;
+        case VYM_BLEND_LIGHTEN: return CAIRO_OPERATOR_LIGHTEN;
+        case VYM_BLEND_DIFFERENCE: return CAIRO_OPERATOR_DIFFERENCE;
+        default: return CAIRO_OPERATOR_OVER;
+    }
+}
+
+void trace(cairo_t* cr, const Item& item, bool closed) {
+    cairo_move_to(cr, item.points[0].x, item.points[0].y);
+    for (size_t k = 1; k < item.points.size(); ++k) cairo_line_to(cr, item.points[k].x, item.points[k].y);
+    if (closed) cairo_close_path(cr);
+}
+
+void fill_with_ramp(cairo_t* cr, const Item& item, cairo_pattern_t* pattern) {
+    for (size_t k = 0; k < item.stops.size(); ++k) {
+        const Colour& c = item.stops[k];
+        cairo_pattern_add_color_stop_rgb(pattern, double(k) / double(item.stops.size() - 1), c.r, c.g, c.b);
+    }
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr, pattern);
+    trace(cr, item, true);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pattern);
+}
+
+}  // namespace
+
+double CairoDrawer::run(const Scene& scene, Picture* keep) {
+    if (scene.picture) prepare_picture(*scene.picture);
+    cairo_surface_t* picture = scene.picture ? state_->pictures[scene.picture] : nullptr;
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, int(kPageWidth));
+    std::vector<uint8_t> band(size_t(stride) * kBandHeight);
+    if (keep) *keep = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3)};
+
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t y0 = 0; y0 < kPageHeight; y0 += kBandHeight) {
+        const uint32_t lines = std::min(kBandHeight, kPageHeight - y0);
+        std::memset(band.data(), 0xFF, size_t(stride) * lines);
+        cairo_surface_t* surface =
+            cairo_image_surface_create_for_data(band.data(), CAIRO_FORMAT_RGB24, int(kPageWidth), int(lines), stride);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        cairo_set_font_face(cr, state_->face);
+        cairo_set_font_options(cr, state_->options);
+        cairo_translate(cr, 0, -double(y0));
+        for (const Item& item : scene.items) {
+            if (item.bottom < y0 || item.top >= y0 + lines) continue;
+            const Colour& c = item.colour;
+            switch (item.kind) {
+                case Item::polygon:
+                    cairo_set_operator(cr, operator_of(item.blend));
+                    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+                    trace(cr, item, true);
+                    cairo_fill(cr);
+                    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+                    break;
+                case Item::polyline:
+                    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+                    cairo_set_line_width(cr, item.width);
+                    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+                    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+                    trace(cr, item, false);
+                    cairo_stroke(cr);
+                    break;
+                case Item::text: {
+                    std::vector<cairo_glyph_t>& glyphs = state_->glyphs;
+                    glyphs.clear();
+                    for (const PlacedGlyph& g : item.glyphs) glyphs.push_back({g.index, g.x, g.y});
+                    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+                    cairo_set_font_size(cr, item.size);
+                    cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
+                    break;
+                }
+                case Item::picture: {
+                    cairo_save(cr);
+                    cairo_scale(cr, item.points[1].x / scene.picture->width, item.points[1].y / scene.picture->height);
+                    cairo_set_source_surface(cr, picture, 0, 0);
+                    cairo_pattern_set_filter(cairo_get_source(cr),
+                                             item.smooth ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+                    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+                    cairo_rectangle(cr, 0, 0, scene.picture->width, scene.picture->height);
+                    cairo_fill(cr);
+                    cairo_restore(cr);
+                    break;
+                }
+                case Item::linear:
+                    fill_with_ramp(cr, item,
+                                   cairo_pattern_create_linear(item.from.x, item.from.y, item.to.x, item.to.y));
+                    break;
+                case Item::radial:
+                    fill_with_ramp(cr, item,
+                                   cairo_pattern_create_radial(item.from.x, item.from.y, 0, item.from.x, item.from.y,
+                                                               item.radius));
+                    break;
+            }
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        cairo_surface_destroy(surface);
+        if (keep)
+            for (uint32_t y = 0; y < lines; ++y) {
+                const auto* row = reinterpret_cast<const uint32_t*>(band.data() + size_t(y) * stride);
+                uint8_t* out = &keep->pixels[(size_t(y0) + y) * kPageWidth * 3];
+                for (uint32_t x = 0; x < kPageWidth; ++x, out += 3)
+                    out[0] = uint8_t(row[x] >> 16), out[1] = uint8_t(row[x] >> 8), out[2] = uint8_t(row[x]);
+            }
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace bench

@@ -1,0 +1,65 @@
+// The two ways the benchmark draws a scene: with this library, through the reference host, band by band into one
+// band buffer; and with Cairo, band by band straight into its own band buffer, skipping items that miss the band.
+#pragma once
+
+#include "scene.h"
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+// 8-bit RGB, rows packed: the pictures the two drawers are compared in.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+    const uint8_t* at(uint32_t x, uint32_t y) const { return &pixels[(size_t(y) * width + x) * 3]; }
+};
+
+// How our side renders: the page's space, the output's depth, planar output (one buffer a channel) and the
+// matrix that screens 1, 2 and 4 bits.
+struct Output {
+    host::Space space = host::Space::rgb;
+    uint32_t bits = 8;
+    bool planar = false;
+    SO_DitherMatrix* dither = nullptr;
+};
+
+// What the renderer used, and what it said it might need.
+struct RendererMemory {
+    size_t peak = 0;              // bytes, of the renderer's own arena
+    uint64_t upper_estimate = 0;  // from the memory sizing, with a block-lending host
+    uint64_t lower_estimate = 0;
+    uint64_t lent = 0;             // bytes the sizing record borrowed while the list rendered on its blocks
+    bool within_estimate = false;  // the render on the sizing record's blocks succeeded
+};
+
+struct Run {
+    bool ok = false;
+    std::string error;
+    double ms = 0;
+    size_t peak_bytes = 0;  // list, builder and renderer: the sum of their arenas' peaks
+    RendererMemory renderer;
+};
+
+// Draws and renders `scene` once; with `keep` the rendered page comes back as RGB (8-bit RGB output only). With
+// `sizing` the final list is also sized and rendered a second time on the blocks the sizing record borrowed, which
+// is not timed.
+Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing = false);
+
+class CairoDrawer {
+public:
+    explicit CairoDrawer(Typesetter& type);
+    ~CairoDrawer();
+    CairoDrawer(const CairoDrawer&) = delete;
+    CairoDrawer& operator=(const CairoDrawer&) = delete;
+    // Milliseconds; with `keep` the page comes back as RGB.
+    double run(const Scene& scene, Picture* keep);
+
+private:
+    void prepare_picture(const host::Image& image);
+    struct State;
+    State* state_;
+};
+
+}  // namespace bench

@@ -1,0 +1,240 @@
+// Our side: the scene drawn through the reference host's page, and the final list rendered band by band into one
+// set of band buffers that are reused, as a driver passes bands on to the engine. The renderer runs on an arena of
+// its own so that its peak can be told apart from the builder's and the list's.
+#include "drawers.h"
+
+#include <revorav/codec.h>
+#include <revorav/system.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace bench {
+namespace {
+
+host::Paint paint_of(const Colour& c) {
+    return host::rgb(c.r, c.g, c.b, c.a);
+}
+
+host::Path outline(const Item& item, bool closed) {
+    host::Path path;
+    path.move_to(item.points[0].x, item.points[0].y);
+    for (size_t k = 1; k < item.points.size(); ++k) path.line_to(item.points[k].x, item.points[k].y);
+    if (closed) path.close();
+    return path;
+}
+
+std::vector<host::Stop> stops_of(const Item& item) {
+    std::vector<host::Stop> stops;
+    for (size_t k = 0; k < item.stops.size(); ++k)
+        stops.push_back({double(k) / double(item.stops.size() - 1), paint_of(item.stops[k])});
+    return stops;
+}
+
+bool draw(const Scene& scene, const host::Image* picture, host::Page& page, host::Font& font) {
+    bool ok = true;
+    for (const Item& item : scene.items) {
+        if (!ok) break;
+        switch (item.kind) {
+            case Item::polygon: {
+                host::Path path = outline(item, true);
+                if (item.blend == VYM_BLEND_NORMAL) {
+                    ok = page.fill(path, paint_of(item.colour));
+                } else {
+                    // A translucent object in a blend mode: its opacity on the group, its colour opaque inside.
+                    const Colour& c = item.colour;
+                    ok = page.begin_group(c.a, item.blend) && page.fill(path, host::rgb(c.r, c.g, c.b)) &&
+                         page.end_group();
+                }
+                break;
+            }
+            case Item::polyline: {
+                host::Path path = outline(item, false);
+                ok = page.stroke(path, host::Stroke{item.width, GPA_CAP_BUTT | GPA_JOIN_BEVEL}, paint_of(item.colour));
+                break;
+            }
+            case Item::text:
+                ok = page.text(font, item.utf8, item.origin.x, item.origin.y, float(item.size), paint_of(item.colour));
+                break;
+            case Item::picture: {
+                const double sx = item.points[1].x / picture->width, sy = item.points[1].y / picture->height;
+                ok = page.image(*picture, {sx, 0, 0, sy, 0, 0}, item.smooth);
+                break;
+            }
+            case Item::linear: {
+                host::Path area = outline(item, true);
+                ok = page.linear_gradient(area, item.from, item.to, stops_of(item));
+                break;
+            }
+            case Item::radial: {
+                host::Path area = outline(item, true);
+                ok = page.radial_gradient(area, item.from, item.radius, stops_of(item));
+                break;
+            }
+        }
+    }
+    return ok;
+}
+
+// A heap arena and a one-thread allocator on it, ended together.
+struct Memory {
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    GMM_Inst* allocator = nullptr;
+    explicit Memory(const char* name) {
+        const GMM_Config config{arena, name, true};
+        if (arena) allocator = GMM_new_on_gam(&config);
+    }
+    ~Memory() {
+        if (allocator) GMM_delete(allocator);
+        if (arena) arena->Delete(arena);
+    }
+    size_t peak() const { return arena->DebugPeakMemUsage ? arena->DebugPeakMemUsage(arena) : 0; }
+};
+
+// The band buffers: one for interleaved output, one a channel for planar output.
+struct Bands {
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<SO_OutBufDesc> buffers;
+    uint32_t stride = 0;
+
+    Bands(const Output& output, uint32_t width) {
+        const uint32_t channels = output.space == host::Space::grey ? 1 : output.space == host::Space::rgb ? 3 : 4;
+        const uint32_t count = output.planar ? channels : 1;
+        const SO_PixelFormat one =
+            host::pixel_format(output.space, output.bits, false);  // the whole pixel; a plane is a channel of it
+        stride = output.planar ? (width * output.bits + 7) / 8 : host::bytes_per_row(one, width);
+        storage.assign(count, std::vector<uint8_t>(size_t(stride) * kBandHeight));
+        buffers.resize(count);
+        for (uint32_t b = 0; b < count; ++b) buffers[b].channels = int32_t(output.planar ? 1 : channels);
+    }
+    void start(uint32_t lines) {
+        for (size_t b = 0; b < buffers.size(); ++b) {
+            buffers[b].data = storage[b].data();
+            buffers[b].size = lines * stride;
+            buffers[b].stride = int32_t(stride);
+            buffers[b].offset = 0;
+        }
+    }
+};
+
+// Renders `list` band by band. False with the cause in `error`.
+bool render_bands(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* allocator, const Output& output, Picture* keep,
+                  std::string* error) {
+    const uint32_t width = list->width, height = list->height;
+    SO_PixelFormat out = host::pixel_format(output.space, output.bits, false);
+    SO_PixelFormat render = list->render_format;
+    if (out.bits >= 8) render.bits = out.bits;
+    SO_DitherMatrix* const dithers[1] = {output.dither};
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = out;
+    ticket.render_format = render;
+    ticket.background_mode = SO_BACKGROUND_WHITE;
+    ticket.band = {0, 0, int32_t(width), int32_t(height)};
+    ticket.dither_sets = output.dither ? dithers : nullptr;
+    ticket.dither_set_count = output.dither ? 1 : 0;
+    ticket.opacity_mode = SO_OPACITY_FULL;
+
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    Bands bands(output, width);
+    SO_OutBufs buffers{};
+    buffers.buffer_count = int32_t(bands.buffers.size());
+    buffers.buffers = bands.buffers.data();
+    if (keep) *keep = Picture{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+
+    SO_Inst* renderer = SO_new(arena, allocator, &errors, GCD_default_services(), GOS_default_services());
+    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
+    for (uint32_t line = 0; ok && line < height; line += kBandHeight) {
+        const uint32_t lines = std::min(kBandHeight, height - line);
+        bands.start(lines);
+        ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
+        if (ok && keep)
+            for (uint32_t y = 0; y < lines; ++y)
+                std::memcpy(&keep->pixels[(size_t(line) + y) * width * 3], &bands.storage[0][size_t(y) * bands.stride],
+                            size_t(width) * 3);
+    }
+    SO_delete(renderer);
+    if (!ok) *error = errors.level ? errors.text : "the renderer failed without a cause";
+    return ok;
+}
+
+// The sizing host lends blocks of its own heap arena.
+bool lend(void* context, void** first, uint32_t count, uint32_t, uint32_t) {
+    auto* arena = static_cast<GAM_Inst*>(context);
+    return arena->AllocBlock(arena, first, count, 0, 0);
+}
+
+void take_back(void* context, void* first, uint32_t count) {
+    auto* arena = static_cast<GAM_Inst*>(context);
+    arena->FreeBlock(arena, first, count);
+}
+
+// Sizes the list as a host that lends blocks would, and renders it on exactly those blocks: the renderer may grow
+// only up to its upper estimate (and one block beyond), so success means it stayed within it.
+void size_and_render(VELK_DisplayList* list, const Output& output, RendererMemory* memory) {
+    Memory parent("bench sizing record"), lender("bench lent blocks");
+    SO_MemReq* requirement = SO_calc_memory_init(parent.arena, parent.allocator, lender.arena, lend, take_back, 65536);
+    if (!requirement) return;
+    std::string error;
+    if (SO_calc_memory_requirements(requirement, list)) {
+        memory->upper_estimate = requirement->upper_estimate;
+        memory->lower_estimate = requirement->lower_estimate;
+        SO_calc_memory_commit(requirement);
+        memory->within_estimate =
+            render_bands(list, requirement->arena, requirement->allocator, output, nullptr, &error);
+        memory->lent = requirement->obtained;
+    }
+    SO_calc_memory_cleanup(requirement);
+}
+
+}  // namespace
+
+Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing) {
+    Run run;
+    host::PageOptions options;
+    options.width = kPageWidth;
+    options.height = kPageHeight;
+    options.space = output.space;
+    options.render.band_height = kBandHeight;
+    options.font = &font;
+    // The page's picture must arrive in the render space; a converted copy is made before the clock starts.
+    host::Image converted;
+    const host::Image* picture = scene.picture;
+    if (picture && output.space != host::Space::rgb) {
+        converted = *picture;
+        converted.channels = output.space == host::Space::grey ? 1 : 4;
+        converted.pixels.clear();
+        for (size_t i = 0; i < picture->pixels.size(); i += 3) {
+            const float rgb[3] = {picture->pixels[i] / 255.0f, picture->pixels[i + 1] / 255.0f,
+                                  picture->pixels[i + 2] / 255.0f};
+            for (float v : host::convert_device(host::Space::rgb, output.space, rgb))
+                converted.pixels.push_back(uint8_t(std::lround(v * 255)));
+        }
+        picture = &converted;
+    }
+    Memory renderer("bench renderer");
+    std::string error;
+    options.render.final_list = [&](VELK_DisplayList* list) {
+        if (!renderer.allocator) return false;
+        const bool ok = render_bands(list, renderer.arena, renderer.allocator, output, keep, &error);
+        if (ok && sizing) size_and_render(list, output, &run.renderer);
+        return ok;
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    host::Page page(options);
+    run.ok = draw(scene, picture, page, font) && page.finish();
+    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!run.ok) run.error = error.empty() ? page.error() : error;
+    if (run.ok && page.layers() > 0) {
+        run.ok = false;
+        run.error = "the page fell back to layers";
+    }
+    run.renderer.peak = renderer.peak();
+    run.peak_bytes = page.peak_memory() + run.renderer.peak;
+    return run;
+}
+
+}  // namespace bench

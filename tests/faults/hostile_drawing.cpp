@@ -1,0 +1,431 @@
+#include "faults/hostile_drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace faults {
+namespace {
+
+constexpr size_t kMostCalls = 256;
+constexpr size_t kMostPoints = 64;
+constexpr size_t kMostClips = 48;  // past the 32 at which the builder would collapse them
+constexpr uint32_t kLargestFace = 0x100000;
+
+// The bytes, read front to back; past their end every read gives 0.
+class Bytes {
+public:
+    Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t word() { return uint16_t(byte() | byte() << 8); }
+    uint32_t below(uint32_t n) { return n ? word() % n : 0; }
+
+    // A coordinate: mostly on or near a page of `scale`, sometimes anything at all.
+    double number(double scale) {
+        switch (byte() % 16) {
+            case 0: return std::numeric_limits<double>::quiet_NaN();
+            case 1: return std::numeric_limits<double>::infinity();
+            case 2: return -std::numeric_limits<double>::infinity();
+            case 3: return 0;
+            case 4: return 1e300;
+            case 5: return -1e300;
+            case 6: return double(int32_t(word() << 16 | word()));
+            case 7: return 1e-300;
+            case 8: {
+                double raw;
+                uint8_t bytes[sizeof raw];
+                for (uint8_t& b : bytes) b = byte();
+                std::memcpy(&raw, bytes, sizeof raw);
+                return raw;
+            }
+            default: return (int32_t(word()) - 16384) * scale / 8192.0;
+        }
+    }
+    GGO_Point point(double scale) { return {number(scale), number(scale)}; }
+    // A transform: mostly the identity or a scale, sometimes singular or not finite.
+    GGO_Xform matrix(double scale) {
+        switch (byte() % 4) {
+            case 0: return {1, 0, 0, 1, 0, 0};
+            case 1: return {number(1), 0, 0, number(1), number(scale), number(scale)};
+            default: return {number(2), number(2), number(2), number(2), number(scale), number(scale)};
+        }
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+GOP_Operand colour(Bytes& in) {
+    GOP_Operand operand{};
+    operand.go_OpType = GOP_OPERAND_COLOR;
+    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
+    operand.colour.channels = 4;
+    operand.colour.bits = 8;
+    operand.colour.has_opacity = true;
+    for (int c = 0; c < 3; ++c) operand.colour.values[c] = in.byte();
+    operand.colour.opacity = in.byte() % 2 ? 255 : in.byte();
+    return operand;
+}
+
+// A path of lines or cubics, whose box is its own unless the bytes make it lie.
+struct HostilePath {
+    std::vector<GGO_Point> points;
+    std::vector<GPA_Cubic> cubics;
+    GPA_Subpath subpath{};
+    GPA_Path path{};
+
+    HostilePath(Bytes& in, double scale) {
+        subpath.start = in.point(scale);
+        subpath.closing = uint8_t(in.byte() % 3);
+        const uint32_t count = 1 + in.below(kMostPoints);
+        if (in.byte() % 3 == 0) {
+            subpath.kind = GPA_CUBICS;
+            for (uint32_t i = 0; i < count; ++i) cubics.push_back({in.point(scale), in.point(scale), in.point(scale)});
+            subpath.cubics = cubics.data();
+        } else {
+            subpath.kind = GPA_LINES;
+            for (uint32_t i = 0; i < count; ++i) points.push_back(in.point(scale));
+            subpath.points = points.data();
+        }
+        subpath.count = uint16_t(count);
+        path.subpath_count = 1;
+        path.subpaths = &subpath;
+        path.box = GPA_path_compute_box(&path);
+        if (in.byte() % 16 == 0) path.box = {in.number(scale), in.number(scale), in.number(scale), in.number(scale)};
+    }
+};
+
+// What the drawing keeps alive between calls: clips stay on the chain until popped, groups until finished.
+struct Drawing {
+    VYM_DrawingContextTable& table;
+    QuietFont& font;
+    double scale;
+    std::vector<HostilePath*> clip_paths;
+    std::vector<GSH_Shape> clip_shapes = std::vector<GSH_Shape>(kMostClips);
+    std::vector<KWVL_ClipInEffect> clips = std::vector<KWVL_ClipInEffect>(kMostClips);
+    size_t clip_count = 0;
+    std::vector<uint8_t> picture;
+
+    ~Drawing() {
+        for (HostilePath* path : clip_paths) delete path;
+    }
+
+    KWVL_ClipInEffect* chain() {
+        KWVL_ClipInEffect* first = nullptr;
+        for (size_t i = 0; i < clip_count; ++i) {
+            clips[i].next = first;
+            clips[i].flags = first ? 0 : VYM_CLIP_LAST;
+            first = &clips[i];
+        }
+        return first;
+    }
+
+    bool paint(const GSH_ShapeHolder* shape, GOP_Operand operand, const VYM_Operator* op = nullptr) {
+        VYM_Operand record{};
+        record.operand = &operand;
+        return table.object_paint.function(&table, 0, 0, op, shape, GPA_PLACE_CENTRES, chain(), &record, nullptr,
+                                           nullptr);
+    }
+
+    GSH_Shape path_shape(Bytes& in, uint16_t kind) {
+        GSH_Shape shape{};
+        shape.kind = kind;
+        shape.matrix = in.matrix(scale);
+        shape.winding = in.byte() % 2;
+        return shape;
+    }
+
+    bool rectangle(Bytes& in) {
+        GSH_Shape shape{};
+        shape.kind = GSH_DEVICE_RECTANGLE;
+        shape.matrix = in.matrix(scale);
+        shape.rectangle = {in.word() * (in.byte() % 2 ? 1u : 0x10001u), in.word()};
+        const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
+        return paint(&holder, colour(in));
+    }
+
+    bool fill(Bytes& in) {
+        const HostilePath path(in, scale);
+        const GSH_Shape shape = path_shape(in, GSH_PATH);
+        const GSH_ShapeHolder holder{&shape, {&path.path}, nullptr};
+        return paint(&holder, colour(in));
+    }
+
+    bool stroke(Bytes& in) {
+        const HostilePath path(in, scale);
+        GSH_Shape shape = path_shape(in, GSH_STROKED_PATH);
+        float dashes[4];
+        shape.stroke.flags = in.word();
+        shape.stroke.width = float(in.number(scale / 16));
+        shape.stroke.mitre_limit = float(in.number(16));
+        shape.stroke.dash_count = uint16_t(in.byte() % 5);
+        for (float& dash : dashes) dash = float(in.number(scale / 16));
+        shape.stroke.dashes = shape.stroke.dash_count ? dashes : nullptr;
+        shape.stroke.dash_phase = float(in.number(scale / 16));
+        const GSH_ShapeHolder holder{&shape, {&path.path}, nullptr};
+        return paint(&holder, colour(in));
+    }
+
+    bool text(Bytes& in) {
+        char string[24];
+        const uint32_t length = in.below(sizeof string);
+        for (uint32_t i = 0; i < length; ++i) string[i] = char(in.byte() | 1);
+        string[length] = 0;
+        GSH_Shape shape{};
+        shape.kind = in.byte() % 4 ? GSH_TEXT : GSH_STROKED_TEXT;
+        shape.matrix = in.matrix(scale);
+        shape.string_matrix = in.matrix(1);
+        shape.stroke.width = float(in.number(2));
+        GSH_ShapeHolder holder{};
+        holder.shape = &shape;
+        holder.font = &font.font;
+        holder.string = string;
+        // Each size is a font of its own, as the glyph cache keeps glyphs by font.
+        const uint8_t size = in.byte();
+        font.descriptor.size = float(size % 8 ? size / 4.0 : in.number(scale));
+        font.descriptor.id = 2 + size;
+        const bool ok = paint(&holder, colour(in));
+        font.descriptor = {1, 12, {0, 0}, GFI_CACHEABLE};
+        return ok;
+    }
+
+    bool image(Bytes& in) {
+        const uint32_t width = 1 + in.below(48), height = 1 + in.below(48);
+        const bool opacity = in.byte() % 2;
+        const uint32_t channels = in.byte() % 2 ? 3 : 1;
+        picture.resize(size_t(width) * height * (channels + opacity));
+        for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 37 + in.byte());
+        GOP_Operand operand{};
+        operand.go_OpType = GOP_OPERAND_IMAGE;
+        operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_UNKNOWN;
+        operand.depth_index = GNC_DEPTH_8;
+        operand.image.encoding = GOP_IE_NONE;
+        operand.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        operand.image.channels = uint8_t(channels);
+        operand.image.flags = uint16_t((opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (in.byte() % 2 ? GOP_IMAGE_SMOOTH : 0));
+        operand.image.attenuation = 1.0f;
+        operand.image.width = width;
+        operand.image.height = height;
+        operand.image.matrix = in.matrix(scale);
+        VYM_Operand record{};
+        record.operand = &operand;
+        record.imp_DirectImage.pixels = picture.data();
+        record.imp_DirectImage.stride = width * (channels + opacity);
+        record.image_id = in.byte() % 4 == 0 ? 0 : 1 + in.byte() % 4;
+        if (record.image_id) std::fill(picture.begin(), picture.end(), uint8_t(record.image_id * 50));
+        return table.object_paint.function(&table, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, chain(), &record, nullptr,
+                                           nullptr);
+    }
+
+    bool gradient(Bytes& in) {
+        const HostilePath area(in, scale);
+        const GSH_Shape shape = path_shape(in, GSH_PATH);
+        const GSH_ShapeHolder holder{&shape, {&area.path}, nullptr};
+        GOP_Operand operand{};
+        operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
+        const GOP_BlendOptions options{false, uint8_t(in.byte() % 4), uint8_t(in.byte() % 2)};
+        const uint32_t kind = in.byte() % 3;
+        GOP_Stop stops[6];
+        const GOP_Stop* stop_pointers[6];
+        const uint32_t stop_count = 2 + in.below(5);
+        for (uint32_t i = 0; i < stop_count; ++i) {
+            stops[i].position = i == 0 ? 0 : i + 1 == stop_count ? 1 : in.number(1);
+            stops[i].colour = colour(in).colour;
+            stop_pointers[i] = &stops[i];
+        }
+        VYM_Operand record{};
+        record.operand = &operand;
+        GBC_Color ends[2] = {stops[0].colour, stops[1].colour};
+        if (kind == 2) {
+            operand.go_OpType = GOP_OPERAND_RADIAL_BLEND;
+            operand.stop_count = uint16_t(stop_count);
+            operand.radial.matrix = in.matrix(scale);
+            operand.radial.start_centre = in.point(scale);
+            operand.radial.end_centre = in.point(scale);
+            operand.radial.end_radius = in.number(scale);
+            operand.radial.options = options;
+            record.stops = stop_pointers;
+        } else {
+            operand.linear.matrix = in.matrix(scale);
+            operand.linear.points[0] = in.point(scale);
+            operand.linear.points[1] = in.point(scale);
+            operand.linear.options = options;
+            if (kind == 0) {
+                operand.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+                record.colours[0] = &ends[0];
+                record.colours[1] = &ends[1];
+            } else {
+                operand.go_OpType = GOP_OPERAND_MULTISTOP_BLEND;
+                operand.stop_count = uint16_t(stop_count);
+                record.stops = stop_pointers;
+            }
+        }
+        return table.object_paint.function(&table, 0, 0, nullptr, &holder, GPA_PLACE_CENTRES, chain(), &record, nullptr,
+                                           nullptr);
+    }
+
+    VYM_Operator op(Bytes& in) {
+        VYM_Operator o{};
+        o.type = in.byte() % 8;
+        o.code = in.word() % 300;
+        o.option = in.byte();
+        o.knockout = in.byte() % 2;
+        o.mask_mode = in.byte() % 4;
+        return o;
+    }
+
+    bool raster_operation(Bytes& in) {
+        GSH_Shape shape{};
+        shape.kind = GSH_DEVICE_RECTANGLE;
+        shape.matrix = in.matrix(scale);
+        shape.rectangle = {in.word(), in.word()};
+        const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
+        const VYM_Operator o = op(in);
+        return paint(&holder, colour(in), &o);
+    }
+
+    // A group's operator and operand must live until its finish: they are kept in a frame of their own.
+    struct Frame {
+        VYM_Operator op{};
+        GOP_Operand operand{};
+        VYM_Operand record{};
+        GGO_Box box{};
+        GGO_Xform transform{};
+    };
+    std::vector<Frame*> frames;
+
+    bool group_start(Bytes& in) {
+        auto* frame = new Frame;
+        frames.push_back(frame);
+        frame->op = op(in);
+        frame->operand = colour(in);
+        frame->record.operand = &frame->operand;
+        frame->box = {in.number(scale), in.number(scale), in.number(scale), in.number(scale)};
+        frame->transform = in.matrix(scale);
+        const uint32_t group_class = in.byte() % 3;
+        return table.group_start.function(&table, &font.interface, 0, group_class, 0, nullptr, 0, 0, 0, 0,
+                                          &frame->transform, in.byte() % 4 ? &frame->op : nullptr,
+                                          in.byte() % 4 ? &frame->record : nullptr, chain(), 0, nullptr, nullptr,
+                                          in.byte() % 4 ? &frame->box : nullptr);
+    }
+
+    bool mask_group_start(Bytes& in) {
+        auto* frame = new Frame;
+        frames.push_back(frame);
+        const HostilePath area(in, scale);
+        const GSH_Shape shape = path_shape(in, GSH_PATH);
+        const GSH_ShapeHolder holder{&shape, {&area.path}, nullptr};
+        frame->op = op(in);
+        frame->operand = colour(in);
+        frame->record.operand = &frame->operand;
+        frame->box = {in.number(scale), in.number(scale), in.number(scale), in.number(scale)};
+        frame->transform = in.matrix(scale);
+        return table.mask_group_start.function(&table, &font.interface, 0, 0, &frame->op, &holder, 0, 0,
+                                               GPA_PLACE_CENTRES, chain(), &frame->record, 0, &frame->transform,
+                                               in.byte() % 3, 0, &frame->box);
+    }
+
+    bool push_clip(Bytes& in) {
+        if (clip_count == kMostClips) return true;
+        auto* path = new HostilePath(in, scale);
+        clip_paths.push_back(path);
+        GSH_Shape& shape = clip_shapes[clip_count];
+        shape = path_shape(in, in.byte() % 4 ? GSH_PATH : GSH_STROKED_PATH);
+        shape.stroke.width = float(in.number(scale / 16));
+        KWVL_ClipInEffect& clip = clips[clip_count];
+        clip = {};
+        clip.inside = in.byte() % 4 != 0;
+        clip.shape.shape = &shape;
+        clip.shape.path = &path->path;
+        clip.id = in.byte() % 4 ? 0 : 1 + in.byte();
+        ++clip_count;
+        return true;
+    }
+
+    bool call(Bytes& in) {
+        switch (in.byte() % 12) {
+            case 0: return rectangle(in);
+            case 1: return fill(in);
+            case 2: return stroke(in);
+            case 3: return text(in);
+            case 4: return image(in);
+            case 5: return gradient(in);
+            case 6: return raster_operation(in);
+            case 7: return group_start(in);
+            case 8: return table.group_finish.function(&table);
+            case 9: return mask_group_start(in);
+            case 10: return push_clip(in);
+            default: clip_count -= clip_count > 0; return true;
+        }
+    }
+};
+
+}  // namespace
+
+HostileFace hostile_face(const uint8_t*& data, size_t& size) {
+    Bytes in(data, std::min<size_t>(size, 4));
+    HostileFace face;
+    const uint8_t shape = in.byte();
+    switch (shape % 8) {
+        case 0: face.width = face.height = kLargestFace; break;
+        case 1: face.width = kLargestFace + in.byte(), face.height = 1 + in.byte(); break;
+        case 2: face.width = 0, face.height = in.byte(); break;
+        default: face.width = 1 + in.byte() % 128, face.height = 1 + in.byte() % 128; break;
+    }
+    // A huge face is rendered at its far corner only.
+    const uint32_t w = std::min(face.width, 64u), h = std::min(face.height, 64u);
+    face.window = {int32_t(face.width - w), int32_t(face.height - h), int32_t(face.width), int32_t(face.height)};
+    const size_t used = std::min<size_t>(size, 4);
+    data += used;
+    size -= used;
+    return face;
+}
+
+struct HostileDrawing::State {
+    Drawing* drawing = nullptr;
+};
+
+HostileDrawing::HostileDrawing(const uint8_t* data, size_t size) : data_(data), size_(size), state_(new State) {}
+
+HostileDrawing::~HostileDrawing() {
+    if (state_->drawing) {
+        for (auto* frame : state_->drawing->frames) delete frame;
+        delete state_->drawing;
+    }
+    delete state_;
+}
+
+bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
+    Bytes in(data_, size_);
+    state_->drawing = new Drawing{table, font, 256};
+    bool ok = true;
+    for (size_t calls = 0; !in.empty() && calls < kMostCalls; ++calls) ok = state_->drawing->call(in) && ok;
+    return ok;
+}
+
+bool run_hostile_drawing(const uint8_t* data, size_t size) {
+    const HostileFace face = hostile_face(data, size);
+    Builder builder(64, 128);
+    if (!builder.started()) return true;
+    const size_t builder_blocks = builder.arena.blocks_out();
+    {
+        Sheet sheet(builder, face.width, face.height, face.window);
+        HostileDrawing drawing(data, size);
+        (void)sheet.page(
+            1,
+            [](VYM_DrawingContextTable& table, QuietFont& font, void* context) {
+                return static_cast<HostileDrawing*>(context)->draw(table, font);
+            },
+            &drawing);
+        (void)sheet.finish();
+    }
+    return builder.list_arena.blocks_out() == 0 && builder.arena.blocks_out() == builder_blocks &&
+           builder.tickets_out() == 0;
+}
+
+}  // namespace faults

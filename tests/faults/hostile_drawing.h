@@ -1,0 +1,42 @@
+// Hostile drawing: bytes decoded into a run of well-typed drawing calls whose values are whatever the bytes say
+// (NaN, infinities, huge and degenerate geometry, deep groups and long clip chains). The fuzz target of the drawing
+// interface and the regression cases of what it found both draw through this one decoder.
+#pragma once
+
+#include "faults/quiet_host.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace faults {
+
+// The face the bytes ask for, and the window of it worth rendering.
+struct HostileFace {
+    uint32_t width = 1, height = 1;
+    GGO_IntBox window{};
+};
+
+// Reads the face from the first bytes and moves `data` past them.
+HostileFace hostile_face(const uint8_t*& data, size_t& size);
+
+// What the rest of the bytes say to draw. The calls may fail, and the drawing goes on while the context accepts
+// them. What the calls hand the builder lives as long as this does, past the drawing's finish.
+class HostileDrawing {
+public:
+    HostileDrawing(const uint8_t* data, size_t size);
+    ~HostileDrawing();
+    bool draw(VYM_DrawingContextTable& drawing, QuietFont& font);
+    struct State;
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    State* state_ = nullptr;
+};
+
+// Starts a builder, draws one face of `data` on it, renders it and checks that everything came back. False when
+// something was kept; a crash or a sanitizer's report is the other way it can fail.
+bool run_hostile_drawing(const uint8_t* data, size_t size);
+
+}  // namespace faults
