@@ -287,6 +287,7 @@ int refuse(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
     bool quick = false;
     std::string only, ours_only, json = "build/bench.json";
     int runs = 5;
