@@ -371,6 +371,7 @@ HostileFace hostile_face(const uint8_t*& data, size_t& size) {
     Bytes in(data, std::min<size_t>(size, 4));
     HostileFace face;
     const uint8_t shape = in.byte();
+    face.group_structure = shape & 0x80;
     switch (shape % 8) {
         case 0: face.width = face.height = kLargestFace; break;
         case 1: face.width = kLargestFace + in.byte(), face.height = 1 + in.byte(); break;
@@ -410,7 +411,7 @@ bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
 
 bool run_hostile_drawing(const uint8_t* data, size_t size) {
     const HostileFace face = hostile_face(data, size);
-    Builder builder(64, 128);
+    Builder builder(64, 128, face.group_structure);
     if (!builder.started()) return true;
     const size_t builder_blocks = builder.arena.blocks_out();
     {

@@ -14,6 +14,7 @@ namespace faults {
 // The face the bytes ask for, and the window of it worth rendering.
 struct HostileFace {
     uint32_t width = 1, height = 1;
+    bool group_structure = false;
     GGO_IntBox window{};
 };
 
