@@ -15,6 +15,7 @@ namespace faults {
 struct HostileFace {
     uint32_t width = 1, height = 1;
     bool group_structure = false;
+    size_t list_blocks = 64;  // of 64 KB: few make the builder render layers
     GGO_IntBox window{};
 };
 

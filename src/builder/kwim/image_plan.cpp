@@ -355,7 +355,8 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one
                 : KWIM_INTERPOLATE_BILINEAR_WHEN_SCALED_UP;
     }
     const KWIM_ImageParams before = p;
-    if (!kwim_util_decimate(p, limit)) {
+    // Steps of wildly different sizes can scale the matrix past every finite number: such an image keeps its pixels.
+    if (!kwim_util_decimate(p, limit) || !revorav::is_finite(p.matrix)) {
         p = before;
         return false;
     }
