@@ -200,6 +200,23 @@ TEST(RadialBlends, FocusOnTheEndCircle) {
     }
 }
 
+// A focal point outside the end circle: a point on the cone takes the smaller root; behind the focal point both
+// roots are negative and the pixel takes the end of the blend, which no extend mode folds.
+TEST(RadialBlends, FocusOutsideTheEndCircle) {
+    // Centres 2 apart, end radius sqrt 2: A = 2. Blend space is device space over 4, a quarter up.
+    Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {200, 0}}}, 8, 1, 0);
+    blend.fill->matrix = {0.25, 0, 0, 1, 0, 0.25};
+    blend.fill->distance = 2;
+    blend.fill->discriminant = 2;
+    blend.fill->inverse = 0.25;
+    blend.fill->linear = -2 * 0.25 * 2;
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    Buffers out({1}, 8);
+    ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, -3, 7, &out.out));
+    EXPECT_EQ(out[0][0], 200) << "roots -1.25 and -0.25 give t = 1";
+    EXPECT_EQ(out[0][6], 50) << "roots 0.25 and 1.25 give t = 0.25";
+}
+
 // Stops that share a position: t on the position belongs to the segment that ends there, t past it to the last of
 // them; a run that walks back from the later segment finds the same ones.
 TEST(LinearBlends, CoincidentStopsInEitherDirection) {
@@ -229,12 +246,13 @@ TEST(LinearBlends, RoundingAndNarrowingStops) {
     EXPECT_EQ(out[0][0], 255);  // 255 + 1, held
     EXPECT_EQ(out[0][1], 251);  // t = 0.5 ends the first segment: 256 - 5
     EXPECT_EQ(out[0][2], 96);   // t = 1: 101 - 5
-    Blend<VELK_LinearBlendFill> deep({{{0x1234}, -1, 0, {65536, 0}}}, 16, 1, 1);
+    Blend<VELK_LinearBlendFill> deep({{{0x1234}, 0xABCD, 0, {65536, 0}}}, 16, 1, 1);
     Buffers bytes({1}, 4);
     ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &deep.level, 0, 1, &bytes.out));
     const VELK_BlendStop* stop = deep.fill->first_stop;
     EXPECT_EQ(stop->colour.bits, 8);
     EXPECT_EQ(stop->colour.values[0], 0x12);
+    EXPECT_EQ(stop->colour.opacity, 0xAB);
     EXPECT_EQ(velk::stop_slopes(stop)[0], 255);
 }
 
@@ -344,6 +362,41 @@ struct Delayed {
         level.fill = &handle;
     }
 };
+
+// An unpadded single buffer is painted in place, from the run's position relative to the fill's origin, with the
+// room left in the buffer; even an empty run is asked for.
+TEST(DelayedFills, OneUnpaddedBufferIsPaintedInPlace) {
+    struct Call {
+        int32_t x, line;
+        uint32_t count;
+        uint8_t* destination;
+        size_t available;
+    };
+    static std::vector<Call> calls;
+    calls.clear();
+    Delayed delayed;
+    delayed.fill.x0 = 10;
+    delayed.fill.y0 = 20;
+    delayed.fill.render = [](void*, GOP_DelayedParameters*, uint32_t, int32_t x, int32_t line, uint32_t count, uint32_t,
+                             uint8_t* buffer, size_t available, size_t*, uint8_t*, int64_t, size_t*) {
+        calls.push_back({x, line, count, buffer, available});
+        return true;
+    };
+    Instance instance(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
+    instance.instance->current_line = 5;
+    Buffers out({4}, 64);
+    out.descriptors[0].offset = 24;
+    ASSERT_TRUE(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGBA](instance.slot(), &delayed.level, 3, 4, &out.out));
+    ASSERT_TRUE(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGBA](instance.slot(), &delayed.level, 3, 0, &out.out));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].x, -7);
+    EXPECT_EQ(calls[0].line, -15);
+    EXPECT_EQ(calls[0].count, 4u);
+    EXPECT_EQ(calls[0].destination, out[0].data());
+    EXPECT_EQ(calls[0].available, 40u);
+    EXPECT_EQ(calls[1].count, 0u);
+    EXPECT_EQ(out[0], std::vector<uint8_t>(64, 0xA5)) << "nothing is copied after the host";
+}
 
 TEST(DelayedFills, PaddedNodesSplitBuffersAndFailure) {
     Instance instance(format(8, 4, true, kSub), format(8, 4, true, kSub));
