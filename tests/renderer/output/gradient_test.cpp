@@ -8,6 +8,7 @@
 #include "display_list/levels.h"
 #include "output_fixture.h"
 #include "renderer/format_code.h"
+#include "renderer/output/halftone/packer.h"
 
 namespace {
 
@@ -314,6 +315,85 @@ TEST(Ramps, FloorClampAndDepths) {
     ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_CMYK](cmyk.slot(), &grey.level, 0, 2, &four.out));
     EXPECT_EQ(std::vector<uint8_t>(four[0].begin(), four[0].begin() + 8),
               (std::vector<uint8_t>{0, 0, 0, 200, 0, 0, 0, 200}));
+}
+
+// Every ramp layout: which value and gradient slot feeds each sample, and which samples a padded pixel leaves.
+TEST(Ramps, EveryLayoutTakesItsSlots) {
+    struct Case {
+        const char* name;
+        uint16_t code;
+        std::vector<uint16_t> values;
+        int opacity;  // -1: none
+        uint32_t model;
+        int varying_slot;  // x gradient 1 in this slot, or -1
+        int buffers;       // 1, or 2 with a null second buffer
+        bool padded;
+        std::vector<uint8_t> first_two;  // the bytes of pixels 0 and 1
+    };
+    const uint8_t U = 0xA5;  // untouched
+    const std::vector<Case> cases = {
+        {"2ch", 4, {10, 20}, -1, kAdd, 1, 1, false, {10, 20, 10, 21}},
+        {"2ch_a", 5, {10, 20}, 99, kAdd, 2, 1, false, {10, 20, 99, 10, 20, 100}},
+        {"2ch_a padded", 5, {10, 20}, 99, kAdd, 2, 1, true, {10, 20, U, 99, 10, 20, U, 100}},
+        {"1ch_a padded", 19, {30}, 77, kSub, 1, 1, true, {30, U, U, 77, 30, U, U, 78}},
+        {"5ch", 10, {1, 2, 3, 4, 5}, -1, kSub, 4, 1, false, {1, 2, 3, 4, 5, 1, 2, 3, 4, 6}},
+        {"rgba from grey", 7, {40}, 60, kAdd, 1, 1, false, {40, 40, 40, 60, 40, 40, 40, 61}},
+        {"cmyka from grey", 25, {40}, 60, kSub, 0, 2, false, {0, 0, 0, 40, 60, 0, 0, 0, 41, 60}},
+        {"cmyka padded", 25, {1, 2, 3, 4}, 9, kSub, 4, 1, true, {1, 2, 3, 4, U, U, U, 9, 1, 2, 3, 4, U, U, U, 10}},
+        {"la of RGB, no opacity", 3, {255, 0, 0}, -1, kAdd, -1, 1, false, {54, 255, 54, 255}},
+        {"l of CMYK", 2, {0, 0, 0, 200}, -1, kSub, 3, 1, false, {55, 54}},
+        {"d of CMYK", 18, {0, 0, 0, 200}, -1, kSub, 3, 1, false, {200, 201}},
+        {"d of RGB", 18, {255, 255, 255}, -1, kAdd, -1, 1, false, {0, 0}},
+        {"alpha of RGB, no opacity", 1, {1, 2, 3}, -1, kAdd, -1, 1, false, {255, 255}},
+    };
+    for (const Case& c : cases) {
+        Ramp ramp(c.values, 8);
+        if (c.opacity >= 0) {
+            ramp.fill.base.has_opacity = 1;
+            ramp.fill.base.opacity = static_cast<uint16_t>(c.opacity);
+            ramp.fill.base.channels = static_cast<uint16_t>(ramp.fill.base.channels + 1);
+        }
+        if (c.varying_slot >= 0) ramp.fill.x_gradient[c.varying_slot] = 1.0f;
+        ramp.level.format.model = c.model;
+        Instance instance(format(8, 4, true, c.model), format(8, 4, true, c.model));
+        Buffers out(c.buffers == 2 ? std::vector<int>{4, 1} : std::vector<int>{5}, 32);
+        if (c.buffers == 2) out.descriptors[1].data = nullptr;
+        out.out.pad_to_four = c.padded;
+        ASSERT_TRUE(SOUT_output_from_ramp[c.code](instance.slot(), &ramp.level, 0, 2, &out.out)) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + static_cast<ptrdiff_t>(c.first_two.size())),
+                  c.first_two)
+            << c.name;
+    }
+    // At 16 bits, a padded CMYK pixel with opacity leaves a second buffer alone.
+    Ramp cmyka({1, 2, 3, 4}, 8);
+    cmyka.fill.base.has_opacity = 1;
+    cmyka.fill.base.opacity = 9;
+    cmyka.fill.base.channels = 5;
+    Instance wide(format(16, 4, true, kSub), format(16, 4, true, kSub));
+    Buffers node({4, 1}, 32);
+    node.out.pad_to_four = true;
+    ASSERT_TRUE(SOUT_output_from_ramp[128 + SOUT_LAYOUT_CMYKA](wide.slot(), &cmyka.level, 0, 1, &node.out));
+    EXPECT_EQ(words<uint16_t>(node[0], 8), (std::vector<uint16_t>{257, 514, 771, 1028, 0xA5A5, 0xA5A5, 0xA5A5, 2313}));
+    EXPECT_EQ(node[1], std::vector<uint8_t>(32, 0xA5));
+}
+
+// A packed ramp is the contone ramp screened: the same bytes as the 8-bit writer followed by the packer.
+TEST(Ramps, PackedEqualsContoneThenPacker) {
+    Ramp ramp({30, 100, 160, 250}, 8);
+    ramp.fill.x_gradient[0] = 3.5f;
+    ramp.fill.x_gradient[3] = -1.25f;
+    ramp.level.format.model = kSub;
+    for (const uint16_t code : {uint16_t{32 + 8}, uint16_t{32 + SOUT_LAYOUT_CMYK}}) {
+        Instance instance(format(1, 4, false, kSub), format(8, 4, false, kSub));
+        instance.ticket.plane_stride = 64;
+        Buffers packed({4}, 256, 0x3C), expected({4}, 256, 0x3C), contone({4}, 4 * 40);
+        ASSERT_TRUE(SOUT_output_from_ramp[code](instance.slot(), &ramp.level, 5, 37, &packed.out));
+        ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_CMYK](instance.slot(), &ramp.level, 5, 37, &contone.out));
+        const uint8_t tag = 0, digireg = 15;
+        sout_pack_8_to_1bpp_and_insert(instance.get(), contone[0].data(), 37, &expected.out, &tag, &digireg, 5, 4,
+                                       false, true, true, false);
+        EXPECT_EQ(packed[0], expected[0]) << code;
+    }
 }
 
 TEST(FillTables, FilledEntries) {
