@@ -153,6 +153,46 @@ TEST(LinearBlends, OneChannelStopsAndConstantRuns) {
     EXPECT_EQ(a[0][0], 255);
 }
 
+// The blend layouts, each over a pixel without segment (extend 0 before the start) and one at the first stop: padded
+// grey and n-channel pixels are zero between colour and opacity, padded CMYK leaves its three spare samples alone.
+TEST(LinearBlends, LayoutsWithAndWithoutSegment) {
+    struct Case {
+        const char* name;
+        uint16_t code;
+        std::vector<uint16_t> values;
+        int opacity;
+        std::vector<int> buffers;
+        bool padded;
+        std::vector<std::vector<uint8_t>> expected;  // per buffer, pixels 0 and 1
+    };
+    const uint8_t U = 0xA5;
+    const std::vector<Case> cases = {
+        {"la", 3, {80}, 90, {2}, false, {{0, 0, 80, 90}}},
+        {"la padded", 3, {80}, 90, {2}, true, {{0, 0, 0, 0, 80, 0, 0, 90}}},
+        {"cmyka padded", 25, {1, 2, 3, 4}, 5, {5}, true, {{0, 0, 0, 0, U, U, U, 0, 1, 2, 3, 4, U, U, U, 5}}},
+        {"cmyka split", 25, {1, 2, 3, 4}, 5, {4, 1}, false, {{0, 0, 0, 0, 1, 2, 3, 4}, {0, 5}}},
+        {"nchannel padded", 10, {1, 2, 3, 4, 5}, -1, {5}, true, {{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}}},
+        {"nchannel_op padded", 5, {7, 8}, 9, {3}, true, {{0, 0, 0, 0, 7, 8, 0, 9}}},
+        {"nchannel_op", 5, {7, 8}, 9, {3}, false, {{0, 0, 0, 7, 8, 9}}},
+        {"nchannel over 2 + 1", 22, {1, 2, 3}, -1, {2, 1}, false, {{0, 0, 1, 2}, {0, 3}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> slopes(c.values.size() + 1, 0.0);
+        Blend<VELK_LinearBlendFill> blend({{c.values, c.opacity, 0, slopes}}, 8, 1, 0);
+        blend.fill->matrix.a = 1;
+        blend.fill->matrix.e = -1;
+        Instance instance(format(8, 4, true, kSub), format(8, 4, true, kSub));
+        Buffers out(c.buffers, 16);
+        out.out.pad_to_four = c.padded;
+        ASSERT_TRUE(SOUT_output_from_linear_blend[c.code](instance.slot(), &blend.level, 0, 2, &out.out)) << c.name;
+        for (size_t b = 0; b < c.expected.size(); ++b) {
+            const auto& want = c.expected[b];
+            EXPECT_EQ(std::vector<uint8_t>(out[b].begin(), out[b].begin() + static_cast<ptrdiff_t>(want.size())), want)
+                << c.name << " buffer " << b;
+        }
+    }
+}
+
 TEST(RadialBlends, ConcentricCirclesAndDegenerateInput) {
     // Centres together, end radius 64: t is the distance over 64.
     Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {256, 0}}}, 8, 1, 2);
