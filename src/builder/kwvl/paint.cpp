@@ -3,6 +3,7 @@
 // and the object's levels and edges.
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/digireg.h"
+#include "builder/kwvl/group_converter.h"
 #include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
@@ -289,6 +290,21 @@ void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
 
 namespace {
 
+// Stroked shapes keep their fills in bank 1, every other in bank 0.
+uint32_t bank_of(const GSH_ShapeHolder* shape) {
+    const bool stroked =
+        shape && shape->shape && (shape->shape->kind == GSH_STROKED_PATH || shape->shape->kind == GSH_STROKED_TEXT);
+    return stroked ? 1u : 0u;
+}
+
+// A failed attempt takes back the interpolation converters it made and no level took.
+void undo_interpolation_converters(KWVL_ImplDrawingContext* context, uint32_t bank) {
+    KWVL_InstPriv* p = context->open_list;
+    if (!p) return;
+    for (uint32_t i = 0; i < 3; ++i)
+        (void)kwvl_on_error_clean_for_interp_csd(p, &context->fills[bank * KWVL_BANK_SIZE + i]);
+}
+
 // One attempt at painting the object; the pieces of it that an earlier attempt placed in a rendered layer are skipped.
 bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags, const VYM_Operator* op,
                 const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand1,
@@ -302,9 +318,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
 
     const GGO_Xform m = context->transform;
     p->object_placement = context->forced_placement ? 1u : placement;
-    const bool stroked =
-        shape && shape->shape && (shape->shape->kind == GSH_STROKED_PATH || shape->shape->kind == GSH_STROKED_TEXT);
-    const uint32_t bank = stroked ? 1u : 0u;
+    const uint32_t bank = bank_of(shape);
     check_fill_cache(context, bank, flags, op);
     VYM_Operator default_op{};
     default_op.type = VYM_OPERATOR_COMPOSITE;
@@ -500,6 +514,7 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
         uint32_t handled = 0;
         const bool painted = paint_once(context, this_intent, flags, op, shape, placement, clips, operand1, operand2,
                                         operand3, placed, &handled);
+        if (!painted) undo_interpolation_converters(context, bank_of(shape));
         if (!painted && handled > placed) placed = handled;
         // The repeat paints the object as an ordinary one: fine detail and background come from the first attempt.
         this_intent = intent & VYM_INTENT_CLASS_MASK;
