@@ -15,15 +15,19 @@ using velk::fail;
 
 namespace {
 
-constexpr Error kUnsupportedOperand{ErrorClass::invalid, 14302010, "KWVL: Unsupported operand type (%d)."};
+constexpr Error kUnsupportedOperand{ErrorClass::invalid, 14303638, "KWVL: Unsupported operand type (%d)."};
 constexpr Error kOperandNotBuilt{ErrorClass::unsupported, 14302011, "KWVL: Operand type is not supported (%d)."};
-constexpr Error kMultiStops{ErrorClass::invalid, 14302201,
+constexpr Error kMultiStops{ErrorClass::invalid, 14303129,
                             "KWVL: Illegal Multi stop blend (grad stops is less than 2)"};
-constexpr Error kRadialStops{ErrorClass::invalid, 14302202, "KWVL: Illegal Radial blend (grad stops is less than 2)"};
-constexpr Error kNoMultiStopColours{ErrorClass::no_memory, 14302210,
+constexpr Error kRadialStops{ErrorClass::invalid, 14302754, "KWVL: Illegal Radial blend (grad stops is less than 2)"};
+// The stops' scratch: working memory in a hardware list, the list's heap in a software one.
+constexpr Error kNoMultiStopColoursHardware{ErrorClass::no_memory, 14303189,
+                                            "KWVL: Failed to allocate for multistop gradient colors"};
+constexpr Error kNoMultiStopColours{ErrorClass::no_memory, 14303221,
                                     "KWVL: Failed to allocate for multistop gradient colors"};
-constexpr Error kNoRadialColours{ErrorClass::no_memory, 14302211, "KWVL: Failed to allocate for radial colors"};
-constexpr Error kCannotConvertColour{ErrorClass::component, 14302100, "KWVL: Unable to convert color."};
+constexpr Error kNoRadialColoursHardware{ErrorClass::no_memory, 14302814, "KWVL: Failed to allocate for radial colors"};
+constexpr Error kNoRadialColours{ErrorClass::no_memory, 14302846, "KWVL: Failed to allocate for radial colors"};
+constexpr Error kCannotConvertColour{ErrorClass::component, 14300693, "KWVL: Unable to convert color."};
 constexpr Error kNoFillModule{ErrorClass::system, 14302120, "KWVL: No fill module for the list."};
 
 // Flag 2: the colour is in the operand's own colour format and goes through a converter made for that format.
@@ -38,12 +42,8 @@ bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t i
     if (ok && !identity) ok = c->convert_colour && c->convert_colour(converter, &colour, buffer, 0);
     if (converter && c->destroy) c->destroy(p->ticket, converter);
     if (!ok) {
-        // The ticket's own account of the failure is the better one when it has one.
-        GER_Inst* own = p->tickets && p->tickets->error_status ? p->tickets->error_status(p->ticket) : nullptr;
-        if (own && own->level != GER_LEVEL_NONE) {
-            GER_error_set(p->errors, own->level, own->error_class, own->code, "%s", own->text + own->prefix_length);
-            return false;
-        }
+        // The ticket's own account of the failure, running out of memory or not, is the better one when it has one.
+        if (kwvl_gcm_ger_to_face_ger(p->ticket, p->tickets, p->errors)) return false;
         return fail(p->errors, kCannotConvertColour);
     }
     *changed = !identity;
@@ -171,7 +171,10 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
     if (!can_make) return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*));
     auto* scratch = static_cast<uint8_t*>(KWVM2_alloc_ex(p->memory, KWVM2_MT_DL_HEAP, 8, bytes, nullptr, nullptr));
-    if (!scratch) return fail(p->errors, radial ? kNoRadialColours : kNoMultiStopColours);
+    if (!scratch) {
+        if (p->hardware) return fail(p->errors, radial ? kNoRadialColoursHardware : kNoMultiStopColoursHardware);
+        return fail(p->errors, radial ? kNoRadialColours : kNoMultiStopColours);
+    }
     auto* local = reinterpret_cast<GOP_Stop*>(scratch);
     uint8_t* pointers = scratch + size_t(count) * sizeof(GOP_Stop);
     const size_t array = size_t(count) * sizeof(void*);

@@ -162,14 +162,32 @@ TEST(InterpolationConverter, OperandsWithTheSameFormatIdShareOneConverter) {
     }
 }
 
+// Without the host's converter of the operand's format a blend, or a flat colour, in that format cannot be painted;
+// the ticket reported nothing, so the failure is the builder's own.
 TEST(InterpolationConverter, AConverterThatCannotBeMadeFailsThePaint) {
-    BlendPage page(kGrey8, GOP_COLOR_IN_OWN_FORMAT);
-    page.converter.create_succeeds = false;
-    EXPECT_FALSE(page.paint());
-    EXPECT_EQ(page.host.errors.error_class, GER_CLASS_COMPONENT);
-    EXPECT_EQ(std::string(page.host.errors.text).find("KWVL: Unable to create interp CSD converter."),
-              size_t{page.host.errors.prefix_length});
-    EXPECT_TRUE(page.table.drawing_discard.function(&page.table));
+    struct Row {
+        const char* what;
+        uint8_t kind;
+        const char* message;
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {"a blend", GOP_OPERAND_LINEAR_BLEND, "KWVL: Unable to create interp CSD converter.", 14300489},
+        {"a flat colour", GOP_OPERAND_COLOR, "KWVL: Unable to convert color.", 14300693},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BlendPage page(kGrey8, GOP_COLOR_IN_OWN_FORMAT);
+        page.converter.create_succeeds = false;
+        page.blend.go_OpType = row.kind;
+        page.blend.colour = page.from;
+        EXPECT_FALSE(page.paint());
+        EXPECT_EQ(page.host.errors.error_class, GER_CLASS_COMPONENT);
+        EXPECT_EQ(page.host.errors.code, row.code);
+        EXPECT_EQ(std::string(page.host.errors.text + page.host.errors.prefix_length).rfind(row.message, 0), 0u)
+            << page.host.errors.text;
+        EXPECT_TRUE(page.table.drawing_discard.function(&page.table));
+    }
 }
 
 }  // namespace
