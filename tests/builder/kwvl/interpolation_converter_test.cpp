@@ -162,6 +162,30 @@ TEST(InterpolationConverter, OperandsWithTheSameFormatIdShareOneConverter) {
     }
 }
 
+// A paint that fails after its converter was made, before any level took it, takes the converter back with the
+// ticket reference it kept: the list no longer carries it.
+TEST(InterpolationConverter, AFailedPaintTakesBackTheConverterNoLevelTook) {
+    BlendPage page(kGrey8, GOP_COLOR_IN_OWN_FORMAT);
+    const int references = page.host.colour_ticket.references;
+    GOP_Operand refused{};
+    refused.go_OpType = 7;
+    VYM_Operand second{};
+    second.operand = &refused;
+    VYM_Operator rop3{};
+    rop3.type = VYM_OPERATOR_ROP3;
+    rop3.code = 0xCC;
+    EXPECT_FALSE(page.table.object_paint.function(&page.table, 0, 0, &rop3, &page.holder, 0, nullptr, &page.operand,
+                                                  &second, nullptr));
+    EXPECT_EQ(page.host.errors.error_class, GER_CLASS_INVALID) << page.host.errors.text;
+    EXPECT_EQ(page.converter.created, 1);
+    EXPECT_EQ(page.converter.destroyed, 1);
+    EXPECT_EQ(page.host.colour_ticket.references, references);
+    VELK_DisplayList* list = KWVL_get_display_list(&page.table);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->extensions, nullptr);
+    EXPECT_TRUE(page.table.drawing_discard.function(&page.table));
+}
+
 // Without the host's converter of the operand's format a blend, or a flat colour, in that format cannot be painted;
 // the ticket reported nothing, so the failure is the builder's own.
 TEST(InterpolationConverter, AConverterThatCannotBeMadeFailsThePaint) {
