@@ -117,6 +117,9 @@ struct KWVL_ImplDrawingContext {
     uint32_t width, height;
     uint32_t state;  // KWVL_DrawingState
     uint32_t retry_depth;
+    // Object paints under way. Only a paint, which drops what it left once no repeat follows, may keep an image half
+    // read for its repeat: the host's record is alive only during the call.
+    uint32_t painting;
     uint32_t layer_number;
     uint32_t id;
     uint32_t kind;  // VELK_ContextKind

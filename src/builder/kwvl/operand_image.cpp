@@ -180,7 +180,7 @@ bool kwvl_operand_add_image(KWVL_ImplDrawingContext* context, uint32_t slot, con
     KWIM_ImageStruct* image = nullptr;
     // While a layer can make room, a lack of memory keeps the handle, its source open, for the paint's repeat.
     const KWVL_DocumentContext* document = context->document;
-    const bool fallback_possible = document->fallback_allowed && document->has_drawn;
+    const bool fallback_possible = context->painting && document->fallback_allowed && document->has_drawn;
     if (held) {
         image = m.add_image(p->images, held, nullptr, record, fallback_possible);
     } else {

@@ -524,6 +524,7 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
     uint32_t placed = 0;
     uint8_t this_intent = intent;
     bool retry = false;
+    ++context->painting;
     const bool painted = kwvl_with_fallback(context, [&] {
         uint32_t handled = 0;
         const bool done = paint_once(context, this_intent, flags, op, shape, placement, clips, operand1, operand2,
@@ -535,6 +536,7 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
         retry = true;
         return done;
     });
+    --context->painting;
     // No repeat follows: an image left half read has its source finished while the host's record still lives.
     if (!painted) drop_unfinished_images(context, bank_of(shape));
     return painted;
