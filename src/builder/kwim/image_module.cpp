@@ -459,8 +459,9 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
 }
 
 // Puts the fragment's stored block into the list's page table.
-bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index) {
-    const velk::FillMemory& memory = memory_of(*instance);
+bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index,
+                          const velk::FillMemory* into = nullptr) {
+    const velk::FillMemory& memory = into ? *into : memory_of(*instance);
     KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
     KWVM2_Handle* attributes =
         fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
@@ -915,13 +916,13 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     return true;
 }
 
-bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
+bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image, const velk::FillMemory* into) {
     for (uint32_t i = 0; i < image->fragment_count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         if (!fragment.ready) continue;
         fragment.decompression = {};
         fragment.attribute_decompression = {};
-        if (!link_fragment_memory(instance, fragment, i)) return false;
+        if (!link_fragment_memory(instance, fragment, i, into)) return false;
     }
     return true;
 }
@@ -958,6 +959,8 @@ bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* 
 
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image) {
     if (!image) return;
+    // A handle kept for a retry that never came still holds the host's source open.
+    if (!image->done) finish_source(image->read);
     velk::working_free(memory_of(*instance), image->read.shared_rows, velk::kWorkingFace);
     velk::working_free(memory_of(*instance), image, velk::kWorkingFace);
 }

@@ -76,6 +76,15 @@ bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* 
     return KWIM_write_image(&bundle(images).instance, handle, fill);
 }
 
+bool kwvl_images_link(void* images, KWIM_ImageStruct* handle, KWVM2_Instance* into) {
+    const velk::FillMemory memory = velk::fill_memory_of(into);
+    return KWIM_relink_image(&bundle(images).instance, handle, &memory);
+}
+
+bool kwvl_images_done(const KWIM_ImageStruct* handle) {
+    return handle->done != 0;
+}
+
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle) {
     KWIM_util_delete_image_inst(&bundle(images).instance, handle);
 }
