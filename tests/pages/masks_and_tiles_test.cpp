@@ -40,15 +40,19 @@ host::Image three_greys() {
 }
 
 // Content of opaque white, mid grey and black in three columns: a black object shows fully, by half and not at all,
-// whether the content is painted as flat colours or as an image, and in every space.
+// whether the content is painted as flat colours or as an image, or once into a cell that repeats down the page, and
+// in every space.
 TEST(SoftMask, ItsContentsLuminanceLetsTheObjectThroughAlikeInEverySpace) {
-    for (const bool image : {false, true}) {
+    enum class Content { flat, image, tiled };
+    const GGO_Box cell{0, 0, kWidth, kHeight / 2.0};
+    for (const Content content : {Content::flat, Content::image, Content::tiled}) {
         for (const host::Space space : kSpaces) {
-            SCOPED_TRACE(testing::Message() << (image ? "image" : "flat colours") << " in space " << int(space));
+            SCOPED_TRACE(testing::Message() << "content " << int(content) << " in space " << int(space));
             host::Page page(page_options(space));
             host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
-            ASSERT_TRUE(page.begin_mask(area, host::grey(0))) << page.error();
-            if (image) {
+            ASSERT_TRUE(page.begin_mask(area, host::grey(0), content == Content::tiled ? &cell : nullptr))
+                << page.error();
+            if (content == Content::image) {
                 ASSERT_TRUE(page.image(three_greys(), {1, 0, 0, 1, 0, 0}, false)) << page.error();
             } else {
                 const float greys[3] = {1, 0.5f, 0};
@@ -60,9 +64,31 @@ TEST(SoftMask, ItsContentsLuminanceLetsTheObjectThroughAlikeInEverySpace) {
             ASSERT_TRUE(page.end_mask()) << page.error();
             ASSERT_TRUE(page.finish()) << page.error();
             const host::Raster& raster = page.raster();
-            EXPECT_LE(lightness(raster, 20, 30), 1u) << "white content shows the object";
-            EXPECT_NEAR(double(lightness(raster, 60, 30)), 127.5, 3) << "mid grey shows half of it";
-            EXPECT_GE(lightness(raster, 100, 30), 254u) << "black content hides it";
+            for (const uint32_t y : {10u, 45u}) {
+                EXPECT_LE(lightness(raster, 20, y), 1u) << "white content shows the object";
+                EXPECT_NEAR(double(lightness(raster, 60, y)), 127.5, 3) << "mid grey shows half of it";
+                EXPECT_GE(lightness(raster, 100, y), 254u) << "black content hides it";
+            }
+        }
+    }
+}
+
+// Where a mask's content draws nothing, the mask hides its object; in a cell too.
+TEST(SoftMask, WhereItsContentDrawsNothingTheObjectStaysHidden) {
+    const GGO_Box cell{0, 0, 40, 30};
+    for (const bool tiled : {false, true}) {
+        for (const host::Space space : kSpaces) {
+            SCOPED_TRACE(testing::Message() << (tiled ? "tiled" : "plain") << " in space " << int(space));
+            host::Page page(page_options(space));
+            host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
+            ASSERT_TRUE(page.begin_mask(area, host::grey(0), tiled ? &cell : nullptr)) << page.error();
+            host::Path left = host::Path().rectangle(0, 0, 20, kHeight);
+            ASSERT_TRUE(page.fill(left, host::grey(0.75f))) << page.error();
+            ASSERT_TRUE(page.end_mask()) << page.error();
+            ASSERT_TRUE(page.finish()) << page.error();
+            EXPECT_NEAR(double(lightness(page.raster(), 10, 15)), 63.75, 3) << "three quarters of the object";
+            EXPECT_GE(lightness(page.raster(), 30, 15), 254u);
+            EXPECT_NEAR(double(lightness(page.raster(), 50, 45)), tiled ? 63.75 : 255, 3) << "the next cell";
         }
     }
 }
