@@ -865,6 +865,7 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         sf.attribute_compressed_length = fragment.compressed_attribute_length;
         sf.qtable = instance->qtable;
         sf.yuv_matrix = instance->yuv_matrix;
+        sf.colour_model = p.colour_model;
         sf.tile_width = p.ip_TileWidth;
         sf.tile_height = p.ip_TileHeight;
         bool gap = false;
