@@ -12,6 +12,8 @@ namespace {
 
 constexpr GGO_Xform kIdentity{1, 0, 0, 1, 0, 0};
 constexpr size_t kBlockSize = 65536;
+// A hardware list's blocks are its pages, and its address space is counted in them.
+constexpr size_t kHardwarePageSize = 4096;
 
 Paint make(Space space, std::vector<float> values, float opacity) {
     return Paint{space, std::move(values), opacity};
@@ -52,9 +54,9 @@ Page::Page(const PageOptions& options) : options_(options) {
     GER_init(&errors_, &log_, nullptr);
     services_ = {GOS_default_services(), GCD_default_services(), nullptr, &log_};
     arena_ = options.arena ? options.arena : GAM_new_heap(kBlockSize, 0);
-    // A hardware list's budget is the builder's own memory check, not the arena's.
     list_arena_ = options.list_arena ? options.list_arena
-                                     : GAM_new_heap(kBlockSize, options.hardware_lists ? 0 : options.list_memory_limit);
+                                     : GAM_new_heap(options.hardware_lists ? kHardwarePageSize : kBlockSize,
+                                                    options.list_memory_limit);
     if (!arena_ || !list_arena_) {
         error_ = "host: no memory for the arenas";
         return;
@@ -63,7 +65,7 @@ Page::Page(const PageOptions& options) : options_(options) {
     receptor_->render = options.render;
     receptor_->hardware = options.hardware_lists;
     if (options.hardware_lists) {
-        // A hardware list is sized by the builder's own memory check, which needs a bound; glyphs become edges.
+        // A hardware list's address space covers every page the budget can lend it; glyphs become edges.
         configuration_.memory_size = options.list_memory_limit ? options.list_memory_limit : uint64_t{256} << 20;
         configuration_.glyph_edges = 1;
     }
@@ -74,7 +76,7 @@ Page::Page(const PageOptions& options) : options_(options) {
 
     const VYM_FontInterface* font = font_interface();
     started_ = check(VELK_builder_initialise(&system_, nullptr, arena_, &services_, &errors_, receptor_->interface(),
-                                             &colour_, &configuration_, nullptr),
+                                             &colour_, &configuration_, SO_create_image),
                      "VELK_builder_initialise");
     if (started_ &&
         !check(system_.document_start.function(&errors_, &system_, &document_, 1, font, nullptr), "document_start"))

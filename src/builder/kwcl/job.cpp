@@ -161,7 +161,8 @@ bool write_node(KWCL_Instance* instance, KWET_LearNode& node, int64_t lines) {
             copied += piece->record_words;
             if (!copy_piece()) return fail(errors, kNoEdgeRecordPiece);
         }
-        if (!pad_with_noop(instance, slots_left(instance))) return fail(errors, kNoEdgeRecordPiece);
+        // What the pieces left of this block; asking the writer would open the next block when they filled it.
+        if (!pad_with_noop(instance, room - words)) return fail(errors, kNoEdgeRecordPiece);
     }
     const uint32_t first = static_cast<uint32_t>(lines < kLearMaxLines ? lines : kLearMaxLines);
     uint32_t* w = take_words(instance, kLearWords);

@@ -12,6 +12,8 @@ constexpr Error kNoRecordData{ErrorClass::no_memory, 109 * kFileNumberScale + __
                               "KWET: Out of memory for edge record data"};
 constexpr Error kNoRecordPatch{ErrorClass::no_memory, 109 * kFileNumberScale + __LINE__,
                                "KWET: Out of memory for edge record patching"};
+constexpr Error kNoRecordReserve{ErrorClass::no_memory, 109 * kFileNumberScale + __LINE__,
+                                 "KWET: Out of memory for the instructions that copy edge records"};
 
 uint32_t* take_record(RecordMemory& memory, GER_Inst* errors, uint32_t words) {
     if (memory.left < words) {
@@ -57,12 +59,14 @@ void store_word(uint32_t* word, uint32_t value) {
 }
 
 // The record is in place: the words count as used, and their instruction memory is kept for the job.
-bool finish_record(RecordMemory& memory, uint32_t* record, uint32_t size, uint32_t** out, uint32_t* out_size) {
+bool finish_record(RecordMemory& memory, GER_Inst* errors, uint32_t* record, uint32_t size, uint32_t** out,
+                   uint32_t* out_size) {
     memory.next = record + size;
     memory.left -= size;
     *out = record;
     *out_size = size;
-    return memory.reserve(memory.context, 4 * size);
+    if (!memory.reserve(memory.context, 4 * size)) return fail(errors, kNoRecordReserve);
+    return true;
 }
 
 }  // namespace
@@ -83,7 +87,7 @@ bool encode_vector_record(RecordMemory& memory, GER_Inst* errors, const VectorRe
                              edge.reversed ? kModeBackwardByAddress : kModeForwardByAddress);
         store_word(record + 3, edge.data_address + (edge.reversed ? edge.length - 1 : 0));
     }
-    return finish_record(memory, record, size, record_out, size_out);
+    return finish_record(memory, errors, record, size, record_out, size_out);
 }
 
 bool encode_bitmap_record(RecordMemory& memory, GER_Inst* errors, const BitmapRecord& edge, LevelListDescriptor& levels,
@@ -102,7 +106,7 @@ bool encode_bitmap_record(RecordMemory& memory, GER_Inst* errors, const BitmapRe
         *size_out = kBitmapRecordWords;
         return true;
     }
-    return finish_record(memory, record, kBitmapRecordWords, record_out, size_out);
+    return finish_record(memory, errors, record, kBitmapRecordWords, record_out, size_out);
 }
 
 }  // namespace velk::edges::hw

@@ -54,9 +54,10 @@ constexpr Error kUnsupportedMode{
     ErrorClass::unsupported, 13100510,
     "KWIM: Unsupported compression format request: compress_mode = %i, fd_XBase = %i, fd_YBase = %i.", GER_LEVEL_FATAL,
     kLink};
-constexpr Error kFragmentedStream{ErrorClass::unsupported, 13100530,
-                                  "KWIM: GOP_IE_BREVIN_JPEG image data in several fragments are not passed through.",
-                                  GER_LEVEL_ERROR, kUtilities};
+constexpr Error kFragmentedStream{
+    ErrorClass::unsupported, 13100530,
+    "KWIM: GOP_IE_BREVIN_JPEG image data in several columns of fragments are not passed through.", GER_LEVEL_ERROR,
+    kUtilities};
 constexpr Error kStreamTooLong{ErrorClass::unsupported, 13100540,
                                "KWIM: GOP_IE_BREVIN_JPEG image data do not fit their fragment.", GER_LEVEL_ERROR,
                                kUtilities};
@@ -430,20 +431,66 @@ uint64_t kwim_hw_jpeg_stored_size(uint64_t encoded_length) {
     return encoded_length + velk::images::jpeg::kFragmentOverhead;
 }
 
+namespace {
+
+// The fragment's share of a stream read ahead into the transcode buffer: the headers with the fragment's size, its
+// blocks re-encoded to decode by themselves, and the end of the image, written into the fragment's data and bounded
+// by them. The consumed bytes then leave the buffer; the transcoder keeps the bits left of the last one.
+bool transcode_fragment(KWIM_ImageStruct& image, KWIM_FragDesc& fragment, const velk::images::jpeg::ParseRecord& record,
+                        GER_Inst* errors) {
+    namespace jpeg = velk::images::jpeg;
+    uint8_t* buffer = image.transcode_buffer;
+    const auto fill = static_cast<uint32_t>(image.transcode_fill);
+    jpeg::Transcoder& t = *image.transcoder;
+    if (!image.transcoder_ready) {
+        if (!jpeg::transcoder_setup(buffer, fill, record, t)) return jpeg::report(errors, jpeg::Verdict::malformed);
+        image.transcoder_ready = 1;
+    }
+    // The buffer has moved its data down since the last fragment, and may have taken more.
+    t.data = buffer;
+    t.length = record.ecs_offset + record.ecs_length;
+    if (fragment.data_size < jpeg::kFragmentOverhead || fragment.data_size > UINT32_MAX)
+        return velk::fail(errors, kStreamTooLong);
+    const auto room = static_cast<uint32_t>(fragment.data_size - jpeg::kFragmentOverhead);
+    uint32_t written = 0;
+    if (!jpeg::write_fragment(buffer, record, t, fragment.place.width, fragment.place.height,
+                              fragment.data + kJpegStreamStart, room, &written))
+        return jpeg::report(errors, jpeg::Verdict::malformed);
+    const uint32_t consumed = t.position - record.ecs_offset;
+    std::memmove(buffer + record.ecs_offset, buffer + t.position, fill - t.position);
+    image.transcode_fill = fill - consumed;
+    t.position = record.ecs_offset;
+    uint32_t size = 0;
+    if (!jpeg::place_stream(fragment.data, static_cast<uint32_t>(fragment.data_size), fragment.data + kJpegStreamStart,
+                            written, record, &size))
+        return velk::fail(errors, kStreamTooLong);
+    fragment.data_size = size;
+    fragment.stream_offset = jpeg::stream_offset(record.ecs_offset);
+    fragment.stream_length = written;
+    fragment.ecs_offset = record.ecs_offset;
+    return true;
+}
+
+}  // namespace
+
 bool kwim_frgment_brevin_jpeg_process(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
     namespace jpeg = velk::images::jpeg;
     GER_Inst* errors = instance->owner->errors;
-    if (image.fragment_count != 1) return velk::fail(errors, kFragmentedStream);
-    const uint64_t encoded = image.read.record->encoded_length;
+    const bool fragmented = image.fragment_count != 1;
+    // The transcoder reads the stream's blocks in order: fragments side by side would each want part of a row.
+    if (fragmented && (image.grid.columns != 1 || !image.transcode_buffer || !image.transcoder))
+        return velk::fail(errors, kFragmentedStream);
+    const uint64_t encoded = fragmented ? image.transcode_fill : image.read.record->encoded_length;
     if (encoded > UINT32_MAX - jpeg::kFragmentOverhead || fragment.data_size > UINT32_MAX)
         return velk::fail(errors, kStreamTooLong);
     const auto length = static_cast<uint32_t>(encoded);
-    uint8_t* stream = fragment.data + kJpegStreamStart;
+    uint8_t* stream = fragmented ? image.transcode_buffer : fragment.data + kJpegStreamStart;
     jpeg::ParseRecord record;
     jpeg::Verdict verdict = jpeg::parse(stream, length, record);
     if (verdict == jpeg::Verdict::accepted)
-        verdict = jpeg::check(stream, length, record, false, &fragment.jpeg_parameter);
+        verdict = jpeg::check(stream, length, record, fragmented, &fragment.jpeg_parameter);
     if (verdict != jpeg::Verdict::accepted) return jpeg::report(errors, verdict);
+    if (fragmented) return transcode_fragment(image, fragment, record, errors);
     uint32_t size = 0;
     if (!jpeg::place_stream(fragment.data, static_cast<uint32_t>(fragment.data_size), stream, length, record, &size))
         return velk::fail(errors, kStreamTooLong);

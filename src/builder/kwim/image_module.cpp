@@ -1,6 +1,7 @@
 #include "builder/kwim/image_module.h"
 
 #include "builder/kwim/hardware_link.h"
+#include "builder/kwim/jpeg_passthrough.h"
 
 #include "builder/kwim/grey_tests.h"
 #include "display_list/errors.h"
@@ -45,6 +46,13 @@ constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
 constexpr Error kNoScanlineBuffer{ErrorClass::no_memory, 12800120,
                                   "KWIM: KWVM Failed to allocate the scanline copy buffer: id_ScanlineCopyBufLen = %i.",
                                   GER_LEVEL_ERROR, kAdd};
+constexpr Error kMatrixOutOfRange{ErrorClass::invalid, 12800140,
+                                  "KWIM: Image-to-page matrix is invalid: ggo_result = %i.", GER_LEVEL_ERROR, kAdd};
+constexpr Error kNoTranscodeBuffer{ErrorClass::no_memory, 12800130,
+                                   "KWIM: KWVM Failed to allocate a transcode buffer: id_JpegTranscodeBufLen = %i.",
+                                   GER_LEVEL_ERROR, kAdd};
+// The transcode buffer of a stream passed through in several fragments, which also bounds each fragment's data.
+constexpr uint64_t kTranscodeBufferBytes = 0x100000;
 constexpr Error kNoImageData{ErrorClass::no_memory, 13200200,
                              "KWIM: KWVM Failed to allocate uncompressed image data memory: fd_ImageDataSize = %i.",
                              GER_LEVEL_ERROR, kFragments};
@@ -129,6 +137,9 @@ void link_outline(KWIM_FragDesc& fragment) {
 
 // The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
 uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
+    // A fragment's re-encoded share of a stream is bounded by its block, not by the whole stream.
+    if (image.hardware_stream && image.fragment_count > 1)
+        return std::min(kwim_hw_jpeg_stored_size(image.read.record->encoded_length), kTranscodeBufferBytes);
     if (image.hardware_stream) return kwim_hw_jpeg_stored_size(image.read.record->encoded_length);
     if (image.pass_through) return image.read.record->encoded_length;
     return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
@@ -522,12 +533,18 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
         if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
-        const uint64_t line_bytes =
-            image.hardware_stream ? image.read.record->encoded_length
-            : image.pass_through  ? fragment.data_size
+        uint64_t line_bytes = image.hardware_stream ? image.read.record->encoded_length
+                              : image.pass_through
+                                  ? fragment.data_size
                                   : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
-        // A stream for the hardware's decoder lands past the room for its unpacked tables.
+        // A stream for the hardware's decoder lands past the room for its unpacked tables; one in several fragments
+        // tops up the transcode buffer instead, with as much as it has room for.
         uint8_t* target = fragment.data + palette + (image.hardware_stream ? kJpegStreamStart : 0);
+        if (image.transcode_buffer) {
+            target = image.transcode_buffer + image.transcode_fill;
+            line_bytes = std::min(image.transcode_capacity - image.transcode_fill,
+                                  image.read.record->encoded_length - image.stream_read);
+        }
         const uint32_t row = index / image.grid.columns;
         if (image.attributes) {
             fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
@@ -538,10 +555,11 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                 return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
             }
         }
-        if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes, memory, errors,
-                                          fragment.attributes)) {
+        if (line_bytes > 0 && !kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes,
+                                                            memory, errors, fragment.attributes)) {
             return false;
         }
+        if (image.transcode_buffer) image.transcode_fill += line_bytes, image.stream_read += line_bytes;
         if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment)) return false;
         if (image.read.colour_transfer) {
             const bool additive =
@@ -683,8 +701,16 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const uint16_t flags = operand->operand->image.flags;
     if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
     bool flat = false;
-    const bool rescaled =
-        kwim_add_adjust_transform_sw(p, flags & GOP_IMAGE_SMOOTH, kLargeImageLimit, kLargeImageLimit, &flat);
+    bool rescaled = false;
+    if (owner.hardware) {
+        const KWIM_HardwareTransform transform = kwim_add_adjust_transform_hw(p, flags & GOP_IMAGE_SMOOTH);
+        if (transform.code != 0 && !transform.flat_colour)
+            return velk::fail(errors, kMatrixOutOfRange, static_cast<int>(transform.code));
+        flat = transform.flat_colour;
+        rescaled = transform.rescaled;
+    } else {
+        rescaled = kwim_add_adjust_transform_sw(p, flags & GOP_IMAGE_SMOOTH, kLargeImageLimit, kLargeImageLimit, &flat);
+    }
     // An untiled image wholly above or below the page paints nothing of itself.
     const bool tiled = p.ip_TileWidth || p.ip_TileHeight;
     const double page_height = owner.list ? owner.list->height : 0;
@@ -714,6 +740,8 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const KWIM_ModeChoice modes = kwim_cmpress_determine_mode(p, instance->previous_modes[role], pass_through,
                                                               owner.attribute_setting, owner.hardware);
     instance->previous_modes[role] = modes.colour_mode;
+    // The transcoder re-encodes each block once, in stream order: fragments of a passed-through stream share none.
+    if (owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG) p.overlap = 0;
     const KWIM_Grid grid = kwim_add_grid(p, kwim_frgment_get_dimensions(p, modes.mcu_mode));
     const uint32_t count = grid.columns * grid.rows;
     const uint64_t bytes = sizeof(KWIM_ImageStruct) + uint64_t{count} * sizeof(KWIM_FragDesc);
@@ -769,6 +797,20 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     if (owner.hardware && image->divided) image->attribute_mode = KWIM_COMP_NEVER;
     configure(*image);
     image->caching = caching_allowed(owner, *image);
+    if (image->hardware_stream && count > 1) {
+        // A fragment found in the cache would not be read, and the transcoder would lose its place.
+        image->caching = 0;
+        image->transcode_capacity = kTranscodeBufferBytes;
+        image->transcode_buffer = static_cast<uint8_t*>(
+            velk::working_alloc(memory_of(*instance), image->transcode_capacity, velk::kWorkingFace));
+        image->transcoder = static_cast<velk::images::jpeg::Transcoder*>(
+            velk::working_alloc(memory_of(*instance), sizeof(velk::images::jpeg::Transcoder), velk::kWorkingFace));
+        if (!image->transcode_buffer || !image->transcoder) {
+            (void)velk::fail(errors, kNoTranscodeBuffer, static_cast<int>(image->transcode_capacity));
+            KWIM_util_delete_image_inst(instance, image);
+            return nullptr;
+        }
+    }
     if (grid.overlap) {
         const uint64_t attribute_line = image->attributes ? grid.fragment.width : 0;
         const uint64_t shared =
@@ -963,5 +1005,7 @@ void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* imag
     // A handle kept for a retry that never came still holds the host's source open.
     if (!image->done) finish_source(image->read);
     velk::working_free(memory_of(*instance), image->read.shared_rows, velk::kWorkingFace);
+    velk::working_free(memory_of(*instance), image->transcode_buffer, velk::kWorkingFace);
+    velk::working_free(memory_of(*instance), image->transcoder, velk::kWorkingFace);
     velk::working_free(memory_of(*instance), image, velk::kWorkingFace);
 }

@@ -102,6 +102,10 @@ struct KWIM_FragDesc {
     uint32_t key2;   // a second id of the same pixels; 0 for none
 };
 
+namespace velk::images::jpeg {
+struct Transcoder;
+}
+
 struct KWIM_ImageStruct {
     uint32_t fragment_count;
     KWIM_ImageParams parameters;
@@ -125,6 +129,14 @@ struct KWIM_ImageStruct {
     uint64_t bytes;              // of the whole handle
     GGO_IntBox viewport;
     KWIM_FragDesc* fragments;
+    // A stream passed through in several fragments is read ahead into the transcode buffer, behind its headers, and
+    // re-encoded fragment by fragment; the transcoder keeps its place in the entropy-coded data across them.
+    uint8_t* transcode_buffer;
+    uint64_t transcode_capacity;
+    uint64_t transcode_fill;  // bytes held: the headers, then the entropy-coded data not yet consumed
+    uint64_t stream_read;     // encoded bytes taken from the host
+    velk::images::jpeg::Transcoder* transcoder;
+    uint8_t transcoder_ready;
 };
 
 [[nodiscard]] bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance);

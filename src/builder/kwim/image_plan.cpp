@@ -294,6 +294,18 @@ AxisReduction reduce_axis(uint32_t size, double step_a, double step_b, double li
     return reduction;
 }
 
+// A smooth image is decimated as direct colour, and interpolated once it is reduced.
+void smooth_for_decimation(KWIM_ImageParams& p) {
+    if (p.indexed) {
+        p.indexed = 0;
+        p.depth_index = 3;
+    }
+    p.interpolation =
+        p.interpolation == KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP || p.interpolation == KWIM_INTERPOLATE_FILTER
+            ? KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP
+            : KWIM_INTERPOLATE_BILINEAR_WHEN_SCALED_UP;
+}
+
 }  // namespace
 
 double kwim_util_calc_decimation_factor(const GGO_Xform& m, uint64_t size, uint64_t limit) {
@@ -344,16 +356,7 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one
     large(p.one_fragment, one_fragment_limit);
     large(p.compression == KWIM_COMP_NEVER, uncompressed_limit);
     if (!needed) return false;
-    if (smooth) {
-        if (p.indexed) {
-            p.indexed = 0;
-            p.depth_index = 3;
-        }
-        p.interpolation =
-            p.interpolation == KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP || p.interpolation == KWIM_INTERPOLATE_FILTER
-                ? KWIM_INTERPOLATE_FILTER_WHEN_SCALED_UP
-                : KWIM_INTERPOLATE_BILINEAR_WHEN_SCALED_UP;
-    }
+    if (smooth) smooth_for_decimation(p);
     const KWIM_ImageParams before = p;
     // Steps of wildly different sizes can scale the matrix past every finite number: such an image keeps its pixels.
     if (!kwim_util_decimate(p, limit) || !revorav::is_finite(p.matrix)) {
@@ -361,6 +364,76 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one
         return false;
     }
     return p.ip_Width != before.ip_Width || p.ip_Height != before.ip_Height;
+}
+
+namespace {
+
+constexpr double kHardwareStepLimit = 1.9375;  // below the inverse's range of 2, with room for the 16.16 rounding
+constexpr double kHardwareCoefficientRange = 32768;
+constexpr double kHardwareOffsetRange = 8388608;
+constexpr uint64_t kHardwareOneFragmentLimit = 0x900000;
+constexpr uint64_t kHardwareUncompressedLimit = 0x5A00000;
+
+// One coefficient of the image-to-page matrix in the hardware's fixed point of `fraction_bits`: code 1 when it is out
+// of range, 2 when it is not zero but its fixed point is.
+double to_hardware_fixed(double v, double range, int fraction_bits, uint32_t* code) {
+    if (!(std::abs(v) < range)) {
+        *code |= 1;
+        return 0;
+    }
+    const double fixed = std::trunc(std::ldexp(v, fraction_bits));
+    if (v != 0 && fixed == 0) *code |= 2;
+    return std::ldexp(fixed, -fraction_bits);
+}
+
+// The matrix as the hardware holds it (16.16 terms, 24.8 offsets) and its inverse; `code` as above, or-ed.
+GGO_FixedInverse hardware_inverse(const GGO_Xform& m, uint32_t* code) {
+    *code = 0;
+    const GGO_Xform fixed{to_hardware_fixed(m.a, kHardwareCoefficientRange, 16, code),
+                          to_hardware_fixed(m.b, kHardwareCoefficientRange, 16, code),
+                          to_hardware_fixed(m.c, kHardwareCoefficientRange, 16, code),
+                          to_hardware_fixed(m.d, kHardwareCoefficientRange, 16, code),
+                          to_hardware_fixed(m.e, kHardwareOffsetRange, 8, code),
+                          to_hardware_fixed(m.f, kHardwareOffsetRange, 8, code)};
+    return GGO_xform_fx_invert_reduce(&fixed);
+}
+
+}  // namespace
+
+KWIM_HardwareTransform kwim_add_adjust_transform_hw(KWIM_ImageParams& p, bool smooth) {
+    KWIM_HardwareTransform result;
+    uint32_t code = 0;
+    GGO_FixedInverse inverse = hardware_inverse(p.matrix, &code);
+    if (code != 0 && code != 2) return result.code = code, result;
+    if (!inverse.usable) return result.flat_colour = true, result;
+    const GGO_Xform& m = p.matrix;
+    const double det = m.a * m.d - m.b * m.c;
+    double limit = kHardwareStepLimit;
+    bool needed = inverse.out_of_range;
+    if (smooth || p.keep_resolution) {
+        limit = 1;
+        needed = needed || std::abs(m.d / det) > 1 || std::abs(m.b / det) > 1 || std::abs(m.c / det) > 1 ||
+                 std::abs(m.a / det) > 1;
+    }
+    const uint64_t size = kwim_util_uncomp_size(p, 0, 0);
+    const auto large = [&](bool applies, uint64_t bound) {
+        if (!applies || size <= bound) return;
+        needed = true;
+        limit = std::min(limit, kwim_util_calc_decimation_factor(m, size, bound));
+    };
+    large(p.one_fragment, kHardwareOneFragmentLimit);
+    large(p.compression == KWIM_COMP_NEVER, kHardwareUncompressedLimit);
+    if (needed) {
+        if (smooth) smooth_for_decimation(p);
+        const uint32_t width = p.ip_Width, height = p.ip_Height;
+        if (!kwim_util_decimate(p, limit)) return result.flat_colour = true, result;
+        result.rescaled = p.ip_Width != width || p.ip_Height != height;
+        inverse = hardware_inverse(p.matrix, &code);
+        if (code != 0 && code != 2) return result.code = code, result;
+    }
+    // What decimation could not bring into range the hardware cannot step through.
+    if (inverse.out_of_range) result.code = 1;
+    return result;
 }
 
 namespace {

@@ -106,6 +106,16 @@ struct KWIM_SoftwareFragment {
 inline constexpr uint64_t kLargeImageLimit = 0x15E00000;
 bool kwim_add_adjust_transform_sw(KWIM_ImageParams& parameters, bool smooth, uint64_t one_fragment_limit,
                                   uint64_t uncompressed_limit, bool* flat_colour);
+// Hardware lists: checks that the image-to-page matrix fits the hardware's fixed point and decides whether the image
+// is read at a reduced size, so that the hardware's inverse steps stay in its range and large images fit, and reduces
+// it. `code` is 0 when the matrix serves (1 out of range, 2 a term lost to the fixed point, as or-ed codes; 2 alone
+// serves).
+struct KWIM_HardwareTransform {
+    uint32_t code = 0;
+    bool flat_colour = false;  // the matrix maps the image to nothing
+    bool rescaled = false;
+};
+KWIM_HardwareTransform kwim_add_adjust_transform_hw(KWIM_ImageParams& parameters, bool smooth);
 double kwim_util_calc_decimation_factor(const GGO_Xform& matrix, uint64_t size, uint64_t limit);
 bool kwim_util_decimate(KWIM_ImageParams& parameters, double limit);
 

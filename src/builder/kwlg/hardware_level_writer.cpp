@@ -15,6 +15,7 @@ constexpr Error kNoLst{ErrorClass::no_memory, 13601982, "KWLG: Cannot allocate L
 constexpr Error kNoLagLst{ErrorClass::no_memory, 13602007, "KWLG: Cannot allocate LST slots for padding."};
 constexpr Error kNoSecondLst{ErrorClass::no_memory, 13602043, "KWLG: Cannot allocate LST slots for padding."};
 constexpr Error kNoSummary{ErrorClass::no_memory, 13602566, "KWLG: Cannot reserve space for summary table."};
+constexpr Error kNoLevelListEntry{ErrorClass::no_memory, 13602120, "KWLG: Cannot allocate level list entry."};
 constexpr Error kNoMicrocode{ErrorClass::no_memory, 13602603, "KWLG: Cannot reserve space for GPC microcode."};
 
 constexpr uint32_t kFlagBackdrop = 1u << 4;
@@ -124,10 +125,13 @@ bool write_level(const HardwareListMemory& m, VELK_DisplayList* list, GER_Inst* 
 
 namespace {
 
-bool add_entry(const HardwareListMemory& m, uint8_t channel, uint32_t index, uint32_t alignment, uint32_t* reference) {
+bool add_entry(const HardwareListMemory& m, uint8_t channel, uint32_t index, uint32_t alignment, uint32_t* reference,
+               GER_Inst* errors) {
     const LevelListEntry entry = level_list_entry(index);
     uint32_t unused = 0;
-    return m.level_list_add(m.context, alignment, entry.length, entry.bytes, channel, reference ? reference : &unused);
+    if (!m.level_list_add(m.context, alignment, entry.length, entry.bytes, channel, reference ? reference : &unused))
+        return fail(errors, kNoLevelListEntry);
+    return true;
 }
 
 constexpr uint32_t kMaxLevelByte = 30;
@@ -135,7 +139,7 @@ constexpr uint32_t kMaxLevelByte = 30;
 }  // namespace
 
 bool add_to_run(const HardwareListMemory& m, ObjectRun& run, velk::edges::hw::LevelListDescriptor& d, uint8_t channel,
-                uint32_t index) {
+                uint32_t index, GER_Inst* errors) {
     if (run.first < 0) {
         run.first = static_cast<int32_t>(index);
         d.placed = 1;
@@ -149,20 +153,21 @@ bool add_to_run(const HardwareListMemory& m, ObjectRun& run, velk::edges::hw::Le
         return true;
     }
     if (d.placed == 1) {
-        if (run.channel_open && !end_list(m, channel)) return false;
+        if (run.channel_open && !end_list(m, channel, errors)) return false;
         // The run so far is its first index; the records' level byte still counts the rest of it.
         uint32_t reference = 0;
-        if (!add_entry(m, channel, first, 16, &reference)) return false;
+        if (!add_entry(m, channel, first, 16, &reference, errors)) return false;
         d.placed = 0;
         d.address = reference;
         run.channel_open = true;
     }
-    return add_entry(m, channel, index, 1, nullptr);
+    return add_entry(m, channel, index, 1, nullptr, errors);
 }
 
-bool end_list(const HardwareListMemory& m, uint8_t channel) {
+bool end_list(const HardwareListMemory& m, uint8_t channel, GER_Inst* errors) {
     uint32_t unused = 0;
-    return m.level_list_add(m.context, 1, 1, &kLevelListEnd, channel, &unused);
+    if (!m.level_list_add(m.context, 1, 1, &kLevelListEnd, channel, &unused)) return fail(errors, kNoLevelListEntry);
+    return true;
 }
 
 bool write_clip_level(const HardwareListMemory& m, VELK_DisplayList* list, GER_Inst* errors, bool inside, bool even_odd,
@@ -186,10 +191,10 @@ bool write_clip_level(const HardwareListMemory& m, VELK_DisplayList* list, GER_I
     return true;
 }
 
-bool end_open_lists(const HardwareListMemory& m, bool (&open)[64]) {
+bool end_open_lists(const HardwareListMemory& m, bool (&open)[64], GER_Inst* errors) {
     for (uint32_t channel = 0; channel < 64; ++channel) {
         if (!open[channel]) continue;
-        if (!end_list(m, static_cast<uint8_t>(channel))) return false;
+        if (!end_list(m, static_cast<uint8_t>(channel), errors)) return false;
         open[channel] = false;
     }
     return true;

@@ -91,7 +91,7 @@ int32_t open_clips(KWLG_Instance* instance, const ObjectContext& object) {
         s.clips = std::max<uint32_t>(s.clips, static_cast<uint32_t>(inside));
         const uint32_t run_end = static_cast<uint32_t>(slot.last_level + slot.last_count);
         if (instance->close_clip_runs && slot.level_open && run_end != s.levels) {
-            if (!end_list(m, static_cast<uint8_t>(n))) return false;
+            if (!end_list(m, static_cast<uint8_t>(n), instance->owner->errors)) return false;
             slot.level_open = 0;
             slot.edges_drawn = 0;
             instance->hardware->clips[n].patch_count = 0;
@@ -169,7 +169,7 @@ bool join_object(KWLG_Instance* instance, KWLG_LevelState* state, uint32_t index
         state->image.head.number = static_cast<int32_t>(index);
     }
     ObjectRun run{first ? -1 : state->image.head.number, hw.group_open[depth]};
-    if (!add_to_run(memory_of(instance), run, d, group_channel(depth), index)) return false;
+    if (!add_to_run(memory_of(instance), run, d, group_channel(depth), index, instance->owner->errors)) return false;
     hw.group_open[depth] = run.channel_open;
     return true;
 }
@@ -304,12 +304,12 @@ bool complete(KWLG_Instance* instance) {
     for (uint32_t n = 0; n < kClipSlots; ++n) {
         KWLG_ClipHashEntry& slot = instance->clips[n];
         if (!slot.level_open) continue;
-        if (!end_list(m, static_cast<uint8_t>(n))) return false;
+        if (!end_list(m, static_cast<uint8_t>(n), instance->owner->errors)) return false;
         slot.level_open = 0;
     }
     for (uint32_t d = 0; d < kGroupChannels; ++d) {
         if (!instance->hardware->group_open[d]) continue;
-        if (!end_list(m, group_channel(d))) return false;
+        if (!end_list(m, group_channel(d), instance->owner->errors)) return false;
         instance->hardware->group_open[d] = false;
     }
     return true;
@@ -317,7 +317,8 @@ bool complete(KWLG_Instance* instance) {
 
 bool reset_clip_slot(KWLG_Instance* instance, int32_t n) {
     KWLG_ClipHashEntry& slot = instance->clips[n];
-    if (slot.level_open && !end_list(memory_of(instance), static_cast<uint8_t>(n))) return false;
+    if (slot.level_open && !end_list(memory_of(instance), static_cast<uint8_t>(n), instance->owner->errors))
+        return false;
     instance->hardware->clips[n].patch_count = 0;
     return true;
 }

@@ -204,11 +204,12 @@ struct ObjectRun {
     bool channel_open = false;  // the group channel holds an entry of this run
 };
 
-// Adds level `index` to the object's run. False on failure.
+// Adds level `index` to the object's run. False after recording that the level list had no room.
 [[nodiscard]] bool add_to_run(const HardwareListMemory& memory, ObjectRun& run,
-                              velk::edges::hw::LevelListDescriptor& descriptor, uint8_t channel, uint32_t index);
-// Ends a list in `channel` with the end byte.
-[[nodiscard]] bool end_list(const HardwareListMemory& memory, uint8_t channel);
+                              velk::edges::hw::LevelListDescriptor& descriptor, uint8_t channel, uint32_t index,
+                              GER_Inst* errors);
+// Ends a list in `channel` with the end byte; false after recording that the level list had no room.
+[[nodiscard]] bool end_list(const HardwareListMemory& memory, uint8_t channel, GER_Inst* errors);
 
 // Writes a clip level's entries (LFT: the direct 8-bit form with every field 0) and gives its index. False on
 // failure, with the cause recorded.
@@ -216,7 +217,7 @@ struct ObjectRun {
                                     bool inside, bool even_odd, uint32_t* index);
 
 // At completion: ends every list still open in the clip channels (0 to 31) and the group channels (32 to 63).
-[[nodiscard]] bool end_open_lists(const HardwareListMemory& memory, bool (&open)[64]);
+[[nodiscard]] bool end_open_lists(const HardwareListMemory& memory, bool (&open)[64], GER_Inst* errors);
 
 // Reserves the microcode a family-6 level of `code` needs. False on failure, with the cause recorded.
 [[nodiscard]] bool reserve_microcode(const HardwareListMemory& memory, VELK_DisplayList* list, GER_Inst* errors,

@@ -111,6 +111,19 @@ TEST(EdgeRecord, RecordThatDoesNotFitItsChunkStartsANewOne) {
     EXPECT_EQ(words[1] >> 24 & 3, 3u);
 }
 
+// A record whose instruction memory cannot be reserved fails as out of memory, which lets the page go on in layers.
+TEST(EdgeRecord, RefusedReservationIsRecordedAsOutOfMemory) {
+    Records r;
+    r.memory.reserve = [](void*, uint32_t) { return false; };
+    LevelListDescriptor levels{1, 0, 0, 0, {}};
+    uint32_t* record = nullptr;
+    uint32_t size = 0;
+    EXPECT_FALSE(
+        encode_vector_record(r.memory, &r.errors, {0, 0, 0, false, false, kData, 12, 0}, levels, &record, &size));
+    EXPECT_EQ(r.errors.level, 1);
+    EXPECT_EQ(r.errors.error_class, 1);
+}
+
 TEST(EdgeRecord, BitmapRecordAndItsRedrawInPlace) {
     Records r;
     LevelListDescriptor levels{1, 0x55, 0, 0, {}};

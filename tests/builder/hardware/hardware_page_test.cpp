@@ -1,6 +1,7 @@
 // Whole hardware lists through the drawing interface: a host paints, the builder completes the list, and the
 // receptor reads the finished job back through the page table, following every edge record to the levels it names.
 #include "builder/hardware/list_reader.h"
+#include "builder/kwim/jpeg_passthrough.h"
 #include "builder/kwlg/hardware_tables.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -41,7 +43,7 @@ struct HardwarePage {
     std::vector<ReadList> lists;
     uint32_t width, height;
 
-    HardwarePage(uint32_t w, uint32_t h) : width(w), height(h) {
+    HardwarePage(uint32_t w, uint32_t h, bool fragment_images = false) : width(w), height(h) {
         host.form = VELK_LIST_HARDWARE;
         host.configuration.memory_size = uint64_t{16} << 20;
         host.configuration.glyph_edges = 1;
@@ -52,6 +54,7 @@ struct HardwarePage {
             lists.push_back(read_list(*list));
             host.render_and_delete(list);
         };
+        if (fragment_images) host.fragment_images();
         EXPECT_TRUE(host.start());
         EXPECT_TRUE(host.face(&table, width, height)) << host.errors.text;
     }
@@ -289,36 +292,118 @@ std::vector<uint8_t> grey_jpeg(int width, int height, uint16_t quantisation[64])
     return bytes;
 }
 
+// The rows of a stream, decoded by the general decoder.
+std::vector<uint8_t> decode_grey(const uint8_t* stream, size_t length, int* width, int* height) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr error{};
+    d.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, stream, static_cast<unsigned long>(length));
+    jpeg_read_header(&d, TRUE);
+    d.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&d);
+    *width = static_cast<int>(d.output_width);
+    *height = static_cast<int>(d.output_height);
+    std::vector<uint8_t> pixels(static_cast<size_t>(*width) * static_cast<size_t>(*height));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = pixels.data() + static_cast<size_t>(d.output_scanline) * static_cast<size_t>(*width);
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return pixels;
+}
+
+// A grey image operand whose host hands over `stream` as it is, for the hardware's decoder.
+struct JpegOperand {
+    GOP_Operand description{};
+    VYM_Operand operand{};
+
+    JpegOperand(std::vector<uint8_t>& stream, uint32_t width, uint32_t height, double scale) {
+        description.go_OpType = GOP_OPERAND_IMAGE;
+        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        description.depth_index = GNC_DEPTH_8;
+        description.image.channels = 1;
+        description.image.encoding = GOP_IE_BREVIN_JPEG;
+        description.image.width = width;
+        description.image.height = height;
+        description.image.matrix = {scale, 0, 0, scale, 6, 4};
+        operand.operand = &description;
+        operand.encoded_length = stream.size();
+        operand.image_context = &stream;
+        operand.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float,
+                                        float, float, bool, uint32_t) { return true; };
+        operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                     size_t, size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
+            const auto& bytes = *static_cast<std::vector<uint8_t>*>(context);
+            const size_t n = std::min<size_t>(size, bytes.size() - offset);
+            std::copy_n(bytes.begin() + std::ptrdiff_t(offset), n, buffer);
+            *delivered = n;
+            return true;
+        };
+        operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void*) { return true; };
+    }
+};
+
+// A stream too large for one fragment is cut into strips, each re-encoded to decode by itself: every DECOMPRESS
+// request names a stream of its own that the general decoder turns into the strip's rows of the whole image.
+TEST(HardwarePage, AFragmentedJpegStreamDecodesStripByStripToTheWholeImage) {
+    HardwarePage page(1040, 2110, true);
+    uint16_t quantisation[64];
+    constexpr int kColumns = 1024, kLines = 2100;  // two fragments of pixels and more
+    std::vector<uint8_t> stream = grey_jpeg(kColumns, kLines, quantisation);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> whole = decode_grey(stream.data(), stream.size(), &width, &height);
+    velk::images::jpeg::ParseRecord record;
+    ASSERT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
+              velk::images::jpeg::Verdict::accepted);
+    JpegOperand image(stream, kColumns, kLines, 1);
+    GSH_Shape area{};
+    area.kind = GSH_DEVICE_RECTANGLE;
+    area.matrix = {1, 0, 0, 1, 6, 4};
+    area.rectangle = {kColumns, kLines};
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    ASSERT_TRUE(page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &image.operand,
+                                                 nullptr, nullptr))
+        << page.host.errors.text;
+    VELK_DisplayList* kept = nullptr;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        page.lists.push_back(read_list(*list));
+        kept = list;
+    };
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_NE(kept, nullptr);
+    const test::HardwareMemory m{*kept};
+    int strips = 0, row = 0;
+    for (const auto* request : page.lists[0].job.of(5)) {
+        if (request->data.size() != 3 || (request->data[0] & 0xFF) != 10) continue;
+        const std::vector<uint32_t> params = m.words(request->data[2], 8);
+        const uint32_t scan = params[0], length = params[5] >> 8;
+        std::vector<uint8_t> strip;
+        for (uint32_t a = scan - record.ecs_offset; a < scan + length; ++a) strip.push_back(byte_at(m, a));
+        int w = 0, h = 0;
+        const std::vector<uint8_t> rows = decode_grey(strip.data(), strip.size(), &w, &h);
+        ASSERT_EQ(w, kColumns);
+        ASSERT_LE(row + h, kLines);
+        const auto first = whole.begin() + std::ptrdiff_t(row) * kColumns;
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), first)) << "strip " << strips << " from row " << row;
+        row += h;
+        ++strips;
+    }
+    EXPECT_GE(strips, 2);
+    EXPECT_EQ(row, kLines) << "the strips cover the image";
+    page.host.render_and_delete(kept);
+    page.host.stop();
+}
+
 // A host's JPEG stream passes through to the hardware's decoder: its request names the scan data on a 32-byte
 // boundary, the stream's own tables unpacked in front of it, and the buffer that the image's entry reads.
 TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
     HardwarePage page(60, 40);
     uint16_t quantisation[64];
     std::vector<uint8_t> stream = grey_jpeg(16, 16, quantisation);
-    GOP_Operand description{};
-    description.go_OpType = GOP_OPERAND_IMAGE;
-    description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    description.depth_index = GNC_DEPTH_8;
-    description.image.channels = 1;
-    description.image.encoding = GOP_IE_BREVIN_JPEG;
-    description.image.width = 16;
-    description.image.height = 16;
-    description.image.matrix = {2, 0, 0, 2, 6, 4};
-    VYM_Operand operand{};
-    operand.operand = &description;
-    operand.encoded_length = stream.size();
-    operand.image_context = &stream;
-    operand.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
-                                    float, bool, uint32_t) { return true; };
-    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size, size_t,
-                                 size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
-        const auto& bytes = *static_cast<std::vector<uint8_t>*>(context);
-        const size_t n = std::min<size_t>(size, bytes.size() - offset);
-        std::copy_n(bytes.begin() + std::ptrdiff_t(offset), n, buffer);
-        *delivered = n;
-        return true;
-    };
-    operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void*) { return true; };
+    JpegOperand image(stream, 16, 16, 2);
+    VYM_Operand& operand = image.operand;
     GSH_Shape area{};
     area.kind = GSH_DEVICE_RECTANGLE;
     area.matrix = {1, 0, 0, 1, 6, 4};

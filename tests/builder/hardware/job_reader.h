@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct ParsedInstruction {
 struct ParsedJob {
     std::vector<ParsedInstruction> instructions;
     uint32_t noops = 0;
+    uint32_t longest_noop_run = 0;  // NOOPs in a row; a whole block of them is memory the job did not need
 
     std::vector<const ParsedInstruction*> of(uint32_t opcode) const {
         std::vector<const ParsedInstruction*> out;
@@ -90,9 +92,12 @@ inline ParsedJob parse_job(const HardwareMemory& memory, jva start, uint32_t blo
             address += 4;
         }
     };
+    uint32_t noop_run = 0;
     for (int guard = 0; guard < 1'000'000; ++guard) {
         const uint32_t w0 = memory.word(at);
         ParsedInstruction in{at, w0 & 0xF, {w0}};
+        noop_run = in.opcode == 1 ? noop_run + 1 : 0;
+        job.longest_noop_run = std::max(job.longest_noop_run, noop_run);
         const uint32_t low = w0 & 0xFF;
         if (low == 0x18) in.opcode = 0x18;
         if (low == 6 || low == 134) in.opcode = low;

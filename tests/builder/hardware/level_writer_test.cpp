@@ -110,12 +110,28 @@ TEST(HardwareLevelList, ARunCountsThirtyOneFurtherLevelsBeforeItMovesToTheChanne
     velk::edges::hw::LevelListDescriptor descriptor{};
     ObjectRun run;
     for (uint32_t index = 0; index < 32; ++index)
-        ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), index));
+        ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), index, nullptr));
     EXPECT_EQ(descriptor.placed, 1);
     EXPECT_EQ(descriptor.level_byte, 31);
-    ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), 32));
+    ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), 32, nullptr));
     EXPECT_EQ(descriptor.placed, 0);
     EXPECT_TRUE(run.channel_open);
+}
+
+// A level list without room fails the level as out of memory, which lets the page go on in layers.
+TEST(HardwareLevelList, ALevelListWithoutRoomIsRecordedAsOutOfMemory) {
+    test::JobBench bench(100, 100);
+    HardwareListMemory memory = velk::edges::hardware_list_memory(bench.memory, &bench.command_list);
+    memory.level_list_add = [](void*, uint32_t, uint32_t, const void*, uint8_t, uint32_t*) { return false; };
+    velk::edges::hw::LevelListDescriptor descriptor{};
+    ObjectRun run;
+    ASSERT_TRUE(add_to_run(memory, run, descriptor, group_channel(0), 0, &bench.errors)) << "a run needs no entry";
+    EXPECT_FALSE(add_to_run(memory, run, descriptor, group_channel(0), 40, &bench.errors));
+    EXPECT_EQ(bench.errors.error_class, 1);
+    GER_init(&bench.errors, nullptr, nullptr);
+    EXPECT_FALSE(end_list(memory, group_channel(0), &bench.errors));
+    EXPECT_EQ(bench.errors.error_class, 1);
+    EXPECT_EQ(bench.errors.level, 1);
 }
 
 TEST(HardwareLevelList, BrokenRunsGoToTheGroupChannelAndPatchedRecordsNameTheirList) {
@@ -125,13 +141,14 @@ TEST(HardwareLevelList, BrokenRunsGoToTheGroupChannelAndPatchedRecordsNameTheirL
     ObjectRun run;
     const uint8_t channel = group_channel(0);
     // Five consecutive levels: a run of length 4, nothing written.
-    for (uint32_t index : {0u, 1u, 2u, 3u, 4u}) ASSERT_TRUE(add_to_run(memory, run, descriptor, channel, index));
+    for (uint32_t index : {0u, 1u, 2u, 3u, 4u})
+        ASSERT_TRUE(add_to_run(memory, run, descriptor, channel, index, nullptr));
     EXPECT_EQ(descriptor.placed, 1);
     EXPECT_EQ(descriptor.level_byte, 4);
     // A gap: the run's first index opens a list in the group channel, then the new level follows.
-    ASSERT_TRUE(add_to_run(memory, run, descriptor, channel, 0x9000));
+    ASSERT_TRUE(add_to_run(memory, run, descriptor, channel, 0x9000, nullptr));
     EXPECT_EQ(descriptor.placed, 0);
-    ASSERT_TRUE(end_list(memory, channel));
+    ASSERT_TRUE(end_list(memory, channel, nullptr));
     // A record word waiting for the list's address.
     uint32_t* word = static_cast<uint32_t*>(KWVM2_alloc_ex(bench.memory, KWVM2_MT_DL_HEAP, 4, 4, nullptr, nullptr));
     *word = 7u << 27;
@@ -170,7 +187,7 @@ TEST(HardwareLevelTables, ClipLevelsAndTheListsLeftOpenAtCompletion) {
     ASSERT_TRUE(memory.level_list_add(memory.context, 16, 2, entry, 33, &group));
     bool open[64] = {};
     open[5] = open[33] = true;
-    ASSERT_TRUE(end_open_lists(memory, open));
+    ASSERT_TRUE(end_open_lists(memory, open, nullptr));
     EXPECT_FALSE(open[5] || open[33]);
     uint32_t words[2] = {1u << 27, 2u << 27};
     ASSERT_TRUE(KWVM2_level_list_patch(bench.memory, five, &words[0]));

@@ -54,6 +54,7 @@ inline ReadList read_list(const VELK_DisplayList& list, uint64_t physical_offset
     const HardwareMemory m{list, physical_offset};
     EXPECT_EQ(m.word(0), 11u) << "the initial goto opens the heap";
     r.job = parse_job(m, m.word(4), list.page_table.page_size);
+    EXPECT_LT(r.job.longest_noop_run, list.page_table.page_size / 4) << "a block of the job holds only NOOPs";
     r.levels = list.statistics.levels;
     const auto* lst = r.job.set_reg(0x28FD);
     const auto* lft = r.job.set_reg(0x2E7C);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -17,6 +18,7 @@ struct Built {
     std::string error;
     int lists = 0;
     int layers = 0;
+    int joblets = 0;  // recovery joblets read behind the jobs of later layers
 };
 
 Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
@@ -30,6 +32,22 @@ Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
         const test::ReadList r = test::read_list(list, 0);
         test::expect_well_formed(r, kHeight, name);
         EXPECT_FALSE(r.records.empty()) << name;
+        const bool later = list.layer_number != 0;
+        const auto frames = r.job.of(0x18);
+        EXPECT_TRUE(!frames.empty() && (frames[0]->words[0] >> 26 & 1) == (later ? 1u : 0u))
+            << name << ": the first FRAME carries the layer bit of a later layer only";
+        if (later) {
+            const test::HardwareMemory m{list, 0};
+            const test::ParsedJob joblet =
+                test::parse_job(m, static_cast<jva>(list.recovery_joblet), list.page_table.page_size);
+            // Registers aside, which depend on what the layer leaves open: a FRAME, the render style, the recovery
+            // TCB and its closing DECOMPRESS, the closing FRAME and END_JOB.
+            std::vector<uint32_t> steps;
+            for (const auto& instruction : joblet.instructions)
+                if (instruction.opcode != 2) steps.push_back(instruction.opcode);
+            EXPECT_EQ(steps, (std::vector<uint32_t>{24, 10, 5, 5, 24, 15})) << name;
+            ++built.joblets;
+        }
         ++built.lists;
     };
     host::Page page(options);
@@ -39,26 +57,42 @@ Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
     return built;
 }
 
-// A radial blend reaches a hardware list only as an image, which the drawing layer cannot make of a blend yet: the
-// pages that paint one are left out.
-bool paints_blends(const host::SamplePage& sample) {
-    return std::string(sample.name) == "gradients" || std::string(sample.name) == "blends";
-}
-
 TEST(HardwareSamplePages, EveryPageBuildsAsAHardwareJob) {
     std::string error;
     auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
     int built = 0;
     for (const host::SamplePage& sample : host::sample_pages()) {
-        if (paints_blends(sample)) continue;
         SCOPED_TRACE(sample.name);
         ++built;
         const Built whole = build(sample, *font, 0);
         EXPECT_TRUE(whole.ok) << whole.error;
         EXPECT_EQ(whole.lists, 1);
     }
-    EXPECT_EQ(built, 4);
+    EXPECT_EQ(built, 6);
+}
+
+// Under a budget a hardware page is built in layers: every layer is a job of its own, and each later one starts with
+// the level that lays the layer below under it and carries the recovery joblet. The budget is lowered step by step
+// until the page needs a layer; a budget below what one list and its largest object need fails the page, so the steps
+// are small. Every list of every attempt goes through the reader.
+TEST(HardwareSamplePages, EveryPageBuildsInLayersUnderABudget) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    for (const host::SamplePage& sample : host::sample_pages()) {
+        SCOPED_TRACE(sample.name);
+        Built layered;
+        uint64_t limit = uint64_t{1280} << 10;
+        for (; limit >= (uint64_t{256} << 10); limit -= 16384) {
+            layered = build(sample, *font, limit);
+            if (layered.ok && layered.layers >= 1) break;
+        }
+        ASSERT_TRUE(layered.ok) << "no budget built the page in layers; last error: " << layered.error;
+        EXPECT_GE(layered.layers, 1);
+        EXPECT_EQ(layered.lists, layered.layers + 1);
+        EXPECT_EQ(layered.joblets, layered.layers);
+    }
 }
 
 // Linear gradients on a hardware list: each division of the blend is a ramp entry of the fill table, which its
@@ -85,6 +119,48 @@ TEST(HardwareSamplePages, LinearGradientsBecomeRampEntries) {
         << page.error();
     ASSERT_TRUE(page.finish()) << page.error();
     EXPECT_GE(ramp_levels, 3u) << "one ramp and the two pieces of the three-stop blend at least";
+}
+
+// A radial blend on a hardware list is an image of itself: one image entry of the fill table, whose pixels, read
+// through the page table, run from the centre's colour to the rim's.
+TEST(HardwareSamplePages, RadialGradientBecomesAnImageOfItself) {
+    std::vector<uint32_t> centre, corner;
+    uint32_t images = 0;
+    host::PageOptions options;
+    options.width = 120, options.height = 120;
+    options.hardware_lists = [&](const VELK_DisplayList& list) {
+        const test::ReadList r = test::read_list(list, 0);
+        test::expect_well_formed(r, 120, "radial");
+        const test::HardwareMemory m{list, 0};
+        const jva fills = r.job.set_reg(0x37FC)->value;
+        for (uint32_t level = 0; level < r.levels; ++level) {
+            const uint32_t w0 = r.fills[2 * level], w1 = r.fills[2 * level + 1];
+            if ((w0 & 3) != 0 || (w1 >> 18 & 7) != 3 || (w1 >> 21 & 7) != 1) continue;
+            ++images;
+            const std::vector<uint32_t> e = m.words(fills + 4 * ((w0 >> 30) | (w1 & 0x3FFFF) << 2), 7);
+            const uint32_t width = e[6] & 0xFFFF, height = e[6] >> 16, line = e[1] >> 8 & 0x3FFFF;
+            ASSERT_GT(width, 2u);
+            ASSERT_GT(height, 2u);
+            const uint32_t pixel = line / width;
+            auto at = [&](uint32_t x, uint32_t y) {
+                std::vector<uint32_t> bytes;
+                for (uint32_t i = 0; i < pixel; ++i) bytes.push_back(test::byte_at(m, e[0] + y * line + x * pixel + i));
+                return bytes;
+            };
+            centre = at(width / 2, height / 2);
+            corner = at(0, 0);
+        }
+    };
+    host::Page page(options);
+    host::Path area = host::Path().rectangle(10, 10, 100, 100);
+    ASSERT_TRUE(page.radial_gradient(area, {60, 60}, 50, {{0, host::rgb(1, 0, 0)}, {1, host::rgb(0, 0, 1)}}))
+        << page.error();
+    ASSERT_TRUE(page.finish()) << page.error();
+    EXPECT_EQ(images, 1u);
+    ASSERT_EQ(centre.size(), 4u) << "red, green, blue and opacity";
+    EXPECT_GT(centre[0], 200u);
+    EXPECT_LT(centre[2], 55u);
+    EXPECT_EQ(corner, (std::vector<uint32_t>{0, 0, 255, 255})) << "past the rim the rim's colour";
 }
 
 // Bitmap glyphs on a hardware list: five-word records whose data, read through the page table, hold the glyph's

@@ -380,3 +380,55 @@ TEST(ImagePlanTypes, HelpersOfMatricesAndOutlines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hardware steps through an image by the inverse of its matrix, in a fixed point that cannot reach 2: an image
+// shrunk further is read reduced until its steps fit, and a matrix the hardware's own fixed point cannot hold is
+// refused.
+TEST(ImagePlan, HardwareMatricesAreCheckedAndImagesReducedUntilTheirStepsFit) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        GGO_Xform matrix;
+        bool smooth, one_fragment;
+        uint32_t code;
+        bool flat, rescaled;
+        uint32_t reduced_width;  // 0: not checked
+    };
+    const Case cases[] = {
+        {"unscaled", 400, 300, {1, 0, 0, 1, 5, 5}, false, false, 0, false, false, 400},
+        {"coefficient out of range", 10, 10, {40000, 0, 0, 1, 0, 0}, false, false, 1, false, false, 0},
+        {"offset out of range", 10, 10, {1, 0, 0, 1, 9e6, 0}, false, false, 1, false, false, 0},
+        {"offset lost to 24.8 alone serves", 10, 10, {1, 0, 0, 1, 0.001, 0}, false, false, 0, false, false, 10},
+        {"within twice", 400, 300, {0.6, 0, 0, 0.6, 0, 0}, false, false, 0, false, false, 400},
+        {"four times smaller", 400, 300, {0.25, 0, 0, 0.25, 0, 0}, false, false, 0, false, true, 193},
+        {"smooth steps at most one pixel", 400, 300, {0.75, 0, 0, 0.75, 0, 0}, true, false, 0, false, true, 300},
+        {"maps to nothing", 10, 10, {0, 0, 0, 0, 0, 0}, false, false, 0, true, false, 0},
+        {"too large for one fragment", 4000, 4000, {1, 0, 0, 1, 0, 0}, false, true, 0, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KWIM_ImageParams p = rgb(c.width, c.height);
+        p.matrix = c.matrix;
+        p.operand_matrix = c.matrix;
+        p.one_fragment = c.one_fragment;
+        const KWIM_HardwareTransform t = kwim_add_adjust_transform_hw(p, c.smooth);
+        EXPECT_EQ(t.code, c.code);
+        EXPECT_EQ(t.flat_colour, c.flat);
+        EXPECT_EQ(t.rescaled, c.rescaled);
+        if (c.reduced_width) {
+            EXPECT_EQ(p.ip_Width, c.reduced_width);
+        }
+        if (t.code != 0 || t.flat_colour) continue;
+        uint32_t terms[4];
+        EXPECT_TRUE(GGO_xform_fx_invert(&p.matrix, terms)) << "the hardware can step through what it is given";
+        if (c.one_fragment) {
+            EXPECT_LE(kwim_util_uncomp_size(p, 0, 0), 0x900000u);
+        }
+        // The reduced image still covers the page area of the whole one.
+        EXPECT_NEAR(p.matrix.a * p.ip_Width, c.matrix.a * c.width, c.matrix.a * 2);
+    }
+}
+
+}  // namespace

@@ -139,6 +139,11 @@ public:
                                             create_image, modules_);
     }
     void stop() { ASSERT_TRUE(VELK_builder_shutdown(&system, nullptr, nullptr)); }
+    // Lets the builder cut every image into fragments, as a receptor's image check may.
+    void fragment_images() {
+        receptor_.image_check = [](uint32_t, void**, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, const GGO_Xform*,
+                                   uint32_t*, uint32_t) -> uint32_t { return VELK_IMAGE_ACTION_FRAGMENT; };
+    }
 
     VELK_Instance* instance() { return static_cast<VELK_Instance*>(system.document_start.context); }
     GCM_Ticket* ticket() { return reinterpret_cast<GCM_Ticket*>(&colour_ticket); }
