@@ -106,6 +106,40 @@ TEST(TileAndCoordinateHelpers, FastMirroredSeamTakesTheWorkedColumns) {
     }
 }
 
+// The fast tile rule on one axis: periods equal to, larger and smaller than the image, with and without mirroring.
+// A pair of one column is written with the second index equal to the first.
+TEST(TileAndCoordinateHelpers, FastTileRuleGivesTheWorkedPairsAndGaps) {
+    struct Row {
+        int64_t extent, period;
+        bool mirror;
+        double x;
+        bool gap;
+        int64_t i0, i1;
+        double fraction;  // checked only where the pair has two columns
+    };
+    const Row rows[] = {
+        {4, 4, false, 3.25, false, 3, 0, 0.25},  {4, 4, false, 4.25, false, 0, 1, 0.25},
+        {4, 4, false, -0.25, false, 3, 0, 0.75}, {3, 5, false, 1.5, false, 1, 2, 0.5},
+        {3, 5, false, 2.4, false, 2, 2, 0},      {3, 5, false, 2.5, true, 0, 0, 0},
+        {3, 5, false, 4.4, true, 0, 0, 0},       {3, 5, false, 4.6, false, 0, 0, 0},
+        {3, 5, false, 5.25, false, 0, 1, 0.25},  {6, 4, false, 3.5, false, 3, 0, 0.5},
+        {4, 4, true, 3.3, false, 3, 3, 0},       {4, 4, true, 3.6, false, 3, 3, 0},
+        {4, 4, true, 5.0, false, 2, 3, 0},       {4, 4, true, 7.3, false, 0, 0, 0},
+        {4, 4, true, -0.3, false, 0, 0, 0},      {4, 4, true, 3.5, false, 0, 0, 0},
+        {3, 5, true, 5.2, true, 0, 0, 0},        {3, 5, true, 8.0, false, 1, 2, 0},
+    };
+    for (const Row& r : rows) {
+        const Tap tap = fast_tile_tap(TileAxis{r.period, r.extent, r.mirror}, r.x);
+        EXPECT_EQ(tap.gap, r.gap) << r.x;
+        if (r.gap || tap.gap) continue;
+        EXPECT_EQ(tap.i0, r.i0) << r.extent << "/" << r.period << " " << r.mirror << " " << r.x;
+        EXPECT_EQ(tap.i1, r.i1) << r.extent << "/" << r.period << " " << r.mirror << " " << r.x;
+        if (r.i0 != r.i1) {
+            EXPECT_EQ(tap.fraction, r.fraction) << r.x;
+        }
+    }
+}
+
 TEST(CornerBlends, GiveTheWorkedValues) {
     using C5 = Corners<5>;
     struct Row {
@@ -237,6 +271,36 @@ TEST(BilinearWriters, UniformImagesGiveTheWorkedColours) {
         {"rgba8", 3, false, false, false, 8, {1, 2, 3}, 0x80FF, {1, 2, 3, 0x80}},
         {"rgba16", 3, false, false, false, 16, {1, 2, 3}, 0x80FF, {1, 2, 3, 0x80FF}},
         {"rgb16", 3, false, false, true, 8, {0xAB, 1, 2, 0}, 0xFFFF, {0xABAB, 257, 514}},
+        {"la8", 3, false, false, false, 8, {255, 0, 0}, 0xFFFF, {54, 255}},
+        {"la8", 3, false, false, false, 8, {0, 0, 255}, 0xFFFF, {19, 255}},
+        {"la8", 4, true, false, false, 8, {255, 0, 0, 0}, 0xFFFF, {201, 255}},
+        {"la8", 4, true, false, false, 8, {0, 255, 0, 0}, 0xFFFF, {73, 255}},
+        {"la8", 4, true, false, false, 8, {0, 0, 255, 0}, 0xFFFF, {236, 255}},
+        {"la8", 1, false, false, true, 8, {9, 1}, 0x80FF, {9, 1}},
+        {"la8", 0, false, false, true, 16, {0xFF00}, 0xFFFF, {0, 255}},
+        {"la8", 0, false, false, true, 16, {0x00FF}, 0xFFFF, {0, 0}},
+        {"la8", 0, false, false, true, 16, {0xFFFF}, 0x7FFF, {0, 127}},
+        {"la16", 3, false, false, false, 8, {128, 64, 32}, 0xFFFF, {19363, 65535}},
+        {"la16", 3, false, false, false, 16, {0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFF, {65535, 65535}},
+        {"la16", 4, true, false, false, 8, {200, 0, 0, 100}, 0xFFFF, {31332, 65535}},
+        {"la16", 4, true, false, false, 16, {0xFFFF, 0, 0, 0}, 0xFFFF, {51546, 65535}},
+        {"la16", 4, true, false, false, 16, {0, 0xFFFF, 0, 0}, 0xFFFF, {18739, 65535}},
+        {"la16", 4, true, false, false, 16, {0, 0, 0xFFFF, 0}, 0xFFFF, {60785, 65535}},
+        {"la16", 1, true, false, false, 8, {64}, 0xFFFF, {49087, 65535}},
+        {"la16", 1, false, false, false, 8, {128}, 0xFFFF, {32896, 65535}},
+        {"la16", 1, false, false, true, 8, {7, 128}, 0x8000, {1799, 16448}},
+        {"la16", 1, false, false, true, 16, {7, 0xFFFF}, 0x8000, {7, 32768}},
+        {"la16", 1, false, false, true, 16, {7, 1}, 0x8000, {7, 1}},
+        {"la16", 1, false, false, true, 16, {7, 1}, 0x7FFF, {0, 0}},  // four zero opacities: no colour
+        {"cmyka16", 3, false, false, false, 8, {0, 128, 255}, 0x8000, {65535, 32639, 0, 0, 32768}},
+        {"cmyka16", 1, false, true, true, 8, {64, 9}, 0x1234, {49087, 49087, 49087, 49087, 49087}},
+        {"cmyka8", 3, false, false, false, 8, {255, 0, 128}, 0xFFFF, {0, 255, 127, 0, 255}},
+        {"cmyka8", 3, false, false, true, 8, {0, 0, 0, 255}, 0x7FFF, {255, 255, 255, 0, 127}},
+        {"rgb8", 0, false, false, true, 16, {0x1234}, 0xFFFF, {0, 0, 0}},
+        {"rgb16", 0, false, false, true, 16, {0x1234}, 0xFFFF, {0, 0, 0}},
+        {"rgb16", 4, true, false, false, 16, {40000, 0, 0, 30000}, 0xFFFF, {0, 35535, 35535}},
+        {"rgb16", 4, true, false, false, 16, {1000, 0, 0, 2000}, 0xFFFF, {62535, 63535, 63535}},
+        {"rgb16", 4, true, false, false, 8, {0x7F, 0, 0, 0x7F}, 0xFFFF, {257, 32896, 32896}},
     };
     std::mt19937 random(1);
     for (const Row& r : rows) {
