@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -330,6 +331,59 @@ TEST(BilinearWriters, UniformImagesGiveTheWorkedColours) {
         ASSERT_TRUE(writer_for(*d, image)(instance.slot(), &image.level, 0, 5, &buffers.out));
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(samples_at(buffers[0], *d, i, d->samples()), r.want) << r.destination << " pixel " << i;
+        }
+    }
+}
+
+// An opacity-only image of two pixels, transparent then opaque, sampled halfway between them. Without the alpha
+// and replicate flags the plain blend takes corner 0's opacity; either flag interpolates it. The colour is none.
+TEST(BilinearWriters, OpacityOnlyImagesInterpolateOpacityOnlyUnderAFlag) {
+    struct Row {
+        const char* destination;
+        uint32_t bits;
+        bool alpha, replicate;
+        uint32_t want_opacity;
+    };
+    const Row rows[] = {
+        {"la8", 8, false, false, 0},      {"la8", 8, true, false, 128},        {"la8", 8, false, true, 128},
+        {"la8", 16, false, false, 0},     {"la8", 16, true, false, 128},       {"la8", 1, false, false, 0},
+        {"la8", 1, false, true, 128},     {"rgba8", 8, false, false, 0},       {"rgba8", 1, true, false, 128},
+        {"cmyka8", 8, false, false, 0},   {"cmyka8", 16, false, true, 128},    {"la16", 16, false, false, 0},
+        {"la16", 8, true, false, 32768},  {"rgba16", 1, false, false, 0},      {"rgba16", 1, false, true, 32768},
+        {"cmyka16", 16, false, false, 0}, {"cmyka16", 16, true, false, 32768},
+    };
+    std::mt19937 random(3);
+    for (const Row& r : rows) {
+        ImageDescription s;
+        s.colours = 0;
+        s.alpha = true;  // sized as one component a pixel; the flag itself is set below
+        s.bits = r.bits;
+        s.replicate = r.replicate;
+        s.width = 2;
+        s.height = 1;
+        s.du = s.dv = s.rdu = s.rdv = 0;
+        s.tu = 0.5;
+        s.tv = 0;
+        Image image(s, random);
+        image.fill.has_opacity = r.alpha;
+        std::fill(image.data.begin(), image.data.end(), uint8_t{0});
+        if (r.bits == 1) image.data[0] = 0x40;
+        if (r.bits == 8) image.data[1] = 0xFF;
+        if (r.bits == 16) image.data[2] = image.data[3] = 0xFF;
+        const Destination* d = nullptr;
+        for (const Destination& candidate : destinations()) {
+            if (std::string(candidate.name) == r.destination) d = &candidate;
+        }
+        ASSERT_NE(d, nullptr);
+        output_test::Instance instance(output_test::format(8, 3, false, 0), output_test::format(8, 3, false, 0));
+        output_test::Buffers buffers({d->samples()}, 3u * d->samples() * d->bytes());
+        ASSERT_TRUE(writer_for(*d, image)(instance.slot(), &image.level, 0, 3, &buffers.out));
+        std::vector<uint32_t> want(d->samples(), 0);
+        want.back() = r.want_opacity;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(samples_at(buffers[0], *d, i, d->samples()), want)
+                << r.destination << " from " << r.bits << "-bit" << (r.alpha ? " alpha" : "")
+                << (r.replicate ? " replicate" : "") << " pixel " << i;
         }
     }
 }
