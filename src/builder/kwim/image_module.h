@@ -124,6 +124,7 @@ struct KWIM_ImageStruct {
     KWIM_DigiregResult digireg;  // code 0 when not classified
     uint64_t bytes;              // of the whole handle
     GGO_IntBox viewport;
+    GGO_Xform unadjusted_matrix;  // image pixels to page as the host placed it, before any reduction
     KWIM_FragDesc* fragments;
 };
 
