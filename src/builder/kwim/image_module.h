@@ -128,6 +128,7 @@ struct KWIM_ImageStruct {
     KWIM_DigiregResult digireg;  // code 0 when not classified
     uint64_t bytes;              // of the whole handle
     GGO_IntBox viewport;
+    GGO_Xform unadjusted_matrix;  // image pixels to page as the host placed it, before any reduction
     KWIM_FragDesc* fragments;
     // A stream passed through in several fragments is read ahead into the transcode buffer, behind its headers, and
     // re-encoded fragment by fragment; the transcoder keeps its place in the entropy-coded data across them.
