@@ -69,7 +69,9 @@ KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const 
     ImageBundle& b = bundle(images);
     b.owner.cache = static_cast<KWIC_Instance*>(b.list->image_cache);
     b.owner.cache_record = static_cast<KWIC_DlRecord*>(b.list->image_record);
-    return KWIM_add_image(&b.instance, handle, *parameters, operand, fallback_possible);
+    // A handle that goes on carries its own parameters.
+    const KWIM_ImageParams none{};
+    return KWIM_add_image(&b.instance, handle, parameters ? *parameters : none, operand, fallback_possible);
 }
 
 bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill) {
