@@ -7,6 +7,7 @@
 #include <cairo-ft.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -88,16 +89,21 @@ void fill_with_ramp(cairo_t* cr, const Item& item, cairo_pattern_t* pattern) {
 double CairoDrawer::run(const Scene& scene, Picture* keep) {
     if (scene.picture) prepare_picture(*scene.picture);
     cairo_surface_t* picture = scene.picture ? state_->pictures[scene.picture] : nullptr;
-    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, int(kPageWidth));
+    // Our page is a group on a transparent backdrop, laid on white at the end: a blend mode over bare paper blends
+    // with nothing. Cairo gets the same page as a transparent band that goes onto white last, where a blend is drawn.
+    const bool blends = std::any_of(scene.items.begin(), scene.items.end(),
+                                    [](const Item& item) { return item.blend != VYM_BLEND_NORMAL; });
+    const cairo_format_t format = blends ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+    const int stride = cairo_format_stride_for_width(format, int(kPageWidth));
     std::vector<uint8_t> band(size_t(stride) * kBandHeight);
     if (keep) *keep = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3)};
 
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t y0 = 0; y0 < kPageHeight; y0 += kBandHeight) {
         const uint32_t lines = std::min(kBandHeight, kPageHeight - y0);
-        std::memset(band.data(), 0xFF, size_t(stride) * lines);
+        std::memset(band.data(), blends ? 0 : 0xFF, size_t(stride) * lines);
         cairo_surface_t* surface =
-            cairo_image_surface_create_for_data(band.data(), CAIRO_FORMAT_RGB24, int(kPageWidth), int(lines), stride);
+            cairo_image_surface_create_for_data(band.data(), format, int(kPageWidth), int(lines), stride);
         cairo_t* cr = cairo_create(surface);
         cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
         cairo_set_font_face(cr, state_->face);
@@ -153,6 +159,11 @@ double CairoDrawer::run(const Scene& scene, Picture* keep) {
                                                                item.radius));
                     break;
             }
+        }
+        if (blends) {
+            cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_paint(cr);
         }
         cairo_destroy(cr);
         cairo_surface_flush(surface);

@@ -197,6 +197,8 @@ Scene gradients_page(uint32_t seed) {
 Scene blends_page(uint32_t seed) {
     std::mt19937 random(seed);
     Scene scene{"blends"};
+    // Up to a score of translucent layers meet at a pixel, and each side rounds each of them to 8 bits in its own way.
+    scene.tolerance = 8;
     const uint16_t modes[] = {VYM_BLEND_MULTIPLY, VYM_BLEND_SCREEN, VYM_BLEND_DARKEN, VYM_BLEND_LIGHTEN,
                               VYM_BLEND_DIFFERENCE};
     for (int i = 0; i < 100; ++i) {

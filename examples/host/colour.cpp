@@ -187,8 +187,7 @@ void convert_pixel(const Converter& converter, const uint8_t* in, uint8_t in_opa
         *out_opacity = converter.from_opacity ? in_opacity : 255;
         return;
     }
-    const float luminance = convert_device(converter.from, Space::grey, values)[0];
-    *out_opacity = uint8_t(std::lround(luminance * (converter.from_opacity ? in_opacity : 255)));
+    *out_opacity = mask_opacity(converter.from, values, converter.from_opacity ? in_opacity : 255);
 }
 
 // Interleaved 8-bit pixels.
@@ -286,6 +285,28 @@ GCM_Ticket* new_ticket(const SO_PixelFormat& render, const SO_PixelFormat& outpu
     ticket->identifier = next_identifier++;
     GER_init(&ticket->errors, nullptr, "host ticket: ");
     return reinterpret_cast<GCM_Ticket*>(ticket);
+}
+
+bool is_mask_ticket(GCM_Ticket* ticket) {
+    return ticket && of(ticket).mask;
+}
+
+uint8_t mask_opacity(Space space, const float* values, uint8_t opacity) {
+    return uint8_t(std::lround(convert_device(space, Space::grey, values)[0] * opacity));
+}
+
+void mask_by_luminance(Raster* raster) {
+    const SO_PixelFormat& format = raster->format;
+    if (!format.opacity || format.bits != 8 || format.channels > 4) return;
+    const Space space = space_of(format);
+    for (uint32_t y = 0; y < raster->height; ++y) {
+        uint8_t* pixel = raster->row(y);
+        for (uint32_t x = 0; x < raster->width; ++x, pixel += format.channels + 1) {
+            float values[4];
+            for (uint32_t c = 0; c < format.channels; ++c) values[c] = pixel[c] / 255.0f;
+            pixel[format.channels] = mask_opacity(space, values, pixel[format.channels]);
+        }
+    }
 }
 
 void release_ticket(GCM_Ticket* ticket) {

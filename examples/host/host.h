@@ -38,6 +38,9 @@ struct Ticket {
     bool mask = false;
 };
 
+// A soft mask's opacity: the luminance of its colour, laid over black, times its own opacity.
+uint8_t mask_opacity(Space space, const float* values, uint8_t opacity);
+
 // A new ticket with one reference. Render in `render`, output in `output`.
 GCM_Ticket* new_ticket(const SO_PixelFormat& render, const SO_PixelFormat& output);
 void release_ticket(GCM_Ticket* ticket);
@@ -63,6 +66,11 @@ struct Raster {
     // The sample of channel `c` at (x, y), widened to 16 bits, for any depth.
     uint32_t sample(uint32_t x, uint32_t y, uint32_t c) const;
 };
+
+// Whether the builder retargeted `ticket` to a mask (see Ticket::mask).
+bool is_mask_ticket(GCM_Ticket* ticket);
+// Makes every pixel's opacity its mask_opacity, for a mask rendered into memory (8 bits with opacity; else nothing).
+void mask_by_luminance(Raster* raster);
 
 bool write_png(const Raster& raster, const std::string& path, std::string* error);
 bool write_tiff(const Raster& raster, const std::string& path, std::string* error);
@@ -252,8 +260,9 @@ public:
     // A transparency group with an opacity and a blend mode (VYM_BlendCode); drawn over what lies beneath.
     bool begin_group(float opacity, uint16_t blend = VYM_BLEND_NORMAL, bool knockout = false);
     bool end_group();
-    // The content drawn between begin_mask and end_mask is painted with `paint` through the mask's luminance.
-    bool begin_mask(Path& area, const Paint& paint);
+    // The content drawn between begin_mask and end_mask is painted with `paint` through the mask's luminance. With a
+    // `cell` the content is drawn once into that cell, and the mask is the cell repeated over the page.
+    bool begin_mask(Path& area, const Paint& paint, const GGO_Box* cell = nullptr);
     bool end_mask();
     // A tiled group: what is drawn until end_tile, in the cell of (step x, step y) at the corner of `area`, repeats
     // every (step x, step y) over `area`.

@@ -406,7 +406,7 @@ bool Page::end_group() {
     return ok;
 }
 
-bool Page::begin_mask(Path& area, const Paint& paint) {
+bool Page::begin_mask(Path& area, const Paint& paint, const GGO_Box* cell) {
     if (!face_open_ || !error_.empty() || missing((void*)drawing_.mask_group_start.function, "mask_group_start"))
         return false;
     auto group = std::make_unique<Group>();
@@ -419,12 +419,15 @@ bool Page::begin_mask(Path& area, const Paint& paint) {
     group->op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
     group->operand = colour_operand(paint);
     group->record.operand = &group->operand;
-    group->box = {0, 0, double(options_.width), double(options_.height)};
+    // A tiled mask's box is its cell, whose size is the distance between copies.
+    group->box = cell ? *cell : GGO_Box{0, 0, double(options_.width), double(options_.height)};
+    const double step_x = cell ? cell->x1 - cell->x0 : 0, step_y = cell ? cell->y1 - cell->y0 : 0;
     const VYM_FontInterface* font = font_interface();
-    const bool ok = check(
-        drawing_.mask_group_start.function(&drawing_, font, 0, 0, &group->op, &group->holder, 0, 0, GPA_PLACE_CENTRES,
-                                           clips(), &group->record, 0, &kIdentity, VYM_GROUP_PLAIN, 0, &group->box),
-        "mask_group_start");
+    const bool ok =
+        check(drawing_.mask_group_start.function(&drawing_, font, 0, 0, &group->op, &group->holder, step_x, step_y,
+                                                 GPA_PLACE_CENTRES, clips(), &group->record, 0, &kIdentity,
+                                                 VYM_GROUP_PLAIN, cell ? VYM_TILED : 0, &group->box),
+              "mask_group_start");
     if (ok) groups_.push_back(std::move(group));
     return ok;
 }

@@ -124,11 +124,14 @@ bool Receptor::notify(void* handle, uint8_t final, VELK_DisplayList* list, const
 }
 
 // Tiles in the render-buffer format, glyph masks (whose ticket outputs 1 bit) at 1 bit, into the context's buffer.
+// The tile of a soft mask is drawn in a mask ticket and acts by its opacity, which becomes the luminance of what was
+// drawn, as a mask's content does when it is converted as a group.
 bool Receptor::render_memory_context(VELK_DisplayList* list) {
     const VELK_MemoryContextWords& words = list->memory_context;
     const SO_PixelFormat format = list->output_format.bits == 1 ? list->output_format : list->render_format;
     Raster raster;
     if (!render_list(list, format, 64, nullptr, 0, nullptr, &raster, arena_, services_, errors_)) return false;
+    if (is_mask_ticket(list->colour_ticket)) mask_by_luminance(&raster);
     auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(words.buffer));
     if (buffer) std::memcpy(buffer, raster.pixels.data(), std::min<uint64_t>(words.buffer_bytes, raster.pixels.size()));
     auto* attributes = reinterpret_cast<uint8_t*>(uintptr_t(words.attributes));

@@ -371,6 +371,8 @@ HostileFace hostile_face(const uint8_t*& data, size_t& size) {
     Bytes in(data, std::min<size_t>(size, 4));
     HostileFace face;
     const uint8_t shape = in.byte();
+    face.group_structure = shape & 0x80;
+    if (const uint32_t tight = (shape >> 3) & 7) face.list_blocks = 1 + tight * 3;
     switch (shape % 8) {
         case 0: face.width = face.height = kLargestFace; break;
         case 1: face.width = kLargestFace + in.byte(), face.height = 1 + in.byte(); break;
@@ -410,7 +412,7 @@ bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
 
 bool run_hostile_drawing(const uint8_t* data, size_t size) {
     const HostileFace face = hostile_face(data, size);
-    Builder builder(64, 128);
+    Builder builder(face.list_blocks, 128, face.group_structure);
     if (!builder.started()) return true;
     const size_t builder_blocks = builder.arena.blocks_out();
     {

@@ -14,6 +14,8 @@ namespace faults {
 // The face the bytes ask for, and the window of it worth rendering.
 struct HostileFace {
     uint32_t width = 1, height = 1;
+    bool group_structure = false;
+    size_t list_blocks = 64;  // of 64 KB: few make the builder render layers
     GGO_IntBox window{};
 };
 

@@ -195,8 +195,9 @@ bool blocks_free(VELK_BlockMemoryOps* ops, uint32_t, const uint64_t* host, const
 
 }  // namespace
 
-Builder::Builder(size_t list_blocks, size_t render_blocks)
+Builder::Builder(size_t list_blocks, size_t render_blocks, bool group_structure)
     : arena(kBlockSize, render_blocks), list_arena(kBlockSize, list_blocks) {
+    configuration_.group_structure = group_structure ? 1 : 0;
     GER_init(&errors, nullptr, nullptr);
     services = {GOS_default_services(), GCD_default_services(), nullptr, nullptr};
     blocks.context = &list_arena;

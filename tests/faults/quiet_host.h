@@ -113,7 +113,8 @@ private:
 class Builder {
 public:
     // `list_blocks` and `render_blocks` of 64 KB each are reserved for display lists and for the builder and renderer.
-    Builder(size_t list_blocks, size_t render_blocks);
+    // With `group_structure` page lists are built as z-ordered groups.
+    Builder(size_t list_blocks, size_t render_blocks, bool group_structure = false);
     ~Builder();
     bool started() const { return started_; }
     VYM_SystemTable system{};

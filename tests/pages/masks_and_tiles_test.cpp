@@ -1,13 +1,14 @@
 // Soft masks and tiled groups drawn through the reference host: a mask lets its object through by the luminance of
-// its content, and a tiled group repeats what it drew over its area.
-#if VELK_PAGES
+// its content, and a tiled group repeats what it drew over its area, alike in grey, RGB and CMYK.
 #include "page_support.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace {
 
 constexpr uint32_t kWidth = 120, kHeight = 60;
+constexpr host::Space kSpaces[] = {host::Space::grey, host::Space::rgb, host::Space::cmyk};
 
 host::PageOptions page_options(host::Space space) {
     host::PageOptions options;
@@ -16,51 +17,107 @@ host::PageOptions page_options(host::Space space) {
     return options;
 }
 
-// Content of opaque white, mid grey and black in three bands: red shows fully, by half and not at all.
-TEST(SoftMask, OpaqueGreyContentLetsTheObjectThroughByItsLuminance) {
-    for (const host::Space space : {host::Space::rgb, host::Space::grey}) {
-        SCOPED_TRACE(int(space));
-        host::Page page(page_options(space));
-        host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
-        ASSERT_TRUE(page.begin_mask(area, host::rgb(1, 0, 0))) << page.error();
-        const float greys[3] = {1, 0.5f, 0};
-        for (int band = 0; band < 3; ++band) {
-            host::Path third = host::Path().rectangle(band * 40.0, 0, 40, kHeight);
-            ASSERT_TRUE(page.fill(third, host::grey(greys[band]))) << page.error();
+// The lightness of a pixel in any of the host's spaces, 0 black to 255 white.
+uint32_t lightness(const host::Raster& raster, uint32_t x, uint32_t y) {
+    const host::Space space = raster.format.model == GBC_MODEL_SUBTRACTIVE ? host::Space::cmyk
+                              : raster.format.channels == 1                ? host::Space::grey
+                                                                           : host::Space::rgb;
+    float values[4] = {};
+    for (uint32_t c = 0; c < raster.format.channels && c < 4; ++c) values[c] = (raster.sample(x, y, c) >> 8) / 255.0f;
+    return uint32_t(std::lround(host::convert_device(space, host::Space::grey, values)[0] * 255));
+}
+
+// Three columns of 40 pixels, white, mid grey and black, as an RGB image.
+host::Image three_greys() {
+    host::Image image;
+    image.width = kWidth, image.height = kHeight;
+    image.pixels.resize(size_t(kWidth) * kHeight * 3);
+    const uint8_t greys[3] = {255, 128, 0};
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            for (uint32_t c = 0; c < 3; ++c) image.pixels[(size_t(y) * kWidth + x) * 3 + c] = greys[x / 40];
+    return image;
+}
+
+// Content of opaque white, mid grey and black in three columns: a black object shows fully, by half and not at all,
+// whether the content is painted as flat colours or as an image, or once into a cell that repeats down the page, and
+// in every space.
+TEST(SoftMask, ItsContentsLuminanceLetsTheObjectThroughAlikeInEverySpace) {
+    enum class Content { flat, image, tiled };
+    const GGO_Box cell{0, 0, kWidth, kHeight / 2.0};
+    for (const Content content : {Content::flat, Content::image, Content::tiled}) {
+        for (const host::Space space : kSpaces) {
+            SCOPED_TRACE(testing::Message() << "content " << int(content) << " in space " << int(space));
+            host::Page page(page_options(space));
+            host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
+            ASSERT_TRUE(page.begin_mask(area, host::grey(0), content == Content::tiled ? &cell : nullptr))
+                << page.error();
+            if (content == Content::image) {
+                ASSERT_TRUE(page.image(three_greys(), {1, 0, 0, 1, 0, 0}, false)) << page.error();
+            } else {
+                const float greys[3] = {1, 0.5f, 0};
+                for (int column = 0; column < 3; ++column) {
+                    host::Path third = host::Path().rectangle(column * 40.0, 0, 40, kHeight);
+                    ASSERT_TRUE(page.fill(third, host::grey(greys[column]))) << page.error();
+                }
+            }
+            ASSERT_TRUE(page.end_mask()) << page.error();
+            ASSERT_TRUE(page.finish()) << page.error();
+            const host::Raster& raster = page.raster();
+            for (const uint32_t y : {10u, 45u}) {
+                EXPECT_LE(lightness(raster, 20, y), 1u) << "white content shows the object";
+                EXPECT_NEAR(double(lightness(raster, 60, y)), 127.5, 3) << "mid grey shows half of it";
+                EXPECT_GE(lightness(raster, 100, y), 254u) << "black content hides it";
+            }
         }
-        ASSERT_TRUE(page.end_mask()) << page.error();
-        ASSERT_TRUE(page.finish()) << page.error();
-        // Red over white, as the distance from white: its green channel, in grey a dark grey of its own.
-        const host::Raster& raster = page.raster();
-        const uint32_t c = space == host::Space::grey ? 0 : 1;
-        auto distance = [&](uint32_t x) { return 255 - (raster.sample(x, 30, c) >> 8); };
-        const uint32_t full = distance(20), half = distance(60), none = distance(100);
-        EXPECT_EQ(none, 0u) << "black content hides the object";
-        EXPECT_GT(full, 55u) << "white content shows it";
-        EXPECT_NEAR(double(half), full / 2.0, 4) << "mid grey shows half of it";
     }
 }
 
-// A cell of 20 by 15 with a square in its corner, repeated over an area that starts inside the page: the squares
-// fall every 20 and 15 pixels from the area's corner, and nothing outside the area is painted.
-TEST(TiledGroupPage, TheCellRepeatsOverItsAreaOnly) {
-    host::Page page(page_options(host::Space::rgb));
-    ASSERT_TRUE(page.begin_tile({10, 5, 110, 50}, 20, 15)) << page.error();
-    host::Path square = host::Path().rectangle(10, 5, 8, 6);
-    ASSERT_TRUE(page.fill(square, host::rgb(0, 0, 1))) << page.error();
-    ASSERT_TRUE(page.end_tile()) << page.error();
-    ASSERT_TRUE(page.finish()) << page.error();
-    const pages::Rgb pixels = pages::to_rgb(page.raster());
-    int wrong = 0;
-    for (uint32_t y = 0; y < kHeight; ++y)
-        for (uint32_t x = 0; x < kWidth; ++x) {
-            const bool inside = x >= 10 && x < 110 && y >= 5 && y < 50;
-            const bool blue = inside && (x - 10) % 20 < 8 && (y - 5) % 15 < 6;
-            const uint8_t red = pixels.at(x, y)[0];
-            if (red != (blue ? 0 : 255) && ++wrong <= 8) ADD_FAILURE() << x << "," << y << ": red " << int(red);
+// Where a mask's content draws nothing, the mask hides its object; in a cell too.
+TEST(SoftMask, WhereItsContentDrawsNothingTheObjectStaysHidden) {
+    const GGO_Box cell{0, 0, 40, 30};
+    for (const bool tiled : {false, true}) {
+        for (const host::Space space : kSpaces) {
+            SCOPED_TRACE(testing::Message() << (tiled ? "tiled" : "plain") << " in space " << int(space));
+            host::Page page(page_options(space));
+            host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
+            ASSERT_TRUE(page.begin_mask(area, host::grey(0), tiled ? &cell : nullptr)) << page.error();
+            host::Path left = host::Path().rectangle(0, 0, 20, kHeight);
+            ASSERT_TRUE(page.fill(left, host::grey(0.75f))) << page.error();
+            ASSERT_TRUE(page.end_mask()) << page.error();
+            ASSERT_TRUE(page.finish()) << page.error();
+            EXPECT_NEAR(double(lightness(page.raster(), 10, 15)), 63.75, 3) << "three quarters of the object";
+            EXPECT_GE(lightness(page.raster(), 30, 15), 254u);
+            EXPECT_NEAR(double(lightness(page.raster(), 50, 45)), tiled ? 63.75 : 255, 3) << "the next cell";
         }
-    EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A cell of 20 by 15 with a white square in its corner, repeated over an area that starts inside the page, over
+// black: the squares fall every 20 and 15 pixels from the area's corner, the rest of the cell shows the black, and
+// nothing outside the area is painted.
+TEST(TiledGroupPage, TheCellRepeatsOverItsAreaOnly) {
+    for (const host::Space space : kSpaces) {
+        SCOPED_TRACE(int(space));
+        host::Page page(page_options(space));
+        host::Path dot = host::Path().rectangle(0, 0, 1, 1);  // a first object that covers the page would be paper
+        host::Path black = host::Path().rectangle(0, 0, kWidth, kHeight);
+        ASSERT_TRUE(page.fill(dot, host::grey(1)) && page.fill(black, host::grey(0))) << page.error();
+        ASSERT_TRUE(page.begin_tile({10, 5, 110, 50}, 20, 15)) << page.error();
+        host::Path square = host::Path().rectangle(10, 5, 8, 6);
+        ASSERT_TRUE(page.fill(square, host::grey(1))) << page.error();
+        ASSERT_TRUE(page.end_tile()) << page.error();
+        ASSERT_TRUE(page.finish()) << page.error();
+        int wrong = 0;
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const bool inside = x >= 10 && x < 110 && y >= 5 && y < 50;
+                const bool white = inside && (x - 10) % 20 < 8 && (y - 5) % 15 < 6;
+                const uint32_t seen = lightness(page.raster(), x, y);
+                if (seen != (white ? 255u : 0u) && ++wrong <= 8) ADD_FAILURE() << x << "," << y << ": " << seen;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 }  // namespace
-#endif

@@ -71,3 +71,27 @@ void rgb_sub_byte_is_grey(const uint8_t* buffer, size_t bytes, uint32_t toleranc
 void cmyk_sub_byte_is_grey(const uint8_t* buffer, size_t bytes, uint32_t tolerance, uint32_t bits, bool* grey);
 
 }  // namespace velk::grey
+
+// The members by name, as the image module's dispatcher picks them: colour model, depth and opacity. Those with
+// opacity also say whether it is constant.
+inline constexpr auto* kwim_oil_buf_is_gray_rgb_8 = &velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, false>;
+inline constexpr auto* kwim_oil_buf_is_gray_rgb_16 = &velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, false>;
+inline constexpr auto* kwim_oil_buf_is_gray_rgb_32 = &velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, false>;
+inline constexpr auto* kwim_oil_buf_is_gray_alpha_rgba_8 =
+    &velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, true>;
+inline constexpr auto* kwim_oil_buf_is_gray_alpha_rgba_16 =
+    &velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, true>;
+inline constexpr auto* kwim_oil_buf_is_gray_alpha_rgba_32 =
+    &velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, true>;
+inline constexpr auto* kwim_oil_buf_is_gray_cmyk_8 = &velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, false>;
+inline constexpr auto* kwim_oil_buf_is_gray_cmyk_16 =
+    &velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, false>;
+inline constexpr auto* kwim_oil_buf_is_gray_cmyk_32 = &velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, false>;
+inline constexpr auto* kwim_oil_buf_is_gray_alpha_cmyka_8 =
+    &velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, true>;
+inline constexpr auto* kwim_oil_buf_is_gray_alpha_cmyka_16 =
+    &velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, true>;
+inline constexpr auto* kwim_oil_buf_is_gray_alpha_cmyka_32 =
+    &velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, true>;
+inline constexpr auto* kwim_oil_buf_is_gray_rgb_sub_byte = &velk::grey::rgb_sub_byte_is_grey;
+inline constexpr auto* kwim_oil_buf_is_gray_cmyk_sub_byte = &velk::grey::cmyk_sub_byte_is_grey;

@@ -145,8 +145,13 @@ uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& pl
     return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
 }
 
-void configure(KWIM_ImageStruct& image) {
+void kwim_frgment_configure(KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
+    // A viewport's far sides are inside the source image: only a whole image reaches for the corner it was given.
+    const KWIM_FarCornerStretch stretch =
+        image.read.viewport ? KWIM_FarCornerStretch{}
+                            : kwim_frgment_far_corner_stretch(p, image.unadjusted_matrix, image.read.source_width,
+                                                              image.read.source_height);
     uint32_t index = 0;
     for (uint32_t row = 0; row < image.grid.rows; ++row) {
         for (uint32_t column = 0; column < image.grid.columns; ++column, ++index) {
@@ -160,7 +165,8 @@ void configure(KWIM_ImageStruct& image) {
             fragment.attribute_mode = image.attributes ? image.attribute_mode : uint32_t{KWIM_COMP_NEVER};
             fragment.data_size = stored_size(image, fragment.place);
             GGO_Point corners[4];
-            kwim_frgment_outline(p, fragment.place, corners);
+            kwim_frgment_calc_path(p, fragment.place, column + 1 == image.grid.columns, row + 1 == image.grid.rows,
+                                   stretch, corners);
             write_outline(fragment, corners);
             link_outline(fragment);
         }
@@ -275,7 +281,7 @@ bool adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p, const GOP_Ima
 }
 
 // Grey before any pixel is seen: one channel, a host that classes the colours as grey, or a grey colour space.
-uint32_t initial_grey_state(const KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
+uint32_t kwim_util_image_is_gray(const KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
     const uint32_t colour_class = operand.operand->go_ColorInfo & GOP_CLASS_MASK;
     const bool grey_space = p.device_space && (p.colour_space == KWIM_CS_GREY || p.colour_space == KWIM_CS_K);
     if (p.channels == 1 || colour_class == GOP_CLASS_BLACK_AND_WHITE || colour_class == GOP_CLASS_GREY || grey_space) {
@@ -284,64 +290,73 @@ uint32_t initial_grey_state(const KWIM_ImageParams& p, const GOP_ImageRecord& op
     return kUndecided;
 }
 
-// Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
-uint32_t fragment_grey(const KWIM_Instance& instance, const KWIM_ImageParams& p, const uint8_t* data,
-                       uint64_t line_bytes, const KWIM_FragmentPlace& place) {
+// Whether a run of pixels of `bits` a component is grey, by the member for its colour space, depth and opacity.
+// `row_bytes` matters only to sub-byte RGB, whose rows are padded. Other colour spaces, and sub-byte pixels with
+// opacity, stay undecided.
+uint32_t kwim_util_is_gray_alpha_buf_pixseq(const KWIM_Instance& instance, const KWIM_ImageParams& p, uint32_t bits,
+                                            const uint8_t* buffer, uint64_t bytes, uint64_t row_bytes) {
     const bool rgb = p.colour_space == KWIM_CS_RGB, cmyk = p.colour_space == KWIM_CS_CMYK;
-    if ((!rgb && !cmyk) || p.indexed) return kUndecided;
-    const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
+    if (!rgb && !cmyk) return kUndecided;
     const float fraction = rgb ? instance.grey_tolerance_rgb : instance.grey_tolerance_cmyk;
     const uint32_t tolerance = bits >= 32 ? 0 : static_cast<uint32_t>(((1u << bits) - 1) * fraction);
-    const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
-    for (uint32_t r = 0; r < place.height; ++r) {
-        const uint8_t* row = data + r * line_bytes;
-        bool grey = true, constant = true;
-        const bool opacity = p.opacity_channel;
-        if (bits < 8) {
-            if (opacity) return kUndecided;
-            if (rgb)
-                velk::grey::rgb_sub_byte_is_grey(row, row_bytes, tolerance, row_bytes, bits, &grey);
-            else
-                velk::grey::cmyk_sub_byte_is_grey(row, row_bytes, tolerance, bits, &grey);
-        } else if (bits == 8) {
-            if (rgb && opacity)
-                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, true>(row, row_bytes, tolerance, &grey,
-                                                                              &constant);
-            else if (rgb)
-                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_ADDITIVE, false>(row, row_bytes, tolerance, &grey,
+    const bool opacity = p.opacity_channel;
+    bool grey = true, constant = true;
+    if (bits < 8) {
+        if (opacity) return kUndecided;
+        if (rgb)
+            kwim_oil_buf_is_gray_rgb_sub_byte(buffer, bytes, tolerance, row_bytes, bits, &grey);
+        else
+            kwim_oil_buf_is_gray_cmyk_sub_byte(buffer, bytes, tolerance, bits, &grey);
+    } else if (bits == 8) {
+        if (opacity)
+            (rgb ? kwim_oil_buf_is_gray_alpha_rgba_8 : kwim_oil_buf_is_gray_alpha_cmyka_8)(buffer, bytes, tolerance,
+                                                                                           &grey, &constant);
+        else
+            (rgb ? kwim_oil_buf_is_gray_rgb_8 : kwim_oil_buf_is_gray_cmyk_8)(buffer, bytes, tolerance, &grey, nullptr);
+    } else if (bits == 16) {
+        if (opacity)
+            (rgb ? kwim_oil_buf_is_gray_alpha_rgba_16 : kwim_oil_buf_is_gray_alpha_cmyka_16)(buffer, bytes, tolerance,
+                                                                                             &grey, &constant);
+        else
+            (rgb ? kwim_oil_buf_is_gray_rgb_16 : kwim_oil_buf_is_gray_cmyk_16)(buffer, bytes, tolerance, &grey,
                                                                                nullptr);
-            else if (opacity)
-                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, tolerance, &grey,
-                                                                                 &constant);
-            else
-                velk::grey::buffer_is_grey<uint8_t, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, tolerance, &grey,
-                                                                                  nullptr);
-        } else if (bits == 16) {
-            if (rgb && opacity)
-                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, true>(row, row_bytes, tolerance, &grey,
-                                                                               &constant);
-            else if (rgb)
-                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_ADDITIVE, false>(row, row_bytes, tolerance, &grey,
-                                                                                nullptr);
-            else if (opacity)
-                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, tolerance, &grey,
-                                                                                  &constant);
-            else
-                velk::grey::buffer_is_grey<uint16_t, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, tolerance, &grey,
-                                                                                   nullptr);
-        } else {
-            if (rgb && opacity)
-                velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, true>(row, row_bytes, fraction, &grey, &constant);
-            else if (rgb)
-                velk::grey::buffer_is_grey<float, GBC_MODEL_ADDITIVE, false>(row, row_bytes, fraction, &grey, nullptr);
-            else if (opacity)
-                velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, true>(row, row_bytes, fraction, &grey,
-                                                                               &constant);
-            else
-                velk::grey::buffer_is_grey<float, GBC_MODEL_SUBTRACTIVE, false>(row, row_bytes, fraction, &grey,
-                                                                                nullptr);
-        }
-        if (!grey) return kNotGrey;
+    } else {
+        if (opacity)
+            (rgb ? kwim_oil_buf_is_gray_alpha_rgba_32 : kwim_oil_buf_is_gray_alpha_cmyka_32)(buffer, bytes, fraction,
+                                                                                             &grey, &constant);
+        else
+            (rgb ? kwim_oil_buf_is_gray_rgb_32 : kwim_oil_buf_is_gray_cmyk_32)(buffer, bytes, fraction, &grey, nullptr);
+    }
+    return grey ? kGrey : kNotGrey;
+}
+
+// An indexed image is grey when its palette is: every entry, at the palette's own component depth.
+uint32_t kwim_util_palette_gray_alpha_detect(const KWIM_Instance& instance, const KWIM_ImageParams& p,
+                                             const uint8_t* palette) {
+    if (p.built_in_palette || !palette) return kUndecided;
+    const uint64_t bytes = kwim_util_palette_size(p);
+    return kwim_util_is_gray_alpha_buf_pixseq(instance, p, velk::images::bits_of_depth(p.ifmt_IndexColorDepth), palette,
+                                              bytes, bytes);
+}
+
+// Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
+// The host's answer, when it gave one, decides; encoded bytes passed through have no pixels to test.
+uint32_t kwim_util_frgment_gray_alpha_detect(const KWIM_Instance& instance, const KWIM_ImageStruct& image,
+                                             const uint8_t* data, uint64_t palette_bytes, uint64_t line_bytes,
+                                             const KWIM_FragmentPlace& place) {
+    const KWIM_ImageParams& p = image.parameters;
+    const uint32_t hint = image.read.record->grey_hint;
+    if (hint == GOP_GREY_YES) return kGrey;
+    if (hint == GOP_GREY_NO) return kNotGrey;
+    if (image.pass_through) return kUndecided;
+    if (p.indexed) return kwim_util_palette_gray_alpha_detect(instance, p, palette_bytes ? data : nullptr);
+    const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
+    const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
+    const uint8_t* pixels = data + palette_bytes;
+    for (uint32_t r = 0; r < place.height; ++r) {
+        const uint32_t grey =
+            kwim_util_is_gray_alpha_buf_pixseq(instance, p, bits, pixels + r * line_bytes, row_bytes, row_bytes);
+        if (grey != kGrey) return grey;
     }
     return kGrey;
 }
@@ -470,8 +485,9 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
 }
 
 // Puts the fragment's stored block into the list's page table.
-bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index) {
-    const velk::FillMemory& memory = memory_of(*instance);
+bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index,
+                          const velk::FillMemory* into = nullptr) {
+    const velk::FillMemory& memory = into ? *into : memory_of(*instance);
     KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
     KWVM2_Handle* attributes =
         fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
@@ -571,13 +587,8 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             }
         }
         if (image.grey_state == kUndecided && instance->grey_detection) {
-            // Encoded bytes passed through have no pixels to test: only the host's answer counts.
-            const uint32_t hint = image.read.record->grey_hint;
-            const uint32_t grey =
-                hint == GOP_GREY_YES  ? kGrey
-                : hint == GOP_GREY_NO ? kNotGrey
-                : image.pass_through  ? kUndecided
-                                     : fragment_grey(*instance, p, fragment.data + palette, line_bytes, fragment.place);
+            const uint32_t grey = kwim_util_frgment_gray_alpha_detect(*instance, image, fragment.data, palette,
+                                                                      line_bytes, fragment.place);
             if (grey == kNotGrey) image.grey_state = kNotGrey;
             image.fragment_grey_undecided |= grey == kUndecided;
         }
@@ -700,6 +711,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const uint16_t flags = operand->operand->image.flags;
     if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
     bool flat = false;
+    const GGO_Xform unadjusted = p.matrix;
     bool rescaled = false;
     if (owner.hardware) {
         const KWIM_HardwareTransform transform = kwim_add_adjust_transform_hw(p, flags & GOP_IMAGE_SMOOTH);
@@ -753,6 +765,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->grid = grid;
     image->modes = modes;
     image->viewport = viewport;
+    image->unadjusted_matrix = unadjusted;
     image->fragments = reinterpret_cast<KWIM_FragDesc*>(image + 1);
     image->ticket_id = owner.ticket_id;
     if (!p.device_space && owner.tickets) {
@@ -775,7 +788,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
 
     image->read.rescaled = rescaled;
-    image->grey_state = initial_grey_state(p, *operand);
+    image->grey_state = kwim_util_image_is_gray(p, *operand);
     // The host may answer the grey question itself when its prepare runs.
     operand->grey_hint = instance->grey_detection && image->grey_state == kUndecided ? GOP_GREY_ASKED : 0;
     // A matrix that maps the image to nothing, or an image off the page, paints mid grey instead: RGB even in a
@@ -794,7 +807,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     // The buffer of a divided image's compressed attributes could reach its hardware entry only when the fill is
     // first used, and nothing would then tell the entry: the plane is stored as it is.
     if (owner.hardware && image->divided) image->attribute_mode = KWIM_COMP_NEVER;
-    configure(*image);
+    kwim_frgment_configure(*image);
     image->caching = caching_allowed(owner, *image);
     if (image->hardware_stream && count > 1) {
         // A fragment found in the cache would not be read, and the transcoder would lose its place.
@@ -906,6 +919,7 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         sf.attribute_compressed_length = fragment.compressed_attribute_length;
         sf.qtable = instance->qtable;
         sf.yuv_matrix = instance->yuv_matrix;
+        sf.colour_model = p.colour_model;
         sf.tile_width = p.ip_TileWidth;
         sf.tile_height = p.ip_TileHeight;
         bool gap = false;
@@ -957,13 +971,13 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     return true;
 }
 
-bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
+bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image, const velk::FillMemory* into) {
     for (uint32_t i = 0; i < image->fragment_count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         if (!fragment.ready) continue;
         fragment.decompression = {};
         fragment.attribute_decompression = {};
-        if (!link_fragment_memory(instance, fragment, i)) return false;
+        if (!link_fragment_memory(instance, fragment, i, into)) return false;
     }
     return true;
 }
@@ -1000,6 +1014,8 @@ bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* 
 
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image) {
     if (!image) return;
+    // A handle kept for a retry that never came still holds the host's source open.
+    if (!image->done) finish_source(image->read);
     velk::working_free(memory_of(*instance), image->read.shared_rows, velk::kWorkingFace);
     velk::working_free(memory_of(*instance), image->transcode_buffer, velk::kWorkingFace);
     velk::working_free(memory_of(*instance), image->transcoder, velk::kWorkingFace);

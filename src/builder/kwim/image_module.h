@@ -128,6 +128,7 @@ struct KWIM_ImageStruct {
     KWIM_DigiregResult digireg;  // code 0 when not classified
     uint64_t bytes;              // of the whole handle
     GGO_IntBox viewport;
+    GGO_Xform unadjusted_matrix;  // image pixels to page as the host placed it, before any reduction
     KWIM_FragDesc* fragments;
     // A stream passed through in several fragments is read ahead into the transcode buffer, behind its headers, and
     // re-encoded fragment by fragment; the transcoder keeps its place in the entropy-coded data across them.
@@ -151,12 +152,15 @@ bool KWIM_delete(KWIM_Instance* instance);
 // Makes the fills of a processed handle in `fill`: one, or a division per fragment with its outline. The fill record
 // gets its own division block, which KWFA_free_fill_division_handle_list frees.
 [[nodiscard]] bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill);
-// After a fallback layer: makes the list being built hold the stored data of every ready fragment, taken over from
-// the list that made it, and forgets their decompression buffers, which went with that list. True even when some
-// fragments are not ready yet (the caller goes on reading them); false after recording a failure to link.
-[[nodiscard]] bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image);
+// For a fallback layer: makes a list hold the stored data of every ready fragment, taken over from the list that
+// made it, and forgets their decompression buffers, which go with that list. The list is the one this instance
+// builds, or the one `into` serves: the next list, linked before the rendered one goes. True even when some fragments
+// are not ready yet (the caller goes on reading them); false after recording a failure to link.
+[[nodiscard]] bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image,
+                                     const velk::FillMemory* into = nullptr);
 // Gives a fill of a divided image its decompression buffers when it is first used.
 [[nodiscard]] bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle);
+// Frees a handle; one not done has its host source finished first, so call it while the host's record lives.
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image);
 
 // The cache's side of one fragment. Get looks the fragment up by its key, then by its second key, and on a hit takes

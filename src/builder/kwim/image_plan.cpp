@@ -256,12 +256,27 @@ KWIM_FragmentPlace kwim_frgment_place(const KWIM_ImageParams& p, const KWIM_Grid
     return place;
 }
 
-void kwim_frgment_outline(const KWIM_ImageParams& p, const KWIM_FragmentPlace& place, GGO_Point corners[4]) {
+KWIM_FarCornerStretch kwim_frgment_far_corner_stretch(const KWIM_ImageParams& p, const GGO_Xform& m0,
+                                                      uint32_t source_width, uint32_t source_height) {
+    const GGO_Point far = revorav::map_point(m0, {double(source_width), double(source_height)});
+    const GGO_Point reached = revorav::map_point(p.matrix, {double(p.ip_Width), double(p.ip_Height)});
+    const double dx = far.x - reached.x, dy = far.y - reached.y;
+    const double det = m0.a * m0.d - m0.b * m0.c;
+    // The shortfall in the axes of the image as placed; a singular matrix stands in for its own inverse.
+    const double u = det != 0 ? (m0.d * dx - m0.c * dy) / det : m0.a * dx + m0.c * dy;
+    const double v = det != 0 ? (-m0.b * dx + m0.a * dy) / det : m0.b * dx + m0.d * dy;
+    return {{u * m0.a, u * m0.b}, {v * m0.c, v * m0.d}};
+}
+
+void kwim_frgment_calc_path(const KWIM_ImageParams& p, const KWIM_FragmentPlace& place, bool last_column, bool last_row,
+                            const KWIM_FarCornerStretch& stretch, GGO_Point corners[4]) {
     const double x = place.x_offset, y = place.y_offset;
     const double x0 = x + place.left, x1 = x + static_cast<double>(place.width - place.right);
     const double y0 = y + place.top, y1 = y + static_cast<double>(place.height - place.bottom);
     const GGO_Point image[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (int i = 0; i < 4; ++i) corners[i] = revorav::map_point(p.matrix, image[i]);
+    if (last_column) corners[1] = corners[1] + stretch.right, corners[2] = corners[2] + stretch.right;
+    if (last_row) corners[2] = corners[2] + stretch.down, corners[3] = corners[3] + stretch.down;
 }
 
 namespace {
@@ -358,7 +373,8 @@ bool kwim_add_adjust_transform_sw(KWIM_ImageParams& p, bool smooth, uint64_t one
     if (!needed) return false;
     if (smooth) smooth_for_decimation(p);
     const KWIM_ImageParams before = p;
-    if (!kwim_util_decimate(p, limit)) {
+    // Steps of wildly different sizes can scale the matrix past every finite number: such an image keeps its pixels.
+    if (!kwim_util_decimate(p, limit) || !revorav::is_finite(p.matrix)) {
         p = before;
         return false;
     }

@@ -74,8 +74,20 @@ struct KWIM_FragmentPlace {
 KWIM_FragmentPlace kwim_frgment_place(const KWIM_ImageParams& parameters, const KWIM_Grid& grid, uint32_t column,
                                       uint32_t row, uint32_t mcu_mode);
 
-// The page corners of a fragment's visible part: top-left, top-right, bottom-right, bottom-left.
-void kwim_frgment_outline(const KWIM_ImageParams& parameters, const KWIM_FragmentPlace& place, GGO_Point corners[4]);
+// How far the fragments along the far sides of an image reach past its stored pixels: a reduced image's matrix is
+// rounded to 16.16, so its far corner falls short of the corner of the image as the host placed it. `right` moves
+// the right-hand corners of the last column, `down` the bottom corners of the last row; both are 0 when the image
+// was not reduced or is cut by a viewport.
+struct KWIM_FarCornerStretch {
+    GGO_Point right, down;
+};
+KWIM_FarCornerStretch kwim_frgment_far_corner_stretch(const KWIM_ImageParams& parameters, const GGO_Xform& unadjusted,
+                                                      uint32_t source_width, uint32_t source_height);
+
+// The page corners of a fragment's visible part: top-left, top-right, bottom-right, bottom-left. `last_column` and
+// `last_row` say whether the fragment lies along the image's far sides, which `stretch` moves.
+void kwim_frgment_calc_path(const KWIM_ImageParams& parameters, const KWIM_FragmentPlace& place, bool last_column,
+                            bool last_row, const KWIM_FarCornerStretch& stretch, GGO_Point corners[4]);
 
 // What a software image fill is made from: one fragment's place, its base pixel on the device, its stored data and
 // the image's storage decisions.

@@ -39,16 +39,30 @@ uint32_t key_at(const KWIM_PixelView& v, Format format, uint32_t x, uint32_t y) 
     }
 }
 
-// Up to two distinct colours; 0 when there are more.
-uint32_t distinct_colours(const KWIM_PixelView& v, Format format, uint32_t keys[2]) {
+constexpr uint32_t kColourLimit = 2;
+
+// The distinct colours of the image, up to `limit` of them (at most kColourLimit); 0 when there are more.
+uint32_t kwim_digireg_within_color_limits(const KWIM_PixelView& v, Format format, uint32_t limit,
+                                          uint32_t keys[kColourLimit]) {
     uint32_t count = 0;
     for (uint32_t y = 0; y < v.height; ++y) {
         for (uint32_t x = 0; x < v.width; ++x) {
             const uint32_t key = key_at(v, format, x, y);
-            if ((count > 0 && key == keys[0]) || (count > 1 && key == keys[1])) continue;
-            if (count == 2) return 0;
+            bool known = false;
+            for (uint32_t i = 0; i < count && !known; ++i) known = key == keys[i];
+            if (known) continue;
+            if (count == limit) return 0;
             keys[count++] = key;
         }
+    }
+    return count;
+}
+
+// The pixels of one colour; a 1-bit row counts over the image width only.
+uint64_t kwim_digireg_count_color_pixel(const KWIM_PixelView& v, Format format, uint32_t key) {
+    uint64_t count = 0;
+    for (uint32_t y = 0; y < v.height; ++y) {
+        for (uint32_t x = 0; x < v.width; ++x) count += key_at(v, format, x, y) == key;
     }
     return count;
 }
@@ -102,7 +116,7 @@ bool resolve(const KWIM_PixelView& v, Format format, uint32_t key, GBC_Color* co
 }
 
 // Mode 1: foreground in every row, or else in every column.
-bool edge_bitmap_by_lines(const KWIM_PixelView& v, Format format, uint32_t foreground) {
+bool kwim_digireg_is_edgebitmap_mode1(const KWIM_PixelView& v, Format format, uint32_t foreground) {
     bool every_row = true;
     for (uint32_t y = 0; y < v.height && every_row; ++y) {
         bool found = false;
@@ -120,8 +134,8 @@ bool edge_bitmap_by_lines(const KWIM_PixelView& v, Format format, uint32_t foreg
 
 // Mode 4: two foreground pixels that touch make an edge; else the separate dots must still reach every column or
 // every row.
-bool edge_bitmap_by_windows(const KWIM_PixelView& v, Format format, uint32_t foreground, const velk::FillMemory* memory,
-                            GER_Inst* errors, bool* failed) {
+bool kwim_digireg_is_edgebitmap_mode4(const KWIM_PixelView& v, Format format, uint32_t foreground,
+                                      const velk::FillMemory* memory, GER_Inst* errors, bool* failed) {
     if (format == Format::indexed && v.bits != 8) return false;
     const uint64_t bytes = uint64_t{v.width} + v.height;
     auto* marks = static_cast<uint8_t*>(velk::working_alloc(*memory, bytes, velk::kWorkingTemporary));
@@ -163,8 +177,8 @@ KWIM_DigiregResult KWIM_digireg_subdivide_bmpattr(const KWVL_DigiregTable* table
     if (fragments != 1 || encoding != 0 || pixels > kImagePixelLimit || pixels == 0 || !v.pixels) return result;
     const Format format = format_of(v);
     if (format == Format::unhandled) return result;
-    uint32_t keys[2] = {};
-    const uint32_t count = distinct_colours(v, format, keys);
+    uint32_t keys[kColourLimit] = {};
+    const uint32_t count = kwim_digireg_within_color_limits(v, format, kColourLimit, keys);
     GBC_Color colours[2];
     bool white[2] = {};
     for (uint32_t i = 0; i < count; ++i) {
@@ -173,14 +187,11 @@ KWIM_DigiregResult KWIM_digireg_subdivide_bmpattr(const KWVL_DigiregTable* table
     if (count == 1) return {VELK_DIGIREG_FILL, colours[0]};
     if (count != 2 || white[0] == white[1]) return result;
     const uint32_t fg = white[0] ? 1 : 0;
-    uint64_t covered = 0;
-    for (uint32_t y = 0; y < v.height; ++y) {
-        for (uint32_t x = 0; x < v.width; ++x) covered += key_at(v, format, x, y) == keys[fg];
-    }
+    const uint64_t covered = kwim_digireg_count_color_pixel(v, format, keys[fg]);
     if (covered * 100 / pixels > table->coverage_threshold) return result;
     bool failed = false;
-    const bool edges = v.tiled ? edge_bitmap_by_windows(v, format, keys[fg], memory, errors, &failed)
-                               : edge_bitmap_by_lines(v, format, keys[fg]);
+    const bool edges = v.tiled ? kwim_digireg_is_edgebitmap_mode4(v, format, keys[fg], memory, errors, &failed)
+                               : kwim_digireg_is_edgebitmap_mode1(v, format, keys[fg]);
     if (failed) return result;
     return {edges ? uint32_t{VELK_DIGIREG_EDGE_BITMAP} : uint32_t{VELK_DIGIREG_DOT_BITMAP}, colours[fg]};
 }

@@ -25,17 +25,23 @@ struct KWLG_LevelRef {
 };
 
 // A conservative picture of an area: its box and a short list of rectangles sorted by their tops.
+// Express lanes over a region's list: lane l links the rectangles whose height is above l, each lane a subsequence of
+// the list in its order, so that finding a box's place by its top takes a few steps however long the list grows.
+inline constexpr int kRegionLanes = 4;
+
 struct KWLG_RegionRect {
     KWLG_RegionRect* next;
     GGO_Box box;
+    KWLG_RegionRect* lanes[kRegionLanes];
 };
 
 struct KWLG_Region {
     GGO_Box box{1, 1, -1, -1};
-    uint8_t box_only = 0;  // the region is its box and keeps no rectangles
+    uint8_t box_only = 0;   // the region is its box and keeps no rectangles
+    uint8_t unordered = 0;  // a top that is not a number came in: the lanes are no longer used
     int32_t count = 0;
     KWLG_RegionRect* rectangles = nullptr;
-    KWLG_RegionRect* last = nullptr;  // the last rectangle made or merged: boxes mostly come in reading order
+    KWLG_RegionRect* lanes[kRegionLanes] = {};  // the first rectangle of each lane
 };
 
 // The colour conversion of an object or a group.

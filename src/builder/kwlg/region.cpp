@@ -6,6 +6,8 @@
 #include "display_list/errors.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 namespace velk::levels {
 namespace {
@@ -42,7 +44,33 @@ KWLG_RegionRect* take_rectangle(KWLG_Instance* instance) {
     KWLG_RegionRect* rectangle = instance->free_rectangles;
     instance->free_rectangles = rectangle->next;
     rectangle->next = nullptr;
+    std::fill_n(rectangle->lanes, kRegionLanes, nullptr);
     return rectangle;
+}
+
+// How many lanes a new rectangle joins: each lane an eighth of the one below, chosen by a mix of the region's count
+// so that the same drawing always builds the same lanes.
+int lane_height(uint32_t count) {
+    uint32_t h = count * 0x9E3779B1u;
+    h ^= h >> 15;
+    h *= 0x85EBCA77u;
+    h ^= h >> 13;
+    return std::min(kRegionLanes, std::countr_zero(h) / 3);
+}
+
+// The last rectangle of the list whose top is above y, found down the lanes; `before` gets the last such rectangle
+// of each lane (null where the lane's first is already at or below y). The list's first rectangle is above y.
+KWLG_RegionRect* lane_place(const KWLG_Region& region, double y, KWLG_RegionRect* (&before)[kRegionLanes]) {
+    KWLG_RegionRect* at = nullptr;
+    for (int lane = kRegionLanes; lane-- > 0;) {
+        KWLG_RegionRect* next = at ? at->lanes[lane] : region.lanes[lane];
+        while (next && next->box.y0 < y) {
+            at = next;
+            next = at->lanes[lane];
+        }
+        before[lane] = at;
+    }
+    return at ? at : region.rectangles;
 }
 
 }  // namespace
@@ -76,19 +104,22 @@ bool union_region(KWLG_Instance* instance, KWLG_Region& region, const GGO_Box& f
         if (!rectangle) return false;
         rectangle->box = first;
         region.rectangles = rectangle;
+        if (std::isnan(first.y0)) region.unordered = 1;
     }
+    // A top that is not a number compares false both ways and leaves the list out of order; from then on only the
+    // walk along the list finds the place the rule gives.
+    if (std::isnan(box.y0)) region.unordered = 1;
     // The rectangle to merge with, and whether a new one would go in front of it or behind it.
     KWLG_RegionRect* q = region.rectangles;
     const bool in_front = box.y0 <= q->box.y0;
+    KWLG_RegionRect* before[kRegionLanes] = {};
     if (!in_front) {
-        // Resume from the last rectangle touched when the box lies below it: the list is sorted by top.
-        if (region.last && region.last->box.y0 < box.y0) q = region.last;
+        if (!region.unordered) q = lane_place(region, box.y0, before);
         while (q->next && q->next->box.y0 < box.y0) q = q->next;
     }
     const GGO_Box u = united(q->box, box);
     if (2 * (area(q->box) + area(box)) > area(u)) {
         q->box = u;
-        region.last = q;
         return true;
     }
     KWLG_RegionRect* rectangle = take_rectangle(instance);
@@ -101,7 +132,12 @@ bool union_region(KWLG_Instance* instance, KWLG_Region& region, const GGO_Box& f
         rectangle->next = q->next;
         q->next = rectangle;
     }
-    region.last = rectangle;
+    const int height = region.unordered ? 0 : lane_height(static_cast<uint32_t>(region.count));
+    for (int lane = 0; lane < height; ++lane) {
+        KWLG_RegionRect*& link = before[lane] ? before[lane]->lanes[lane] : region.lanes[lane];
+        rectangle->lanes[lane] = link;
+        link = rectangle;
+    }
     return true;
 }
 

@@ -20,25 +20,6 @@ constexpr Error kNoBlendImage{ErrorClass::no_memory, 14303200, "KWVL: Cannot cre
 // Blend images are read as they are made, never cached by id.
 constexpr uint32_t kBlendImageDigireg = VELK_DIGIREG_BLEND_IMAGE;
 
-uint8_t model_of(const GCM_ColourFormat& format) {
-    switch (format.family) {
-        case GCM_FAMILY_CALIBRATED: return format.sub_code == 1 ? GBC_MODEL_SUBTRACTIVE : GBC_MODEL_ADDITIVE;
-        case GCM_FAMILY_PROFILED:
-            return format.sub_code == 4 || format.sub_code == 5 ? GBC_MODEL_ADDITIVE : GBC_MODEL_SUBTRACTIVE;
-        case GCM_FAMILY_DEVICE:
-            switch (format.sub_code) {
-                case GNC_RGB:
-                case GNC_BGR:
-                case GNC_GREY: return GBC_MODEL_ADDITIVE;
-                case GNC_CMYK:
-                case GNC_YMCK:
-                case GNC_K: return GBC_MODEL_SUBTRACTIVE;
-                default: return GBC_MODEL_OTHER;
-            }
-        default: return GBC_MODEL_OTHER;
-    }
-}
-
 uint8_t depth_index_of(uint32_t bits) {
     switch (bits) {
         case 1: return GNC_DEPTH_1;
@@ -65,6 +46,17 @@ private:
 };
 
 }  // namespace
+
+uint32_t kwvl_colour_format_model(const GCM_ColourFormat& format) {
+    const uint32_t sub = format.sub_code;
+    switch (format.family) {
+        case GCM_FAMILY_CALIBRATED: return sub == 0 || (sub >= 2 && sub <= 7) ? GBC_MODEL_ADDITIVE : GBC_MODEL_OTHER;
+        case GCM_FAMILY_PROFILED: return sub == 4 || sub == 5 ? GBC_MODEL_ADDITIVE : GBC_MODEL_OTHER;
+        case GCM_FAMILY_DEVICE:
+            return sub <= GNC_GREY ? GBC_MODEL_ADDITIVE : sub <= GNC_K ? GBC_MODEL_SUBTRACTIVE : GBC_MODEL_OTHER;
+        default: return GBC_MODEL_OTHER;
+    }
+}
 
 GGO_Xform kwvl_blend_reduction(const KWVL_ImplDrawingContext* context, uint32_t extend, bool three_colours) {
     // Dots per inch the blend is rendered at; none beyond the known extend modes.
@@ -98,7 +90,7 @@ bool kwvl_convrt_sw_fill_to_img(KWVL_ImplDrawingContext* context, const VYM_Oper
     if (format) {
         pixel.opacity = channels_with_opacity != channels;
         pixel.channels = static_cast<uint8_t>(channels);
-        pixel.model = model_of(*format);
+        pixel.model = kwvl_colour_format_model(*format);
     }
     GOP_Operand description{};
     VYM_Operand image{};

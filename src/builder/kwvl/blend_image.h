@@ -5,6 +5,10 @@
 
 #include <revorav/colour_management.h>
 
+// The colour model that an operand's own colour format names by its family and sub-code; GBC_MODEL_OTHER for the
+// rest.
+uint32_t kwvl_colour_format_model(const GCM_ColourFormat& format);
+
 // The scale at which a blend to be made an image is rendered: 75 dots per inch for the extend modes that repeat or
 // reflect it (and for three-colour blends), 600 for the others, taken against the context's resolution; the identity
 // when that resolution is not finer.

@@ -176,7 +176,8 @@ bool kwvl_levels_add(void* levels, VELK_FillHandle* first, VELK_FillHandle* seco
                      uint8_t single_rectangle_clip, void** chain) {
     KWLG_LevelState* state = nullptr;
     if (!KWLG_add_levels(&bundle_of(levels)->levels, first, second, third, clips, op, *box, transform, paint_path,
-                         placement, attribute, glyphs, single_rectangle_clip, nullptr, &state))
+                         placement, attribute, glyphs, single_rectangle_clip, bundle_of(levels)->list->object_converter,
+                         &state))
         return false;
     *chain = &state->ref;
     // An object that reads what lies beneath it cannot be drawn group by group.

@@ -2,6 +2,7 @@
 // fresh list on top of it, and the operation that failed is tried again.
 #include "builder/kwvl/colour_tickets.h"
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/operand_image.h"
 #include "display_list/errors.h"
 
 using velk::Error;
@@ -49,6 +50,50 @@ void fail_from(KWVL_DocumentContext* document, KWVL_DrawingContextNode* from) {
     }
 }
 
+// The images of the paint that ran out of memory, kept from the rendered list for the next: their stored fragments
+// are linked into the next list's memory manager before the rendered list goes, and the repeat goes on reading them.
+struct PendingImages {
+    void* images[KWVL_FILL_SLOTS] = {};
+
+    // Takes the list's pending images; false, with every image given back, when one cannot be linked.
+    bool take(KWVL_ImplDrawingContext* context, KWVL_InstPriv* p) {
+        for (uint32_t slot = 0; slot < KWVL_FILL_SLOTS; ++slot) {
+            auto* handle = static_cast<KWIM_ImageStruct*>(p->pending_images[slot]);
+            if (!handle) continue;
+            if (!kwvl_link_image_memory(p, context->next_memory, handle)) return give_back(p), false;
+            images[slot] = handle;
+            p->pending_images[slot] = nullptr;
+        }
+        return true;
+    }
+    void give_back(KWVL_InstPriv* p) {
+        for (uint32_t slot = 0; slot < KWVL_FILL_SLOTS; ++slot)
+            if (images[slot]) p->pending_images[slot] = images[slot], images[slot] = nullptr;
+    }
+    // Into the next list, after the groups were reopened: a mask object painted again there leaves its own images,
+    // which go first.
+    void hand_on(KWVL_ImplDrawingContext* context, KWVL_InstPriv* next) {
+        const KWVL_ModuleHooks& m = context->instance->modules;
+        for (uint32_t slot = 0; slot < KWVL_FILL_SLOTS; ++slot) {
+            if (!images[slot]) continue;
+            if (next->pending_images[slot] && m.delete_image)
+                m.delete_image(next->images, static_cast<KWIM_ImageStruct*>(next->pending_images[slot]));
+            next->pending_images[slot] = images[slot];
+            images[slot] = nullptr;
+        }
+    }
+    // After a failed layer nothing continues them: their sources are finished.
+    void drop(KWVL_ImplDrawingContext* context) {
+        KWVL_InstPriv* p = context->open_list;
+        const KWVL_ModuleHooks& m = context->instance->modules;
+        for (void*& image : images) {
+            if (image && p && p->images && m.delete_image)
+                m.delete_image(p->images, static_cast<KWIM_ImageStruct*>(image));
+            image = nullptr;
+        }
+    }
+};
+
 }  // namespace
 
 bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
@@ -67,12 +112,19 @@ bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
     if (groups || subtractive_four(p->list))
         GIO_log(instance->log, 4, 0, "KWVL: Warning, fallback may cause incorrect output. [%s]",
                 groups ? "Groups active" : "CMYK Render Space");
+    PendingImages pending;
+    if (!pending.take(context, p)) {
+        context->use_last_memory_result = 0;
+        kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
+        return false;
+    }
     KWVM2_mark_full_ready(p->memory);
     const int layer = static_cast<int>(context->layer_number);
     GIO_log(instance->log, 4, 0, "KWVL: Performing a layered render for layer %d...", layer);
     const bool finished = kwvl_display_list_finish(context, false);
     context->use_last_memory_result = 0;
     if (!finished) {
+        pending.drop(context);
         kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
         return false;
     }
@@ -81,6 +133,7 @@ bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
     uint8_t cloned = 0;
     if (!kwvl_display_list_start(context, carried.ticket, carried.kind, carried.caller_number, nullptr, &cloned,
                                  true)) {
+        pending.drop(context);
         kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
         return false;
     }
@@ -92,9 +145,11 @@ bool kwvl_display_list_layer(KWVL_ImplDrawingContext* context) {
     next->font = carried.font;
     next->mask_object = carried.mask_object;
     if (!kwvl_dl_layer_reopen_groups(context)) {
+        pending.hand_on(context, context->open_list ? context->open_list : next);
         kwvl_change_drawing_state(context, KWVL_STATE_FAILED);
         return false;
     }
+    pending.hand_on(context, context->open_list);
     kwvl_change_drawing_state(context, KWVL_STATE_READY);
     return true;
 }

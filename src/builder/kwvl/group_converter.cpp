@@ -1,5 +1,6 @@
 #include "builder/kwvl/group_converter.h"
 
+#include "builder/kwvl/blend_image.h"
 #include "builder/kwvl/colour_tickets.h"
 #include "display_list/errors.h"
 
@@ -21,6 +22,10 @@ constexpr Error kNoConverterRecord{ErrorClass::no_memory, 5520,
                                    velk::kSourceGroups};
 constexpr Error kGroupTicket{ErrorClass::component, 5629, "KWVL: Error handling group CT.", GER_LEVEL_ERROR,
                              velk::kSourceGroups};
+constexpr Error kNoCallbackNode{ErrorClass::no_memory, 14300358, "KWVL: Cannot allocate callback node."};
+constexpr Error kInterpolationNoMemory{ErrorClass::no_memory, 14300479,
+                                       "KWVL: Cannot allocate memory for interp CSD converter."};
+constexpr Error kInterpolationFailed{ErrorClass::component, 14300489, "KWVL: Unable to create interp CSD converter."};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Pixel layouts
@@ -263,4 +268,114 @@ bool kwvl_group_converter_setup(KWVL_GroupConversion* conversion, KWVL_InstPriv*
 
 void kwvl_group_converter_cleanup(KWVL_GroupConversion* conversion, KWVL_InstPriv*) {
     *conversion = KWVL_GroupConversion{};
+}
+
+namespace {
+
+struct InterpolationKey {
+    GCM_Ticket* ticket;
+    uint32_t colour_format_id;
+    uint32_t intent;
+    uint8_t bits, opacity;
+    uint32_t render_bits;
+
+    bool matches(const KWVL_GroupConverter& r) const {
+        return colour_format_id != 0 && !r.group_ticket && r.parent_ticket == ticket &&
+               r.colour_format_id == colour_format_id && r.intent == intent && r.bits == bits && r.opacity == opacity &&
+               r.render_bits == render_bits;
+    }
+};
+
+void attach(KWVL_OperandFill* fill, KWVL_GroupConverter& record) {
+    fill->convert = VELK_gcm_conversion_cb;
+    fill->convert_context = &record.conversion;
+    fill->convert_format = &record.source_format;
+}
+
+}  // namespace
+
+bool kwvl_attach_interpolation_converter(KWVL_InstPriv* list, const VYM_Operand* operand, uint32_t intent,
+                                         const GBC_Color& first, KWVL_OperandFill* fill) {
+    VELK_DisplayList* dl = list->list;
+    const InterpolationKey key{list->ticket, operand->colour_format_id, intent,
+                               first.bits,   first.has_opacity,         dl->render_format.bits};
+    for (VELK_DisplayListExtension* e = dl->extensions; e; e = e->next) {
+        if (e->callback != VELK_gcm_conversion_cb) continue;
+        auto& record = *reinterpret_cast<KWVL_GroupConverter*>(e);
+        if (!key.matches(record)) continue;
+        attach(fill, record);
+        fill->converter_made = 0;
+        return true;
+    }
+    const VELK_ColourConverterInterface* ci = list->converters;
+    const GCM_ColourFormat* format = operand->colour_format;
+    GCM_Converter* converter = nullptr;
+    bool identity = false;
+    bool kept = false;
+    const auto failed = [&](const Error* cause) {
+        if (converter && ci->destroy) ci->destroy(list->ticket, converter);
+        fill->converter_made = 0;
+        if (cause) {
+            (void)fail(list->errors, *cause);
+        } else if (list->errors->level == GER_LEVEL_NONE) {
+            GER_Inst* own =
+                list->tickets && list->tickets->error_status ? list->tickets->error_status(list->ticket) : nullptr;
+            const bool no_memory = own && own->level != GER_LEVEL_NONE && own->error_class == GER_CLASS_NO_MEMORY;
+            (void)fail(list->errors, no_memory ? kInterpolationNoMemory : kInterpolationFailed);
+        }
+        if (kept) (void)kwvl::ticket_release(list->tickets, list->ticket);
+        return false;
+    };
+    if (!ci || !ci->create_from_format || !format ||
+        !ci->create_from_format(list->ticket, format, intent, first.bits, first.has_opacity, false, key.render_bits, 0,
+                                0, 0, 0, &identity, &converter))
+        return failed(nullptr);
+    if (identity) {
+        // The colours already are the render space's: the blend is interpolated as it stands.
+        if (converter && ci->destroy) ci->destroy(list->ticket, converter);
+        return true;
+    }
+    fill->converter_made = 1;
+    if (!kwvl::ticket_keep(list->tickets, list->ticket)) return failed(nullptr);
+    kept = true;
+    auto* record = static_cast<KWVL_GroupConverter*>(
+        KWVM2_alloc_ex(list->memory, KWVM2_MT_DL_HEAP, 4, sizeof(KWVL_GroupConverter), nullptr, nullptr));
+    if (!record) return failed(&kNoCallbackNode);
+    *record = KWVL_GroupConverter{};
+    record->parent_ticket = list->ticket;
+    record->colour_format_id = key.colour_format_id;
+    record->intent = intent;
+    record->bits = key.bits;
+    record->opacity = key.opacity;
+    record->render_bits = key.render_bits;
+    record->conversion = {ci, list->tickets, converter, list->ticket, 0, GOP_Transfer{}, dl->converter_count++};
+    // Colour channels only, as the renderer adds the opacity itself; a model the format does not name becomes the
+    // one its channel count suggests.
+    uint32_t model = kwvl_colour_format_model(*format);
+    if (model == GBC_MODEL_OTHER) model = format->channels == 4 ? GBC_MODEL_SUBTRACTIVE : GBC_MODEL_ADDITIVE;
+    record->source_format = {first.bits, first.has_opacity, false, format->channels, model};
+    record->extension = {VELK_gcm_conversion_cb, &record->conversion, dl->extensions};
+    dl->extensions = &record->extension;
+    attach(fill, *record);
+    return true;
+}
+
+bool kwvl_on_error_clean_for_interp_csd(KWVL_InstPriv* list, KWVL_OperandFill* fill) {
+    if (!fill->converter_made || fill->converter_in_use) return true;
+    auto* context = static_cast<KWVL_ConversionContext*>(fill->convert_context);
+    VELK_DisplayList* dl = list->list;
+    for (VELK_DisplayListExtension** at = &dl->extensions; *at; at = &(*at)->next) {
+        if ((*at)->context != context) continue;
+        *at = (*at)->next;
+        break;
+    }
+    if (context && context->converter && list->converters->destroy)
+        list->converters->destroy(list->ticket, context->converter);
+    if (context) context->converter = nullptr;
+    fill->convert = nullptr;
+    fill->convert_context = nullptr;
+    fill->convert_format = nullptr;
+    fill->converter_made = 0;
+    fill->converter_in_use = 0;
+    return kwvl::ticket_release(list->tickets, list->ticket);
 }

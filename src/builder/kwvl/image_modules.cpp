@@ -69,11 +69,22 @@ KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const 
     ImageBundle& b = bundle(images);
     b.owner.cache = static_cast<KWIC_Instance*>(b.list->image_cache);
     b.owner.cache_record = static_cast<KWIC_DlRecord*>(b.list->image_record);
-    return KWIM_add_image(&b.instance, handle, *parameters, operand, fallback_possible);
+    // A handle that goes on carries its own parameters.
+    const KWIM_ImageParams none{};
+    return KWIM_add_image(&b.instance, handle, parameters ? *parameters : none, operand, fallback_possible);
 }
 
 bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill) {
     return KWIM_write_image(&bundle(images).instance, handle, fill);
+}
+
+bool kwvl_images_link(void* images, KWIM_ImageStruct* handle, KWVM2_Instance* into) {
+    const velk::FillMemory memory = velk::fill_memory_of(into);
+    return KWIM_relink_image(&bundle(images).instance, handle, &memory);
+}
+
+bool kwvl_images_done(const KWIM_ImageStruct* handle) {
+    return handle->done != 0;
 }
 
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle) {

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+struct KWVL_LevelConverter;
+
 struct KWVL_InstPriv;
 struct KWVL_GroupContext;
 struct KWVL_CollapsedClip;
@@ -115,6 +117,9 @@ struct KWVL_ImplDrawingContext {
     uint32_t width, height;
     uint32_t state;  // KWVL_DrawingState
     uint32_t retry_depth;
+    // Object paints under way. Only a paint, which drops what it left once no repeat follows, may keep an image half
+    // read for its repeat: the host's record is alive only during the call.
+    uint32_t painting;
     uint32_t layer_number;
     uint32_t id;
     uint32_t kind;  // VELK_ContextKind
@@ -236,7 +241,10 @@ struct KWVL_InstPriv {
     uint16_t grey_tolerance_rgb, grey_tolerance_cmyk;
     void* pending_images[KWVL_FILL_SLOTS];
     KWVL_ImplDrawingContext* context;
-    GGO_Xform object_transform;     // of the object being painted
+    GGO_Xform object_transform;  // of the object being painted
+    // The colour conversion of the object being painted: its first operand's interpolation converter while its
+    // levels are added, else null.
+    const KWVL_LevelConverter* object_converter;
     GGO_Point last_string_advance;  // of the last string whose box was walked, in device space
     KWVL_HrGroupBuilder hr;         // group-structured lists only
 };

@@ -1,9 +1,13 @@
 // The last step of painting an object: its levels, then its edges, once for each piece. A piece that a fallback has
 // already rendered as a layer is counted and skipped, so the repeated paint adds only the rest, in the same order.
+#include "builder/kwlg/levels.h"
 #include "builder/kwvl/divided_pieces.h"
 #include "builder/kwvl/kwvl.h"
+#include "revorav/support/owner.h"
 
 namespace {
+
+constexpr uint32_t kNoHardwareConversion = 15;
 
 VELK_FillHandle* handle_of(KWVL_OperandFill* fill) {
     return fill ? &fill->handle : nullptr;
@@ -22,6 +26,20 @@ bool kwvl_add_levels_and_edges(KWVL_InstPriv* list, KWVL_OperandFill* first, KWV
                                uint8_t attribute, uint8_t glyphs, uint8_t single_rectangle_clip, uint32_t pieces_placed,
                                uint32_t* pieces_handled) {
     *pieces_handled = 0;
+    // The first operand's blend may be interpolated in its own colour format: every level of the object converts
+    // its pixels into the render space.
+    KWVL_LevelConverter converter{};
+    if (first && first->convert) {
+        converter = {kNoHardwareConversion,
+                     first->convert,
+                     first->convert_context,
+                     &first->converter_in_use,
+                     first->convert_format,
+                     nullptr,
+                     0};
+        list->object_converter = &converter;
+    }
+    revorav::ScopeGuard forget([&] { list->object_converter = nullptr; });
     if (!single_or_empty(first) || !single_or_empty(second) || !single_or_empty(third))
         return kwvl_add_divided_pieces(list, first, second, third, shape, placement, clips, op, box, transform,
                                        second_transform, paint_path, attribute, glyphs, single_rectangle_clip,

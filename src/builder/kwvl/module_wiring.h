@@ -33,6 +33,8 @@ KWIM_ImageStruct* kwvl_images_add(void* images, KWIM_ImageStruct* handle, const 
                                   GOP_ImageRecord* operand, bool fallback_possible);
 bool kwvl_images_write(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
 void kwvl_images_delete_handle(void* images, KWIM_ImageStruct* handle);
+bool kwvl_images_link(void* images, KWIM_ImageStruct* handle, KWVM2_Instance* into);
+bool kwvl_images_done(const KWIM_ImageStruct* handle);
 bool kwvl_images_patch_decompression(void* images, VELK_FillHandle* handle);
 const GSH_ShapeHolder* kwvl_font_bitmap_glyph(void* font_context, const GOP_ImageRecord* image,
                                               const GGO_Xform& image_matrix, const GGO_Xform& transform, bool inverted,

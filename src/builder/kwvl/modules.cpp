@@ -39,6 +39,8 @@ const KWVL_ModuleHooks& kwvl_default_modules() {
         m.add_image = kwvl_images_add;
         m.write_image = kwvl_images_write;
         m.delete_image = kwvl_images_delete_handle;
+        m.link_image = kwvl_images_link;
+        m.image_done = kwvl_images_done;
         m.patch_decompression = kwvl_images_patch_decompression;
         m.bitmap_glyph = kwvl_font_bitmap_glyph;
         m.add_flat_fill = kwvl_fills_add_flat;

@@ -78,7 +78,12 @@ struct KWVL_ModuleHooks {
                                    GOP_ImageRecord* operand, bool fallback_possible);
     // The fills of a processed handle: one fill handle, or a division per fragment.
     bool (*write_image)(void* images, KWIM_ImageStruct* handle, VELK_FillSource* fill);
+    // Frees a handle; one not done finishes its host source first.
     void (*delete_image)(void* images, KWIM_ImageStruct* handle);
+    // For a fallback layer: makes the next list's memory manager hold the handle's stored fragments.
+    bool (*link_image)(void* images, KWIM_ImageStruct* handle, KWVM2_Instance* into);
+    // Whether every fragment of the handle is read.
+    bool (*image_done)(const KWIM_ImageStruct* handle);
     // Gives a division's fill the decompression buffer it shares, before the fill is first used.
     bool (*patch_decompression)(void* images, VELK_FillHandle* handle);
     bool (*add_flat_fill)(void* fills, const GBC_Color* colour, VELK_FillHandle* handle);

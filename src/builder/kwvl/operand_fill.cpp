@@ -3,6 +3,7 @@
 #include "builder/kwvl/blend_image.h"
 #include "builder/kwvl/colour_tickets.h"
 #include "builder/kwvl/digireg.h"
+#include "builder/kwvl/group_converter.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
 #include "builder/kwvl/operand_image.h"
@@ -14,15 +15,19 @@ using velk::fail;
 
 namespace {
 
-constexpr Error kUnsupportedOperand{ErrorClass::invalid, 14302010, "KWVL: Unsupported operand type (%d)."};
+constexpr Error kUnsupportedOperand{ErrorClass::invalid, 14303638, "KWVL: Unsupported operand type (%d)."};
 constexpr Error kOperandNotBuilt{ErrorClass::unsupported, 14302011, "KWVL: Operand type is not supported (%d)."};
-constexpr Error kMultiStops{ErrorClass::invalid, 14302201,
+constexpr Error kMultiStops{ErrorClass::invalid, 14303129,
                             "KWVL: Illegal Multi stop blend (grad stops is less than 2)"};
-constexpr Error kRadialStops{ErrorClass::invalid, 14302202, "KWVL: Illegal Radial blend (grad stops is less than 2)"};
-constexpr Error kNoMultiStopColours{ErrorClass::no_memory, 14302210,
+constexpr Error kRadialStops{ErrorClass::invalid, 14302754, "KWVL: Illegal Radial blend (grad stops is less than 2)"};
+// The stops' scratch: working memory in a hardware list, the list's heap in a software one.
+constexpr Error kNoMultiStopColoursHardware{ErrorClass::no_memory, 14303189,
+                                            "KWVL: Failed to allocate for multistop gradient colors"};
+constexpr Error kNoMultiStopColours{ErrorClass::no_memory, 14303221,
                                     "KWVL: Failed to allocate for multistop gradient colors"};
-constexpr Error kNoRadialColours{ErrorClass::no_memory, 14302211, "KWVL: Failed to allocate for radial colors"};
-constexpr Error kCannotConvertColour{ErrorClass::component, 14302100, "KWVL: Unable to convert color."};
+constexpr Error kNoRadialColoursHardware{ErrorClass::no_memory, 14302814, "KWVL: Failed to allocate for radial colors"};
+constexpr Error kNoRadialColours{ErrorClass::no_memory, 14302846, "KWVL: Failed to allocate for radial colors"};
+constexpr Error kCannotConvertColour{ErrorClass::component, 14300693, "KWVL: Unable to convert color."};
 constexpr Error kNoFillModule{ErrorClass::system, 14302120, "KWVL: No fill module for the list."};
 
 // Flag 2: the colour is in the operand's own colour format and goes through a converter made for that format.
@@ -37,12 +42,8 @@ bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t i
     if (ok && !identity) ok = c->convert_colour && c->convert_colour(converter, &colour, buffer, 0);
     if (converter && c->destroy) c->destroy(p->ticket, converter);
     if (!ok) {
-        // The ticket's own account of the failure is the better one when it has one.
-        GER_Inst* own = p->tickets && p->tickets->error_status ? p->tickets->error_status(p->ticket) : nullptr;
-        if (own && own->level != GER_LEVEL_NONE) {
-            GER_error_set(p->errors, own->level, own->error_class, own->code, "%s", own->text + own->prefix_length);
-            return false;
-        }
+        // The ticket's own account of the failure, running out of memory or not, is the better one when it has one.
+        if (kwvl_gcm_ger_to_face_ger(p->ticket, p->tickets, p->errors)) return false;
         return fail(p->errors, kCannotConvertColour);
     }
     *changed = !identity;
@@ -108,25 +109,31 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
     const bool in_source = three ? (gop.interpolate_in_source & 1u) != 0 : gop.linear.options.interpolate_in_source;
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
-    // A hardware list takes a blend in its own colour format as an image of it. A software list would interpolate it
-    // through a converter of that format, which is not made here.
-    const bool to_image = flag == GOP_COLOR_IN_OWN_FORMAT && p->hardware;
-    if ((flag == GOP_COLOR_IN_OWN_FORMAT && !to_image) || !m.add_linear_ramp)
-        return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+    // A blend in its own colour format is interpolated in that format: a hardware list takes it as an image of it,
+    // a software list converts the interpolated pixels through a converter of that format.
+    const bool own_format = flag == GOP_COLOR_IN_OWN_FORMAT;
+    const bool to_image = own_format && p->hardware;
+    if (!m.add_linear_ramp) return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     for (uint32_t i = 0; i < count; ++i)
         if (!operand->colours[i]) return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
     // The fill works on the builder's own copies, so the colour transfer never reaches the host's records.
     GBC_Color colours[3] = {};
     bool unchanged = true;
-    if (!to_image &&
+    if (!own_format &&
         !kwvl_convert_color(p, &gop, operand->colours[0], operand->colours[1], three ? operand->colours[2] : nullptr,
                             &colours[0], &colours[1], &colours[2], flag, intent, &unchanged))
         return false;
     if (unchanged)
         for (uint32_t i = 0; i < count; ++i) GBC_color_copy(&colours[i], operand->colours[i]);
+    if (own_format && three && colours[0].bits > 16) {
+        for (uint32_t i = 0; i < count; ++i) GBC_color_scale_bit_depth(&colours[i], 16);
+        unchanged = false;
+    }
+    if (own_format && !p->hardware && !kwvl_attach_interpolation_converter(p, operand, intent, colours[0], fill))
+        return false;
     GBC_Color* in_use[3] = {&colours[0], &colours[1], &colours[2]};
     const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;
-    if (!kwvl_process_color_many(p, in_use, count, &gop, false, transfer)) return false;
+    if (!kwvl_process_color_many(p, in_use, count, &gop, own_format, transfer)) return false;
     const GGO_Xform& blend_matrix = three ? gop.triangle.matrix : gop.linear.matrix;
     const GGO_Point* points = three ? gop.triangle.points : gop.linear.points;
     const uint32_t extend = three ? 4u : gop.linear.options.extend;
@@ -159,12 +166,15 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !options.interpolate_in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
     const bool can_make = radial ? m.add_radial != nullptr : m.add_multistop != nullptr;
-    bool to_image = flag == GOP_COLOR_IN_OWN_FORMAT && p->hardware;
-    if ((flag == GOP_COLOR_IN_OWN_FORMAT && !to_image) || !can_make)
-        return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
+    const bool own_format = flag == GOP_COLOR_IN_OWN_FORMAT;
+    bool to_image = own_format && p->hardware;
+    if (!can_make) return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
     const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*));
     auto* scratch = static_cast<uint8_t*>(KWVM2_alloc_ex(p->memory, KWVM2_MT_DL_HEAP, 8, bytes, nullptr, nullptr));
-    if (!scratch) return fail(p->errors, radial ? kNoRadialColours : kNoMultiStopColours);
+    if (!scratch) {
+        if (p->hardware) return fail(p->errors, radial ? kNoRadialColoursHardware : kNoMultiStopColoursHardware);
+        return fail(p->errors, radial ? kNoRadialColours : kNoMultiStopColours);
+    }
     auto* local = reinterpret_cast<GOP_Stop*>(scratch);
     uint8_t* pointers = scratch + size_t(count) * sizeof(GOP_Stop);
     const size_t array = size_t(count) * sizeof(void*);
@@ -179,13 +189,15 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
         stops[i] = &local[i];
     }
     bool unchanged = true;
-    if (to_image) {
+    if (own_format) {
         for (uint32_t i = 0; i < count; ++i) GBC_color_copy(destinations[i], sources[i]);
     } else if (!kwvl_convert_color_many(p, &gop, sources, count, destinations, flag, intent, &unchanged)) {
         return false;
     }
+    if (own_format && !p->hardware && !kwvl_attach_interpolation_converter(p, operand, intent, *destinations[0], fill))
+        return false;
     const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;
-    if (!kwvl_process_color_many(p, destinations, count, &gop, false, transfer)) return false;
+    if (!kwvl_process_color_many(p, destinations, count, &gop, own_format, transfer)) return false;
     // A radial fill may itself ask for an image in a hardware list, so it is made reduced there in any case.
     const bool reduce = to_image || (radial && p->hardware);
     const GGO_Xform scale = reduce ? kwvl_blend_reduction(context, options.extend, false) : GGO_Xform{1, 0, 0, 1, 0, 0};

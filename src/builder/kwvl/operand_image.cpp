@@ -161,6 +161,12 @@ bool kwvl_image_matrix(GER_Inst* errors, const GOP_Operand& gop, GGO_Xform* matr
     return fail(errors, kUnitSquare);
 }
 
+bool kwvl_link_image_memory(KWVL_InstPriv* list, KWVM2_Instance* memory, KWIM_ImageStruct* handle) {
+    const KWVL_ModuleHooks& m = list->context->instance->modules;
+    if (!m.link_image || !list->images) return fail(list->errors, kNoImageModule);
+    return m.link_image(list->images, handle, memory);
+}
+
 bool kwvl_operand_add_image(KWVL_ImplDrawingContext* context, uint32_t slot, const VYM_Operand* operand,
                             const VYM_Operator* op, uint32_t intent, const GGO_Box& box, KWVL_OperandFill* fill,
                             GBC_Color* colour_buffer, uint32_t digireg, bool* gap_tiling) {
@@ -172,16 +178,18 @@ bool kwvl_operand_add_image(KWVL_ImplDrawingContext* context, uint32_t slot, con
     // The image module keeps its place in the host's record: the record is the host's for the whole paint.
     auto* record = const_cast<VYM_Operand*>(operand);
     KWIM_ImageStruct* image = nullptr;
+    // While a layer can make room, a lack of memory keeps the handle, its source open, for the paint's repeat.
+    const KWVL_DocumentContext* document = context->document;
+    const bool fallback_possible = context->painting && document->fallback_allowed && document->has_drawn;
     if (held) {
-        image = m.add_image(p->images, held, nullptr, record, false);
+        image = m.add_image(p->images, held, nullptr, record, fallback_possible);
     } else {
         KWIM_ImageParams parameters{};
         if (!build_parameters(context, slot, *operand, op, intent, box, &parameters)) return false;
         const KWIM_ImageStruct* previous = previous_image(p, slot);
         (void)KWIM_util_preconf_frags(parameters, previous ? &previous->parameters : nullptr,
                                       previous ? previous->grid.fragment : KWIM_FragmentSize{0, 0});
-        // A lack of memory ends the handle with the source finished; the paint's repeat reads the image afresh.
-        image = m.add_image(p->images, nullptr, &parameters, record, false);
+        image = m.add_image(p->images, nullptr, &parameters, record, fallback_possible);
     }
     held = image;
     if (!image || (p->errors && p->errors->level != GER_LEVEL_NONE)) return false;

@@ -24,6 +24,10 @@ uint32_t kwvl_tile_period(uint32_t size, double scale);
                                           KWVL_OperandFill* fill, GBC_Color* colour_buffer, uint32_t digireg,
                                           bool* gap_tiling);
 
+// For a fallback layer: makes `memory`, the next list's memory manager, hold what the pending image `handle` has
+// stored, so that the paint's repeat goes on with it there. False with the failure recorded.
+[[nodiscard]] bool kwvl_link_image_memory(KWVL_InstPriv* list, KWVM2_Instance* memory, KWIM_ImageStruct* handle);
+
 // A delayed drawing context: a fill that the renderer asks the host to paint span by span.
 [[nodiscard]] bool kwvl_operand_add_delayed(KWVL_ImplDrawingContext* context, const VYM_Operand* operand,
                                             KWVL_OperandFill* fill);

@@ -3,6 +3,7 @@
 // and the object's levels and edges.
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/digireg.h"
+#include "builder/kwvl/group_converter.h"
 #include "builder/kwvl/idioms.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_colour.h"
@@ -256,14 +257,27 @@ void drop_pending_image(KWVL_ImplDrawingContext* context, uint32_t slot) {
     p->pending_images[slot] = nullptr;
 }
 
-// Slots whose operand is not the previous object's are emptied before the object is painted.
-void check_fill_cache(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t flags, const VYM_Operator* op) {
+void drop_unfinished_images(KWVL_ImplDrawingContext* context, uint32_t bank) {
+    KWVL_InstPriv* p = context->open_list;
+    const KWVL_ModuleHooks& m = context->instance->modules;
+    if (!p || !m.image_done) return;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t slot = bank * KWVL_BANK_SIZE + i;
+        const auto* image = static_cast<const KWIM_ImageStruct*>(p->pending_images[slot]);
+        if (image && !m.image_done(image)) drop_pending_image(context, slot);
+    }
+}
+
+// Slots whose operand is not the previous object's are emptied before the object is painted. The repeat of a paint
+// keeps the images its first attempt left: they go on where the lack of memory stopped them.
+void check_fill_cache(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t flags, const VYM_Operator* op,
+                      bool retry) {
     const uint32_t same_shift = bank == 0 ? 3u : 11u;
     for (uint32_t i = 0; i < 3; ++i) {
         const uint32_t slot = bank * KWVL_BANK_SIZE + i;
         const bool same = (flags >> (same_shift + i)) & 1u;
         if (same && !(op && op->transfer.context)) continue;
-        drop_pending_image(context, slot);
+        if (!retry) drop_pending_image(context, slot);
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
     }
@@ -289,10 +303,25 @@ void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
 
 namespace {
 
+// Stroked shapes keep their fills in bank 1, every other in bank 0.
+uint32_t bank_of(const GSH_ShapeHolder* shape) {
+    const bool stroked =
+        shape && shape->shape && (shape->shape->kind == GSH_STROKED_PATH || shape->shape->kind == GSH_STROKED_TEXT);
+    return stroked ? 1u : 0u;
+}
+
+// A failed attempt takes back the interpolation converters it made and no level took.
+void undo_interpolation_converters(KWVL_ImplDrawingContext* context, uint32_t bank) {
+    KWVL_InstPriv* p = context->open_list;
+    if (!p) return;
+    for (uint32_t i = 0; i < 3; ++i)
+        (void)kwvl_on_error_clean_for_interp_csd(p, &context->fills[bank * KWVL_BANK_SIZE + i]);
+}
+
 // One attempt at painting the object; the pieces of it that an earlier attempt placed in a rendered layer are skipped.
 bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags, const VYM_Operator* op,
                 const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand1,
-                VYM_Operand* operand2, VYM_Operand* operand3, uint32_t placed, uint32_t* handled) {
+                VYM_Operand* operand2, VYM_Operand* operand3, uint32_t placed, bool retry, uint32_t* handled) {
     *handled = 0;
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_InstPriv* p = context->open_list;
@@ -302,10 +331,8 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
 
     const GGO_Xform m = context->transform;
     p->object_placement = context->forced_placement ? 1u : placement;
-    const bool stroked =
-        shape && shape->shape && (shape->shape->kind == GSH_STROKED_PATH || shape->shape->kind == GSH_STROKED_TEXT);
-    const uint32_t bank = stroked ? 1u : 0u;
-    check_fill_cache(context, bank, flags, op);
+    const uint32_t bank = bank_of(shape);
+    check_fill_cache(context, bank, flags, op, retry);
     VYM_Operator default_op{};
     default_op.type = VYM_OPERATOR_COMPOSITE;
     VYM_Operator the_op = op ? *op : default_op;
@@ -439,7 +466,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         if (same && matches && context->fills[slot].valid) continue;
         const uint8_t key = static_cast<uint8_t>((operands[i]->operand->go_ColorInfo & GOP_CLASS_MASK) | intent_class |
                                                  (fine ? VYM_INTENT_FINE_DETAIL : 0));
-        drop_pending_image(context, slot);
+        if (!retry) drop_pending_image(context, slot);
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
         const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operands[i], context) : 0;
@@ -474,7 +501,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         return false;
     }
     if (!kwvl_check_memory(p)) return false;
-    if (the_op.transfer.context) check_fill_cache(context, bank, 0, &the_op);
+    if (the_op.transfer.context) check_fill_cache(context, bank, 0, &the_op, false);
     KWVM2_mark_full_ready(p->memory);
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return true;
@@ -496,13 +523,21 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
     // The count belongs to this paint alone: a paint nested in it starts from nothing and leaves it be.
     uint32_t placed = 0;
     uint8_t this_intent = intent;
-    return kwvl_with_fallback(context, [&] {
+    bool retry = false;
+    ++context->painting;
+    const bool painted = kwvl_with_fallback(context, [&] {
         uint32_t handled = 0;
-        const bool painted = paint_once(context, this_intent, flags, op, shape, placement, clips, operand1, operand2,
-                                        operand3, placed, &handled);
-        if (!painted && handled > placed) placed = handled;
+        const bool done = paint_once(context, this_intent, flags, op, shape, placement, clips, operand1, operand2,
+                                     operand3, placed, retry, &handled);
+        if (!done) undo_interpolation_converters(context, bank_of(shape));
+        if (!done && handled > placed) placed = handled;
         // The repeat paints the object as an ordinary one: fine detail and background come from the first attempt.
         this_intent = intent & VYM_INTENT_CLASS_MASK;
-        return painted;
+        retry = true;
+        return done;
     });
+    --context->painting;
+    // No repeat follows: an image left half read has its source finished while the host's record still lives.
+    if (!painted) drop_unfinished_images(context, bank_of(shape));
+    return painted;
 }

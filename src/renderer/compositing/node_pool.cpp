@@ -138,6 +138,14 @@ bool SOCO_output_general_from_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel*
     SO_ActiveLevel level = format_level(format, compositing_bytes_per_pixel(format), plane_width(instance));
     NodeHandle node = NodeHandle::take(slot, &level);
     if (!node) return false;
+    // The fetcher brings tags only from a plane the host lends; without one the background is the page's white, as
+    // under a composited span, and never what a node held before.
+    if (instance->attribute_start == nullptr) {
+        node->tag_constant = true;
+        node->tags()[0] = instance->ticket->white_attribute;
+    }
+    node->digireg_constant = true;
+    node->digireg()[0] = 0;
     // Each round leaves the host's pointers where they were, so the next one starts from a copy moved on by the
     // pixels already written.
     SO_OutBufDesc buffers[SO_MAX_COLOUR_BUFFERS];

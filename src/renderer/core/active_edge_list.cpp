@@ -43,6 +43,66 @@ void link_after(SOET_EdgeTrackingInfo& t, SOET_Edge* before, SOET_Edge* edge) {
     before->next = edge;
 }
 
+// ---- Fingers ---------------------------------------------------------------------------------------------------
+//
+// A one-bucket index is one sorted chain, and an insertion walks it to the last edge left of the new one. Any edge of
+// the chain left of the new x is as good a start as the head, since the chain is sorted: the walk ends at the same
+// place. The fingers give such a start near the place, so that the walk stays short however many edges are active.
+
+constexpr uint64_t kShortWalk = 32;
+
+void take_fingers(SOET_EdgeTrackingInfo& t, SOET_Edge* first) {
+    const uint32_t every = std::max<uint32_t>(1, t.ael->edge_count / kAelFingers + 1);
+    uint32_t count = 0, passed = 0;
+    for (SOET_Edge* edge = first; edge != &t.tail_sentinel && count < kAelFingers; edge = edge->next) {
+        if (passed++ % every != 0) continue;
+        edge->finger = static_cast<uint16_t>(count + 1);
+        t.fingers[count++] = edge;
+    }
+    t.finger_count = count;
+    t.walk_debt = 0;
+}
+
+// An edge of the chain strictly left of x to walk from: a finger when one serves, else the chain's first edge.
+SOET_Edge* finger_before(const SOET_EdgeTrackingInfo& t, SOET_Edge* first, int32_t x) {
+    if (!t.fingers_allowed || t.finger_count == 0) return first;
+    // The fingers were in x order when taken; edges that moved since only make the search land less well.
+    uint32_t low = 0, high = t.finger_count;
+    while (low < high) {
+        const uint32_t middle = (low + high) / 2;
+        if (!t.fingers[middle] || t.fingers[middle]->x < x) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    for (uint32_t i = low; i-- > 0 && low - i <= 4;) {
+        if (t.fingers[i] && t.fingers[i]->x < x) return t.fingers[i];
+    }
+    return first;
+}
+
+// An edge leaving the chain gives its slot to the edge before it when that holds none, else leaves it empty.
+void drop_finger(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
+    const uint32_t slot = edge->finger;
+    edge->finger = 0;
+    if (slot == 0 || slot > t.finger_count || t.fingers[slot - 1] != edge) return;
+    SOET_Edge* before = edge->previous;
+    if (before != &t.head_sentinel && before->finger == 0) {
+        before->finger = static_cast<uint16_t>(slot);
+        t.fingers[slot - 1] = before;
+    } else {
+        t.fingers[slot - 1] = nullptr;
+    }
+}
+
+// Long walks add up; when they have cost as much as one pass over the chain, a new set of fingers is taken.
+void note_walk(SOET_EdgeTrackingInfo& t, SOET_Edge* first, uint64_t steps) {
+    if (!t.fingers_allowed || steps <= kShortWalk) return;
+    t.walk_debt += steps;
+    if (t.walk_debt >= t.ael->edge_count) take_fingers(t, first);
+}
+
 }  // namespace
 
 uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
@@ -54,6 +114,8 @@ void ael_reset(SOET_EdgeTrackingInfo& t) {
     SOET_AelIndex& index = *t.ael;
     std::fill_n(index.buckets, index.bucket_count, &t.tail_sentinel);
     index.edge_count = 0;
+    t.finger_count = 0;
+    t.walk_debt = 0;
 }
 
 SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
@@ -83,9 +145,12 @@ void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {
         make_first(t, bucket, edge);
         return;
     }
-    SOET_Edge* after = hint && hint->x <= edge->x ? hint : first;
-    while (after->next->x < edge->x) after = after->next;
+    const bool hinted = hint && hint->x <= edge->x;
+    SOET_Edge* after = hinted ? hint : finger_before(t, first, edge->x);
+    uint64_t steps = 0;
+    for (; after->next->x < edge->x; ++steps) after = after->next;
     link_after(t, after, edge);
+    if (!hinted) note_walk(t, first, steps);
 }
 
 bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
@@ -141,6 +206,7 @@ bool ael_is_sorted(SOET_EdgeTrackingInfo& t) {
 }
 
 void so_ael_unlink(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
+    if (t.fingers_allowed) drop_finger(t, edge);
     unlink_from(t, ael_bucket(*t.ael, edge->x), edge);
     --t.ael->edge_count;
 }

@@ -160,6 +160,8 @@ bool SOET_init(SO_Inst* instance) {
     const uint32_t buckets = soet_bucket_count(so_sizing_facts(*instance->display_list));
     state->main.ael = new_index(instance->allocator, buckets);
     if (!state->main.ael) return false;
+    // The group state draws its edges from the same pools, so a freed finger could come back in the other chain.
+    state->main.fingers_allowed = buckets == 1 && !instance->display_list->group_structured;
     ael_reset(state->main);
     if (instance->display_list->group_structured) {
         state->group.ael = new_index(instance->allocator, 1);

@@ -54,6 +54,7 @@ struct SOET_Edge {
     SOET_Edge* next;  // in the active edge list
     SOET_Edge* previous;
     int32_t x;              // the crossing's pixel column on the current line
+    uint16_t finger;        // 1 + the slot of the tracking state's fingers that may hold this edge, or 0
     VELK_EdgeEntry* entry;  // null for edges of group-structured lists and for edges the tracker makes itself
     void* owner;            // the entry's start list, or the group of a group-structured list
     SOET_Edge* saved;       // chains of edges saved with a group or handed over to be freed
@@ -148,6 +149,8 @@ struct SOET_AelIndex {
     SOET_Edge* buckets[1];  // bucket_count of them
 };
 
+inline constexpr uint32_t kAelFingers = 256;
+
 struct SOET_EdgeTrackingInfo {
     SOET_AelIndex* ael;
     SOET_Edge* saved_edges;
@@ -166,6 +169,12 @@ struct SOET_EdgeTrackingInfo {
     uint32_t crossing_capacity;
     void* path_conversion;  // set only while a list is converted to a path
     bool start_lists_prepared;
+    // Edges of a one-bucket index that an insertion may walk from instead of the chain's head, taken every so many
+    // edges along the chain. Every finger is in the chain: an edge that leaves it leaves its slot empty.
+    bool fingers_allowed;
+    uint32_t finger_count;
+    uint64_t walk_debt;  // steps of long walks since the fingers were taken; a new set is taken when they add up
+    SOET_Edge* fingers[kAelFingers];
     // The ends of every chain of the list, which span processing may read but nothing writes.
     SOET_Edge head_sentinel;
     SOET_Edge tail_sentinel;

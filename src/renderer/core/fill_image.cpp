@@ -2,6 +2,7 @@
 // the fill's own pixel writer, with no display list and no edge tracking.
 #include <vym_velk/renderer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
 #include "revorav/support/numeric.h"
+#include "revorav/support/owner.h"
 
 namespace {
 
@@ -33,6 +35,20 @@ bool soul_image_prepare(GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint3
     return true;
 }
 
+// Packed formats are written through an 8- or 16-bit writer into the slot's temp line and screened from there, as
+// the band loop does for packed output.
+bool give_temp_line(SO_Inst& instance, const SOUL_Image& image) {
+    constexpr uint32_t kPackedBits = 7;
+    const SO_PixelFormat& format = image.format;
+    if (format.bits > kPackedBits) return true;
+    const uint64_t bytes = uint64_t(image.width) * (format.channels + (format.opacity ? 1 : 0));
+    instance.slot.temp_allocation = GMM_alloc(image.allocator, bytes + 15);
+    if (!instance.slot.temp_allocation) return false;
+    instance.slot.temp_line = revorav::align_up(static_cast<uint8_t*>(instance.slot.temp_allocation), 16);
+    instance.slot.temp_size = bytes;
+    return true;
+}
+
 // Renders the next size / row_stride rows into `buffer`. False when the fill has no writer for the format.
 bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer, size_t size, size_t row_stride,
                      size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes_delivered) {
@@ -42,7 +58,7 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
     const size_t rows = row_stride ? size / row_stride : 0;
     if (image.width > 0 && rows > 0) {
         SOUT_Choice choice{};
-        // A plain table look-up: the writer gets a ticket of the image's own format.
+        // A plain table look-up: the writer gets a ticket of the image's own format and a level without levels.
         if (!SOUT_look_up_writers(&image.source->handle, image.format_code, image.format_code, &choice) ||
             !choice.output) {
             return false;
@@ -52,16 +68,22 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
         ticket.band = {image.x0, image.next_row, image.x0 + image.width, image.next_row + static_cast<int32_t>(rows)};
         auto* instance = static_cast<SO_Inst*>(GMM_calloc(image.allocator, sizeof(SO_Inst)));
         if (!instance) return false;
+        revorav::ScopeGuard free_instance([&] {
+            GMM_free(image.allocator, instance->slot.temp_allocation);
+            GMM_free(image.allocator, instance);
+        });
         instance->allocator = image.allocator;
         instance->ticket = &ticket;
         instance->output_format_code = image.format_code;
         instance->band = ticket.band;
         instance->current_line = image.next_row;
+        instance->pixel_cursor = image.x0;
         instance->slot.instance = instance;
-        // No list stands behind the image: its level is a plain one, with no attribute and nothing to screen.
-        VELK_ObjectLevel object{};
+        if (!give_temp_line(*instance, image)) return false;
+        // Packed writers read the level's attribute byte, which an image has none of: a blank level stands in.
+        VELK_ObjectLevel blank{};
         SO_ActiveLevel level{};
-        level.level = &object;
+        level.level = &blank;
         level.fill = const_cast<VELK_FillHandle*>(&image.source->handle);
         level.output = choice.output;
         level.stack = choice.stack;
@@ -79,7 +101,6 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
             ++instance->current_line;
             colour.data += row_stride;
         }
-        GMM_free(image.allocator, instance);
         if (!ok) return false;
     }
     image.rows_delivered += static_cast<int32_t>(rows);
@@ -106,12 +127,21 @@ bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Tick
     state->ticket = ticket;
     state->converters = converters;
     state->allocator = allocator;
-    state->format = *format;
     state->format_code = SOUT_FormatCode(*format);
+    // The writers get the format that the code stands for (another model reads as additive, an odd depth as 8
+    // bits), with the channels the caller's rows really hold.
+    state->format = SOUT_format_of_code(state->format_code);
+    state->format.channels = format->channels;
     state->x0 = revorav::floor_to_int(box->x0);
     state->next_row = revorav::floor_to_int(box->y0);
     state->width = revorav::ceil_to_int(box->x1 - box->x0);
     state->height = revorav::ceil_to_int(box->y1 - box->y0);
+    // The image is read through its callbacks only, in rows of four bytes a pixel.
+    image->imp_DirectImage = {nullptr, static_cast<uint32_t>(std::max(state->width, 0)) * 4, 0};
+    image->grey_hint = GOP_GREY_NOT_ASKED;
+    image->delayed_start = nullptr;
+    image->delayed_render = nullptr;
+    image->delayed_client_data = nullptr;
     image->imp_ImagePrepareFn = soul_image_prepare;
     image->imp_ImageReadFn = soul_image_read;
     image->imp_ImageFinishFn = soul_image_finish;

@@ -171,9 +171,12 @@ void set_up_records(SO_Inst& instance, SO_ActiveLevel* bottom) {
         const uint32_t op_class = blend ? static_cast<uint32_t>(level.operator_type) : 0;
         const bool special = blend ? level.region_mask > 7 : level.source_transparent != 0;
         if (level.group_action == GroupAction::push) {
+            // A group without a format of its own is composited exactly as the one around it, opacity mode included.
             CompositingFormat entry = stack[depth];
-            if (level.group_format) entry.format = *level.group_format;
-            if (level.group_full_opacity) entry.opacity_mode = SO_OPACITY_FULL;
+            if (level.group_format) {
+                entry.format = *level.group_format;
+                entry.opacity_mode = level.group_full_opacity ? uint32_t{SO_OPACITY_FULL} : ticket.opacity_mode;
+            }
             if (depth + 1 < kFormatStackDepth) stack[++depth] = entry;
         } else if (level.group_action == GroupAction::pop && depth > 0) {
             --depth;
@@ -398,8 +401,22 @@ void trim_knockout_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
     }
 }
 
+// The visible level of highest priority, its band sorted.
+VELK_ObjectLevel* top_visible(SO_Inst& instance) {
+    for (int band = kVisibleBands - 1; band >= 0; --band) {
+        sort_visible(instance.visible[band]);
+        if (instance.visible[band].first) return as_object_level(instance.visible[band].first);
+    }
+    return nullptr;
+}
+
 // The stack of a span, from the top of the visible set down, with what hides below it left out.
 bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
+    // The top level may have left the set since it was noted; the one visited first takes its place, and when it
+    // hides everything below it is written alone.
+    VELK_ObjectLevel* top = top_visible(instance);
+    instance.scanline.top_level = top;
+    if (top && !top->needs_backdrop) return set_single(instance, edge, *top);
     so_free_active_level_chain(instance, edge.cached);
     edge.cached = nullptr;
     SO_ActiveLevel* bottom = nullptr;

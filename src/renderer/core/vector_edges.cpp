@@ -209,7 +209,10 @@ SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_
     }
     if (batch != kBatchVectorInitial) mark_segment_end(instance, *edge, y);
     batch_push(t, &edge->base, batch);
-    so_ael_insert(t, &edge->base, nullptr);
+    // The edge loaded before it from this start list is a place to walk from when it lies strictly left: the walk
+    // then ends where one from the list's head would, before any edges that already have this x.
+    const bool usable = hint && is_vector(hint->kind) && hint->x < edge->base.x;
+    so_ael_insert(t, &edge->base, usable ? hint : nullptr);
     return &edge->base;
 }
 

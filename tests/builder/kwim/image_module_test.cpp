@@ -617,6 +617,41 @@ TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+// An indexed image is as grey as its palette: the indices say nothing of colour.
+TEST_F(ImageModule, AnIndexedImageIsJudgedGreyByItsPalette) {
+    image_owner_.grey_detection = 1;
+    image_owner_.grey_tolerance_rgb = 0.02f;
+    ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+    std::vector<uint8_t> indices(16 * 16);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i);
+    for (const bool tinted : {false, true}) {
+        SCOPED_TRACE(tinted ? "one tinted entry" : "grey entries");
+        list_.page_is_grey = 1;
+        std::vector<uint8_t> palette(256 * 3);
+        for (size_t e = 0; e < 256; ++e) {
+            palette[3 * e] = palette[3 * e + 1] = static_cast<uint8_t>(e);
+            palette[3 * e + 2] = static_cast<uint8_t>(e < 250 ? e + 5 : e);  // within 5 of grey
+        }
+        if (tinted) palette[3 * 200 + 2] = 0;
+        GOP_Operand header{};
+        header.go_OpType = GOP_OPERAND_IMAGE;
+        header.go_ColorInfo = GOP_CLASS_UNKNOWN;
+        header.depth_index = 3;
+        GOP_ImageRecord record{};
+        record.operand = &header;
+        record.IndexColorTable = palette.data();
+        record.imp_DirectImage = {indices.data(), 16, 0};
+        KWIM_ImageParams p = params(16, 16, KWIM_COMP_NEVER);
+        p.indexed = 1;
+        p.ifmt_IndexColorDepth = 3;
+        KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &record, true);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->grey_state, tinted ? 0u : 1u);
+        EXPECT_EQ(list_.page_is_grey, tinted ? 0 : 1);
+        KWIM_util_delete_image_inst(&images_, image);
+    }
+}
+
 TEST_F(ImageModule, TheColourTicketGivesGreyDetectionAndItsId) {
     struct Answers {
         bool grey_ok = true, id_ok = true, space_ok = true;

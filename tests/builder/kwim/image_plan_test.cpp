@@ -303,7 +303,7 @@ TEST(ImagePlan, StripsTileTheImageForEveryOverlap) {
             EXPECT_EQ(place.y_offset, static_cast<int32_t>(row * (10 - 2 * overlap)));
             EXPECT_EQ(place.y_offset + place.height, row + 1 == grid.rows ? 46u : place.y_offset + 10u);
             GGO_Point corners[4];
-            kwim_frgment_outline(p, place, corners);
+            kwim_frgment_calc_path(p, place, true, row + 1 == grid.rows, {}, corners);
             EXPECT_DOUBLE_EQ(corners[0].y, bottom) << "each outline starts where the last ended";
             bottom = corners[2].y;
             EXPECT_DOUBLE_EQ(corners[0].x, 10);
@@ -321,6 +321,48 @@ TEST(ImagePlan, StripsTileTheImageForEveryOverlap) {
 }  // namespace
 
 namespace {
+
+// A reduced image's matrix is rounded to 16.16, so its stored pixels fall short of the far corner the host gave;
+// the outlines along the far sides reach it, and the others keep to the stored pixels.
+TEST(ImagePlan, FarOutlinesReachTheCornerOfTheImageAsPlaced) {
+    const GGO_Xform placements[] = {
+        {0.1, 0, 0, 0.1, 5, 5}, {0, 0.1, -0.1, 0, 300, 5}, {0.07, 0.07, -0.07, 0.07, 90, 9}};
+    for (const GGO_Xform& m0 : placements) {
+        KWIM_ImageParams p = rgb(1001, 703);
+        p.matrix = m0;
+        ASSERT_TRUE(kwim_util_decimate(p, 4));
+        ASSERT_LT(p.ip_Width, 1001u);
+        const GGO_Point far{m0.a * 1001 + m0.c * 703 + m0.e, m0.b * 1001 + m0.d * 703 + m0.f};
+        const GGO_Point stored{p.matrix.a * p.ip_Width + p.matrix.c * p.ip_Height + p.matrix.e,
+                               p.matrix.b * p.ip_Width + p.matrix.d * p.ip_Height + p.matrix.f};
+        ASSERT_GT(std::hypot(far.x - stored.x, far.y - stored.y), 1e-4) << "the reduction loses part of the image";
+
+        const KWIM_FarCornerStretch stretch = kwim_frgment_far_corner_stretch(p, m0, 1001, 703);
+        const KWIM_Grid grid = kwim_add_grid(p, {p.ip_Width, 40});
+        ASSERT_GE(grid.rows, 3u);
+        for (uint32_t row = 0; row < grid.rows; ++row) {
+            const KWIM_FragmentPlace place = kwim_frgment_place(p, grid, 0, row, KWIM_COMP_NEVER);
+            const bool last = row + 1 == grid.rows;
+            GGO_Point corners[4], plain[4];
+            kwim_frgment_calc_path(p, place, true, last, stretch, corners);
+            kwim_frgment_calc_path(p, place, false, false, stretch, plain);
+            EXPECT_EQ(corners[0].x, plain[0].x);
+            EXPECT_EQ(corners[0].y, plain[0].y) << "the near corner stays on the stored pixels";
+            if (last) {
+                EXPECT_NEAR(corners[2].x, far.x, 1e-9);
+                EXPECT_NEAR(corners[2].y, far.y, 1e-9);
+            } else {
+                EXPECT_EQ(corners[3].x, plain[3].x);
+                EXPECT_EQ(corners[3].y, plain[3].y) << "a strip above the last keeps its bottom";
+            }
+        }
+    }
+    KWIM_ImageParams whole = rgb(64, 64);
+    whole.matrix = {0.5, 0, 0, 0.5, 3, 4};
+    const KWIM_FarCornerStretch none = kwim_frgment_far_corner_stretch(whole, whole.matrix, 64, 64);
+    EXPECT_EQ(none.right.x, 0);
+    EXPECT_EQ(none.down.y, 0) << "an image stored at its own size needs no stretch";
+}
 
 TEST(ImagePlanTypes, FillTypesByTilingAndOpacity) {
     struct Case {

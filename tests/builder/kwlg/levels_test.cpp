@@ -791,6 +791,8 @@ TEST(PlainPainting, ACompressedImageRecordsItsScratchAndFirstLine) {
 
 }  // namespace
 
+#include <cmath>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -816,6 +818,56 @@ TEST(Regions, NeverMissABoxThatWasAdded) {
         });
         if (meets) {
             EXPECT_TRUE(KWLG_bbox_intersects_region(region, query));
+        }
+    }
+}
+
+// The region's list kept by the plain rule: a walk from the first rectangle to the place of the new box's top.
+void plain_union(std::vector<GGO_Box>& list, const GGO_Box& first, const GGO_Box& n) {
+    const auto empty = [](const GGO_Box& b) { return b.x1 < b.x0 || b.y1 < b.y0; };
+    const auto area = [](const GGO_Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); };
+    if (list.empty()) list.push_back(first);
+    const bool in_front = n.y0 <= list[0].y0;
+    size_t q = 0;
+    while (!in_front && q + 1 < list.size() && list[q + 1].y0 < n.y0) ++q;
+    const GGO_Box& r = list[q];
+    const GGO_Box u =
+        empty(n)   ? r
+        : empty(r) ? n
+                   : GGO_Box{std::min(r.x0, n.x0), std::min(r.y0, n.y0), std::max(r.x1, n.x1), std::max(r.y1, n.y1)};
+    if (2 * (area(r) + area(n)) > area(u)) {
+        list[q] = u;
+    } else {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(in_front ? 0 : q + 1), n);
+    }
+}
+
+// Boxes in no particular order, many thousands of them, build the list the plain walk builds, rectangle for
+// rectangle; a top that is not a number part way through leaves the rest to the walk and still agrees.
+TEST(Regions, LongListsKeepThePlainRulesOrder) {
+    for (const bool with_nan : {false, true}) {
+        LevelFixture f;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> position(0, 7000), size(2, 60);
+        KWLG_Region region{};
+        std::vector<GGO_Box> plain;
+        GGO_Box first{};
+        for (int i = 0; i < 6000; ++i) {
+            const double x = position(random), y = position(random);
+            GGO_Box box{x, y, x + size(random), y + size(random)};
+            if (i % 7 == 0) box.y0 = std::floor(box.y0 / 50) * 50;  // equal tops
+            if (with_nan && i == 3000) box.y0 = std::nan("");
+            if (i == 0) first = box;
+            ASSERT_TRUE(union_region(&f.levels_instance, region, first, box));
+            plain_union(plain, first, box);
+        }
+        std::vector<GGO_Box> built;
+        for (const KWLG_RegionRect* r = region.rectangles; r; r = r->next) built.push_back(r->box);
+        ASSERT_EQ(built.size(), plain.size()) << with_nan;
+        EXPECT_GT(built.size(), 1000u);
+        for (size_t i = 0; i < built.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&built[i], &plain[i], sizeof(GGO_Box)), 0)
+                << i << (with_nan ? " with a NaN top" : "");
         }
     }
 }

@@ -1,5 +1,9 @@
 // Deep clip stacks: an object under 31 or more clips is painted through their intersection, which a private builder
-// renders into a path. The pixels must be those of the same object under the one clip the stack amounts to.
+// renders into a path. The pixels must be those of the same object under the one clip the stack amounts to, exactly:
+// under touched-pixel placement the path is the outline of the private list's pixels, and under pixel-centre
+// placement it follows the list's own edges at a sixteenth of a pixel, moved back by the half pixel that the
+// placement put on them, so drawn again under the same placement it covers the same pixel centres. Only edges that
+// cross inside one scanline could part from that, and the diamonds of these fixtures cross rectangles in every batch.
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/render_list.h"
@@ -17,8 +21,10 @@ namespace {
 
 constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
 constexpr uint32_t kWidth = 60, kHeight = 40;
-// Touched-pixel placement: the private list's edges are traced, and its path follows their pixels.
+// Touched-pixel placement: the private list's edges are traced, and its path follows their pixels. Under
+// pixel-centre placement no edge needs tracing, and the path follows the edges' own segments.
 constexpr uint32_t kTouchedPixels = 1;
+constexpr uint32_t kPixelCentres = 0;
 
 // Rectangle clips with their paths, stable in memory while a paint reads them.
 struct ClipStack {
@@ -56,14 +62,14 @@ struct ClipStack {
 };
 
 struct Page {
-    Page() {
+    explicit Page(uint32_t placement_code = kTouchedPixels) : placement(placement_code) {
         host.colour_ticket.render = kGrey8;
         host.colour_ticket.output = kGrey8;
         host.on_notify = [this](VELK_DisplayList* list) { pixels = test::render_list(list, kGrey8, kGrey8); };
         EXPECT_TRUE(host.start());
         VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
         EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
-                                                    nullptr, 7, &face, host.ticket(), kTouchedPixels))
+                                                    nullptr, 7, &face, host.ticket(), placement))
             << host.errors.text;
         context = static_cast<KWVL_ImplDrawingContext*>(table.object_paint.context);
         page_shape.kind = GSH_PATH;
@@ -76,18 +82,25 @@ struct Page {
     ~Page() { host.stop(); }
 
     bool paint(KWVL_ClipInEffect* clips) {
-        return table.object_paint.function(&table, 0, 0, nullptr, &page_holder, kTouchedPixels, clips, &dark_operand,
+        return table.object_paint.function(&table, 0, 0, nullptr, &page_holder, placement, clips, &dark_operand,
                                            nullptr, nullptr);
     }
     std::vector<uint8_t> finish() {
         EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
         return pixels;
     }
+    // Layers rendered: a collapse that failed would have asked for one before the paint's repeat.
+    int layers() const {
+        return static_cast<int>(std::count_if(host.log_lines.begin(), host.log_lines.end(), [](const std::string& l) {
+            return l.rfind("KWVL: Performing a layered render", 0) == 0;
+        }));
+    }
     int collapses(const std::string& count) const {
         return static_cast<int>(
             std::count(host.log_lines.begin(), host.log_lines.end(), "KWVL: Collapsing " + count + " clips "));
     }
 
+    uint32_t placement;
     test::Host host;
     VYM_DrawingContextTable table{};
     KWVL_ImplDrawingContext* context = nullptr;
@@ -114,7 +127,7 @@ void nest(ClipStack& stack, int count, uint32_t first_id = 0) {
 
 bool table_paint_with_ids(Page& f, KWVL_ClipInEffect* clips) {
     return f.table.object_paint.function(&f.table, 0, VYM_PAINT_POSITIONAL_CLIP_IDS, nullptr, &f.page_holder,
-                                         kTouchedPixels, clips, &f.dark_operand, nullptr, nullptr);
+                                         f.placement, clips, &f.dark_operand, nullptr, nullptr);
 }
 
 std::vector<uint8_t> painted_under(Page& f, KWVL_ClipInEffect* clips) {
@@ -123,46 +136,54 @@ std::vector<uint8_t> painted_under(Page& f, KWVL_ClipInEffect* clips) {
 }
 
 TEST(ClipCollapse, ADeepStackPaintsWhatTheOneClipItAmountsToPaints) {
-    Page shallow;
-    ClipStack one;
-    one.add({14, 9, 40, 31});
-    one.add_diamond();
-    const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
-    EXPECT_EQ(shallow.collapses("1"), 0);
-    ASSERT_EQ(expected[20 * kWidth + 27], 40) << "the middle is painted";
-    ASSERT_EQ(expected[10 * kWidth + 15], 255) << "a corner cut off by the diamond";
+    for (uint32_t placement : {kTouchedPixels, kPixelCentres}) {
+        SCOPED_TRACE(placement == kTouchedPixels ? "touched pixels" : "pixel centres");
+        Page shallow(placement);
+        ClipStack one;
+        one.add({14, 9, 40, 31});
+        one.add_diamond();
+        const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+        EXPECT_EQ(shallow.collapses("1"), 0);
+        ASSERT_EQ(expected[20 * kWidth + 27], 40) << "the middle is painted";
+        ASSERT_EQ(expected[10 * kWidth + 15], 255) << "a corner cut off by the diamond";
 
-    // The same area under 61 clips, in batches of 30, 30 and 1, and under 30, which are painted as they are.
-    for (int count : {60, 30, 29}) {
-        Page deep;
-        ClipStack stack;
-        nest(stack, count);
-        EXPECT_EQ(painted_under(deep, stack.chain()), expected) << count << " clips";
-        const int clips = count + 1;
-        const bool collapsed = clips + 1 >= 32;  // the count starts at 1
-        EXPECT_EQ(deep.collapses("30"), collapsed ? clips / 30 : 0) << clips;
-        EXPECT_EQ(deep.collapses("1"), collapsed ? clips % 30 : 0) << clips;
-        for (const GSH_Shape& shape : stack.shapes) EXPECT_EQ(shape.matrix.a, 1.0) << "the host's clips stay";
+        // The same area under 61 clips, in batches of 30, 30 and 1, and under 30, which are painted as they are.
+        for (int count : {60, 30, 29}) {
+            Page deep(placement);
+            ClipStack stack;
+            nest(stack, count);
+            EXPECT_EQ(painted_under(deep, stack.chain()), expected) << count << " clips";
+            const int clips = count + 1;
+            const bool collapsed = clips + 1 >= 32;  // the count starts at 1
+            EXPECT_EQ(deep.collapses("30"), collapsed ? clips / 30 : 0) << clips;
+            EXPECT_EQ(deep.collapses("1"), collapsed ? clips % 30 : 0) << clips;
+            EXPECT_EQ(deep.layers(), 0) << clips;
+            for (const GSH_Shape& shape : stack.shapes) EXPECT_EQ(shape.matrix.a, 1.0) << "the host's clips stay";
+        }
     }
 }
 
 TEST(ClipCollapse, UnderATransformTheCollapsedClipLiesWhereTheClipsDo) {
-    Page shallow;
-    ClipStack one;
-    one.add({7, 4.5, 20, 15.5});
-    one.add_diamond();
-    shallow.context->transform = {2, 0, 0, 2, 0, 0};
-    shallow.page_shape.matrix = {0.5, 0, 0, 0.5, 0, 0};
-    const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+    for (uint32_t placement : {kTouchedPixels, kPixelCentres}) {
+        SCOPED_TRACE(placement == kTouchedPixels ? "touched pixels" : "pixel centres");
+        Page shallow(placement);
+        ClipStack one;
+        one.add({7, 4.5, 20, 15.5});
+        one.add_diamond();
+        shallow.context->transform = {2, 0, 0, 2, 0, 0};
+        shallow.page_shape.matrix = {0.5, 0, 0, 0.5, 0, 0};
+        const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
 
-    Page deep;
-    deep.context->transform = {2, 0, 0, 2, 0, 0};
-    deep.page_shape.matrix = {0.5, 0, 0, 0.5, 0, 0};
-    ClipStack stack;
-    stack.add_diamond();
-    for (int i = 29; i >= 0; --i) stack.add({7.0 - i * 0.125, 4.5 - i * 0.125, 20.0 + i * 0.25, 15.5 + i * 0.125});
-    stack.add_diamond();
-    EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+        Page deep(placement);
+        deep.context->transform = {2, 0, 0, 2, 0, 0};
+        deep.page_shape.matrix = {0.5, 0, 0, 0.5, 0, 0};
+        ClipStack stack;
+        stack.add_diamond();
+        for (int i = 29; i >= 0; --i) stack.add({7.0 - i * 0.125, 4.5 - i * 0.125, 20.0 + i * 0.25, 15.5 + i * 0.125});
+        stack.add_diamond();
+        EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+        EXPECT_EQ(deep.layers(), 0);
+    }
 }
 
 TEST(ClipCollapse, TheNextObjectUnderTheSameChainTakesTheCollapsedClip) {
@@ -201,18 +222,46 @@ TEST(ClipCollapse, ClipsWithNothingInCommonPaintNothing) {
 }
 
 TEST(ClipCollapse, AnOutsideClipInTheStackCutsItsAreaOut) {
-    Page shallow;
-    ClipStack one;
-    one.add({14, 9, 40, 31});
-    one.add_diamond();
-    one.add({20, 15, 30, 25}, 0);
-    const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+    for (uint32_t placement : {kTouchedPixels, kPixelCentres}) {
+        SCOPED_TRACE(placement == kTouchedPixels ? "touched pixels" : "pixel centres");
+        Page shallow(placement);
+        ClipStack one;
+        one.add({14, 9, 40, 31});
+        one.add_diamond();
+        one.add({20, 15, 30, 25}, 0);
+        const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
 
-    Page deep;
-    ClipStack stack;
-    nest(stack, 30);
-    stack.add({20, 15, 30, 25}, 0);
-    EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+        Page deep(placement);
+        ClipStack stack;
+        nest(stack, 30);
+        stack.add({20, 15, 30, 25}, 0);
+        EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+        EXPECT_EQ(deep.layers(), 0);
+    }
+}
+
+// Upright rectangles alone draw no edge that needs tracing under either placement, so their intersection comes
+// back as the outline of the private list's own edges. Their corners lie between pixel centres and across pixel
+// borders, where an outline that drifted by a sixteenth would show.
+TEST(ClipCollapse, RectanglesAloneCollapseToTheirOwnOutline) {
+    for (uint32_t placement : {kTouchedPixels, kPixelCentres}) {
+        SCOPED_TRACE(placement == kTouchedPixels ? "touched pixels" : "pixel centres");
+        const GGO_Box inner{14.3, 9.6, 40.2, 31.7};
+        Page shallow(placement);
+        ClipStack one;
+        one.add(inner);
+        const std::vector<uint8_t> expected = painted_under(shallow, one.chain());
+
+        Page deep(placement);
+        ClipStack stack;
+        stack.add(inner);
+        for (int i = 30; i >= 0; --i)
+            stack.add({inner.x0 - i * 0.25, inner.y0 - i * 0.25, inner.x1 + i * 0.5, inner.y1 + i * 0.25});
+        EXPECT_EQ(painted_under(deep, stack.chain()), expected);
+        EXPECT_EQ(deep.collapses("30"), 1);
+        EXPECT_EQ(deep.collapses("2"), 1);
+        EXPECT_EQ(deep.layers(), 0);
+    }
 }
 
 // A failure of class 6 or 7 in the private builder comes back as it was recorded, with the host's clips as they came.

@@ -10,6 +10,7 @@
 #include <vym_velk/renderer.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -220,77 +221,116 @@ TEST(PorterDuffIdiom, AnyOtherOpacityIsLeftToTheNormalPaint) {
 }
 
 // A ROP3 that selects the first operand where a 1-bit image is set (0xCA), or where it is clear (0xAC), paints
-// that operand through the image as a glyph of the built-in font, inside the paint's own shape.
+// that operand through the image as a glyph of the built-in font, inside the paint's own shape, and leaves what lies
+// beneath everywhere else: in grey and in CMYK, where the glyph's coverage is ink as much as in grey.
 TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
-    for (const uint16_t code : {uint16_t{0xCA}, uint16_t{0xAC}}) {
-        SCOPED_TRACE(code == 0xCA ? "0xCA: where set" : "0xAC: where clear");
-        test::Host host;
-        host.colour_ticket.render = kGrey8;
-        host.colour_ticket.output = kGrey8;
-        std::vector<uint8_t> pixels;
-        int memory_contexts = 0;
-        host.on_notify = [&](VELK_DisplayList* list) {
-            if (list->context_kind == VELK_CONTEXT_MEMORY) return ++memory_contexts, test::render_memory_context(list);
-            pixels = render(list);
+    struct Format {
+        const char* what;
+        SO_PixelFormat format;
+        uint16_t ink[4], beneath[4];
+    };
+    const Format formats[] = {
+        {"grey", kGrey8, {90}, {200}},
+        {"CMYK", kCmyk8, {10, 200, 30, 0}, {0, 20, 90, 5}},
+    };
+    for (const Format& f : formats) {
+        const uint32_t channels = f.format.channels;
+        const auto flat = [&](const uint16_t* values) {
+            GOP_Operand op = test::grey_operand(0);
+            op.colour.channels = static_cast<uint16_t>(channels);
+            for (uint32_t k = 0; k < channels; ++k) op.colour.values[k] = values[k];
+            return op;
         };
-        ASSERT_TRUE(host.start());
-        VYM_DrawingContextTable table{};
-        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-        uint8_t rows[kMaskHeight] = {};
-        for (uint32_t j = 0; j < kMaskHeight; ++j)
-            for (uint32_t i = 0; i < kMaskWidth; ++i)
-                if (mask_on(i, j)) rows[j] |= uint8_t(0x80u >> i);
-        GCM_ColourFormat bilevel{};
-        bilevel.family = GCM_FAMILY_DEVICE;
-        bilevel.channels = 1;
-        bilevel.sub_code = 6;
-        GOP_Operand mask{};
-        mask.go_OpType = GOP_OPERAND_IMAGE;
-        mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
-        mask.depth_index = GNC_DEPTH_1;
-        mask.image.channels = 1;
-        mask.image.flags = GOP_IMAGE_SINGLE_CHANNEL;
-        mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-        mask.image.width = kMaskWidth;
-        mask.image.height = kMaskHeight;
-        mask.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
-        VYM_Operand mask_operand{};
-        mask_operand.operand = &mask;
-        mask_operand.colour_format = &bilevel;
-        mask_operand.imp_DirectImage = {rows, 1, 0};
-        GOP_Operand ink = test::grey_operand(90);
-        VYM_Operand ink_operand{};
-        ink_operand.operand = &ink;
-        // The shape covers the image's left half only.
-        constexpr uint32_t kShapeWidth = kMaskWidth * kScale / 2;
-        GSH_Shape area{};
-        area.kind = GSH_DEVICE_RECTANGLE;
-        area.matrix = {1, 0, 0, 1, double(kLeft), double(kTop)};
-        area.rectangle = {kShapeWidth, kMaskHeight * kScale};
-        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-        VYM_Operator rop3{};
-        rop3.type = VYM_OPERATOR_ROP3;
-        rop3.code = code;
-        ASSERT_TRUE(
-            table.object_paint.function(&table, 0, 0, &rop3, &holder, 0, nullptr, &ink_operand, &mask_operand, nullptr))
-            << host.errors.text;
-        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
-        EXPECT_GE(memory_contexts, 1) << "the image became a glyph, rescaled into device pixels";
-        ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
-        int wrong = 0;
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            for (uint32_t x = 0; x < kWidth; ++x) {
-                const bool inside =
-                    x >= kLeft && x < kLeft + kShapeWidth && y >= kTop && y < kTop + kMaskHeight * kScale;
-                const bool set = inside && mask_on((x - kLeft) / kScale, (y - kTop) / kScale);
-                const uint8_t want = inside && set == (code == 0xCA) ? 90 : 255;
-                const uint8_t got = pixels[y * kWidth + x];
-                if (got != want && ++wrong <= 10)
-                    ADD_FAILURE() << x << "," << y << ": " << int(got) << " for " << int(want);
+        for (const uint16_t code : {uint16_t{0xCA}, uint16_t{0xAC}}) {
+            SCOPED_TRACE(std::string(f.what) + (code == 0xCA ? ", 0xCA: where set" : ", 0xAC: where clear"));
+            test::Host host;
+            host.colour_ticket.render = f.format;
+            host.colour_ticket.output = f.format;
+            std::vector<uint8_t> pixels;
+            int memory_contexts = 0;
+            host.on_notify = [&](VELK_DisplayList* list) {
+                if (list->context_kind == VELK_CONTEXT_MEMORY)
+                    return ++memory_contexts, test::render_memory_context(list);
+                pixels = test::render_list(list, f.format, f.format);
+            };
+            ASSERT_TRUE(host.start());
+            VYM_DrawingContextTable table{};
+            ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+            // What lies beneath: one colour over the whole page.
+            GOP_Operand beneath = flat(f.beneath);
+            VYM_Operand beneath_operand{};
+            beneath_operand.operand = &beneath;
+            GSH_Shape page{};
+            page.kind = GSH_DEVICE_RECTANGLE;
+            page.matrix = {1, 0, 0, 1, 0, 0};
+            page.rectangle = {kWidth, kHeight};
+            const GSH_ShapeHolder page_holder{&page, {nullptr}, nullptr};
+            ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &page_holder, 0, nullptr, &beneath_operand,
+                                                    nullptr, nullptr))
+                << host.errors.text;
+
+            uint8_t rows[kMaskHeight] = {};
+            for (uint32_t j = 0; j < kMaskHeight; ++j)
+                for (uint32_t i = 0; i < kMaskWidth; ++i)
+                    if (mask_on(i, j)) rows[j] |= uint8_t(0x80u >> i);
+            GCM_ColourFormat bilevel{};
+            bilevel.family = GCM_FAMILY_DEVICE;
+            bilevel.channels = 1;
+            bilevel.sub_code = 6;
+            GOP_Operand mask{};
+            mask.go_OpType = GOP_OPERAND_IMAGE;
+            mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
+            mask.depth_index = GNC_DEPTH_1;
+            mask.image.channels = 1;
+            mask.image.flags = GOP_IMAGE_SINGLE_CHANNEL;
+            mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+            mask.image.width = kMaskWidth;
+            mask.image.height = kMaskHeight;
+            mask.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
+            VYM_Operand mask_operand{};
+            mask_operand.operand = &mask;
+            mask_operand.colour_format = &bilevel;
+            mask_operand.imp_DirectImage = {rows, 1, 0};
+            GOP_Operand ink = flat(f.ink);
+            VYM_Operand ink_operand{};
+            ink_operand.operand = &ink;
+            // The shape covers the image's left half only.
+            constexpr uint32_t kShapeWidth = kMaskWidth * kScale / 2;
+            GSH_Shape area{};
+            area.kind = GSH_DEVICE_RECTANGLE;
+            area.matrix = {1, 0, 0, 1, double(kLeft), double(kTop)};
+            area.rectangle = {kShapeWidth, kMaskHeight * kScale};
+            const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+            VYM_Operator rop3{};
+            rop3.type = VYM_OPERATOR_ROP3;
+            rop3.code = code;
+            ASSERT_TRUE(table.object_paint.function(&table, 0, 0, &rop3, &holder, 0, nullptr, &ink_operand,
+                                                    &mask_operand, nullptr))
+                << host.errors.text;
+            ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+            EXPECT_GE(memory_contexts, 1) << "the image became a glyph, rescaled into device pixels";
+            ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight * channels);
+            int wrong = 0, inked = 0;
+            for (uint32_t y = 0; y < kHeight; ++y) {
+                for (uint32_t x = 0; x < kWidth; ++x) {
+                    const bool inside =
+                        x >= kLeft && x < kLeft + kShapeWidth && y >= kTop && y < kTop + kMaskHeight * kScale;
+                    const bool set = inside && mask_on((x - kLeft) / kScale, (y - kTop) / kScale);
+                    const bool shows = inside && set == (code == 0xCA);
+                    inked += shows;
+                    const uint16_t* want = shows ? f.ink : f.beneath;
+                    for (uint32_t k = 0; k < channels; ++k) {
+                        const uint8_t got = pixels[(size_t(y) * kWidth + x) * channels + k];
+                        if (got != want[k] && ++wrong <= 10)
+                            ADD_FAILURE()
+                                << x << "," << y << " channel " << k << ": " << int(got) << " for " << want[k];
+                    }
+                }
             }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_GT(inked, 0);
+            host.stop();
         }
-        EXPECT_EQ(wrong, 0);
-        host.stop();
     }
 }
 

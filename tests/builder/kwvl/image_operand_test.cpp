@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <vym_velk/renderer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -335,8 +336,8 @@ TEST(DelayedOperand, AsAnImageItIsReadRowByRowUpToItsEndRow) {
     EXPECT_EQ(calls.finishes, 1u);
 }
 
-// When the list cannot take the image's edges, what was drawn before is rendered as a layer and the image is read
-// again into the next list, whole.
+// When the list cannot take the image's edges, what was drawn before is rendered as a layer and the image, read
+// once, is painted whole into the next list from the fragments it keeps there.
 TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
     test::Host host;
     host.colour_ticket.render = kGrey8;
@@ -361,14 +362,36 @@ TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
     const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
     ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand, nullptr,
                                             nullptr));
-    const std::vector<uint8_t> rows = source_image();
+    struct Reader {
+        std::vector<uint8_t> rows = source_image();
+        uint32_t prepared = 0, finished = 0;
+    } reader;
     GOP_Operand description = image_description(false);
     VYM_Operand operand{};
     operand.operand = &description;
-    operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
+    operand.image_context = &reader;
+    operand.imp_ImagePrepareFn = [](GOP_ImageRecord** record, uint32_t, uint32_t, bool, bool, uint32_t, float, float,
+                                    float, float, bool, uint32_t) {
+        ++static_cast<Reader*>((*record)->image_context)->prepared;
+        return true;
+    };
+    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size, size_t,
+                                 size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
+        auto* r = static_cast<Reader*>(context);
+        const size_t n = std::min<size_t>(size, r->rows.size() - offset);
+        std::copy_n(r->rows.begin() + std::ptrdiff_t(offset), n, buffer);
+        *delivered = n;
+        return true;
+    };
+    operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+        ++static_cast<Reader*>(context)->finished;
+        return true;
+    };
     host.refusals = 1;
     ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
         << host.errors.text;
+    EXPECT_EQ(reader.prepared, 1u) << "the repeat takes the image it read";
+    EXPECT_EQ(reader.finished, 1u);
     ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0][0], 7);
@@ -396,6 +419,93 @@ TEST(ImageOperand, AShapeLargerThanTheImageShowsItOnlyWhereItLies) {
     ASSERT_TRUE(page.finish()) << page.host.errors.text;
     expect_image_on_page(page.pixels);
     page.host.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Memory that runs out while an image is being read: what was drawn before becomes a layer, the strips already read
+// are kept for the next list, and the repeat reads only the rest. The host's source is opened and finished once.
+TEST(ImageOperand, AnImageInterruptedByALackOfMemoryGoesOnInTheNextLayer) {
+    constexpr uint32_t kPageWidth = 70, kPageHeight = 210, kWide = 64, kTall = 200, kX = 2, kY = 5;
+    const auto pixel = [](uint32_t i, uint32_t j) { return static_cast<uint8_t>((i * 7 + j * 3) & 0xFF); };
+    struct Reader {
+        std::vector<uint8_t> rows;
+        uint32_t prepared = 0, finished = 0;
+    };
+    int interrupted = 0;
+    for (size_t request : {0, 1, 2, 3, 5, 8}) {
+        SCOPED_TRACE(testing::Message() << "block request " << request << " fails");
+        test::Host host;
+        host.colour_ticket.render = kGrey8;
+        host.colour_ticket.output = kGrey8;
+        std::vector<std::vector<uint8_t>> layers;
+        host.on_notify = [&](VELK_DisplayList* list) { layers.push_back(render(list)); };
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, kPageWidth, kPageHeight)) << host.errors.text;
+        GOP_Operand dark = test::grey_operand(7);
+        VYM_Operand dark_operand{};
+        dark_operand.operand = &dark;
+        GSH_Shape corner{};
+        corner.kind = GSH_DEVICE_RECTANGLE;
+        corner.matrix = {1, 0, 0, 1, 66, 205};
+        corner.rectangle = {3, 3};
+        const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand,
+                                                nullptr, nullptr));
+        Reader reader;
+        for (uint32_t j = 0; j < kTall; ++j)
+            for (uint32_t i = 0; i < kWide; ++i) reader.rows.push_back(pixel(i, j));
+        GOP_Operand description{};
+        description.go_OpType = GOP_OPERAND_IMAGE;
+        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        description.depth_index = GNC_DEPTH_8;
+        description.image.channels = 1;
+        description.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        description.image.width = kWide;
+        description.image.height = kTall;
+        description.image.matrix = {1, 0, 0, 1, double(kX), double(kY)};
+        VYM_Operand operand{};
+        operand.operand = &description;
+        operand.image_context = &reader;
+        operand.imp_ImagePrepareFn = [](GOP_ImageRecord** record, uint32_t, uint32_t, bool, bool, uint32_t, float,
+                                        float, float, float, bool, uint32_t) {
+            ++static_cast<Reader*>((*record)->image_context)->prepared;
+            return true;
+        };
+        operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                     size_t, size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
+            auto* r = static_cast<Reader*>(context);
+            const size_t n = std::min<size_t>(size, r->rows.size() - offset);
+            std::copy_n(r->rows.begin() + std::ptrdiff_t(offset), n, buffer);
+            *delivered = n;
+            return true;
+        };
+        operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+            ++static_cast<Reader*>(context)->finished;
+            return true;
+        };
+        host.provider.fail_request(request);
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
+            << host.errors.text;
+        host.provider.stop_failing();
+        EXPECT_EQ(reader.prepared, 1u);
+        EXPECT_EQ(reader.finished, 1u);
+        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        interrupted += layers.size() > 1;
+        const std::vector<uint8_t>& page = layers.back();
+        ASSERT_EQ(page.size(), size_t{kPageWidth} * kPageHeight);
+        int wrong = 0;
+        for (uint32_t y = kY; y < kY + kTall; ++y)
+            for (uint32_t x = kX; x < kX + kWide; ++x)
+                if (page[y * kPageWidth + x] != pixel(x - kX, y - kY) && ++wrong <= 5)
+                    ADD_FAILURE() << x << "," << y << ": " << int(page[y * kPageWidth + x]);
+        EXPECT_EQ(wrong, 0);
+        host.stop();
+    }
+    EXPECT_GT(interrupted, 0) << "some request fell inside the image";
 }
 
 }  // namespace

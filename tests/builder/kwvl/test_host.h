@@ -147,6 +147,8 @@ public:
 
     VELK_Instance* instance() { return static_cast<VELK_Instance*>(system.document_start.context); }
     GCM_Ticket* ticket() { return reinterpret_cast<GCM_Ticket*>(&colour_ticket); }
+    // The host's converters, to be changed before start().
+    VELK_ColourConverterInterface& converters() { return converters_; }
 
     bool face(VYM_DrawingContextTable* table, uint32_t width = 100, uint32_t height = 80,
               KWVL_DocumentContext* document = nullptr) {

@@ -365,6 +365,37 @@ TEST_F(Span, RenderBufferOutputMovesOnByEachRound) {
     EXPECT_EQ(free_count(), allocator_.live_allocations());
 }
 
+// Without the host's attribute plane the background's tags are the white attribute, whatever the node held.
+TEST_F(Span, RenderBufferOutputWithoutAPlaneTagsWhite) {
+    std::vector<uint8_t> host(64 * 4);
+    SO_OutBufDesc buffer{host.data(), static_cast<uint32_t>(host.size()), 0, 4, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &buffer;
+    for (SO_CompositeBufs* node = slot()->free_nodes; node != nullptr; node = node->link) {
+        std::memset(node->tags(), 0x77, 64);
+    }
+    struct Tags {
+        bool constant;
+        uint8_t first, last;
+    };
+    struct Recorder {
+        static bool write(SO_RenderSlot* s, SO_CompositeBufs* node, int32_t, int32_t count, const SO_OutBufs*) {
+            *static_cast<Tags*>(s->temp_allocation) = {node->tag_constant != 0, node->tags()[0],
+                                                       node->tags()[node->tag_constant ? 0 : count - 1]};
+            return true;
+        }
+    };
+    Tags seen{false, 0, 0};
+    slot()->temp_allocation = &seen;
+    instance_->stack_writer_folding = &Recorder::write;
+    ticket_.output_format = format(8, 3, true);
+    ASSERT_TRUE(SOCO_output_general_from_render_buffer(slot(), nullptr, 0, 64, &out));
+    EXPECT_TRUE(seen.constant);
+    EXPECT_EQ(seen.first, ticket_.white_attribute);
+    EXPECT_EQ(seen.last, ticket_.white_attribute);
+}
+
 }  // namespace
 
 namespace {

@@ -60,6 +60,64 @@ std::optional<PixelRun> expected_run(int32_t x, int32_t y, const std::vector<Ste
     return PixelRun{int32_t(lo), int32_t(hi)};
 }
 
+// The same for any rotation, from the rules of each: which side of a band boundary its rows take, how the band's top
+// point, its vertices and its bottom point widen the run, and which 45 degree slope is nudged, and which way.
+std::optional<PixelRun> expected_rotated_run(uint8_t orientation, int32_t x, int32_t y, const std::vector<Step>& steps,
+                                             int32_t r) {
+    enum Rule { floor_rule, ceiling_rule, boundary_rule };
+    struct Rotation {
+        bool row_bottom;  // the band of row r is (16r, 16r + 16], else [16r, 16r + 16)
+        Rule top, vertex, bottom;
+        int32_t nudge, nudged_sign;  // slope + nudge when dx = nudged_sign * dy
+    };
+    constexpr Rotation kRotations[4] = {
+        {false, floor_rule, floor_rule, boundary_rule, 1, 1},
+        {false, ceiling_rule, ceiling_rule, boundary_rule, 1, -1},
+        {true, boundary_rule, ceiling_rule, ceiling_rule, -1, 1},
+        {true, boundary_rule, floor_rule, floor_rule, -1, -1},
+    };
+    const Rotation& rot = kRotations[orientation];
+    // The edge is filed on the line above its first point and first computed on that point's line.
+    const int64_t first_row = y >> 4;
+    if (r < first_row) return std::nullopt;
+    const int64_t top = 16 * int64_t{r}, bottom = top + 16;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    // The point n / d sixteenths of a pixel.
+    auto widen = [&](Rule rule, int64_t n, int64_t d) {
+        const int64_t f = floor_div(n, 16 * d);
+        const bool exact = n % (16 * d) == 0;
+        const int64_t c = exact ? f : f + 1;
+        switch (rule) {
+            case floor_rule: lo = std::min(lo, f), hi = std::max(hi, f + 1); break;
+            case ceiling_rule: lo = std::min(lo, c - 1), hi = std::max(hi, c); break;
+            case boundary_rule: lo = std::min(lo, f), hi = std::max(hi, c); break;
+        }
+    };
+    // The first row also takes the points on its top line, which a later row leaves to the row above.
+    const bool opens = r == first_row;
+    auto in_band = [&](int64_t v) {
+        return rot.row_bottom ? (opens ? top <= v : top < v) && v <= bottom : top <= v && v < bottom;
+    };
+    int64_t x0 = x, y0 = y;
+    if (in_band(y0)) widen(rot.vertex, x0, 1);
+    for (const Step& s : steps) {
+        const int64_t y1 = y0 + s.dy, x1 = x0 + s.dx;
+        const int64_t slope = s.dx == rot.nudged_sign * s.dy ? s.dx + rot.nudge : s.dx;
+        if (s.dy > 0) {
+            auto at = [&](int64_t l) { return x0 * s.dy + slope * (l - y0); };
+            // The band's top is met inside the segment, or where it leaves a vertex of the band above.
+            if (rot.row_bottom ? (y0 <= top && top < y1) : (y0 < top && top < y1)) widen(rot.top, at(top), s.dy);
+            // A segment that ends on the bottom line of a band that holds it ends at its vertex, taken as it is.
+            if (y0 < bottom && (rot.row_bottom ? bottom < y1 : bottom <= y1)) widen(rot.bottom, at(bottom), s.dy);
+        }
+        if (in_band(y1)) widen(rot.vertex, x1, 1);
+        x0 = x1;
+        y0 = y1;
+    }
+    if (lo == INT64_MAX) return std::nullopt;
+    return PixelRun{int32_t(lo), int32_t(hi)};
+}
+
 std::vector<uint8_t> encode(const std::vector<Step>& steps) {
     std::vector<uint8_t> bytes;
     uint8_t code[velk::segments::kMaxStepBytes];
@@ -189,6 +247,23 @@ TEST(ParentEdges, EveryRotationGivesTheSameRunsWhereverTheBandBegins) {
                         << "trial " << trial << " orientation " << int(orientation) << " line " << r << " from "
                         << first_line;
                 }
+            }
+        }
+    }
+}
+
+TEST(ParentEdges, EveryRotationTouchesTheRunsItsRulesGive) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 500; ++trial) {
+        const std::vector<Step> steps = random_steps(random);
+        const int32_t x = 200 + int32_t(random() % 800);
+        const int32_t y = 16 + int32_t(random() % 300);
+        for (uint8_t orientation = 0; orientation < 4; ++orientation) {
+            Parent parent(velk::EdgeFamily::thin_line, orientation, x, y, steps);
+            const auto runs = parent.runs(0);
+            for (int32_t r = 0; r < 50; ++r) {
+                ASSERT_EQ(runs[r], expected_rotated_run(orientation, x, y, steps, r))
+                    << "trial " << trial << " orientation " << int(orientation) << " line " << r;
             }
         }
     }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 
 #include "display_list/segment_codec.h"
 #include "renderer/core/edge_tracking.h"
+#include "renderer/core/vector_tracker.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
@@ -203,6 +205,53 @@ TEST(VectorTracker, SkippingLinesAgreesWithExactSampling) {
         // Taken out of the list and freed, as path conversion does with an edge that ends.
         velk::so_ael_unlink(*tracked.instance->tracking, edge);
         velk::free_edge(*tracked.instance, edge);
+    }
+}
+
+TEST(VectorTracker, ThePairReaderDecodesTheWorkedBytes) {
+    struct Case {
+        std::vector<uint8_t> bytes;  // in memory order; reversed data is read from the last byte down
+        bool reversed;
+        velk::SegmentRead result;
+        int32_t dy, dx;
+    };
+    using velk::SegmentRead;
+    const Case cases[] = {
+        {{0x7D, 0x03, 0x00}, false, SegmentRead::step, 62, 1},
+        {{0x03, 0x02, 0x80, 0x00}, false, SegmentRead::step, 1, -8192},
+        {{0x14, 0x00, 0x03, 0x00}, false, SegmentRead::step, 16, 1},
+        {{0x1C, 0x00, 0x00, 0x03, 0x00}, false, SegmentRead::step, 16, 1},
+        {{0x03, 0x00}, false, SegmentRead::step, 1, 0},  // a zero byte in place of dx is dx 0
+        {{0x00, 0xC1, 0xBE}, true, SegmentRead::step, 62, -63},
+        {{0x00, 0x00, 0x60, 0xBE}, true, SegmentRead::step, 62, -8192},
+        {{0x10, 0x03, 0x00}, false, SegmentRead::invalid, 0, 0},
+        {{0x00, 0x03, 0x05}, true, SegmentRead::invalid, 0, 0},
+        {{0x00}, false, SegmentRead::end, 0, 0},
+    };
+    for (const Case& c : cases) {
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        SOET_EdgeTrackingInfo tracking{};
+        auto instance = std::make_unique<SO_Inst>();
+        instance->errors = &errors;
+        instance->tracking = &tracking;
+        SOET_VectorEdge edge{};
+        edge.reversed = c.reversed;
+        edge.seg_cursor = c.reversed ? c.bytes.data() + c.bytes.size() - 1 : c.bytes.data();
+        int32_t dy = 0, dx = 0;
+        EXPECT_EQ(velk::read_pair(*instance, edge, dy, dx), c.result) << int(c.bytes[0]);
+        EXPECT_EQ(edge.ended, c.result != SegmentRead::step);
+        if (c.result == SegmentRead::step) {
+            EXPECT_EQ(dy, c.dy) << int(c.bytes[0]);
+            EXPECT_EQ(dx, c.dx) << int(c.bytes[0]);
+            // The next read ends the data.
+            EXPECT_EQ(velk::read_pair(*instance, edge, dy, dx), SegmentRead::end);
+        }
+        EXPECT_EQ(tracking.error_count, c.result == SegmentRead::invalid ? 1u : 0u);
+        if (c.result == SegmentRead::invalid) {
+            EXPECT_EQ(errors.code, 1302u);
+            EXPECT_EQ(errors.error_class, GER_CLASS_INVALID);
+        }
     }
 }
 

@@ -47,6 +47,9 @@ TEST(FillImage, ReadsRenderTheFillRowByRow) {
     const SO_PixelFormat format = rgb8();
     GOP_ImageRecord record{};
     ASSERT_TRUE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &format, &record));
+    // Rows are read through the callbacks only, four bytes a pixel of the width.
+    EXPECT_EQ(record.imp_DirectImage.pixels, nullptr);
+    EXPECT_EQ(record.imp_DirectImage.stride, 12u);
     std::vector<uint8_t> buffer(4 * 12, 0xEE);
     bool ok = false;
     // Less than a row renders nothing but is delivered.
@@ -60,6 +63,62 @@ TEST(FillImage, ReadsRenderTheFillRowByRow) {
         for (size_t i = 0; i < 9; ++i) EXPECT_EQ(buffer[row * 12 + i], (i % 3 + 1) * 10) << row << " " << i;
         EXPECT_EQ(buffer[row * 12 + 9], 0xEE);
     }
+    EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+}
+
+TEST(FillImage, TheWriterGetsTheFormatItsCodeStandsFor) {
+    struct Case {
+        uint32_t bits;
+        uint32_t model;
+        size_t stride;
+        std::vector<uint32_t> samples;  // the first pixel
+    };
+    // Another model is coded, and so written, as additive; 16 bits write the colour rescaled.
+    const Case cases[] = {
+        {8, GBC_MODEL_OTHER, 12, {10, 20, 30}},
+        {16, GBC_MODEL_ADDITIVE, 24, {10 * 257, 20 * 257, 30 * 257}},
+    };
+    for (const Case& c : cases) {
+        test::TestAllocator allocator;
+        Source flat(velk::FillKind::direct8);
+        const GGO_Box box{0, 0, 2, 1};
+        SO_PixelFormat format = rgb8();
+        format.bits = c.bits;
+        format.model = c.model;
+        GOP_ImageRecord record{};
+        ASSERT_TRUE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &format, &record));
+        std::vector<uint8_t> buffer(c.stride, 0xEE);
+        bool ok = false;
+        EXPECT_EQ(read(record, buffer, c.stride, c.stride, &ok), c.stride);
+        EXPECT_TRUE(ok);
+        for (size_t i = 0; i < c.samples.size(); ++i) {
+            const uint32_t sample =
+                c.bits == 16 ? uint32_t{buffer[2 * i]} | uint32_t{buffer[2 * i + 1]} << 8 : buffer[i];
+            EXPECT_EQ(sample, c.samples[i]) << c.bits << " bits, sample " << i;
+        }
+        EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+    }
+}
+
+TEST(FillImage, PackedFormatsAreScreenedIntoTheRows) {
+    test::TestAllocator allocator;
+    Source light(velk::FillKind::direct8);
+    light.colour.channels = 1;
+    light.colour.values[0] = 250;
+    const GGO_Box box{0, 0, 12, 1};
+    SO_PixelFormat format{};
+    format.bits = 1;
+    format.channels = 1;
+    format.model = GBC_MODEL_SUBTRACTIVE;
+    GOP_ImageRecord record{};
+    ASSERT_TRUE(SO_create_image(&light.source, &box, nullptr, nullptr, &allocator, &format, &record));
+    std::vector<uint8_t> buffer(48, 0);
+    bool ok = false;
+    EXPECT_EQ(read(record, buffer, 48, 48, &ok), 48u);
+    EXPECT_TRUE(ok);
+    // Without dither matrices a sample keeps its top bit: twelve light pixels are twelve set bits.
+    EXPECT_EQ(buffer[0], 0xFF);
+    EXPECT_EQ(buffer[1] & 0xF0, 0xF0);
     EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
 }
 

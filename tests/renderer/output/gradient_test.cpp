@@ -8,6 +8,7 @@
 #include "display_list/levels.h"
 #include "output_fixture.h"
 #include "renderer/format_code.h"
+#include "renderer/output/halftone/packer.h"
 
 namespace {
 
@@ -152,6 +153,46 @@ TEST(LinearBlends, OneChannelStopsAndConstantRuns) {
     EXPECT_EQ(a[0][0], 255);
 }
 
+// The blend layouts, each over a pixel without segment (extend 0 before the start) and one at the first stop: padded
+// grey and n-channel pixels are zero between colour and opacity, padded CMYK leaves its three spare samples alone.
+TEST(LinearBlends, LayoutsWithAndWithoutSegment) {
+    struct Case {
+        const char* name;
+        uint16_t code;
+        std::vector<uint16_t> values;
+        int opacity;
+        std::vector<int> buffers;
+        bool padded;
+        std::vector<std::vector<uint8_t>> expected;  // per buffer, pixels 0 and 1
+    };
+    const uint8_t U = 0xA5;
+    const std::vector<Case> cases = {
+        {"la", 3, {80}, 90, {2}, false, {{0, 0, 80, 90}}},
+        {"la padded", 3, {80}, 90, {2}, true, {{0, 0, 0, 0, 80, 0, 0, 90}}},
+        {"cmyka padded", 25, {1, 2, 3, 4}, 5, {5}, true, {{0, 0, 0, 0, U, U, U, 0, 1, 2, 3, 4, U, U, U, 5}}},
+        {"cmyka split", 25, {1, 2, 3, 4}, 5, {4, 1}, false, {{0, 0, 0, 0, 1, 2, 3, 4}, {0, 5}}},
+        {"nchannel padded", 10, {1, 2, 3, 4, 5}, -1, {5}, true, {{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}}},
+        {"nchannel_op padded", 5, {7, 8}, 9, {3}, true, {{0, 0, 0, 0, 7, 8, 0, 9}}},
+        {"nchannel_op", 5, {7, 8}, 9, {3}, false, {{0, 0, 0, 7, 8, 9}}},
+        {"nchannel over 2 + 1", 22, {1, 2, 3}, -1, {2, 1}, false, {{0, 0, 1, 2}, {0, 3}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> slopes(c.values.size() + 1, 0.0);
+        Blend<VELK_LinearBlendFill> blend({{c.values, c.opacity, 0, slopes}}, 8, 1, 0);
+        blend.fill->matrix.a = 1;
+        blend.fill->matrix.e = -1;
+        Instance instance(format(8, 4, true, kSub), format(8, 4, true, kSub));
+        Buffers out(c.buffers, 16);
+        out.out.pad_to_four = c.padded;
+        ASSERT_TRUE(SOUT_output_from_linear_blend[c.code](instance.slot(), &blend.level, 0, 2, &out.out)) << c.name;
+        for (size_t b = 0; b < c.expected.size(); ++b) {
+            const auto& want = c.expected[b];
+            EXPECT_EQ(std::vector<uint8_t>(out[b].begin(), out[b].begin() + static_cast<ptrdiff_t>(want.size())), want)
+                << c.name << " buffer " << b;
+        }
+    }
+}
+
 TEST(RadialBlends, ConcentricCirclesAndDegenerateInput) {
     // Centres together, end radius 64: t is the distance over 64.
     Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {256, 0}}}, 8, 1, 2);
@@ -174,6 +215,86 @@ TEST(RadialBlends, ConcentricCirclesAndDegenerateInput) {
         Buffers any({1}, 16);
         ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &bad.level, -3, 8, &any.out));
     }
+}
+
+// The focal point on the end circle: t = C / (2 h px) in front of it, and just past the end (1.01 in single
+// precision) behind it, which each extend mode folds its own way.
+TEST(RadialBlends, FocusOnTheEndCircle) {
+    struct Case {
+        uint32_t extend;
+        int behind;  // the pixel at px = -1
+    };
+    // One segment from 0 rising by 200; truncated.
+    for (const Case c : {Case{0, 0}, Case{1, 200}, Case{2, 198}, Case{3, 1}, Case{4, 201}}) {
+        Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {200, 0}}}, 8, 1, c.extend);
+        blend.fill->matrix = {1, 0, 0, 1, 0, 0};
+        blend.fill->distance = 1;
+        blend.fill->discriminant = 0;
+        blend.fill->inverse = 0;
+        blend.fill->linear = -2;
+        Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+        Buffers out({1}, 8);
+        ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, -1, 3, &out.out));
+        EXPECT_EQ(out[0][0], c.behind) << "extend " << c.extend;
+        EXPECT_EQ(out[0][1], 0) << "the focal point takes t = 0";
+        EXPECT_EQ(out[0][2], 100) << "t = 0.5";
+    }
+}
+
+// A focal point outside the end circle: a point on the cone takes the smaller root; behind the focal point both
+// roots are negative and the pixel takes the end of the blend, which no extend mode folds.
+TEST(RadialBlends, FocusOutsideTheEndCircle) {
+    // Centres 2 apart, end radius sqrt 2: A = 2. Blend space is device space over 4, a quarter up.
+    Blend<VELK_RadialBlendFill> blend({{{0}, -1, 0, {200, 0}}}, 8, 1, 0);
+    blend.fill->matrix = {0.25, 0, 0, 1, 0, 0.25};
+    blend.fill->distance = 2;
+    blend.fill->discriminant = 2;
+    blend.fill->inverse = 0.25;
+    blend.fill->linear = -2 * 0.25 * 2;
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    Buffers out({1}, 8);
+    ASSERT_TRUE(SOUT_output_from_radial_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, -3, 7, &out.out));
+    EXPECT_EQ(out[0][0], 200) << "roots -1.25 and -0.25 give t = 1";
+    EXPECT_EQ(out[0][6], 50) << "roots 0.25 and 1.25 give t = 0.25";
+}
+
+// Stops that share a position: t on the position belongs to the segment that ends there, t past it to the last of
+// them; a run that walks back from the later segment finds the same ones.
+TEST(LinearBlends, CoincidentStopsInEitherDirection) {
+    const std::vector<Blend<VELK_LinearBlendFill>::Stop> stops = {
+        {{0}, -1, 0, {60, 0}}, {{200}, -1, 0.5, {0, 0}}, {{50}, -1, 0.5, {0, 0}}};
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    for (const double step : {1.0 / 1024, -1.0 / 1024}) {
+        Blend<VELK_LinearBlendFill> blend(stops, 8, 1, 1);
+        blend.fill->matrix.a = step;
+        blend.fill->matrix.e = step > 0 ? 0.5 : 0.5 + 1.0 / 1024;
+        Buffers out({1}, 4);
+        ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &blend.level, 0, 2, &out.out));
+        const int at_half = step > 0 ? 0 : 1;
+        EXPECT_EQ(out[0][at_half], 30) << step;  // the first segment at 0.5
+        EXPECT_EQ(out[0][1 - at_half], 50) << step;
+    }
+}
+
+// Rounding that lifts a falling channel at the start of its segment stays within range, and 16-bit stops drawn at
+// 8 bits lose their low byte while their slopes take 255/65536.
+TEST(LinearBlends, RoundingAndNarrowingStops) {
+    Instance instance(format(8, 1, false, kAdd), format(8, 1, false, kAdd));
+    Blend<VELK_LinearBlendFill> falling({{{255}, -1, 0, {-10, 0}}, {{100}, -1, 0.5, {-10, 0}}}, 8, 2, 1);
+    falling.fill->matrix.a = 0.5;
+    Buffers out({1}, 4);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &falling.level, 0, 3, &out.out));
+    EXPECT_EQ(out[0][0], 255);  // 255 + 1, held
+    EXPECT_EQ(out[0][1], 251);  // t = 0.5 ends the first segment: 256 - 5
+    EXPECT_EQ(out[0][2], 96);   // t = 1: 101 - 5
+    Blend<VELK_LinearBlendFill> deep({{{0x1234}, 0xABCD, 0, {65536, 0}}}, 16, 1, 1);
+    Buffers bytes({1}, 4);
+    ASSERT_TRUE(SOUT_output_from_linear_blend[SOUT_LAYOUT_L](instance.slot(), &deep.level, 0, 1, &bytes.out));
+    const VELK_BlendStop* stop = deep.fill->first_stop;
+    EXPECT_EQ(stop->colour.bits, 8);
+    EXPECT_EQ(stop->colour.values[0], 0x12);
+    EXPECT_EQ(stop->colour.opacity, 0xAB);
+    EXPECT_EQ(velk::stop_slopes(stop)[0], 255);
 }
 
 struct Ramp {
@@ -236,6 +357,85 @@ TEST(Ramps, FloorClampAndDepths) {
               (std::vector<uint8_t>{0, 0, 0, 200, 0, 0, 0, 200}));
 }
 
+// Every ramp layout: which value and gradient slot feeds each sample, and which samples a padded pixel leaves.
+TEST(Ramps, EveryLayoutTakesItsSlots) {
+    struct Case {
+        const char* name;
+        uint16_t code;
+        std::vector<uint16_t> values;
+        int opacity;  // -1: none
+        uint32_t model;
+        int varying_slot;  // x gradient 1 in this slot, or -1
+        int buffers;       // 1, or 2 with a null second buffer
+        bool padded;
+        std::vector<uint8_t> first_two;  // the bytes of pixels 0 and 1
+    };
+    const uint8_t U = 0xA5;  // untouched
+    const std::vector<Case> cases = {
+        {"2ch", 4, {10, 20}, -1, kAdd, 1, 1, false, {10, 20, 10, 21}},
+        {"2ch_a", 5, {10, 20}, 99, kAdd, 2, 1, false, {10, 20, 99, 10, 20, 100}},
+        {"2ch_a padded", 5, {10, 20}, 99, kAdd, 2, 1, true, {10, 20, U, 99, 10, 20, U, 100}},
+        {"1ch_a padded", 19, {30}, 77, kSub, 1, 1, true, {30, U, U, 77, 30, U, U, 78}},
+        {"5ch", 10, {1, 2, 3, 4, 5}, -1, kSub, 4, 1, false, {1, 2, 3, 4, 5, 1, 2, 3, 4, 6}},
+        {"rgba from grey", 7, {40}, 60, kAdd, 1, 1, false, {40, 40, 40, 60, 40, 40, 40, 61}},
+        {"cmyka from grey", 25, {40}, 60, kSub, 0, 2, false, {0, 0, 0, 40, 60, 0, 0, 0, 41, 60}},
+        {"cmyka padded", 25, {1, 2, 3, 4}, 9, kSub, 4, 1, true, {1, 2, 3, 4, U, U, U, 9, 1, 2, 3, 4, U, U, U, 10}},
+        {"la of RGB, no opacity", 3, {255, 0, 0}, -1, kAdd, -1, 1, false, {54, 255, 54, 255}},
+        {"l of CMYK", 2, {0, 0, 0, 200}, -1, kSub, 3, 1, false, {55, 54}},
+        {"d of CMYK", 18, {0, 0, 0, 200}, -1, kSub, 3, 1, false, {200, 201}},
+        {"d of RGB", 18, {255, 255, 255}, -1, kAdd, -1, 1, false, {0, 0}},
+        {"alpha of RGB, no opacity", 1, {1, 2, 3}, -1, kAdd, -1, 1, false, {255, 255}},
+    };
+    for (const Case& c : cases) {
+        Ramp ramp(c.values, 8);
+        if (c.opacity >= 0) {
+            ramp.fill.base.has_opacity = 1;
+            ramp.fill.base.opacity = static_cast<uint16_t>(c.opacity);
+            ramp.fill.base.channels = static_cast<uint16_t>(ramp.fill.base.channels + 1);
+        }
+        if (c.varying_slot >= 0) ramp.fill.x_gradient[c.varying_slot] = 1.0f;
+        ramp.level.format.model = c.model;
+        Instance instance(format(8, 4, true, c.model), format(8, 4, true, c.model));
+        Buffers out(c.buffers == 2 ? std::vector<int>{4, 1} : std::vector<int>{5}, 32);
+        if (c.buffers == 2) out.descriptors[1].data = nullptr;
+        out.out.pad_to_four = c.padded;
+        ASSERT_TRUE(SOUT_output_from_ramp[c.code](instance.slot(), &ramp.level, 0, 2, &out.out)) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(out[0].begin(), out[0].begin() + static_cast<ptrdiff_t>(c.first_two.size())),
+                  c.first_two)
+            << c.name;
+    }
+    // At 16 bits, a padded CMYK pixel with opacity leaves a second buffer alone.
+    Ramp cmyka({1, 2, 3, 4}, 8);
+    cmyka.fill.base.has_opacity = 1;
+    cmyka.fill.base.opacity = 9;
+    cmyka.fill.base.channels = 5;
+    Instance wide(format(16, 4, true, kSub), format(16, 4, true, kSub));
+    Buffers node({4, 1}, 32);
+    node.out.pad_to_four = true;
+    ASSERT_TRUE(SOUT_output_from_ramp[128 + SOUT_LAYOUT_CMYKA](wide.slot(), &cmyka.level, 0, 1, &node.out));
+    EXPECT_EQ(words<uint16_t>(node[0], 8), (std::vector<uint16_t>{257, 514, 771, 1028, 0xA5A5, 0xA5A5, 0xA5A5, 2313}));
+    EXPECT_EQ(node[1], std::vector<uint8_t>(32, 0xA5));
+}
+
+// A packed ramp is the contone ramp screened: the same bytes as the 8-bit writer followed by the packer.
+TEST(Ramps, PackedEqualsContoneThenPacker) {
+    Ramp ramp({30, 100, 160, 250}, 8);
+    ramp.fill.x_gradient[0] = 3.5f;
+    ramp.fill.x_gradient[3] = -1.25f;
+    ramp.level.format.model = kSub;
+    for (const uint16_t code : {uint16_t{32 + 8}, uint16_t{32 + SOUT_LAYOUT_CMYK}}) {
+        Instance instance(format(1, 4, false, kSub), format(8, 4, false, kSub));
+        instance.ticket.plane_stride = 64;
+        Buffers packed({4}, 256, 0x3C), expected({4}, 256, 0x3C), contone({4}, 4 * 40);
+        ASSERT_TRUE(SOUT_output_from_ramp[code](instance.slot(), &ramp.level, 5, 37, &packed.out));
+        ASSERT_TRUE(SOUT_output_from_ramp[SOUT_LAYOUT_CMYK](instance.slot(), &ramp.level, 5, 37, &contone.out));
+        const uint8_t tag = 0, digireg = 15;
+        sout_pack_8_to_1bpp_and_insert(instance.get(), contone[0].data(), 37, &expected.out, &tag, &digireg, 5, 4,
+                                       false, true, true, false);
+        EXPECT_EQ(packed[0], expected[0]) << code;
+    }
+}
+
 TEST(FillTables, FilledEntries) {
     auto filled = [](const auto& table) {
         int n = 0;
@@ -282,6 +482,41 @@ struct Delayed {
         level.fill = &handle;
     }
 };
+
+// An unpadded single buffer is painted in place, from the run's position relative to the fill's origin, with the
+// room left in the buffer; even an empty run is asked for.
+TEST(DelayedFills, OneUnpaddedBufferIsPaintedInPlace) {
+    struct Call {
+        int32_t x, line;
+        uint32_t count;
+        uint8_t* destination;
+        size_t available;
+    };
+    static std::vector<Call> calls;
+    calls.clear();
+    Delayed delayed;
+    delayed.fill.x0 = 10;
+    delayed.fill.y0 = 20;
+    delayed.fill.render = [](void*, GOP_DelayedParameters*, uint32_t, int32_t x, int32_t line, uint32_t count, uint32_t,
+                             uint8_t* buffer, size_t available, size_t*, uint8_t*, int64_t, size_t*) {
+        calls.push_back({x, line, count, buffer, available});
+        return true;
+    };
+    Instance instance(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
+    instance.instance->current_line = 5;
+    Buffers out({4}, 64);
+    out.descriptors[0].offset = 24;
+    ASSERT_TRUE(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGBA](instance.slot(), &delayed.level, 3, 4, &out.out));
+    ASSERT_TRUE(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGBA](instance.slot(), &delayed.level, 3, 0, &out.out));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].x, -7);
+    EXPECT_EQ(calls[0].line, -15);
+    EXPECT_EQ(calls[0].count, 4u);
+    EXPECT_EQ(calls[0].destination, out[0].data());
+    EXPECT_EQ(calls[0].available, 40u);
+    EXPECT_EQ(calls[1].count, 0u);
+    EXPECT_EQ(out[0], std::vector<uint8_t>(64, 0xA5)) << "nothing is copied after the host";
+}
 
 TEST(DelayedFills, PaddedNodesSplitBuffersAndFailure) {
     Instance instance(format(8, 4, true, kSub), format(8, 4, true, kSub));

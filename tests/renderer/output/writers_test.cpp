@@ -94,9 +94,15 @@ TEST(FlatWriters, SixteenBitDensityAndDepthChange) {
     ASSERT_TRUE(flat_writer(8, 3, false, kAdd)(instance.slot(), &flat.level, 0, 1, &bytes.out));
     EXPECT_EQ(flat.colour.bits, 8);
     EXPECT_EQ(bytes[0][0], 255);
-    FlatLevel other({1}, 8, -1, kAdd);
-    other.fill.kind = static_cast<velk::FillKind>(25);
-    EXPECT_FALSE(flat_writer(8, 3, false, kAdd)(instance.slot(), &other.level, 0, 1, &bytes.out));
+    // Only kinds 16 to 18 and flat fill objects carry a flat colour.
+    for (const uint32_t kind : {19u, 23u, 25u}) {
+        FlatLevel other({1}, 16, -1, kAdd);
+        other.fill.kind = static_cast<velk::FillKind>(kind);
+        Buffers untouched({3}, 4);
+        EXPECT_FALSE(flat_writer(8, 3, false, kAdd)(instance.slot(), &other.level, 0, 1, &untouched.out)) << kind;
+        EXPECT_EQ(untouched[0], std::vector<uint8_t>(4, 0xA5));
+        EXPECT_EQ(other.colour.bits, 16) << "a refused fill is not converted";
+    }
 }
 
 TEST(FlatWriters, PaddedNodesAndSplitBuffers) {
@@ -154,6 +160,31 @@ TEST(WhiteWriters, OpaqueAndTransparentPages) {
     ASSERT_TRUE(SOUT_output_from_white[128 + SOUT_LAYOUT_CMYKA](five.slot(), nullptr, 0, 3, &spread.out));
     EXPECT_EQ(words<uint16_t>(spread[0], 6), (std::vector<uint16_t>(6, 0)));
     EXPECT_EQ(words<uint16_t>(spread[2], 3), (std::vector<uint16_t>(3, 65535)));
+    // cmyka8 over a colour and an opacity buffer, or interleaved when the second has no data.
+    Instance cmyka8(format(8, 4, true, kSub), format(8, 4, true, kSub));
+    cmyka8.instance->white_opacity = 0;
+    Buffers split({4, 1}, 12), joined({4, 1}, 12);
+    joined.descriptors[1].data = nullptr;
+    ASSERT_TRUE(SOUT_output_from_white[SOUT_LAYOUT_CMYKA](cmyka8.slot(), nullptr, 0, 2, &split.out));
+    ASSERT_TRUE(SOUT_output_from_white[SOUT_LAYOUT_CMYKA](cmyka8.slot(), nullptr, 0, 2, &joined.out));
+    EXPECT_EQ(std::vector<uint8_t>(split[0].begin(), split[0].begin() + 9),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0xA5}));
+    EXPECT_EQ(std::vector<uint8_t>(split[1].begin(), split[1].begin() + 3), (std::vector<uint8_t>{0, 0, 0xA5}));
+    EXPECT_EQ(std::vector<uint8_t>(joined[0].begin(), joined[0].begin() + 11),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xA5}));
+    // Ten channels in one buffer, the last the opacity; 16-bit opacity alone.
+    Instance ten(format(8, 9, true, kAdd), format(8, 9, true, kAdd));
+    ten.instance->white_opacity = 0;
+    Buffers wide_pixel({10}, 24);
+    ASSERT_TRUE(SOUT_output_from_white[2 * 7 + 1](ten.slot(), nullptr, 0, 2, &wide_pixel.out));
+    std::vector<uint8_t> two_pixels(9, 255);
+    two_pixels.push_back(0);
+    two_pixels.insert(two_pixels.end(), two_pixels.begin(), two_pixels.end());
+    EXPECT_EQ(std::vector<uint8_t>(wide_pixel[0].begin(), wide_pixel[0].begin() + 20), two_pixels);
+    Instance alpha(format(16, 0, true, kAdd), format(16, 0, true, kAdd));
+    Buffers words16({1}, 8);
+    ASSERT_TRUE(SOUT_output_from_white[128 + SOUT_LAYOUT_ALPHA](alpha.slot(), nullptr, 0, 3, &words16.out));
+    EXPECT_EQ(words<uint16_t>(words16[0], 4), (std::vector<uint16_t>{65535, 65535, 65535, 0xA5A5}));
     // A count of 0 writes nothing.
     Buffers untouched({4}, 8);
     ASSERT_TRUE(SOUT_output_from_white[SOUT_LAYOUT_RGBA](rgba.slot(), nullptr, 0, 0, &untouched.out));

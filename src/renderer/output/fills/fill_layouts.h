@@ -70,9 +70,13 @@ inline int buffer_components(const SO_OutBufs& out) {
     return components;
 }
 
+// A colour held in the handle (kinds 16 to 18) or a flat fill object; the renderer knows no other direct form.
 inline GBC_Color* flat_colour_of(VELK_FillHandle* fill) {
     if (!fill) return nullptr;
-    if (velk::is_direct(fill->kind)) return fill->colour;
+    const velk::FillKind kind = fill->kind;
+    if (kind == velk::FillKind::direct8 || kind == velk::FillKind::direct10 || kind == velk::FillKind::direct16)
+        return fill->colour;
+    if (velk::is_direct(kind)) return nullptr;
     if (auto* flat = velk::fill_object<VELK_FlatFill>(*fill)) return &flat->colour;
     return nullptr;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -103,6 +104,40 @@ TEST(TileAndCoordinateHelpers, FastMirroredSeamTakesTheWorkedColumns) {
             EXPECT_EQ(tap.fraction, w.weight_of_second) << x;
         }
         x += 0.25;
+    }
+}
+
+// The fast tile rule on one axis: periods equal to, larger and smaller than the image, with and without mirroring.
+// A pair of one column is written with the second index equal to the first.
+TEST(TileAndCoordinateHelpers, FastTileRuleGivesTheWorkedPairsAndGaps) {
+    struct Row {
+        int64_t extent, period;
+        bool mirror;
+        double x;
+        bool gap;
+        int64_t i0, i1;
+        double fraction;  // checked only where the pair has two columns
+    };
+    const Row rows[] = {
+        {4, 4, false, 3.25, false, 3, 0, 0.25},  {4, 4, false, 4.25, false, 0, 1, 0.25},
+        {4, 4, false, -0.25, false, 3, 0, 0.75}, {3, 5, false, 1.5, false, 1, 2, 0.5},
+        {3, 5, false, 2.4, false, 2, 2, 0},      {3, 5, false, 2.5, true, 0, 0, 0},
+        {3, 5, false, 4.4, true, 0, 0, 0},       {3, 5, false, 4.6, false, 0, 0, 0},
+        {3, 5, false, 5.25, false, 0, 1, 0.25},  {6, 4, false, 3.5, false, 3, 0, 0.5},
+        {4, 4, true, 3.3, false, 3, 3, 0},       {4, 4, true, 3.6, false, 3, 3, 0},
+        {4, 4, true, 5.0, false, 2, 3, 0},       {4, 4, true, 7.3, false, 0, 0, 0},
+        {4, 4, true, -0.3, false, 0, 0, 0},      {4, 4, true, 3.5, false, 0, 0, 0},
+        {3, 5, true, 5.2, true, 0, 0, 0},        {3, 5, true, 8.0, false, 1, 2, 0},
+    };
+    for (const Row& r : rows) {
+        const Tap tap = fast_tile_tap(TileAxis{r.period, r.extent, r.mirror}, r.x);
+        EXPECT_EQ(tap.gap, r.gap) << r.x;
+        if (r.gap || tap.gap) continue;
+        EXPECT_EQ(tap.i0, r.i0) << r.extent << "/" << r.period << " " << r.mirror << " " << r.x;
+        EXPECT_EQ(tap.i1, r.i1) << r.extent << "/" << r.period << " " << r.mirror << " " << r.x;
+        if (r.i0 != r.i1) {
+            EXPECT_EQ(tap.fraction, r.fraction) << r.x;
+        }
     }
 }
 
@@ -237,6 +272,36 @@ TEST(BilinearWriters, UniformImagesGiveTheWorkedColours) {
         {"rgba8", 3, false, false, false, 8, {1, 2, 3}, 0x80FF, {1, 2, 3, 0x80}},
         {"rgba16", 3, false, false, false, 16, {1, 2, 3}, 0x80FF, {1, 2, 3, 0x80FF}},
         {"rgb16", 3, false, false, true, 8, {0xAB, 1, 2, 0}, 0xFFFF, {0xABAB, 257, 514}},
+        {"la8", 3, false, false, false, 8, {255, 0, 0}, 0xFFFF, {54, 255}},
+        {"la8", 3, false, false, false, 8, {0, 0, 255}, 0xFFFF, {19, 255}},
+        {"la8", 4, true, false, false, 8, {255, 0, 0, 0}, 0xFFFF, {201, 255}},
+        {"la8", 4, true, false, false, 8, {0, 255, 0, 0}, 0xFFFF, {73, 255}},
+        {"la8", 4, true, false, false, 8, {0, 0, 255, 0}, 0xFFFF, {236, 255}},
+        {"la8", 1, false, false, true, 8, {9, 1}, 0x80FF, {9, 1}},
+        {"la8", 0, false, false, true, 16, {0xFF00}, 0xFFFF, {0, 255}},
+        {"la8", 0, false, false, true, 16, {0x00FF}, 0xFFFF, {0, 0}},
+        {"la8", 0, false, false, true, 16, {0xFFFF}, 0x7FFF, {0, 127}},
+        {"la16", 3, false, false, false, 8, {128, 64, 32}, 0xFFFF, {19363, 65535}},
+        {"la16", 3, false, false, false, 16, {0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFF, {65535, 65535}},
+        {"la16", 4, true, false, false, 8, {200, 0, 0, 100}, 0xFFFF, {31332, 65535}},
+        {"la16", 4, true, false, false, 16, {0xFFFF, 0, 0, 0}, 0xFFFF, {51546, 65535}},
+        {"la16", 4, true, false, false, 16, {0, 0xFFFF, 0, 0}, 0xFFFF, {18739, 65535}},
+        {"la16", 4, true, false, false, 16, {0, 0, 0xFFFF, 0}, 0xFFFF, {60785, 65535}},
+        {"la16", 1, true, false, false, 8, {64}, 0xFFFF, {49087, 65535}},
+        {"la16", 1, false, false, false, 8, {128}, 0xFFFF, {32896, 65535}},
+        {"la16", 1, false, false, true, 8, {7, 128}, 0x8000, {1799, 16448}},
+        {"la16", 1, false, false, true, 16, {7, 0xFFFF}, 0x8000, {7, 32768}},
+        {"la16", 1, false, false, true, 16, {7, 1}, 0x8000, {7, 1}},
+        {"la16", 1, false, false, true, 16, {7, 1}, 0x7FFF, {0, 0}},  // four zero opacities: no colour
+        {"cmyka16", 3, false, false, false, 8, {0, 128, 255}, 0x8000, {65535, 32639, 0, 0, 32768}},
+        {"cmyka16", 1, false, true, true, 8, {64, 9}, 0x1234, {49087, 49087, 49087, 49087, 49087}},
+        {"cmyka8", 3, false, false, false, 8, {255, 0, 128}, 0xFFFF, {0, 255, 127, 0, 255}},
+        {"cmyka8", 3, false, false, true, 8, {0, 0, 0, 255}, 0x7FFF, {255, 255, 255, 0, 127}},
+        {"rgb8", 0, false, false, true, 16, {0x1234}, 0xFFFF, {0, 0, 0}},
+        {"rgb16", 0, false, false, true, 16, {0x1234}, 0xFFFF, {0, 0, 0}},
+        {"rgb16", 4, true, false, false, 16, {40000, 0, 0, 30000}, 0xFFFF, {0, 35535, 35535}},
+        {"rgb16", 4, true, false, false, 16, {1000, 0, 0, 2000}, 0xFFFF, {62535, 63535, 63535}},
+        {"rgb16", 4, true, false, false, 8, {0x7F, 0, 0, 0x7F}, 0xFFFF, {257, 32896, 32896}},
     };
     std::mt19937 random(1);
     for (const Row& r : rows) {
@@ -266,6 +331,59 @@ TEST(BilinearWriters, UniformImagesGiveTheWorkedColours) {
         ASSERT_TRUE(writer_for(*d, image)(instance.slot(), &image.level, 0, 5, &buffers.out));
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(samples_at(buffers[0], *d, i, d->samples()), r.want) << r.destination << " pixel " << i;
+        }
+    }
+}
+
+// An opacity-only image of two pixels, transparent then opaque, sampled halfway between them. Without the alpha
+// and replicate flags the plain blend takes corner 0's opacity; either flag interpolates it. The colour is none.
+TEST(BilinearWriters, OpacityOnlyImagesInterpolateOpacityOnlyUnderAFlag) {
+    struct Row {
+        const char* destination;
+        uint32_t bits;
+        bool alpha, replicate;
+        uint32_t want_opacity;
+    };
+    const Row rows[] = {
+        {"la8", 8, false, false, 0},      {"la8", 8, true, false, 128},        {"la8", 8, false, true, 128},
+        {"la8", 16, false, false, 0},     {"la8", 16, true, false, 128},       {"la8", 1, false, false, 0},
+        {"la8", 1, false, true, 128},     {"rgba8", 8, false, false, 0},       {"rgba8", 1, true, false, 128},
+        {"cmyka8", 8, false, false, 0},   {"cmyka8", 16, false, true, 128},    {"la16", 16, false, false, 0},
+        {"la16", 8, true, false, 32768},  {"rgba16", 1, false, false, 0},      {"rgba16", 1, false, true, 32768},
+        {"cmyka16", 16, false, false, 0}, {"cmyka16", 16, true, false, 32768},
+    };
+    std::mt19937 random(3);
+    for (const Row& r : rows) {
+        ImageDescription s;
+        s.colours = 0;
+        s.alpha = true;  // sized as one component a pixel; the flag itself is set below
+        s.bits = r.bits;
+        s.replicate = r.replicate;
+        s.width = 2;
+        s.height = 1;
+        s.du = s.dv = s.rdu = s.rdv = 0;
+        s.tu = 0.5;
+        s.tv = 0;
+        Image image(s, random);
+        image.fill.has_opacity = r.alpha;
+        std::fill(image.data.begin(), image.data.end(), uint8_t{0});
+        if (r.bits == 1) image.data[0] = 0x40;
+        if (r.bits == 8) image.data[1] = 0xFF;
+        if (r.bits == 16) image.data[2] = image.data[3] = 0xFF;
+        const Destination* d = nullptr;
+        for (const Destination& candidate : destinations()) {
+            if (std::string(candidate.name) == r.destination) d = &candidate;
+        }
+        ASSERT_NE(d, nullptr);
+        output_test::Instance instance(output_test::format(8, 3, false, 0), output_test::format(8, 3, false, 0));
+        output_test::Buffers buffers({d->samples()}, 3u * d->samples() * d->bytes());
+        ASSERT_TRUE(writer_for(*d, image)(instance.slot(), &image.level, 0, 3, &buffers.out));
+        std::vector<uint32_t> want(d->samples(), 0);
+        want.back() = r.want_opacity;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(samples_at(buffers[0], *d, i, d->samples()), want)
+                << r.destination << " from " << r.bits << "-bit" << (r.alpha ? " alpha" : "")
+                << (r.replicate ? " replicate" : "") << " pixel " << i;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "nearest_fixture.h"
@@ -141,6 +142,14 @@ TEST(NearestWalk, SplitSaturatesAndKeepsTheMiddleInside) {
     EXPECT_EQ(head, 0);
     EXPECT_EQ(count, 6);
     EXPECT_EQ(tail, 14);
+    // A run that enters the image from the left is checked until it is inside; one that starts inside is not.
+    for (const auto& [start, want_head] : {std::pair{-2.5, 3}, {0.5, 0}}) {
+        count = 50;
+        calc_loop_with_no_checks_thresholds_0_90(&count, &head, &tail, 100, start, 1.0);
+        EXPECT_EQ(head, want_head) << start;
+        EXPECT_EQ(count, 50 - want_head) << start;
+        EXPECT_EQ(tail, 0) << start;
+    }
     count = 10;
     calc_loop_with_no_checks_thresholds(&count, &head, &tail, 4, 4, 0, 1, 0, 1);
     EXPECT_EQ(head, 10) << "ten pixels or fewer are all checked";
