@@ -24,11 +24,11 @@ struct KWLG_LevelRef {
     velk::edges::hw::LevelListDescriptor* hardware = nullptr;  // the level list of a hardware list's levels
 };
 
-// A conservative picture of an area: its box and a short list of rectangles sorted by their tops.
 // Express lanes over a region's list: lane l links the rectangles whose height is above l, each lane a subsequence of
 // the list in its order, so that finding a box's place by its top takes a few steps however long the list grows.
 inline constexpr int kRegionLanes = 4;
 
+// A conservative picture of an area: its box and a short list of rectangles sorted by their tops.
 struct KWLG_RegionRect {
     KWLG_RegionRect* next;
     GGO_Box box;
