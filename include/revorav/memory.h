@@ -69,6 +69,12 @@ typedef struct GMM_Operations {
     void (*free_all)(GMM_Inst* allocator);
     void (*destroy)(GMM_Inst* allocator);
     bool (*register_minimise)(GMM_Inst* allocator, GMM_MinimiseFn hook, void* context);
+    // Figures in bytes, which a kind may leave out. `current` gives what is handed out and what the allocator holds
+    // beside it; the resettable peak starts again from the present when reset.
+    void (*current)(GMM_Inst* allocator, uint64_t* handed_out, uint64_t* held_spare);
+    uint64_t (*peak)(GMM_Inst* allocator);
+    uint64_t (*resettable_peak)(GMM_Inst* allocator);
+    void (*reset_peak)(GMM_Inst* allocator);
 } GMM_Operations;
 
 struct GMM_Inst {
@@ -94,3 +100,8 @@ REVORAV_API void GMM_free_all(GMM_Inst* allocator);
 // Ends the allocator with everything on it.
 REVORAV_API void GMM_delete(GMM_Inst* allocator);
 REVORAV_API bool GMM_register_minimise(GMM_Inst* allocator, GMM_MinimiseFn hook, void* context);
+// The allocator's figures; false (and zeros) when its kind keeps none.
+REVORAV_API bool GMM_current(GMM_Inst* allocator, uint64_t* handed_out, uint64_t* held_spare);
+REVORAV_API bool GMM_peak(GMM_Inst* allocator, uint64_t* bytes);
+REVORAV_API bool GMM_resettable_peak(GMM_Inst* allocator, uint64_t* bytes);
+REVORAV_API void GMM_reset_peak(GMM_Inst* allocator);

@@ -68,6 +68,7 @@ void ultralight_destroy(GMM_Inst* allocator) {
     }
 }
 
+// Nothing is ever freed, so what is handed out is also its peak, and a reset has nothing to start again from.
 constexpr GMM_Operations kUltralightOperations{
     .alloc = ultralight_alloc,
     .realloc = [](GMM_Inst*, void*, size_t) -> void* { return nullptr; },
@@ -75,6 +76,15 @@ constexpr GMM_Operations kUltralightOperations{
     .free_all = [](GMM_Inst*) {},
     .destroy = ultralight_destroy,
     .register_minimise = [](GMM_Inst*, GMM_MinimiseFn, void*) { return false; },
+    .current =
+        [](GMM_Inst* allocator, uint64_t* handed_out, uint64_t* held_spare) {
+            const Ultralight& u = self(allocator);
+            *handed_out = u.handed_out;
+            *held_spare = u.obtained - u.handed_out;
+        },
+    .peak = [](GMM_Inst* allocator) { return self(allocator).handed_out; },
+    .resettable_peak = [](GMM_Inst* allocator) { return self(allocator).handed_out; },
+    .reset_peak = [](GMM_Inst*) {},
 };
 
 }  // namespace
@@ -98,10 +108,6 @@ GMM_Inst* kwvm2_gmm_new_ultralight(const kwvm2_UltralightConfig& config) {
 void* kwvm2_ultralight_calloc(GMM_Inst* ultralight, size_t size) {
     void* memory = GMM_alloc(ultralight, size);
     return memory ? std::memset(memory, 0, size) : nullptr;
-}
-
-uint64_t kwvm2_ultralight_handed_out(const GMM_Inst* ultralight) {
-    return static_cast<const Ultralight*>(ultralight)->handed_out;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -17,7 +17,6 @@ struct kwvm2_UltralightConfig {
 
 GMM_Inst* kwvm2_gmm_new_ultralight(const kwvm2_UltralightConfig& config);
 void* kwvm2_ultralight_calloc(GMM_Inst* ultralight, size_t size);
-uint64_t kwvm2_ultralight_handed_out(const GMM_Inst* ultralight);
 
 struct kwvm2_HousekeepingChannel {
     uint64_t handed_out;

@@ -129,8 +129,10 @@ void* VELK_display_list_block_alloc_add(VELK_DisplayList* list, uint64_t bytes) 
     if (!list || bytes == 0) return nullptr;
     VELK_BlockMemoryOps* provider = list->block_provider;
     const uint64_t block_size = provider->block_size(provider);
-    const uint64_t count = (bytes + block_size - 1) / block_size;
-    if (block_size == 0 || count > UINT32_MAX) return nullptr;
+    if (block_size == 0) return nullptr;
+    // Rounded up without forming bytes + block_size - 1, which wraps for the largest requests.
+    const uint64_t count = bytes / block_size + (bytes % block_size != 0);
+    if (count > UINT32_MAX) return nullptr;
     const auto n = static_cast<uint32_t>(count);
     kwvm2_AddressArrays addresses(list->allocator, n);
     if (!take_run(provider, addresses, n, VELK_BLOCK_CLASS_ADDED, false)) return nullptr;

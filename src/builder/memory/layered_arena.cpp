@@ -94,6 +94,52 @@ void free_block(GAM_Inst* arena, void* first, uint32_t count) {
     GMM_free(layer.instance->instance_allocator, run);
 }
 
+GAM_Inst* parent(GAM_Inst* arena) {
+    return self(arena).sources[kParent];
+}
+
+// Channels, reference counts, hooks and the debugging figures are the parent arena's business. Alloc, AllocExtended
+// and Free stay the layer's own, built on AllocBlock and FreeBlock: passed through, they would hand out blocks of the
+// parent's size, which may be smaller than the size the layer declares, and outside the runs it keeps.
+void pass_to_parent(GAM_Inst& layer) {
+    layer.FreeChannel = [](GAM_Inst* arena, uint32_t channel) {
+        return parent(arena)->FreeChannel(parent(arena), channel);
+    };
+    layer.FreeAll = [](GAM_Inst* arena) { return parent(arena)->FreeAll(parent(arena)); };
+    layer.MarkTransient = [](GAM_Inst* arena, void* const* blocks, uint32_t count) {
+        return parent(arena)->MarkTransient(parent(arena), blocks, count);
+    };
+    layer.IncRef = [](GAM_Inst* arena, void* const* blocks, uint32_t count) {
+        return parent(arena)->IncRef(parent(arena), blocks, count);
+    };
+    layer.RegisterMinimise = [](GAM_Inst* arena, GMM_MinimiseFn hook, void* context) {
+        return parent(arena)->RegisterMinimise(parent(arena), hook, context);
+    };
+    layer.DeregisterMinimise = [](GAM_Inst* arena, GMM_MinimiseFn hook, void* context) {
+        return parent(arena)->DeregisterMinimise(parent(arena), hook, context);
+    };
+    layer.DebugPeakMemUsage = [](GAM_Inst* arena) { return parent(arena)->DebugPeakMemUsage(parent(arena)); };
+    layer.DebugStatus = [](GAM_Inst* arena) { return parent(arena)->DebugStatus(parent(arena)); };
+    layer.DebugIsPointerValid = [](GAM_Inst* arena, const void* pointer) {
+        return parent(arena)->DebugIsPointerValid(parent(arena), pointer);
+    };
+    layer.DebugIsPointerInChannel = [](GAM_Inst* arena, const void* pointer, uint32_t channel) {
+        return parent(arena)->DebugIsPointerInChannel(parent(arena), pointer, channel);
+    };
+    layer.DebugIsBlockPointerValid = [](GAM_Inst* arena, const void* block) {
+        return parent(arena)->DebugIsBlockPointerValid(parent(arena), block);
+    };
+    layer.DebugIsBlockPointerInChannel = [](GAM_Inst* arena, const void* block, uint32_t channel) {
+        return parent(arena)->DebugIsBlockPointerInChannel(parent(arena), block, channel);
+    };
+    layer.DebugIntegrityCheck = [](GAM_Inst* arena) { return parent(arena)->DebugIntegrityCheck(parent(arena)); };
+    layer.DebugCurrentAllocCount = [](GAM_Inst* arena) { return parent(arena)->DebugCurrentAllocCount(parent(arena)); };
+    layer.DebugCurrentChannelAllocCount = [](GAM_Inst* arena, uint32_t channel) {
+        return parent(arena)->DebugCurrentChannelAllocCount(parent(arena), channel);
+    };
+    layer.DebugGetBaseBlocks = [](GAM_Inst* arena) { return parent(arena)->DebugGetBaseBlocks(parent(arena)); };
+}
+
 }  // namespace
 
 KWVM2_GamLayer* kwvm2_gam_layer_new(KWVM2_Instance* instance, GAM_Inst* parent) {
@@ -115,6 +161,7 @@ KWVM2_GamLayer* kwvm2_gam_layer_new(KWVM2_Instance* instance, GAM_Inst* parent) 
     }
     new (layer) KWVM2_GamLayer{};
     static_cast<GAM_Inst&>(*layer) = GAM_default_operations();
+    pass_to_parent(*layer);
     layer->Delete = [](GAM_Inst* arena) { kwvm2_gam_layer_delete(&self(arena)); };
     layer->GetBlockSize = [](GAM_Inst* arena) { return static_cast<size_t>(self(arena).block_size); };
     layer->AllocBlock = alloc_block;

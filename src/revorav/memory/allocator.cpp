@@ -35,3 +35,27 @@ bool GMM_register_minimise(GMM_Inst* allocator, GMM_MinimiseFn hook, void* conte
     const GMM_Operations* operations = allocator->operations;
     return operations->register_minimise && operations->register_minimise(allocator, hook, context);
 }
+
+bool GMM_current(GMM_Inst* allocator, uint64_t* handed_out, uint64_t* held_spare) {
+    *handed_out = *held_spare = 0;
+    const GMM_Operations* operations = allocator->operations;
+    if (!operations->current) return false;
+    operations->current(allocator, handed_out, held_spare);
+    return true;
+}
+
+bool GMM_peak(GMM_Inst* allocator, uint64_t* bytes) {
+    const GMM_Operations* operations = allocator->operations;
+    *bytes = operations->peak ? operations->peak(allocator) : 0;
+    return operations->peak != nullptr;
+}
+
+bool GMM_resettable_peak(GMM_Inst* allocator, uint64_t* bytes) {
+    const GMM_Operations* operations = allocator->operations;
+    *bytes = operations->resettable_peak ? operations->resettable_peak(allocator) : 0;
+    return operations->resettable_peak != nullptr;
+}
+
+void GMM_reset_peak(GMM_Inst* allocator) {
+    if (allocator->operations->reset_peak) allocator->operations->reset_peak(allocator);
+}

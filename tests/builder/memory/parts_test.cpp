@@ -141,6 +141,21 @@ TEST(DisplayListRecord, AddedBlocksAreRecordedButNotGivenBack) {
     (void)f.provider.free(&f.provider, VELK_BLOCK_CLASS_DATA, added.data(), nullptr, 4);
 }
 
+TEST(DisplayListRecord, AddingMoreBlocksThanCanBeCountedOrOfNoSizeAsksForNothing) {
+    RecordFixture f;
+    VELK_DisplayList* list = VELK_dl_new(&f.provider, &f.arena, f.allocator, 0, 4096, 0);
+    ASSERT_NE(list, nullptr);
+    const size_t before = f.provider.requests();
+    // Rounded up naively, the largest sizes wrap round to a handful of blocks.
+    for (uint64_t bytes : {UINT64_MAX, UINT64_MAX - 4094, uint64_t{UINT32_MAX} * 4096 + 1})
+        EXPECT_EQ(VELK_display_list_block_alloc_add(list, bytes), nullptr) << bytes;
+    f.provider.VELK_BlockMemoryOps::block_size = [](VELK_BlockMemoryOps*) -> uint64_t { return 0; };
+    EXPECT_EQ(VELK_display_list_block_alloc_add(list, 100), nullptr);
+    EXPECT_EQ(f.provider.requests(), before);
+    EXPECT_EQ(list->block_array_count, 0u);
+    VELK_display_list_delete(list);
+}
+
 TEST(DisplayListRecord, DeletionFlagsChooseCallbacksAndMemory) {
     struct Case {
         uint32_t flags;
@@ -235,6 +250,34 @@ TEST(BumpAllocator, HandsOutByMovingAPointerAndStartsNewRunsWhenFull) {
     EXPECT_EQ(arena.blocks_out(), 0u);
 }
 
+TEST(BumpAllocator, ReportsWhatItHandedOutAndWhatItHoldsBeside) {
+    test::TestArena arena(4096);
+    GMM_Inst* bump = kwvm2_gmm_new_ultralight({&arena, 1, 0, 4});
+    ASSERT_NE(bump, nullptr);
+    uint64_t start = 0, spare = 0;
+    ASSERT_TRUE(GMM_current(bump, &start, &spare));
+    EXPECT_GT(start, 0u) << "the allocator's own record counts";
+    EXPECT_EQ(start + spare, 4096u);
+    ASSERT_NE(GMM_alloc(bump, 5), nullptr);
+    ASSERT_NE(GMM_alloc(bump, 3), nullptr);
+    uint64_t out = 0;
+    ASSERT_TRUE(GMM_current(bump, &out, &spare));
+    EXPECT_EQ(out, start + 12) << "sizes count as rounded to the alignment";
+    EXPECT_EQ(out + spare, 4096u);
+    // A new run: the rest of the old one stays held, and the new one counts whole.
+    ASSERT_NE(GMM_alloc(bump, 4000), nullptr);
+    ASSERT_TRUE(GMM_current(bump, &out, &spare));
+    EXPECT_EQ(out, start + 12 + 4000);
+    EXPECT_EQ(out + spare, 8192u);
+    uint64_t peak = 0, resettable = 0;
+    ASSERT_TRUE(GMM_peak(bump, &peak));
+    GMM_reset_peak(bump);
+    ASSERT_TRUE(GMM_resettable_peak(bump, &resettable));
+    EXPECT_EQ(peak, out);
+    EXPECT_EQ(resettable, out) << "nothing is freed, so there is nothing to reset to";
+    GMM_delete(bump);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The layered arena
 
@@ -263,6 +306,34 @@ TEST(LayeredArena, HandsOutRunsInTheLargerBlockSizeAndTakesThemBackWhole) {
     EXPECT_EQ(lent, op.block->host);
     EXPECT_EQ(f.arena.blocks_out(), before);
     layer->FreeBlock(layer, lent, 1);
+    KWVM2_delete(instance);
+}
+
+TEST(LayeredArena, PassesTheArenaBusinessToItsParentButHandsOutItsOwnBlocks) {
+    ListFixture f(false, uint64_t{64} << 20, 4096, 16384);
+    KWVM2_Instance* instance = f.make();
+    ASSERT_NE(instance, nullptr);
+    GAM_Inst* layer = kwvm2_gam_layer_arena(instance->layered_arena);
+    ASSERT_EQ(layer->GetBlockSize(layer), 16384u);
+    f.arena.DebugCurrentAllocCount = [](GAM_Inst*) { return size_t{77}; };
+    f.arena.DebugCurrentChannelAllocCount = [](GAM_Inst*, uint32_t channel) { return size_t{channel} + 1; };
+    f.arena.RegisterMinimise = [](GAM_Inst*, GMM_MinimiseFn, void* context) { return context != nullptr; };
+    f.arena.DebugIsBlockPointerValid = [](GAM_Inst*, const void* block) { return block == nullptr; };
+    int context = 0;
+    EXPECT_EQ(layer->DebugCurrentAllocCount(layer), 77u);
+    EXPECT_EQ(layer->DebugCurrentChannelAllocCount(layer, 5), 6u);
+    EXPECT_TRUE(layer->RegisterMinimise(layer, nullptr, &context));
+    EXPECT_FALSE(layer->RegisterMinimise(layer, nullptr, nullptr));
+    EXPECT_TRUE(layer->DebugIsBlockPointerValid(layer, nullptr));
+    EXPECT_FALSE(layer->DebugIsBlockPointerValid(layer, &context));
+
+    // A block of the layer is four of the parent's, by whichever call it is taken and given back.
+    const size_t before = f.arena.blocks_out();
+    void* block = nullptr;
+    ASSERT_EQ(layer->Alloc(layer, &block, 1, 0), 1u);
+    EXPECT_EQ(f.arena.blocks_out(), before + 4);
+    ASSERT_TRUE(layer->Free(layer, &block, 1));
+    EXPECT_EQ(f.arena.blocks_out(), before);
     KWVM2_delete(instance);
 }
 
