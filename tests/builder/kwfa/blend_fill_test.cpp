@@ -222,6 +222,35 @@ TEST_F(BlendDivisions, ABoxInsideOneIntervalIsOneRamp) {
     EXPECT_NE(velk::fill_object<VELK_RampFill>(source_.handle), nullptr);
 }
 
+// With digital registration on, a blend is attributed as a blend whatever its one fill turns out to be.
+TEST_F(BlendDivisions, AOneFillBlendIsAttributedAsABlend) {
+    static uint32_t codes_set;
+    codes_set = 0;
+    static const KWVL_DigiregTable table{};
+    owner_.digireg_table = &table;
+    owner_.set_digireg = [](const KWVL_DigiregTable*, VELK_FillHandle* handle, const GBC_Color*, uint32_t code) {
+        handle->digireg_code = code;
+        ++codes_set;
+    };
+    set_stops({{0, colour_of(8, {0})}, {0.5, colour_of(8, {100})}, {1, colour_of(8, {200})}});
+    struct Case {
+        GGO_Box box;
+        bool flat;
+    };
+    for (const Case& c : {Case{{120, 0, 150, 10}, true}, Case{{10, 0, 40, 10}, false}}) {
+        box_ = c.box;
+        codes_set = 0;
+        ASSERT_TRUE(linear({0, 0}, {100, 0}, nullptr, GOP_EXTEND_PAD, true));
+        ASSERT_EQ(source_.single, 1);
+        EXPECT_EQ(velk::fill_object<VELK_FlatFill>(source_.handle) != nullptr, c.flat);
+        EXPECT_EQ(source_.handle.digireg_code, 0x102u);
+        EXPECT_EQ(source_.handle.planes_clear, 15);
+        EXPECT_GE(codes_set, 1u);
+    }
+    owner_.digireg_table = nullptr;
+    owner_.set_digireg = nullptr;
+}
+
 TEST_F(BlendDivisions, UpwardBlendTilesTheBoxFromItsBottom) {
     set_stops({{0, colour_of(8, {0})}, {0.5, colour_of(8, {100})}, {1, colour_of(8, {200})}});
     box_ = {0, 0, 50, 100};
