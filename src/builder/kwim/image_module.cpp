@@ -176,13 +176,41 @@ void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
     fragment.attributes_handle = fragment.compressed_attributes_handle = nullptr;
 }
 
+// The stored pixels of a fragment, with its palette in front of them.
+bool kwim_frgment_alloc_image_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, uint64_t palette,
+                                   GER_Inst* errors) {
+    fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
+        memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
+    return fragment.data ? true : velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
+}
+
+// The attribute plane of a fragment, a byte a pixel.
+bool kwim_frgment_alloc_attrib_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, GER_Inst* errors) {
+    fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
+    fragment.attributes = static_cast<uint8_t*>(velk::list_alloc_handled(
+        memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment, &fragment.attributes_handle));
+    return fragment.attributes ? true : velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
+}
+
+// Room for one plane compressed, as large as it is uncompressed: a result that is not smaller is not kept. Not
+// getting it is no failure; the plane then stays uncompressed.
+enum class PlaneKind { colour, attributes };
+bool kwim_frgment_alloc_comp_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, PlaneKind kind) {
+    const bool colour = kind == PlaneKind::colour;
+    uint8_t*& buffer = colour ? fragment.compressed : fragment.compressed_attributes;
+    KWVM2_Handle*& handle = colour ? fragment.compressed_handle : fragment.compressed_attributes_handle;
+    buffer = static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images,
+                                                            colour ? fragment.data_size : fragment.attribute_size,
+                                                            kImageAlignment, &handle));
+    return buffer != nullptr;
+}
+
 // Stores the fragment compressed when that pays; otherwise it stays as it was read.
 void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.colour_mode == KWIM_COMP_NEVER) return;
-    fragment.compressed = static_cast<uint8_t*>(velk::list_alloc_handled(
-        memory, velk::MemoryType::images, fragment.data_size, kImageAlignment, &fragment.compressed_handle));
+    const bool room = kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::colour);
     const KWIM_ImageParams& p = image.parameters;
     const KWIM_CompressJob job{fragment.data,
                                fragment.data_size,
@@ -194,9 +222,8 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
                                static_cast<uint32_t>(line_bytes),
                                fragment.colour_mode,
                                p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
-    if (fragment.compressed &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
-                                    fragment.compressed, &fragment.compressed_length, owner.errors)) {
+    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix,
+                                            job, fragment.compressed, &fragment.compressed_length, owner.errors)) {
         velk::list_free_handled(memory, fragment.data_handle);
         fragment.data = nullptr;
         fragment.data_handle = nullptr;
@@ -214,17 +241,14 @@ void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
-    fragment.compressed_attributes =
-        static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size,
-                                                       kImageAlignment, &fragment.compressed_attributes_handle));
+    const bool room = kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::attributes);
     const KWIM_FragmentPlace& place = fragment.place;
     const KWIM_CompressJob job{
         fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
         place.width,         KWIM_COMP_PACKBITS,      false};
-    if (fragment.compressed_attributes &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
-                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
-                                    owner.errors)) {
+    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
+                                            fragment.compressed_attributes, &fragment.compressed_attribute_length,
+                                            owner.errors)) {
         velk::list_free_handled(memory, fragment.attributes_handle);
         fragment.attributes = nullptr;
         fragment.attributes_handle = nullptr;
@@ -532,9 +556,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     bool hit = false;
     (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
-        fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
-            memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
-        if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
+        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return false;
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         const uint64_t line_bytes =
             image.hardware_stream ? image.read.record->encoded_length
@@ -543,15 +565,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         // A stream for the hardware's decoder lands past the room for its unpacked tables.
         uint8_t* target = fragment.data + palette + (image.hardware_stream ? kJpegStreamStart : 0);
         const uint32_t row = index / image.grid.columns;
-        if (image.attributes) {
-            fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
-            fragment.attributes = static_cast<uint8_t*>(
-                velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment,
-                                         &fragment.attributes_handle));
-            if (!fragment.attributes) {
-                return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
-            }
-        }
+        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return false;
         if (!kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes, memory, errors,
                                           fragment.attributes)) {
             return false;
