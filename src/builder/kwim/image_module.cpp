@@ -261,23 +261,30 @@ void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
     fragment.attribute_mode = KWIM_COMP_NEVER;
 }
 
-// What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
-bool adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
-    p.one_fragment = !(p.preconfigured_width && p.preconfigured_height);
-    p.keep_resolution = 0;
-    uint32_t actions = VELK_IMAGE_ACTIONS_WITHOUT_CHECK;
+// The receptor's action flags for an image: what it allows of compression, fragments, resolution and overlap.
+// False for a processing mode the builder does not offer.
+bool kwim_util_check_image(const KWIM_Owner& owner, const KWIM_ImageParams& p, uint32_t* actions) {
+    *actions = VELK_IMAGE_ACTIONS_WITHOUT_CHECK;
     if (owner.receptor && owner.receptor->image_check) {
         const uint32_t sampling = p.interpolation == KWIM_INTERPOLATE_BILINEAR ? uint32_t{VELK_IMAGE_CHECK_BILINEAR}
                                   : p.interpolation == KWIM_INTERPOLATE_FILTER ? uint32_t{VELK_IMAGE_CHECK_FILTER}
                                                                                : uint32_t{VELK_IMAGE_CHECK_NEAREST};
         const uint32_t palette_bits = p.indexed ? velk::images::bits_of_depth(p.ifmt_IndexColorDepth) : 0;
         uint32_t reserved = 0;
-        actions = owner.receptor->image_check(
+        *actions = owner.receptor->image_check(
             owner.document_number, owner.receptor_word, kwim_util_uncomp_size(p, 0, 0), p.ip_Width, p.ip_Height,
             uint32_t{p.channels} + p.opacity_channel, palette_bits, &p.matrix, &reserved, sampling);
     }
-    (void)operand;
-    if (actions & VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING) return velk::fail(owner.errors, kSimplifyCompositing);
+    if (*actions & VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING) return velk::fail(owner.errors, kSimplifyCompositing);
+    return true;
+}
+
+// What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
+bool kwim_add_adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p) {
+    p.one_fragment = !(p.preconfigured_width && p.preconfigured_height);
+    p.keep_resolution = 0;
+    uint32_t actions = 0;
+    if (!kwim_util_check_image(owner, p, &actions)) return false;
     if ((actions & VELK_IMAGE_ACTION_ALLOW_COMPRESSION) && p.compression == KWIM_COMP_NEVER) {
         p.compression = KWIM_COMP_AUTO;
     }
@@ -698,7 +705,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
                                 errors))
         return nullptr;
 
-    if (!adjust_receptor(owner, p, *operand)) return nullptr;
+    if (!kwim_add_adjust_receptor(owner, p)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
     GGO_IntBox viewport{};
     const bool has_viewport = operand->operand->image.flags & GOP_IMAGE_HAS_VIEWPORT;
