@@ -384,13 +384,13 @@ uint32_t kwim_util_frgment_gray_alpha_detect(const KWIM_Instance& instance, cons
 // Whether the fragments of an image may be shared through the cache. A fragment taken from the cache moves the read
 // position past its rows but keeps the rows it shares with the next one unread, so that the next reads them itself:
 // the strips must be full width and tall enough to hold both overlaps.
-bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
+bool kwim_cache_image_disabled(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
     const KWIM_Grid& grid = image.grid;
     const bool strips_step = grid.columns == 1 && grid.fragment.height >= 4 * grid.overlap;
     const bool in_step = (grid.overlap == 0 && !image.read.viewport) || strips_step;
-    return owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
-           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step;
+    return !(owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
+             image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step);
 }
 
 }  // namespace
@@ -800,7 +800,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     // first used, and nothing would then tell the entry: the plane is stored as it is.
     if (owner.hardware && image->divided) image->attribute_mode = KWIM_COMP_NEVER;
     kwim_frgment_configure(*image);
-    image->caching = caching_allowed(owner, *image);
+    image->caching = !kwim_cache_image_disabled(owner, *image);
     if (grid.overlap) {
         const uint64_t attribute_line = image->attributes ? grid.fragment.width : 0;
         const uint64_t shared =
