@@ -81,7 +81,8 @@ bool scaled_up(const GGO_Xform& matrix) {
 }
 
 // A viewport cuts the image down, and an untiled image's origin moves to its corner.
-bool apply_viewport(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_IntBox* viewport, GER_Inst* errors) {
+bool kwim_add_adjust_viewport_format(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_IntBox* viewport,
+                                     GER_Inst* errors) {
     const GGO_IntBox* given = operand.viewport;
     if (!given || given->x0 < 0 || given->x0 >= given->x1 || given->x1 > static_cast<int64_t>(p.ip_Width) ||
         given->y0 < 0 || given->y0 >= given->y1 || given->y1 > static_cast<int64_t>(p.ip_Height)) {
@@ -97,7 +98,7 @@ bool apply_viewport(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_Int
     return true;
 }
 
-void write_outline(KWIM_FragDesc& fragment, const GGO_Point corners[4]) {
+void kwim_frgment_write_path(KWIM_FragDesc& fragment, const GGO_Point corners[4]) {
     GGO_Box box{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
     bool upright = true;
     for (int i = 0; i < 4; ++i) {
@@ -156,7 +157,7 @@ void kwim_frgment_configure(KWIM_ImageStruct& image) {
             GGO_Point corners[4];
             kwim_frgment_calc_path(p, fragment.place, column + 1 == image.grid.columns, row + 1 == image.grid.rows,
                                    stretch, corners);
-            write_outline(fragment, corners);
+            kwim_frgment_write_path(fragment, corners);
             link_outline(fragment);
         }
     }
@@ -478,7 +479,7 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
 
 // A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
 // lines do not meet, and made when a fill first uses it when the image is divided.
-bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
+bool kwim_cmpress_setup_decomp_buffer(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
     // An image placed far off the page has a box beyond 32 bits: its lines are held to the range.
     const int32_t first = revorav::floor_to_int(fragment.outline.box.y0);
     const int32_t last = revorav::floor_to_int(fragment.outline.box.y1);
@@ -505,7 +506,7 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
 }
 
 // Puts the fragment's stored block into the list's page table.
-bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index) {
+bool kwim_link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index) {
     const velk::FillMemory& memory = memory_of(*instance);
     KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
     KWVM2_Handle* attributes =
@@ -601,7 +602,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         if (image.attributes) compress_attributes(instance, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (!setup_decompression(instance, image, fragment)) return false;
+    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return false;
     fragment.ready = 1;
     classify(instance, image, fragment);
     return true;
@@ -663,7 +664,7 @@ namespace {
 
 // Reads every fragment not yet ready. With `fallback_possible` a lack of memory keeps the handle and its ready
 // fragments, and the source open, for the caller to render a layer and add the handle again.
-KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
+KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
     GER_Inst* errors = instance->owner->errors;
     for (uint32_t i = 0; i < image->fragment_count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
@@ -695,7 +696,7 @@ KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* i
 
 KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle, const KWIM_ImageParams& parameters,
                                  GOP_ImageRecord* operand, bool fallback_possible) {
-    if (handle) return handle->done ? handle : process_fragments(instance, handle, fallback_possible);
+    if (handle) return handle->done ? handle : kwim_add_process_fragments(instance, handle, fallback_possible);
     const KWIM_Owner& owner = *instance->owner;
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
@@ -709,7 +710,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
     GGO_IntBox viewport{};
     const bool has_viewport = operand->operand->image.flags & GOP_IMAGE_HAS_VIEWPORT;
-    if (has_viewport && !apply_viewport(p, *operand, &viewport, errors)) return nullptr;
+    if (has_viewport && !kwim_add_adjust_viewport_format(p, *operand, &viewport, errors)) return nullptr;
     const uint16_t flags = operand->operand->image.flags;
     if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
     bool flat = false;
@@ -815,7 +816,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         }
         image->read.shared_capacity = shared;
     }
-    return process_fragments(instance, image, fallback_possible);
+    return kwim_add_process_fragments(instance, image, fallback_possible);
 }
 
 bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill) {
@@ -847,8 +848,8 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
         if (owner.hardware) {
-            if (!fragment.ready || !link_fragment_memory(instance, fragment, i) ||
-                !setup_decompression(instance, *image, fragment) ||
+            if (!fragment.ready || !kwim_link_fragment_memory(instance, fragment, i) ||
+                !kwim_cmpress_setup_decomp_buffer(instance, *image, fragment) ||
                 !kwim_link_write_hw_fill(instance, *image, fragment, &handle)) {
                 if (!divisions.empty())
                     (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
@@ -877,8 +878,8 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
             divisions.push_back(&nodes[i]);
             continue;
         }
-        bool made = fragment.ready && link_fragment_memory(instance, fragment, i) &&
-                    setup_decompression(instance, *image, fragment) &&
+        bool made = fragment.ready && kwim_link_fragment_memory(instance, fragment, i) &&
+                    kwim_cmpress_setup_decomp_buffer(instance, *image, fragment) &&
                     KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
         VELK_ImageFill* record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
         const uint64_t palette = kwim_util_palette_size(p);
@@ -954,7 +955,7 @@ bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image) {
         if (!fragment.ready) continue;
         fragment.decompression = {};
         fragment.attribute_decompression = {};
-        if (!link_fragment_memory(instance, fragment, i)) return false;
+        if (!kwim_link_fragment_memory(instance, fragment, i)) return false;
     }
     return true;
 }
