@@ -211,8 +211,11 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.colour_mode == KWIM_COMP_NEVER) return;
-    const bool room = kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::colour);
     const KWIM_ImageParams& p = image.parameters;
+    const bool worth = kwim_cmpress_analyse_frag(fragment.colour_mode, fragment.data, fragment.place.width,
+                                                 fragment.place.height, uint32_t{p.channels} + p.opacity_channel,
+                                                 velk::images::bits_of_depth(p.depth_index), line_bytes, p.matrix);
+    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::colour);
     const KWIM_CompressJob job{fragment.data,
                                fragment.data_size,
                                fragment.place.width,
@@ -238,12 +241,14 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
 }
 
 // Stores the attribute plane PackBits-compressed when the image's mode says so and that pays.
-void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+void compress_attributes(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
-    const bool room = kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::attributes);
     const KWIM_FragmentPlace& place = fragment.place;
+    const bool worth = kwim_cmpress_analyse_frag(KWIM_COMP_PACKBITS, fragment.attributes, place.width, place.height, 1,
+                                                 8, place.width, image.parameters.matrix);
+    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::attributes);
     const KWIM_CompressJob job{
         fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
         place.width,         KWIM_COMP_PACKBITS,      false};
@@ -599,7 +604,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
-        if (image.attributes) compress_attributes(instance, fragment);
+        if (image.attributes) compress_attributes(instance, image, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
     if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return false;
