@@ -58,8 +58,11 @@ constexpr Error kNoLink{ErrorClass::no_memory, 13400210,
                         "KWIM: KWVM Failed to link in the image data memory: frag_index = %i, fd_XBase = %i, fd_YBase "
                         "= %i.",
                         GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
-constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200, "KWIM: Cannot allocate the image's fill divisions.",
-                             GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
+constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200,
+                             "KWIM: KWVM Failed to allocate a fill division handle list: fdhl_size = %i.",
+                             GER_LEVEL_ERROR, kAdd};
+constexpr Error kFinishFailed{ErrorClass::invalid, 12800150, "KWIM: GOP_ImageFinishFn returned failure.",
+                              GER_LEVEL_ERROR, kAdd};
 
 constexpr Error kSimplifyCompositing{
     ErrorClass::invalid, 13500210, "KWIM: Image processing mode not supported: VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING",
@@ -613,11 +616,12 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     return true;
 }
 
-void finish_source(KWIM_ImageRead& read) {
-    if ((read.prepared || read.decoded) && !read.finished && read.record && read.record->imp_ImageFinishFn) {
-        (void)read.record->imp_ImageFinishFn(read.record, read.record->image_context);
-        read.finished = true;
-    }
+// Ends the host's reading once, if it began; false when the host says its reading failed.
+bool finish_source(KWIM_ImageRead& read) {
+    if (!(read.prepared || read.decoded) || read.finished || !read.record || !read.record->imp_ImageFinishFn)
+        return true;
+    read.finished = true;
+    return read.record->imp_ImageFinishFn(read.record, read.record->image_context);
 }
 
 }  // namespace
@@ -680,12 +684,18 @@ KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_Image
             return image;
         }
         // No retry follows: the source is finished before the paint returns, and the handle goes.
-        finish_source(image->read);
+        (void)finish_source(image->read);
         for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
         KWIM_util_delete_image_inst(instance, image);
         return nullptr;
     }
-    finish_source(image->read);
+    // A host that fails its finish may not have given what it read: the image is not painted.
+    if (!finish_source(image->read)) {
+        (void)velk::fail(errors, kFinishFailed);
+        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
+        KWIM_util_delete_image_inst(instance, image);
+        return nullptr;
+    }
     if (image->grey_state == kUndecided && instance->grey_detection) {
         image->grey_state = image->fragment_grey_undecided ? kUndecided : kGrey;
     }
@@ -842,7 +852,7 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     if (image->divided) {
         const uint64_t bytes = uint64_t{count} * (sizeof(VELK_FillDivision) + sizeof(DivisionOutline));
         void* block = velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace);
-        if (!block) return velk::fail(owner.errors, kNoDivisions);
+        if (!block) return velk::fail(owner.errors, kNoDivisions, static_cast<int>(bytes));
         std::memset(block, 0, bytes);
         nodes = static_cast<VELK_FillDivision*>(block);
         outlines = reinterpret_cast<DivisionOutline*>(nodes + count);
