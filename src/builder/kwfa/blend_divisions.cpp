@@ -324,6 +324,8 @@ bool kwfa_get_2pt_blends(KWFA_Instance* instance, const GGO_Xform* object_transf
 
     if (pieces == 1) {
         fill->single = 1;
+        // The one fill is attributed as a blend, even when it comes out as a flat colour.
+        set_blend_digireg(*instance, &fill->handle);
         const Piece only = piece(first);
         if (only.where == Piece::before) return divider.outer_fill(*colours[0], extend, fill);
         if (only.where == Piece::after) return divider.outer_fill(*colours[count - 1], extend, fill);

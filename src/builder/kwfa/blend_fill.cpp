@@ -81,9 +81,7 @@ VELK_BlendStop* write_stops(uint8_t* stops_memory, uint32_t stride, const KWFA_S
         auto* stop = reinterpret_cast<VELK_BlendStop*>(stops_memory + j * stride);
         (void)kwfa_create_new_gradient_stop(stop, stops[j]->position, stops[j + 1]->position, &stops[j]->colour,
                                             &stops[j + 1]->colour);
-        // Appended after the last record, not found by walking from the first.
-        (last ? last->next : first) = stop;
-        last = stop;
+        (void)kwfa_attach_gradient_stop(&first, &last, stop);
     }
     return first;
 }
@@ -169,6 +167,13 @@ bool kwfa_create_new_gradient_stop(VELK_BlendStop* memory, double position, doub
     }
     slopes[channels] = span > 0 ? round_to_float(opacity_change / span) : 0;
     memory->varying = span > 0 ? varying : 0;
+    return true;
+}
+
+bool kwfa_attach_gradient_stop(VELK_BlendStop** first, VELK_BlendStop** last, VELK_BlendStop* stop) {
+    // Appended after the last record, not found by walking from the first: long stop lists stay linear.
+    (*last ? (*last)->next : *first) = stop;
+    *last = stop;
     return true;
 }
 

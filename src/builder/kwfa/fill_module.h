@@ -82,6 +82,9 @@ bool KWFA_free_convert_to_image_fill(KWFA_Instance* instance, VELK_FillSource* f
 bool kwfa_create_new_gradient_stop(VELK_BlendStop* memory, double position, double next_position,
                                    const GBC_Color* colour, const GBC_Color* next_colour);
 
+// Appends `stop` to the list that starts at `*first` and ends at `*last` (both null for an empty list).
+bool kwfa_attach_gradient_stop(VELK_BlendStop** first, VELK_BlendStop** last, VELK_BlendStop* stop);
+
 // Breaks a blend through `count` device points (ordered along it) into divisions over `box`, each a flat fill or a
 // two-colour ramp with the quadrilateral it covers; one fill needs no division.
 [[nodiscard]] bool kwfa_get_2pt_blends(KWFA_Instance* instance, const GGO_Xform* object_transform,

@@ -22,8 +22,9 @@ struct RampLayout {
     RampRow origin;
 };
 
-inline constexpr RampLayout kRamp16{48, 4, {{0, 40}, {8, 42}, {16, 44}, {24, 46}, {}}, {32, -1}};
-inline constexpr RampLayout kRamp16FiveChannels{120, 5, {{0, 40}, {8, 42}, {16, 44}, {24, 46}, {52, 48}}, {32, -1}};
+inline constexpr RampLayout kwfa_ramp_fill_16bit_lut{48, 4, {{0, 40}, {8, 42}, {16, 44}, {24, 46}, {}}, {32, -1}};
+inline constexpr RampLayout kwfa_ramp_fill_16bit_5channel_lut{
+    120, 5, {{0, 40}, {8, 42}, {16, 44}, {24, 46}, {52, 48}}, {32, -1}};
 inline constexpr uint32_t kRampAlignment = 32;
 
 // The hardware subtracts nothing from its coefficients; a gradient is biased by this before packing.

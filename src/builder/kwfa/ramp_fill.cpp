@@ -60,7 +60,7 @@ void cut_to_high_byte(GBC_Color& colour) {
     for (uint32_t i = 0; i < 4; ++i) colour.values[i] &= 0xFF00;
 }
 
-bool endpoint_opaque(const GBC_Color& colour, uint32_t rounding) {
+bool kwfa_blend_endpoint_opaque(const GBC_Color& colour, uint32_t rounding) {
     if (!colour.has_opacity) return true;
     if (colour.bits == 16 && (rounding & velk::kRoundingEightBit)) return colour.opacity > 0xFEFF;
     return GBC_color_is_opaque(&colour);
@@ -92,15 +92,23 @@ struct Gradient {
     double x, y;
 };
 
-Gradient gradient_of(const Blend& blend, double a, double b, double c) {
+// Along the axis from point 0 to point 1, constant across it. The hardware sink biases and packs the same numbers.
+Gradient kwfa_write_2blend_coef_flt(const Blend& blend, double a, double b) {
     const double dx1 = blend.points[1].x - blend.points[0].x, dy1 = blend.points[1].y - blend.points[0].y;
-    if (!blend.three) {
-        const double length2 = dx1 * dx1 + dy1 * dy1;
-        return {(b - a) * dx1 / length2, (b - a) * dy1 / length2};
-    }
+    const double length2 = dx1 * dx1 + dy1 * dy1;
+    return {(b - a) * dx1 / length2, (b - a) * dy1 / length2};
+}
+
+// The plane through three points.
+Gradient kwfa_write_3blend_coef_flt(const Blend& blend, double a, double b, double c) {
+    const double dx1 = blend.points[1].x - blend.points[0].x, dy1 = blend.points[1].y - blend.points[0].y;
     const double dx2 = blend.points[2].x - blend.points[0].x, dy2 = blend.points[2].y - blend.points[0].y;
     const double det = dx1 * dy2 - dy1 * dx2;
     return {(dy2 * (b - a) - dy1 * (c - a)) / det, (dx1 * (c - a) - dx2 * (b - a)) / det};
+}
+
+Gradient gradient_of(const Blend& blend, double a, double b, double c) {
+    return blend.three ? kwfa_write_3blend_coef_flt(blend, a, b, c) : kwfa_write_2blend_coef_flt(blend, a, b);
 }
 
 // The bias that the software ramp adds to its base values.
@@ -169,7 +177,7 @@ bool write_hardware_ramp(KWFA_Instance* instance, const Blend& blend, uint32_t r
     // An entry holds four colour channels at most.
     if (channels > 4) return fail(instance->owner->errors, kTooManyHardwareChannels);
     const bool five = first.channels == 5;
-    const RampLayout& layout = five ? kRamp16FiveChannels : kRamp16;
+    const RampLayout& layout = five ? kwfa_ramp_fill_16bit_5channel_lut : kwfa_ramp_fill_16bit_lut;
     if (blend.three) rounding &= velk::kRoundingEightBit;
 
     RampChannel rows[5] = {};
@@ -409,7 +417,8 @@ bool KWFA_add_linear_ramp_fill(KWFA_Instance* instance, const GGO_Point* point0,
         return false;
 
     bool opaque = true;
-    for (int i = 0; i < (blend.three ? 3 : 2); ++i) opaque = opaque && endpoint_opaque(blend.colours[i], rounding);
+    for (int i = 0; i < (blend.three ? 3 : 2); ++i)
+        opaque = opaque && kwfa_blend_endpoint_opaque(blend.colours[i], rounding);
     handle.opaque = opaque;
     set_blend_digireg(*instance, &handle);
     fill->handle = handle;

@@ -128,6 +128,10 @@ const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance*
                                      uint32_t* matrix_flags);
 [[nodiscard]] bool KWFL_glyph_index_get(KWFL_ContextInstance* context, bool* more, uint32_t* glyph_id,
                                         uint32_t* variant, GGO_Point* advance, GGO_Box* box);
+// A glyph in the host's own fixed format, straight from its font engine; false for the built-in font.
+[[nodiscard]] bool KWFL_glyph_get_fixed_format(const KWFL_ContextInstance* context, uint32_t kind, bool* more,
+                                               bool* restore, GGO_Xform* glyph_matrix, uint32_t* matrix_flags,
+                                               GFI_Glyph* glyph);
 // The glyph as the glyph-edge code takes it: FBE glyphs come back as bitmaps. `*needs_rescale` tells the caller
 // that a bitmap glyph must be rescaled into a device bitmap before its edges are made.
 [[nodiscard]] bool KWFL_glyph_get(KWFL_ContextInstance* context, uint32_t glyph_id, uint32_t format,

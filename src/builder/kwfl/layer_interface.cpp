@@ -32,10 +32,7 @@ bool glyph_index_get(void* c, bool* more, uint32_t* glyph_id, uint32_t* variant,
 
 bool glyph_get_fixed_format(void* c, uint32_t kind, bool* more, bool* restore, GGO_Xform* glyph_matrix,
                             uint32_t* matrix_flags, GFI_Glyph* glyph) {
-    const KWFL_ContextInstance& context = layer(c);
-    if (context.built_in_active || !context.fonts || !context.fonts->glyph_get_fixed_format) return false;
-    return context.fonts->glyph_get_fixed_format(context.fonts->context, kind, more, restore, glyph_matrix,
-                                                 matrix_flags, glyph);
+    return KWFL_glyph_get_fixed_format(&layer(c), kind, more, restore, glyph_matrix, matrix_flags, glyph);
 }
 
 void in_device_pixels(const GFI_GlyphData* data, bool* matrix_changed, GGO_Xform* glyph_matrix, uint32_t* matrix_flags,
@@ -72,6 +69,13 @@ bool glyph_get(void* c, uint32_t glyph_id, bool* matrix_changed, GGO_Xform* glyp
 }
 
 }  // namespace
+
+bool KWFL_glyph_get_fixed_format(const KWFL_ContextInstance* context, uint32_t kind, bool* more, bool* restore,
+                                 GGO_Xform* glyph_matrix, uint32_t* matrix_flags, GFI_Glyph* glyph) {
+    if (context->built_in_active || !context->fonts || !context->fonts->glyph_get_fixed_format) return false;
+    return context->fonts->glyph_get_fixed_format(context->fonts->context, kind, more, restore, glyph_matrix,
+                                                  matrix_flags, glyph);
+}
 
 const GFI_FontInterface* KWFL_font_interface(KWFL_ContextInstance* context) {
     GFI_FontInterface& f = context->layer;

@@ -58,8 +58,8 @@ bool validated(const GCM_TicketInterface* t, const GCM_ColourFormat& format, GER
 
 // A clone of the list's ticket that paints a 1-bit bitmap: its output is one grey (or, inverted, K) channel at one
 // bit, its render space RGB (or CMYK) at eight.
-bool make_mask_ticket(const GCM_TicketInterface* t, GCM_Ticket* list_ticket, bool inverted, GER_Inst* errors,
-                      GCM_Ticket** made) {
+bool kwfl_create_1bpp_color_ticket(const GCM_TicketInterface* t, GCM_Ticket* list_ticket, bool inverted,
+                                   GER_Inst* errors, GCM_Ticket** made) {
     *made = nullptr;
     GER_Inst* status = t->error_status ? t->error_status(list_ticket) : nullptr;
     GCM_Ticket* clone = nullptr;
@@ -107,8 +107,8 @@ bool KWFL_dl_start(KWFL_ContextInstance* context, const GCM_TicketInterface* tic
     context->errors = errors;
     context->mask_ticket = context->inverted_mask_ticket = nullptr;
     if (!tickets) return velk::fail(errors, kCloneFailed);
-    if (make_mask_ticket(tickets, list_ticket, false, errors, &context->mask_ticket) &&
-        make_mask_ticket(tickets, list_ticket, true, errors, &context->inverted_mask_ticket)) {
+    if (kwfl_create_1bpp_color_ticket(tickets, list_ticket, false, errors, &context->mask_ticket) &&
+        kwfl_create_1bpp_color_ticket(tickets, list_ticket, true, errors, &context->inverted_mask_ticket)) {
         return true;
     }
     KWFL_dl_finish(context, tickets);

@@ -49,7 +49,7 @@ struct KWGC_GlyphNode {
     bool detached;   // out of the cache, waiting for its last user
 };
 
-using kwgc_Bucket = revorav::List<KWGC_GlyphNode>;
+using KWGC_HashBase = revorav::List<KWGC_GlyphNode>;
 using kwgc_ScopeList = revorav::List<KWGC_GlyphNode, &KWGC_GlyphNode::scope_link>;
 
 struct KWGC_DlRecord {
@@ -72,7 +72,7 @@ struct KWGC_Instance {
     KWGC_DlRecord* current;
     kwgc_ScopeList global, face, document;
     uint32_t off_count;
-    kwgc_Bucket* buckets[kBuckets];
+    KWGC_HashBase* buckets[kBuckets];
 };
 
 namespace {
@@ -93,10 +93,10 @@ void free_node_now(KWGC_Instance* instance, KWGC_GlyphNode* node) {
     ++instance->statistics.nodes_freed;
 }
 
-void unlink_and_free_node(KWGC_Instance* instance, kwgc_ScopeList& scope, KWGC_GlyphNode* node) {
+void kwgc_unlink_and_free_node(KWGC_Instance* instance, kwgc_ScopeList& scope, KWGC_GlyphNode* node) {
     scope.remove(node);
     const uint32_t slot = kwgc_bucket_of(node->key);
-    kwgc_Bucket* bucket = instance->buckets[slot];
+    KWGC_HashBase* bucket = instance->buckets[slot];
     bucket->remove(node);
     if (bucket->empty()) {
         GMM_free(instance->allocator, bucket);
@@ -110,13 +110,14 @@ void unlink_and_free_node(KWGC_Instance* instance, kwgc_ScopeList& scope, KWGC_G
 }
 
 // Frees every node of a scope list, or its oldest third (at least one). False when the lock fails.
-bool free_vertical_list(KWGC_Instance* instance, kwgc_ScopeList& scope, GER_Inst* errors, bool all, uint32_t* count) {
+bool kwgc_free_vertical_list(KWGC_Instance* instance, kwgc_ScopeList& scope, GER_Inst* errors, bool all,
+                             uint32_t* count) {
     *count = 0;
     velk::CacheLock lock(instance->os, &instance->semaphore, kWaitLimit);
     if (!lock.held()) return lock_error(errors, 22100343);
     const size_t n = scope.size();
     const size_t to_free = all ? n : (n == 0 ? 0 : (n / 3 ? n / 3 : 1));
-    for (size_t i = 0; i < to_free; ++i) unlink_and_free_node(instance, scope, scope.front());
+    for (size_t i = 0; i < to_free; ++i) kwgc_unlink_and_free_node(instance, scope, scope.front());
     *count = static_cast<uint32_t>(to_free);
     return lock.release() ? true : unlock_error(errors, 22100366);
 }
@@ -130,7 +131,7 @@ KWGC_DlRecord* find_record(KWGC_Instance* instance, uint32_t document_id, uint32
     return nullptr;
 }
 
-KWGC_GlyphNode* find_node(kwgc_Bucket* bucket, const KWGC_Key& key, const KWGC_DlRecord* record) {
+KWGC_GlyphNode* find_node(KWGC_HashBase* bucket, const KWGC_Key& key, const KWGC_DlRecord* record) {
     if (!bucket) return nullptr;
     for (KWGC_GlyphNode& node : *bucket) {
         if (same_key(node.key, key) && (node.owner == 0 || (record && node.owner == record->sequence))) return &node;
@@ -202,7 +203,7 @@ void KWGC_reset(KWGC_Instance* instance) {
     velk::CacheLock lock(instance->os, &instance->semaphore, kWaitLimit);
     if (!lock.held()) return;
     for (uint32_t slot = 0; slot < kBuckets; ++slot) {
-        kwgc_Bucket* bucket = instance->buckets[slot];
+        KWGC_HashBase* bucket = instance->buckets[slot];
         if (!bucket) continue;
         while (KWGC_GlyphNode* node = bucket->pop_front()) {
             if (node->users) {
@@ -267,7 +268,7 @@ bool KWGC_display_list_finish(KWGC_Instance* instance, GER_Inst* errors, uint32_
     velk::CacheLock lock(instance->os, &instance->semaphore, kWaitLimit);
     if (!lock.held()) return lock_error(errors, 22001482);
     if (KWGC_DlRecord* record = find_record(instance, document_id, list_id)) {
-        while (KWGC_GlyphNode* node = record->nodes.front()) unlink_and_free_node(instance, record->nodes, node);
+        while (KWGC_GlyphNode* node = record->nodes.front()) kwgc_unlink_and_free_node(instance, record->nodes, node);
         instance->records.remove(record);
         GMM_free(instance->allocator, record);
         instance->current = instance->records.back();
@@ -279,12 +280,12 @@ bool KWGC_display_list_finish(KWGC_Instance* instance, GER_Inst* errors, uint32_
 
 bool KWGC_face_done(KWGC_Instance* instance, GER_Inst* errors) {
     uint32_t count = 0;
-    return free_vertical_list(instance, instance->face, errors, true, &count);
+    return kwgc_free_vertical_list(instance, instance->face, errors, true, &count);
 }
 
 bool KWGC_doc_done(KWGC_Instance* instance, GER_Inst* errors) {
     uint32_t count = 0;
-    return free_vertical_list(instance, instance->document, errors, true, &count);
+    return kwgc_free_vertical_list(instance, instance->document, errors, true, &count);
 }
 
 bool KWGC_glyph_get(KWGC_Instance* instance, KWGC_DlRecord* record, const KWGC_Key& key, void** glyph,
@@ -327,7 +328,7 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
     const uint32_t slot = kwgc_bucket_of(key);
     // Bucket and node are made before the lock is taken, since making them may trim the cache, which takes the lock
     // itself. So no bucket ever stands empty in the table for a trim to free.
-    auto* spare_bucket = static_cast<kwgc_Bucket*>(GMM_calloc(instance->allocator, sizeof(kwgc_Bucket)));
+    auto* spare_bucket = static_cast<KWGC_HashBase*>(GMM_calloc(instance->allocator, sizeof(KWGC_HashBase)));
     auto* node = static_cast<KWGC_GlyphNode*>(GMM_calloc(instance->allocator, sizeof(KWGC_GlyphNode)));
     velk::CacheLock lock(instance->os, &instance->semaphore, kWaitLimit);
     const auto give_up = [&](const Error* error) {
@@ -337,7 +338,7 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
         return false;
     };
     if (!lock.held()) return give_up(&kInsertNotLocked);
-    kwgc_Bucket*& bucket = instance->buckets[slot];
+    KWGC_HashBase*& bucket = instance->buckets[slot];
     // List glyphs stand at the front of a bucket, so a list's own glyph is found before a longer-lived one.
     const KWGC_GlyphNode* found = find_node(bucket, key, scope == KWGC_SCOPE_LIST ? record : nullptr);
     if (found && (scope == KWGC_SCOPE_LIST ? found->owner == record->sequence : found->owner == 0)) {
@@ -352,7 +353,7 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
         return give_up(&kNoGlyphNode);
     }
     if (!bucket) {
-        bucket = new (spare_bucket) kwgc_Bucket{};
+        bucket = new (spare_bucket) KWGC_HashBase{};
         spare_bucket = nullptr;
     }
     node = new (node) KWGC_GlyphNode{};
@@ -384,8 +385,8 @@ bool kwgc_memory_minimise(void* context, GMM_Inst*, uint32_t* level) {
     auto* instance = static_cast<KWGC_Instance*>(context);
     ++instance->statistics.minimise_calls;
     uint32_t face = 0, document = 0, global = 0;
-    const bool trimmed = free_vertical_list(instance, instance->face, instance->errors, false, &face) &&
-                         free_vertical_list(instance, instance->document, instance->errors, false, &document) &&
-                         free_vertical_list(instance, instance->global, instance->errors, false, &global);
+    const bool trimmed = kwgc_free_vertical_list(instance, instance->face, instance->errors, false, &face) &&
+                         kwgc_free_vertical_list(instance, instance->document, instance->errors, false, &document) &&
+                         kwgc_free_vertical_list(instance, instance->global, instance->errors, false, &global);
     return trimmed && face + document + global > 0;
 }

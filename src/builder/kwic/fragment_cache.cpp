@@ -43,26 +43,26 @@ constexpr uint32_t kLastSequence = 0xFFFFFFFE;
 
 }  // namespace
 
-struct kwic_Entry;
+struct KWIC_Entry;
 
 struct kwic_Key2Node {
     revorav::ListLink<kwic_Key2Node> link;
     uint32_t key2;
-    kwic_Entry* entry;
+    KWIC_Entry* entry;
     kwic_Key2Node* next_of_entry;  // the entry's further second keys
 };
 
-struct kwic_Entry {
-    revorav::ListLink<kwic_Entry> link;        // within its key-1 bucket
-    revorav::ListLink<kwic_Entry> owner_link;  // within its owner's entries
+struct KWIC_Entry {
+    revorav::ListLink<KWIC_Entry> link;        // within its key-1 bucket
+    revorav::ListLink<KWIC_Entry> owner_link;  // within its owner's entries
     void* handle;
     uint64_t key1;
     uint32_t owner;  // the owning record's sequence; 0 global
     kwic_Key2Node* key2_nodes;
 };
 
-using kwic_EntryList = revorav::List<kwic_Entry>;
-using kwic_OwnedList = revorav::List<kwic_Entry, &kwic_Entry::owner_link>;
+using kwic_EntryList = revorav::List<KWIC_Entry>;
+using kwic_OwnedList = revorav::List<KWIC_Entry, &KWIC_Entry::owner_link>;
 using kwic_Key2List = revorav::List<kwic_Key2Node>;
 
 struct KWIC_DlRecord {
@@ -127,7 +127,7 @@ T* make(KWIC_Instance* instance) {
     return memory ? new (memory) T{} : nullptr;
 }
 
-void free_key2_nodes(KWIC_Instance* instance, kwic_Entry* entry) {
+void free_key2_nodes(KWIC_Instance* instance, KWIC_Entry* entry) {
     for (kwic_Key2Node* node = entry->key2_nodes; node;) {
         kwic_Key2Node* next = node->next_of_entry;
         const uint32_t slot = bucket_of_key2(*instance, node->key2);
@@ -144,7 +144,7 @@ void free_key2_nodes(KWIC_Instance* instance, kwic_Entry* entry) {
 }
 
 // Unlinks an entry from its bucket and frees it; its owner list is the caller's.
-void free_entry(KWIC_Instance* instance, kwic_Entry* entry) {
+void free_entry(KWIC_Instance* instance, KWIC_Entry* entry) {
     free_key2_nodes(instance, entry);
     const uint32_t slot = bucket_of(*instance, entry->key1);
     kwic_EntryList* bucket = instance->key1_buckets[slot];
@@ -156,14 +156,14 @@ void free_entry(KWIC_Instance* instance, kwic_Entry* entry) {
     }
 }
 
-bool owned_by(const kwic_Entry& entry, const KWIC_DlRecord* record) {
+bool owned_by(const KWIC_Entry& entry, const KWIC_DlRecord* record) {
     return record && entry.owner == record->sequence;
 }
 
 // The entry of `key1` that belongs to `record`, or the global one when `record` is null.
-kwic_Entry* find_entry(kwic_EntryList* bucket, uint64_t key1, const KWIC_DlRecord* record) {
+KWIC_Entry* find_entry(kwic_EntryList* bucket, uint64_t key1, const KWIC_DlRecord* record) {
     if (!bucket) return nullptr;
-    for (kwic_Entry& entry : *bucket) {
+    for (KWIC_Entry& entry : *bucket) {
         if (entry.key1 != key1) continue;
         if (record ? owned_by(entry, record) : entry.owner == 0) return &entry;
     }
@@ -180,7 +180,7 @@ KWIC_DlRecord* find_record(KWIC_Instance* instance, uint32_t document_id, uint32
 // Adds `key2` to an entry. False when the key names another handle or key.
 enum class Key2Result { added, present, mismatch, no_memory };
 
-Key2Result add_key2(KWIC_Instance* instance, kwic_Entry* entry, uint32_t key2, const KWIC_DlRecord* record) {
+Key2Result add_key2(KWIC_Instance* instance, KWIC_Entry* entry, uint32_t key2, const KWIC_DlRecord* record) {
     const uint32_t slot = bucket_of_key2(*instance, key2);
     kwic_Key2List*& bucket = instance->key2_buckets[slot];
     if (bucket) {
@@ -215,11 +215,11 @@ bool add_locked(KWIC_Instance* instance, KWIC_DlRecord* record, void* handle, GE
     kwic_EntryList*& bucket = instance->key1_buckets[slot];
     const bool made_bucket = !bucket;
     if (made_bucket && !(bucket = make<kwic_EntryList>(instance))) return false;
-    kwic_Entry* entry = find_entry(bucket, key1, record);
+    KWIC_Entry* entry = find_entry(bucket, key1, record);
     if (entry && entry->handle != handle) return velk::fail(errors, kHandleMismatch);
     const bool made_entry = !entry;
     if (made_entry) {
-        entry = make<kwic_Entry>(instance);
+        entry = make<KWIC_Entry>(instance);
         if (!entry) {
             if (made_bucket) {
                 GMM_free(instance->allocator, bucket);
@@ -249,7 +249,7 @@ struct Found {
     bool owned = false;
     bool done = false;
 
-    void consider(const kwic_Entry& entry, const KWIC_DlRecord* record) {
+    void consider(const KWIC_Entry& entry, const KWIC_DlRecord* record) {
         if (owned_by(entry, record)) {
             *this = {entry.handle, true, true};
         } else if (entry.owner == 0 && !handle) {
@@ -328,7 +328,7 @@ void KWIC_reset(KWIC_Instance* instance) {
     for (uint32_t slot = 0; slot < instance->bucket_count; ++slot) {
         kwic_EntryList* bucket = instance->key1_buckets[slot];
         if (!bucket) continue;
-        while (kwic_Entry* entry = bucket->front()) {
+        while (KWIC_Entry* entry = bucket->front()) {
             free_key2_nodes(instance, entry);
             if (entry->owner == 0 && instance->release) instance->release(instance->release_context, entry->handle);
             bucket->remove(entry);
@@ -378,7 +378,7 @@ bool KWIC_dl_done(KWIC_Instance* instance, GER_Inst* errors, uint32_t document_i
     if (!lock.held()) return lock_failed(instance, errors, kDoneCodes.lock);
     if (instance->current) {
         if (KWIC_DlRecord* record = find_record(instance, document_id, list_id)) {
-            while (kwic_Entry* entry = record->entries.pop_front()) free_entry(instance, entry);
+            while (KWIC_Entry* entry = record->entries.pop_front()) free_entry(instance, entry);
             instance->records.remove(record);
             GMM_free(instance->allocator, record);
             instance->current = instance->records.back();
@@ -406,7 +406,7 @@ bool KWIC_search_key1(KWIC_Instance* instance, KWIC_DlRecord* record, GER_Inst* 
     if (!lock.held()) return lock_failed(instance, errors, kSearch1Codes.lock);
     Found found;
     if (kwic_EntryList* bucket = instance->key1_buckets[bucket_of(*instance, key1)]) {
-        for (kwic_Entry& entry : *bucket) {
+        for (KWIC_Entry& entry : *bucket) {
             if (entry.key1 == key1) found.consider(entry, record);
             if (found.done) break;
         }

@@ -3,6 +3,7 @@
 #include "display_list/errors.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -102,6 +103,21 @@ bool kwim_cmpress_get_decomp_buff(const velk::FillMemory& memory, KWIM_Decompres
     if (!allocate_buffer(memory, buffers->hardware, &entry, errors)) return false;
     give_buffer(*buffers, entry, place);
     return true;
+}
+
+bool kwim_cmpress_analyse_frag(uint32_t mode, const uint8_t* data, uint32_t width, uint32_t height, uint32_t channels,
+                               uint32_t bits, uint64_t row_stride, const GGO_Xform& matrix) {
+    if (mode == KWIM_COMP_JPEG) return true;
+    if (mode != KWIM_COMP_PACKBITS) return false;
+    GGO_Decomposition scales{};
+    if (!GGO_xform_decompose(&matrix, &scales)) return false;
+    const double scale = std::max(std::abs(scales.scale_x), std::abs(scales.scale_y));
+    const uint64_t row_bytes = (uint64_t{channels} * bits * width + 7) / 8;
+    if (row_stride < row_bytes) return false;
+    // 16.16, held to the range of the word.
+    const double fixed = std::isfinite(scale) ? std::min(scale * 65536.0, 2147483647.0) : 2147483647.0;
+    return GCD_packbits_analyse(data, width, height, channels, static_cast<size_t>(row_stride),
+                                static_cast<int32_t>(fixed));
 }
 
 bool kwim_cmpress_image_fragment(const GCD_Services* codecs, GMM_Inst* working, const GCD_QTable* qtable,

@@ -50,6 +50,13 @@ struct KWIM_CompressJob {
     bool yuv;       // three-component JPEG coded as YCbCr
 };
 
+// Whether compressing a fragment is worth trying: never for NEVER, always for JPEG, and for PackBits when a sample of
+// its rows packs smaller. `width` x `height` pixels of `channels` components of `bits`, rows at `row_stride` bytes;
+// `matrix` places them on the page (a matrix that cannot be decomposed says no).
+[[nodiscard]] bool kwim_cmpress_analyse_frag(uint32_t mode, const uint8_t* data, uint32_t width, uint32_t height,
+                                             uint32_t channels, uint32_t bits, uint64_t row_stride,
+                                             const GGO_Xform& matrix);
+
 // Compresses into `destination` (room for the uncompressed size). False when the codec fails or the result is not
 // smaller; the error that the codec or the memory raised is then cleared again, as the fragment stays uncompressed.
 [[nodiscard]] bool kwim_cmpress_image_fragment(const GCD_Services* codecs, GMM_Inst* working, const GCD_QTable* qtable,

@@ -66,8 +66,11 @@ constexpr Error kNoLink{ErrorClass::no_memory, 13400210,
                         "KWIM: KWVM Failed to link in the image data memory: frag_index = %i, fd_XBase = %i, fd_YBase "
                         "= %i.",
                         GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
-constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200, "KWIM: Cannot allocate the image's fill divisions.",
-                             GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
+constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200,
+                             "KWIM: KWVM Failed to allocate a fill division handle list: fdhl_size = %i.",
+                             GER_LEVEL_ERROR, kAdd};
+constexpr Error kFinishFailed{ErrorClass::invalid, 12800150, "KWIM: GOP_ImageFinishFn returned failure.",
+                              GER_LEVEL_ERROR, kAdd};
 
 constexpr Error kSimplifyCompositing{
     ErrorClass::invalid, 13500210, "KWIM: Image processing mode not supported: VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING",
@@ -89,7 +92,8 @@ bool scaled_up(const GGO_Xform& matrix) {
 }
 
 // A viewport cuts the image down, and an untiled image's origin moves to its corner.
-bool apply_viewport(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_IntBox* viewport, GER_Inst* errors) {
+bool kwim_add_adjust_viewport_format(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_IntBox* viewport,
+                                     GER_Inst* errors) {
     const GGO_IntBox* given = operand.viewport;
     if (!given || given->x0 < 0 || given->x0 >= given->x1 || given->x1 > static_cast<int64_t>(p.ip_Width) ||
         given->y0 < 0 || given->y0 >= given->y1 || given->y1 > static_cast<int64_t>(p.ip_Height)) {
@@ -105,7 +109,7 @@ bool apply_viewport(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_Int
     return true;
 }
 
-void write_outline(KWIM_FragDesc& fragment, const GGO_Point corners[4]) {
+void kwim_frgment_write_path(KWIM_FragDesc& fragment, const GGO_Point corners[4]) {
     GGO_Box box{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
     bool upright = true;
     for (int i = 0; i < 4; ++i) {
@@ -167,7 +171,7 @@ void kwim_frgment_configure(KWIM_ImageStruct& image) {
             GGO_Point corners[4];
             kwim_frgment_calc_path(p, fragment.place, column + 1 == image.grid.columns, row + 1 == image.grid.rows,
                                    stretch, corners);
-            write_outline(fragment, corners);
+            kwim_frgment_write_path(fragment, corners);
             link_outline(fragment);
         }
     }
@@ -187,14 +191,45 @@ void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
     fragment.attributes_handle = fragment.compressed_attributes_handle = nullptr;
 }
 
+// The stored pixels of a fragment, with its palette in front of them.
+bool kwim_frgment_alloc_image_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, uint64_t palette,
+                                   GER_Inst* errors) {
+    fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
+        memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
+    return fragment.data ? true : velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
+}
+
+// The attribute plane of a fragment, a byte a pixel.
+bool kwim_frgment_alloc_attrib_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, GER_Inst* errors) {
+    fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
+    fragment.attributes = static_cast<uint8_t*>(velk::list_alloc_handled(
+        memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment, &fragment.attributes_handle));
+    return fragment.attributes ? true : velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
+}
+
+// Room for one plane compressed, as large as it is uncompressed: a result that is not smaller is not kept. Not
+// getting it is no failure; the plane then stays uncompressed.
+enum class PlaneKind { colour, attributes };
+bool kwim_frgment_alloc_comp_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, PlaneKind kind) {
+    const bool colour = kind == PlaneKind::colour;
+    uint8_t*& buffer = colour ? fragment.compressed : fragment.compressed_attributes;
+    KWVM2_Handle*& handle = colour ? fragment.compressed_handle : fragment.compressed_attributes_handle;
+    buffer = static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images,
+                                                            colour ? fragment.data_size : fragment.attribute_size,
+                                                            kImageAlignment, &handle));
+    return buffer != nullptr;
+}
+
 // Stores the fragment compressed when that pays; otherwise it stays as it was read.
 void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.colour_mode == KWIM_COMP_NEVER) return;
-    fragment.compressed = static_cast<uint8_t*>(velk::list_alloc_handled(
-        memory, velk::MemoryType::images, fragment.data_size, kImageAlignment, &fragment.compressed_handle));
     const KWIM_ImageParams& p = image.parameters;
+    const bool worth = kwim_cmpress_analyse_frag(fragment.colour_mode, fragment.data, fragment.place.width,
+                                                 fragment.place.height, uint32_t{p.channels} + p.opacity_channel,
+                                                 velk::images::bits_of_depth(p.depth_index), line_bytes, p.matrix);
+    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::colour);
     const KWIM_CompressJob job{fragment.data,
                                fragment.data_size,
                                fragment.place.width,
@@ -205,9 +240,8 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
                                static_cast<uint32_t>(line_bytes),
                                fragment.colour_mode,
                                p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
-    if (fragment.compressed &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
-                                    fragment.compressed, &fragment.compressed_length, owner.errors)) {
+    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix,
+                                            job, fragment.compressed, &fragment.compressed_length, owner.errors)) {
         velk::list_free_handled(memory, fragment.data_handle);
         fragment.data = nullptr;
         fragment.data_handle = nullptr;
@@ -221,21 +255,20 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
 }
 
 // Stores the attribute plane PackBits-compressed when the image's mode says so and that pays.
-void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
+void compress_attributes(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
-    fragment.compressed_attributes =
-        static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size,
-                                                       kImageAlignment, &fragment.compressed_attributes_handle));
     const KWIM_FragmentPlace& place = fragment.place;
+    const bool worth = kwim_cmpress_analyse_frag(KWIM_COMP_PACKBITS, fragment.attributes, place.width, place.height, 1,
+                                                 8, place.width, image.parameters.matrix);
+    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::attributes);
     const KWIM_CompressJob job{
         fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
         place.width,         KWIM_COMP_PACKBITS,      false};
-    if (fragment.compressed_attributes &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
-                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
-                                    owner.errors)) {
+    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
+                                            fragment.compressed_attributes, &fragment.compressed_attribute_length,
+                                            owner.errors)) {
         velk::list_free_handled(memory, fragment.attributes_handle);
         fragment.attributes = nullptr;
         fragment.attributes_handle = nullptr;
@@ -248,23 +281,30 @@ void compress_attributes(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
     fragment.attribute_mode = KWIM_COMP_NEVER;
 }
 
-// What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
-bool adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
-    p.one_fragment = !(p.preconfigured_width && p.preconfigured_height);
-    p.keep_resolution = 0;
-    uint32_t actions = VELK_IMAGE_ACTIONS_WITHOUT_CHECK;
+// The receptor's action flags for an image: what it allows of compression, fragments, resolution and overlap.
+// False for a processing mode the builder does not offer.
+bool kwim_util_check_image(const KWIM_Owner& owner, const KWIM_ImageParams& p, uint32_t* actions) {
+    *actions = VELK_IMAGE_ACTIONS_WITHOUT_CHECK;
     if (owner.receptor && owner.receptor->image_check) {
         const uint32_t sampling = p.interpolation == KWIM_INTERPOLATE_BILINEAR ? uint32_t{VELK_IMAGE_CHECK_BILINEAR}
                                   : p.interpolation == KWIM_INTERPOLATE_FILTER ? uint32_t{VELK_IMAGE_CHECK_FILTER}
                                                                                : uint32_t{VELK_IMAGE_CHECK_NEAREST};
         const uint32_t palette_bits = p.indexed ? velk::images::bits_of_depth(p.ifmt_IndexColorDepth) : 0;
         uint32_t reserved = 0;
-        actions = owner.receptor->image_check(
+        *actions = owner.receptor->image_check(
             owner.document_number, owner.receptor_word, kwim_util_uncomp_size(p, 0, 0), p.ip_Width, p.ip_Height,
             uint32_t{p.channels} + p.opacity_channel, palette_bits, &p.matrix, &reserved, sampling);
     }
-    (void)operand;
-    if (actions & VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING) return velk::fail(owner.errors, kSimplifyCompositing);
+    if (*actions & VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING) return velk::fail(owner.errors, kSimplifyCompositing);
+    return true;
+}
+
+// What the receptor's image check allows: compression, fragments, resolution and the sampling overlap.
+bool kwim_add_adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p) {
+    p.one_fragment = !(p.preconfigured_width && p.preconfigured_height);
+    p.keep_resolution = 0;
+    uint32_t actions = 0;
+    if (!kwim_util_check_image(owner, p, &actions)) return false;
     if ((actions & VELK_IMAGE_ACTION_ALLOW_COMPRESSION) && p.compression == KWIM_COMP_NEVER) {
         p.compression = KWIM_COMP_AUTO;
     }
@@ -364,13 +404,13 @@ uint32_t kwim_util_frgment_gray_alpha_detect(const KWIM_Instance& instance, cons
 // Whether the fragments of an image may be shared through the cache. A fragment taken from the cache moves the read
 // position past its rows but keeps the rows it shares with the next one unread, so that the next reads them itself:
 // the strips must be full width and tall enough to hold both overlaps.
-bool caching_allowed(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
+bool kwim_cache_image_disabled(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
     const KWIM_ImageParams& p = image.parameters;
     const KWIM_Grid& grid = image.grid;
     const bool strips_step = grid.columns == 1 && grid.fragment.height >= 4 * grid.overlap;
     const bool in_step = (grid.overlap == 0 && !image.read.viewport) || strips_step;
-    return owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
-           image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step;
+    return !(owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
+             image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step);
 }
 
 }  // namespace
@@ -458,7 +498,7 @@ void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragD
 
 // A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
 // lines do not meet, and made when a fill first uses it when the image is divided.
-bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
+bool kwim_cmpress_setup_decomp_buffer(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
     // An image placed far off the page has a box beyond 32 bits: its lines are held to the range.
     const int32_t first = revorav::floor_to_int(fragment.outline.box.y0);
     const int32_t last = revorav::floor_to_int(fragment.outline.box.y1);
@@ -485,8 +525,8 @@ bool setup_decompression(KWIM_Instance* instance, const KWIM_ImageStruct& image,
 }
 
 // Puts the fragment's stored block into the list's page table.
-bool link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index,
-                          const velk::FillMemory* into = nullptr) {
+bool kwim_link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index,
+                               const velk::FillMemory* into = nullptr) {
     const velk::FillMemory& memory = into ? *into : memory_of(*instance);
     KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
     KWVM2_Handle* attributes =
@@ -544,9 +584,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     bool hit = false;
     (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
-        fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
-            memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
-        if (!fragment.data) return velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
+        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return false;
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         uint64_t line_bytes = image.hardware_stream ? image.read.record->encoded_length
                               : image.pass_through
@@ -561,15 +599,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                                   image.read.record->encoded_length - image.stream_read);
         }
         const uint32_t row = index / image.grid.columns;
-        if (image.attributes) {
-            fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
-            fragment.attributes = static_cast<uint8_t*>(
-                velk::list_alloc_handled(memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment,
-                                         &fragment.attributes_handle));
-            if (!fragment.attributes) {
-                return velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
-            }
-        }
+        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return false;
         if (line_bytes > 0 && !kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes,
                                                             memory, errors, fragment.attributes)) {
             return false;
@@ -596,20 +626,21 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
         }
         if (!palette) compress(instance, image, fragment, line_bytes);
-        if (image.attributes) compress_attributes(instance, fragment);
+        if (image.attributes) compress_attributes(instance, image, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (!setup_decompression(instance, image, fragment)) return false;
+    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return false;
     fragment.ready = 1;
     classify(instance, image, fragment);
     return true;
 }
 
-void finish_source(KWIM_ImageRead& read) {
-    if ((read.prepared || read.decoded) && !read.finished && read.record && read.record->imp_ImageFinishFn) {
-        (void)read.record->imp_ImageFinishFn(read.record, read.record->image_context);
-        read.finished = true;
-    }
+// Ends the host's reading once, if it began; false when the host says its reading failed.
+bool finish_source(KWIM_ImageRead& read) {
+    if (!(read.prepared || read.decoded) || read.finished || !read.record || !read.record->imp_ImageFinishFn)
+        return true;
+    read.finished = true;
+    return read.record->imp_ImageFinishFn(read.record, read.record->image_context);
 }
 
 }  // namespace
@@ -661,7 +692,7 @@ namespace {
 
 // Reads every fragment not yet ready. With `fallback_possible` a lack of memory keeps the handle and its ready
 // fragments, and the source open, for the caller to render a layer and add the handle again.
-KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
+KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
     GER_Inst* errors = instance->owner->errors;
     for (uint32_t i = 0; i < image->fragment_count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
@@ -672,12 +703,18 @@ KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* i
             return image;
         }
         // No retry follows: the source is finished before the paint returns, and the handle goes.
-        finish_source(image->read);
+        (void)finish_source(image->read);
         for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
         KWIM_util_delete_image_inst(instance, image);
         return nullptr;
     }
-    finish_source(image->read);
+    // A host that fails its finish may not have given what it read: the image is not painted.
+    if (!finish_source(image->read)) {
+        (void)velk::fail(errors, kFinishFailed);
+        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
+        KWIM_util_delete_image_inst(instance, image);
+        return nullptr;
+    }
     if (image->grey_state == kUndecided && instance->grey_detection) {
         image->grey_state = image->fragment_grey_undecided ? kUndecided : kGrey;
     }
@@ -693,7 +730,7 @@ KWIM_ImageStruct* process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* i
 
 KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle, const KWIM_ImageParams& parameters,
                                  GOP_ImageRecord* operand, bool fallback_possible) {
-    if (handle) return handle->done ? handle : process_fragments(instance, handle, fallback_possible);
+    if (handle) return handle->done ? handle : kwim_add_process_fragments(instance, handle, fallback_possible);
     const KWIM_Owner& owner = *instance->owner;
     GER_Inst* errors = owner.errors;
     KWIM_ImageParams p = parameters;
@@ -703,11 +740,11 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
                                 errors))
         return nullptr;
 
-    if (!adjust_receptor(owner, p, *operand)) return nullptr;
+    if (!kwim_add_adjust_receptor(owner, p)) return nullptr;
     const uint32_t source_width = p.ip_Width, source_height = p.ip_Height;
     GGO_IntBox viewport{};
     const bool has_viewport = operand->operand->image.flags & GOP_IMAGE_HAS_VIEWPORT;
-    if (has_viewport && !apply_viewport(p, *operand, &viewport, errors)) return nullptr;
+    if (has_viewport && !kwim_add_adjust_viewport_format(p, *operand, &viewport, errors)) return nullptr;
     const uint16_t flags = operand->operand->image.flags;
     if ((flags & GOP_IMAGE_EXACT) && p.compression == KWIM_COMP_JPEG) p.compression = KWIM_COMP_PACKBITS;
     bool flat = false;
@@ -808,7 +845,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     // first used, and nothing would then tell the entry: the plane is stored as it is.
     if (owner.hardware && image->divided) image->attribute_mode = KWIM_COMP_NEVER;
     kwim_frgment_configure(*image);
-    image->caching = caching_allowed(owner, *image);
+    image->caching = !kwim_cache_image_disabled(owner, *image);
     if (image->hardware_stream && count > 1) {
         // A fragment found in the cache would not be read, and the transcoder would lose its place.
         image->caching = 0;
@@ -837,7 +874,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         }
         image->read.shared_capacity = shared;
     }
-    return process_fragments(instance, image, fallback_possible);
+    return kwim_add_process_fragments(instance, image, fallback_possible);
 }
 
 bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill) {
@@ -858,7 +895,7 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     if (image->divided) {
         const uint64_t bytes = uint64_t{count} * (sizeof(VELK_FillDivision) + sizeof(DivisionOutline));
         void* block = velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace);
-        if (!block) return velk::fail(owner.errors, kNoDivisions);
+        if (!block) return velk::fail(owner.errors, kNoDivisions, static_cast<int>(bytes));
         std::memset(block, 0, bytes);
         nodes = static_cast<VELK_FillDivision*>(block);
         outlines = reinterpret_cast<DivisionOutline*>(nodes + count);
@@ -869,8 +906,8 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
         if (owner.hardware) {
-            if (!fragment.ready || !link_fragment_memory(instance, fragment, i) ||
-                !setup_decompression(instance, *image, fragment) ||
+            if (!fragment.ready || !kwim_link_fragment_memory(instance, fragment, i) ||
+                !kwim_cmpress_setup_decomp_buffer(instance, *image, fragment) ||
                 !kwim_link_write_hw_fill(instance, *image, fragment, &handle)) {
                 if (!divisions.empty())
                     (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
@@ -899,8 +936,8 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
             divisions.push_back(&nodes[i]);
             continue;
         }
-        bool made = fragment.ready && link_fragment_memory(instance, fragment, i) &&
-                    setup_decompression(instance, *image, fragment) &&
+        bool made = fragment.ready && kwim_link_fragment_memory(instance, fragment, i) &&
+                    kwim_cmpress_setup_decomp_buffer(instance, *image, fragment) &&
                     KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
         VELK_ImageFill* record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
         const uint64_t palette = kwim_util_palette_size(p);
@@ -977,7 +1014,7 @@ bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image, const v
         if (!fragment.ready) continue;
         fragment.decompression = {};
         fragment.attribute_decompression = {};
-        if (!link_fragment_memory(instance, fragment, i, into)) return false;
+        if (!kwim_link_fragment_memory(instance, fragment, i, into)) return false;
     }
     return true;
 }

@@ -18,6 +18,19 @@ enum KWIM_CompressionMode : uint32_t {
     KWIM_COMP_AUTO = 6,     // a request only
 };
 
+// The name of a compression mode, for logs.
+constexpr const char* kwim_util_compress_mode_string(uint32_t mode) {
+    switch (mode) {
+        case KWIM_COMP_NEVER: return "KWIM_COMP_NEVER";
+        case KWIM_COMP_PACKBITS: return "KWIM_COMP_PACKBITS";
+        case KWIM_COMP_JPEG: return "KWIM_COMP_JPEG";
+        case KWIM_COMP_VL: return "KWIM_COMP_VL";
+        case KWIM_COMP_SYNC_VL: return "KWIM_COMP_SYNC_VL";
+        case KWIM_COMP_AUTO: return "KWIM_COMP_AUTO";
+        default: return "UNKNOWN!";
+    }
+}
+
 // Colour-space codes of an image.
 enum KWIM_ColourSpace : uint32_t {
     KWIM_CS_RGB = 0,

@@ -180,6 +180,39 @@ TEST_F(BlendFill, ASingularRadialIsItsFirstColour) {
     ASSERT_TRUE(KWFA_free_convert_to_image_fill(&fills_, &source_));
 }
 
+// A hardware list holds no multi-stop blend: its intervals become divisions, laid out from the left (or the top)
+// whichever way the blend runs, each a hardware ramp between its two stop colours.
+TEST_F(BlendFill, AHardwareListDividesAMultiStopBlendFromTheLeft) {
+    set_stops({{0, colour_of(8, {0})}, {0.25, colour_of(8, {100})}, {1, colour_of(8, {200})}});
+    box_ = {0, 0, 100, 10};
+    struct Case {
+        const char* name;
+        GGO_Point p0, p1;
+        double edges[4];
+    };
+    const Case cases[] = {
+        {"rightwards", {0, 5}, {100, 5}, {0, 25, 100, 0}},
+        {"leftwards", {100, 5}, {0, 5}, {0, 75, 100, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(true);
+        ASSERT_TRUE(linear(c.p0, c.p1, nullptr, GOP_EXTEND_PAD));
+        ASSERT_EQ(source_.single, 0);
+        ASSERT_EQ(source_.divisions.size(), 2u);
+        size_t k = 0;
+        for (const VELK_FillDivision& division : source_.divisions) {
+            EXPECT_DOUBLE_EQ(division.shape->path->box.x0, c.edges[k]);
+            EXPECT_DOUBLE_EQ(division.shape->path->box.x1, c.edges[k + 1]);
+            EXPECT_EQ(division.handle.kind, velk::FillKind::ramp);
+            ++k;
+        }
+        EXPECT_EQ(memory_.working_live(), 1u) << "only the division block is left";
+        ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &source_.divisions));
+        EXPECT_EQ(memory_.working_live(), 0u);
+    }
+}
+
 // Divisions of a blend through its stop points, each painted as an object of its own.
 class BlendDivisions : public BlendFill {
 protected:
@@ -220,6 +253,35 @@ TEST_F(BlendDivisions, ABoxInsideOneIntervalIsOneRamp) {
     ASSERT_TRUE(linear({0, 0}, {100, 0}, nullptr, GOP_EXTEND_PAD, true));
     EXPECT_EQ(source_.single, 1);
     EXPECT_NE(velk::fill_object<VELK_RampFill>(source_.handle), nullptr);
+}
+
+// With digital registration on, a blend is attributed as a blend whatever its one fill turns out to be.
+TEST_F(BlendDivisions, AOneFillBlendIsAttributedAsABlend) {
+    static uint32_t codes_set;
+    codes_set = 0;
+    static const KWVL_DigiregTable table{};
+    owner_.digireg_table = &table;
+    owner_.set_digireg = [](const KWVL_DigiregTable*, VELK_FillHandle* handle, const GBC_Color*, uint32_t code) {
+        handle->digireg_code = code;
+        ++codes_set;
+    };
+    set_stops({{0, colour_of(8, {0})}, {0.5, colour_of(8, {100})}, {1, colour_of(8, {200})}});
+    struct Case {
+        GGO_Box box;
+        bool flat;
+    };
+    for (const Case& c : {Case{{120, 0, 150, 10}, true}, Case{{10, 0, 40, 10}, false}}) {
+        box_ = c.box;
+        codes_set = 0;
+        ASSERT_TRUE(linear({0, 0}, {100, 0}, nullptr, GOP_EXTEND_PAD, true));
+        ASSERT_EQ(source_.single, 1);
+        EXPECT_EQ(velk::fill_object<VELK_FlatFill>(source_.handle) != nullptr, c.flat);
+        EXPECT_EQ(source_.handle.digireg_code, 0x102u);
+        EXPECT_EQ(source_.handle.planes_clear, 15);
+        EXPECT_GE(codes_set, 1u);
+    }
+    owner_.digireg_table = nullptr;
+    owner_.set_digireg = nullptr;
 }
 
 TEST_F(BlendDivisions, UpwardBlendTilesTheBoxFromItsBottom) {

@@ -160,6 +160,53 @@ TEST_F(RampFill, AThinTriangleIsDividedAlongItsLongestSide) {
     EXPECT_EQ(memory_.working_live(), 0u);
 }
 
+// Made for an image, a thin triangle becomes a three-stop blend between the two points farthest apart, whatever
+// order the caller gave its points in; the middle colour leans towards the mean of the ends.
+TEST_F(RampFill, AThinTriangleForAnImageRunsBetweenItsFarthestPoints) {
+    const GBC_Color a = colour_of(16, {0}), b = colour_of(16, {40000}), c = colour_of(16, {60000});
+    struct Case {
+        const char* name;
+        GGO_Point p[3];
+        int first, middle, last;  // which given point takes each place
+    };
+    const Case cases[] = {
+        {"side 1-2 longest", {{50, 10}, {0, 10}, {100, 10}}, 1, 0, 2},
+        {"side 0-2 longest", {{0, 10}, {30, 10}, {100, 10}}, 0, 1, 2},
+        {"side 0-1 longest", {{0, 10}, {100, 10}, {70, 10}}, 0, 2, 1},
+    };
+    const GBC_Color* colours[3] = {&a, &b, &c};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        start(false);
+        source_ = {};
+        ASSERT_TRUE(KWFA_add_linear_ramp_fill(&fills_, &k.p[0], &a, &k.p[1], &b, &k.p[2], &c, &box_, nullptr, nullptr,
+                                              GOP_EXTEND_EXTRAPOLATE, 2, true, &source_, true));
+        const auto* blend = velk::fill_object<VELK_LinearBlendFill>(source_.handle);
+        ASSERT_NE(blend, nullptr);
+        const GGO_Point first = k.p[k.first], middle = k.p[k.middle], last = k.p[k.last];
+        const GGO_Point t0 = revorav::map_point(blend->matrix, first), t1 = revorav::map_point(blend->matrix, last);
+        EXPECT_NEAR(t0.x, 0, 1e-12);
+        EXPECT_NEAR(t1.x, 1, 1e-12);
+        const VELK_BlendStop* stop = blend->first_stop;
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ(stop->colour.values[0], colours[k.first]->values[0]);
+        ASSERT_NE(stop->next, nullptr);
+        const VELK_BlendStop* inner = stop->next;
+        EXPECT_EQ(inner->next, nullptr);
+        EXPECT_DOUBLE_EQ(inner->position, static_cast<float>(std::abs(middle.x - first.x) / 100));
+        GBC_Color ends{}, lean{};
+        const GBC_Color* end_list[2] = {colours[k.first], colours[k.last]};
+        GBC_color_average(&ends, end_list, 2);
+        const GBC_Color* lean_list[2] = {colours[k.middle], &ends};
+        GBC_color_average(&lean, lean_list, 2);
+        EXPECT_EQ(inner->colour.values[0], lean.values[0]);
+        const double towards_end = (double(colours[k.last]->values[0]) - lean.values[0]) / (1 - inner->position);
+        EXPECT_DOUBLE_EQ(velk::stop_slopes(inner)[0], static_cast<float>(towards_end));
+        EXPECT_TRUE(KWFA_free_convert_to_image_fill(&fills_, &source_));
+        EXPECT_EQ(memory_.working_live(), 0u);
+    }
+}
+
 TEST_F(RampFill, RefusesWhatItCannotHold) {
     start(false);
     const GBC_Color wide = colour_of(16, {1, 2, 3, 4, 5}, 0);

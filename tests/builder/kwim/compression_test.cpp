@@ -101,3 +101,31 @@ TEST(FragmentCompression, KeepsOnlyWhatIsSmaller) {
 }
 
 }  // namespace
+
+// Compression is tried only where it may pay: PackBits on rows that a sample shows to pack smaller.
+TEST(FragmentCompression, AnalysisDecidesWhetherToTry) {
+    constexpr uint32_t kWidth = 64, kHeight = 32;
+    std::vector<uint8_t> flat(kWidth * kHeight * 3, 200), noise(flat.size());
+    std::mt19937 random(7);
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+    const GGO_Xform page{2, 0, 0, 2, 10, 10}, singular{1, 2, 2, 4, 0, 0};
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        const std::vector<uint8_t>* pixels;
+        const GGO_Xform* matrix;
+        bool tried;
+    };
+    const Case cases[] = {
+        {"never", KWIM_COMP_NEVER, &flat, &page, false},
+        {"jpeg without looking", KWIM_COMP_JPEG, &noise, &page, true},
+        {"packbits on runs", KWIM_COMP_PACKBITS, &flat, &page, true},
+        {"packbits on noise", KWIM_COMP_PACKBITS, &noise, &page, false},
+        {"a matrix without scales", KWIM_COMP_PACKBITS, &flat, &singular, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kwim_cmpress_analyse_frag(c.mode, c.pixels->data(), kWidth, kHeight, 3, 8, kWidth * 3, *c.matrix),
+                  c.tried)
+            << c.name;
+    }
+}

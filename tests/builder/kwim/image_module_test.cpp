@@ -20,6 +20,7 @@ struct HostImage {
     float scale = 1;
     bool flat;
     bool with_plane = false;  // delivers an attribute plane: 7, or row + 2 x when not flat
+    bool finish_ok = true;
 
     HostImage(uint32_t w, uint32_t h, bool flat_)
         : width(w), height(h), pixels(size_t{w} * h * 3), rows_available(h), flat(flat_) {
@@ -71,8 +72,9 @@ struct HostImage {
             return true;
         };
         record.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
-            ++static_cast<HostImage*>(context)->finishes;
-            return true;
+            auto* self = static_cast<HostImage*>(context);
+            ++self->finishes;
+            return self->finish_ok;
         };
     }
 
@@ -377,6 +379,16 @@ TEST_F(ImageModule, ADecodedBilevelImageMayComeBackIndexed) {
     EXPECT_EQ(fragment.data[sizeof palette], 0xA5) << "then the indices";
     EXPECT_EQ(fragment.data[sizeof palette + indices.size() - 1], 0xA5);
     KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, AHostWhoseFinishFailsLeavesNoImage) {
+    HostImage host(64, 50, false);
+    host.finish_ok = false;
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr);
+    EXPECT_EQ(errors_.error_class, GER_CLASS_INVALID);
+    EXPECT_EQ(message().rfind("KWIM: GOP_ImageFinishFn returned failure.", 0), 0u);
+    EXPECT_EQ(host.finishes, 1);
+    EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), 0u) << "the strips' data went back";
 }
 
 TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {

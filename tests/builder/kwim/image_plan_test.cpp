@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -212,6 +213,18 @@ TEST(ImagePlan, TheStoredPixelFormat) {
                   c.forced);
         c.check(p);
     }
+}
+
+TEST(ImagePlan, CompressionModesHaveTheirNames) {
+    const std::pair<uint32_t, std::string> names[] = {{KWIM_COMP_NONE_YET, "UNKNOWN!"},
+                                                      {KWIM_COMP_NEVER, "KWIM_COMP_NEVER"},
+                                                      {KWIM_COMP_PACKBITS, "KWIM_COMP_PACKBITS"},
+                                                      {KWIM_COMP_JPEG, "KWIM_COMP_JPEG"},
+                                                      {KWIM_COMP_VL, "KWIM_COMP_VL"},
+                                                      {KWIM_COMP_SYNC_VL, "KWIM_COMP_SYNC_VL"},
+                                                      {KWIM_COMP_AUTO, "KWIM_COMP_AUTO"},
+                                                      {7, "UNKNOWN!"}};
+    for (const auto& [mode, name] : names) EXPECT_EQ(kwim_util_compress_mode_string(mode), name) << mode;
 }
 
 TEST(ImagePlan, CompressionChoice) {
