@@ -18,6 +18,7 @@ constexpr uint32_t kFirstHeapBlockBytes = 4;
 constexpr uint32_t kBatch = 64;
 
 constexpr uint32_t kListKind = 2;
+constexpr uint32_t kLargestLevelListIndex = 0xFFFFFF;
 
 // A list instance serves one thread. The builder's and a document's instances hold records of drawing contexts that
 // hosts may start on several threads, so their allocators keep their lock.
@@ -499,6 +500,11 @@ bool KWVM2_level_list_add(KWVM2_Instance* instance, uint32_t alignment, uint64_t
         return false;
     } else {
         std::memcpy(result, bytes, length);
+    }
+    // A reference holds the slot index in 24 bits; a larger one would name another entry.
+    if (first_index > kLargestLevelListIndex) {
+        kwvm2_set_error(instance, KWVM2_NO_MEMORY);
+        return false;
     }
     if (reference) *reference = channel | first_index << 8;
     kwvm2_set_error(instance, KWVM2_OK);

@@ -559,6 +559,24 @@ TEST(LevelList, AnEntryRunsOnIntoAFreshBlockAndPatchesGetTheirOffsets) {
     EXPECT_EQ(f.provider.pages_out(), 0u);
 }
 
+TEST(LevelList, AnEntryBeyondWhatAReferenceCanNameIsRefused) {
+    ListFixture f(true);
+    KWVM2_Instance* instance = f.make();
+    ASSERT_NE(instance, nullptr);
+    // One entry fills the channel up to the last index a reference can hold.
+    std::vector<uint8_t> filler(0xFFFFFF, 0x11);
+    uint32_t reference = 0;
+    ASSERT_TRUE(KWVM2_level_list_add(instance, 0, filler.size(), filler.data(), 3, &reference));
+    const uint8_t last = 0x22;
+    ASSERT_TRUE(KWVM2_level_list_add(instance, 0, 1, &last, 3, &reference));
+    EXPECT_EQ(reference, 3u | 0xFFFFFFu << 8);
+    EXPECT_FALSE(KWVM2_level_list_add(instance, 0, 1, &last, 3, &reference));
+    EXPECT_EQ(instance->last_error, KWVM2_NO_MEMORY);
+    EXPECT_EQ(reference, 3u | 0xFFFFFFu << 8) << "the reference is left alone";
+    KWVM2_delete(instance);
+    EXPECT_EQ(f.provider.pages_out(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Hardware free lists
 
