@@ -72,7 +72,9 @@ void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t coun
     std::array<uint8_t, N> pixel{};
     if constexpr (N > Colours) pixel[Colours] = opacity;
     for (int32_t i = 0; i < count; ++i, u += du) {
-        const int32_t k = revorav::floor_to_int(u);
+        // For a position that is not negative truncation is the floor, and the fraction is exact.
+        const bool plain = u >= 0.0 && u < 2147483647.0;
+        const int32_t k = plain ? static_cast<int32_t>(u) : revorav::floor_to_int(u);
         if (!fetched || k != floor_now) {
             const Tap tap = clamp_tap(row.width, u);
             const size_t x0 = static_cast<size_t>(tap.i0) * row.pixel_bytes;
@@ -90,7 +92,7 @@ void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t coun
             fetched = true;
         }
         const double f = u - static_cast<double>(k);
-        const double fraction = f >= 0.0 && f <= 1.0 ? f : 0.0;
+        const double fraction = plain || (f >= 0.0 && f <= 1.0) ? f : 0.0;
         const Lanes fx = {fraction, fraction};
         const LaneInts low = blend_lanes(top.low, top_step.low, bottom.low, bottom_step.low, fx, fy);
         const LaneInts high = blend_lanes(top.high, top_step.high, bottom.high, bottom_step.high, fx, fy);
