@@ -16,6 +16,7 @@
 #include "renderer/format_code.h"
 #include "renderer/output/bilinear/axis.h"
 #include "renderer/output/bilinear/blend.h"
+#include "renderer/output/bilinear/clamped_row.h"
 #include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/output.h"
 #include "renderer/output/store/store.h"
@@ -180,6 +181,36 @@ void sample(const Geometry& image, const ImageSource& reader, const ImageRules& 
     }
 }
 
+// The clamped-row run (clamped_row.h) serves a direct 8-bit image when neither axis is tiled, the source row does
+// not move along the run and the opacity is one for every corner; false leaves the run to the general sampler.
+template <class T, Named L, Fetch How>
+bool sample_clamped(const Geometry& image, const ImageRules& colour, const Run<T>& run, int32_t count, double u,
+                    double v, const Rules& rules) {
+    constexpr size_t N = samples_of(L);
+    constexpr size_t colours = has_opacity(L) ? N - 1 : N;
+    if constexpr (sizeof(T) != 1 || How == Fetch::general) {
+        return false;
+    } else {
+        if (rules.x_axis.period != 0 || rules.y_axis.period != 0 || rules.dv != 0.0) return false;
+        if (has_opacity(L) && (rules.weighted || colour.has_opacity)) return false;
+        if (image.bits_per_pixel % 8 != 0 || image.stride_bits % 8 != 0) return false;
+        const Tap ty = clamp_tap(rules.y_axis.extent, v);
+        const uint8_t* rows = image.data;
+        const ClampedRow row{rows + static_cast<uint64_t>(ty.i0) * (image.stride_bits >> 3),
+                             rows + static_cast<uint64_t>(ty.i1) * (image.stride_bits >> 3), image.bits_per_pixel >> 3,
+                             rules.x_axis.extent, ty.fraction};
+        sample_clamped_row<colours, N>(row, u, rules.du, count, static_cast<uint8_t>(colour.opacity), run);
+        return true;
+    }
+}
+
+template <class T, Named L, Fetch How>
+void sample_run(const Geometry& image, const ImageSource& reader, const ImageRules& colour, ConvertFn<T, L> convert,
+                const Run<T>& run, int32_t count, double u, double v, const Rules& rules) {
+    if (sample_clamped<T, L, How>(image, colour, run, count, u, v, rules)) return;
+    sample<T, L, How>(image, reader, colour, convert, run, count, u, v, rules);
+}
+
 template <class T, Named L>
 bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                         bool fast) {
@@ -226,14 +257,14 @@ bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
     const Run<T>& run = store.run();
     if constexpr (sizeof(T) == 1 && (L == Named::rgb || L == Named::rgba)) {
         if (direct8 && colour.space == Space::rgb) {
-            sample<T, L, Fetch::rgb8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
+            sample_run<T, L, Fetch::rgb8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
             store.commit();
             return true;
         }
     }
     if constexpr (sizeof(T) == 1 && (L == Named::cmyk || L == Named::cmyka)) {
         if (direct8 && colour.space == Space::cmyk && fill.channels == 4) {
-            sample<T, L, Fetch::cmyk8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
+            sample_run<T, L, Fetch::cmyk8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
             store.commit();
             return true;
         }

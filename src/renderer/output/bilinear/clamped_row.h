@@ -1,0 +1,104 @@
+// The run that most smooth images take: direct 8-bit pixels, both axes clamped to the image's edge, a source row that
+// stays fixed along the run (the image is not rotated) and a constant opacity, or none. The two source rows are found
+// once; along the run only the column moves, and a new pair of columns is read only when its floor changes.
+//
+// The arithmetic is the general sampler's, operation for operation (the axis rule of clamp_tap and the plain blend of
+// PlainCorners), carried out on the colour channels side by side: lanes of doubles give the same results as one
+// double at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "renderer/output/bilinear/axis.h"
+#include "renderer/output/store/store.h"
+#include "revorav/support/numeric.h"
+
+namespace velk::output::bilinear {
+
+// The two source rows of a run and how to find a pixel in them.
+struct ClampedRow {
+    const uint8_t* top;     // row ty.i0
+    const uint8_t* bottom;  // row ty.i1
+    size_t pixel_bytes;
+    int64_t width;
+    double fy;
+};
+
+// Two channels a vector: the width of a double vector on every x86-64 processor.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneInts = int32_t __attribute__((vector_size(8)));
+
+// The colour channels of one pixel pair, two a vector; channels beyond the colours read 0.
+template <size_t Colours>
+struct Channels {
+    static_assert(Colours <= 4);
+    Lanes low, high;
+
+    static Channels load(const uint8_t* at) {
+        Channels c{{0.0, 0.0}, {0.0, 0.0}};
+        for (size_t j = 0; j < Colours; ++j) {
+            if (j < 2) {
+                c.low[j] = static_cast<double>(at[j]);
+            } else {
+                c.high[j - 2] = static_cast<double>(at[j]);
+            }
+        }
+        return c;
+    }
+};
+
+// (b - t) * fy + t with t and b the rows blended along x, truncated. Corners are whole samples in [0, 255] and both
+// fractions lie in [0, 1], so each blend along x stays between its two corners, rounding included, and the blend along
+// y misses [0, 255] by a few units in the last place at most: truncation toward zero then gives what holding the value
+// to [0, 255] first would give.
+inline LaneInts blend_lanes(Lanes top, Lanes top_step, Lanes bottom, Lanes bottom_step, Lanes fx, Lanes fy) {
+    const Lanes t = top + top_step * fx;
+    const Lanes b = bottom + bottom_step * fx;
+    return __builtin_convertvector((b - t) * fy + t, LaneInts);
+}
+
+// Writes `count` pixels of N samples (the colours, then `opacity` when N has room for it) from column position u,
+// stepped by du, through `run`.
+template <size_t Colours, size_t N>
+void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
+                        const Run<uint8_t>& run) {
+    static_assert(Colours == N || Colours + 1 == N);
+    const Lanes fy = {row.fy, row.fy};
+    Channels<Colours> top{}, top_step{}, bottom{}, bottom_step{};
+    int32_t floor_now = 0;
+    bool fetched = false;
+    std::array<uint8_t, N> pixel{};
+    if constexpr (N > Colours) pixel[Colours] = opacity;
+    for (int32_t i = 0; i < count; ++i, u += du) {
+        // For a position that is not negative truncation is the floor, and the fraction is exact.
+        const bool plain = u >= 0.0 && u < 2147483647.0;
+        const int32_t k = plain ? static_cast<int32_t>(u) : revorav::floor_to_int(u);
+        if (!fetched || k != floor_now) {
+            const Tap tap = clamp_tap(row.width, u);
+            const size_t x0 = static_cast<size_t>(tap.i0) * row.pixel_bytes;
+            const size_t x1 = static_cast<size_t>(tap.i1) * row.pixel_bytes;
+            // The differences are formed between whole samples, as the plain blend forms them.
+            top = Channels<Colours>::load(row.top + x0);
+            top_step = Channels<Colours>::load(row.top + x1);
+            bottom = Channels<Colours>::load(row.bottom + x0);
+            bottom_step = Channels<Colours>::load(row.bottom + x1);
+            top_step.low -= top.low;
+            top_step.high -= top.high;
+            bottom_step.low -= bottom.low;
+            bottom_step.high -= bottom.high;
+            floor_now = k;
+            fetched = true;
+        }
+        const double f = u - static_cast<double>(k);
+        const double fraction = plain || (f >= 0.0 && f <= 1.0) ? f : 0.0;
+        const Lanes fx = {fraction, fraction};
+        const LaneInts low = blend_lanes(top.low, top_step.low, bottom.low, bottom_step.low, fx, fy);
+        const LaneInts high = blend_lanes(top.high, top_step.high, bottom.high, bottom_step.high, fx, fy);
+        for (size_t j = 0; j < Colours; ++j) pixel[j] = static_cast<uint8_t>(j < 2 ? low[j] : high[j - 2]);
+        run.put(i, pixel);
+    }
+}
+
+}  // namespace velk::output::bilinear
