@@ -30,9 +30,10 @@ const char kUsage[] =
 constexpr uint32_t kSeed = 20240611;
 
 // How two pictures are held to agree. A pixel agrees when every channel is within the page's tolerance of Cairo's
-// pixel at the same place. Where the two differ on a pixel that the exact painter can decide (one that only opaque
-// polygons and stroked polylines reach), it settles the pixel: ours agrees when it matches the exact painter, and
-// agrees with nothing when Cairo's does instead. Elsewhere, and where the exact painter matches neither side, a
+// pixel at the same place. Where the two differ on a pixel whose colour the exact painter knows, it settles the
+// pixel: ours agrees when it matches the exact painter, and agrees with nothing when Cairo's does instead. Where
+// only the glyphs alone differ there, and by a moved boundary, each side must show its own glyph or what the painter
+// holds beneath, and the pixel counts as moved. Elsewhere, and where the exact painter matches neither side, a
 // boundary may fall on the other side of a pixel centre in one of the two: a pixel may then agree, both ways round,
 // with a pixel of the other picture within the page's reach: one pixel, or two where outlines are curves (glyphs are
 // flattened to within 0.8 pixels here, and Cairo rounds their origins to whole pixels). Such moved pixels must be
@@ -53,22 +54,6 @@ struct Agreement {
     bool ok(size_t pixels) const { return disagree * 1000000 <= pixels && 2 * moved <= boundary; }
 };
 
-bool close(const uint8_t* a, const uint8_t* b, int tolerance) {
-    for (int c = 0; c < 3; ++c)
-        if (std::abs(int(a[c]) - int(b[c])) > tolerance) return false;
-    return true;
-}
-
-bool near_match(const Picture& picture, uint32_t x, uint32_t y, const uint8_t* pixel, int tolerance, int reach) {
-    for (int dy = -reach; dy <= reach; ++dy)
-        for (int dx = -reach; dx <= reach; ++dx) {
-            const int nx = int(x) + dx, ny = int(y) + dy;
-            if (nx < 0 || ny < 0 || nx >= int(picture.width) || ny >= int(picture.height)) continue;
-            if (close(picture.at(uint32_t(nx), uint32_t(ny)), pixel, tolerance)) return true;
-        }
-    return false;
-}
-
 bool on_boundary(const Picture& picture, uint32_t x, uint32_t y, int tolerance) {
     const uint8_t* here = picture.at(x, y);
     return (x + 1 < picture.width && !close(picture.at(x + 1, y), here, tolerance)) ||
@@ -88,7 +73,14 @@ Agreement agree(const Picture& ours, const Picture& theirs, const ExactPicture& 
             ++result.by_difference[largest == 0 ? 0 : largest <= 3 ? 1 : largest <= 8 ? 2 : 3];
             if (on_boundary(theirs, x, y, tolerance)) ++result.boundary;
             if (close(a, b, tolerance)) continue;
-            if (exact.is_known(x, y)) {
+            if (exact.state_at(x, y) == ExactPicture::moved_glyph) {
+                // Each side shows its own glyphs over what the exact painter holds beneath, and the glyphs alone
+                // passed the rule for moved boundaries.
+                if (close(a, exact.picture.at(x, y), tolerance) && close(b, exact.theirs.at(x, y), tolerance)) {
+                    ++result.moved;
+                    continue;
+                }
+            } else if (exact.state_at(x, y) == ExactPicture::known) {
                 const uint8_t* truth = exact.picture.at(x, y);
                 if (close(a, truth, tolerance)) {
                     ++result.settled_ours;
@@ -167,7 +159,7 @@ bool settle(const Scene& scene, Context& context, ExactPicture* exact, std::stri
     });
     const Scene backdrop = backdrop_of(scene), glyphs = glyphs_of(scene);
     Picture ours, theirs, ours_glyphs, theirs_glyphs;
-    Backdrop known{nullptr, nullptr, nullptr, nullptr, scene.tolerance};
+    Backdrop known{nullptr, nullptr, nullptr, nullptr, scene.tolerance, scene.reach};
     if (shapes && !backdrop.items.empty()) {
         if (!draw_both(backdrop, context, &ours, &theirs, error)) return false;
         known.ours = &ours, known.theirs = &theirs;

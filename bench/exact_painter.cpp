@@ -100,10 +100,10 @@ public:
 
     // Every pixel that the box may reach becomes unknown: an item this painter cannot decide lies over it.
     void cover(double x0, double y0, double x1, double y1) {
-        cover(x0, y0, x1, y1, [](uint32_t, uint32_t, uint8_t*, uint8_t* known) { *known = 0; });
+        cover(x0, y0, x1, y1, [](uint32_t, uint32_t, uint8_t* state) { *state = ExactPicture::unknown; });
     }
 
-    // Every pixel that the box may reach goes to `paint(x, y, rgb, known)`.
+    // Every pixel that the box may reach goes to `paint(x, y, state)`.
     template <class Paint>
     void cover(double x0, double y0, double x1, double y1, const Paint& paint) {
         constexpr double kMargin = 2;
@@ -114,7 +114,7 @@ public:
         for (int64_t y = top; y <= bottom; ++y)
             for (int64_t x = left; x <= right; ++x) {
                 const size_t at = size_t(y) * width_ + size_t(x);
-                paint(uint32_t(x), uint32_t(y), &exact_.picture.pixels[at * 3], &exact_.known[at]);
+                paint(uint32_t(x), uint32_t(y), &exact_.states[at]);
             }
     }
 
@@ -138,8 +138,10 @@ private:
             const int64_t from = std::max<int64_t>(0, crossings_[i].x);
             const int64_t to = std::min<int64_t>(width_, crossings_[i + 1].x);
             for (int64_t x = from; x < to; ++x) {
-                uint8_t* pixel = &exact_.picture.pixels[(size_t(y) * width_ + size_t(x)) * 3];
-                exact_.known[size_t(y) * width_ + size_t(x)] = paint(uint32_t(x), y, pixel);
+                const size_t at = size_t(y) * width_ + size_t(x);
+                const bool known = paint(uint32_t(x), y, &exact_.picture.pixels[at * 3]);
+                std::copy_n(&exact_.picture.pixels[at * 3], 3, &exact_.theirs.pixels[at * 3]);
+                exact_.states[at] = known ? ExactPicture::known : ExactPicture::unknown;
             }
         }
     }
@@ -208,12 +210,6 @@ bool in_backdrop(const Item& item) {
     return item.kind == Item::linear || item.kind == Item::radial || item.kind == Item::picture;
 }
 
-bool close(const uint8_t* a, const uint8_t* b, int tolerance) {
-    for (int c = 0; c < 3; ++c)
-        if (std::abs(int(a[c]) - int(b[c])) > tolerance) return false;
-    return true;
-}
-
 // A ramp's or picture's rectangle: its corners, or for a picture the page's corners it is stretched to.
 std::vector<GGO_Point> rectangle_of(const Item& item) {
     if (item.kind != Item::picture) return item.points;
@@ -242,19 +238,33 @@ void cover_item(const Item& item, Painter& painter) {
 }
 
 // Text over what lies beneath it, from the two pictures of the page's text alone: where both leave the paper, no
-// glyph reaches the pixel; where both show the same ink, that is its colour. The glyphs pictures hold all the text
-// at once, which is right while no polygon or polyline lies between two text items that overlap.
-void cover_text(const Item& item, const Backdrop& backdrop, Painter& painter) {
+// glyph reaches the pixel; where both show the same ink, that is its colour. Where they differ, each side should
+// show its own glyph or what lies beneath, and the glyphs alone are held to the rule for moved boundaries. The
+// glyph pictures hold all the text at once, which is right while no polygon or polyline lies between two text
+// items that overlap.
+void cover_text(const Item& item, const Backdrop& backdrop, ExactPicture& exact, Painter& painter) {
+    static constexpr uint8_t kPaper[3] = {255, 255, 255};
+    const Picture &ours = *backdrop.ours_glyphs, &theirs = *backdrop.theirs_glyphs;
+    const int tolerance = backdrop.tolerance;
     const GGO_Box box = reach_of(item);
-    painter.cover(box.x0, box.y0, box.x1, box.y1, [&](uint32_t x, uint32_t y, uint8_t* pixel, uint8_t* known) {
-        const uint8_t* ours = backdrop.ours_glyphs->at(x, y);
-        static constexpr uint8_t kPaper[3] = {255, 255, 255};
-        if (!close(ours, backdrop.theirs_glyphs->at(x, y), backdrop.tolerance)) {
-            *known = 0;
-        } else if (!close(ours, kPaper, 0)) {
-            std::copy_n(ours, 3, pixel);
-            *known = 1;
+    painter.cover(box.x0, box.y0, box.x1, box.y1, [&](uint32_t x, uint32_t y, uint8_t* state) {
+        const uint8_t *a = ours.at(x, y), *b = theirs.at(x, y);
+        uint8_t* beneath = &exact.picture.pixels[(size_t(y) * ours.width + x) * 3];
+        uint8_t* beneath_theirs = &exact.theirs.pixels[(size_t(y) * ours.width + x) * 3];
+        const bool ink_a = !close(a, kPaper, 0), ink_b = !close(b, kPaper, 0);
+        if (close(a, b, tolerance)) {
+            if (ink_a) std::copy_n(a, 3, beneath), std::copy_n(a, 3, beneath_theirs), *state = ExactPicture::known;
+            return;
         }
+        const bool moved = near_match(theirs, x, y, a, tolerance, backdrop.reach) &&
+                           near_match(ours, x, y, b, tolerance, backdrop.reach);
+        if (*state == ExactPicture::unknown || !moved) {
+            *state = ExactPicture::unknown;
+            return;
+        }
+        if (ink_a) std::copy_n(a, 3, beneath);
+        if (ink_b) std::copy_n(b, 3, beneath_theirs);
+        *state = ExactPicture::moved_glyph;
     });
 }
 
@@ -263,6 +273,22 @@ uint8_t level_of(float v) {
 }
 
 }  // namespace
+
+bool close(const uint8_t* a, const uint8_t* b, int tolerance) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(int(a[c]) - int(b[c])) > tolerance) return false;
+    return true;
+}
+
+bool near_match(const Picture& picture, uint32_t x, uint32_t y, const uint8_t* pixel, int tolerance, int reach) {
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            const int nx = int(x) + dx, ny = int(y) + dy;
+            if (nx < 0 || ny < 0 || nx >= int(picture.width) || ny >= int(picture.height)) continue;
+            if (close(picture.at(uint32_t(nx), uint32_t(ny)), pixel, tolerance)) return true;
+        }
+    return false;
+}
 
 Scene backdrop_of(const Scene& scene) {
     Scene backdrop{scene.name + " backdrop"};
@@ -281,7 +307,8 @@ Scene glyphs_of(const Scene& scene) {
 
 bool paint_exactly(const Scene& scene, const Backdrop& backdrop, ExactPicture* exact, std::string* error) {
     exact->picture = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3, 255)};
-    exact->known.assign(size_t(kPageWidth) * kPageHeight, 1);
+    exact->theirs = exact->picture;
+    exact->states.assign(size_t(kPageWidth) * kPageHeight, ExactPicture::known);
     Painter painter(exact);
     StrokerMemory memory;
     if (!memory.allocator) {
@@ -301,7 +328,7 @@ bool paint_exactly(const Scene& scene, const Backdrop& backdrop, ExactPicture* e
             continue;
         }
         if (item.kind == Item::text && backdrop.ours_glyphs && backdrop.theirs_glyphs) {
-            cover_text(item, backdrop, painter);
+            cover_text(item, backdrop, *exact, painter);
             continue;
         }
         if (item.kind != Item::polygon && item.kind != Item::polyline) {

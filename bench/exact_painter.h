@@ -11,13 +11,20 @@
 
 namespace bench {
 
-// The page as the exact painter sees it: a pixel is `known` where its colour is settled, which is everywhere no
-// glyph or translucent or blended polygon may reach it, and no ramp or picture shows whose colour the two drawers
-// give differently.
+// Whether every channel of two pixels lies within `tolerance`.
+bool close(const uint8_t* a, const uint8_t* b, int tolerance);
+// Whether a pixel of `picture` within `reach` of (x, y) is close to `pixel`.
+bool near_match(const Picture& picture, uint32_t x, uint32_t y, const uint8_t* pixel, int tolerance, int reach);
+
+// The page as the exact painter sees it. A pixel is `known` where its colour is settled: no translucent or blended
+// polygon holds it, no ramp or picture shows on which the two drawers differ, and no glyph on which they differ
+// reaches it. Where the glyphs alone differ but only as a boundary moved within reach, it is a `moved_glyph`:
+// `picture` holds what ours should show (our glyph, or what lies beneath) and `theirs` what Cairo's should.
 struct ExactPicture {
-    Picture picture;
-    std::vector<uint8_t> known;  // one a pixel, 1 where `picture` holds the pixel's true colour
-    bool is_known(uint32_t x, uint32_t y) const { return known[size_t(y) * picture.width + x] != 0; }
+    enum State : uint8_t { unknown, known, moved_glyph };
+    Picture picture, theirs;
+    std::vector<uint8_t> states;  // one a pixel
+    State state_at(uint32_t x, uint32_t y) const { return State(states[size_t(y) * picture.width + x]); }
 };
 
 // The ramps and pictures of `scene` alone, in their order: each drawer paints them, and where the two pictures agree
@@ -34,6 +41,7 @@ struct Backdrop {
     const Picture* ours_glyphs = nullptr;
     const Picture* theirs_glyphs = nullptr;
     int tolerance = 0;
+    int reach = 1;  // how far a glyph's boundary may move between the two
 };
 
 // Paints `scene` in order, each item over the last: a pixel takes the colour of the topmost item whose outline
