@@ -2,6 +2,7 @@
 // of 128 lines, no anti-aliasing, best of five. Before a page is timed the two pictures must agree (see `agree`).
 // Then the halftoning cost, memory, growth and threads. Writes the table's figures as JSON.
 #include "drawers.h"
+#include "exact_painter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,16 +30,22 @@ const char kUsage[] =
 constexpr uint32_t kSeed = 20240611;
 
 // How two pictures are held to agree. A pixel agrees when every channel is within the page's tolerance of Cairo's
-// pixel at the same place. Where a boundary falls on the other side of a pixel centre in one of the two, a pixel may
-// instead agree, both ways round, with a pixel of the other picture within the page's reach: one pixel, or two where
-// outlines are curves (glyphs are flattened to within 0.8 pixels here, and Cairo rounds their origins to whole
-// pixels). Such moved pixels must be fewer than half the boundary pixels of Cairo's picture (those with a neighbour
-// that differs beyond the tolerance), so that no boundary moves wholesale. Where two boundaries meet at a shallow
-// angle, the tip of the wedge between them can move along it by more than the reach; so at most one pixel in a
-// million may agree with nothing near, and none beyond that.
+// pixel at the same place. Where the two differ on a pixel whose colour the exact painter knows, it settles the
+// pixel: ours agrees when it matches the exact painter, and agrees with nothing when Cairo's does instead. Where
+// only the glyphs alone differ there, and by a moved boundary, each side must show its own glyph or what the painter
+// holds beneath, and the pixel counts as moved. Elsewhere, and where the exact painter matches neither side, a
+// boundary may fall on the other side of a pixel centre in one of the two: a pixel may then agree, both ways round,
+// with a pixel of the other picture within the page's reach: one pixel, or two where outlines are curves (glyphs are
+// flattened to within 0.8 pixels here, and Cairo rounds their origins to whole pixels). Such moved pixels must be
+// fewer than half the boundary pixels of Cairo's picture (those with a neighbour that differs beyond the tolerance),
+// so that no boundary moves wholesale. Where two boundaries meet at a shallow angle, the tip of the wedge between
+// them can move along it by more than the reach; so at most one pixel in a million may agree with nothing near, and
+// none beyond that.
 struct Agreement {
     size_t moved = 0;              // pixels that agree only with a neighbour
-    size_t disagree = 0;           // pixels that agree with nothing near
+    size_t disagree = 0;           // pixels that agree with nothing near, or that the exact painter held wrong
+    size_t settled_ours = 0;       // differing pixels where the exact painter matched ours
+    size_t settled_cairo = 0;      // differing pixels where it matched Cairo's
     size_t boundary = 0;           // boundary pixels of Cairo's picture
     size_t by_difference[4] = {};  // pixels whose largest difference in place is 0, 1 to 3, 4 to 8, and more
     int worst = 0;                 // the largest difference in place, over all pixels
@@ -46,22 +53,6 @@ struct Agreement {
     uint32_t first_x = 0, first_y = 0;  // the first pixel that agrees with nothing
     bool ok(size_t pixels) const { return disagree * 1000000 <= pixels && 2 * moved <= boundary; }
 };
-
-bool close(const uint8_t* a, const uint8_t* b, int tolerance) {
-    for (int c = 0; c < 3; ++c)
-        if (std::abs(int(a[c]) - int(b[c])) > tolerance) return false;
-    return true;
-}
-
-bool near_match(const Picture& picture, uint32_t x, uint32_t y, const uint8_t* pixel, int tolerance, int reach) {
-    for (int dy = -reach; dy <= reach; ++dy)
-        for (int dx = -reach; dx <= reach; ++dx) {
-            const int nx = int(x) + dx, ny = int(y) + dy;
-            if (nx < 0 || ny < 0 || nx >= int(picture.width) || ny >= int(picture.height)) continue;
-            if (close(picture.at(uint32_t(nx), uint32_t(ny)), pixel, tolerance)) return true;
-        }
-    return false;
-}
 
 bool on_boundary(const Picture& picture, uint32_t x, uint32_t y, int tolerance) {
     const uint8_t* here = picture.at(x, y);
@@ -71,7 +62,7 @@ bool on_boundary(const Picture& picture, uint32_t x, uint32_t y, int tolerance) 
            (y > 0 && !close(picture.at(x, y - 1), here, tolerance));
 }
 
-Agreement agree(const Picture& ours, const Picture& theirs, int tolerance, int reach) {
+Agreement agree(const Picture& ours, const Picture& theirs, const ExactPicture& exact, int tolerance, int reach) {
     Agreement result;
     for (uint32_t y = 0; y < ours.height; ++y)
         for (uint32_t x = 0; x < ours.width; ++x) {
@@ -82,6 +73,25 @@ Agreement agree(const Picture& ours, const Picture& theirs, int tolerance, int r
             ++result.by_difference[largest == 0 ? 0 : largest <= 3 ? 1 : largest <= 8 ? 2 : 3];
             if (on_boundary(theirs, x, y, tolerance)) ++result.boundary;
             if (close(a, b, tolerance)) continue;
+            if (exact.state_at(x, y) == ExactPicture::moved_glyph) {
+                // Each side shows its own glyphs over what the exact painter holds beneath, and the glyphs alone
+                // passed the rule for moved boundaries.
+                if (close(a, exact.picture.at(x, y), tolerance) && close(b, exact.theirs.at(x, y), tolerance)) {
+                    ++result.moved;
+                    continue;
+                }
+            } else if (exact.state_at(x, y) == ExactPicture::known) {
+                const uint8_t* truth = exact.picture.at(x, y);
+                if (close(a, truth, tolerance)) {
+                    ++result.settled_ours;
+                    continue;
+                }
+                if (close(b, truth, tolerance)) {
+                    ++result.settled_cairo;
+                    if (result.disagree++ == 0) result.first_x = x, result.first_y = y;
+                    continue;
+                }
+            }
             if (near_match(theirs, x, y, a, tolerance, reach) && near_match(ours, x, y, b, tolerance, reach))
                 ++result.moved;
             else if (result.disagree++ == 0)
@@ -130,6 +140,37 @@ bool best_of(const Scene& scene, Context& context, const Output& output, int run
     return true;
 }
 
+// Both drawers' pictures of `scene` alone; false with the cause in `error`.
+bool draw_both(const Scene& scene, Context& context, Picture* ours, Picture* theirs, std::string* error) {
+    const Run run = run_library(scene, context.font, Output{}, ours);
+    if (!run.ok) {
+        *error = run.error;
+        return false;
+    }
+    context.cairo.run(scene, theirs);
+    return true;
+}
+
+// The exact painter's page. Where ramps, pictures or text meet polygons or polylines, both drawers paint them alone
+// first, so that the painter knows their colours, and where glyphs lie, where the two agree.
+bool settle(const Scene& scene, Context& context, ExactPicture* exact, std::string* error) {
+    const bool shapes = std::any_of(scene.items.begin(), scene.items.end(), [](const Item& item) {
+        return item.kind == Item::polygon || item.kind == Item::polyline;
+    });
+    const Scene backdrop = backdrop_of(scene), glyphs = glyphs_of(scene);
+    Picture ours, theirs, ours_glyphs, theirs_glyphs;
+    Backdrop known{nullptr, nullptr, nullptr, nullptr, scene.tolerance, scene.reach};
+    if (shapes && !backdrop.items.empty()) {
+        if (!draw_both(backdrop, context, &ours, &theirs, error)) return false;
+        known.ours = &ours, known.theirs = &theirs;
+    }
+    if (shapes && !glyphs.items.empty()) {
+        if (!draw_both(glyphs, context, &ours_glyphs, &theirs_glyphs, error)) return false;
+        known.ours_glyphs = &ours_glyphs, known.theirs_glyphs = &theirs_glyphs;
+    }
+    return paint_exactly(scene, known, exact, error);
+}
+
 bool measure(const Scene& scene, double target, Context& context, Row* row) {
     row->page = scene.name;
     row->target = target;
@@ -142,7 +183,15 @@ bool measure(const Scene& scene, double target, Context& context, Row* row) {
     }
     row->renderer = first.renderer;
     context.cairo.run(scene, &theirs);
-    const Agreement agreement = agree(ours, theirs, scene.tolerance, scene.reach);
+    ExactPicture exact;
+    std::string error;
+    if (!settle(scene, context, &exact, &error)) {
+        std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), error.c_str());
+        return false;
+    }
+    const Agreement agreement = agree(ours, theirs, exact, scene.tolerance, scene.reach);
+    std::fprintf(stderr, "%s: the exact painter settled %zu differing pixels for ours and %zu for Cairo\n",
+                 scene.name.c_str(), agreement.settled_ours, agreement.settled_cairo);
     std::fprintf(stderr,
                  "%s: %zu pixels agree only with a neighbour (%.1f%% of %zu boundary pixels), %zu with nothing; "
                  "worst %d at (%u, %u)\n",
