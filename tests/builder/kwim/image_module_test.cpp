@@ -748,6 +748,28 @@ TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
     EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_NEVER}) << "compression was not allowed";
     EXPECT_GT(image->fragment_count, 1u);
     KWIM_util_delete_image_inst(&images_, image);
+    answer = VELK_IMAGE_ACTION_FILTER_OVERLAP | VELK_IMAGE_ACTION_ALLOW_COMPRESSION;
+    image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->parameters.overlap, 2);
+    EXPECT_EQ(image->parameters.interpolation, uint32_t{KWIM_INTERPOLATE_FILTER});
+    EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_AUTO}) << "compression was allowed";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, AViewportMustLieInsideTheImage) {
+    const GGO_IntBox viewports[] = {{-1, 0, 8, 8}, {0, 0, 65, 8}, {4, 0, 4, 8}, {0, 9, 8, 9}, {0, 0, 8, 51}};
+    for (const GGO_IntBox& viewport : viewports) {
+        HostImage host(64, 50, false);
+        host.header.image.flags = GOP_IMAGE_HAS_VIEWPORT;
+        host.record.viewport = &viewport;
+        GER_init(&errors_, nullptr, nullptr);
+        EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr)
+            << viewport.x0 << " " << viewport.y0 << " " << viewport.x1 << " " << viewport.y1;
+        EXPECT_EQ(message().rfind("KWIM: Invalid viewport specified", 0), 0u);
+        EXPECT_EQ(errors_.error_class, GER_CLASS_INVALID);
+    }
+    EXPECT_EQ(memory_.working_live(), 1u) << "only the module's own block";
 }
 
 }  // namespace
