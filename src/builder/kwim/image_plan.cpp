@@ -63,6 +63,7 @@ constexpr double kPositionLimit = 0x7FFFFF;
 constexpr uint64_t kRowBitLimit = uint64_t{1} << 31;
 constexpr uint32_t kEightBitDepth = 3;
 constexpr uint32_t kHardwareColourSpaces = 6;
+constexpr uint32_t kHardwareTilePeriod = 0x3FFF;
 
 uint32_t components(const KWIM_ImageParams& p) {
     return p.channels + p.opacity_channel;
@@ -112,7 +113,7 @@ uint32_t kwim_util_fill_table_size(bool hardware, uint32_t fill_type) {
     }
 }
 
-bool kwim_util_is_valid(const KWIM_ImageParams& p, const GOP_ImageRecord* operand, const uint32_t* previous_modes,
+bool kwim_util_is_valid(KWIM_ImageParams& p, const GOP_ImageRecord* operand, const uint32_t* previous_modes,
                         uint32_t roles, bool hardware, GER_Inst* errors) {
     if (p.ip_Width < 1 || p.ip_Height < 1) return velk::fail(errors, kBadSize, p.ip_Height, p.ip_Width);
     // The page point itself: a device box would be clamped before it could overflow.
@@ -137,6 +138,10 @@ bool kwim_util_is_valid(const KWIM_ImageParams& p, const GOP_ImageRecord* operan
         return velk::fail(errors, kTileWithoutPeriod, p.ip_TileHeight, p.ip_TileWidth);
     }
     if (!tile && period) return velk::fail(errors, kPeriodWithoutTile, p.ip_TileHeight, p.ip_TileWidth);
+    if (hardware) {
+        p.ip_TileWidth = std::min(p.ip_TileWidth, kHardwareTilePeriod);
+        p.ip_TileHeight = std::min(p.ip_TileHeight, kHardwareTilePeriod);
+    }
     if (p.indexed && !operand->IndexColorTable) return velk::fail(errors, kNoPalette);
     if (!(p.ifmt_Attenuation >= 0 && p.ifmt_Attenuation <= 1))
         return velk::fail(errors, kBadAttenuation, p.ifmt_Attenuation);

@@ -29,8 +29,8 @@ uint64_t kwim_util_bytes_per_line(const KWIM_ImageParams& parameters, uint32_t w
 uint32_t kwim_util_fill_table_size(bool hardware, uint32_t fill_type);
 
 // Whether the host's values can be trusted to size blocks and index tables. Reports class 7 (or 2 for a format
-// that no table holds) to `errors`.
-[[nodiscard]] bool kwim_util_is_valid(const KWIM_ImageParams& parameters, const GOP_ImageRecord* operand,
+// that no table holds) to `errors`. On a hardware list a tile period beyond the hardware's 14 bits is cut to fit.
+[[nodiscard]] bool kwim_util_is_valid(KWIM_ImageParams& parameters, const GOP_ImageRecord* operand,
                                       const uint32_t* previous_modes, uint32_t roles, bool hardware, GER_Inst* errors);
 
 // Whether the list can hold the image: its kind (0 software, 1 hardware), the palette depth, no background image,

@@ -159,6 +159,78 @@ TEST(FragmentRead, AHostThatFallsShortOrOverrunsFailsTheFragment) {
     EXPECT_EQ(std::string(errors.text).rfind("KWIM: Buffer overrun detected", 0), 0u);
 }
 
+// A host that says no fails the fragment with its own message, and is finished only when its prepare went through.
+TEST(FragmentRead, AHostThatRefusesFailsTheFragment) {
+    struct Case {
+        const char* name;
+        bool prepare_ok, read_ok, attribute_rows;
+        const char* message;
+        int finishes;
+    };
+    const Case cases[] = {
+        {"prepare refused", false, true, true, "KWIM: GOP_ImagePrepareFn (rescale/convert) returned failure.", 0},
+        {"read refused", true, false, true, "KWIM: GOP_ImageReadFn returned failure.", 1},
+        {"attribute rows missing", true, true, false,
+         "KWIM: Error detected in external VYM caller, Insufficient attribute data received: attr_recieved = 0, "
+         "attr_required = 20",
+         1},
+    };
+    static const Case* now;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = &c;
+        CodedImage source(4, 5);
+        GOP_Operand header{};
+        GOP_ImageRecord record{};
+        record.operand = &header;
+        source.attach(record);
+        record.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
+                                       float, bool, uint32_t) { return now->prepare_ok; };
+        record.imp_ImageReadFn = [](GOP_ImageRecord*, void*, uint64_t, uint8_t*, size_t size, size_t, size_t* delivered,
+                                    uint8_t*, size_t attribute_size, size_t, size_t* attributes) {
+            *delivered = size;
+            *attributes = now->attribute_rows ? attribute_size : 0;
+            return now->read_ok;
+        };
+        KWIM_ImageParams p = strip_image(4, 5, 0);
+        p.attribute_plane = 1;
+        KWIM_ImageRead read{};
+        read.record = &record;
+        read.source_width = 4;
+        read.source_height = 5;
+        test::TestFillMemory memory;
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        const KWIM_Grid grid = kwim_add_grid(p, {4, 5});
+        const KWIM_FragmentPlace place = kwim_frgment_place(p, grid, 0, 0, KWIM_COMP_NEVER);
+        std::vector<uint8_t> stored(5 * 12), attributes(5 * 4);
+        EXPECT_FALSE(kwim_frgment_read_image_data(p, &read, place, 0, stored.data(), 12, *memory.memory(), &errors,
+                                                  attributes.data()));
+        EXPECT_EQ(std::string(errors.text).rfind(c.message, 0), 0u) << errors.text;
+        EXPECT_EQ(errors.error_class, GER_CLASS_COMPONENT);
+        EXPECT_EQ(source.finishes, c.finishes);
+    }
+
+    // Decoding is asked before the first fragment is sized; a refusal there has its own message.
+    CodedImage source(4, 5);
+    GOP_Operand header{};
+    GOP_ImageRecord record{};
+    record.operand = &header;
+    source.attach(record);
+    record.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
+                                   float, bool, uint32_t) { return false; };
+    KWIM_ImageParams p = strip_image(4, 5, 0);
+    p.encoding = GOP_IE_BILEVEL;
+    KWIM_ImageRead read{};
+    read.record = &record;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    bool indexed = true;
+    EXPECT_FALSE(kwim_frgment_prepare_decode(p, &read, &indexed, &errors));
+    EXPECT_FALSE(indexed);
+    EXPECT_EQ(std::string(errors.text).rfind("KWIM: GOP_ImagePrepareFn (decompress) returned failure.", 0), 0u);
+}
+
 TEST(FragmentRead, BitsCopyAndMcuPadding) {
     const uint8_t line[] = {0b10110011, 0b01010101};
     uint8_t out[2] = {};

@@ -629,6 +629,95 @@ TEST_F(ImageModule, GreyImagesKeepThePageGrey) {
     KWIM_util_delete_image_inst(&images_, image);
 }
 
+// Every depth, colour space and opacity layout goes to the grey test made for it: grey pixels keep the page grey,
+// one tinted pixel does not, and sub-byte pixels with opacity are left undecided.
+TEST_F(ImageModule, GreyIsJudgedInEveryPixelLayout) {
+    image_owner_.grey_detection = 1;
+    image_owner_.grey_tolerance_rgb = image_owner_.grey_tolerance_cmyk = 0.02f;
+    struct Case {
+        const char* name;
+        uint32_t colour_space, depth_index;
+        bool opacity;
+        uint32_t grey, tinted;  // grey states
+    };
+    const Case cases[] = {
+        {"rgb 2-bit", KWIM_CS_RGB, 1, false, 1, 0},
+        {"cmyk 4-bit", KWIM_CS_CMYK, 2, false, 1, 0},
+        {"rgb 4-bit with opacity", KWIM_CS_RGB, 2, true, 2, 2},
+        {"rgba 8-bit", KWIM_CS_RGB, 3, true, 1, 0},
+        {"cmyka 8-bit", KWIM_CS_CMYK, 3, true, 1, 0},
+        {"rgb 16-bit", KWIM_CS_RGB, 4, false, 1, 0},
+        {"cmyka 16-bit", KWIM_CS_CMYK, 4, true, 1, 0},
+        {"rgb float", KWIM_CS_RGB, 5, false, 1, 0},
+        {"cmyka float", KWIM_CS_CMYK, 5, true, 1, 0},
+    };
+    constexpr uint32_t kWidth = 5, kHeight = 3;
+    for (const Case& c : cases) {
+        for (const bool tinted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tinted ? ", tinted" : ", grey"));
+            ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
+            list_.page_is_grey = 1;
+            const uint32_t bits = 1u << c.depth_index, colours = c.colour_space == KWIM_CS_RGB ? 3 : 4;
+            const uint32_t components = colours + c.opacity;
+            const uint32_t row_bytes = (kWidth * components * bits + 7) / 8;
+            std::vector<uint8_t> pixels(size_t{row_bytes} * kHeight);
+            const double full = bits == 32 ? 1.0 : double((1u << std::min(bits, 16u)) - 1);
+            const auto put = [&](uint32_t x, uint32_t y, uint32_t component, double value) {
+                uint8_t* row = pixels.data() + size_t{y} * row_bytes;
+                const uint64_t sample = uint64_t{x} * components + component;
+                if (bits < 8) {
+                    const uint64_t bit = sample * bits;
+                    const uint32_t shift = static_cast<uint32_t>(8 - bits - bit % 8), mask = (1u << bits) - 1;
+                    row[bit / 8] = static_cast<uint8_t>((row[bit / 8] & ~(mask << shift)) |
+                                                        (static_cast<uint32_t>(value) << shift));
+                } else if (bits == 8) {
+                    row[sample] = static_cast<uint8_t>(value);
+                } else if (bits == 16) {
+                    const auto v = static_cast<uint16_t>(value);
+                    std::memcpy(row + 2 * sample, &v, 2);
+                } else {
+                    const auto v = static_cast<float>(value);
+                    std::memcpy(row + 4 * sample, &v, 4);
+                }
+            };
+            for (uint32_t y = 0; y < kHeight; ++y) {
+                for (uint32_t x = 0; x < kWidth; ++x) {
+                    const double level = bits == 32 ? (x + y) / 8.0 : double((x + y) % (1u << std::min(bits, 8u)));
+                    for (uint32_t i = 0; i < colours; ++i) {
+                        // Grey is R = G = B, or ink in K alone.
+                        const double value = c.colour_space == KWIM_CS_RGB ? level : (i == 3 ? level : 0);
+                        put(x, y, i, value);
+                    }
+                    if (c.opacity) put(x, y, colours, full);
+                }
+            }
+            if (tinted) {
+                // Full red beside the grey, or full cyan.
+                const uint32_t x = kWidth - 1, y = kHeight - 1;
+                put(x, y, 0, full);
+                if (c.colour_space == KWIM_CS_RGB) put(x, y, 1, 0), put(x, y, 2, 0);
+            }
+            GOP_Operand header{};
+            header.go_OpType = GOP_OPERAND_IMAGE;
+            header.go_ColorInfo = GOP_CLASS_UNKNOWN;
+            header.depth_index = c.depth_index;
+            GOP_ImageRecord record{};
+            record.operand = &header;
+            record.imp_DirectImage = {pixels.data(), row_bytes, 0};
+            KWIM_ImageParams p = params(kWidth, kHeight, KWIM_COMP_NEVER);
+            p.colour_space = c.colour_space;
+            p.channels = static_cast<uint8_t>(colours);
+            p.opacity_channel = c.opacity;
+            p.depth_index = c.depth_index;
+            KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, p, &record, true);
+            ASSERT_NE(image, nullptr) << errors_.text;
+            EXPECT_EQ(image->grey_state, tinted ? c.tinted : c.grey);
+            EXPECT_EQ(list_.page_is_grey, (tinted ? c.tinted : c.grey) == 1 ? 1 : 0);
+            KWIM_util_delete_image_inst(&images_, image);
+        }
+    }
+}
+
 // An indexed image is as grey as its palette: the indices say nothing of colour.
 TEST_F(ImageModule, AnIndexedImageIsJudgedGreyByItsPalette) {
     image_owner_.grey_detection = 1;
@@ -748,6 +837,28 @@ TEST_F(ImageModule, TheReceptorDecidesFragmentsAndOverlap) {
     EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_NEVER}) << "compression was not allowed";
     EXPECT_GT(image->fragment_count, 1u);
     KWIM_util_delete_image_inst(&images_, image);
+    answer = VELK_IMAGE_ACTION_FILTER_OVERLAP | VELK_IMAGE_ACTION_ALLOW_COMPRESSION;
+    image = KWIM_add_image(&images_, nullptr, p, &host.record, true);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->parameters.overlap, 2);
+    EXPECT_EQ(image->parameters.interpolation, uint32_t{KWIM_INTERPOLATE_FILTER});
+    EXPECT_EQ(image->parameters.compression, uint32_t{KWIM_COMP_AUTO}) << "compression was allowed";
+    KWIM_util_delete_image_inst(&images_, image);
+}
+
+TEST_F(ImageModule, AViewportMustLieInsideTheImage) {
+    const GGO_IntBox viewports[] = {{-1, 0, 8, 8}, {0, 0, 65, 8}, {4, 0, 4, 8}, {0, 9, 8, 9}, {0, 0, 8, 51}};
+    for (const GGO_IntBox& viewport : viewports) {
+        HostImage host(64, 50, false);
+        host.header.image.flags = GOP_IMAGE_HAS_VIEWPORT;
+        host.record.viewport = &viewport;
+        GER_init(&errors_, nullptr, nullptr);
+        EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr)
+            << viewport.x0 << " " << viewport.y0 << " " << viewport.x1 << " " << viewport.y1;
+        EXPECT_EQ(message().rfind("KWIM: Invalid viewport specified", 0), 0u);
+        EXPECT_EQ(errors_.error_class, GER_CLASS_INVALID);
+    }
+    EXPECT_EQ(memory_.working_live(), 1u) << "only the module's own block";
 }
 
 }  // namespace

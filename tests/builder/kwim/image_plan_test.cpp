@@ -89,6 +89,21 @@ TEST(ImagePlan, HostValuesAreCheckedBeforeTheyIndexOrSize) {
             EXPECT_EQ(std::string(errors.text).rfind(c.message, 0), 0u) << errors.text;
         }
     }
+
+    // The hardware's tile periods have 14 bits.
+    header.go_OpType = GOP_OPERAND_IMAGE_TILE;
+    const uint32_t periods[][3] = {{0x4000, 0x3FFF, 0x4000}, {0x3FFF, 0x3FFF, 0x3FFF}, {7, 7, 7}};
+    for (const auto& [given, in_hardware, in_software] : periods) {
+        for (const bool hardware : {true, false}) {
+            GER_Inst errors{};
+            GER_init(&errors, nullptr, nullptr);
+            KWIM_ImageParams p = rgb(10, 10);
+            p.ip_TileWidth = p.ip_TileHeight = given;
+            ASSERT_TRUE(kwim_util_is_valid(p, &operand, previous, 2, hardware, &errors)) << errors.text;
+            EXPECT_EQ(p.ip_TileWidth, hardware ? in_hardware : in_software) << given;
+            EXPECT_EQ(p.ip_TileHeight, hardware ? in_hardware : in_software) << given;
+        }
+    }
 }
 
 TEST(ImagePlan, WhatTheListCanHold) {

@@ -106,6 +106,36 @@ TEST_F(RegistrationClasses, BilevelAndIndexedImages) {
     EXPECT_EQ(classify(indexed).code, uint32_t{VELK_DIGIREG_IMAGE}) << "16-bit palette entries are not read";
 }
 
+// CMYK images, whose white is no ink: their pixels, and a palette in the CMYK colour space.
+TEST_F(RegistrationClasses, CmykPixelsAndPalettes) {
+    // A line of cyan across paper, then a flat magenta, both with an opacity channel that does not count.
+    const uint8_t line[] = {0,   0, 0, 0, 9, 0,   0, 0, 0, 9,  // row 0: paper
+                            200, 0, 0, 0, 9, 200, 0, 0, 0, 9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 9};
+    KWIM_PixelView cmyk{line, 2, 3, 10, 8, 4, 1, 0, GBC_MODEL_SUBTRACTIVE, nullptr, 0, 0, false};
+    const KWIM_DigiregResult edge = classify(cmyk);
+    EXPECT_EQ(edge.code, uint32_t{VELK_DIGIREG_EDGE_BITMAP}) << "a row of ink in every column";
+    EXPECT_EQ(edge.colour.channels, 4);
+    EXPECT_EQ(edge.colour.values[0], 200);
+    const uint8_t magenta[] = {0, 90, 0, 0, 9, 0, 90, 0, 0, 9};
+    KWIM_PixelView flat{magenta, 2, 1, 10, 8, 4, 1, 0, GBC_MODEL_SUBTRACTIVE, nullptr, 0, 0, false};
+    const KWIM_DigiregResult one = classify(flat);
+    EXPECT_EQ(one.code, uint32_t{VELK_DIGIREG_FILL});
+    EXPECT_EQ(one.colour.values[1], 90);
+    cmyk.model = GBC_MODEL_ADDITIVE;
+    EXPECT_EQ(classify(cmyk).code, uint32_t{VELK_DIGIREG_IMAGE}) << "four additive channels are not CMYK";
+
+    // Palette entries of four bytes in colour space 3; any other space leaves it unclassified.
+    const uint8_t palette[] = {0, 0, 0, 0, 0, 0, 0, 255};
+    const uint8_t indices[] = {0, 1, 0, 0, 0, 0};
+    KWIM_PixelView indexed{indices, 3, 2, 3, 8, 4, 0, 1, GBC_MODEL_SUBTRACTIVE, palette, 8, 3, false};
+    const KWIM_DigiregResult dot = classify(indexed);
+    EXPECT_EQ(dot.code, uint32_t{VELK_DIGIREG_DOT_BITMAP});
+    EXPECT_EQ(dot.colour.channels, 4);
+    EXPECT_EQ(dot.colour.values[3], 255) << "the black entry is the foreground";
+    indexed.colour_space = 5;
+    EXPECT_EQ(classify(indexed).code, uint32_t{VELK_DIGIREG_IMAGE});
+}
+
 TEST_F(RegistrationClasses, MarkersThatCannotBeAllocatedLeaveItUnclassified) {
     const Picture picture({"k...", "....", "..k.", "...."}, true);
     memory_.fail_request(0);
