@@ -82,7 +82,8 @@ void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t coun
         const bool plain = u >= 0.0 && u < 2147483647.0;
         const int32_t k = plain ? static_cast<int32_t>(u) : revorav::floor_to_int(u);
         if (!fetched || k != floor_now) {
-            const Tap tap = clamp_tap(row.width, u);
+            // Inside the image the pair is the floor and the next column, as clamp_tap finds it.
+            const Tap tap = plain && k < row.width - 1 ? Tap{k, k + 1, 0.0, false} : clamp_tap(row.width, u);
             // Enlarged images mostly move on by one column: the right pair becomes the left one.
             if (tap.i0 == right) {
                 top = right_top;
