@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "renderer/output/bilinear/axis.h"
 #include "renderer/output/store/store.h"
@@ -67,27 +68,38 @@ void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t coun
     static_assert(Colours == N || Colours + 1 == N);
     const Lanes fy = {row.fy, row.fy};
     Channels<Colours> top{}, top_step{}, bottom{}, bottom_step{};
+    Channels<Colours> right_top{}, right_bottom{};  // the samples of column `right`
+    int64_t right = -1;
     int32_t floor_now = 0;
     bool fetched = false;
     std::array<uint8_t, N> pixel{};
     if constexpr (N > Colours) pixel[Colours] = opacity;
+    // Packed three-sample pixels go out as a word each, the next pixel overwriting its fourth byte; the last one not.
+    const bool words = N == 3 && run.step == 3;
+    auto* out = reinterpret_cast<uint8_t*>(run.first);
     for (int32_t i = 0; i < count; ++i, u += du) {
         // For a position that is not negative truncation is the floor, and the fraction is exact.
         const bool plain = u >= 0.0 && u < 2147483647.0;
         const int32_t k = plain ? static_cast<int32_t>(u) : revorav::floor_to_int(u);
         if (!fetched || k != floor_now) {
-            const Tap tap = clamp_tap(row.width, u);
-            const size_t x0 = static_cast<size_t>(tap.i0) * row.pixel_bytes;
-            const size_t x1 = static_cast<size_t>(tap.i1) * row.pixel_bytes;
+            // Inside the image the pair is the floor and the next column, as clamp_tap finds it.
+            const Tap tap = plain && k < row.width - 1 ? Tap{k, k + 1, 0.0, false} : clamp_tap(row.width, u);
+            // Enlarged images mostly move on by one column: the right pair becomes the left one.
+            if (tap.i0 == right) {
+                top = right_top;
+                bottom = right_bottom;
+            } else {
+                top = Channels<Colours>::load(row.top + static_cast<size_t>(tap.i0) * row.pixel_bytes);
+                bottom = Channels<Colours>::load(row.bottom + static_cast<size_t>(tap.i0) * row.pixel_bytes);
+            }
+            right_top = Channels<Colours>::load(row.top + static_cast<size_t>(tap.i1) * row.pixel_bytes);
+            right_bottom = Channels<Colours>::load(row.bottom + static_cast<size_t>(tap.i1) * row.pixel_bytes);
+            right = tap.i1;
             // The differences are formed between whole samples, as the plain blend forms them.
-            top = Channels<Colours>::load(row.top + x0);
-            top_step = Channels<Colours>::load(row.top + x1);
-            bottom = Channels<Colours>::load(row.bottom + x0);
-            bottom_step = Channels<Colours>::load(row.bottom + x1);
-            top_step.low -= top.low;
-            top_step.high -= top.high;
-            bottom_step.low -= bottom.low;
-            bottom_step.high -= bottom.high;
+            top_step.low = right_top.low - top.low;
+            top_step.high = right_top.high - top.high;
+            bottom_step.low = right_bottom.low - bottom.low;
+            bottom_step.high = right_bottom.high - bottom.high;
             floor_now = k;
             fetched = true;
         }
@@ -96,6 +108,12 @@ void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t coun
         const Lanes fx = {fraction, fraction};
         const LaneInts low = blend_lanes(top.low, top_step.low, bottom.low, bottom_step.low, fx, fy);
         const LaneInts high = blend_lanes(top.high, top_step.high, bottom.high, bottom_step.high, fx, fy);
+        if (words && i + 1 < count) {
+            const uint32_t word = static_cast<uint32_t>(low[0]) | static_cast<uint32_t>(low[1]) << 8 |
+                                  static_cast<uint32_t>(high[0]) << 16;
+            std::memcpy(out + static_cast<size_t>(i) * 3, &word, 4);
+            continue;
+        }
         for (size_t j = 0; j < Colours; ++j) pixel[j] = static_cast<uint8_t>(j < 2 ? low[j] : high[j - 2]);
         run.put(i, pixel);
     }

@@ -1,0 +1,63 @@
+#include "renderer/output/nearest/row_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "renderer/output/image_fetch/image_fetch.h"
+#include "renderer/output/store/store.h"
+
+namespace {
+
+using namespace velk::output;
+
+// The plain row walk: each column's components read as they stand, converted RGB to RGB and put.
+std::vector<uint8_t> plain_row(const std::vector<uint8_t>& image, int components, int64_t X, int64_t DX,
+                               int32_t count) {
+    VELK_ImageFill fill{};
+    fill.data = const_cast<uint8_t*>(image.data());
+    fill.channels = components == 4 ? 4 : 3;
+    fill.bits_per_component = 8;
+    fill.bits_per_pixel = 8u * static_cast<uint32_t>(components);
+    const ImageSource source(fill);
+    const DirectBytes direct(source);
+    const ImageRules rules = ImageRules::of<uint8_t>(fill);
+    std::vector<uint8_t> out(static_cast<size_t>(count) * 3);
+    const Run<uint8_t> run{reinterpret_cast<std::byte*>(out.data()), 3, 2, 3, false, false};
+    uint32_t read[kMostImageComponents] = {};
+    for (int32_t k = 0; k < count; ++k, X += DX) {
+        direct.read<uint8_t, 3>(static_cast<uint64_t>(X >> 32) * fill.bits_per_pixel, read);
+        run.put(k, image_convert<uint8_t, Named::rgb, Space::rgb>(rules, read));
+    }
+    return out;
+}
+
+// Exact-size rows, so that a read past the last pixel shows under the address sanitiser.
+TEST(RgbRowCopy, EqualsThePlainWalkForRandomStepsAndWidths) {
+    std::mt19937 random(97);
+    for (int trial = 0; trial < 1000; ++trial) {
+        const int components = 3 + static_cast<int>(random() % 2);
+        const int64_t width = 1 + random() % 50;
+        std::vector<uint8_t> image(static_cast<size_t>(width) * components);
+        for (auto& b : image) b = static_cast<uint8_t>(random());
+        const int32_t count = 1 + static_cast<int32_t>(random() % 200);
+        // Columns from 0 to width - 1 either way, with steps that shrink and enlarge.
+        const int64_t span = (width << 32) - 1;
+        const bool down = random() % 2;
+        const int64_t DX =
+            count > 1 ? static_cast<int64_t>(random() % static_cast<uint64_t>(span / (count - 1) + 1)) : 0;
+        const int64_t X =
+            down ? span : static_cast<int64_t>(random() % static_cast<uint64_t>(span - DX * (count - 1) + 1));
+        const int64_t step = down ? -DX : DX;
+        const int64_t last = ((X + step * (count - 1)) >> 32);
+        const bool byte_after = components > 3 || ((X >> 32) > last ? (X >> 32) : last) + 1 < width;
+        std::vector<uint8_t> got(static_cast<size_t>(count) * 3 + 3, 0xA5);
+        copy_rgb_row(image.data(), X, step, count, static_cast<size_t>(components), byte_after, got.data());
+        std::vector<uint8_t> want = plain_row(image, components, X, step, count);
+        want.insert(want.end(), 3, 0xA5);
+        ASSERT_EQ(got, want) << "trial " << trial << " width " << width << " count " << count;
+    }
+}
+
+}  // namespace
