@@ -93,6 +93,41 @@ TEST(SoftMask, WhereItsContentDrawsNothingTheObjectStaysHidden) {
     }
 }
 
+// A tiled mask whose content is only white or nothing lets its object through where the content is white and
+// leaves the page alone elsewhere: bare paper stays white, and what was drawn before stays, in every space.
+TEST(SoftMask, AnOnOffTiledMaskLeavesBarePaperAndEarlierObjectsAlone) {
+    constexpr uint32_t kPageWidth = 40, kPageHeight = 20;
+    const GGO_Box cell{0, 0, 10, 10};
+    for (const host::Space space : kSpaces) {
+        SCOPED_TRACE(int(space));
+        host::PageOptions options = page_options(space);
+        options.width = kPageWidth, options.height = kPageHeight;
+        host::Page page(options);
+        host::Path dot = host::Path().rectangle(0, 0, 1, 1);  // a first object that covers its area would be paper
+        host::Path earlier = host::Path().rectangle(30, 10, 10, 10);
+        ASSERT_TRUE(page.fill(dot, host::grey(1)) && page.fill(earlier, host::grey(0))) << page.error();
+        host::Path area = host::Path().rectangle(0, 0, kPageWidth, kPageHeight);
+        ASSERT_TRUE(page.begin_mask(area, host::grey(0.4f), &cell)) << page.error();
+        host::Path square = host::Path().rectangle(0, 0, 5, 5);
+        ASSERT_TRUE(page.fill(square, host::grey(1))) << page.error();
+        ASSERT_TRUE(page.end_mask()) << page.error();
+        ASSERT_TRUE(page.finish()) << page.error();
+        const pages::Rgb actual = pages::to_rgb(page.raster());
+        pages::Rgb expected = actual;
+        int wrong = 0;
+        for (uint32_t y = 0; y < kPageHeight; ++y)
+            for (uint32_t x = 0; x < kPageWidth; ++x) {
+                const bool object = x % 10 < 5 && y % 10 < 5;
+                const uint32_t want = object ? 102 : x >= 30 && y >= 10 ? 0 : 255;
+                std::fill_n(&expected.pixels[(size_t(y) * kPageWidth + x) * 3], 3, uint8_t(want));
+                const uint32_t seen = lightness(page.raster(), x, y);
+                if (std::abs(int(seen) - int(want)) > 2 && ++wrong <= 8) ADD_FAILURE() << x << "," << y << ": " << seen;
+            }
+        EXPECT_EQ(wrong, 0);
+        if (wrong) pages::leave_images("on-off-tiled-mask-" + std::to_string(int(space)), expected, actual);
+    }
+}
+
 // A cell of 20 by 15 with a white square in its corner, repeated over an area that starts inside the page, over
 // black: the squares fall every 20 and 15 pixels from the area's corner, the rest of the cell shows the black, and
 // nothing outside the area is painted.

@@ -48,6 +48,15 @@ public:
         return !(words == 1 && node_->has_opacity()) || sample(samples - 1) == white;
     }
 
+    // Whether every colour sample of the pixel holds the stored value `value`; padding and opacity are not looked at.
+    bool colour_is(const uint8_t* pixel, uint32_t value) const {
+        for (uint32_t i = 0; i < node_->colour_channels; ++i) {
+            const uint32_t sample = sixteen_ ? revorav::load<uint16_t>(pixel + 2 * i) : pixel[i];
+            if (sample != value) return false;
+        }
+        return true;
+    }
+
     void merge(const uint8_t* pattern, const uint8_t* low, const uint8_t* high, const uint8_t* source,
                const uint8_t* previous, uint8_t* out) const {
         const uint32_t bytes = node_->bytes_per_pixel;
@@ -56,6 +65,16 @@ public:
                 merge_under_pattern(revorav::load<uint32_t>(pattern + 4 * w), revorav::load<uint32_t>(low + 4 * w),
                                     revorav::load<uint32_t>(high + 4 * w));
             revorav::store(out + 4 * w, merged);
+        }
+        // Opacity is no bit pattern. Where the pattern picks one half in every colour bit, the pixel is that half
+        // whole; merged under the pattern's own opacity, a clear opaque pattern would give the low half's colour the
+        // high half's opacity, and bare paper that the low half leaves alone would come out opaque black.
+        if (node_->has_opacity() && node_->colour_channels > 0) {
+            if (colour_is(pattern, 0)) {
+                std::memcpy(out, low, bytes);
+            } else if (colour_is(pattern, sixteen_ ? 0xFFFFu : 0xFFu)) {
+                std::memcpy(out, high, bytes);
+            }
         }
         if (transparent_ && white(pattern) && !white(source)) std::memcpy(out, previous, bytes);
     }

@@ -315,6 +315,38 @@ TEST_F(Span, TransparentPatternsAreOnlyAsOpaqueAsWhatTheyShow) {
     give_back_chain(slot(), out);
 }
 
+// A ternary level selecting the source where the pattern is set and the destination elsewhere, over bare paper in
+// full opacity: where the pattern picks one half in every colour bit the pixel is that half, opacity included, so
+// the paper it leaves alone stays transparent; a pattern of mixed colour bits is merged bit by bit.
+TEST_F(Span, APatternThatPicksOneHalfTakesItsOpacityToo) {
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    list_.transparent_backdrop = 1;
+    instance_->default_fetcher = choose_default_fetcher(ticket_.render_format, 0, true);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pattern, expected;
+    };
+    const Case cases[] = {
+        {"clear and opaque: the paper", {0, 0, 0, 255}, {0, 0, 0, 0}},
+        {"set and opaque: the source", {255, 255, 255, 255}, {102, 102, 102, 255}},
+        {"set and transparent: the source", {255, 255, 255, 0}, {102, 102, 102, 255}},
+        {"mixed: bit by bit", {255, 0, 255, 255}, {102, 0, 102, 255}},
+    };
+    for (const Case& c : cases) {
+        levels_.clear();
+        TestFill grey{{}, {102, 102, 102, 255}}, pattern{{}, c.pattern};
+        grey.handle.constant = grey.handle.opaque = pattern.handle.constant = 1;
+        Level& rop3 = add(&grey);
+        rop3.object.head.kind = velk::LevelKind::rop3;
+        rop3.object.rop3 = 0xCA;
+        rop3.object.pattern = &pattern.handle;
+        SO_CompositeBufs* out = nullptr;
+        ASSERT_TRUE(composite(4, &out)) << c.what << ": " << errors_.text;
+        EXPECT_EQ(std::vector<uint8_t>(out->pixels(), out->pixels() + 4), c.expected) << c.what;
+        give_back_chain(slot(), out);
+    }
+}
+
 // Only a format with opacity has its pattern opacity made all or nothing; in 16-bit CMYK the last sample is black.
 TEST_F(Span, PatternThresholdsLeaveFormatsWithoutOpacityAlone) {
     use_format(format(16, 4, false, GBC_MODEL_SUBTRACTIVE));
