@@ -50,6 +50,9 @@ constexpr Error kNoFinishStateTable{ErrorClass::no_memory, 3567,
 constexpr Error kNoFinishPermanent{ErrorClass::no_memory, 3596,
                                    "KWVL: Cannot reserve KWVM2_MT_PERMANENT_DL_HEAP memory for group finish.",
                                    GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kNoFinishLevelList{ErrorClass::no_memory, 3655,
+                                   "KWVL: Cannot reserve KWVM2_MT_LEVEL_LIST_TABLE memory for group finish.",
+                                   GER_LEVEL_ERROR, velk::kSourceGroups};
 constexpr Error kNoFinishInstructions{ErrorClass::no_memory, 3628,
                                       "KWVL: Cannot reserve KWVM2_MT_INSTRUCTIONS memory for group finish.",
                                       GER_LEVEL_ERROR, velk::kSourceGroups};
@@ -57,6 +60,9 @@ constexpr Error kNoFinishInstructions{ErrorClass::no_memory, 3628,
 // Bytes of segment data one finish may write: the edge module's first segment buffer.
 constexpr uint64_t kFinishSegmentBytes = 2048;
 constexpr uint64_t kFinishInstructionBytes = 24;
+// Level-list bytes of one finish: the group's run moved into its channel (aligned to 16), the pop level's entry and
+// the channel's end byte. Held in the list's pages, so what counts is that one fresh page stays in reach.
+constexpr uint64_t kFinishLevelListBytes = 32;
 
 constexpr double kSingular = 1e-26;
 constexpr double kLarge = 1048576.0;
@@ -112,6 +118,7 @@ struct KWVL_GroupContext {
     uint64_t reserved_slots;
     uint64_t reserved_permanent;
     uint64_t reserved_instructions;
+    uint64_t reserved_level_list;
     void* reserved_working;
     bool reserved;
     KWVL_Tile tile;
@@ -446,8 +453,11 @@ void release_reservation(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gr
         (void)protect(p->memory, KWVM2_MT_PERMANENT_DL_HEAP, group->reserved_permanent, false);
     if (group->reserved_instructions)
         (void)protect(p->memory, KWVM2_MT_INSTRUCTIONS, group->reserved_instructions, false);
+    if (group->reserved_level_list)
+        (void)protect(p->memory, KWVM2_MT_LEVEL_LIST_TABLE, group->reserved_level_list, false);
     if (group->reserved_heap) (void)protect(p->memory, KWVM2_MT_DL_HEAP, group->reserved_heap, false);
-    group->reserved_slots = group->reserved_permanent = group->reserved_instructions = group->reserved_heap = 0;
+    group->reserved_slots = group->reserved_permanent = group->reserved_instructions = group->reserved_level_list =
+        group->reserved_heap = 0;
 }
 
 bool reserve_finish(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
@@ -477,6 +487,8 @@ bool reserve_finish(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
     group->reserved_permanent = kFinishSegmentBytes;
     if (!protect(p->memory, KWVM2_MT_INSTRUCTIONS, kFinishInstructionBytes, true)) return failed(kNoFinishInstructions);
     group->reserved_instructions = kFinishInstructionBytes;
+    if (!protect(p->memory, KWVM2_MT_LEVEL_LIST_TABLE, kFinishLevelListBytes, true)) return failed(kNoFinishLevelList);
+    group->reserved_level_list = kFinishLevelListBytes;
     return true;
 }
 

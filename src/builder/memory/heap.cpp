@@ -386,7 +386,7 @@ bool kwvm2_ChunkManager::extended_function(KWVM2_ExtendedOp& op) {
         case KWVM2_EXT_GET_SLOT_SIZE: op.amount = slot_size; return true;
         case KWVM2_EXT_PROTECT:
         case KWVM2_EXT_UNPROTECT: {
-            if (kind != ChunkManagerKind::slot) break;
+            if (kind != ChunkManagerKind::slot && kind != ChunkManagerKind::level_list) break;
             const auto magnitude = static_cast<int64_t>(static_cast<uint32_t>(op.amount * slot_size));
             const int64_t change = op.operation == KWVM2_EXT_PROTECT ? magnitude : -magnitude;
             if (reserved_bytes + change < 1 && reserved_bytes == 0) return true;

@@ -95,6 +95,27 @@ TEST(HardwareSamplePages, EveryPageBuildsInLayersUnderABudget) {
     }
 }
 
+// The blends page closes groups and a soft mask near the point where a budget runs out. Every budget in this band
+// builds in layers, each list passing the reader: a group finish that runs out of memory renders a layer rather
+// than failing the page.
+TEST(HardwareSamplePages, BlendsPageFallsBackAtEveryBudgetNearItsGroupFinishes) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    const host::SamplePage* blends = nullptr;
+    for (const host::SamplePage& sample : host::sample_pages())
+        if (std::string(sample.name) == "blends") blends = &sample;
+    ASSERT_TRUE(blends);
+    for (uint64_t kb = 520; kb <= 560; kb += 2) {
+        SCOPED_TRACE(std::to_string(kb) + " KB");
+        const Built hardware = build(*blends, *font, kb << 10);
+        EXPECT_TRUE(hardware.ok) << hardware.error;
+        EXPECT_GE(hardware.layers, 1);
+        EXPECT_EQ(hardware.lists, hardware.layers + 1);
+        EXPECT_EQ(hardware.joblets, hardware.layers);
+    }
+}
+
 // Linear gradients on a hardware list: each division of the blend is a ramp entry of the fill table, which its
 // level names by kind and slot.
 TEST(HardwareSamplePages, LinearGradientsBecomeRampEntries) {
