@@ -9,6 +9,7 @@
 #include "builder/memory/types.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
+#include "revorav/support/geometry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,8 +110,7 @@ int32_t open_clips(KWLG_Instance* instance, const ObjectContext& object) {
             slot.level_open = 1;
             slot.last_count = 1;
         }
-        clipped = {std::max(clipped.x0, slot.clip_box.x0), std::max(clipped.y0, slot.clip_box.y0),
-                   std::min(clipped.x1, slot.clip_box.x1), std::min(clipped.y1, slot.clip_box.y1)};
+        clipped = revorav::intersection(clipped, slot.clip_box);
         return true;
     });
     return ok ? inside : -1;

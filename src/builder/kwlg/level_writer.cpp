@@ -7,6 +7,7 @@
 #include "builder/kwlg/operators.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
+#include "revorav/support/geometry.h"
 #include "revorav/support/numeric.h"
 
 #include <algorithm>
@@ -132,8 +133,7 @@ int32_t apply_clips_before(KWLG_Instance* instance, const ObjectContext& object)
                 slot.level_open = 1;
                 slot.last_count = 1;
             }
-            clipped = {std::max(clipped.x0, slot.clip_box.x0), std::max(clipped.y0, slot.clip_box.y0),
-                       std::min(clipped.x1, slot.clip_box.x1), std::min(clipped.y1, slot.clip_box.y1)};
+            clipped = revorav::intersection(clipped, slot.clip_box);
             return true;
         });
     return ok ? inside : -1;
@@ -216,8 +216,8 @@ bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const Ob
 
 GGO_Box page_box(const KWLG_Instance* instance, const GGO_Box& box) {
     const VELK_DisplayList* list = instance->list;
-    return {std::max(box.x0, 0.0), std::max(box.y0, 0.0), std::min(box.x1, static_cast<double>(list->width)),
-            std::min(box.y1, static_cast<double>(list->height))};
+    return revorav::intersection(box,
+                                 GGO_Box{0, 0, static_cast<double>(list->width), static_cast<double>(list->height)});
 }
 
 uint32_t request_flags(const LevelRequest& request) {
