@@ -78,16 +78,6 @@ Record* take(KWVL_InstPriv* p, KWVL_HrBlockAllocator& a, Record*& free_list) {
     return static_cast<Record*>(take_record(p, a));
 }
 
-bool box_empty(const GGO_IntBox& b) {
-    return b.x0 > b.x1 || b.y0 > b.y1;
-}
-
-GGO_IntBox unite(const GGO_IntBox& a, const GGO_IntBox& b) {
-    if (box_empty(a)) return b;
-    if (box_empty(b)) return a;
-    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
 bool overlap(const GGO_IntBox& a, const GGO_IntBox& b) {
     return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
 }
@@ -210,8 +200,8 @@ void merge_into(KWVL_InstPriv* p, KWVL_HrGroupBuilder& b, VELK_HrGroup& d, VELK_
         p->list->overlap_area += velk::hr::ring_overlap(b, revorav::intersection(g.edge_box, g.clip_box), nullptr);
     d.z = g.z;
     d.size_weight = static_cast<uint16_t>(d.size_weight + g.size_weight);
-    d.edge_box = unite(d.edge_box, g.edge_box);
-    d.clip_box = unite(d.clip_box, g.clip_box);
+    d.edge_box = revorav::united(d.edge_box, g.edge_box);
+    d.clip_box = revorav::united(d.clip_box, g.clip_box);
     if (g.clip_key == d.clip_key) {
         while (VELK_ClipSet* set = g.clip_sets) {
             g.clip_sets = set->next;

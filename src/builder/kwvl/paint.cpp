@@ -39,10 +39,6 @@ GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
             then.a * first.e + then.c * first.f + then.e, then.b * first.e + then.d * first.f + then.f};
 }
 
-double determinant(const GGO_Xform& t) {
-    return t.a * t.d - t.b * t.c;
-}
-
 bool empty(const GGO_Box& b) {
     return !(b.x0 <= b.x1 && b.y0 <= b.y1);
 }
@@ -398,7 +394,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
 
     const GGO_Xform t = compose(painted->shape->matrix, m);
     p->object_transform = t;
-    if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
+    if (std::fabs(revorav::determinant(t)) <= kSingularDeterminant) return true;
     GGO_Box own;
     GGO_Box box = kLargeBox;
     if (glyphs) {
