@@ -91,24 +91,41 @@ void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row,
     if (end <= static_cast<int32_t>(kStatisticBuckets) - 2) instance->counters[end + 1][counter] -= amount;
 }
 
-bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
-                        uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
-    Point start = top;
+bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family, Point* start) {
     int32_t end_row = 0;
     if (family == 1) {
         // Touched pixels: the edge starts a row early and ends a row late.
-        start.y -= 16;
+        start->y -= 16;
         end_row = (bottom_y >> 4) + 1;
         instance->list->render_to_path = 0;
     } else if (family == 0) {
         end_row = (bottom_y + 7) >> 4;
         // Pixel centres: the edge is tracked half a pixel up and left, so that rows start at their sampling line.
-        if (!instance->redraw) start = {start.x - 8, start.y - 8};
+        if (!instance->redraw) *start = {start->x - 8, start->y - 8};
     } else {
         return false;
     }
+    widen_rows(instance, start->y >> 4, end_row);
+    return true;
+}
+
+void count_vector_edge(KWET_Instance* instance, int32_t family, int32_t start_row, int32_t bottom_y, int32_t weight,
+                       KWLG_LevelRef* levels) {
+    const int32_t counted_end = (bottom_y + 15) >> 4;
+    add_to_counter(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1);
+    const PathTracker& tracker = instance->tracker;
+    instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
+        instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
+        (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
+    add_to_counter(instance, kLevelActivity, start_row, counted_end,
+                   weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+}
+
+bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
+                        uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
+    Point start = top;
+    if (!start_vector_edge(instance, bottom_y, family, &start)) return false;
     const int32_t start_row = start.y >> 4;
-    widen_rows(instance, start_row, end_row);
 
     VELK_EdgeTypePaletteEntry* palette =
         palette_entry(instance, kPageOrientation, family, reversed, device_mode, false);
@@ -116,15 +133,7 @@ bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, in
     auto* edge = make_node<VELK_EdgeEntry>(instance, start.x);
     if (!edge) return fail(instance->owner->errors, kNoVectorEdge);
 
-    const int32_t counted_end = (bottom_y + 15) >> 4;
-    add_to_counter(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1);
-    const int32_t weight = family == 0 ? 2 : 1;
-    const PathTracker& tracker = instance->tracker;
-    instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
-        instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
-        (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
-    add_to_counter(instance, kLevelActivity, start_row, counted_end,
-                   weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    count_vector_edge(instance, family, start_row, bottom_y, family == 0 ? 2 : 1, levels);
 
     edge->type = EdgeType::segments;
     edge->palette = palette;

@@ -294,6 +294,12 @@ void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
+// A vector edge of either store: moves its start to where the family tracks it and widens the rows drawn to its
+// rows; false for another family.
+[[nodiscard]] bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family, Point* start);
+// Counts a vector edge, and its levels at the weight given, in the list's statistics.
+void count_vector_edge(KWET_Instance* instance, int32_t family, int32_t start_row, int32_t bottom_y, int32_t weight,
+                       KWLG_LevelRef* levels);
 
 // Hardware edges: record memory on the owner's working memory.
 void set_up_hardware_records(KWET_Instance* instance);

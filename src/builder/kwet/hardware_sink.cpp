@@ -97,33 +97,15 @@ bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, 
     if (move && !move_segment_data(instance, data, length, &address)) return false;
 
     Point start = top;
-    if (family == 1) {
-        start.y -= 16;
-        instance->list->render_to_path = 0;
-    } else if (family == 0) {
-        if (!instance->redraw) start = {start.x - 8, start.y - 8};
-    } else {
-        return false;
-    }
+    if (!start_vector_edge(instance, bottom_y, family, &start)) return false;
     const int32_t start_row = start.y >> 4;
-    const int32_t end_row = family == 1 ? (bottom_y >> 4) + 1 : (bottom_y + 7) >> 4;
-    instance->extent.widen_rows(start_row, end_row);
-    instance->owner->object_extent.widen_rows(start_row, end_row);
 
     uint32_t slot = 0;
     if (!palette_entry(instance, kPageOrientation, family, reversed, device_mode, false, &slot)) return false;
     auto* edge = make_build_node<KWET_HardwareEdge>(instance, start.x);
     if (!edge) return fail(instance->owner->errors, kNoEdgeNode);
 
-    const int32_t counted_end = (bottom_y + 15) >> 4;
-    add_to_counter(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1);
-    const int32_t weight = family == 0 ? 3 : 1;
-    const PathTracker& tracker = instance->tracker;
-    instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
-        instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
-        (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
-    add_to_counter(instance, kLevelActivity, start_row, counted_end,
-                   weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    count_vector_edge(instance, family, start_row, bottom_y, family == 0 ? 3 : 1, levels);
 
     uint32_t* record = nullptr;
     uint32_t size = 0;

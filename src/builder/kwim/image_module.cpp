@@ -905,62 +905,37 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
     for (uint32_t i = 0; i < count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
         VELK_FillHandle handle{};
-        if (owner.hardware) {
-            if (!fragment.ready || !kwim_link_fragment_memory(instance, fragment, i) ||
-                !kwim_cmpress_setup_decomp_buffer(instance, *image, fragment) ||
-                !kwim_link_write_hw_fill(instance, *image, fragment, &handle)) {
-                if (!divisions.empty())
-                    (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
-                else if (nodes)
-                    velk::working_free(memory_of(*instance), nodes, velk::kWorkingFace);
-                return false;
-            }
-            image->gap_tiling = handle.kind == static_cast<velk::FillKind>(27);
-            const KWFA_Owner& fills = *owner.fills->owner;
-            if (image->digireg.code && fills.digireg_table && fills.set_digireg)
-                fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
-            if (!handle.patch.buffer && !handle.aux.buffer) handle.decompression_patched = 1;
-            if (!image->divided) {
-                fill->single = 1;
-                fill->handle = handle;
-                return true;
-            }
-            DivisionOutline& outline = outlines[i];
-            outline.path = fragment.outline;
-            outline.subpath = fragment.outline_subpath;
-            std::memcpy(outline.points, fragment.outline_points, sizeof outline.points);
-            outline.subpath.points = outline.points;
-            outline.path.subpaths = &outline.subpath;
-            nodes[i].handle = handle;
-            nodes[i].outline = &outline.path;
-            divisions.push_back(&nodes[i]);
-            continue;
-        }
-        bool made = fragment.ready && kwim_link_fragment_memory(instance, fragment, i) &&
-                    kwim_cmpress_setup_decomp_buffer(instance, *image, fragment) &&
-                    KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
-        VELK_ImageFill* record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
-        const uint64_t palette = kwim_util_palette_size(p);
-        KWIM_SoftwareFragment sf{};
-        sf.place = fragment.place;
-        sf.x_base = fragment.x_base;
-        sf.y_base = fragment.y_base;
-        sf.colour_mode = fragment.colour_mode;
-        sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
-        sf.pass_through = image->pass_through;
-        sf.compressed_length = image->pass_through ? fragment.data_size : fragment.compressed_length;
-        sf.map = palette                          ? fragment.data
-                 : fragment.compressed_attributes ? fragment.compressed_attributes
-                                                  : fragment.attributes;
-        sf.attribute_mode = fragment.attribute_mode;
-        sf.attribute_compressed_length = fragment.compressed_attribute_length;
-        sf.qtable = instance->qtable;
-        sf.yuv_matrix = instance->yuv_matrix;
-        sf.colour_model = p.colour_model;
-        sf.tile_width = p.ip_TileWidth;
-        sf.tile_height = p.ip_TileHeight;
+        VELK_ImageFill* record = nullptr;
         bool gap = false;
-        made = made && kwim_link_write_sw_fill_table_entry(p, sf, up, record, &handle, &gap);
+        bool made = fragment.ready && kwim_link_fragment_memory(instance, fragment, i) &&
+                    kwim_cmpress_setup_decomp_buffer(instance, *image, fragment);
+        if (owner.hardware) {
+            made = made && kwim_link_write_hw_fill(instance, *image, fragment, &handle);
+            gap = handle.kind == static_cast<velk::FillKind>(27);
+        } else {
+            made = made && KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
+            record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
+            const uint64_t palette = kwim_util_palette_size(p);
+            KWIM_SoftwareFragment sf{};
+            sf.place = fragment.place;
+            sf.x_base = fragment.x_base;
+            sf.y_base = fragment.y_base;
+            sf.colour_mode = fragment.colour_mode;
+            sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
+            sf.pass_through = image->pass_through;
+            sf.compressed_length = image->pass_through ? fragment.data_size : fragment.compressed_length;
+            sf.map = palette                          ? fragment.data
+                     : fragment.compressed_attributes ? fragment.compressed_attributes
+                                                      : fragment.attributes;
+            sf.attribute_mode = fragment.attribute_mode;
+            sf.attribute_compressed_length = fragment.compressed_attribute_length;
+            sf.qtable = instance->qtable;
+            sf.yuv_matrix = instance->yuv_matrix;
+            sf.colour_model = p.colour_model;
+            sf.tile_width = p.ip_TileWidth;
+            sf.tile_height = p.ip_TileHeight;
+            made = made && kwim_link_write_sw_fill_table_entry(p, sf, up, record, &handle, &gap);
+        }
         if (!made) {
             if (!divisions.empty())
                 (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
@@ -970,24 +945,27 @@ bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_Fil
         }
         image->gap_tiling = gap;
         const KWFA_Owner& fills = *owner.fills->owner;
-        if (image->digireg.code && fills.digireg_table && fills.set_digireg) {
+        if (image->digireg.code && fills.digireg_table && fills.set_digireg)
             fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
+        if (owner.hardware) {
+            if (!handle.patch.buffer && !handle.aux.buffer) handle.decompression_patched = 1;
+        } else {
+            // A shared entry waits for the fill's first use; every other buffer is in place now.
+            bool waiting = false;
+            if (fragment.colour_mode != KWIM_COMP_NEVER) {
+                if (fragment.decompression.entry)
+                    record->decompression.entry = fragment.decompression.entry, waiting = true;
+                else
+                    record->decompression.buffer = fragment.decompression.buffer;
+            }
+            if (fragment.attribute_mode != KWIM_COMP_NEVER) {
+                if (fragment.attribute_decompression.entry)
+                    record->attribute_decompression.entry = fragment.attribute_decompression.entry, waiting = true;
+                else
+                    record->attribute_decompression.buffer = fragment.attribute_decompression.buffer;
+            }
+            if (!waiting) handle.decompression_patched = 1;
         }
-        // A shared entry waits for the fill's first use; every other buffer is in place now.
-        bool waiting = false;
-        if (fragment.colour_mode != KWIM_COMP_NEVER) {
-            if (fragment.decompression.entry)
-                record->decompression.entry = fragment.decompression.entry, waiting = true;
-            else
-                record->decompression.buffer = fragment.decompression.buffer;
-        }
-        if (fragment.attribute_mode != KWIM_COMP_NEVER) {
-            if (fragment.attribute_decompression.entry)
-                record->attribute_decompression.entry = fragment.attribute_decompression.entry, waiting = true;
-            else
-                record->attribute_decompression.buffer = fragment.attribute_decompression.buffer;
-        }
-        if (!waiting) handle.decompression_patched = 1;
         if (!image->divided) {
             fill->single = 1;
             fill->handle = handle;

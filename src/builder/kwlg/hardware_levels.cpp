@@ -9,6 +9,7 @@
 #include "builder/memory/types.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
+#include "revorav/support/geometry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,8 +110,7 @@ int32_t open_clips(KWLG_Instance* instance, const ObjectContext& object) {
             slot.level_open = 1;
             slot.last_count = 1;
         }
-        clipped = {std::max(clipped.x0, slot.clip_box.x0), std::max(clipped.y0, slot.clip_box.y0),
-                   std::min(clipped.x1, slot.clip_box.x1), std::min(clipped.y1, slot.clip_box.y1)};
+        clipped = revorav::intersection(clipped, slot.clip_box);
         return true;
     });
     return ok ? inside : -1;
@@ -219,17 +219,11 @@ bool add_level(KWLG_Instance* instance, const LevelRequest& request, const Objec
     KWLG_LevelState* state = object.state;
     HardwareLevels& hw = *instance->hardware;
     state->ref.hardware = &hw.objects[state - instance->ring];
-    state->clipped_box = {std::max(object.box.x0, 0.0), std::max(object.box.y0, 0.0),
-                          std::min(object.box.x1, static_cast<double>(list->width)),
-                          std::min(object.box.y1, static_cast<double>(list->height))};
+    state->clipped_box = page_box(instance, object.box);
     const int32_t inside_clips = open_clips(instance, object);
     if (inside_clips < 0) return false;
 
-    uint32_t flags = request.flags;
-    if (request.fill) {
-        if (request.fill->constant) flags |= kConstantFill;
-        if (!request.fill->opaque) flags |= kNeedsBackdrop;
-    }
+    uint32_t flags = request_flags(request);
     const uint8_t group = request.action & 3;
     if (group == kPush) {
         ++instance->nesting;

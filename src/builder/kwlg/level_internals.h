@@ -45,6 +45,9 @@ struct ObjectContext {
 };
 
 [[nodiscard]] bool add_single_level(KWLG_Instance* instance, const LevelRequest& request, const ObjectContext& object);
+// What both level writers share: the object's box held to the page, and the flags its fill brings.
+GGO_Box page_box(const KWLG_Instance* instance, const GGO_Box& box);
+uint32_t request_flags(const LevelRequest& request);
 
 // Regions.
 [[nodiscard]] bool add_rectangle_block(KWLG_Instance* instance);

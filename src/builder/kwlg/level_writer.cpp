@@ -7,6 +7,7 @@
 #include "builder/kwlg/operators.h"
 #include "display_list/display_list.h"
 #include "display_list/errors.h"
+#include "revorav/support/geometry.h"
 #include "revorav/support/numeric.h"
 
 #include <algorithm>
@@ -132,8 +133,7 @@ int32_t apply_clips_before(KWLG_Instance* instance, const ObjectContext& object)
                 slot.level_open = 1;
                 slot.last_count = 1;
             }
-            clipped = {std::max(clipped.x0, slot.clip_box.x0), std::max(clipped.y0, slot.clip_box.y0),
-                       std::min(clipped.x1, slot.clip_box.x1), std::min(clipped.y1, slot.clip_box.y1)};
+            clipped = revorav::intersection(clipped, slot.clip_box);
             return true;
         });
     return ok ? inside : -1;
@@ -214,21 +214,30 @@ bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const Ob
 
 }  // namespace
 
-bool add_single_level(KWLG_Instance* instance, const LevelRequest& request, const ObjectContext& object) {
-    if (instance->owner->hardware()) return hw::add_level(instance, request, object);
-    VELK_DisplayList* list = instance->list;
-    KWLG_LevelState* state = object.state;
-    state->clipped_box = {std::max(object.box.x0, 0.0), std::max(object.box.y0, 0.0),
-                          std::min(object.box.x1, static_cast<double>(list->width)),
-                          std::min(object.box.y1, static_cast<double>(list->height))};
-    const int32_t inside_clips = apply_clips_before(instance, object);
-    if (inside_clips < 0) return false;
+GGO_Box page_box(const KWLG_Instance* instance, const GGO_Box& box) {
+    const VELK_DisplayList* list = instance->list;
+    return revorav::intersection(box,
+                                 GGO_Box{0, 0, static_cast<double>(list->width), static_cast<double>(list->height)});
+}
 
+uint32_t request_flags(const LevelRequest& request) {
     uint32_t flags = request.flags;
     if (request.fill) {
         if (request.fill->constant) flags |= kConstantFill;
         if (!request.fill->opaque) flags |= kNeedsBackdrop;
     }
+    return flags;
+}
+
+bool add_single_level(KWLG_Instance* instance, const LevelRequest& request, const ObjectContext& object) {
+    if (instance->owner->hardware()) return hw::add_level(instance, request, object);
+    VELK_DisplayList* list = instance->list;
+    KWLG_LevelState* state = object.state;
+    state->clipped_box = page_box(instance, object.box);
+    const int32_t inside_clips = apply_clips_before(instance, object);
+    if (inside_clips < 0) return false;
+
+    uint32_t flags = request_flags(request);
     const uint8_t group = request.action & 3;
     if (group == kPush) {
         ++instance->nesting;

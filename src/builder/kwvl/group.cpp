@@ -8,6 +8,7 @@
 #include "builder/kwvl/module_wiring.h"
 #include "builder/kwvl/tiles.h"
 #include "display_list/errors.h"
+#include "revorav/support/geometry.h"
 #include "revorav/support/quad_path.h"
 
 #include <algorithm>
@@ -294,7 +295,7 @@ GGO_Box clipped_box(const KWVL_ClipInEffect* clips, const GGO_Xform& m, GGO_Box 
                                             std::max(all.x1, mapped.x1), std::max(all.y1, mapped.y1)};
         }
         if (!known) continue;
-        box = {std::max(box.x0, all.x0), std::max(box.y0, all.y0), std::min(box.x1, all.x1), std::min(box.y1, all.y1)};
+        box = revorav::intersection(box, all);
     }
     return box;
 }
@@ -501,8 +502,7 @@ bool operand_fill(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     const uint32_t intent = kind == GOP_OPERAND_IMAGE || kind == GOP_OPERAND_IMAGE_TILE ? 8u : 4u;
     const GGO_Box page{0, 0, double(context->width), double(context->height)};
     const GGO_Box& b = group->box;
-    const GGO_Box box{std::max(b.x0, page.x0), std::max(b.y0, page.y0), std::min(b.x1, page.x1),
-                      std::min(b.y1, page.y1)};
+    const GGO_Box box = revorav::intersection(b, page);
     return kwvl_operand_add_fill(context, 1, &group->operand, &group->op, intent, box, context->transform,
                                  &group->operand_fill, &group->operand_colour, 0);
 }

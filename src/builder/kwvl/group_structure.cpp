@@ -14,6 +14,7 @@
 #include "display_list/errors.h"
 #include "display_list/fills.h"
 #include "display_list/levels.h"
+#include "revorav/support/geometry.h"
 
 #include <revorav/colour.h>
 
@@ -75,20 +76,6 @@ Record* take(KWVL_InstPriv* p, KWVL_HrBlockAllocator& a, Record*& free_list) {
         return r;
     }
     return static_cast<Record*>(take_record(p, a));
-}
-
-bool box_empty(const GGO_IntBox& b) {
-    return b.x0 > b.x1 || b.y0 > b.y1;
-}
-
-GGO_IntBox unite(const GGO_IntBox& a, const GGO_IntBox& b) {
-    if (box_empty(a)) return b;
-    if (box_empty(b)) return a;
-    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-GGO_IntBox intersect(const GGO_IntBox& a, const GGO_IntBox& b) {
-    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
 bool overlap(const GGO_IntBox& a, const GGO_IntBox& b) {
@@ -210,11 +197,11 @@ void merge_lists(VELK_HrGroup& d, VELK_HrGroup& g) {
 
 void merge_into(KWVL_InstPriv* p, KWVL_HrGroupBuilder& b, VELK_HrGroup& d, VELK_HrGroup& g) {
     if (g.kind != HrGroupKind::black_glyphs && g.kind != HrGroupKind::glyphs)
-        p->list->overlap_area += velk::hr::ring_overlap(b, intersect(g.edge_box, g.clip_box), nullptr);
+        p->list->overlap_area += velk::hr::ring_overlap(b, revorav::intersection(g.edge_box, g.clip_box), nullptr);
     d.z = g.z;
     d.size_weight = static_cast<uint16_t>(d.size_weight + g.size_weight);
-    d.edge_box = unite(d.edge_box, g.edge_box);
-    d.clip_box = unite(d.clip_box, g.clip_box);
+    d.edge_box = revorav::united(d.edge_box, g.edge_box);
+    d.clip_box = revorav::united(d.clip_box, g.clip_box);
     if (g.clip_key == d.clip_key) {
         while (VELK_ClipSet* set = g.clip_sets) {
             g.clip_sets = set->next;
@@ -252,7 +239,7 @@ void link_on_top(KWVL_InstPriv* p, KWVL_HrGroupBuilder& b, VELK_HrGroup& g, uint
         image = image || g.kind == HrGroupKind::sweep_image;
         g.kind = HrGroupKind::sweep;
     }
-    const GGO_IntBox box = intersect(g.edge_box, g.clip_box);
+    const GGO_IntBox box = revorav::intersection(g.edge_box, g.clip_box);
     if (image) {
         const uint32_t at = (b.ring_start + b.ring_count) % kHrImageRing;
         b.ring[b.ring_count < kHrImageRing ? at : b.ring_start] = {box, &g};
@@ -281,7 +268,7 @@ uint32_t ring_overlap(const KWVL_HrGroupBuilder& b, const GGO_IntBox& box, const
     for (uint32_t i = 0; i < b.ring_count; ++i) {
         const KWVL_HrRingEntry& e = b.ring[(b.ring_start + i) % kHrImageRing];
         if (self && e.group == self) continue;
-        const GGO_IntBox o = intersect(box, e.box);
+        const GGO_IntBox o = revorav::intersection(box, e.box);
         if (o.x1 >= o.x0 && o.y1 > o.y0)
             area += (static_cast<uint32_t>(o.x1) - static_cast<uint32_t>(o.x0) + 1u) *
                     (static_cast<uint32_t>(o.y1) - static_cast<uint32_t>(o.y0) + 1u);
@@ -402,7 +389,7 @@ bool KWVL_hr_insert_clip_entry(KWVL_InstPriv* p, VELK_Clip* clip, GGO_IntBox* bo
     b.clip_key += mixed + 1u;
     b.clip_bottom = std::max(b.clip_bottom, box->y1);
     if (b.depth == 0 && (clip->kind == velk::ClipKind::rectangle_inside || clip->kind == velk::ClipKind::inside))
-        b.object_clip_box = intersect(b.object_clip_box, *box);
+        b.object_clip_box = revorav::intersection(b.object_clip_box, *box);
     b.clip_pending = 0;
     reset_extent(p);
     return true;

@@ -10,6 +10,7 @@
 #include "builder/kwvl/operand_image.h"
 #include "builder/kwvl/paint_text.h"
 #include "display_list/errors.h"
+#include "revorav/support/geometry.h"
 #include "revorav/support/quad_path.h"
 
 #include <algorithm>
@@ -38,10 +39,6 @@ GGO_Xform compose(const GGO_Xform& first, const GGO_Xform& then) {
             then.a * first.e + then.c * first.f + then.e, then.b * first.e + then.d * first.f + then.f};
 }
 
-double determinant(const GGO_Xform& t) {
-    return t.a * t.d - t.b * t.c;
-}
-
 bool empty(const GGO_Box& b) {
     return !(b.x0 <= b.x1 && b.y0 <= b.y1);
 }
@@ -50,10 +47,6 @@ GGO_Box unite(const GGO_Box& a, const GGO_Box& b) {
     if (empty(a)) return b;
     if (empty(b)) return a;
     return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-GGO_Box intersect(const GGO_Box& a, const GGO_Box& b) {
-    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
 constexpr GGO_Box kLargeBox{-kLargeExtent, -kLargeExtent, kLargeExtent, kLargeExtent};
@@ -114,7 +107,7 @@ bool survives_clips(const KWVL_ClipInEffect* clips, const GGO_Xform& m, GGO_Box 
     for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
         GGO_Box clip_box;
         if (clip->inside && clip_device_box(*clip, m, &clip_box)) {
-            const GGO_Box narrowed = intersect(box, clip_box);
+            const GGO_Box narrowed = revorav::intersection(box, clip_box);
             if (empty(narrowed)) return false;
             box = narrowed;
         }
@@ -401,7 +394,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
 
     const GGO_Xform t = compose(painted->shape->matrix, m);
     p->object_transform = t;
-    if (std::fabs(determinant(t)) <= kSingularDeterminant) return true;
+    if (std::fabs(revorav::determinant(t)) <= kSingularDeterminant) return true;
     GGO_Box own;
     GGO_Box box = kLargeBox;
     if (glyphs) {

@@ -10,6 +10,7 @@
 #include "display_list/levels.h"
 #include "renderer/core/group_renderer.h"
 #include "renderer/output/output.h"
+#include "revorav/support/geometry.h"
 #include "revorav/support/numeric.h"
 
 namespace velk {
@@ -143,10 +144,6 @@ uint8_t* attribute_at(const SO_Inst& instance, const GGO_IntBox& band, int32_t l
            int64_t{line - band.y0} * instance.out->attribute.stride + (x - band.x0);
 }
 
-GGO_IntBox intersect(const GGO_IntBox& a, const GGO_IntBox& b) {
-    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-}
-
 int32_t start_column(const VELK_EdgeEntry& entry) {
     return entry.key / 16;  // toward zero
 }
@@ -162,7 +159,7 @@ bool mask_bit(const VELK_EdgeBitmap& mask, int32_t row, int32_t column) {
 // subtractive output.
 void render_black_text(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& box,
                        const GGO_IntBox& band) {
-    const GGO_IntBox area = intersect(box, band);
+    const GGO_IntBox area = revorav::intersection(box, band);
     if (area.x1 <= area.x0 || area.y1 <= area.y0) return;
     const SO_RenderTicket& ticket = *instance.ticket;
     const bool subtractive = ticket.output_format.model == GBC_MODEL_SUBTRACTIVE;
@@ -200,7 +197,7 @@ void render_text_octet(SO_Inst& instance, uint8_t* row, uint8_t* attributes, con
 
 void render_contone_text(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& box,
                          const GGO_IntBox& band, uint8_t attribute, const Pixel& pixel) {
-    const GGO_IntBox area = intersect(box, band);
+    const GGO_IntBox area = revorav::intersection(box, band);
     if (area.x1 <= area.x0 || area.y1 <= area.y0) return;
     const bool set_bits_paint = mask.polarity != 0;
     for (int32_t line = area.y0; line < area.y1; ++line) {
@@ -366,7 +363,7 @@ bool soic_tamble_1bpp_bitmap_glyph(SO_Inst& instance, VELK_HrGroup& group, const
             render_contone_text(instance, x, top, mask, box, band, level->attribute, pixel);
         }
     }
-    if (!touched.empty()) touched.box = intersect(touched.box, band);
+    if (!touched.empty()) touched.box = revorav::intersection(touched.box, band);
     return true;
 }
 

@@ -41,6 +41,7 @@ struct HardwarePage {
     test::Host host;
     VYM_DrawingContextTable table{};
     std::vector<ReadList> lists;
+    VELK_DisplayList* kept = nullptr;
     uint32_t width, height;
 
     HardwarePage(uint32_t w, uint32_t h, bool fragment_images = false) : width(w), height(h) {
@@ -66,6 +67,14 @@ struct HardwarePage {
         return table.object_paint.function(&table, 0, 0, nullptr, &shape, 0, clips, &operand, nullptr, nullptr);
     }
     bool finish() { return table.drawing_finish.function(&table); }
+    // Finishes the page and keeps its list, unrendered, in `kept`, so that a test can read the list's memory.
+    bool finish_keeping() {
+        host.on_notify = [this](VELK_DisplayList* list) {
+            lists.push_back(read_list(*list));
+            kept = list;
+        };
+        return finish();
+    }
 
     // A grey image of `columns` x `lines` 8-bit pixels scaled by `scale` with its origin at (6, 4).
     bool paint_image(const std::vector<uint8_t>& rows, uint32_t columns, uint32_t lines, uint32_t qualifier,
@@ -179,12 +188,8 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
     std::vector<uint8_t> rows(kWidth * kHeight);
     for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(20 + 17 * i);
     ASSERT_TRUE(page.paint_image(rows, kWidth, kHeight, GOP_QUAL_NEVER_COMPRESS)) << page.host.errors.text;
-    VELK_DisplayList* kept = nullptr;
-    page.host.on_notify = [&](VELK_DisplayList* list) {
-        page.lists.push_back(read_list(*list));
-        kept = list;
-    };
-    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
+    VELK_DisplayList* kept = page.kept;
     ASSERT_NE(kept, nullptr);
     const ReadList& r = page.lists[0];
     const test::HardwareMemory m{*kept};
@@ -224,12 +229,8 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
     HardwarePage page(300, 300);
     const std::vector<uint8_t> rows(256 * 256, 0x77);
     ASSERT_TRUE(page.paint_image(rows, 256, 256, GOP_QUAL_AUTOMATIC, 1)) << page.host.errors.text;
-    VELK_DisplayList* kept = nullptr;
-    page.host.on_notify = [&](VELK_DisplayList* list) {
-        page.lists.push_back(read_list(*list));
-        kept = list;
-    };
-    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
+    VELK_DisplayList* kept = page.kept;
     ASSERT_NE(kept, nullptr);
     const ReadList& r = page.lists[0];
     const test::HardwareMemory m{*kept};
@@ -366,12 +367,8 @@ TEST(HardwarePage, AFragmentedJpegStreamDecodesStripByStripToTheWholeImage) {
     ASSERT_TRUE(page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &image.operand,
                                                  nullptr, nullptr))
         << page.host.errors.text;
-    VELK_DisplayList* kept = nullptr;
-    page.host.on_notify = [&](VELK_DisplayList* list) {
-        page.lists.push_back(read_list(*list));
-        kept = list;
-    };
-    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
+    VELK_DisplayList* kept = page.kept;
     ASSERT_NE(kept, nullptr);
     const test::HardwareMemory m{*kept};
     int strips = 0, row = 0;
@@ -412,12 +409,8 @@ TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
     ASSERT_TRUE(
         page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
         << page.host.errors.text;
-    VELK_DisplayList* kept = nullptr;
-    page.host.on_notify = [&](VELK_DisplayList* list) {
-        page.lists.push_back(read_list(*list));
-        kept = list;
-    };
-    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
+    VELK_DisplayList* kept = page.kept;
     ASSERT_NE(kept, nullptr);
     const ReadList& r = page.lists[0];
     const test::HardwareMemory m{*kept};

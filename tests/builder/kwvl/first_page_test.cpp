@@ -48,6 +48,26 @@ GOP_Operand grey(uint16_t value) {
     return test::grey_operand(value);
 }
 
+GSH_Shape device_rectangle(double x, double y, uint32_t width, uint32_t height) {
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.matrix = {1, 0, 0, 1, x, y};
+    rectangle.rectangle = {width, height};
+    return rectangle;
+}
+
+// Paints the shape in the operand, unclipped.
+bool paint(VYM_DrawingContextTable& table, const GSH_ShapeHolder& holder, VYM_Operand& operand) {
+    return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+}
+
+// A grey host whose receptor renders each list it receives into the pixels given.
+void render_into(test::Host& host, std::vector<uint8_t>& pixels) {
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    host.on_notify = [&pixels](VELK_DisplayList* list) { pixels = render(list); };
+}
+
 TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
     test::Host host;
     host.colour_ticket.render = kGrey8;
@@ -58,17 +78,12 @@ TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
     VYM_DrawingContextTable table{};
     ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
 
-    GSH_Shape rectangle{};
-    rectangle.kind = GSH_DEVICE_RECTANGLE;
-    rectangle.matrix = {1, 0, 0, 1, 5, 5};
-    rectangle.rectangle = {10, 8};
+    const GSH_Shape rectangle = device_rectangle(5, 5, 10, 8);
     const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
     GOP_Operand dark = grey(100);
     VYM_Operand dark_operand{};
     dark_operand.operand = &dark;
-    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &rectangle_holder, 0, nullptr, &dark_operand,
-                                            nullptr, nullptr))
-        << host.errors.text;
+    ASSERT_TRUE(paint(table, rectangle_holder, dark_operand)) << host.errors.text;
 
     revorav::QuadPath diamond({26, 14}, {34, 21}, {26, 28}, {18, 21});
     GSH_Shape path{};
@@ -79,9 +94,7 @@ TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
     GOP_Operand light = grey(200);
     VYM_Operand light_operand{};
     light_operand.operand = &light;
-    ASSERT_TRUE(
-        table.object_paint.function(&table, 0, 0, nullptr, &path_holder, 0, nullptr, &light_operand, nullptr, nullptr))
-        << host.errors.text;
+    ASSERT_TRUE(paint(table, path_holder, light_operand)) << host.errors.text;
 
     ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     ASSERT_EQ(lists.size(), 1u);
@@ -97,23 +110,17 @@ TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
 // The same page through the renderer: each grey where its shape covers pixel centres, white elsewhere.
 TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
     test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
     std::vector<uint8_t> pixels;
-    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    render_into(host, pixels);
     ASSERT_TRUE(host.start());
     VYM_DrawingContextTable table{};
     ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-    GSH_Shape rectangle{};
-    rectangle.kind = GSH_DEVICE_RECTANGLE;
-    rectangle.matrix = {1, 0, 0, 1, 5, 5};
-    rectangle.rectangle = {10, 8};
+    const GSH_Shape rectangle = device_rectangle(5, 5, 10, 8);
     const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
     GOP_Operand dark = grey(100);
     VYM_Operand dark_operand{};
     dark_operand.operand = &dark;
-    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &rectangle_holder, 0, nullptr, &dark_operand,
-                                            nullptr, nullptr));
+    ASSERT_TRUE(paint(table, rectangle_holder, dark_operand));
     revorav::QuadPath diamond({26, 14}, {34, 22}, {26, 30}, {18, 22});
     GSH_Shape path{};
     path.kind = GSH_PATH;
@@ -123,8 +130,7 @@ TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
     GOP_Operand light = grey(200);
     VYM_Operand light_operand{};
     light_operand.operand = &light;
-    ASSERT_TRUE(
-        table.object_paint.function(&table, 0, 0, nullptr, &path_holder, 0, nullptr, &light_operand, nullptr, nullptr));
+    ASSERT_TRUE(paint(table, path_holder, light_operand));
     ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
     int wrong = 0;
@@ -162,16 +168,12 @@ TEST(FirstPage, RunningOutOfRenderMemorySplitsThePageIntoLayers) {
     ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
     GOP_Operand colours[3] = {grey(50), grey(100), grey(150)};
     for (int i = 0; i < 3; ++i) {
-        GSH_Shape rectangle{};
-        rectangle.kind = GSH_DEVICE_RECTANGLE;
-        rectangle.matrix = {1, 0, 0, 1, double(2 + 12 * i), 2};
-        rectangle.rectangle = {8, 8};
+        const GSH_Shape rectangle = device_rectangle(2 + 12 * i, 2, 8, 8);
         const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
         VYM_Operand operand{};
         operand.operand = &colours[i];
         if (i == 2) host.refusals = 1;  // the third object's commit is the one refused
-        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
-            << host.errors.text;
+        ASSERT_TRUE(paint(table, holder, operand)) << host.errors.text;
     }
     ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     ASSERT_EQ(layers.size(), 2u);
@@ -188,17 +190,12 @@ TEST(FirstPage, RunningOutOfRenderMemorySplitsThePageIntoLayers) {
 // A two-colour ramp across the page: darker on the left, lighter on the right, the same on every row.
 TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
     test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
     std::vector<uint8_t> pixels;
-    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    render_into(host, pixels);
     ASSERT_TRUE(host.start());
     VYM_DrawingContextTable table{};
     ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-    GSH_Shape page{};
-    page.kind = GSH_DEVICE_RECTANGLE;
-    page.matrix = {1, 0, 0, 1, 0, 0};
-    page.rectangle = {kWidth, kHeight};
+    const GSH_Shape page = device_rectangle(0, 0, kWidth, kHeight);
     const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
     GOP_Operand ramp{};
     ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
@@ -211,8 +208,7 @@ TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
     operand.operand = &ramp;
     operand.colours[0] = &black;
     operand.colours[1] = &white;
-    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
-        << host.errors.text;
+    ASSERT_TRUE(paint(table, holder, operand)) << host.errors.text;
     ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
     EXPECT_LT(pixels[0], 16);
@@ -231,17 +227,12 @@ TEST(FirstPage, StopBlendsFollowTheirStops) {
     for (uint8_t kind : {uint8_t{GOP_OPERAND_MULTISTOP_BLEND}, uint8_t{GOP_OPERAND_RADIAL_BLEND}}) {
         SCOPED_TRACE(int(kind));
         test::Host host;
-        host.colour_ticket.render = kGrey8;
-        host.colour_ticket.output = kGrey8;
         std::vector<uint8_t> pixels;
-        host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+        render_into(host, pixels);
         ASSERT_TRUE(host.start());
         VYM_DrawingContextTable table{};
         ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-        GSH_Shape page{};
-        page.kind = GSH_DEVICE_RECTANGLE;
-        page.matrix = {1, 0, 0, 1, 0, 0};
-        page.rectangle = {kWidth, kHeight};
+        const GSH_Shape page = device_rectangle(0, 0, kWidth, kHeight);
         const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
         GOP_Operand blend{};
         blend.go_OpType = kind;
@@ -265,8 +256,7 @@ TEST(FirstPage, StopBlendsFollowTheirStops) {
         VYM_Operand operand{};
         operand.operand = &blend;
         operand.stops = stop_list;
-        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
-            << host.errors.text;
+        ASSERT_TRUE(paint(table, holder, operand)) << host.errors.text;
         ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
         ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
         const auto at = [&](uint32_t x, uint32_t y) { return int(pixels[y * kWidth + x]); };
@@ -290,10 +280,8 @@ namespace {
 // Two nested squares, both clockwise: the even-odd rule leaves the inner one empty, the non-zero rule fills it.
 std::vector<uint8_t> paint_nested_squares(uint16_t winding) {
     test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
     std::vector<uint8_t> pixels;
-    host.on_notify = [&](VELK_DisplayList* list) { pixels = render(list); };
+    render_into(host, pixels);
     EXPECT_TRUE(host.start());
     VYM_DrawingContextTable table{};
     EXPECT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
@@ -321,7 +309,7 @@ std::vector<uint8_t> paint_nested_squares(uint16_t winding) {
     GOP_Operand dark = grey(60);
     VYM_Operand operand{};
     operand.operand = &dark;
-    EXPECT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_TRUE(paint(table, holder, operand));
     EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
     host.stop();
     return pixels;
@@ -437,9 +425,7 @@ TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GG
                     float stroke_width = 0) {
     TextPage page;
     test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
-    host.on_notify = [&](VELK_DisplayList* list) { page.pixels = render(list); };
+    render_into(host, page.pixels);
     EXPECT_TRUE(host.start());
     TwoGlyphFont font;
     VYM_DrawingContextTable table{};
@@ -559,7 +545,7 @@ TEST(FirstPage, TextWithoutAFontInterfaceFails) {
     GOP_Operand ink = grey(40);
     VYM_Operand operand{};
     operand.operand = &ink;
-    EXPECT_FALSE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_FALSE(paint(table, holder, operand));
     EXPECT_EQ(host.errors.error_class, GER_CLASS_INVALID);
     EXPECT_EQ(std::string(host.errors.text).rfind("KWVL: Glyph string without a font interface.", 0), 0u)
         << host.errors.text;

@@ -26,6 +26,32 @@ GOP_Operand grey(uint16_t value) {
 }
 
 // A page of grey 8 with one black rectangle over the whole page, painted in whatever the fixture opened.
+// A ramp across the page in one grey, from clear on the left to opaque on the right.
+struct OpacityRamp {
+    explicit OpacityRamp(uint16_t value) : clear(grey(value).colour), full(grey(value).colour) {
+        ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
+        ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
+        ramp.linear.points[0] = {0, 0};
+        ramp.linear.points[1] = {double(kWidth), 0};
+        for (GBC_Color* c : {&clear, &full}) {
+            c->has_opacity = true;
+            c->channels = 2;
+        }
+        clear.opacity = 0;
+        full.opacity = 255;
+        operand.operand = &ramp;
+        operand.colours[0] = &clear;
+        operand.colours[1] = &full;
+    }
+    OpacityRamp(const OpacityRamp&) = delete;
+    OpacityRamp& operator=(const OpacityRamp&) = delete;
+
+    GOP_Operand ramp{};
+    GBC_Color clear, full;
+    VYM_Operand operand{};
+};
+
 struct Page {
     test::Host host;
     VYM_DrawingContextTable table{};
@@ -87,24 +113,8 @@ TEST(GroupPixels, ARampAsMaskContentFadesTheObjectAcrossThePage) {
                                                      nullptr, &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0,
                                                      nullptr))
         << page.host.errors.text;
-    GOP_Operand ramp{};
-    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
-    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
-    ramp.linear.points[0] = {0, 0};
-    ramp.linear.points[1] = {double(kWidth), 0};
-    GBC_Color clear = grey(0).colour, full = grey(0).colour;
-    for (GBC_Color* c : {&clear, &full}) {
-        c->has_opacity = true;
-        c->channels = 2;
-    }
-    clear.opacity = 0;
-    full.opacity = 255;
-    VYM_Operand operand{};
-    operand.operand = &ramp;
-    operand.colours[0] = &clear;
-    operand.colours[1] = &full;
-    ASSERT_TRUE(page.paint(&operand)) << page.host.errors.text;
+    OpacityRamp ramp(0);
+    ASSERT_TRUE(page.paint(&ramp.operand)) << page.host.errors.text;
     ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
     ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
@@ -122,29 +132,13 @@ TEST(GroupPixels, AGroupOperandRampOutlivesTheHostsRecordsAcrossALayer) {
     VYM_Operator op{};
     op.type = VYM_OPERATOR_COMPOSITE;
     op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
-    GOP_Operand ramp{};
-    ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
-    ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    ramp.linear.matrix = {1, 0, 0, 1, 0, 0};
-    ramp.linear.points[0] = {0, 0};
-    ramp.linear.points[1] = {double(kWidth), 0};
-    GBC_Color clear = grey(255).colour, full = grey(255).colour;
-    for (GBC_Color* c : {&clear, &full}) {
-        c->has_opacity = true;
-        c->channels = 2;
-    }
-    clear.opacity = 0;
-    full.opacity = 255;
-    VYM_Operand operand{};
-    operand.operand = &ramp;
-    operand.colours[0] = &clear;
-    operand.colours[1] = &full;
+    OpacityRamp ramp(255);
     ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
-                                                nullptr, &op, &operand, nullptr, 0, nullptr, nullptr, nullptr))
+                                                nullptr, &op, &ramp.operand, nullptr, 0, nullptr, nullptr, nullptr))
         << page.host.errors.text;
     // The host reuses its records; then memory runs out, and the group opens again in the next list.
-    clear.opacity = 255;
-    ramp.linear.points[1] = {1, 0};
+    ramp.clear.opacity = 255;
+    ramp.ramp.linear.points[1] = {1, 0};
     page.host.refusals = 1;
     ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
     ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;

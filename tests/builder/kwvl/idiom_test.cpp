@@ -30,6 +30,22 @@ bool mask_on(uint32_t i, uint32_t j) {
     return (i + j) % 2 == 0 || i == 5;
 }
 
+// The mask image of kMaskWidth x kMaskHeight pixels, each kScale device pixels square, with its corner at (kLeft,
+// kTop).
+GOP_Operand placed_mask(uint16_t depth, uint8_t channels, decltype(GOP_Operand{}.image.flags) flags) {
+    GOP_Operand mask{};
+    mask.go_OpType = GOP_OPERAND_IMAGE;
+    mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
+    mask.depth_index = depth;
+    mask.image.channels = channels;
+    mask.image.flags = flags;
+    mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+    mask.image.width = kMaskWidth;
+    mask.image.height = kMaskHeight;
+    mask.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
+    return mask;
+}
+
 // In a subtractive list too, where the raster operation reads the 1-bit mask as ink.
 TEST(PorterDuffIdiom, AnOnOffOpacityShowsTheSourceExactlyWhereItIsOn) {
     for (const SO_PixelFormat& format : {kGrey8, kCmyk8})
@@ -55,16 +71,7 @@ TEST(PorterDuffIdiom, AnOnOffOpacityShowsTheSourceExactlyWhereItIsOn) {
             GCM_ColourFormat alpha{};
             alpha.family = GCM_FAMILY_DEVICE;
             alpha.opacity_channels = 1;
-            GOP_Operand mask{};
-            mask.go_OpType = GOP_OPERAND_IMAGE;
-            mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
-            mask.depth_index = GNC_DEPTH_8;
-            mask.image.channels = 0;
-            mask.image.flags = GOP_IMAGE_HAS_OPACITY;
-            mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-            mask.image.width = kMaskWidth;
-            mask.image.height = kMaskHeight;
-            mask.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
+            GOP_Operand mask = placed_mask(GNC_DEPTH_8, 0, GOP_IMAGE_HAS_OPACITY);
             VYM_Operand mask_operand{};
             mask_operand.operand = &mask;
             mask_operand.colour_format = &alpha;
@@ -277,16 +284,7 @@ TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
             bilevel.family = GCM_FAMILY_DEVICE;
             bilevel.channels = 1;
             bilevel.sub_code = 6;
-            GOP_Operand mask{};
-            mask.go_OpType = GOP_OPERAND_IMAGE;
-            mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
-            mask.depth_index = GNC_DEPTH_1;
-            mask.image.channels = 1;
-            mask.image.flags = GOP_IMAGE_SINGLE_CHANNEL;
-            mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-            mask.image.width = kMaskWidth;
-            mask.image.height = kMaskHeight;
-            mask.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
+            GOP_Operand mask = placed_mask(GNC_DEPTH_1, 1, GOP_IMAGE_SINGLE_CHANNEL);
             VYM_Operand mask_operand{};
             mask_operand.operand = &mask;
             mask_operand.colour_format = &bilevel;

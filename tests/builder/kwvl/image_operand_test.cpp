@@ -32,6 +32,33 @@ uint8_t source_pixel(uint32_t i, uint32_t j) {
     return static_cast<uint8_t>(20 + 60 * i + 10 * j);
 }
 
+// Hands the image's rows to the builder through the operand's read callbacks, counting their calls.
+struct RowReader {
+    std::vector<uint8_t> rows;
+    uint32_t prepared = 0, finished = 0;
+
+    void attach(VYM_Operand& operand) {
+        operand.image_context = this;
+        operand.imp_ImagePrepareFn = [](GOP_ImageRecord** record, uint32_t, uint32_t, bool, bool, uint32_t, float,
+                                        float, float, float, bool, uint32_t) {
+            ++static_cast<RowReader*>((*record)->image_context)->prepared;
+            return true;
+        };
+        operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
+                                     size_t, size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
+            auto* r = static_cast<RowReader*>(context);
+            const size_t n = std::min<size_t>(size, r->rows.size() - offset);
+            std::copy_n(r->rows.begin() + std::ptrdiff_t(offset), n, buffer);
+            *delivered = n;
+            return true;
+        };
+        operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
+            ++static_cast<RowReader*>(context)->finished;
+            return true;
+        };
+    }
+};
+
 std::vector<uint8_t> source_image() {
     std::vector<uint8_t> rows(kImageWidth * kImageHeight);
     for (uint32_t j = 0; j < kImageHeight; ++j)
@@ -97,10 +124,6 @@ struct Page {
 // The same image given by its pixel matrix and by a unit-square matrix, with and without a shape of its own area,
 // read directly or through the host's callbacks: every route puts each source pixel on its 5 x 5 device pixels.
 TEST(ImageOperand, EveryRoutePutsEachSourcePixelInPlace) {
-    struct Reader {
-        std::vector<uint8_t> rows;
-        uint32_t prepared = 0, finished = 0;
-    };
     for (const bool unit_square : {false, true}) {
         for (const bool with_shape : {false, true}) {
             for (const bool callbacks : {false, true}) {
@@ -112,27 +135,9 @@ TEST(ImageOperand, EveryRoutePutsEachSourcePixelInPlace) {
                 GOP_Operand description = image_description(unit_square);
                 VYM_Operand operand{};
                 operand.operand = &description;
-                Reader reader{rows};
+                RowReader reader{rows};
                 if (callbacks) {
-                    operand.image_context = &reader;
-                    operand.imp_ImagePrepareFn = [](GOP_ImageRecord** record, uint32_t, uint32_t, bool, bool, uint32_t,
-                                                    float, float, float, float, bool, uint32_t) {
-                        ++static_cast<Reader*>((*record)->image_context)->prepared;
-                        return true;
-                    };
-                    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer,
-                                                 size_t size, size_t, size_t* delivered, uint8_t*, size_t, size_t,
-                                                 size_t*) {
-                        auto* r = static_cast<Reader*>(context);
-                        const size_t n = std::min<size_t>(size, r->rows.size() - offset);
-                        std::copy_n(r->rows.begin() + std::ptrdiff_t(offset), n, buffer);
-                        *delivered = n;
-                        return true;
-                    };
-                    operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
-                        ++static_cast<Reader*>(context)->finished;
-                        return true;
-                    };
+                    reader.attach(operand);
                 } else {
                     operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
                 }
@@ -362,31 +367,11 @@ TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
     const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
     ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand, nullptr,
                                             nullptr));
-    struct Reader {
-        std::vector<uint8_t> rows = source_image();
-        uint32_t prepared = 0, finished = 0;
-    } reader;
+    RowReader reader{source_image()};
     GOP_Operand description = image_description(false);
     VYM_Operand operand{};
     operand.operand = &description;
-    operand.image_context = &reader;
-    operand.imp_ImagePrepareFn = [](GOP_ImageRecord** record, uint32_t, uint32_t, bool, bool, uint32_t, float, float,
-                                    float, float, bool, uint32_t) {
-        ++static_cast<Reader*>((*record)->image_context)->prepared;
-        return true;
-    };
-    operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size, size_t,
-                                 size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
-        auto* r = static_cast<Reader*>(context);
-        const size_t n = std::min<size_t>(size, r->rows.size() - offset);
-        std::copy_n(r->rows.begin() + std::ptrdiff_t(offset), n, buffer);
-        *delivered = n;
-        return true;
-    };
-    operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
-        ++static_cast<Reader*>(context)->finished;
-        return true;
-    };
+    reader.attach(operand);
     host.refusals = 1;
     ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
         << host.errors.text;
@@ -430,10 +415,6 @@ namespace {
 TEST(ImageOperand, AnImageInterruptedByALackOfMemoryGoesOnInTheNextLayer) {
     constexpr uint32_t kPageWidth = 70, kPageHeight = 210, kWide = 64, kTall = 200, kX = 2, kY = 5;
     const auto pixel = [](uint32_t i, uint32_t j) { return static_cast<uint8_t>((i * 7 + j * 3) & 0xFF); };
-    struct Reader {
-        std::vector<uint8_t> rows;
-        uint32_t prepared = 0, finished = 0;
-    };
     int interrupted = 0;
     for (size_t request : {0, 1, 2, 3, 5, 8}) {
         SCOPED_TRACE(testing::Message() << "block request " << request << " fails");
@@ -455,7 +436,7 @@ TEST(ImageOperand, AnImageInterruptedByALackOfMemoryGoesOnInTheNextLayer) {
         const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
         ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand,
                                                 nullptr, nullptr));
-        Reader reader;
+        RowReader reader;
         for (uint32_t j = 0; j < kTall; ++j)
             for (uint32_t i = 0; i < kWide; ++i) reader.rows.push_back(pixel(i, j));
         GOP_Operand description{};
@@ -469,24 +450,7 @@ TEST(ImageOperand, AnImageInterruptedByALackOfMemoryGoesOnInTheNextLayer) {
         description.image.matrix = {1, 0, 0, 1, double(kX), double(kY)};
         VYM_Operand operand{};
         operand.operand = &description;
-        operand.image_context = &reader;
-        operand.imp_ImagePrepareFn = [](GOP_ImageRecord** record, uint32_t, uint32_t, bool, bool, uint32_t, float,
-                                        float, float, float, bool, uint32_t) {
-            ++static_cast<Reader*>((*record)->image_context)->prepared;
-            return true;
-        };
-        operand.imp_ImageReadFn = [](GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size,
-                                     size_t, size_t* delivered, uint8_t*, size_t, size_t, size_t*) {
-            auto* r = static_cast<Reader*>(context);
-            const size_t n = std::min<size_t>(size, r->rows.size() - offset);
-            std::copy_n(r->rows.begin() + std::ptrdiff_t(offset), n, buffer);
-            *delivered = n;
-            return true;
-        };
-        operand.imp_ImageFinishFn = [](GOP_ImageRecord*, void* context) {
-            ++static_cast<Reader*>(context)->finished;
-            return true;
-        };
+        reader.attach(operand);
         host.provider.fail_request(request);
         ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
             << host.errors.text;

@@ -5,17 +5,13 @@
 
 #include "display_list/segment_codec.h"
 #include "renderer/core/edge_tracking.h"
-#include "support/test_allocator.h"
-#include "support/test_arena.h"
 #include "test_page.h"
+#include "tracking_fixture.h"
 
 namespace {
 
-using velk::segments::Direction;
-
-struct Step {
-    int32_t dy, dx;
-};
+using test::encode;
+using test::Step;
 
 struct PixelRun {
     int32_t left, right;
@@ -118,35 +114,7 @@ std::optional<PixelRun> expected_rotated_run(uint8_t orientation, int32_t x, int
     return PixelRun{int32_t(lo), int32_t(hi)};
 }
 
-std::vector<uint8_t> encode(const std::vector<Step>& steps) {
-    std::vector<uint8_t> bytes;
-    uint8_t code[velk::segments::kMaxStepBytes];
-    for (const Step& s : steps) {
-        const size_t n = velk::segments::encode_step<Direction::forward>(s.dx, s.dy, code);
-        bytes.insert(bytes.end(), code, code + n);
-    }
-    bytes.push_back(0);
-    return bytes;
-}
-
-struct Tracked {
-    test::TestArena arena;
-    test::TestAllocator allocator;
-    GER_Inst errors;
-    SO_RenderTicket ticket{};
-    SO_Inst* instance = nullptr;
-
-    Tracked() { GER_init(&errors, nullptr, nullptr); }
-    ~Tracked() { SO_delete(instance); }
-
-    bool start(VELK_DisplayList& list, int32_t first_line, int32_t end_line) {
-        ticket.output_format.bits = ticket.render_format.bits = 8;
-        ticket.output_format.channels = ticket.render_format.channels = 1;
-        ticket.band = {0, first_line, int32_t(list.width), end_line};
-        instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-        return SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr);
-    }
-
+struct Tracked : test::TrackedBand {
     std::optional<PixelRun> run() {
         SOET_EdgeTrackingInfo& t = *instance->tracking;
         SOET_Edge* first = velk::ael_first(t);

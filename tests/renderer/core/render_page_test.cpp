@@ -76,6 +76,14 @@ void expect_page(const TestPage& page, const std::vector<uint8_t>& pixels, GGO_I
     EXPECT_EQ(failures, 0);
 }
 
+// Renders the band of the list, `lines` at a time, and holds it to the painter.
+void expect_render(const TestPage& page, VELK_DisplayList& list, GGO_IntBox band, int32_t lines) {
+    Render render;
+    const std::vector<uint8_t> pixels = render.run(list, band, lines);
+    ASSERT_TRUE(render.ok) << render.errors.text;
+    expect_page(page, pixels, band);
+}
+
 TEST(RenderPage, OverlappingRectanglesShowTheHighestLevel) {
     TestPage page(40, 30);
     page.rectangle(&page.level(10).head, 2, 3, 20, 10);
@@ -85,10 +93,7 @@ TEST(RenderPage, OverlappingRectanglesShowTheHighestLevel) {
     page.rectangle(&leftwards.head, 39, 0, -4, 3);  // drawn leftwards from its column
     VELK_DisplayList& list = page.finish();
     const GGO_IntBox band{0, 0, 40, 30};
-    Render render;
-    const std::vector<uint8_t> pixels = render.run(list, band, 30);
-    ASSERT_TRUE(render.ok) << render.errors.text;
-    expect_page(page, pixels, band);
+    expect_render(page, list, band, 30);
 }
 
 TEST(RenderPage, PolygonsOfBothFillRulesAgreeWithThePainter) {
@@ -107,10 +112,7 @@ TEST(RenderPage, PolygonsOfBothFillRulesAgreeWithThePainter) {
     page.polygon(&page.level(70).head, {{3 * 16 + 3, 30 * 16 + 1}, {30 * 16, 47 * 16 + 9}, {1 * 16, 46 * 16}});
     VELK_DisplayList& list = page.finish();
     const GGO_IntBox band{0, 0, 64, 48};
-    Render render;
-    const std::vector<uint8_t> pixels = render.run(list, band, 48);
-    ASSERT_TRUE(render.ok) << render.errors.text;
-    expect_page(page, pixels, band);
+    expect_render(page, list, band, 48);
 }
 
 TEST(RenderPage, ClipsInsideAndOutside) {
@@ -124,10 +126,7 @@ TEST(RenderPage, ClipsInsideAndOutside) {
                  {{16 * 16, 8 * 16}, {28 * 16, 20 * 16}, {16 * 16, 32 * 16}, {4 * 16, 20 * 16}});
     VELK_DisplayList& list = page.finish();
     const GGO_IntBox band{0, 0, 32, 32};
-    Render render;
-    const std::vector<uint8_t> pixels = render.run(list, band, 32);
-    ASSERT_TRUE(render.ok) << render.errors.text;
-    expect_page(page, pixels, band);
+    expect_render(page, list, band, 32);
 }
 
 TEST(RenderPage, MasksOfEitherPolarityAndScale) {
@@ -139,10 +138,7 @@ TEST(RenderPage, MasksOfEitherPolarityAndScale) {
     page.mask(&page.level(9).head, 0, 0, 16, {{0x00, 0x01}});  // a crossing at the row's very end
     VELK_DisplayList& list = page.finish();
     for (const GGO_IntBox band : {GGO_IntBox{0, 0, 48, 40}, GGO_IntBox{7, 3, 40, 30}}) {
-        Render render;
-        const std::vector<uint8_t> pixels = render.run(list, band, 5);
-        ASSERT_TRUE(render.ok) << render.errors.text;
-        expect_page(page, pixels, band);
+        expect_render(page, list, band, 5);
     }
 }
 
@@ -332,10 +328,7 @@ TEST_P(RandomPage, BandsSubRectanglesAndReclaimGiveThePaintersPixels) {
     const GGO_IntBox whole{0, 0, 96, 80};
     for (const auto& [band, lines] : std::vector<std::pair<GGO_IntBox, int32_t>>{
              {whole, 80}, {whole, 1}, {whole, 7}, {{13, 9, 61, 77}, 64}, {{0, 33, 96, 34}, 1}}) {
-        Render render;
-        const std::vector<uint8_t> pixels = render.run(list, band, lines);
-        ASSERT_TRUE(render.ok) << render.errors.text;
-        expect_page(page, pixels, band);
+        expect_render(page, list, band, lines);
     }
     Render reclaiming(1024);
     const std::vector<uint8_t> pixels = reclaiming.run(list, whole, 80, /*limit=*/1);

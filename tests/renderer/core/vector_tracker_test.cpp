@@ -8,17 +8,13 @@
 #include "display_list/segment_codec.h"
 #include "renderer/core/edge_tracking.h"
 #include "renderer/core/vector_tracker.h"
-#include "support/test_allocator.h"
-#include "support/test_arena.h"
 #include "test_page.h"
+#include "tracking_fixture.h"
 
 namespace {
 
-using velk::segments::Direction;
-
-struct Step {
-    int32_t dy, dx;
-};
+using test::encode;
+using test::Step;
 
 // The column that a kind gives a polyline on row r, from exact rational arithmetic; none where no segment serves
 // the row's sample.
@@ -51,43 +47,7 @@ std::optional<int32_t> exact_column(SOET_Kind kind, int32_t x, int32_t y, const 
     return std::nullopt;
 }
 
-std::vector<uint8_t> encode(const std::vector<Step>& steps, bool reversed) {
-    std::vector<uint8_t> bytes;
-    uint8_t code[velk::segments::kMaxStepBytes];
-    if (!reversed) {
-        for (const Step& s : steps) {
-            const size_t n = velk::segments::encode_step<Direction::forward>(s.dx, s.dy, code);
-            bytes.insert(bytes.end(), code, code + n);
-        }
-        bytes.push_back(0);
-    } else {
-        bytes.push_back(0);
-        for (auto s = steps.rbegin(); s != steps.rend(); ++s) {
-            const size_t n = velk::segments::encode_step<Direction::backward>(s->dx, s->dy, code);
-            bytes.insert(bytes.end(), code, code + n);
-        }
-    }
-    return bytes;
-}
-
-struct Tracked {
-    test::TestArena arena;
-    test::TestAllocator allocator;
-    GER_Inst errors;
-    SO_RenderTicket ticket{};
-    SO_Inst* instance = nullptr;
-
-    Tracked() { GER_init(&errors, nullptr, nullptr); }
-    ~Tracked() { SO_delete(instance); }
-
-    bool start(VELK_DisplayList& list, int32_t first_line, int32_t end_line) {
-        ticket.output_format.bits = ticket.render_format.bits = 8;
-        ticket.output_format.channels = ticket.render_format.channels = 1;
-        ticket.band = {0, first_line, int32_t(list.width), end_line};
-        instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-        return SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr);
-    }
-
+struct Tracked : test::TrackedBand {
     // The one edge's column on the current line, if it crosses it.
     std::optional<int32_t> column() {
         SOET_Edge* edge = velk::ael_first(*instance->tracking);
@@ -170,7 +130,7 @@ TEST(VectorTracker, SkippingLinesAgreesWithExactSampling) {
             steps.push_back({int32_t(16 + random() % 200), int32_t(random() % 900) - 450});
         const int32_t x = int32_t(random() % 1000), y = int32_t(random() % 100);
         const SOET_Kind kind = kKinds[trial % std::size(kKinds)];
-        std::vector<uint8_t> data = encode(steps, false);
+        std::vector<uint8_t> data = encode(steps);
         test::TestPage page(100, 80);
         VELK_EdgeTypePaletteEntry palette{};
         palette.family = kind == SOET_Kind::wendral ? velk::EdgeFamily::wendral : velk::EdgeFamily::pixel_centres;
