@@ -45,6 +45,11 @@ constexpr bool carries_level_byte(const LevelListDescriptor& d) {
     return !d.placed || d.level_byte != 0;
 }
 
+// Whether an edge's segment data travel inside its record rather than by address.
+constexpr bool travels_inline(uint32_t length, bool reversed) {
+    return length <= kMaxInlineBytes && !reversed;
+}
+
 // Words of an inline record of `length` segment bytes.
 constexpr uint32_t inline_record_words(uint32_t length, bool has_level_byte) {
     return (length + 1 + uint32_t{has_level_byte} + 3) / 4 + 2;

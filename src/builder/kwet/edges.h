@@ -97,9 +97,10 @@ struct EdgeSink {
     // Pixel-aligned rectangles, whole pixels with exclusive far ends; null: rectangles go to the tracker.
     bool (*draw_rectangle)(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t direction,
                            uint8_t inside_rectangle, KWLG_LevelRef* levels);
-    // A 1-bit bitmap at (x, y) pixels whose rows lie in list memory, packed.
-    bool (*draw_bitmap)(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height, uint8_t polarity,
-                        double x, double y, KWLG_LevelRef* levels);
+    // A 1-bit bitmap at (x, y) pixels whose rows lie in list memory, packed. `address` is the rows' list address when
+    // they lie in addressed memory already, else VELK_JVA_NONE.
+    bool (*draw_bitmap)(KWET_Instance* instance, const uint8_t* rows, jva address, uint16_t width, uint16_t height,
+                        uint8_t polarity, double x, double y, KWLG_LevelRef* levels);
     // Links one held edge into the list; cannot fail, so that a shape is committed whole.
     void (*insert)(KWET_Instance* instance, Holder& holder);
 };
@@ -146,6 +147,7 @@ enum KWET_GlyphKind : uint8_t { KWET_GLYPH_BITMAP = 1, KWET_GLYPH_PATH = 2, KWET
 struct KWET_GlyphEntry {
     double offset_x, offset_y;  // bitmaps: from the pen to the top left corner
     const uint8_t* data;        // bitmap rows, or the segment data of every edge
+    jva data_address;           // hardware lists: the data's list address; 0 in entries of longer scopes
     uint32_t length;
     uint8_t kind;   // KWET_GlyphKind
     uint8_t phase;  // paths: sixteenths of the pen's y below its row at capture
@@ -176,6 +178,9 @@ struct KWET_Instance {
     velk::ObjectExtent extent;
     velk::edges::SegmentBuffer segments;
     uint8_t redraw;  // software edges are not shifted by half a pixel
+    // While redrawing in a hardware list: the cached data being redrawn and their list address.
+    const uint8_t* redraw_base;
+    jva redraw_address;
     uint8_t glyph_caching;
     uint8_t glyph_flag;
     uint8_t capturing;
@@ -285,8 +290,8 @@ void tracker_init(KWET_Instance* instance, bool thin_lines, int32_t family, int3
 [[nodiscard]] bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family,
                                       bool reversed, uint32_t length, const uint8_t* data, int32_t device_mode,
                                       KWLG_LevelRef* levels);
-[[nodiscard]] bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
-                                        uint8_t polarity, double x, double y, KWLG_LevelRef* levels);
+[[nodiscard]] bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, jva address, uint16_t width,
+                                        uint16_t height, uint8_t polarity, double x, double y, KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                   uint8_t direction, uint8_t inside_rectangle, KWLG_LevelRef* levels);
 [[nodiscard]] bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row);
@@ -300,6 +305,11 @@ void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row,
 // Counts a vector edge, and its levels at the weight given, in the list's statistics.
 void count_vector_edge(KWET_Instance* instance, int32_t family, int32_t start_row, int32_t bottom_y, int32_t weight,
                        KWLG_LevelRef* levels);
+
+// A copy of `bytes` in a hardware list's addressed memory (zeroed when `from` is null); null when that runs short,
+// with the cause recorded.
+[[nodiscard]] uint8_t* copy_to_addressed(KWET_Instance* instance, const uint8_t* from, uint64_t bytes, bool bitmap,
+                                         jva* address);
 
 // Hardware edges: record memory on the owner's working memory.
 void set_up_hardware_records(KWET_Instance* instance);

@@ -65,7 +65,7 @@ void widen_drawn_box(VELK_DisplayList* list, const GGO_Box& box) {
 
 // One bitmap edge at (x, y) pixels, of rows in list memory: listed on the row above its first row, starting at the
 // first column whose centre is at or right of x.
-bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
+bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, jva, uint16_t width, uint16_t height,
                           uint8_t polarity, double x, double y, KWLG_LevelRef* levels) {
     const ListOwner& owner = *instance->owner;
     VELK_EdgeTypePaletteEntry* palette = palette_entry(instance, kPageOrientation, 0, false, 0, true);
@@ -101,11 +101,17 @@ bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t
 
 namespace {
 
-// The rows of a bitmap, packed, in list memory.
-const uint8_t* copy_rows(KWET_Instance* instance, const uint8_t* from, uint32_t stride, uint16_t width,
-                         uint16_t height) {
+// The rows of a bitmap, packed, in list memory; in a hardware list in addressed memory, whose address `*address`
+// receives.
+const uint8_t* copy_rows(KWET_Instance* instance, const uint8_t* from, uint32_t stride, uint16_t width, uint16_t height,
+                         jva* address) {
     const uint32_t row_bytes = (width + 7u) / 8;
-    auto* rows = static_cast<uint8_t*>(instance->owner->memory.list(kListHeap, uint64_t{row_bytes} * height, 1));
+    const uint64_t bytes = uint64_t{row_bytes} * height;
+    *address = VELK_JVA_NONE;
+    uint8_t* rows = instance->owner->hardware()
+                        ? copy_to_addressed(instance, nullptr, bytes, true, address)
+                        : static_cast<uint8_t*>(instance->owner->memory.list(kListHeap, bytes, 1));
+    if (!rows && instance->owner->hardware()) return nullptr;  // the cause is recorded
     if (!rows) return fail(instance->owner->errors, kNoBitmapRows);
     for (uint32_t r = 0; r < height; ++r) std::memcpy(rows + r * row_bytes, from + size_t{r} * stride, row_bytes);
     return rows;
@@ -145,7 +151,7 @@ void advance_pen(GlyphString& s, GGO_Point advance) {
 }
 
 // Glyphs without edges share one entry, which is never freed and never redrawn.
-constexpr KWET_GlyphEntry kWhitespace{0, 0, nullptr, 0, KWET_GLYPH_WHITESPACE, 0, 1, 0, 0, 0, {}, 0, {}};
+constexpr KWET_GlyphEntry kWhitespace{0, 0, nullptr, 0, 0, KWET_GLYPH_WHITESPACE, 0, 1, 0, 0, 0, {}, 0, {}};
 
 KWET_GlyphEntry* whitespace() {
     return const_cast<KWET_GlyphEntry*>(&kWhitespace);
@@ -159,20 +165,85 @@ size_t entry_bytes(uint32_t edges) {
     return sizeof(KWET_GlyphEntry) + (edges > 1 ? edges - 1 : 0) * sizeof(CachedEdge);
 }
 
-// The sum of an edge's steps in y.
-int32_t drop_of(const VELK_EdgeEntry& edge) {
+// The sum of an edge's steps in y; `first` is the data's first byte.
+int32_t drop_of(const uint8_t* first, uint32_t length, bool reversed) {
     int32_t dy = 0;
     segments::Step step;
     const auto walk = [&](auto reader) {
         while (reader.next(step) == segments::Read::step) dy += step.dy;
     };
-    if (!edge.segments.data) return 0;
-    if (edge.segments.reversed) {
-        walk(segments::Reader<segments::Direction::backward>(edge.segments.data, edge.segments.length));
+    if (!first || length == 0) return 0;
+    if (reversed) {
+        walk(segments::Reader<segments::Direction::backward>(first + (length - 1), length));
     } else {
-        walk(segments::Reader<segments::Direction::forward>(edge.segments.data, edge.segments.length));
+        walk(segments::Reader<segments::Direction::forward>(first, length));
     }
     return dy;
+}
+
+void fill_path_header(KWET_Instance* instance, KWET_GlyphEntry* entry, GGO_Point pen, uint32_t count, uint32_t length) {
+    entry->kind = KWET_GLYPH_PATH;
+    entry->local = 1;
+    entry->length = length;
+    entry->phase = static_cast<uint8_t>((pen.y - std::floor(pen.y)) * 16);
+    entry->box[0] = revorav::floor_to_int(instance->extent.x0 - pen.x);
+    entry->box[1] = revorav::floor_to_int(instance->extent.y0 - pen.y);
+    entry->box[2] = revorav::ceil_to_int(instance->extent.x1 - pen.x);
+    entry->box[3] = revorav::ceil_to_int(instance->extent.y1 - pen.y);
+    entry->edge_count = count;
+}
+
+// The entry of a captured path glyph in a hardware list. Its edges' data are still in the segment buffer: they go to
+// one block of addressed memory, which the records that take their data by address then name. False when that block
+// cannot be had, since the edges would have no data; a header that cannot be had only leaves the glyph uncached.
+bool hardware_path_entry(KWET_Instance* instance, GGO_Point pen, int32_t family, KWET_GlyphEntry** out) {
+    *out = nullptr;
+    uint32_t count = 0;
+    uint32_t length = 0;
+    for (Holder* h = instance->new_edges; h; h = h->next) {
+        ++count;
+        length += h->hardware_edge->segment_length;
+    }
+    jva address = VELK_JVA_NONE;
+    uint8_t* data = length ? copy_to_addressed(instance, nullptr, length, false, &address) : nullptr;
+    if (length && !data) return false;
+    uint32_t offset = 0;
+    for (Holder* h = instance->new_edges; h; h = h->next) {
+        KWET_HardwareEdge& e = *h->hardware_edge;
+        const uint32_t n = e.segment_length;
+        if (n) std::memcpy(data + offset, e.segments, n);
+        e.segments = data + offset;
+        if (!hw::travels_inline(n, e.reversed != 0)) e.record[3] = address + offset + (e.reversed ? n - 1 : 0);
+        offset += n;
+    }
+    // Every byte in the buffer is the glyph's, now copied.
+    SegmentBuffer& buffer = instance->segments;
+    buffer.write = buffer.edge_start = buffer.base;
+    buffer.left = buffer.base ? buffer.capacity : 0;
+    if (count == 0 || length == 0) {
+        *out = whitespace();
+        return true;
+    }
+    auto* entry = static_cast<KWET_GlyphEntry*>(instance->owner->memory.list(kListHeap, entry_bytes(count)));
+    if (!entry) return true;
+    fill_path_header(instance, entry, pen, count, length);
+    entry->data = data;
+    entry->data_address = address;
+    *out = entry;
+    const Point p = pen_point(pen);
+    const int32_t lift = family == 1 ? 16 : 8;
+    uint32_t i = 0;
+    offset = 0;
+    for (Holder* h = instance->new_edges; h; h = h->next, ++i) {
+        const KWET_HardwareEdge& e = *h->hardware_edge;
+        const uint32_t n = e.segment_length;
+        const int32_t start_y = h->lear->key * 16 + static_cast<int32_t>(e.record[1] >> 27);
+        entry->edges[i] = {
+            e.key - p.x, start_y - p.y, start_y + lift + drop_of(e.segments, n, e.reversed != 0) - p.y, offset,
+            n,           e.reversed};
+        offset += n;
+    }
+    return true;
 }
 
 // The entry of a captured path glyph: its new edges relative to the pen, their data gathered in one block.
@@ -191,16 +262,9 @@ KWET_GlyphEntry* path_entry(KWET_Instance* instance, GGO_Point pen, int32_t fami
     if (!entry || !data) return nullptr;
     const Point p = pen_point(pen);
     const int32_t lift = family == 1 ? 16 : 8;
-    entry->kind = KWET_GLYPH_PATH;
-    entry->local = 1;
+    fill_path_header(instance, entry, pen, count, length);
     entry->data = data;
-    entry->length = length;
-    entry->phase = static_cast<uint8_t>((pen.y - std::floor(pen.y)) * 16);
-    entry->box[0] = revorav::floor_to_int(instance->extent.x0 - pen.x);
-    entry->box[1] = revorav::floor_to_int(instance->extent.y0 - pen.y);
-    entry->box[2] = revorav::ceil_to_int(instance->extent.x1 - pen.x);
-    entry->box[3] = revorav::ceil_to_int(instance->extent.y1 - pen.y);
-    entry->edge_count = count;
+    entry->data_address = VELK_JVA_NONE;
     uint32_t offset = 0;
     uint32_t i = 0;
     for (Holder* h = instance->new_edges; h; h = h->next, ++i) {
@@ -210,8 +274,9 @@ KWET_GlyphEntry* path_entry(KWET_Instance* instance, GGO_Point pen, int32_t fami
         const uint8_t* first = e.segments.reversed ? e.segments.data - (n - 1) : e.segments.data;
         if (n) std::memcpy(data + offset, first, n);
         const int32_t start_y = h->target->key * 16 + e.subpixel_y;
-        entry->edges[i] = {e.key - p.x, start_y - p.y,      start_y + lift + drop_of(e) - p.y, offset,
-                           n,           e.segments.reversed};
+        entry->edges[i] = {
+            e.key - p.x, start_y - p.y,      start_y + lift + drop_of(first, n, e.segments.reversed) - p.y, offset,
+            n,           e.segments.reversed};
         offset += n;
     }
     return entry;
@@ -227,6 +292,7 @@ KWET_GlyphEntry* global_copy(KWET_Instance* instance, const KWET_GlyphEntry& loc
     std::memcpy(block + header, local.data, local.length);
     auto* copy = reinterpret_cast<KWET_GlyphEntry*>(block);
     copy->data = block + header;
+    copy->data_address = 0;
     copy->local = 0;
     return copy;
 }
@@ -248,26 +314,18 @@ bool draw_glyph(KWET_Instance* instance, const GFI_Glyph& glyph, uint32_t family
             return true;
         }
         widen_drawn_box(instance->list, box);
-        const uint8_t* rows = copy_rows(instance, data.bytes, data.row_bytes, data.width, data.height);
+        jva address = VELK_JVA_NONE;
+        const uint8_t* rows = copy_rows(instance, data.bytes, data.row_bytes, data.width, data.height, &address);
         const uint8_t polarity = data.polarity != 0;
-        if (!rows || !instance->sink->draw_bitmap(instance, rows, data.width, data.height, polarity, x, y, levels))
+        if (!rows ||
+            !instance->sink->draw_bitmap(instance, rows, address, data.width, data.height, polarity, x, y, levels))
             return false;
         if (instance->capturing) {
             auto* made = static_cast<KWET_GlyphEntry*>(instance->owner->memory.list(kListHeap, entry_bytes(0)));
             if (made) {
-                *made = {x - s.pen.x,
-                         y - s.pen.y,
-                         rows,
-                         ((data.width + 7u) / 8) * data.height,
-                         KWET_GLYPH_BITMAP,
-                         0,
-                         1,
-                         polarity,
-                         data.width,
-                         data.height,
-                         {},
-                         0,
-                         {}};
+                *made = {x - s.pen.x,       y - s.pen.y, rows, address,  ((data.width + 7u) / 8) * data.height,
+                         KWET_GLYPH_BITMAP, 0,           1,    polarity, data.width,
+                         data.height,       {},          0,    {}};
             }
             *entry = made;
         }
@@ -288,25 +346,35 @@ bool draw_glyph(KWET_Instance* instance, const GFI_Glyph& glyph, uint32_t family
     }
     instance->extent = {};
     if (!draw_path(instance, glyph.path, family, &at_pen, levels, 0)) return false;
-    if (instance->capturing) *entry = path_entry(instance, s.pen, static_cast<int32_t>(family));
+    if (!instance->capturing) return true;
+    if (instance->owner->hardware()) return hardware_path_entry(instance, s.pen, static_cast<int32_t>(family), entry);
+    *entry = path_entry(instance, s.pen, static_cast<int32_t>(family));
     return true;
 }
 
-// Draws a cached glyph at the pen. A longer-scope entry's data is copied into the list first; `*copied` then
-// receives that copy, which a local entry of this list may point at.
+// The data of a glyph copied into this list, which a local entry of the list may point at.
+struct CopiedData {
+    const uint8_t* data = nullptr;
+    jva address = VELK_JVA_NONE;
+};
+
+// Draws a cached glyph at the pen. A longer-scope entry's data is copied into the list first (in a hardware list
+// into addressed memory, which its records name); `*copied` then receives that copy.
 bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const KWET_GlyphEntry& entry,
-                  KWLG_LevelRef* levels, const uint8_t** copied) {
-    *copied = nullptr;
+                  KWLG_LevelRef* levels, CopiedData* copied) {
+    *copied = {};
     if (entry.kind == KWET_GLYPH_WHITESPACE) return true;
     if (entry.kind == KWET_GLYPH_BITMAP) {
         const double x = pen.x + entry.offset_x;
         const double y = pen.y + entry.offset_y;
         if (outside_window(*instance, {x, y, x + entry.width, y + entry.height})) return true;
-        const uint8_t* rows = entry.local
-                                  ? entry.data
-                                  : copy_rows(instance, entry.data, (entry.width + 7u) / 8, entry.width, entry.height);
-        if (!rows ||
-            !instance->sink->draw_bitmap(instance, rows, entry.width, entry.height, entry.polarity, x, y, levels))
+        CopiedData rows{entry.data, entry.data_address};
+        if (!entry.local) {
+            rows.data =
+                copy_rows(instance, entry.data, (entry.width + 7u) / 8, entry.width, entry.height, &rows.address);
+        }
+        if (!rows.data || !instance->sink->draw_bitmap(instance, rows.data, rows.address, entry.width, entry.height,
+                                                       entry.polarity, x, y, levels))
             return false;
         if (!entry.local) *copied = rows;
         return true;
@@ -314,13 +382,18 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
     const Point p = pen_point(pen);
     const GGO_Box box{pen.x + entry.box[0], pen.y + entry.box[1], pen.x + entry.box[2], pen.y + entry.box[3]};
     if (outside_window(*instance, box)) return true;
-    const uint8_t* data = entry.data;
-    if (!entry.local) {
+    CopiedData data{entry.data, entry.data_address};
+    if (!entry.local && instance->owner->hardware()) {
+        data.data = copy_to_addressed(instance, entry.data, entry.length, false, &data.address);
+        if (!data.data) return false;
+    } else if (!entry.local) {
         start_segment(instance);
         if (!append_segment_bytes(instance, entry.data, entry.length)) return false;
-        data = instance->segments.edge_start;
+        data.data = instance->segments.edge_start;
         start_segment(instance);
     }
+    instance->redraw_base = data.data;
+    instance->redraw_address = data.address;
     instance->extent.widen_columns(entry.box[0] + revorav::floor_to_int(pen.x),
                                    entry.box[2] + revorav::ceil_to_int(pen.x));
     instance->owner->object_extent.widen_columns(entry.box[0] + revorav::floor_to_int(pen.x),
@@ -331,8 +404,8 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
     for (uint32_t i = 0; i < entry.edge_count; ++i) {
         const CachedEdge& e = entry.edges[i];
         if (!instance->sink->create_edge(instance, {p.x + e.x, p.y + e.y + lift}, p.y + e.bottom,
-                                         static_cast<int32_t>(family), e.reversed != 0, e.length, data + e.offset, 0,
-                                         levels)) {
+                                         static_cast<int32_t>(family), e.reversed != 0, e.length, data.data + e.offset,
+                                         0, levels)) {
             instance->redraw = 0;
             return false;
         }
@@ -344,12 +417,13 @@ bool redraw_glyph(KWET_Instance* instance, GGO_Point pen, uint32_t family, const
 
 // A local entry of this list for a longer-scope entry whose data the redraw copied into the list; null when the
 // list memory runs short, which costs only the next lookup.
-KWET_GlyphEntry* local_copy(KWET_Instance* instance, const KWET_GlyphEntry& entry, const uint8_t* data) {
+KWET_GlyphEntry* local_copy(KWET_Instance* instance, const KWET_GlyphEntry& entry, const CopiedData& data) {
     const size_t header = entry_bytes(entry.kind == KWET_GLYPH_PATH ? entry.edge_count : 0);
     auto* copy = static_cast<KWET_GlyphEntry*>(instance->owner->memory.list(kListHeap, header));
     if (!copy) return nullptr;
     std::memcpy(copy, &entry, header);
-    copy->data = data;
+    copy->data = data.data;
+    copy->data_address = data.address;
     copy->local = 1;
     return copy;
 }
@@ -418,13 +492,13 @@ bool draw_cached_glyph(KWET_Instance* instance, const GlyphString& s, const uint
     if (cache.get(cache.context, key, &found, &in_use) && found) {
         const auto& entry = *static_cast<const KWET_GlyphEntry*>(found);
         // The pen snaps for this glyph only; the string's own pen goes on unchanged.
-        const uint8_t* copied = nullptr;
+        CopiedData copied;
         const bool ok = redraw_glyph(instance, snapped_pen(s.pen, entry), family, entry, levels, &copied);
         // The entry stays held until its header is copied: the cache may drop it once released.
-        KWET_GlyphEntry* local = ok && copied ? local_copy(instance, entry, copied) : nullptr;
+        KWET_GlyphEntry* local = ok && copied.data ? local_copy(instance, entry, copied) : nullptr;
         cache.release(cache.context, in_use);
         if (!ok) return false;
-        if (copied && (!local || !cache.put(cache.context, local, key, GlyphScope::list)))
+        if (copied.data && (!local || !cache.put(cache.context, local, key, GlyphScope::list)))
             clear_memory_error(instance->owner->errors);
         return true;
     }
@@ -464,11 +538,8 @@ bool draw_string(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_
     const char* engine = s.font->engine_name;
     const uint32_t engine_id = engine ? GUT_crc32_prog(0xFFFFFFFF, engine, std::strlen(engine)) : 0;
     const GFI_Font* font = holder->font;
-    // A hardware list's edges hold their data by list address, which no cached glyph has: its glyphs are drawn
-    // afresh every time.
-    const bool caching = !instance->owner->hardware() && instance->glyph_cache && instance->glyph_caching &&
-                         engine_id != 0 && handle != 0 && font && font->descriptor &&
-                         font->descriptor->caching == GFI_CACHEABLE;
+    const bool caching = instance->glyph_cache && instance->glyph_caching && engine_id != 0 && handle != 0 && font &&
+                         font->descriptor && font->descriptor->caching == GFI_CACHEABLE;
     const uint16_t flags = holder->shape->flags;
     const GlyphScope scope = (flags & GSH_CACHE_FOR_DOCUMENT) ? GlyphScope::document
                              : (flags & GSH_CACHE_FOR_FACE)   ? GlyphScope::face

@@ -19,6 +19,7 @@ struct KWET_HardwareEdge {
     const uint8_t* segments;  // the edge's segment data
     uint16_t segment_length;
     uint16_t record_words;
+    uint8_t reversed;  // the segment data run backward
 };
 
 // The edges that start on one row, keyed by the row.

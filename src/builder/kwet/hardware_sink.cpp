@@ -90,11 +90,16 @@ Holder* take_holder(KWET_Instance* instance) {
 bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
                           uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
     if (!levels || !levels->hardware) return fail(instance->owner->errors, kNoLevelList);
-    const bool inline_data = length <= hw::kMaxInlineBytes && !reversed;
-    // Inline data move all the same, so that the buffer starts afresh; a captured glyph keeps its data where they are.
+    // A redrawn glyph's data lie in addressed memory already, and its records name them there.
+    const bool inline_data = hw::travels_inline(length, reversed) && !instance->redraw;
+    // Inline data move all the same, so that the buffer starts afresh. A captured glyph keeps its data in the buffer
+    // until its entry gathers them into one block and fills in the records' addresses.
     jva address = VELK_JVA_NONE;
-    const bool move = length > 0 && (!inline_data || !(instance->capturing || instance->redraw));
-    if (move && !move_segment_data(instance, data, length, &address)) return false;
+    if (instance->redraw) {
+        address = instance->redraw_address + static_cast<uint32_t>(data - instance->redraw_base);
+    } else if (length > 0 && !instance->capturing && !move_segment_data(instance, data, length, &address)) {
+        return false;
+    }
 
     Point start = top;
     if (!start_vector_edge(instance, bottom_y, family, &start)) return false;
@@ -117,6 +122,7 @@ bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, 
     edge->record_words = static_cast<uint16_t>(size);
     edge->segments = data;
     edge->segment_length = static_cast<uint16_t>(length);
+    edge->reversed = reversed;
 
     KWET_LearNode* lear = lear_node(instance, start_row);
     if (!lear) return false;
@@ -127,18 +133,19 @@ bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, 
     return true;
 }
 
-// One bitmap glyph at (x, y) pixels: its rows go to addressed list memory, which its record names, and the record
-// goes under the LEAR of the row above its first row.
-bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t width, uint16_t height,
+// One bitmap glyph at (x, y) pixels: its rows lie in addressed list memory (copied there unless `address` names
+// them), which its record names, and the record goes under the LEAR of the row above its first row.
+bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, jva address, uint16_t width, uint16_t height,
                           uint8_t polarity, double x, double y, KWLG_LevelRef* levels) {
     GER_Inst* errors = instance->owner->errors;
     if (!levels || !levels->hardware) return fail(errors, kNoLevelList);
-    const HardwareListMemory& hw = hw_memory(instance);
-    const uint64_t bytes = uint64_t{(width + 7u) / 8} * height;
-    jva address = VELK_JVA_NONE;
-    auto* data = static_cast<uint8_t*>(hw.alloc_addressed(hw.context, kListHeap, 1, bytes, &address));
-    if (!data) return fail(errors, kNoBitmapData);
-    std::memcpy(data, rows, bytes);
+    if (address == VELK_JVA_NONE) {
+        const HardwareListMemory& hw = hw_memory(instance);
+        const uint64_t bytes = uint64_t{(width + 7u) / 8} * height;
+        auto* data = static_cast<uint8_t*>(hw.alloc_addressed(hw.context, kListHeap, 1, bytes, &address));
+        if (!data) return fail(errors, kNoBitmapData);
+        std::memcpy(data, rows, bytes);
+    }
 
     const int32_t row = revorav::floor_to_int(y + 0.5) - 1;
     const auto sub_y = static_cast<uint32_t>(revorav::floor_to_int(16 * (y - row) + 0.5));
@@ -162,6 +169,7 @@ bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, uint16_t
     edge->record_words = static_cast<uint16_t>(size);
     edge->segments = nullptr;
     edge->segment_length = 0;
+    edge->reversed = 0;
 
     const int32_t crossings = (width + 1) & ~1;  // the renderer's crossings come in pairs
     const int32_t end = row + height;
@@ -188,6 +196,15 @@ void insert_hardware_edge(KWET_Instance*, Holder& holder) {
 }
 
 }  // namespace
+
+// A copy of `bytes` in addressed list memory; null when that runs short, with the cause recorded.
+uint8_t* copy_to_addressed(KWET_Instance* instance, const uint8_t* from, uint64_t bytes, bool bitmap, jva* address) {
+    const HardwareListMemory& hw = hw_memory(instance);
+    auto* copy = static_cast<uint8_t*>(hw.alloc_addressed(hw.context, kListHeap, 1, bytes, address));
+    if (!copy) return fail(instance->owner->errors, bitmap ? kNoBitmapData : kNoSegmentData);
+    if (from && bytes) std::memcpy(copy, from, bytes);
+    return copy;
+}
 
 const EdgeSink kHardwareEdges{create_hardware_edge, nullptr, draw_hardware_bitmap, insert_hardware_edge};
 

@@ -1,10 +1,12 @@
 // The sample pages of the reference host built as hardware lists, and every list read back as the raster hardware
 // reads it.
 #include "builder/hardware/list_reader.h"
+#include "display_list/segment_codec.h"
 #include "host/host.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +219,103 @@ TEST(HardwareSamplePages, BitmapGlyphsBecomeBitmapRecords) {
     ASSERT_TRUE(page.finish()) << page.error();
     EXPECT_GE(bitmaps, 5u);
     EXPECT_EQ(inked, bitmaps) << "every glyph's rows hold ink";
+}
+
+// Repeated glyphs on a hardware list come from the glyph cache: the records of every copy of a glyph name the same
+// data, which read back through the list's own page table as whole segment data or ink. Under a budget each layer's
+// list finds its own copy, since a list's memory goes with it.
+struct GlyphUse {
+    uint32_t records = 0;           // by address: vector records with mode 1 or 3, or bitmap records
+    std::map<jva, uint32_t> named;  // how many records name each address
+    uint32_t unreadable = 0;        // data that do not decode, or bitmaps without ink
+};
+
+GlyphUse glyph_use(const VELK_DisplayList& list, bool bitmaps) {
+    const test::ReadList r = test::read_list(list, 0);
+    const test::HardwareMemory m{list, 0};
+    GlyphUse use;
+    for (const auto& record : r.records) {
+        if (bitmaps != (record.size() == 5)) continue;
+        const uint32_t mode = record[2] >> ((record[1] >> 26 & 1) ? 8 : 0) & 0xFF;
+        if (!bitmaps && mode != 1) continue;  // forward by address: the address names the data's first byte
+        ++use.records;
+        ++use.named[record[3]];
+        if (bitmaps) {
+            uint32_t ink = 0;
+            for (uint32_t i = 0; i < ((record[4] & 0xFFFF) + 7) / 8 * (record[4] >> 16); ++i)
+                ink |= test::byte_at(m, record[3] + i);
+            if (!ink) ++use.unreadable;
+            continue;
+        }
+        std::vector<uint8_t> data;
+        for (uint32_t i = 0; i < 256; ++i) data.push_back(test::byte_at(m, record[3] + i));
+        velk::segments::Reader<velk::segments::Direction::forward> reader(data.data(), data.size());
+        velk::segments::Step step;
+        velk::segments::Read read;
+        uint32_t steps = 0;
+        while ((read = reader.next(step)) == velk::segments::Read::step) ++steps;
+        if (read != velk::segments::Read::end || steps == 0) ++use.unreadable;
+    }
+    return use;
+}
+
+TEST(HardwareSamplePages, RepeatedGlyphsShareTheirCachedData) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    for (const bool bitmaps : {false, true}) {
+        SCOPED_TRACE(bitmaps ? "bitmap glyphs" : "path glyphs");
+        std::vector<GlyphUse> lists;
+        host::PageOptions options;
+        options.width = 300, options.height = 60;
+        options.font = font.get();
+        options.hardware_lists = [&](const VELK_DisplayList& list) {
+            test::expect_well_formed(test::read_list(list, 0), 60, "repeated glyphs");
+            lists.push_back(glyph_use(list, bitmaps));
+        };
+        host::Page page(options);
+        ASSERT_TRUE(page.text(*font, std::string(12, 'o'), 10, 40, 24, host::grey(0), bitmaps)) << page.error();
+        ASSERT_TRUE(page.finish()) << page.error();
+        ASSERT_EQ(lists.size(), 1u);
+        const GlyphUse& use = lists[0];
+        ASSERT_FALSE(use.named.empty());
+        EXPECT_EQ(use.unreadable, 0u);
+        // Redrawn edges take their data by address even where the first drawing's travel inline.
+        for (const auto& [address, count] : use.named) EXPECT_GE(count, 11u) << "data at " << address;
+        if (bitmaps) {
+            EXPECT_EQ(use.named.size(), 1u) << "one copy of the rows for all twelve glyphs";
+        }
+    }
+}
+
+TEST(HardwareSamplePages, EachLayerFindsItsOwnCopyOfACachedGlyph) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    std::vector<GlyphUse> lists;
+    int layers = 0;
+    for (uint64_t limit = uint64_t{640} << 10; limit >= (uint64_t{128} << 10) && layers == 0; limit -= 16384) {
+        lists.clear();
+        host::PageOptions options;
+        options.width = 300, options.height = 400;
+        options.font = font.get();
+        options.list_memory_limit = limit;
+        options.hardware_lists = [&](const VELK_DisplayList& list) {
+            test::expect_well_formed(test::read_list(list, 0), 400, "layered glyphs");
+            lists.push_back(glyph_use(list, true));
+        };
+        host::Page page(options);
+        bool ok = true;
+        for (int line = 0; line < 30 && ok; ++line)
+            ok = page.text(*font, std::string(20, 'o'), 10, 20 + 12.0 * line, 10, host::grey(0), true);
+        if (ok && page.finish()) layers = page.layers();
+    }
+    ASSERT_GE(layers, 1) << "no budget built the page in layers";
+    ASSERT_EQ(lists.size(), static_cast<size_t>(layers) + 1);
+    for (const GlyphUse& use : lists) {
+        EXPECT_EQ(use.unreadable, 0u) << "every record's rows read back through its own list's page table";
+        EXPECT_GT(use.records, use.named.size()) << "the list's glyphs come from its own cached copy";
+    }
 }
 
 }  // namespace

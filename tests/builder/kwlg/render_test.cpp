@@ -294,7 +294,7 @@ TEST(RenderedEdges, ScanlineRunsAndBitmapGlyphsPaintTheirPixels) {
     // A bitmap glyph at (20.2, 25): its first row on line 25 from column 20.
     const uint8_t rows[3] = {0xA0, 0x40, 0xE0};
     const uint8_t* bitmap = static_cast<const uint8_t*>(rows);
-    ASSERT_TRUE(page.edges->sink->draw_bitmap(page.edges.get(), bitmap, 3, 3, 1, 20.2, 25.0,
+    ASSERT_TRUE(page.edges->sink->draw_bitmap(page.edges.get(), bitmap, VELK_JVA_NONE, 3, 3, 1, 20.2, 25.0,
                                               &page.grey(0, {20, 25, 23, 28})->ref));
     ASSERT_TRUE(velk::edges::commit_stored_edges(page.edges.get()));
     const std::vector<uint8_t> pixels = page.render();
