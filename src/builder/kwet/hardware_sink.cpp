@@ -139,13 +139,8 @@ bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, jva addr
                           uint8_t polarity, double x, double y, KWLG_LevelRef* levels) {
     GER_Inst* errors = instance->owner->errors;
     if (!levels || !levels->hardware) return fail(errors, kNoLevelList);
-    if (address == VELK_JVA_NONE) {
-        const HardwareListMemory& hw = hw_memory(instance);
-        const uint64_t bytes = uint64_t{(width + 7u) / 8} * height;
-        auto* data = static_cast<uint8_t*>(hw.alloc_addressed(hw.context, kListHeap, 1, bytes, &address));
-        if (!data) return fail(errors, kNoBitmapData);
-        std::memcpy(data, rows, bytes);
-    }
+    const uint64_t bytes = uint64_t{(width + 7u) / 8} * height;
+    if (address == VELK_JVA_NONE && !copy_to_addressed(instance, rows, bytes, true, &address)) return false;
 
     const int32_t row = revorav::floor_to_int(y + 0.5) - 1;
     const auto sub_y = static_cast<uint32_t>(revorav::floor_to_int(16 * (y - row) + 0.5));
