@@ -150,14 +150,7 @@ bool list_under_clips(KWLG_Instance* instance, uint32_t index, uint32_t slots, c
             slot.last_count = static_cast<int32_t>(slots);
         }
         if (!slot.edges_drawn && !draw_clip_edges(instance, slot, object)) return false;
-        const GGO_Box& box = object.box;
-        slot.run_box = slot.run_box.x1 < slot.run_box.x0 || slot.run_box.y1 < slot.run_box.y0
-                           ? box
-                           : GGO_Box{std::min(slot.run_box.x0, box.x0), std::min(slot.run_box.y0, box.y0),
-                                     std::max(slot.run_box.x1, box.x1), std::max(slot.run_box.y1, box.y1)};
-        GGO_Box& state_box = object.state->box;
-        state_box = {std::min(state_box.x0, slot.run_box.x0), std::min(state_box.y0, slot.run_box.y0),
-                     std::max(state_box.x1, slot.run_box.x1), std::max(state_box.y1, slot.run_box.y1)};
+        widen_clip_run(slot, object);
         return true;
     });
 }

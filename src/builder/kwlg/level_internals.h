@@ -48,6 +48,8 @@ struct ObjectContext {
 // What both level writers share: the object's box held to the page, and the flags its fill brings.
 GGO_Box page_box(const KWLG_Instance* instance, const GGO_Box& box);
 uint32_t request_flags(const LevelRequest& request);
+// A clip's run of levels takes in the object's box, and the object's state takes in the clip's run.
+void widen_clip_run(KWLG_ClipHashEntry& slot, const ObjectContext& object);
 
 // Regions.
 [[nodiscard]] bool add_rectangle_block(KWLG_Instance* instance);

@@ -200,14 +200,7 @@ bool hang_under_clips(KWLG_Instance* instance, VELK_ObjectLevel* level, const Ob
         } else if (!enter_group_clip(instance, slot, true)) {
             return false;
         }
-        const GGO_Box& box = object.box;
-        slot.run_box = slot.run_box.x1 < slot.run_box.x0 || slot.run_box.y1 < slot.run_box.y0
-                           ? box
-                           : GGO_Box{std::min(slot.run_box.x0, box.x0), std::min(slot.run_box.y0, box.y0),
-                                     std::max(slot.run_box.x1, box.x1), std::max(slot.run_box.y1, box.y1)};
-        GGO_Box& state_box = object.state->box;
-        state_box = {std::min(state_box.x0, slot.run_box.x0), std::min(state_box.y0, slot.run_box.y0),
-                     std::max(state_box.x1, slot.run_box.x1), std::max(state_box.y1, slot.run_box.y1)};
+        widen_clip_run(slot, object);
         return true;
     });
 }
@@ -218,6 +211,17 @@ GGO_Box page_box(const KWLG_Instance* instance, const GGO_Box& box) {
     const VELK_DisplayList* list = instance->list;
     return revorav::intersection(box,
                                  GGO_Box{0, 0, static_cast<double>(list->width), static_cast<double>(list->height)});
+}
+
+void widen_clip_run(KWLG_ClipHashEntry& slot, const ObjectContext& object) {
+    const GGO_Box& box = object.box;
+    slot.run_box = slot.run_box.x1 < slot.run_box.x0 || slot.run_box.y1 < slot.run_box.y0
+                       ? box
+                       : GGO_Box{std::min(slot.run_box.x0, box.x0), std::min(slot.run_box.y0, box.y0),
+                                 std::max(slot.run_box.x1, box.x1), std::max(slot.run_box.y1, box.y1)};
+    GGO_Box& state_box = object.state->box;
+    state_box = {std::min(state_box.x0, slot.run_box.x0), std::min(state_box.y0, slot.run_box.y0),
+                 std::max(state_box.x1, slot.run_box.x1), std::max(state_box.y1, slot.run_box.y1)};
 }
 
 uint32_t request_flags(const LevelRequest& request) {
