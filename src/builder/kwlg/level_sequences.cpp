@@ -18,6 +18,8 @@ namespace {
 
 constexpr Error kUnsupportedRop{ErrorClass::unsupported, 13600225, "KWLG: Unsupported ROP."};
 constexpr Error kUnsupportedArithmetic{ErrorClass::unsupported, 13600740, "KWLG: Unsupported arithmetic ROP."};
+constexpr Error kUnsupportedHardwareArithmetic{ErrorClass::unsupported, 13600650,
+                                               "KWLG: Unsupported arithmetic ROP in hardware."};
 constexpr Error kBadRop2{ErrorClass::unsupported, 13600200, "KWLG: Unsupported ROP2 code."};
 
 constexpr Error kNoClipCopy{ErrorClass::no_memory, 13901913,
@@ -153,8 +155,12 @@ bool add_complex(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandl
                          : add(instance, object, {5, 2, 0, kBackdrop, source, nullptr, true});
         }
     }
-    const FamilyCode mapped = map_complex_operator(op, false, false);
-    if (!mapped.supported) return fail(instance->owner->errors, kUnsupportedArithmetic);
+    const FamilyCode mapped = map_operator(instance, op);
+    if (!mapped.supported) {
+        const bool hardware_arithmetic = instance->owner->hardware() && op.type == VYM_OPERATOR_ARITHMETIC;
+        return fail(instance->owner->errors,
+                    hardware_arithmetic ? kUnsupportedHardwareArithmetic : kUnsupportedArithmetic);
+    }
     if (m == 0) {
         const uint32_t backdrop = image.needs_backdrop || mapped.needs_destination ? kBackdrop : 0;
         return ok & add(instance, object,
@@ -289,6 +295,11 @@ bool is_image_fill(const VELK_FillHandle* fill) {
 
 bool subtractive(const KWLG_Instance* instance) {
     return render_mode_subtractive(instance->list->render_mode);
+}
+
+FamilyCode map_operator(const KWLG_Instance* instance, const VYM_Operator& op) {
+    const bool hardware = instance->owner->hardware();
+    return map_complex_operator(op, hardware, hardware && subtractive(instance));
 }
 
 }  // namespace velk::levels

@@ -44,12 +44,13 @@ struct HardwarePage {
     VELK_DisplayList* kept = nullptr;
     uint32_t width, height;
 
-    HardwarePage(uint32_t w, uint32_t h, bool fragment_images = false) : width(w), height(h) {
+    HardwarePage(uint32_t w, uint32_t h, bool fragment_images = false, const SO_PixelFormat& format = kRgb8)
+        : width(w), height(h) {
         host.form = VELK_LIST_HARDWARE;
         host.configuration.memory_size = uint64_t{16} << 20;
         host.configuration.glyph_edges = 1;
-        host.colour_ticket.render = kRgb8;
-        host.colour_ticket.output = kRgb8;
+        host.colour_ticket.render = format;
+        host.colour_ticket.output = format;
         host.codecs = GCD_default_services();
         host.on_notify = [this](VELK_DisplayList* list) {
             lists.push_back(read_list(*list));
@@ -177,6 +178,81 @@ TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     }
     EXPECT_TRUE(red);
     EXPECT_TRUE(blue_clipped);
+    page.host.stop();
+}
+
+// Blend modes and arithmetic operators take the hardware's own codes: a subtractive list swaps the blends whose
+// meaning turns over with the colour model, and only the arithmetic operators the hardware has are accepted.
+TEST(HardwarePage, OperatorsTakeTheHardwaresFamilyAndCode) {
+    constexpr SO_PixelFormat kCmyk8{8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
+    struct Case {
+        bool subtractive;
+        uint32_t type, code;
+        uint32_t family, family_code;  // of the object's level
+    };
+    const Case cases[] = {
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_LIGHTEN, 2, 4},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_LIGHTEN, 2, 3},
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY, 2, 0},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY, 2, 1},
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_COLOUR_DODGE, 3, 0},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_COLOUR_DODGE, 3, 1},
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_EXCLUSION, 2, 10},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_EXCLUSION, 6, 2},
+        {false, VYM_OPERATOR_ARITHMETIC, 3, 2, 7},
+        {true, VYM_OPERATOR_ARITHMETIC, 9, 2, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " code " << c.code << " subtractive " << c.subtractive);
+        HardwarePage page(60, 40, false, c.subtractive ? kCmyk8 : kRgb8);
+        GSH_Shape rectangle{};
+        rectangle.kind = GSH_DEVICE_RECTANGLE;
+        rectangle.matrix = {1, 0, 0, 1, 5, 5};
+        rectangle.rectangle = {20, 10};
+        const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+        GOP_Operand colour = rgb_operand(0x40, 0x80, 0xC0);
+        colour.colour.channels = c.subtractive ? 4 : 3;
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        VYM_Operator op{};
+        op.type = c.type;
+        op.code = static_cast<uint16_t>(c.code);
+        ASSERT_TRUE(
+            page.table.object_paint.function(&page.table, 0, 0, &op, &holder, 0, nullptr, &operand, nullptr, nullptr))
+            << page.host.errors.text;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        ASSERT_EQ(page.lists.size(), 1u);
+        const ReadList& r = page.lists[0];
+        bool found = false;
+        for (uint32_t level = 0; level < r.levels; ++level) {
+            const uint32_t w0 = r.fills[2 * level];
+            if ((w0 & 3) != velk::levels::hw::kDirect8 || (w0 >> 24 & 0xF) == 0) continue;
+            found = true;
+            EXPECT_EQ(w0 >> 24 & 0xF, c.family);
+            EXPECT_EQ(w0 >> 4 & 0xF, c.family_code);
+        }
+        EXPECT_TRUE(found) << "a level of the operator's family";
+        page.host.stop();
+    }
+
+    HardwarePage page(60, 40);
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.matrix = {1, 0, 0, 1, 5, 5};
+    rectangle.rectangle = {20, 10};
+    const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+    GOP_Operand colour = rgb_operand(0x40, 0x80, 0xC0);
+    VYM_Operand operand{};
+    operand.operand = &colour;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_ARITHMETIC;
+    op.code = 4;
+    EXPECT_FALSE(
+        page.table.object_paint.function(&page.table, 0, 0, &op, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_EQ(page.host.errors.code, 13600650) << page.host.errors.text;
+    EXPECT_EQ(page.host.errors.error_class, GER_CLASS_UNSUPPORTED);
+    EXPECT_NE(std::strstr(page.host.errors.text, "KWLG: Unsupported arithmetic ROP in hardware."), nullptr);
+    (void)page.table.drawing_discard.function(&page.table);
     page.host.stop();
 }
 
