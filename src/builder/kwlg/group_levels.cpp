@@ -59,6 +59,13 @@ struct Finish {
 
 // The operator of a finish: as for an object, but a ROP3 must not depend on its pattern and compositing has no
 // microcode form.
+// The raster hardware has no knockout compositing of its own: a finish inside a knockout group runs the
+// microcode's knockout program.
+Finish in_parent(const KWLG_Instance* instance, const Finish& finish, uint8_t parent_knockout) {
+    if (instance->owner->hardware() && parent_knockout) return {6, 3, 7};
+    return finish;
+}
+
 bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish, const FinishErrors& errors) {
     const Error& rop_error = errors.rop;
     switch (op.type) {
@@ -281,8 +288,8 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     const int32_t top = instance->group_depth - 1;
     const bool masked = op->mask_mode != 0 && operand && operand->valid;
     if (masked && !operand->single) {
-        return finish_divided(instance, *op, finish, flatten, knockout, depth, *operand, separation_mask, separation,
-                              box, placement, fill, converter);
+        return finish_divided(instance, *op, in_parent(instance, finish, parent_knockout), flatten, knockout, depth,
+                              *operand, separation_mask, separation, box, placement, fill, converter);
     }
     const bool separations = separation_mask || separation;
     const bool plain_copy = finish.family == 0 && finish.code == kLcoCopy;
@@ -296,6 +303,7 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
         }
     }
     ++instance->list->statistics.group_finishes;
+    finish = in_parent(instance, finish, parent_knockout);
     const uint32_t f = tag(depth) | kFinishFlags | (knockout ? kKnockoutFinish : 0);
     KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
     const ObjectContext object = group_object(box, converter, entry);
@@ -308,7 +316,8 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     ok &= add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object);
     if (!ok) return false;
     const bool popped_read_backdrop = instance->group_needs_backdrop[top];
-    const bool reads = !plain_copy || masked || flatten || separations || popped_read_backdrop;
+    const bool copies = finish.family == 0 && finish.code == kLcoCopy;
+    const bool reads = !copies || masked || flatten || separations || popped_read_backdrop;
     const GGO_Box popped = pop_group(instance, box, reads);
     // A finish that paints where the backdrop alone lies covers the group's own box.
     const GGO_Box& drawn = (finish.region & kRegionBackdropOnly) ? popped : box;

@@ -97,6 +97,22 @@ uint8_t roptimise(uint8_t code, const VELK_FillHandle* source, const VELK_FillHa
 
 // The region mask that each compositing operator paints.
 constexpr uint8_t kCompositeRegions[9] = {7, 7, 1, 1, 2, 4, 5, 3, 6};
+constexpr uint8_t kKnockoutRegions = 3;
+
+// The operator an object's levels are made for: on a hardware list inside a knockout group, every operator but the
+// raster ones that take a pattern becomes compositing operator 0 with the operator's options.
+bool knocks_out(const KWLG_Instance* instance, const VYM_Operator& op) {
+    if (!instance->owner->hardware() || !instance->knockout) return false;
+    switch (op.type) {
+        case VYM_OPERATOR_ROP2:
+        case VYM_OPERATOR_COMPOSITE:
+        case VYM_OPERATOR_BLEND:
+        case VYM_OPERATOR_NONSEPARABLE_BLEND:
+        case VYM_OPERATOR_ARITHMETIC:
+        case VYM_OPERATOR_RESERVED: return true;
+        default: return false;
+    }
+}
 
 uint8_t region_of(const VYM_Operator& op) {
     if (op.type != VYM_OPERATOR_COMPOSITE) return 7;
@@ -324,6 +340,15 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
     image.winding = winding;
     image.attribute = attribute;
     image.needs_backdrop = operator_needs_destination(*op) || (source && !source->opaque) ? 1 : 0;
+    // The raster hardware has no knockout of its own: inside a knockout group an object is composited as a plain
+    // source over what it covers.
+    const bool knocked_out = knocks_out(instance, *op);
+    VYM_Operator knocked = *op;
+    if (knocked_out) {
+        knocked.type = VYM_OPERATOR_COMPOSITE;
+        knocked.code = 0;
+    }
+    op = &knocked;
     uint32_t crc = 0xFFFFFFFF;
     uint32_t image_bytes = image_bytes_through_option();
     bool has_image = true;
@@ -341,7 +366,7 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
             image.mask_mode = static_cast<uint8_t>(op->mask_mode);
             image.operator_type = static_cast<OperatorType>(op->type);
             image.op = static_cast<uint8_t>(op->code);
-            image.region_mask = region_of(*op);
+            image.region_mask = knocked_out ? kKnockoutRegions : region_of(*op);
             image.option = op->option;
             image.knockout = op->knockout & 1;
             // A mask is painted, so it is part of what a sharing object must match.
