@@ -138,6 +138,38 @@ bool add_in_order(KWLG_Instance* instance, const ObjectContext& object, std::ini
     return ok;
 }
 
+// A hardware image whose attribute plane has a fill entry of its own.
+bool has_attribute_entry(const KWLG_Instance* instance, const VELK_FillHandle* fill) {
+    return instance->owner->hardware() && fill && velk::is_hardware_image(fill->kind) &&
+           (fill->format & kFormatAuxFill);
+}
+
+// The level that carries such an image's attribute plane: it leaves the colour as it is (LCO 5) and reads the
+// attribute entry, so that the image's own level can take its attributes from beneath it. The level tables keep
+// the entry's slot, not the handle, so the handle may live on the stack.
+bool add_attribute_level(KWLG_Instance* instance, const VELK_FillHandle& source, const ObjectContext& object) {
+    VELK_FillHandle attributes = source;
+    attributes.opaque = 0;
+    attributes.constant = 0;
+    attributes.format = 0;
+    attributes.first_slot = source.aux_slot;
+    attributes.patch = source.aux;
+    ObjectContext without_attribute = object;
+    without_attribute.attribute = 0;
+    return add(instance, without_attribute, {5, 5, 0, kBackdrop, &attributes, nullptr, true});
+}
+
+// An object's own level takes its attributes from the attribute level beneath it when its image has one.
+constexpr uint8_t kAttributesFromBelow = 8;
+
+// Adds the attribute level a hardware image needs first; the group action of the object's own level.
+bool attribute_action(KWLG_Instance* instance, VELK_FillHandle* source, const ObjectContext& object, uint8_t* action) {
+    *action = 0;
+    if (!has_attribute_entry(instance, source)) return true;
+    *action = kAttributesFromBelow;
+    return add_attribute_level(instance, *source, object);
+}
+
 bool add_special_rop2(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, VELK_FillHandle* second,
                       const ObjectContext& object) {
     const LevelRequest push{5, 5, 9, kBackdrop};
@@ -178,18 +210,22 @@ bool add_complex(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandl
                     hardware_arithmetic ? kUnsupportedHardwareArithmetic : kUnsupportedArithmetic);
     }
     if (m == 0) {
+        uint8_t action = 0;
+        ok &= attribute_action(instance, source, object, &action);
         const uint32_t backdrop = image.needs_backdrop || mapped.needs_destination ? kBackdrop : 0;
         return ok & add(instance, object,
-                        {mapped.code, image.region_mask, 0, mapped.family | backdrop, source, nullptr, true});
+                        {mapped.code, image.region_mask, action, mapped.family | backdrop, source, nullptr, true});
     }
     return ok & add(instance, object, {mapped.code, image.region_mask, kPop, mapped.family | kBackdrop});
 }
 
 bool add_rop2(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, const ObjectContext& object) {
     const VELK_ObjectLevel& image = object.state->image;
-    return add(
-        instance, object,
-        {rop2_to_lco(op.code), image.region_mask, 0, image.needs_backdrop ? kBackdrop : 0, source, nullptr, true});
+    uint8_t action = 0;
+    const bool ok = attribute_action(instance, source, object, &action);
+    return ok & add(instance, object,
+                    {rop2_to_lco(op.code), image.region_mask, action, image.needs_backdrop ? kBackdrop : 0, source,
+                     nullptr, true});
 }
 
 // The image of a level, by the operator; fills enter the sharing key as they are painted.
