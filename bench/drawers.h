@@ -47,6 +47,17 @@ struct Run {
 // is not timed.
 Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing = false);
 
+// Documents of one builder drawn at once: one document on each of `fonts.size()` threads, each drawing `pages` faces
+// of `scene` in turn and rendering them band by band, as a driver serving several jobs does. The builder is started
+// before the clock and shut down after it. Polygons in the normal mode, polylines and text only.
+struct DocumentsRun {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;
+    uint32_t pages = 0;  // faces rendered, over all threads
+};
+DocumentsRun run_documents(const Scene& scene, const std::vector<host::Font*>& fonts, uint32_t pages);
+
 class CairoDrawer {
 public:
     explicit CairoDrawer(Typesetter& type);

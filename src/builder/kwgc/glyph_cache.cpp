@@ -376,6 +376,11 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
     return lock.release() ? true : unlock_error(errors, 22000870);
 }
 
+bool KWGC_duplicate_pending(const GER_Inst* errors) {
+    return errors && errors->level != GER_LEVEL_NONE && errors->error_class == uint32_t(kDuplicateGlyph.error_class) &&
+           errors->code == kDuplicateGlyph.code;
+}
+
 KWGC_Statistics KWGC_statistics(KWGC_Instance* instance) {
     return instance->statistics;
 }

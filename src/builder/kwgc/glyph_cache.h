@@ -48,6 +48,9 @@ void KWGC_glyph_release(KWGC_Instance* instance, KWGC_GlyphNode* in_use);
 [[nodiscard]] bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyph, const KWGC_Key& key,
                                     KWGC_Scope scope);
 
+// Whether `errors` holds the duplicate that an insertion of an already cached key reports.
+bool KWGC_duplicate_pending(const GER_Inst* errors);
+
 uint32_t kwgc_bucket_of(const KWGC_Key& key);
 KWGC_Statistics KWGC_statistics(KWGC_Instance* instance);
 // The minimise callback of the cache's allocator: trims the face, document and global glyphs by a third each.
