@@ -315,21 +315,26 @@ bool threads(const std::vector<Scene>& scenes) {
             return false;
         }
     }
-    auto rate = [&](const Scene& scene, size_t count) {
+    auto rate = [&](const Scene& scene, size_t count, double* cpu_ms) {
         std::vector<host::Font*> chosen;
         for (size_t t = 0; t < count; ++t) chosen.push_back(fonts[t].get());
         const DocumentsRun run = run_documents(scene, chosen, kPagesEach);
         if (!run.ok) std::fprintf(stderr, "velk_bench: threads: %s: %s\n", scene.name.c_str(), run.error.c_str());
+        *cpu_ms = run.ok ? 1000 * run.cpu_seconds / run.pages : 0;
         return run.ok ? run.pages / run.seconds : 0.0;
     };
-    std::printf("\n%-10s %10s %10s %7s %5s\n", "threads", "1: pages/s", "4: pages/s", "ratio", "met");
+    // The processor time a page takes on each side says whether threads wait (four give fewer pages a second than
+    // their processor time allows) or each page costs more when four are drawn at once.
+    std::printf("\n%-10s %10s %10s %7s %5s %12s %12s\n", "threads", "1: pages/s", "4: pages/s", "ratio", "met",
+                "1: cpu ms/pg", "4: cpu ms/pg");
     bool all = true;
     for (const Scene& scene : scenes) {
-        const double one = rate(scene, 1), four = rate(scene, 4);
+        double cpu_one = 0, cpu_four = 0;
+        const double one = rate(scene, 1, &cpu_one), four = rate(scene, 4, &cpu_four);
         const bool met = one > 0 && four >= 3 * one;
         all = all && met;
-        std::printf("%-10s %10.2f %10.2f %7.2f %5s\n", scene.name.c_str(), one, four, one > 0 ? four / one : 0.0,
-                    met ? "yes" : "no");
+        std::printf("%-10s %10.2f %10.2f %7.2f %5s %12.1f %12.1f\n", scene.name.c_str(), one, four,
+                    one > 0 ? four / one : 0.0, met ? "yes" : "no", cpu_one, cpu_four);
     }
     return all;
 }

@@ -54,7 +54,8 @@ struct DocumentsRun {
     bool ok = false;
     std::string error;
     double seconds = 0;
-    uint32_t pages = 0;  // faces rendered, over all threads
+    double cpu_seconds = 0;  // the threads' own processor time, added up: below threads x seconds when they wait
+    uint32_t pages = 0;      // faces rendered, over all threads
 };
 DocumentsRun run_documents(const Scene& scene, const std::vector<host::Font*>& fonts, uint32_t pages);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -255,6 +256,13 @@ constexpr GGO_Xform kIdentity{1, 0, 0, 1, 0, 0};
 
 thread_local host::Receptor* t_receptor = nullptr;
 
+// The processor time of the calling thread so far.
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 bool list_start_on_thread(const VELK_ReceptorInterface*, void** receptor_word, const VELK_SystemConfig* configuration,
                           uint32_t context_kind, uint32_t face_flag, uint32_t width, uint32_t height,
                           uint32_t render_channels, uint32_t render_bytes_per_channel, uint32_t render_opacity,
@@ -433,14 +441,19 @@ DocumentsRun run_documents(const Scene& scene, const std::vector<host::Font*>& f
     std::vector<std::unique_ptr<Desk>> desks;
     for (host::Font* font : fonts) desks.push_back(std::make_unique<Desk>(builder, *font));
     std::vector<char> done(desks.size(), 0);
+    std::vector<double> cpu(desks.size(), 0);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (size_t t = 0; t < desks.size(); ++t)
-        threads.emplace_back([&, t] { done[t] = desks[t]->pages(scene, pages, int32_t(t + 1)); });
+        threads.emplace_back([&, t] {
+            done[t] = desks[t]->pages(scene, pages, int32_t(t + 1));
+            cpu[t] = thread_seconds();
+        });
     for (std::thread& thread : threads) thread.join();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.ok = true;
     for (size_t t = 0; t < desks.size(); ++t) {
+        run.cpu_seconds += cpu[t];
         if (done[t]) continue;
         run.ok = false;
         if (run.error.empty()) run.error = desks[t]->error();

@@ -304,9 +304,14 @@ bool KWGC_glyph_get(KWGC_Instance* instance, KWGC_DlRecord* record, const KWGC_K
     } else {
         ++instance->statistics.hits;
         ++(node->owner ? instance->statistics.list_hits : instance->statistics.global_hits);
-        ++node->users;
         *glyph = node->glyph;
-        *in_use = node;
+        // A list's own glyph goes only when that list finishes, on the thread that draws it, so it needs no use
+        // count, and its user no second turn of the lock to let it go. Longer-lived glyphs may be trimmed by any
+        // thread meanwhile.
+        if (!is_list_glyph(*node)) {
+            ++node->users;
+            *in_use = node;
+        }
     }
     (void)lock.release();
     return true;
