@@ -315,26 +315,36 @@ bool threads(const std::vector<Scene>& scenes) {
             return false;
         }
     }
-    auto rate = [&](const Scene& scene, size_t count, double* cpu_ms) {
+    // The best of three runs, one and four threads taking turns, so that both meet the machine's other load alike.
+    struct Rate {
+        double pages_per_second = 0;
+        double cpu_ms = 0;  // of a page, on the best run
+    };
+    auto take = [&](const Scene& scene, size_t count, Rate* best) {
         std::vector<host::Font*> chosen;
         for (size_t t = 0; t < count; ++t) chosen.push_back(fonts[t].get());
         const DocumentsRun run = run_documents(scene, chosen, kPagesEach);
-        if (!run.ok) std::fprintf(stderr, "velk_bench: threads: %s: %s\n", scene.name.c_str(), run.error.c_str());
-        *cpu_ms = run.ok ? 1000 * run.cpu_seconds / run.pages : 0;
-        return run.ok ? run.pages / run.seconds : 0.0;
+        if (!run.ok) {
+            std::fprintf(stderr, "velk_bench: threads: %s: %s\n", scene.name.c_str(), run.error.c_str());
+            return false;
+        }
+        if (run.pages / run.seconds > best->pages_per_second)
+            *best = {run.pages / run.seconds, 1000 * run.cpu_seconds / run.pages};
+        return true;
     };
-    // The processor time a page takes on each side says whether threads wait (four give fewer pages a second than
+    // The processor time of a page on each side says whether threads wait (four give fewer pages a second than
     // their processor time allows) or each page costs more when four are drawn at once.
     std::printf("\n%-10s %10s %10s %7s %5s %12s %12s\n", "threads", "1: pages/s", "4: pages/s", "ratio", "met",
                 "1: cpu ms/pg", "4: cpu ms/pg");
     bool all = true;
     for (const Scene& scene : scenes) {
-        double cpu_one = 0, cpu_four = 0;
-        const double one = rate(scene, 1, &cpu_one), four = rate(scene, 4, &cpu_four);
-        const bool met = one > 0 && four >= 3 * one;
-        all = all && met;
-        std::printf("%-10s %10.2f %10.2f %7.2f %5s %12.1f %12.1f\n", scene.name.c_str(), one, four,
-                    one > 0 ? four / one : 0.0, met ? "yes" : "no", cpu_one, cpu_four);
+        Rate one, four;
+        bool ok = true;
+        for (int i = 0; ok && i < 3; ++i) ok = take(scene, 1, &one) && take(scene, 4, &four);
+        const double ratio = ok ? four.pages_per_second / one.pages_per_second : 0;
+        all = all && ratio >= 3;
+        std::printf("%-10s %10.2f %10.2f %7.2f %5s %12.1f %12.1f\n", scene.name.c_str(), one.pages_per_second,
+                    four.pages_per_second, ratio, ratio >= 3 ? "yes" : "no", one.cpu_ms, four.cpu_ms);
     }
     return all;
 }

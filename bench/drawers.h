@@ -1,5 +1,6 @@
 // The two ways the benchmark draws a scene: with this library, through the reference host, band by band into one
 // band buffer; and with Cairo, band by band straight into its own band buffer, skipping items that miss the band.
+// For the threads measurement our side also draws documents of one builder on several threads at once.
 #pragma once
 
 #include "scene.h"

@@ -1,6 +1,8 @@
 // Our side: the scene drawn through the reference host's page, and the final list rendered band by band into one
 // set of band buffers that are reused, as a driver passes bands on to the engine. The renderer runs on an arena of
 // its own so that its peak can be told apart from the builder's and the list's.
+// For the threads measurement, documents of one builder drawn on several threads at once, through a small host of
+// our own at the end of this file.
 #include "drawers.h"
 
 #include <revorav/codec.h>
