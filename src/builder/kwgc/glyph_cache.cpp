@@ -336,7 +336,9 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
     auto* spare_bucket = static_cast<KWGC_HashBase*>(GMM_calloc(instance->allocator, sizeof(KWGC_HashBase)));
     auto* node = static_cast<KWGC_GlyphNode*>(GMM_calloc(instance->allocator, sizeof(KWGC_GlyphNode)));
     velk::CacheLock lock(instance->os, &instance->semaphore, kWaitLimit);
+    // What is made and not used goes back after the lock is let go, so that no other thread waits for the allocator.
     const auto give_up = [&](const Error* error) {
+        (void)lock.release();
         GMM_free(instance->allocator, spare_bucket);
         GMM_free(instance->allocator, node);
         if (error) (void)velk::fail(errors, *error);
@@ -377,8 +379,9 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
                                           : instance->statistics.global_insertions);
     }
     ++instance->statistics.insertions;
+    const bool unlocked = lock.release();
     GMM_free(instance->allocator, spare_bucket);
-    return lock.release() ? true : unlock_error(errors, 22000870);
+    return unlocked ? true : unlock_error(errors, 22000870);
 }
 
 bool KWGC_duplicate_pending(const GER_Inst* errors) {
