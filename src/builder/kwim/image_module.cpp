@@ -139,6 +139,13 @@ void link_outline(KWIM_FragDesc& fragment) {
     fragment.outline.subpaths = &fragment.outline_subpath;
 }
 
+// A passed-through stream is cut along its 8 x 8 blocks: a size taken over from another image is rounded down to
+// whole blocks, so that every fragment but the last of a row or column starts and ends on them.
+KWIM_FragmentSize stream_fragment_size(KWIM_FragmentSize size) {
+    const auto blocks = [](uint32_t n) { return std::max(8u, n / 8 * 8); };
+    return {blocks(size.width), blocks(size.height)};
+}
+
 // The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
 uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
     // A fragment's re-encoded share of a stream is bounded by its block, not by the whole stream.
@@ -788,9 +795,12 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const KWIM_ModeChoice modes = kwim_cmpress_determine_mode(p, instance->previous_modes[role], pass_through,
                                                               owner.attribute_setting, owner.hardware);
     instance->previous_modes[role] = modes.colour_mode;
-    // The transcoder re-encodes each block once, in stream order: fragments of a passed-through stream share none.
-    if (owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG) p.overlap = 0;
-    const KWIM_Grid grid = kwim_add_grid(p, kwim_frgment_get_dimensions(p, modes.mcu_mode));
+    const bool hardware_stream = owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG;
+    // The transcoder re-encodes each block once: fragments of a passed-through stream share none.
+    if (hardware_stream) p.overlap = 0;
+    KWIM_FragmentSize fragment_size = kwim_frgment_get_dimensions(p, modes.mcu_mode);
+    if (hardware_stream) fragment_size = stream_fragment_size(fragment_size);
+    const KWIM_Grid grid = kwim_add_grid(p, fragment_size);
     const uint32_t count = grid.columns * grid.rows;
     const uint64_t bytes = sizeof(KWIM_ImageStruct) + uint64_t{count} * sizeof(KWIM_FragDesc);
     auto* image = static_cast<KWIM_ImageStruct*>(velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace));
@@ -819,7 +829,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
     image->read.depth_forced = modes.depth_forced || format_forced;
     image->pass_through = pass_through;
-    image->hardware_stream = owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG;
+    image->hardware_stream = hardware_stream;
     image->read.pass_through = pass_through;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;
