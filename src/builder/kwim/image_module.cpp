@@ -568,11 +568,15 @@ bool decode(KWIM_ImageStruct& image, GER_Inst* errors) {
     return true;
 }
 
-bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
+// How far a fragment got. A fragment that cannot be linked fails its image for good: a later list could take over
+// only memory that this list has linked.
+enum class Processed { ready, failed, unlinked };
+
+Processed process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
     KWIM_FragDesc& fragment = image.fragments[index];
-    if (!decode(image, errors)) return false;
+    if (!decode(image, errors)) return Processed::failed;
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
     if (image.caching && !palette) {
@@ -591,7 +595,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     bool hit = false;
     (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
-        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return false;
+        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return Processed::failed;
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         uint64_t line_bytes = image.hardware_stream ? image.read.record->encoded_length
                               : image.pass_through
@@ -606,13 +610,14 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                                   image.read.record->encoded_length - image.stream_read);
         }
         const uint32_t row = index / image.grid.columns;
-        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return false;
+        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return Processed::failed;
         if (line_bytes > 0 && !kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes,
                                                             memory, errors, fragment.attributes)) {
-            return false;
+            return Processed::failed;
         }
         if (image.transcode_buffer) image.transcode_fill += line_bytes, image.stream_read += line_bytes;
-        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment)) return false;
+        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment))
+            return Processed::failed;
         if (image.read.colour_transfer) {
             const bool additive =
                 !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
@@ -620,7 +625,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             // An indexed image's transfer changes its palette, which is stored in front of the indices.
             if (!kwim_frgment_transfer_color_adjust(p, fragment.data, line_bytes, fragment.place, additive, entries,
                                                     errors)) {
-                return false;
+                return Processed::failed;
             }
         }
         if (image.grey_state == kUndecided && instance->grey_detection) {
@@ -636,10 +641,11 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         if (image.attributes) compress_attributes(instance, image, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return false;
+    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return Processed::failed;
     fragment.ready = 1;
+    if (!kwim_link_fragment_memory(instance, fragment, index)) return Processed::unlinked;
     classify(instance, image, fragment);
-    return true;
+    return Processed::ready;
 }
 
 // Ends the host's reading once, if it began; false when the host says its reading failed.
@@ -703,9 +709,11 @@ KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_Image
     GER_Inst* errors = instance->owner->errors;
     for (uint32_t i = 0; i < image->fragment_count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
-        if (fragment.ready || process_fragment(instance, *image, i)) continue;
+        if (fragment.ready) continue;
+        const Processed processed = process_fragment(instance, *image, i);
+        if (processed == Processed::ready) continue;
         release_fragment_data(instance, fragment);
-        if (fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
+        if (processed == Processed::failed && fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
             errors->error_class == GER_CLASS_NO_MEMORY) {
             return image;
         }
