@@ -399,72 +399,119 @@ bool paint_jpeg_over(HardwarePage& page, std::vector<uint8_t>& stream, uint32_t 
                                             nullptr);
 }
 
+// Holds fragments, in the order of their requests (rows top to bottom, each left to right), to the rectangles of
+// the whole image they cover, and the image to being covered once.
+void expect_fragments_tile(const std::vector<DecodedFragment>& fragments, const std::vector<uint8_t>& whole,
+                           int columns, int lines, int fragment_width) {
+    int x = 0, y = 0, covered = 0;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        const DecodedFragment& f = fragments[i];
+        SCOPED_TRACE(testing::Message() << "fragment " << i << " at " << x << ", " << y);
+        ASSERT_LE(x + f.width, columns);
+        ASSERT_LE(y + f.height, lines);
+        EXPECT_EQ(f.width, std::min(fragment_width, columns - x));
+        for (int row = 0; row < f.height; ++row) {
+            const auto from = whole.begin() + std::ptrdiff_t(y + row) * columns + x;
+            ASSERT_TRUE(std::equal(from, from + f.width, f.rows.begin() + std::ptrdiff_t(row) * f.width))
+                << "row " << row;
+        }
+        covered += f.width * f.height;
+        x += f.width;
+        if (x == columns) x = 0, y += f.height;
+    }
+    EXPECT_EQ(covered, columns * lines) << "the fragments cover the image";
+}
+
+// A grey stream of 1024 x 2100, and an RGB image of half its width stretched over the same area, whose strips of
+// 512 x 682 the stream takes over, rounded down to its blocks, when it is painted over the image.
+struct SideBySide {
+    static constexpr int kColumns = 1024, kLines = 2100;  // more than two fragments of pixels
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> whole;
+    velk::images::jpeg::ParseRecord record;
+    GOP_Operand source{};
+
+    SideBySide() {
+        uint16_t quantisation[64];
+        stream = grey_jpeg(kColumns, kLines, quantisation);
+        int width = 0, height = 0;
+        whole = decode_grey(stream.data(), stream.size(), &width, &height);
+        EXPECT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
+                  velk::images::jpeg::Verdict::accepted);
+        source.go_OpType = GOP_OPERAND_IMAGE;
+        source.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        source.depth_index = GNC_DEPTH_8;
+        source.image.channels = 3;
+        source.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        source.image.width = kColumns / 2;
+        source.image.height = kLines;
+        source.image.matrix = {2, 0, 0, 1, 6, 4};
+    }
+};
+
 // A stream too large for one fragment is cut into fragments, each re-encoded to decode by itself: every DECOMPRESS
 // request names a stream of its own that the general decoder turns into the fragment's rectangle of the whole image.
 // Fragments come as strips the width of the image, or side by side when an image over the same area was cut so.
 TEST(HardwarePage, AFragmentedJpegStreamDecodesFragmentByFragmentToTheWholeImage) {
-    constexpr int kColumns = 1024, kLines = 2100;  // two fragments of pixels and more
-    uint16_t quantisation[64];
-    std::vector<uint8_t> stream = grey_jpeg(kColumns, kLines, quantisation);
-    int width = 0, height = 0;
-    const std::vector<uint8_t> whole = decode_grey(stream.data(), stream.size(), &width, &height);
-    velk::images::jpeg::ParseRecord record;
-    ASSERT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
-              velk::images::jpeg::Verdict::accepted);
-    // RGB pixels of half the width, stretched over the same area: strips of 512 x 682, which the stream takes over
-    // rounded down to its blocks.
-    GOP_Operand source{};
-    source.go_OpType = GOP_OPERAND_IMAGE;
-    source.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    source.depth_index = GNC_DEPTH_8;
-    source.image.channels = 3;
-    source.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    source.image.width = kColumns / 2;
-    source.image.height = kLines;
-    source.image.matrix = {2, 0, 0, 1, 6, 4};
+    SideBySide scene;
+    constexpr int kColumns = SideBySide::kColumns, kLines = SideBySide::kLines;
     struct Case {
         const char* name;
         GOP_Operand* source;
         int fragment_width;
         size_t fragments;
-    } const cases[] = {{"strips", nullptr, kColumns, 2}, {"side by side", &source, 512, 6}};
+    } const cases[] = {{"strips", nullptr, kColumns, 2}, {"side by side", &scene.source, 512, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HardwarePage page(1040, 2110, true);
-        ASSERT_TRUE(paint_jpeg_over(page, stream, kColumns, kLines, c.source)) << page.host.errors.text;
+        ASSERT_TRUE(paint_jpeg_over(page, scene.stream, kColumns, kLines, c.source)) << page.host.errors.text;
         ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
         VELK_DisplayList* kept = page.kept;
         ASSERT_NE(kept, nullptr);
         const test::HardwareMemory m{*kept};
-        const std::vector<DecodedFragment> fragments = decoded_fragments(page.lists[0], m, record);
-        // Requests come in fragment order: rows top to bottom, each left to right.
-        int x = 0, y = 0, covered = 0;
-        for (size_t i = 0; i < fragments.size(); ++i) {
-            const DecodedFragment& f = fragments[i];
-            SCOPED_TRACE(testing::Message() << "fragment " << i << " at " << x << ", " << y);
-            ASSERT_LE(x + f.width, kColumns);
-            ASSERT_LE(y + f.height, kLines);
-            EXPECT_EQ(f.width, std::min(c.fragment_width, kColumns - x));
-            for (int row = 0; row < f.height; ++row) {
-                const auto from = whole.begin() + std::ptrdiff_t(y + row) * kColumns + x;
-                ASSERT_TRUE(std::equal(from, from + f.width, f.rows.begin() + std::ptrdiff_t(row) * f.width))
-                    << "row " << row;
-            }
-            // The fragment's block was sized for the whole stream and shrunk to its own: the next one follows
-            // within a page.
-            if (i + 1 < fragments.size()) {
-                EXPECT_GT(fragments[i + 1].block, f.end);
-                EXPECT_LT(fragments[i + 1].block, f.end + 4096);
-            }
-            covered += f.width * f.height;
-            x += f.width;
-            if (x == kColumns) x = 0, y += f.height;
-        }
+        const std::vector<DecodedFragment> fragments = decoded_fragments(page.lists[0], m, scene.record);
         EXPECT_EQ(fragments.size(), c.fragments);
-        EXPECT_EQ(covered, kColumns * kLines) << "the fragments cover the image";
+        expect_fragments_tile(fragments, scene.whole, kColumns, kLines, c.fragment_width);
+        // Each fragment's block was sized for the whole stream and shrunk to its own: the next one follows within
+        // a page.
+        for (size_t i = 0; i + 1 < fragments.size(); ++i) {
+            EXPECT_GT(fragments[i + 1].block, fragments[i].end) << i;
+            EXPECT_LT(fragments[i + 1].block, fragments[i].end + 4096) << i;
+        }
         page.host.render_and_delete(kept);
         page.host.stop();
     }
+}
+
+// A lack of list memory while the fragments are made renders what is drawn as a layer; the image goes on in the
+// next list, whose fragments still decode to the whole image.
+TEST(HardwarePage, FragmentsSideBySideSurviveALayeredRender) {
+    SideBySide scene;
+    constexpr int kColumns = SideBySide::kColumns, kLines = SideBySide::kLines;
+    int interrupted = 0;
+    for (size_t request = 0; request < 48; ++request) {
+        SCOPED_TRACE(testing::Message() << "block request " << request << " fails");
+        HardwarePage page(1040, 2110, true);
+        std::vector<DecodedFragment> last;
+        page.host.on_notify = [&](VELK_DisplayList* list) {
+            page.lists.push_back(read_list(*list));
+            last = decoded_fragments(page.lists.back(), test::HardwareMemory{*list}, scene.record);
+            page.host.render_and_delete(list);
+        };
+        GSH_Shape corner{};
+        corner.kind = GSH_DEVICE_RECTANGLE;
+        corner.matrix = {1, 0, 0, 1, 2, 2};
+        corner.rectangle = {3, 3};
+        ASSERT_TRUE(page.paint(GSH_ShapeHolder{&corner, {nullptr}, nullptr}, 200, 0, 0));
+        page.host.provider.fail_request(request);
+        ASSERT_TRUE(paint_jpeg_over(page, scene.stream, kColumns, kLines, &scene.source)) << page.host.errors.text;
+        page.host.provider.stop_failing();
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        interrupted += page.lists.size() > 1;
+        expect_fragments_tile(last, scene.whole, kColumns, kLines, 512);
+        page.host.stop();
+    }
+    EXPECT_GT(interrupted, 0) << "some request fell inside the image";
 }
 
 // A host's JPEG stream passes through to the hardware's decoder: its request names the scan data on a 32-byte
