@@ -568,9 +568,9 @@ bool decode(KWIM_ImageStruct& image, GER_Inst* errors) {
     return true;
 }
 
-// How far a fragment got. A fragment that cannot be linked fails its image for good: a later list could take over
-// only memory that this list has linked.
-enum class Processed { ready, failed, unlinked };
+// How far a fragment got. A lost fragment fails its image for good, since no later list could make it again: a later
+// list takes over only memory that this list has linked, and a passed-through stream's blocks are read once.
+enum class Processed { ready, failed, lost };
 
 Processed process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
@@ -641,9 +641,10 @@ Processed process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uin
         if (image.attributes) compress_attributes(instance, image, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return Processed::failed;
+    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment))
+        return image.transcode_buffer ? Processed::lost : Processed::failed;
     fragment.ready = 1;
-    if (!kwim_link_fragment_memory(instance, fragment, index)) return Processed::unlinked;
+    if (!kwim_link_fragment_memory(instance, fragment, index)) return Processed::lost;
     classify(instance, image, fragment);
     return Processed::ready;
 }
