@@ -247,8 +247,11 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
                                static_cast<uint32_t>(line_bytes),
                                fragment.colour_mode,
                                p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
-    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix,
-                                            job, fragment.compressed, &fragment.compressed_length, owner.errors)) {
+    // The compressed block was sized for the pixels; the codec's output keeps only what it wrote.
+    if (room &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
+                                    fragment.compressed, &fragment.compressed_length, owner.errors) &&
+        velk::list_truncate_handled(memory, fragment.compressed_handle, fragment.compressed_length)) {
         velk::list_free_handled(memory, fragment.data_handle);
         fragment.data = nullptr;
         fragment.data_handle = nullptr;
@@ -273,9 +276,12 @@ void compress_attributes(KWIM_Instance* instance, const KWIM_ImageStruct& image,
     const KWIM_CompressJob job{
         fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
         place.width,         KWIM_COMP_PACKBITS,      false};
-    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
-                                            fragment.compressed_attributes, &fragment.compressed_attribute_length,
-                                            owner.errors)) {
+    if (room &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
+                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
+                                    owner.errors) &&
+        velk::list_truncate_handled(memory, fragment.compressed_attributes_handle,
+                                    fragment.compressed_attribute_length)) {
         velk::list_free_handled(memory, fragment.attributes_handle);
         fragment.attributes = nullptr;
         fragment.attributes_handle = nullptr;

@@ -149,6 +149,7 @@ TEST_F(ImageModule, CompressedStripsGetTheirBuffersWhenFirstUsed) {
         EXPECT_EQ(record->compression, velk::ImageCompression::packbits);
         EXPECT_GT(record->compressed_length, 0u);
         EXPECT_LT(record->compressed_length, record->uncompressed_size);
+        EXPECT_EQ(memory_.list_bytes(record->data), record->compressed_length) << "the block keeps what was written";
         EXPECT_EQ(division.handle.decompression_patched, 0);
         VELK_DecompressionBuffer* entry = record->decompression.entry;
         ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
@@ -233,8 +234,8 @@ TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
 // buffers, which went with the rendered list, are found anew when the handle is written into the next list.
 TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
     HostImage host(64, 50, true);
-    // The third strip's data, after the handle and two strips with their compressed copies and links.
-    memory_.fail_request(7);
+    // The third strip's data, after the handle and two strips with their compressed copies, each shrunk and linked.
+    memory_.fail_request(9);
     KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
     memory_.stop_failing();
     ASSERT_NE(image, nullptr);
