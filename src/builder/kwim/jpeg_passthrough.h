@@ -1,6 +1,7 @@
 // JPEG pass-through for hardware lists: a host's baseline JPEG stream is not decoded but checked against what the
 // raster hardware's decoder accepts (the standard Huffman tables, one scan running to the end of the image), its
-// quantisation tables are unpacked into the hardware's form, and it is laid out for a DECOMPRESS request.
+// quantisation tables are unpacked into the hardware's form, and it is laid out for a DECOMPRESS request. A stream
+// cut into fragments, strips or side by side, is re-encoded fragment by fragment, each to decode by itself.
 //
 // Every length, identifier and selector comes from the host's stream, so the parser checks each against the bytes
 // it has and the tables it found before it is used; a stream that fails any check is refused, never read past.
