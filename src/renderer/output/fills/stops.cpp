@@ -1,5 +1,7 @@
 #include "renderer/output/fills/stops.h"
 
+#include <limits>
+
 #include "revorav/support/numeric.h"
 
 namespace velk::output {
@@ -57,12 +59,15 @@ void StopWalker::search(double t) {
     VELK_BlendStop* stop = current_ ? current_ : first_;
     while (stop->next && t > stop->next->position) stop = stop->next;
     while (stop->position >= t && stop != first_) stop = back(stop);
-    load(stop, t - stop->position);
+    place(stop, t - stop->position);
 }
 
-void StopWalker::load(VELK_BlendStop* stop, double u) {
+void StopWalker::place(VELK_BlendStop* stop, double u) {
     current_ = stop;
     u_ = u;
+}
+
+void StopWalker::load_bases(const VELK_BlendStop* stop) {
     if (stop == loaded_) return;
     loaded_ = stop;
     const GBC_Color& colour = stop->colour;
@@ -95,12 +100,13 @@ bool StopWalker::extend_end(double* t) {
             return true;
         }
         case Extend::repeat: *t -= std::floor(*t); return true;
-        case Extend::continued: load(last_, *t - last_->position); return true;
+        case Extend::continued: place(last_, *t - last_->position); return true;
     }
     return true;  // another mode leaves t as it is
 }
 
-bool StopWalker::locate_end(double t) {
+// The pixel's stop and distance, without its bases; false (and no stop) when no segment applies.
+bool StopWalker::place_end(double t) {
     if (t > 1) {
         if (!extend_end(&t)) {
             current_ = nullptr;
@@ -112,7 +118,7 @@ bool StopWalker::locate_end(double t) {
     return true;
 }
 
-bool StopWalker::locate_both(double t) {
+bool StopWalker::place_both(double t) {
     if (t < 0) {
         switch (extend_) {
             case Extend::none: current_ = nullptr; return false;
@@ -125,10 +131,63 @@ bool StopWalker::locate_both(double t) {
                 break;
             }
             case Extend::repeat: t -= std::floor(t); break;
-            case Extend::continued: load(first_, t - first_->position); return true;
+            case Extend::continued: place(first_, t - first_->position); return true;
         }
     }
-    return locate_end(t);
+    return place_end(t);
+}
+
+bool StopWalker::locate_end(double t) {
+    if (!place_end(t)) return false;
+    load_bases(current_);
+    return true;
+}
+
+bool StopWalker::locate_both(double t) {
+    if (!place_both(t)) return false;
+    load_bases(current_);
+    return true;
+}
+
+// Along a run t moves steadily, so most pixels stay in the segment of the pixel before them: those are placed by a
+// test of t against the segment's ends (and the blend's, beyond which t is extended), the others by the search.
+// The test fails for any pixel it is not sure of, NaN among them, and leaves it to the search.
+void StopWalker::place_block(StopBlock* block, int n, bool both) {
+    const double* t = block->t;
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const double lowest = both ? 0.0 : -kInfinity;
+    int k = 0;
+    while (k < n) {
+        if (current_) {
+            const double position = current_->position;
+            const double above = current_ == first_ ? -kInfinity : position;      // t > above stays
+            const double next = current_->next ? current_->next->position : 1.0;  // and t <= next
+            const double highest = next < 1.0 ? next : 1.0;
+            for (; k < n && t[k] > above && t[k] <= highest && t[k] >= lowest; ++k) {
+                block->stop[k] = current_;
+                block->u[k] = t[k] - position;
+            }
+            if (k == n) return;
+        }
+        const bool placed = both ? place_both(t[k]) : place_end(t[k]);
+        block->stop[k] = placed ? current_ : nullptr;
+        block->u[k] = u_;
+        ++k;
+    }
+}
+
+void StopWalker::block_values(StopBlock* block, int from, int to, bool opacity) {
+    const VELK_BlendStop* stop = block->stop[from];
+    load_bases(stop);
+    const double* slopes = velk::stop_slopes(stop);
+    const double full = full_;
+    auto evaluate = [&](int slot, uint32_t* row) {
+        const double base = static_cast<double>(bases_[slot]), slope = slopes[slot];
+        for (int k = from; k < to; ++k) row[k] = held_lane(base + block->u[k] * slope, full);
+    };
+    const int colours = colours_ < StopBlock::kColourSlots ? colours_ : StopBlock::kColourSlots;
+    for (int j = 0; j < colours; ++j) evaluate(j, block->slots[j]);
+    if (opacity) evaluate(colours_, block->slots[StopBlock::kOpacity]);
 }
 
 void StopWalker::values(uint32_t* slots) const {
