@@ -115,14 +115,14 @@ bool write_gradient_blocks(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x
         const int n = store.count() - first < StopBlock::kPixels ? store.count() - first : StopBlock::kPixels;
         parameters(block.t, n);
         walker.place_block(&block, n, both);
-        for (int from = 0, to = 0; from < n; from = to) {
-            const VELK_BlendStop* stop = block.stop[from];
-            for (to = from + 1; to < n && block.stop[to] == stop;) ++to;
+        for (int r = 0, from = 0; r < block.run_count; from = block.runs[r++].end) {
+            const VELK_BlendStop* stop = block.runs[r].stop;
+            const int to = block.runs[r].end;
             if (!stop) {
                 for (int k = from; k < to; ++k) run.put(first + k, std::array<T, samples_of(kNamed)>{});
                 continue;
             }
-            walker.block_values(&block, from, to, has_opacity(kNamed));
+            walker.block_values(&block, stop, from, to, has_opacity(kNamed));
             Colour colour{gradient_reading(walker.grey(), kNamed, model), {}, kFull<T>};
             const int colours = walker.colours();
             for (int k = from; k < to; ++k) {

@@ -1,5 +1,6 @@
 #include "renderer/output/fills/stops.h"
 
+#include <cstring>
 #include <limits>
 
 #include "revorav/support/numeric.h"
@@ -13,6 +14,52 @@ constexpr uint32_t kRoundFallingUp = 2;
 
 VELK_BlendStop* step(VELK_BlendStop* stop, int64_t strides, uint32_t stride) {
     return reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(stop) + strides * int64_t{stride});
+}
+
+using Lanes = double __attribute__((vector_size(16)));
+
+// What keeps a pixel in the segment of the pixel before it: its t, clamped to bottom..top when the extend mode
+// clamps, lies above `above`, at most `highest` and at least `lowest`.
+struct Bounds {
+    double above, highest, lowest, top, bottom;
+
+    double folded(double t) const {
+        const double clipped = t > top ? top : t;
+        return clipped < bottom ? bottom : clipped;
+    }
+    bool stays(double folded_t) const { return folded_t > above && folded_t <= highest && folded_t >= lowest; }
+};
+
+// Whether every pixel of t[0..n) stays; if so u[0..n) are their distances from `position`. Two lanes at a time:
+// the folded parameters' least and greatest against the bounds, and a probe that a NaN (or an infinity, which never
+// stays) turns to NaN.
+bool all_stay(const double* t, double* u, int n, const Bounds& bounds, double position) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const Lanes top = Lanes{} + bounds.top, bottom = Lanes{} + bounds.bottom, at = Lanes{} + position;
+    Lanes least = Lanes{} + kInfinity, greatest = Lanes{} - kInfinity, probe{};
+    int k = 0;
+    for (; k + 2 <= n; k += 2) {
+        Lanes lanes;
+        std::memcpy(&lanes, t + k, sizeof lanes);
+        const Lanes clipped = lanes > top ? top : lanes;
+        const Lanes f = clipped < bottom ? bottom : clipped;
+        least = f < least ? f : least;
+        greatest = f > greatest ? f : greatest;
+        probe += f * 0.0;
+        const Lanes distance = f - at;
+        std::memcpy(u + k, &distance, sizeof distance);
+    }
+    double low = least[0] < least[1] ? least[0] : least[1];
+    double high = greatest[0] > greatest[1] ? greatest[0] : greatest[1];
+    double nan_probe = probe[0] + probe[1];
+    for (; k < n; ++k) {
+        const double f = bounds.folded(t[k]);
+        low = f < low ? f : low;
+        high = f > high ? f : high;
+        nan_probe += f * 0.0;
+        u[k] = f - position;
+    }
+    return nan_probe == 0 && bounds.stays(low) && bounds.stays(high);
 }
 
 }  // namespace
@@ -151,33 +198,50 @@ bool StopWalker::locate_both(double t) {
 
 // Along a run t moves steadily, so most pixels stay in the segment of the pixel before them: those are placed by a
 // test of t against the segment's ends (and the blend's, beyond which t is extended), the others by the search.
-// The test fails for any pixel it is not sure of, NaN among them, and leaves it to the search.
+// The test fails for any pixel it is not sure of, NaN among them, and leaves it to the search. Clamping is the
+// extension that a pixel beyond the end can take in the test, since it only moves t onto the end.
 void StopWalker::place_block(StopBlock* block, int n, bool both) {
-    const double* t = block->t;
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    const double lowest = both ? 0.0 : -kInfinity;
+    const double* t = block->t;
+    const bool clamp = extend_ == Extend::clamp;
+    Bounds bounds{0, 0, both ? 0.0 : -kInfinity, clamp ? 1.0 : kInfinity, clamp && both ? 0.0 : -kInfinity};
+    double position = 0;
+    auto start_segment = [&] {
+        position = current_->position;
+        bounds.above = current_ == first_ ? -kInfinity : position;
+        const double next = current_->next ? current_->next->position : 1.0;
+        bounds.highest = next < 1.0 ? next : 1.0;
+    };
+    auto search = [&](int k) {
+        const bool placed = both ? place_both(t[k]) : place_end(t[k]);
+        block->add(placed ? current_ : nullptr, k);
+        block->u[k] = u_;
+    };
+    block->run_count = 0;
     int k = 0;
+    if (!current_) search(k++);
+    // Most often the whole rest of the block stays, which one pass of vectors finds.
+    if (current_) {
+        start_segment();
+        if (all_stay(t + k, block->u + k, n - k, bounds, position)) {
+            block->add(current_, n - 1);
+            return;
+        }
+    }
     while (k < n) {
         if (current_) {
-            const double position = current_->position;
-            const double above = current_ == first_ ? -kInfinity : position;      // t > above stays
-            const double next = current_->next ? current_->next->position : 1.0;  // and t <= next
-            const double highest = next < 1.0 ? next : 1.0;
-            for (; k < n && t[k] > above && t[k] <= highest && t[k] >= lowest; ++k) {
-                block->stop[k] = current_;
-                block->u[k] = t[k] - position;
+            start_segment();
+            for (; k < n && bounds.stays(bounds.folded(t[k])); ++k) {
+                block->add(current_, k);
+                block->u[k] = bounds.folded(t[k]) - position;
             }
             if (k == n) return;
         }
-        const bool placed = both ? place_both(t[k]) : place_end(t[k]);
-        block->stop[k] = placed ? current_ : nullptr;
-        block->u[k] = u_;
-        ++k;
+        search(k++);
     }
 }
 
-void StopWalker::block_values(StopBlock* block, int from, int to, bool opacity) {
-    const VELK_BlendStop* stop = block->stop[from];
+void StopWalker::block_values(StopBlock* block, const VELK_BlendStop* stop, int from, int to, bool opacity) {
     load_bases(stop);
     const double* slopes = velk::stop_slopes(stop);
     const double full = full_;

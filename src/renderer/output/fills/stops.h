@@ -16,9 +16,15 @@ bool convert_stops(VELK_BlendStop* first, uint32_t stride, uint32_t depth);
 
 enum class Extend : uint32_t { none = 0, clamp = 1, reflect = 2, repeat = 3, continued = 4 };
 
-// A block of pixels that the walker places together: each pixel's parameter in; its stop (null for none) and the
-// distance into the stop's segment out; and, for a run of pixels of one stop, the slots that the named layouts read,
-// slot after slot so that a slot's loop runs over the pixels.
+// Pixels of a block that share a stop (null for none), up to pixel `end`.
+struct StopRun {
+    const VELK_BlendStop* stop;
+    int end;
+};
+
+// A block of pixels that the walker places together: each pixel's parameter in; the runs of pixels that share a
+// stop and each pixel's distance into its stop's segment out; and, for one run, the slots that the named layouts
+// read, slot after slot so that a slot's loop runs over the pixels.
 struct StopBlock {
     static constexpr int kPixels = 64;
     static constexpr int kColourSlots = 4;         // the named layouts read no more colour channels than these
@@ -26,8 +32,18 @@ struct StopBlock {
 
     double t[kPixels];
     double u[kPixels];
-    const VELK_BlendStop* stop[kPixels];
+    StopRun runs[kPixels];
+    int run_count;
     uint32_t slots[kColourSlots + 1][kPixels];
+
+    // Pixel k, the one after the pixels added before it, has `stop`.
+    void add(const VELK_BlendStop* stop, int k) {
+        if (run_count > 0 && runs[run_count - 1].stop == stop) {
+            runs[run_count - 1].end = k + 1;
+        } else {
+            runs[run_count++] = StopRun{stop, k + 1};
+        }
+    }
 };
 
 // Walks the stops of one run, pixel after pixel, and gives each pixel's channel values.
@@ -51,7 +67,7 @@ public:
     // Loads the stop of pixels from..to - 1 of a block, which share it, and evaluates the colour slots that the named
     // layouts read (and with `opacity` the opacity slot) for each of them, as values() does; colours() and grey()
     // then describe that stop.
-    void block_values(StopBlock* block, int from, int to, bool opacity);
+    void block_values(StopBlock* block, const VELK_BlendStop* stop, int from, int to, bool opacity);
 
 private:
     VELK_BlendStop* back(VELK_BlendStop* stop) const;
@@ -85,8 +101,8 @@ inline uint32_t held(double value, uint32_t full) {
 
 // held() as selects, which a loop over many values runs a vector at a time; `full` is held() 's, as a double.
 inline uint32_t held_lane(double value, double full) {
-    const double below_full = value >= full ? full : value;
-    const double kept = value > 0 ? below_full : 0.0;
+    const double positive = value > 0 ? value : 0.0;  // NaN too gives 0
+    const double kept = positive < full ? positive : full;
     return static_cast<uint32_t>(static_cast<int32_t>(kept));
 }
 
