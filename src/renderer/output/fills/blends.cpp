@@ -4,6 +4,7 @@
 
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/stops.h"
+#include "renderer/output/fills/wide_vectors.h"
 
 namespace velk::output {
 namespace {
@@ -32,6 +33,7 @@ double radial_t(const VELK_RadialBlendFill& fill, double px, double py, double b
 
 // radial_t over a block of mapped points, as selects rather than branches so that the loop runs a vector at a time;
 // every lane's arithmetic is radial_t's own, and a lane's square root of a negative discriminant is not used.
+VELK_WIDE_VECTORS
 void radial_ts(const VELK_RadialBlendFill& fill, const double* px, const double* py, const double* b, double* t,
                int n) {
     const double a = fill.discriminant;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "renderer/output/fills/wide_vectors.h"
 #include "revorav/support/numeric.h"
 
 namespace velk::output {
@@ -16,7 +17,14 @@ VELK_BlendStop* step(VELK_BlendStop* stop, int64_t strides, uint32_t stride) {
     return reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(stop) + strides * int64_t{stride});
 }
 
-using Lanes = double __attribute__((vector_size(16)));
+// One slot over pixels from..to - 1: the base plus the distance times the slope, held as values() holds it.
+VELK_WIDE_VECTORS
+void hold_slot(double base, double slope, double full, const double* u, int from, int to, uint32_t* row) {
+    for (int k = from; k < to; ++k) row[k] = held_lane(base + u[k] * slope, full);
+}
+
+using Lanes = double __attribute__((vector_size(32)));
+constexpr int kLanes = sizeof(Lanes) / sizeof(double);
 
 // What keeps a pixel in the segment of the pixel before it: its t, clamped to bottom..top when the extend mode
 // clamps, lies above `above`, at most `highest` and at least `lowest`.
@@ -30,15 +38,16 @@ struct Bounds {
     bool stays(double folded_t) const { return folded_t > above && folded_t <= highest && folded_t >= lowest; }
 };
 
-// Whether every pixel of t[0..n) stays; if so u[0..n) are their distances from `position`. Two lanes at a time:
+// Whether every pixel of t[0..n) stays; if so u[0..n) are their distances from `position`. A vector of lanes at a time:
 // the folded parameters' least and greatest against the bounds, and a probe that a NaN (or an infinity, which never
 // stays) turns to NaN.
+VELK_WIDE_VECTORS
 bool all_stay(const double* t, double* u, int n, const Bounds& bounds, double position) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const Lanes top = Lanes{} + bounds.top, bottom = Lanes{} + bounds.bottom, at = Lanes{} + position;
     Lanes least = Lanes{} + kInfinity, greatest = Lanes{} - kInfinity, probe{};
     int k = 0;
-    for (; k + 2 <= n; k += 2) {
+    for (; k + kLanes <= n; k += kLanes) {
         Lanes lanes;
         std::memcpy(&lanes, t + k, sizeof lanes);
         const Lanes clipped = lanes > top ? top : lanes;
@@ -49,9 +58,12 @@ bool all_stay(const double* t, double* u, int n, const Bounds& bounds, double po
         const Lanes distance = f - at;
         std::memcpy(u + k, &distance, sizeof distance);
     }
-    double low = least[0] < least[1] ? least[0] : least[1];
-    double high = greatest[0] > greatest[1] ? greatest[0] : greatest[1];
-    double nan_probe = probe[0] + probe[1];
+    double low = least[0], high = greatest[0], nan_probe = probe[0];
+    for (int lane = 1; lane < kLanes; ++lane) {
+        low = least[lane] < low ? least[lane] : low;
+        high = greatest[lane] > high ? greatest[lane] : high;
+        nan_probe += probe[lane];
+    }
     for (; k < n; ++k) {
         const double f = bounds.folded(t[k]);
         low = f < low ? f : low;
@@ -246,8 +258,7 @@ void StopWalker::block_values(StopBlock* block, const VELK_BlendStop* stop, int 
     const double* slopes = velk::stop_slopes(stop);
     const double full = full_;
     auto evaluate = [&](int slot, uint32_t* row) {
-        const double base = static_cast<double>(bases_[slot]), slope = slopes[slot];
-        for (int k = from; k < to; ++k) row[k] = held_lane(base + block->u[k] * slope, full);
+        hold_slot(static_cast<double>(bases_[slot]), slopes[slot], full, block->u, from, to, row);
     };
     const int colours = colours_ < StopBlock::kColourSlots ? colours_ : StopBlock::kColourSlots;
     for (int j = 0; j < colours; ++j) evaluate(j, block->slots[j]);
