@@ -39,6 +39,22 @@ constexpr Colour gradient_colour(const ChannelValues& values, Named layout, uint
     return colour;
 }
 
+// Whether the layout's samples are a colour's values as they stand: its colour channels in the layout's own
+// model and count (or none at all), then the opacity.
+constexpr bool reads_as_stored(Named layout, Reading reading, int colours) {
+    switch (layout) {
+        case Named::alpha: return true;
+        case Named::l:
+        case Named::la: return reading == Reading::grey;
+        case Named::d: return reading == Reading::k;
+        case Named::rgb:
+        case Named::rgba: return reading == Reading::rgb && colours >= 3;
+        case Named::cmyk:
+        case Named::cmyka: return reading == Reading::cmyk && colours >= 4;
+    }
+    return false;
+}
+
 // The samples of one pixel into a run. `components` counts the n-channel layouts' samples.
 template <class T, FillLayout L>
 void put_gradient_pixel(const Run<T>& run, int i, const ChannelValues* values, int components, uint32_t level_model) {
@@ -125,6 +141,18 @@ bool write_gradient_blocks(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x
             walker.block_values(&block, stop, from, to, has_opacity(kNamed));
             Colour colour{gradient_reading(walker.grey(), kNamed, model), {}, kFull<T>};
             const int colours = walker.colours();
+            if (reads_as_stored(kNamed, colour.reading, colours)) {
+                // The layout's samples are the slots themselves, the opacity last.
+                constexpr int kColours = samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0);
+                for (int k = from; k < to; ++k) {
+                    std::array<T, samples_of(kNamed)> samples;
+                    for (int i = 0; i < kColours; ++i) samples[i] = static_cast<T>(block.slots[i][k]);
+                    if constexpr (has_opacity(kNamed))
+                        samples[kColours] = static_cast<T>(block.slots[StopBlock::kOpacity][k]);
+                    run.put(first + k, samples);
+                }
+                continue;
+            }
             for (int k = from; k < to; ++k) {
                 for (int i = 0; i < StopBlock::kColourSlots; ++i) colour.v[i] = i < colours ? block.slots[i][k] : 0;
                 if constexpr (has_opacity(kNamed)) colour.a = block.slots[StopBlock::kOpacity][k];
