@@ -1,6 +1,8 @@
 // Running out, everywhere: over a page that carries every sample page at once, the n-th block request, colour call,
 // image read or glyph request fails. Each run must end in the right page or a recorded error, and give back every
-// block, ticket and converter it took.
+// block, ticket and converter it took. A hardware page cannot be rendered here: its lists must read back whole, with
+// every group closed, and a page built without a layer must hold what the page built without a failure holds.
+#include "builder/hardware/list_reader.h"
 #include "host/host.h"
 #include "support/test_arena.h"
 
@@ -14,12 +16,13 @@
 
 namespace {
 
-enum class Site { none, block, colour, image_read, glyph };
+enum class Site { none, block, list_block, colour, image_read, glyph };
 
 const char* name_of(Site site) {
     switch (site) {
         case Site::none: return "nothing";
         case Site::block: return "block request";
+        case Site::list_block: return "list page request";
         case Site::colour: return "colour call";
         case Site::image_read: return "image read";
         case Site::glyph: return "glyph request";
@@ -179,31 +182,53 @@ VYM_FontInterface font_through_plan(const VYM_FontInterface* font) {
 
 constexpr double kScale = 0.25;  // a Letter page at 25 dpi
 
+enum class Form { plain, group_structured, hardware };
+
+// What a hardware list holds, apart from where its memory came from.
+struct ListShape {
+    uint32_t levels = 0;
+    size_t records = 0;
+    bool operator==(const ListShape&) const = default;
+};
+
 struct Outcome {
     bool ok = false;
     std::string error;
     std::vector<uint8_t> pixels;
-    size_t block_requests = 0;
+    std::vector<ListShape> lists;  // hardware
+    size_t block_requests = 0, list_block_requests = 0;
     size_t blocks_left = 0;
     int layers = 0;
 };
 
-Outcome run(Plan& p, bool group_structure, host::Font& font) {
+Outcome run(Plan& p, Form form, host::Font& font) {
     plan = &p;
     test::TestArena arena(16384);
+    // A hardware list takes the raster hardware's pages of 4 KB from an arena of its own.
+    test::TestArena list_pages(4096);
+    test::TestArena& list_arena = form == Form::hardware ? list_pages : arena;
     if (p.site == Site::block) arena.fail_request(p.fail_at);
+    if (p.site == Site::list_block) list_pages.fail_request(p.fail_at);
     const VYM_FontInterface fonts = font_through_plan(font.interface());
     host::PageOptions options;
     options.width = uint32_t(850 * kScale);
     options.height = uint32_t(1100 * kScale);
-    options.group_structure = group_structure;
+    options.group_structure = form == Form::group_structured;
     options.font = &font;
     options.arena = &arena;
-    options.list_arena = &arena;
+    options.list_arena = &list_arena;
     options.colour = &kColour;
     options.font_interface = &fonts;
     options.image_read_fails = [](void*) { return plan->fails(Site::image_read, &plan->image_reads); };
     Outcome outcome;
+    if (form == Form::hardware) {
+        options.hardware_lists = [&outcome, height = options.height](const VELK_DisplayList& list) {
+            const test::ReadList r = test::read_list(list, 0);
+            test::expect_well_formed(r, height, "hardware list");
+            test::expect_groups_closed(r, "hardware list");
+            outcome.lists.push_back({r.levels, r.records.size()});
+        };
+    }
     {
         host::Page page(options);
         bool ok = true;
@@ -215,8 +240,10 @@ Outcome run(Plan& p, bool group_structure, host::Font& font) {
         outcome.layers = page.layers();
     }
     if (p.site == Site::block) p.failed = arena.has_failed();
+    if (p.site == Site::list_block) p.failed = list_pages.has_failed();
     outcome.block_requests = arena.requests();
-    outcome.blocks_left = arena.blocks_out();
+    outcome.list_block_requests = form == Form::hardware ? list_pages.requests() : 0;
+    outcome.blocks_left = arena.blocks_out() + (form == Form::hardware ? list_pages.blocks_out() : 0);
     plan = nullptr;
     return outcome;
 }
@@ -245,31 +272,33 @@ constexpr size_t kSampled = 64;
 constexpr size_t kSampled = 400;
 #endif
 
-class AllocationFailure : public testing::TestWithParam<bool> {};
+class AllocationFailure : public testing::TestWithParam<Form> {};
 
 TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEverythingBack) {
-    const bool group_structure = GetParam();
+    const Form form = GetParam();
     std::string error;
     const auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
 
     Plan clean;
-    const Outcome reference = run(clean, group_structure, *font);
+    const Outcome reference = run(clean, form, *font);
     ASSERT_TRUE(reference.ok) << reference.error;
     ASSERT_GT(clean.image_reads, 0u);
     ASSERT_GT(clean.glyph_requests, 0u);
-    const size_t counts[] = {reference.block_requests, clean.colour_calls, clean.image_reads, clean.glyph_requests};
-    const Site sites[] = {Site::block, Site::colour, Site::image_read, Site::glyph};
+    const Site sites[] = {Site::block, Site::list_block, Site::colour, Site::image_read, Site::glyph};
+    const size_t counts[] = {reference.block_requests, reference.list_block_requests, clean.colour_calls,
+                             clean.image_reads, clean.glyph_requests};
 
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < 5; ++s) {
         int wrong = 0, failed_runs = 0;
         // Glyph requests come in thousands; a sample of them keeps the test short. Block requests are few and
         // decide the most, so every one of them fails in turn.
-        for (size_t n : choose(counts[s], sites[s] == Site::block ? SIZE_MAX : kSampled, 17 + s)) {
+        const bool every = sites[s] == Site::block || sites[s] == Site::list_block;
+        for (size_t n : choose(counts[s], every ? SIZE_MAX : kSampled, 17 + s)) {
             Plan p;
             p.site = sites[s];
             p.fail_at = n;
-            const Outcome outcome = run(p, group_structure, *font);
+            const Outcome outcome = run(p, form, *font);
             const std::string where =
                 std::string(name_of(sites[s])) + " " + std::to_string(n) + " of " + std::to_string(counts[s]) + ": ";
             EXPECT_TRUE(p.failed) << where << "the request never came";
@@ -279,7 +308,8 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
             if (outcome.ok) {
                 // A translucent group that a layer cuts in two composites differently, as the builder warns; only a
                 // page that went without a layer must match to the bit.
-                if (outcome.layers == 0 && outcome.pixels != reference.pixels && ++wrong <= 3)
+                const bool same = outcome.pixels == reference.pixels && outcome.lists == reference.lists;
+                if (outcome.layers == 0 && !same && ++wrong <= 3)
                     ADD_FAILURE() << where << "reported success with a page that differs";
             } else {
                 ++failed_runs;
@@ -291,9 +321,14 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& structure) {
-                             return structure.param ? "GroupStructured" : "Plain";
+INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure, testing::Values(Form::plain, Form::group_structured, Form::hardware),
+                         [](const testing::TestParamInfo<Form>& form) {
+                             switch (form.param) {
+                                 case Form::plain: return "Plain";
+                                 case Form::group_structured: return "GroupStructured";
+                                 case Form::hardware: return "Hardware";
+                             }
+                             return "";
                          });
 
 }  // namespace
