@@ -61,6 +61,9 @@ constexpr Error kNoFinishInstructions{ErrorClass::no_memory, 3628,
 // Bytes of segment data one finish may write: the edge module's first segment buffer.
 constexpr uint64_t kFinishSegmentBytes = 2048;
 constexpr uint64_t kFinishInstructionBytes = 24;
+// Level-list bytes of one finish: the group's run moved into its channel (aligned to 16), the pop level's entry and
+// the channel's end byte. Held in the list's pages, so what counts is that one fresh page stays in reach.
+constexpr uint64_t kFinishLevelListBytes = 32;
 
 constexpr double kSingular = 1e-26;
 constexpr double kLarge = 1048576.0;
@@ -488,11 +491,8 @@ bool reserve_finish(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
     group->reserved_permanent = kFinishSegmentBytes;
     if (!protect(p->memory, KWVM2_MT_INSTRUCTIONS, kFinishInstructionBytes, true)) return failed(kNoFinishInstructions);
     group->reserved_instructions = kFinishInstructionBytes;
-    // A finish writes a few bytes into its own group's channel of the level list, whose current page may be full:
-    // one fresh page for every open group, as nested groups write into different channels.
-    const uint64_t level_list = p->list->page_table.page_size;
-    if (!protect(p->memory, KWVM2_MT_LEVEL_LIST_TABLE, level_list, true)) return failed(kNoFinishLevelList);
-    group->reserved_level_list = level_list;
+    if (!protect(p->memory, KWVM2_MT_LEVEL_LIST_TABLE, kFinishLevelListBytes, true)) return failed(kNoFinishLevelList);
+    group->reserved_level_list = kFinishLevelListBytes;
     return true;
 }
 

@@ -99,7 +99,7 @@ TEST(HardwareSamplePages, EveryPageBuildsInLayersUnderABudget) {
     }
 }
 
-// Under every budget from too small for the page to ample, at two page sizes, a page ends built in layers or in a
+// Under every budget from too small for the page to ample, at three page sizes, a page ends built in layers or in a
 // recorded error, and every list handed over reads back whole with its groups closed. Near its group finishes and
 // soft mask the blends page runs out in a finish or in the check that follows one: the finish then changes nothing,
 // or closes its group once, and the layer closes what is still open.
@@ -107,10 +107,10 @@ TEST(HardwareSamplePages, EveryBudgetEndsInLayersOrARecordedError) {
     std::string error;
     auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
-    for (const uint32_t width : {kWidth, 2 * kWidth}) {
+    for (const uint32_t width : {kWidth, 600u, 2 * kWidth}) {
         for (const host::SamplePage& sample : host::sample_pages()) {
             int layered = 0;
-            for (uint64_t kb = 448; kb <= 896; kb += 4) {
+            for (uint64_t kb = 448; kb <= 896; kb += 2) {
                 SCOPED_TRACE(std::string(sample.name) + " at " + std::to_string(width) + " wide under " +
                              std::to_string(kb) + " KB");
                 const Built built = build(sample, *font, kb << 10, width);
