@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,35 @@ TEST(HardwareSamplePages, EveryBudgetEndsInLayersOrARecordedError) {
             EXPECT_GT(layered, 0) << sample.name << " at " << width << " wide never needed a layer";
         }
     }
+}
+
+// A soft mask's wrapper holds the pushes of both its groups, with the painted object's levels between them, and
+// takes both pops at the finish: they must join the wrapper's level list, where its box's records find them.
+TEST(HardwareSamplePages, ASoftMaskPopsBothItsGroupsWhereItsBoxIs) {
+    int lists = 0;
+    host::PageOptions options;
+    options.width = 120, options.height = 100;
+    options.hardware_lists = [&](const VELK_DisplayList& list) {
+        const test::ReadList r = test::read_list(list, 0);
+        test::expect_well_formed(r, 100, "soft mask");
+        test::expect_groups_closed(r, "soft mask");
+        std::set<uint32_t> named;
+        for (const auto& levels : r.named) named.insert(levels.begin(), levels.end());
+        uint32_t pops = 0;
+        for (uint32_t level : named)
+            pops += ((r.fills[2 * level] & 3) == 0 ? r.fills[2 * level] >> 13 & 3 : r.fills[2 * level] >> 12 & 3) == 2;
+        EXPECT_EQ(pops, 2u) << "the mask's and its wrapper's";
+        ++lists;
+    };
+    host::Page page(options);
+    host::Path back = host::Path().rectangle(0, 0, 120, 100);
+    ASSERT_TRUE(page.fill(back, host::rgb(0.2f, 0.6f, 0.2f))) << page.error();
+    host::Path area = host::Path().rectangle(10, 10, 100, 80);
+    ASSERT_TRUE(page.begin_mask(area, host::rgb(0.6f, 0.1f, 0.7f))) << page.error();
+    ASSERT_TRUE(page.radial_gradient(area, {60, 50}, 40, {{0, host::grey(1)}, {1, host::grey(0)}})) << page.error();
+    ASSERT_TRUE(page.end_mask()) << page.error();
+    ASSERT_TRUE(page.finish()) << page.error();
+    EXPECT_EQ(lists, 1);
 }
 
 // Linear gradients on a hardware list: each division of the blend is a ramp entry of the fill table, which its
