@@ -298,9 +298,10 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
             Plan p;
             p.site = sites[s];
             p.fail_at = n;
-            const Outcome outcome = run(p, form, *font);
             const std::string where =
                 std::string(name_of(sites[s])) + " " + std::to_string(n) + " of " + std::to_string(counts[s]) + ": ";
+            SCOPED_TRACE(where);  // for what the reader finds in a hardware list
+            const Outcome outcome = run(p, form, *font);
             EXPECT_TRUE(p.failed) << where << "the request never came";
             EXPECT_EQ(outcome.blocks_left, 0u) << where << "blocks were kept";
             EXPECT_EQ(p.tickets, 0) << where << "tickets were kept";

@@ -579,9 +579,7 @@ bool add_finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* grou
     KWVL_LevelConverter converter = finish_converter(group);
     release_reservation(context, group);
     if (group->mask_kind == KWVL_MASK_CONTENT) {
-        // The mask's finish closes its wrapper's group too, so it may use what both held back.
         KWVL_GroupContext* wrapper = group->parent;
-        release_reservation(context, wrapper);
         return KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
                                                  &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
                                                  wrapper->levels);
