@@ -182,7 +182,13 @@ VYM_FontInterface font_through_plan(const VYM_FontInterface* font) {
 
 constexpr double kScale = 0.25;  // a Letter page at 25 dpi
 
-enum class Form { plain, group_structured, hardware };
+// A layered hardware page: its list pages come under a budget of 600 KB, which it needs ten layers to fit.
+enum class Form { plain, group_structured, hardware, hardware_layered };
+constexpr size_t kLayeredListPages = 150;
+
+bool is_hardware(Form form) {
+    return form == Form::hardware || form == Form::hardware_layered;
+}
 
 // What a hardware list holds, apart from where its memory came from.
 struct ListShape {
@@ -206,7 +212,8 @@ Outcome run(Plan& p, Form form, host::Font& font) {
     test::TestArena arena(16384);
     // A hardware list takes the raster hardware's pages of 4 KB from an arena of its own.
     test::TestArena list_pages(4096);
-    test::TestArena& list_arena = form == Form::hardware ? list_pages : arena;
+    test::TestArena& list_arena = is_hardware(form) ? list_pages : arena;
+    if (form == Form::hardware_layered) list_pages.set_limit(kLayeredListPages);
     if (p.site == Site::block) arena.fail_request(p.fail_at);
     if (p.site == Site::list_block) list_pages.fail_request(p.fail_at);
     const VYM_FontInterface fonts = font_through_plan(font.interface());
@@ -214,6 +221,7 @@ Outcome run(Plan& p, Form form, host::Font& font) {
     options.width = uint32_t(850 * kScale);
     options.height = uint32_t(1100 * kScale);
     options.group_structure = form == Form::group_structured;
+    if (form == Form::hardware_layered) options.list_memory_limit = kLayeredListPages * list_pages.block_size();
     options.font = &font;
     options.arena = &arena;
     options.list_arena = &list_arena;
@@ -221,7 +229,7 @@ Outcome run(Plan& p, Form form, host::Font& font) {
     options.font_interface = &fonts;
     options.image_read_fails = [](void*) { return plan->fails(Site::image_read, &plan->image_reads); };
     Outcome outcome;
-    if (form == Form::hardware) {
+    if (is_hardware(form)) {
         options.hardware_lists = [&outcome, height = options.height](const VELK_DisplayList& list) {
             const test::ReadList r = test::read_list(list, 0);
             test::expect_well_formed(r, height, "hardware list");
@@ -242,8 +250,8 @@ Outcome run(Plan& p, Form form, host::Font& font) {
     if (p.site == Site::block) p.failed = arena.has_failed();
     if (p.site == Site::list_block) p.failed = list_pages.has_failed();
     outcome.block_requests = arena.requests();
-    outcome.list_block_requests = form == Form::hardware ? list_pages.requests() : 0;
-    outcome.blocks_left = arena.blocks_out() + (form == Form::hardware ? list_pages.blocks_out() : 0);
+    outcome.list_block_requests = is_hardware(form) ? list_pages.requests() : 0;
+    outcome.blocks_left = arena.blocks_out() + (is_hardware(form) ? list_pages.blocks_out() : 0);
     plan = nullptr;
     return outcome;
 }
@@ -283,6 +291,9 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     Plan clean;
     const Outcome reference = run(clean, form, *font);
     ASSERT_TRUE(reference.ok) << reference.error;
+    if (form == Form::hardware_layered) {
+        ASSERT_GT(reference.layers, 0);
+    }
     ASSERT_GT(clean.image_reads, 0u);
     ASSERT_GT(clean.glyph_requests, 0u);
     const Site sites[] = {Site::block, Site::list_block, Site::colour, Site::image_read, Site::glyph};
@@ -322,12 +333,14 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure, testing::Values(Form::plain, Form::group_structured, Form::hardware),
+INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure,
+                         testing::Values(Form::plain, Form::group_structured, Form::hardware, Form::hardware_layered),
                          [](const testing::TestParamInfo<Form>& form) {
                              switch (form.param) {
                                  case Form::plain: return "Plain";
                                  case Form::group_structured: return "GroupStructured";
                                  case Form::hardware: return "Hardware";
+                                 case Form::hardware_layered: return "HardwareInLayers";
                              }
                              return "";
                          });
