@@ -297,7 +297,8 @@ VELK_API int32_t SO_minimise_path_points(GSH_ShapeHolder* path, GMM_Inst* alloca
 
 // The builder's image-create function: fills `image` so that reading it renders the fill of `source` in `format`
 // over the box, which is rounded outward (`box` holds x0, y0, x1, y1). `ticket` and `converters` are kept and not
-// used. False only when the reader's state cannot be had from `allocator` (not recorded).
+// used. Everything the reads need comes from `allocator` here, so that a read never runs short; false only when it
+// cannot be had (not recorded). The image's finish callback gives it back.
 VELK_API bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Ticket* ticket,
                               const GCM_ConverterInterface* converters, GMM_Inst* allocator,
                               const SO_PixelFormat* format, GOP_ImageRecord* image);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,12 +183,32 @@ VYM_FontInterface font_through_plan(const VYM_FontInterface* font) {
 
 constexpr double kScale = 0.25;  // a Letter page at 25 dpi
 
-// A layered hardware page: its list pages come under a budget of 600 KB, which it needs ten layers to fit.
 enum class Form { plain, group_structured, hardware, hardware_layered };
-constexpr size_t kLayeredListPages = 150;
 
 bool is_hardware(Form form) {
     return form == Form::hardware || form == Form::hardware_layered;
+}
+
+// A layered hardware page has its list pages of 4 KB under a budget, which makes it render layers to fit.
+struct Case {
+    const char* name;
+    Form form;
+    size_t list_pages = 0;  // the budget of a layered page
+};
+
+const Case kCases[] = {
+    {"Plain", Form::plain},
+    {"GroupStructured", Form::group_structured},
+    {"Hardware", Form::hardware},
+    // 600 KB: ten layers.
+    {"HardwareInLayers", Form::hardware_layered, 150},
+    // 720 KB: the list is nearly full when the builder renders and reads the blends that it turns into images; a
+    // shortage there must start a layer as any other does.
+    {"HardwareInLayersOf720KB", Form::hardware_layered, 180},
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
 }
 
 // What a hardware list holds, apart from where its memory came from.
@@ -207,13 +228,14 @@ struct Outcome {
     int layers = 0;
 };
 
-Outcome run(Plan& p, Form form, host::Font& font) {
+Outcome run(Plan& p, const Case& c, host::Font& font) {
+    const Form form = c.form;
     plan = &p;
     test::TestArena arena(16384);
     // A hardware list takes the raster hardware's pages of 4 KB from an arena of its own.
     test::TestArena list_pages(4096);
     test::TestArena& list_arena = is_hardware(form) ? list_pages : arena;
-    if (form == Form::hardware_layered) list_pages.set_limit(kLayeredListPages);
+    if (form == Form::hardware_layered) list_pages.set_limit(c.list_pages);
     if (p.site == Site::block) arena.fail_request(p.fail_at);
     if (p.site == Site::list_block) list_pages.fail_request(p.fail_at);
     const VYM_FontInterface fonts = font_through_plan(font.interface());
@@ -221,7 +243,7 @@ Outcome run(Plan& p, Form form, host::Font& font) {
     options.width = uint32_t(850 * kScale);
     options.height = uint32_t(1100 * kScale);
     options.group_structure = form == Form::group_structured;
-    if (form == Form::hardware_layered) options.list_memory_limit = kLayeredListPages * list_pages.block_size();
+    if (form == Form::hardware_layered) options.list_memory_limit = c.list_pages * list_pages.block_size();
     options.font = &font;
     options.arena = &arena;
     options.list_arena = &list_arena;
@@ -280,18 +302,18 @@ constexpr size_t kSampled = 64;
 constexpr size_t kSampled = 400;
 #endif
 
-class AllocationFailure : public testing::TestWithParam<Form> {};
+class AllocationFailure : public testing::TestWithParam<Case> {};
 
 TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEverythingBack) {
-    const Form form = GetParam();
+    const Case& c = GetParam();
     std::string error;
     const auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
 
     Plan clean;
-    const Outcome reference = run(clean, form, *font);
+    const Outcome reference = run(clean, c, *font);
     ASSERT_TRUE(reference.ok) << reference.error;
-    if (form == Form::hardware_layered) {
+    if (c.form == Form::hardware_layered) {
         ASSERT_GT(reference.layers, 0);
     }
     ASSERT_GT(clean.image_reads, 0u);
@@ -312,7 +334,7 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
             const std::string where =
                 std::string(name_of(sites[s])) + " " + std::to_string(n) + " of " + std::to_string(counts[s]) + ": ";
             SCOPED_TRACE(where);  // for what the reader finds in a hardware list
-            const Outcome outcome = run(p, form, *font);
+            const Outcome outcome = run(p, c, *font);
             EXPECT_TRUE(p.failed) << where << "the request never came";
             EXPECT_EQ(outcome.blocks_left, 0u) << where << "blocks were kept";
             EXPECT_EQ(p.tickets, 0) << where << "tickets were kept";
@@ -326,6 +348,11 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
             } else {
                 ++failed_runs;
                 EXPECT_NE(outcome.error, "") << where << "failed without a recorded error";
+                // A refused block is a shortage, never a failing host source, whichever source met it.
+                if (every) {
+                    EXPECT_EQ(outcome.error.find("(class 6,"), std::string::npos)
+                        << where << "a shortage was reported as a failing source: " << outcome.error;
+                }
             }
         }
         EXPECT_EQ(wrong, 0) << name_of(sites[s]);
@@ -333,16 +360,7 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure,
-                         testing::Values(Form::plain, Form::group_structured, Form::hardware, Form::hardware_layered),
-                         [](const testing::TestParamInfo<Form>& form) {
-                             switch (form.param) {
-                                 case Form::plain: return "Plain";
-                                 case Form::group_structured: return "GroupStructured";
-                                 case Form::hardware: return "Hardware";
-                                 case Form::hardware_layered: return "HardwareInLayers";
-                             }
-                             return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
 #include "revorav/support/numeric.h"
-#include "revorav/support/owner.h"
 
 namespace {
 
@@ -28,6 +27,12 @@ struct SOUL_Image {
     int32_t width;
     int32_t height;  // kept; reads past it still render
     int32_t rows_delivered;
+    // Packed formats are written through an 8- or 16-bit writer into this line and screened from there, as the band
+    // loop does for packed output. It is made with the image, so that a read needs no memory: a shortage met in a
+    // read could only be reported as the source failing, and would end the page instead of starting the fallback.
+    void* temp_allocation;
+    uint8_t* temp_line;
+    uint64_t temp_size;
 };
 
 bool soul_image_prepare(GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float, float, bool,
@@ -35,18 +40,21 @@ bool soul_image_prepare(GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint3
     return true;
 }
 
-// Packed formats are written through an 8- or 16-bit writer into the slot's temp line and screened from there, as
-// the band loop does for packed output.
-bool give_temp_line(SO_Inst& instance, const SOUL_Image& image) {
+bool give_temp_line(SOUL_Image* image) {
     constexpr uint32_t kPackedBits = 7;
-    const SO_PixelFormat& format = image.format;
-    if (format.bits > kPackedBits) return true;
-    const uint64_t bytes = uint64_t(image.width) * (format.channels + (format.opacity ? 1 : 0));
-    instance.slot.temp_allocation = GMM_alloc(image.allocator, bytes + 15);
-    if (!instance.slot.temp_allocation) return false;
-    instance.slot.temp_line = revorav::align_up(static_cast<uint8_t*>(instance.slot.temp_allocation), 16);
-    instance.slot.temp_size = bytes;
+    const SO_PixelFormat& format = image->format;
+    if (format.bits > kPackedBits || image->width <= 0) return true;
+    const uint64_t bytes = uint64_t(image->width) * (format.channels + (format.opacity ? 1 : 0));
+    image->temp_allocation = GMM_alloc(image->allocator, bytes + 15);
+    if (!image->temp_allocation) return false;
+    image->temp_line = revorav::align_up(static_cast<uint8_t*>(image->temp_allocation), 16);
+    image->temp_size = bytes;
     return true;
+}
+
+void free_image(SOUL_Image* image) {
+    GMM_free(image->allocator, image->temp_allocation);
+    GMM_free(image->allocator, image);
 }
 
 // Renders the next size / row_stride rows into `buffer`. False when the fill has no writer for the format.
@@ -66,12 +74,8 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
         SO_RenderTicket ticket{};
         ticket.output_format = ticket.render_format = image.format;
         ticket.band = {image.x0, image.next_row, image.x0 + image.width, image.next_row + static_cast<int32_t>(rows)};
-        auto* instance = static_cast<SO_Inst*>(GMM_calloc(image.allocator, sizeof(SO_Inst)));
-        if (!instance) return false;
-        revorav::ScopeGuard free_instance([&] {
-            GMM_free(image.allocator, instance->slot.temp_allocation);
-            GMM_free(image.allocator, instance);
-        });
+        SO_Inst local{};
+        SO_Inst* instance = &local;
         instance->allocator = image.allocator;
         instance->ticket = &ticket;
         instance->output_format_code = image.format_code;
@@ -79,7 +83,8 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
         instance->current_line = image.next_row;
         instance->pixel_cursor = image.x0;
         instance->slot.instance = instance;
-        if (!give_temp_line(*instance, image)) return false;
+        instance->slot.temp_line = image.temp_line;
+        instance->slot.temp_size = image.temp_size;
         // Packed writers read the level's attribute byte, which an image has none of: a blank level stands in.
         VELK_ObjectLevel blank{};
         SO_ActiveLevel level{};
@@ -110,8 +115,7 @@ bool soul_image_read(GOP_ImageRecord*, void* context, uint64_t, uint8_t* buffer,
 }
 
 bool soul_image_finish(GOP_ImageRecord*, void* context) {
-    auto* image = static_cast<SOUL_Image*>(context);
-    GMM_free(image->allocator, image);
+    free_image(static_cast<SOUL_Image*>(context));
     return true;
 }
 
@@ -136,6 +140,10 @@ bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Tick
     state->next_row = revorav::floor_to_int(box->y0);
     state->width = revorav::ceil_to_int(box->x1 - box->x0);
     state->height = revorav::ceil_to_int(box->y1 - box->y0);
+    if (!give_temp_line(state)) {
+        free_image(state);
+        return false;
+    }
     // The image is read through its callbacks only, in rows of four bytes a pixel.
     image->imp_DirectImage = {nullptr, static_cast<uint32_t>(std::max(state->width, 0)) * 4, 0};
     image->grey_hint = GOP_GREY_NOT_ASKED;

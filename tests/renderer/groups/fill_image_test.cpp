@@ -122,6 +122,48 @@ TEST(FillImage, PackedFormatsAreScreenedIntoTheRows) {
     EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
 }
 
+// Everything a read needs is had when the image is made, where a refusal is the builder's to answer: a read that ran
+// short could only say that the source failed.
+TEST(FillImage, ReadsTakeNothingFromTheAllocator) {
+    struct Case {
+        const char* name;
+        SO_PixelFormat format;
+        size_t stride;
+        size_t creation_requests;  // the state, and a scratch line for a packed format
+    };
+    SO_PixelFormat packed{};
+    packed.bits = 1;
+    packed.channels = 1;
+    packed.model = GBC_MODEL_SUBTRACTIVE;
+    const Case cases[] = {{"8 bits", rgb8(), 12, 1}, {"1 bit", packed, 4, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source flat(velk::FillKind::direct8);
+        flat.colour.channels = c.format.channels;
+        flat.colour.values[0] = 250;
+        const GGO_Box box{0, 0, 3, 4};
+        for (size_t refused = 0; refused < c.creation_requests; ++refused) {
+            test::TestAllocator allocator;
+            allocator.fail_request(refused);
+            GOP_ImageRecord record{};
+            EXPECT_FALSE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &c.format, &record));
+        }
+        test::TestAllocator allocator;
+        GOP_ImageRecord record{};
+        ASSERT_TRUE(SO_create_image(&flat.source, &box, nullptr, nullptr, &allocator, &c.format, &record));
+        allocator.fail_request(0);
+        std::vector<uint8_t> buffer(4 * c.stride, 0);
+        bool ok = false;
+        for (int rows = 0; rows < 4; rows += 2) {
+            EXPECT_EQ(read(record, buffer, 2 * c.stride, c.stride, &ok), 2 * c.stride);
+            EXPECT_TRUE(ok);
+        }
+        EXPECT_FALSE(allocator.has_failed()) << "a read asked for memory";
+        EXPECT_NE(buffer[0], 0);
+        EXPECT_TRUE(record.imp_ImageFinishFn(&record, record.image_context));
+    }
+}
+
 TEST(FillImage, AFillWithoutAWriterDeliversNothing) {
     test::TestAllocator allocator;
     Source hardware(velk::FillKind::flat8);  // a hardware fill: no software writer
