@@ -18,6 +18,15 @@
 
 namespace velk::output {
 
+// ---- Instruction sets ---------------------------------------------------------------------------------------------
+
+// The instruction sets that the image writers' fast paths are built for: every one of them has a portable form, and
+// some a form for the 256-bit vector instructions of later x86-64 processors.
+enum class Isa { portable, avx2 };
+
+// The widest of them that this processor runs. Every writer asks here, so that the choice is made in one place.
+Isa widest_isa();
+
 // ---- Source position ----------------------------------------------------------------------------------------------
 
 // Brings the fill's row start (the source position of device column 0) to `line`. The next line adds the row steps
