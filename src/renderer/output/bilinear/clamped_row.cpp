@@ -238,7 +238,7 @@ template <size_t Colours, size_t N>
 void sample_clamped_row_with(Isa isa, const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
                              const Run<uint8_t>& run) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (isa == Isa::avx2) return sample_row_avx2<Colours, N>(row, u, du, count, opacity, run);
+    if (isa >= Isa::avx2) return sample_row_avx2<Colours, N>(row, u, du, count, opacity, run);
 #endif
     (void)isa;
     sample_row_portable<Colours, N>(row, u, du, count, opacity, run);

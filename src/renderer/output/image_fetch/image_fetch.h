@@ -20,9 +20,11 @@ namespace velk::output {
 
 // ---- Instruction sets ---------------------------------------------------------------------------------------------
 
-// The instruction sets that the image writers' fast paths are built for: every one of them has a portable form, and
-// some a form for the 256-bit vector instructions of later x86-64 processors.
-enum class Isa { portable, avx2 };
+// The instruction sets that the image writers' fast paths are built for, each a superset of the one before: every
+// fast path has a portable form, and some a form for the 256-bit vector instructions of later x86-64 processors, or
+// for their 512-bit ones with byte permutes (AVX-512 F, BW and VBMI). A path without a form of its own for a set takes
+// the widest that it has below it.
+enum class Isa { portable, avx2, avx512 };
 
 // The widest of them that this processor runs. Every writer asks here, so that the choice is made in one place.
 Isa widest_isa();
