@@ -11,12 +11,18 @@ namespace {
 
 // Pixels [k, count) one at a time; the position of pixel k is X.
 void copy_pixels(const RgbRow& source, int64_t X, int64_t DX, int32_t k, int32_t count, uint8_t* out) {
-    for (; k < count; ++k, X += DX) {
+    if (k >= count) return;
+    for (; k + 1 < count; ++k, X += DX) {
         const size_t at = static_cast<size_t>(X >> 32) * source.pixel_bytes;
-        // The word reaches one byte past the pixel; the last pixel of the run has nothing after it to overwrite.
-        std::memcpy(out + static_cast<size_t>(k) * 3, source.row + at,
-                    k + 1 < count && at + 4 <= source.readable ? 4 : 3);
+        // The word reaches one byte past the pixel, which only the image's very last pixel lacks.
+        if (at + 4 <= source.readable) [[likely]] {
+            std::memcpy(out + static_cast<size_t>(k) * 3, source.row + at, 4);
+        } else {
+            std::memcpy(out + static_cast<size_t>(k) * 3, source.row + at, 3);
+        }
     }
+    // The last pixel of the run has nothing after it to overwrite.
+    std::memcpy(out + static_cast<size_t>(k) * 3, source.row + static_cast<size_t>(X >> 32) * source.pixel_bytes, 3);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
