@@ -9,20 +9,38 @@
 namespace velk::output {
 namespace {
 
+// Pixels [k, count - 1) as words, pixels `PixelBytes` apart; the position of pixel k is X.
+template <size_t PixelBytes>
+void copy_words(const uint8_t* row, int64_t X, int64_t DX, int32_t k, int32_t count, uint8_t* out) {
+    for (; k + 1 < count; ++k, X += DX)
+        std::memcpy(out + static_cast<size_t>(k) * 3, row + static_cast<size_t>(X >> 32) * PixelBytes, 4);
+}
+
 // Pixels [k, count) one at a time; the position of pixel k is X.
 void copy_pixels(const RgbRow& source, int64_t X, int64_t DX, int32_t k, int32_t count, uint8_t* out) {
     if (k >= count) return;
-    for (; k + 1 < count; ++k, X += DX) {
-        const size_t at = static_cast<size_t>(X >> 32) * source.pixel_bytes;
-        // The word reaches one byte past the pixel, which only the image's very last pixel lacks.
-        if (at + 4 <= source.readable) [[likely]] {
-            std::memcpy(out + static_cast<size_t>(k) * 3, source.row + at, 4);
+    const int64_t last_X = X + static_cast<int64_t>(count - 1 - k) * DX;
+    // The word of a pixel reaches one byte past it, which only the image's very last pixel lacks. Columns move one
+    // way, so the ends of the run bound them all.
+    const auto furthest = static_cast<size_t>((X > last_X ? X : last_X) >> 32);
+    if (furthest * source.pixel_bytes + 4 <= source.readable) {
+        if (source.pixel_bytes == 3) {
+            copy_words<3>(source.row, X, DX, k, count, out);
+        } else if (source.pixel_bytes == 4) {
+            copy_words<4>(source.row, X, DX, k, count, out);
         } else {
-            std::memcpy(out + static_cast<size_t>(k) * 3, source.row + at, 3);
+            for (int32_t i = k; i + 1 < count; ++i, X += DX)
+                std::memcpy(out + static_cast<size_t>(i) * 3,
+                            source.row + static_cast<size_t>(X >> 32) * source.pixel_bytes, 4);
         }
+    } else {
+        for (int32_t i = k; i + 1 < count; ++i, X += DX)
+            std::memcpy(out + static_cast<size_t>(i) * 3,
+                        source.row + static_cast<size_t>(X >> 32) * source.pixel_bytes, 3);
     }
     // The last pixel of the run has nothing after it to overwrite.
-    std::memcpy(out + static_cast<size_t>(k) * 3, source.row + static_cast<size_t>(X >> 32) * source.pixel_bytes, 3);
+    std::memcpy(out + static_cast<size_t>(count - 1) * 3,
+                source.row + static_cast<size_t>(last_X >> 32) * source.pixel_bytes, 3);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
