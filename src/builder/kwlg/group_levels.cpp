@@ -15,10 +15,18 @@ namespace velk::levels {
 namespace {
 
 constexpr Error kTooDeep{ErrorClass::unsupported, 13902400, "KWLG: Groups are nested too deeply."};
-constexpr Error kUnsupportedRopInFinish{ErrorClass::unsupported, 13902599, "KWLG: Unsupported ROP."};
-constexpr Error kUnsupportedArithmeticInFinish{ErrorClass::unsupported, 13902750, "KWLG: Unsupported Arithmetic ROP."};
-constexpr Error kUnsupportedRopInMask{ErrorClass::unsupported, 13903524, "KWLG: Unsupported ROP."};
-constexpr Error kUnsupportedArithmeticInMask{ErrorClass::unsupported, 13903675, "KWLG: Unsupported Arithmetic ROP."};
+// The causes a finish reports for an operator it cannot carry.
+struct FinishErrors {
+    Error rop, arithmetic, hardware_arithmetic;
+};
+constexpr FinishErrors kFinishErrors{
+    {ErrorClass::unsupported, 13902599, "KWLG: Unsupported ROP."},
+    {ErrorClass::unsupported, 13902750, "KWLG: Unsupported Arithmetic ROP."},
+    {ErrorClass::unsupported, 13902691, "KWLG: Unsupported arithmetic ROP in hardware."}};
+constexpr FinishErrors kMaskFinishErrors{
+    {ErrorClass::unsupported, 13903524, "KWLG: Unsupported ROP."},
+    {ErrorClass::unsupported, 13903675, "KWLG: Unsupported Arithmetic ROP."},
+    {ErrorClass::unsupported, 13903616, "KWLG: Unsupported arithmetic ROP in hardware."}};
 
 constexpr GGO_Box kEmptyBox{1, 1, -1, -1};
 
@@ -51,8 +59,15 @@ struct Finish {
 
 // The operator of a finish: as for an object, but a ROP3 must not depend on its pattern and compositing has no
 // microcode form.
-bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish, const Error& rop_error,
-                const Error& arithmetic_error) {
+// The raster hardware has no knockout compositing of its own: a finish inside a knockout group runs the
+// microcode's knockout program.
+Finish in_parent(const KWLG_Instance* instance, const Finish& finish, uint8_t parent_knockout) {
+    if (instance->owner->hardware() && parent_knockout) return {6, 3, 7};
+    return finish;
+}
+
+bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish, const FinishErrors& errors) {
+    const Error& rop_error = errors.rop;
     switch (op.type) {
         case VYM_OPERATOR_ROP2:
             if (!valid_rop2(op.code)) return fail(instance->owner->errors, rop_error);
@@ -71,8 +86,12 @@ bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish,
             return true;
         }
         default: {
-            const FamilyCode mapped = map_complex_operator(op, instance->owner->hardware(), false);
-            if (!mapped.supported) return fail(instance->owner->errors, arithmetic_error);
+            const FamilyCode mapped = map_operator(instance, op);
+            if (!mapped.supported) {
+                const bool hardware_arithmetic = instance->owner->hardware() && op.type == VYM_OPERATOR_ARITHMETIC;
+                return fail(instance->owner->errors,
+                            hardware_arithmetic ? errors.hardware_arithmetic : errors.arithmetic);
+            }
             finish = {mapped.family, mapped.code, 7};
             return true;
         }
@@ -265,12 +284,12 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     if (state) state->busy = 0;
     if (instance->group_depth <= 0) return false;
     Finish finish;
-    if (!map_finish(instance, *op, finish, kUnsupportedRopInFinish, kUnsupportedArithmeticInFinish)) return false;
+    if (!map_finish(instance, *op, finish, kFinishErrors)) return false;
     const int32_t top = instance->group_depth - 1;
     const bool masked = op->mask_mode != 0 && operand && operand->valid;
     if (masked && !operand->single) {
-        return finish_divided(instance, *op, finish, flatten, knockout, depth, *operand, separation_mask, separation,
-                              box, placement, fill, converter);
+        return finish_divided(instance, *op, in_parent(instance, finish, parent_knockout), flatten, knockout, depth,
+                              *operand, separation_mask, separation, box, placement, fill, converter);
     }
     const bool separations = separation_mask || separation;
     const bool plain_copy = finish.family == 0 && finish.code == kLcoCopy;
@@ -284,6 +303,7 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
         }
     }
     ++instance->list->statistics.group_finishes;
+    finish = in_parent(instance, finish, parent_knockout);
     const uint32_t f = tag(depth) | kFinishFlags | (knockout ? kKnockoutFinish : 0);
     KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
     const ObjectContext object = group_object(box, converter, entry);
@@ -296,7 +316,8 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     ok &= add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object);
     if (!ok) return false;
     const bool popped_read_backdrop = instance->group_needs_backdrop[top];
-    const bool reads = !plain_copy || masked || flatten || separations || popped_read_backdrop;
+    const bool copies = finish.family == 0 && finish.code == kLcoCopy;
+    const bool reads = !copies || masked || flatten || separations || popped_read_backdrop;
     const GGO_Box popped = pop_group(instance, box, reads);
     // A finish that paints where the backdrop alone lies covers the group's own box.
     const GGO_Box& drawn = (finish.region & kRegionBackdropOnly) ? popped : box;
@@ -309,7 +330,7 @@ bool KWLG_group_mask_finish_add_levels(KWLG_Instance* instance, const VYM_Operat
     if (state) state->busy = 0;
     if (instance->group_depth < 2) return false;
     Finish finish;
-    if (!map_finish(instance, *op, finish, kUnsupportedRopInMask, kUnsupportedArithmeticInMask)) return false;
+    if (!map_finish(instance, *op, finish, kMaskFinishErrors)) return false;
     KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
     const ObjectContext object = group_object(box, converter, entry);
     const ObjectContext unconverted = group_object(box, nullptr, entry);

@@ -18,9 +18,14 @@ namespace velk::levels::hw {
 namespace {
 
 constexpr Error kNoClipListEntry{ErrorClass::no_memory, 13602130, "KWLG: Cannot allocate level list entry for clip."};
-constexpr Error kNoHardwareState{ErrorClass::no_memory, 13500412, "KWLG: Cannot allocate hardware level state."};
-constexpr Error kNoBlockCounters{ErrorClass::no_memory, 13500436, "KWLG: Cannot allocate block counters."};
-constexpr Error kNoLevelTables{ErrorClass::no_memory, 13500459, "KWLG: Cannot open the level tables."};
+constexpr Error kNoStateTable{ErrorClass::no_memory, 14100112, "KWLG: Cannot open level state table."};
+constexpr Error kNoFillTable{ErrorClass::no_memory, 14100150, "KWLG: Cannot open level fill table."};
+constexpr Error kNoBlockCounters{ErrorClass::no_memory, 14100214,
+                                 "KWLG: Cannot allocate memory for level block counters."};
+constexpr Error kNoActivationCounters{ErrorClass::no_memory, 14100247,
+                                      "KWLG: Cannot allocate memory for level activationblock counters."};
+constexpr Error kNoHardwareState{ErrorClass::no_memory, 141 * kFileNumberScale + __LINE__,
+                                 "KWLG: Cannot allocate hardware level state."};
 
 constexpr uint32_t kTableSlots = 0x100000;
 constexpr uint32_t kNoConversion = 15;
@@ -178,9 +183,10 @@ bool join_object(KWLG_Instance* instance, KWLG_LevelState* state, uint32_t index
 bool start(KWLG_Instance* instance) {
     const ListOwner& owner = *instance->owner;
     const HardwareListMemory& m = owner.hardware_memory;
-    if (!m.open_slot_table || !m.open_slot_table(m.context, KWVM2_MT_LEVEL_STATE_TABLE, kLstSlotBytes, kTableSlots) ||
-        !m.open_slot_table(m.context, KWVM2_MT_LEVEL_FILL_TABLE, kLftSlotBytes, kTableSlots))
-        return fail(owner.errors, kNoLevelTables);
+    if (!m.open_slot_table || !m.open_slot_table(m.context, KWVM2_MT_LEVEL_STATE_TABLE, kLstSlotBytes, kTableSlots))
+        return fail(owner.errors, kNoStateTable);
+    if (!m.open_slot_table(m.context, KWVM2_MT_LEVEL_FILL_TABLE, kLftSlotBytes, kTableSlots))
+        return fail(owner.errors, kNoFillTable);
     auto* hw = static_cast<HardwareLevels*>(owner.memory.working(sizeof(HardwareLevels)));
     if (!hw) return fail(owner.errors, kNoHardwareState);
     std::memset(static_cast<void*>(hw), 0, sizeof *hw);
@@ -188,8 +194,9 @@ bool start(KWLG_Instance* instance) {
     hw->bands = (instance->list->height + kBandRows - 1) / kBandRows;
     if (hw->bands > 0) {
         hw->blocks = static_cast<uint32_t*>(owner.memory.working(uint64_t{4} * hw->bands * kBlockColumns));
+        if (!hw->blocks) return fail(owner.errors, kNoBlockCounters);
         hw->activations = static_cast<uint32_t*>(owner.memory.working(uint64_t{4} * hw->bands));
-        if (!hw->blocks || !hw->activations) return fail(owner.errors, kNoBlockCounters);
+        if (!hw->activations) return fail(owner.errors, kNoActivationCounters);
         std::memset(hw->blocks, 0, size_t{4} * hw->bands * kBlockColumns);
         std::memset(hw->activations, 0, size_t{4} * hw->bands);
     }

@@ -53,8 +53,13 @@ velk::edges::GlyphCacheLink glyph_cache_link(KWVL_InstPriv* list) {
         KWGC_Instance* cache = glyph_cache_of(p);
         if (!cache) return false;
         const KWGC_Key k{{key[0], key[1], key[2], key[3], key[4]}};
-        return KWGC_glyph_cache(cache, static_cast<KWGC_DlRecord*>(p->glyph_record), glyph, k,
-                                static_cast<KWGC_Scope>(scope));
+        const bool cached = KWGC_glyph_cache(cache, static_cast<KWGC_DlRecord*>(p->glyph_record), glyph, k,
+                                             static_cast<KWGC_Scope>(scope));
+        // A longer-lived glyph is entered only after a lookup missed it, so a duplicate means that a list on another
+        // thread entered the same glyph in between. Its entry serves as well as ours, and this drawing goes on.
+        if (!cached && scope != velk::edges::GlyphScope::list && KWGC_duplicate_pending(p->errors))
+            GER_error_clear(p->errors);
+        return cached;
     };
     return link;
 }

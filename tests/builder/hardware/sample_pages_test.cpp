@@ -200,9 +200,11 @@ TEST(HardwareSamplePages, BitmapGlyphsBecomeBitmapRecords) {
         const test::ReadList r = test::read_list(list, 0);
         test::expect_well_formed(r, 60, "bitmap text");
         const test::HardwareMemory m{list, 0};
+        uint32_t in_list = 0;
         for (const auto& record : r.records) {
             if (record.size() != 5) continue;
             ++bitmaps;
+            ++in_list;
             const uint32_t width = record[4] & 0xFFFF, height = record[4] >> 16;
             EXPECT_GT(width, 0u);
             EXPECT_LT(height, 40u);
@@ -213,6 +215,7 @@ TEST(HardwareSamplePages, BitmapGlyphsBecomeBitmapRecords) {
             for (uint32_t i = 0; i < (width + 7) / 8 * height; ++i) ink |= test::byte_at(m, record[3] + i);
             if (ink) ++inked;
         }
+        EXPECT_EQ(list.statistics.edges, in_list) << "bitmap edges count in the list's edge count";
     };
     host::Page page(options);
     ASSERT_TRUE(page.text(*font, "Hello", 10, 40, 24, host::grey(0), true)) << page.error();
