@@ -163,8 +163,9 @@ struct Stretch {
 
     // The corners of columns k and k + 1, both converted.
     template <size_t Width>
-    void corners(int32_t k, CornerLanes<Width>& c) const {
-        const size_t at = static_cast<size_t>(k - first) * Colours;
+    // `offset` is k - first.
+    void corners(uint32_t offset, CornerLanes<Width>& c) const {
+        const size_t at = static_cast<size_t>(offset) * Colours;
         c.top.load(top + at);
         c.top_step.load(top_step + at);
         c.bottom.load(bottom + at);
@@ -203,8 +204,9 @@ struct RunStore {
 
 // The columns that a stretch of `pixels` pixels from u can reach, widened by a column each way for the rounding of
 // the steps and held to the image, when u is below 2^30 in size and the step at most a column: every position of the
-// stretch then truncates inside 32 bits. Otherwise, and when the stretch misses the image, false. The columns only
-// decide which pixels may load their corners from the stretch: a pixel outside them is still drawn right.
+// stretch then truncates inside 32 bits. Otherwise, and when the stretch misses the image, false. Column 0 is left
+// out, so that a position whose truncation lies in the columns is not negative and its truncation is its floor. The
+// columns only decide which pixels may load their corners from the stretch: a pixel outside them is still drawn right.
 inline bool stretch_columns(double u, double du, int32_t pixels, int64_t width, int32_t* from, int32_t* to) {
     constexpr double kLargest = 1073741824.0;
     if (!(u >= -kLargest && u <= kLargest && std::fabs(du) <= 1.0)) return false;
@@ -212,7 +214,7 @@ inline bool stretch_columns(double u, double du, int32_t pixels, int64_t width, 
     const double low = std::floor(u < end ? u : end) - 1.0, high = std::floor(u < end ? end : u) + 2.0;
     const auto last = static_cast<double>(width - 1);
     if (high < 0.0 || low > last) return false;
-    *from = static_cast<int32_t>(low < 0.0 ? 0.0 : low);
+    *from = static_cast<int32_t>(low < 1.0 ? 1.0 : low);
     *to = static_cast<int32_t>(high > last ? last : high);
     if (*to - *from >= kStretchColumns) *to = *from + kStretchColumns - 1;
     return *from < *to;
@@ -235,15 +237,14 @@ template <size_t Colours, size_t Width, class Store>
             continue;
         }
         stretch.convert(row, from, to);
-        // A pixel whose truncated position k has both k and k + 1 in the stretch takes its corners from there. Column
-        // 0 is left out, so that the position is not negative and its truncation is its floor.
-        const int32_t inner_from = from > 0 ? from : 1;
-        const auto inner_columns = static_cast<uint32_t>(to > inner_from ? to - inner_from : 0);
+        // A pixel whose truncated position k has both k and k + 1 in the stretch takes its corners from there.
+        const auto first = static_cast<uint32_t>(from), columns = static_cast<uint32_t>(to - from);
         for (; i < end; ++i, u += du) {
             const auto k = static_cast<int32_t>(u);
-            if (static_cast<uint32_t>(k) - static_cast<uint32_t>(inner_from) < inner_columns) [[likely]] {
+            const uint32_t offset = static_cast<uint32_t>(k) - first;
+            if (offset < columns) [[likely]] {
                 CornerLanes<Width> c;
-                stretch.corners(k, c);
+                stretch.corners(offset, c);
                 store.put(blend_lanes(c, u - static_cast<double>(k), fy));
             } else {
                 store.put(blend_own_corners<Colours, Width>(row, u));
