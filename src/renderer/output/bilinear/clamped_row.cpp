@@ -2,10 +2,10 @@
 //
 // An enlarged image changes column every second or third pixel, too irregularly for a branch on "the column moved"
 // to be foreseen, so no pixel asks: the run goes in stretches, the columns that a stretch can reach are converted to
-// doubles once, both rows, and every pixel inside them loads its corners from there. A pixel outside the converted
-// columns (at the image's edge, off it, or at a position that is not a number) converts its own corners from the
-// image's bytes by the edge rule. A reduced image steps over more than a column a pixel and has nothing to share, so
-// its pixels all convert their own.
+// doubles once, both rows and the differences across them, and every pixel inside them loads its corners from there. A
+// pixel outside the converted columns (at the image's edge, off it, or at a position that is not a number) converts its
+// own corners from the image's bytes by the edge rule. A reduced image steps over more than a column a pixel and has
+// nothing to share, so its pixels all convert their own.
 #include "renderer/output/bilinear/clamped_row.h"
 
 #include <array>
