@@ -14,20 +14,10 @@
 #include <cstring>
 
 #include "display_list/fills.h"
+#include "renderer/output/instruction_sets.h"
 #include "renderer/output/store/colour_rules.h"
 
 namespace velk::output {
-
-// ---- Instruction sets ---------------------------------------------------------------------------------------------
-
-// The instruction sets that the image writers' fast paths are built for, each a superset of the one before: every
-// fast path has a portable form, and some a form for the 256-bit vector instructions of later x86-64 processors, or
-// for their 512-bit ones with byte permutes (AVX-512 F, BW and VBMI). A path without a form of its own for a set takes
-// the widest that it has below it.
-enum class Isa { portable, avx2, avx512 };
-
-// The widest of them that this processor runs. Every writer asks here, so that the choice is made in one place.
-Isa widest_isa();
 
 // ---- Source position ----------------------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "renderer/output/image_fetch/image_fetch.h"
+#include "renderer/output/instruction_sets.h"
 
 namespace velk::output {
 
