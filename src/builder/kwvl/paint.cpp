@@ -28,6 +28,8 @@ constexpr Error kNoPathNoImage{ErrorClass::invalid, 14801100,
 constexpr Error kInvalidOperator{ErrorClass::invalid, 14802084, "KWVL: Received invalid operator."};
 constexpr Error kNotInvertible{ErrorClass::invalid, 14802436, "KWVL: Drawing transform is not invertible."};
 constexpr Error kNoOperand{ErrorClass::invalid, 14802100, "KWVL: Operand missing for the operator."};
+constexpr Error kNoUnitSquareArea{ErrorClass::invalid, 14801196,
+                                  "KWVL:  Cannot transform from unit square when image width or height is zero."};
 
 constexpr double kLargeExtent = 1048576.0;
 constexpr double kSingularDeterminant = 1e-26;
@@ -221,26 +223,6 @@ bool operand_is_image(const VYM_Operand* operand) {
     return op && (op->go_OpType == GOP_OPERAND_IMAGE || op->go_OpType == GOP_OPERAND_IMAGE_TILE);
 }
 
-// The area of an untiled image as an inside clip: its fill is defined only there. It points into itself.
-struct ImageClip {
-    revorav::QuadPath path;
-    GSH_Shape shape{};
-    KWVL_ClipInEffect clip{};
-
-    ImageClip(const GOP_Operand& image, const GGO_Xform& matrix, KWVL_ClipInEffect* next)
-        : path(GGO_Box{0, 0, double(image.image.width), double(image.image.height)}) {
-        shape.kind = GSH_PATH;
-        shape.winding = GSH_NON_ZERO;
-        shape.matrix = matrix;
-        clip.inside = 1;
-        clip.shape.shape = &shape;
-        clip.shape.path = &path.path();
-        clip.next = next;
-    }
-    ImageClip(const ImageClip&) = delete;
-    ImageClip& operator=(const ImageClip&) = delete;
-};
-
 // The image handle a slot's operand left, which serves later operands of the same paint as their previous image.
 void drop_pending_image(KWVL_ImplDrawingContext* context, uint32_t slot) {
     KWVL_InstPriv* p = context->open_list;
@@ -292,6 +274,11 @@ void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
     kwvl_collapsed_clip_reset(context);
     context->bank_attribute[0] = context->bank_attribute[1] = 0;
     context->bank_fine_detail[0] = context->bank_fine_detail[1] = 0;
+}
+
+void kwvl_clear_saved_operands(KWVL_ImplDrawingContext* context) {
+    for (uint32_t slot = 0; slot < KWVL_FILL_SLOTS; ++slot) drop_pending_image(context, slot);
+    kwvl_reset_fill_cache(context);
 }
 
 namespace {
@@ -382,6 +369,8 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         const GOP_Operand& gop = *image->operand;
         GSH_Shape area{};
         area.kind = GSH_DEVICE_RECTANGLE;
+        const bool unit_square = (gop.image.flags & GOP_IMAGE_UNIT_SQUARE) != 0;
+        if (unit_square && (gop.image.width == 0 || gop.image.height == 0)) return fail(errors, kNoUnitSquareArea);
         if (!kwvl_image_matrix(errors, gop, &area.matrix)) return false;
         area.rectangle.width = gop.image.width;
         area.rectangle.height = gop.image.height;
@@ -404,7 +393,7 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     }
     // Image operands clip the object to their own area; an image that covers the whole object needs no clip. A
     // tile repeats over the whole plane.
-    std::optional<ImageClip> image_clips[3];
+    std::optional<kwvl::ImageClip> image_clips[3];
     VYM_Operand* const image_operands[3] = {shape ? operand1 : nullptr, operand2, operand3};
     for (uint32_t i = 0; i < 3; ++i) {
         const VYM_Operand* image = image_operands[i];

@@ -149,4 +149,48 @@ TEST(GroupPixels, AGroupOperandRampOutlivesTheHostsRecordsAcrossALayer) {
     page.host.stop();
 }
 
+// The object of a soft mask is painted again into each list that a layered render opens while the mask is drawn, so
+// that the mask drawn there has the object to act on.
+TEST(GroupPixels, AMaskDrawnAfterALayerStillActsOnItsObject) {
+    Page page;
+    page.host.colour_ticket.output = kGreyA8;
+    std::vector<std::vector<uint8_t>> layers;
+    page.host.on_notify = [&](VELK_DisplayList* list) { layers.push_back(test::render_list(list, kGreyA8, kGreyA8)); };
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0, 0, 0,
+                                                     nullptr, &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0,
+                                                     nullptr))
+        << page.host.errors.text;
+    GSH_Shape half = page.rectangle;
+    half.rectangle = {kWidth / 2, kHeight};
+    const GSH_ShapeHolder half_holder{&half, {nullptr}, nullptr};
+    GOP_Operand opaque = grey(0);
+    VYM_Operand mask{};
+    mask.operand = &opaque;
+    page.host.refusals = 1;  // the left half of the mask renders a layer and is painted again after it
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &half_holder, 0, nullptr, &mask, nullptr, nullptr))
+        << page.host.errors.text;
+    ASSERT_EQ(layers.size(), 1u);
+    half.matrix.e = kWidth / 2;
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &half_holder, 0, nullptr, &mask, nullptr, nullptr))
+        << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(layers.size(), 2u);
+    // The layers one over the other on white paper, as a host lays them down.
+    auto page_at = [&](uint32_t x, uint32_t y) {
+        double value = 255;
+        for (const std::vector<uint8_t>& layer : layers) {
+            const double colour = layer[(y * kWidth + x) * 2], opacity = layer[(y * kWidth + x) * 2 + 1] / 255.0;
+            value = value * (1 - opacity) + colour * opacity;
+        }
+        return value;
+    };
+    EXPECT_LT(page_at(5, 10), 25) << "the mask painted again after the layer";
+    EXPECT_LT(page_at(kWidth - 5, 10), 25) << "the mask painted after it";
+    page.host.stop();
+}
+
 }  // namespace

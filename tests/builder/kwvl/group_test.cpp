@@ -14,6 +14,7 @@ namespace {
 struct Piece {
     GGO_Box box;
     std::vector<uint8_t> clip_inside;
+    uint32_t channels;  // of the first fill's colour
 };
 std::vector<Piece>* pieces;
 
@@ -21,10 +22,10 @@ std::vector<Piece>* pieces;
 KWVL_ModuleHooks noting_modules() {
     KWVL_ModuleHooks m{};
     m.direct_fill_encodable = [](void*, const GBC_Color*, uint32_t* kind) { return *kind = 16, true; };
-    m.add_levels = [](void*, VELK_FillHandle*, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
+    m.add_levels = [](void*, VELK_FillHandle* first, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
                       const VYM_Operator*, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t, uint8_t, uint8_t,
                       uint8_t, void**) {
-        Piece piece{*box, {}};
+        Piece piece{*box, {}, first && first->colour ? GBC_color_channels(first->colour) : 0u};
         for (KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) piece.clip_inside.push_back(clip->inside);
         pieces->push_back(piece);
         return true;
@@ -172,6 +173,47 @@ TEST(Groups, AMaskGroupPaintsItsObjectAndItsFinishClosesBothGroups) {
     f.host.stop();
 }
 
+// A mask over an image holds only where the image is: the wrapper's clips, which the mask's content is drawn in,
+// begin with the image's area.
+TEST(Groups, AMaskOverAnImageClipsItsContentToTheImage) {
+    for (const bool image : {false, true}) {
+        SCOPED_TRACE(image);
+        GroupFixture f(kwvl_default_modules());
+        const uint8_t rows[4] = {10, 20, 30, 40};
+        GOP_Operand picture{};
+        picture.go_OpType = GOP_OPERAND_IMAGE;
+        picture.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        picture.depth_index = GNC_DEPTH_8;
+        picture.image.channels = 1;
+        picture.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        picture.image.width = 2;
+        picture.image.height = 2;
+        picture.image.matrix = {10, 0, 0, 10, 30, 20};
+        VYM_Operand picture_operand{};
+        picture_operand.operand = &picture;
+        picture_operand.imp_DirectImage = {rows, 2, 0};
+        VYM_Operand* operand = image ? &picture_operand : &f.operand;
+        ASSERT_TRUE(f.table.mask_group_start.function(&f.table, nullptr, 0, 0, nullptr, &f.holder, 0, 0, 0, nullptr,
+                                                      operand, 0, nullptr, VYM_GROUP_PLAIN, 0, nullptr))
+            << f.host.errors.text;
+        const KWVL_ClipInEffect* clip = f.context->group_clips;
+        if (!image) {
+            EXPECT_EQ(clip, nullptr);
+        } else {
+            ASSERT_NE(clip, nullptr);
+            EXPECT_EQ(clip->inside, 1);
+            ASSERT_NE(clip->shape.path, nullptr);
+            const GGO_Box area = GGO_xform_apply_to_box(&clip->shape.shape->matrix, &clip->shape.path->box);
+            EXPECT_DOUBLE_EQ(area.x0, 30);
+            EXPECT_DOUBLE_EQ(area.y1, 40);
+        }
+        ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+        EXPECT_EQ(f.context->group_clips, nullptr);
+        ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+        f.host.stop();
+    }
+}
+
 TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
     GroupFixture f(kwvl_default_modules());
     VYM_Operator no_mask{};
@@ -183,6 +225,33 @@ TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
     ASSERT_NE(f.host.colour_ticket.clone, nullptr);
     EXPECT_EQ(f.host.colour_ticket.clone->references, 0);
     GER_error_clear(&f.host.errors);
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+// An operand's fill made inside a group with a ticket of its own is in the group's colours: the paint after the
+// group makes it again in its parent's, even when the host says the operand is the previous one.
+TEST(Groups, FillsMadeInAGroupsOwnTicketAreNotReusedAfterIt) {
+    GroupFixture f(noting_modules());
+    test::Ticket rgb;
+    rgb.identifier = 2;
+    rgb.render = {8, false, false, 3, GBC_MODEL_ADDITIVE};
+    rgb.output = rgb.render;
+    auto* group_ticket = reinterpret_cast<GCM_Ticket*>(&rgb);
+    ASSERT_TRUE(f.table.group_start.function(&f.table, nullptr, 0, VYM_GROUP_PLAIN, 0, group_ticket, 0, 0, 0, 0,
+                                             nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr))
+        << f.host.errors.text;
+    const uint32_t same_operand = 8;
+    auto paint = [&] {
+        return f.table.object_paint.function(&f.table, 0, same_operand, nullptr, &f.holder, 0, nullptr, &f.operand,
+                                             nullptr, nullptr);
+    };
+    ASSERT_TRUE(paint()) << f.host.errors.text;
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    ASSERT_TRUE(paint()) << f.host.errors.text;
+    ASSERT_EQ(f.seen.size(), 2u);
+    EXPECT_EQ(f.seen[0].channels, 3u) << "grey widened for the group's RGB";
+    EXPECT_EQ(f.seen[1].channels, 1u) << "and grey again outside it";
     EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
     f.host.stop();
 }
