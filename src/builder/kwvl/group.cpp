@@ -986,6 +986,11 @@ bool KWVL_group_finish(VYM_DrawingContextTable* table) {
     return kwvl_with_fallback(context, [&] { return finish_once(context); });
 }
 
+const VYM_Operator* kwvl_group_operator_for_copies(const KWVL_ImplDrawingContext* context) {
+    const KWVL_GroupContext* group = context->innermost_group;
+    return group && !plain(group->op) ? &group->op : nullptr;
+}
+
 void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context) {
     (void)destroy(context, true);
 }

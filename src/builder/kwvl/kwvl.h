@@ -360,6 +360,9 @@ bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, con
                                              uint32_t tiling, const GGO_Box* box);
 // Drops the innermost group without its finish levels: the list it was in is being discarded.
 void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context);
+// The operator of the innermost open group when it is not a plain composite, else null: a plain copy painted inside
+// such a group takes the group's operator type and code.
+const VYM_Operator* kwvl_group_operator_for_copies(const KWVL_ImplDrawingContext* context);
 // Around a layered render: the open groups are closed in the list that goes, and opened again in the next.
 [[nodiscard]] bool kwvl_dl_layer_close_groups(KWVL_ImplDrawingContext* context);
 [[nodiscard]] bool kwvl_dl_layer_reopen_groups(KWVL_ImplDrawingContext* context);

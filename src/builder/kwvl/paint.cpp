@@ -131,6 +131,12 @@ uint32_t operands_used(const VYM_Operator& op, bool* mask) {
     }
 }
 
+bool plain_copy(const VYM_Operator& op) {
+    const bool copy = (op.type == VYM_OPERATOR_ROP2 && op.code == VYM_ROP2_COPY) ||
+                      (op.type == VYM_OPERATOR_COMPOSITE && op.code == 0);
+    return copy && op.option == 0;
+}
+
 // Positional ids given to the host's clips for the length of one paint, and always taken back.
 class PositionalIds {
 public:
@@ -416,6 +422,10 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     VYM_Operand* operands[3] = {operand1, operand2, operand3};
     for (uint32_t i = 0; i < used; ++i)
         if (!operands[i] || !operands[i]->operand) return fail(errors, kNoOperand);
+    if (const VYM_Operator* group_op = kwvl_group_operator_for_copies(context); group_op && plain_copy(the_op)) {
+        the_op.type = group_op->type;
+        the_op.code = group_op->code;
+    }
 
     const bool background = (intent & VYM_INTENT_BACKGROUND) != 0;
     if (background && !context->background_decided) {

@@ -15,6 +15,7 @@ struct Piece {
     GGO_Box box;
     std::vector<uint8_t> clip_inside;
     uint32_t channels;  // of the first fill's colour
+    VYM_Operator op;
 };
 std::vector<Piece>* pieces;
 
@@ -23,9 +24,9 @@ KWVL_ModuleHooks noting_modules() {
     KWVL_ModuleHooks m{};
     m.direct_fill_encodable = [](void*, const GBC_Color*, uint32_t* kind) { return *kind = 16, true; };
     m.add_levels = [](void*, VELK_FillHandle* first, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
-                      const VYM_Operator*, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t, uint8_t, uint8_t,
+                      const VYM_Operator* op, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t, uint8_t, uint8_t,
                       uint8_t, void**) {
-        Piece piece{*box, {}, first && first->colour ? GBC_color_channels(first->colour) : 0u};
+        Piece piece{*box, {}, first && first->colour ? GBC_color_channels(first->colour) : 0u, *op};
         for (KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) piece.clip_inside.push_back(clip->inside);
         pieces->push_back(piece);
         return true;
@@ -252,6 +253,46 @@ TEST(Groups, FillsMadeInAGroupsOwnTicketAreNotReusedAfterIt) {
     ASSERT_EQ(f.seen.size(), 2u);
     EXPECT_EQ(f.seen[0].channels, 3u) << "grey widened for the group's RGB";
     EXPECT_EQ(f.seen[1].channels, 1u) << "and grey again outside it";
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+// Inside a group with an operator of its own a plain copy paints with the group's operator; any other operator, and a
+// copy that asks for more, stay as they are.
+TEST(Groups, PlainCopiesInsideAGroupTakeTheGroupsOperator) {
+    GroupFixture f(noting_modules());
+    VYM_Operator multiply{};
+    multiply.type = VYM_OPERATOR_BLEND;
+    multiply.code = VYM_BLEND_MULTIPLY;
+    VYM_Operator rop_copy{};
+    rop_copy.type = VYM_OPERATOR_ROP2;
+    rop_copy.code = VYM_ROP2_COPY;
+    VYM_Operator rop_copy_option = rop_copy;
+    rop_copy_option.option = 1;
+    VYM_Operator rop_leave = rop_copy;
+    rop_leave.code = VYM_ROP2_LEAVE;
+    auto paint = [&](const VYM_Operator* op) {
+        return f.table.object_paint.function(&f.table, 0, 0, op, &f.holder, 0, nullptr, &f.operand, nullptr, nullptr);
+    };
+    ASSERT_TRUE(f.start(nullptr, nullptr, &multiply)) << f.host.errors.text;
+    const VYM_Operator* inside[] = {nullptr, &rop_copy, &rop_copy_option, &rop_leave};
+    for (const VYM_Operator* op : inside) ASSERT_TRUE(paint(op)) << f.host.errors.text;
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    ASSERT_TRUE(paint(&rop_copy)) << f.host.errors.text;
+    struct Seen {
+        uint32_t type, code;
+    };
+    const Seen want[] = {{VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY},
+                         {VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY},
+                         {VYM_OPERATOR_ROP2, VYM_ROP2_COPY},
+                         {VYM_OPERATOR_ROP2, VYM_ROP2_LEAVE},
+                         {VYM_OPERATOR_ROP2, VYM_ROP2_COPY}};
+    ASSERT_EQ(f.seen.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(uint32_t(f.seen[i].op.type), want[i].type);
+        EXPECT_EQ(uint32_t(f.seen[i].op.code), want[i].code);
+    }
     EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
     f.host.stop();
 }
