@@ -16,6 +16,7 @@ struct Piece {
     std::vector<uint8_t> clip_inside;
     uint32_t channels;  // of the first fill's colour
     VYM_Operator op;
+    uint32_t placement;  // the list's, which the level module converts
 };
 std::vector<Piece>* pieces;
 
@@ -24,9 +25,9 @@ KWVL_ModuleHooks noting_modules() {
     KWVL_ModuleHooks m{};
     m.direct_fill_encodable = [](void*, const GBC_Color*, uint32_t* kind) { return *kind = 16, true; };
     m.add_levels = [](void*, VELK_FillHandle* first, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
-                      const VYM_Operator* op, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t, uint8_t, uint8_t,
-                      uint8_t, void**) {
-        Piece piece{*box, {}, first && first->colour ? GBC_color_channels(first->colour) : 0u, *op};
+                      const VYM_Operator* op, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t placement,
+                      uint8_t, uint8_t, uint8_t, void**) {
+        Piece piece{*box, {}, first && first->colour ? GBC_color_channels(first->colour) : 0u, *op, placement};
         for (KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) piece.clip_inside.push_back(clip->inside);
         pieces->push_back(piece);
         return true;
@@ -295,6 +296,50 @@ TEST(Groups, PlainCopiesInsideAGroupTakeTheGroupsOperator) {
     }
     EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
     f.host.stop();
+}
+
+// A group that retransforms paints its content with the placement it names (a context of one pixel forces every
+// touched pixel), and its finish puts the context's back.
+TEST(Groups, ARetransformingGroupPaintsWithItsPlacementUntilItsFinish) {
+    struct Case {
+        uint8_t retransform;
+        uint32_t width, inside;
+    };
+    for (const Case& c : {Case{0, 100, 0}, Case{1, 100, 5}, Case{1, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << int(c.retransform) << " " << c.width);
+        std::vector<Piece> seen;
+        pieces = &seen;
+        test::Host host(noting_modules());
+        host.colour_ticket.render = {8, false, false, 1, GBC_MODEL_ADDITIVE};
+        host.colour_ticket.output = host.colour_ticket.render;
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, c.width, 80));
+        const uint32_t outside = c.width == 1 ? 1u : 0u;
+        revorav::QuadPath square{GGO_Box{0, 10, 1, 20}};
+        GSH_Shape shape{};
+        shape.kind = GSH_PATH;
+        shape.matrix = {1, 0, 0, 1, 0, 0};
+        const GSH_ShapeHolder holder{&shape, {&square.path()}, nullptr};
+        GOP_Operand colour = grey(90);
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        auto paint = [&] {
+            return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+        };
+        ASSERT_TRUE(table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, c.retransform, 5,
+                                               nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr))
+            << host.errors.text;
+        ASSERT_TRUE(paint());
+        ASSERT_TRUE(table.group_finish.function(&table)) << host.errors.text;
+        ASSERT_TRUE(paint());
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].placement, c.inside);
+        EXPECT_EQ(seen[1].placement, outside);
+        EXPECT_TRUE(table.drawing_discard.function(&table));
+        host.stop();
+        pieces = nullptr;
+    }
 }
 
 TEST(Groups, AGroupOpenDuringALayerIsClosedInItAndOpenedAgainAfter) {
