@@ -265,7 +265,13 @@ bool discard(KWVL_ImplDrawingContext* context) {
     bool ok = true;
     const bool had_list = context->open_list != nullptr;
     while (context->innermost_group) kwvl_group_destroy_light(context);
-    if (had_list) kwvl_display_list_abandon(context);
+    if (had_list) {
+        kwvl_display_list_abandon(context);
+        const KWVL_ModuleHooks& m = instance->modules;
+        if (instance->glyph_cache && m.glyph_cache_face_done &&
+            !m.glyph_cache_face_done(instance->glyph_cache, context->errors))
+            ok = false;
+    }
     if (!kwvl::ticket_release(instance->tickets, context->ticket))
         ok = fail(context->errors, had_list ? kReleaseAtListDiscard : kReleaseAtDiscard);
     if (context->next_memory) KWVM2_delete(context->next_memory);

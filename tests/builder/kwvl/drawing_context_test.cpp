@@ -174,13 +174,23 @@ TEST(Face, ASecondFinishOrADiscardAfterAGoodFinishReleasesNothing) {
     EXPECT_EQ(host.arena.blocks_out(), 0u);
 }
 
+int faces_done = 0;
+
+// A discarded face, like a finished one, ends the glyphs the cache kept for the face.
 TEST(Face, DiscardCancelsTheListWithTheDocumentNumber) {
-    Host host;
+    KWVL_ModuleHooks modules = kwvl_default_modules();
+    modules.glyph_cache_face_done = [](void* cache, GER_Inst* errors) {
+        ++faces_done;
+        return kwvl_default_modules().glyph_cache_face_done(cache, errors);
+    };
+    faces_done = 0;
+    Host host(modules);
     ASSERT_TRUE(host.start());
     VYM_DrawingContextTable table{};
     ASSERT_TRUE(host.face(&table));
     EXPECT_TRUE(table.drawing_discard.function(&table));
     EXPECT_EQ(host.calls.back(), "cancel 1");
+    EXPECT_EQ(faces_done, 1);
     EXPECT_EQ(host.colour_ticket.references, 1);
     EXPECT_EQ(host.provider.pages_out(), 0u);
     host.stop();
