@@ -105,6 +105,20 @@ TEST(TiledGroup, TheTileRepeatsOverThePageAtItsStep) {
         }
 }
 
+// Tiles placed from the group's origin take their box from 0, and what is painted in them outside the box is cut
+// away; the origin bit that also mirrors every other tile across shows its copies the other way round.
+TEST(TiledGroup, ATileAtTheOriginKeepsOnlyItsBoxAndMirrorsEveryOtherCopy) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.tile({5, 0, 10, 10}, 10, 10, VYM_TILED | VYM_TILE_MIRROR_X)) << page.host.errors.text;
+    ASSERT_TRUE(page.fill(0, 0, 8, 10, &page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    EXPECT_EQ(page.tiles, 1);
+    page.expect([](uint32_t x, uint32_t) { return (x % 20 >= 5 && x % 20 < 8) || (x % 20 >= 12 && x % 20 < 15); });
+    page.host.stop();
+}
+
 // Finishing the page with a tile still open finishes the tile, paints it and then the page; discarding it drops the
 // tile context and the page alike.
 TEST(TiledGroup, APageEndedWithItsTileOpenTakesTheTileAlong) {
