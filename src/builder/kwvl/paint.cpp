@@ -131,6 +131,31 @@ uint32_t operands_used(const VYM_Operator& op, bool* mask) {
     }
 }
 
+// The second operand of the special ROP2 whose code is 2, when it is a flat colour, takes the least opacity above
+// none: a colour without opacity gains it, a fully opaque one is lowered to it. Only the builder's copy changes.
+struct BarelyOpaqueOperand {
+    GOP_Operand description;
+    VYM_Operand operand;
+
+    static bool applies(const VYM_Operator& op, const VYM_Operand& second) {
+        return op.type == VYM_OPERATOR_SPECIAL_ROP2 && op.code == 2 && second.operand &&
+               second.operand->go_OpType == GOP_OPERAND_COLOR;
+    }
+    explicit BarelyOpaqueOperand(const VYM_Operand& second) : description(*second.operand), operand(second) {
+        operand.operand = &description;
+        GBC_Color& colour = description.colour;
+        if (!colour.has_opacity) {
+            colour.has_opacity = true;
+            ++colour.channels;
+            colour.opacity = 1;
+        } else if (colour.bits <= 16 && colour.opacity == (1u << colour.bits) - 1u) {
+            colour.opacity = 1;
+        }
+    }
+    BarelyOpaqueOperand(const BarelyOpaqueOperand&) = delete;
+    BarelyOpaqueOperand& operator=(const BarelyOpaqueOperand&) = delete;
+};
+
 bool plain_copy(const VYM_Operator& op) {
     const bool copy = (op.type == VYM_OPERATOR_ROP2 && op.code == VYM_ROP2_COPY) ||
                       (op.type == VYM_OPERATOR_COMPOSITE && op.code == 0);
@@ -461,8 +486,11 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         if (!retry) drop_pending_image(context, slot);
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
-        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operands[i], context) : 0;
-        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operands[i], &the_op, intent_class, box, t,
+        std::optional<BarelyOpaqueOperand> lowered;
+        const VYM_Operand* operand = operands[i];
+        if (i == 1 && BarelyOpaqueOperand::applies(the_op, *operand)) operand = &lowered.emplace(*operand).operand;
+        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operand, context) : 0;
+        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operand, &the_op, intent_class, box, t,
                                    &context->fills[slot], &context->slot_colours[slot], digireg))
             return false;
         context->slot_key[slot] = key;
