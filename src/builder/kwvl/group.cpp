@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 using velk::Error;
@@ -328,7 +329,9 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
         page_box = GGO_xform_apply_to_box(&group->drawing_transform, bounding);
         box_clip = page_box.x0 > 0 || page_box.y0 > 0 || page_box.x1 < width || page_box.y1 < height;
     }
-    if (!clips && !box_clip) return true;
+    // A group over an image operand holds only where the image is.
+    const bool image_clip = group->has_operand && group->operand_source.go_OpType == GOP_OPERAND_IMAGE;
+    if (!clips && !box_clip && !image_clip) return true;
     // The caller's clips up to the one marked last, then those of the enclosing groups: all are copied, since
     // inside the group every clip is read under the group's transform.
     const KWVL_ClipInEffect* sources[2] = {clips, context->group_clips};
@@ -342,8 +345,9 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
                 ++records;
                 bytes += GSH_shape_calc_bytes_used(&part->shape);
             }
-    const size_t block_bytes =
-        (records + 1) * sizeof(KWVL_ClipInEffect) + bytes + sizeof(GSH_Shape) + sizeof(revorav::QuadPath) + 64;
+    // The copies, then the box clip and the image clip.
+    const size_t block_bytes = (records + 1) * sizeof(KWVL_ClipInEffect) + bytes + sizeof(GSH_Shape) +
+                               sizeof(revorav::QuadPath) + sizeof(kwvl::ImageClip) + 2 * alignof(kwvl::ImageClip) + 64;
     auto* block = static_cast<uint8_t*>(kwvl_system_alloc(context->instance, block_bytes, KWVL_MEMORY_CONTEXT));
     if (!block) return fail(p->errors, kNoClipCopies);
     group->clip_copies = block;
@@ -394,6 +398,16 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
         link = &copy->next;
     }
     *link = nullptr;
+    if (image_clip) {
+        GGO_Xform matrix{};
+        if (!kwvl_image_matrix(p->errors, group->operand_source, &matrix)) return false;
+        shapes_at += sizeof(GSH_Shape) + sizeof(revorav::QuadPath);
+        void* at = shapes_at;
+        size_t room = block_bytes - size_t(shapes_at - block);
+        at = std::align(alignof(kwvl::ImageClip), sizeof(kwvl::ImageClip), at, room);
+        const bool touched = kwvl::image_bytes(group->operand) <= kwvl::kSmallImageBytes && p->placement != 0;
+        head = &(new (at) kwvl::ImageClip(group->operand_source, matrix, head, touched))->clip;
+    }
     group->box = clipped_box(head, group->drawing_transform, group->box);
     context->group_clips = head;
     return true;
@@ -910,7 +924,7 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     if (operand && operand->operand && operand->operand->go_OpType == GOP_OPERAND_IMAGE) {
         GGO_Xform matrix{};
         if (!kwvl_image_matrix(context->errors, *operand->operand, &matrix)) return undo();
-        wrapper_clips = &image_clip.emplace(*operand->operand, matrix, clips).clip;
+        wrapper_clips = &image_clip.emplace(*operand->operand, matrix, clips, false).clip;
     }
     if (!start_once(context, font, group_flags, VYM_GROUP_PLAIN, nullptr, 0, 0, nullptr, &copy, nullptr, wrapper_clips,
                     nullptr, nullptr, nullptr, KWVL_MASK_WRAPPER))

@@ -59,14 +59,17 @@ bool kwvl_dc_to_im_image_finish_fn(GOP_ImageRecord* record, void* context);
 
 namespace kwvl {
 
-// The area of an untiled image as an inside clip: its fill is defined only there. It points into itself.
+// The area of an untiled image as an inside clip: its fill is defined only there. Its edge takes every pixel it
+// touches when `touched` is set, and pixel centres otherwise, whatever the paint asks. It points into itself.
 struct ImageClip {
     revorav::QuadPath path;
     GSH_Shape shape{};
     KWVL_ClipInEffect clip{};
 
-    ImageClip(const GOP_Operand& image, const GGO_Xform& matrix, KWVL_ClipInEffect* next)
+    ImageClip(const GOP_Operand& image, const GGO_Xform& matrix, KWVL_ClipInEffect* next, bool touched)
         : path(GGO_Box{0, 0, double(image.image.width), double(image.image.height)}) {
+        path.path().placement = touched ? GPA_PLACE_TOUCHED_ALWAYS : GPA_PLACE_CENTRES_ALWAYS;
+        path.path().has_placement = true;
         shape.kind = GSH_PATH;
         shape.winding = GSH_NON_ZERO;
         shape.matrix = matrix;
@@ -78,5 +81,13 @@ struct ImageClip {
     ImageClip(const ImageClip&) = delete;
     ImageClip& operator=(const ImageClip&) = delete;
 };
+
+// Images of more bytes than this clip to pixel centres whatever the paint asks.
+inline constexpr uint64_t kSmallImageBytes = 0x200000;
+
+// The bytes of an image operand as its direct rows hold them: height times row stride.
+inline uint64_t image_bytes(const VYM_Operand& operand) {
+    return uint64_t{operand.operand->image.height} * operand.imp_DirectImage.stride;
+}
 
 }  // namespace kwvl

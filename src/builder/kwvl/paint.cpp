@@ -1,6 +1,7 @@
 // Painting one object: the drawing state, the fill cache of the operands, the clips (positional ids, box culling),
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
+#include "builder/kwet/edges.h"
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/digireg.h"
 #include "builder/kwvl/group_converter.h"
@@ -426,6 +427,11 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     // tile repeats over the whole plane.
     std::optional<kwvl::ImageClip> image_clips[3];
     VYM_Operand* const image_operands[3] = {shape ? operand1 : nullptr, operand2, operand3};
+    // The code the shape's own path asks for, else the object's.
+    const GPA_Path* shape_path =
+        painted->shape->kind == GSH_PATH || painted->shape->kind == GSH_STROKED_PATH ? painted->path : nullptr;
+    const uint32_t code =
+        shape_path && shape_path->has_placement ? static_cast<uint32_t>(shape_path->placement) : p->object_placement;
     for (uint32_t i = 0; i < 3; ++i) {
         const VYM_Operand* image = image_operands[i];
         if (!operand_is_image(image) || image->operand->go_OpType != GOP_OPERAND_IMAGE) continue;
@@ -437,7 +443,10 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         const bool upright = std::fabs(to_device.b) < 1e-12 && std::fabs(to_device.c) < 1e-12;
         if (upright && image_box.x0 < box.x0 && image_box.y0 < box.y0 && image_box.x1 > box.x1 && image_box.y1 > box.y1)
             continue;
-        chain = &image_clips[i].emplace(*image->operand, matrix, chain).clip;
+        // The object's own image clips to pixel centres; a further operand's follows the object unless it is large.
+        const bool touched =
+            i > 0 && kwvl::image_bytes(*image) <= kwvl::kSmallImageBytes && KWET_convert_pixel_placement(code, 0) != 0;
+        chain = &image_clips[i].emplace(*image->operand, matrix, chain, touched).clip;
     }
     if (empty(box) || !survives_clips(chain, m, box)) return true;
 

@@ -193,4 +193,44 @@ TEST(GroupPixels, AMaskDrawnAfterALayerStillActsOnItsObject) {
     page.host.stop();
 }
 
+// A group whose operand is an image holds only where the image is: its content shows over the image's area, and
+// nothing of it outside, where the image gives no value.
+TEST(GroupPixels, AGroupOverAnImageOperandShowsOnlyOverTheImage) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_COMPOSITE;
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    const uint8_t rows[4] = {255, 255, 255, 255};
+    GOP_Operand picture{};
+    picture.go_OpType = GOP_OPERAND_IMAGE;
+    picture.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    picture.depth_index = GNC_DEPTH_8;
+    picture.image.channels = 1;
+    picture.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+    picture.image.width = 2;
+    picture.image.height = 2;
+    picture.image.matrix = {5, 0, 0, 5, 10, 5};  // pixels 10..20 across, 5..15 down
+    VYM_Operand operand{};
+    operand.operand = &picture;
+    operand.imp_DirectImage = {rows, 2, 0};
+    ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
+                                                nullptr, &op, &operand, nullptr, 0, nullptr, nullptr, nullptr))
+        << page.host.errors.text;
+    ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool over_image = x >= 10 && x < 20 && y >= 5 && y < 15;
+            const uint8_t want = over_image ? 0 : 255;
+            if (page.at(x, y) != want && ++wrong <= 8)
+                ADD_FAILURE() << x << "," << y << ": " << int(page.at(x, y)) << " for " << int(want);
+        }
+    EXPECT_EQ(wrong, 0);
+    page.host.stop();
+}
+
 }  // namespace
