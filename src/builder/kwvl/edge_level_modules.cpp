@@ -213,6 +213,15 @@ KWLG_Instance* kwvl_level_instance(void* levels) {
     return b && b->levels_made ? &b->levels : nullptr;
 }
 
+void kwvl_count_open_group(void* edges, bool software, int32_t sign) {
+    if (!edges) return;
+    int32_t* load = bundle_of(edges)->edges.counters[0];
+    load[velk::edges::kLevelActivity] += sign * 6;
+    load[velk::edges::kVectorEdges] += sign * 2;
+    load[velk::edges::kParentEdges] += sign * 2;
+    if (software) load[velk::edges::kRectangleEdges] += sign * 2;
+}
+
 velk::ObjectExtent* kwvl_object_extent(void* edges) {
     return edges ? &bundle_of(edges)->owner.object_extent : nullptr;
 }

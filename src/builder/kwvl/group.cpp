@@ -132,6 +132,7 @@ struct KWVL_GroupContext {
     uint64_t reserved_level_list;
     void* reserved_working;
     bool reserved;
+    bool counted;  // its levels and edges are in the list's load (kwvl_count_open_group)
     KWVL_Tile tile;
     // A tiled mask paints its object at the finish, with the rendered tile as the mask; a mask wrapper paints it
     // again in each list that a layered render opens while the mask is drawn. What the paint was asked, with the
@@ -552,8 +553,21 @@ void release_operand_fill(KWVL_ImplDrawingContext* context, KWVL_GroupContext* g
     kwvl_free_fill_data(context, &group->operand_fill);
 }
 
+// The group's own levels and edges in the list's load, from the opening of its levels to their close.
+void count_open(KWVL_InstPriv* p, KWVL_GroupContext* group) {
+    if (group->counted || !p) return;
+    kwvl_count_open_group(p->edges, !p->hardware, 1);
+    group->counted = true;
+}
+
+void count_closed(KWVL_InstPriv* p, KWVL_GroupContext* group) {
+    if (!group->counted || !p) return;
+    kwvl_count_open_group(p->edges, !p->hardware, -1);
+    group->counted = false;
+}
+
 // Takes back what a start added to the levels: the level module's group stack, the group of a group-structured
-// list, the finish reservation and the operand fill.
+// list, the finish reservation, the group's load and the operand fill.
 void abandon_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = p ? kwvl_level_instance(p->levels) : nullptr;
@@ -562,6 +576,7 @@ void abandon_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
     if (group->levels) group->levels->busy = 0;
     kwvl_hr_group_abandon(p);
     release_reservation(context, group);
+    count_closed(p, group);
     release_operand_fill(context, group);
 }
 
@@ -574,12 +589,14 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (!operand_fill(context, group)) return false;
     auto failed = [&] {
         release_reservation(context, group);
+        count_closed(p, group);
         release_operand_fill(context, group);
         return false;
     };
     if (!reserve_finish(context, group)) return failed();
     // Everything painted inside shares one group of a group-structured list, opened here and closed by the finish.
     if (!kwvl_hr_group_start(p)) return velk::report(p->errors, kHrStartFailed), failed();
+    count_open(p, group);
     const KWVL_LevelConverter converter = start_converter(group);
     // A mask's content continues the levels its wrapper opened.
     group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
@@ -603,8 +620,10 @@ bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, c
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
     if (!levels) return true;
     release_reservation(context, group);
+    count_closed(p, group);
     if (group->mask_kind == KWVL_MASK_CONTENT) {
         KWVL_GroupContext* wrapper = group->parent;
+        count_closed(p, wrapper);
         KWVL_LevelConverter converter = finish_converter(group);
         if (!KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
                                                &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
@@ -891,7 +910,10 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     const KWVL_GroupContext* outside = context->innermost_group;
     auto undo = [&] {
         close_tile(context, table);
-        while (context->innermost_group != outside) (void)destroy(context, false);
+        while (context->innermost_group != outside) {
+            abandon_levels(context, context->innermost_group);
+            (void)destroy(context, false);
+        }
         (void)kwvl::ticket_release(tickets, clone);
         return false;
     };

@@ -342,6 +342,44 @@ TEST(Groups, ARetransformingGroupPaintsWithItsPlacementUntilItsFinish) {
     }
 }
 
+// While a group is open its own levels and edges count in every row's load, so that the renderer's sizing holds
+// them; its finish takes them back, so a group after it sizes as if it were the first.
+TEST(Groups, AnOpenGroupCountsInTheListsLoadUntilItsFinish) {
+    enum Page { kPlain, kInside, kSecond };
+    VELK_DisplayListStatistics seen[3] = {};
+    for (const Page page : {kPlain, kInside, kSecond}) {
+        SCOPED_TRACE(int(page));
+        GroupFixture f(kwvl_default_modules());
+        f.host.on_notify = [&](VELK_DisplayList* list) {
+            seen[page] = list->statistics;
+            f.host.render_and_delete(list);
+        };
+        VYM_Operator multiply{};
+        multiply.type = VYM_OPERATOR_BLEND;
+        multiply.code = VYM_BLEND_MULTIPLY;
+        const int groups = page == kPlain ? 0 : page == kInside ? 1 : 2;
+        for (int i = 0; i < groups; ++i) {
+            ASSERT_TRUE(f.start(nullptr, nullptr, &multiply)) << f.host.errors.text;
+            const bool last = i == groups - 1;
+            if (last) {
+                ASSERT_TRUE(f.paint()) << f.host.errors.text;
+            }
+            ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+        }
+        if (groups == 0) {
+            ASSERT_TRUE(f.paint()) << f.host.errors.text;
+        }
+        ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+        f.host.stop();
+    }
+    EXPECT_GE(seen[kInside].active_levels, seen[kPlain].active_levels + 6);
+    EXPECT_EQ(seen[kInside].vector_edges, seen[kPlain].vector_edges + 2);
+    EXPECT_EQ(seen[kInside].parent_edges, seen[kPlain].parent_edges + 2);
+    EXPECT_EQ(seen[kInside].rectangle_edges, seen[kPlain].rectangle_edges + 2);
+    EXPECT_EQ(seen[kSecond].vector_edges, seen[kInside].vector_edges);
+    EXPECT_EQ(seen[kSecond].parent_edges, seen[kInside].parent_edges);
+}
+
 TEST(Groups, AGroupOpenDuringALayerIsClosedInItAndOpenedAgainAfter) {
     GroupFixture f(kwvl_default_modules());
     std::vector<uint8_t> finals;
