@@ -1,4 +1,6 @@
+#include "builder/kwlg/levels.h"
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/module_wiring.h"
 #include "builder/kwvl/render_list.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
@@ -224,6 +226,7 @@ TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
     EXPECT_EQ(f.host.errors.error_class, GER_CLASS_INVALID);
     EXPECT_EQ(f.host.errors.code, 2097u);
     EXPECT_EQ(f.context->innermost_group, nullptr);
+    EXPECT_EQ(kwvl_level_instance(f.context->open_list->levels)->group_depth, 0) << "nor any group of its levels";
     ASSERT_NE(f.host.colour_ticket.clone, nullptr);
     EXPECT_EQ(f.host.colour_ticket.clone->references, 0);
     GER_error_clear(&f.host.errors);
