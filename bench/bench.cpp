@@ -25,6 +25,7 @@ const char kUsage[] =
     "  --runs N       runs a page gets, the best counting (default 5)\n"
     "  --json FILE    where the table goes (default build/bench.json)\n"
     "  --ours NAME    only our side of this page, drawn once and not compared (for a profiler)\n"
+    "  --threads      only the threads measurement\n"
     "  --help         this text\n";
 
 constexpr uint32_t kSeed = 20240611;
@@ -300,32 +301,52 @@ bool growth(Typesetter& type, Context& context) {
     return all;
 }
 
-// Pages a second with one thread and with four, each thread drawing whole documents of the map page in turn. Each
-// page starts a builder of its own: the reference host's page is one document on one builder.
-bool threads(const Scene& scene, host::Font& first_font) {
-    constexpr int kPagesEach = 3;
+// Pages a second of one document on one thread and of four documents on four threads, all of one builder: each
+// thread draws faces of the page in turn. `map` shares only the builder; on `text` the documents also meet in its
+// glyph cache.
+bool threads(const std::vector<Scene>& scenes) {
+    constexpr uint32_t kPagesEach = 4;
     std::string error;
-    auto rate = [&](int count) {
-        std::vector<std::unique_ptr<host::Font>> fonts;
-        for (int t = 0; t < count; ++t) fonts.push_back(host::Font::open(host::default_font_path(), &error));
-        bool ok = true;
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        for (int t = 0; t < count; ++t)
-            workers.emplace_back([&, t] {
-                for (int p = 0; p < kPagesEach; ++p)
-                    if (!run_library(scene, fonts[t] ? *fonts[t] : first_font, Output{}, nullptr).ok) ok = false;
-            });
-        for (std::thread& worker : workers) worker.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return ok ? count * kPagesEach / seconds : 0.0;
+    std::vector<std::unique_ptr<host::Font>> fonts;  // a font engine serves one thread
+    for (int t = 0; t < 4; ++t) {
+        fonts.push_back(host::Font::open(host::default_font_path(), &error));
+        if (!fonts.back()) {
+            std::fprintf(stderr, "velk_bench: threads: %s\n", error.c_str());
+            return false;
+        }
+    }
+    // The best of three runs, one and four threads taking turns, so that both meet the machine's other load alike.
+    struct Rate {
+        double pages_per_second = 0;
+        double cpu_ms = 0;  // of a page, on the best run
     };
-    const double one = rate(1), four = rate(4);
-    const bool met = one > 0 && four >= 3 * one;
-    std::printf("\n%-10s %10s %10s %7s %5s\n", "threads", "1: pages/s", "4: pages/s", "ratio", "met");
-    std::printf("%-10s %10.2f %10.2f %7.2f %5s\n", scene.name.c_str(), one, four, one > 0 ? four / one : 0.0,
-                met ? "yes" : "no");
-    return met;
+    auto take = [&](const Scene& scene, size_t count, Rate* best) {
+        std::vector<host::Font*> chosen;
+        for (size_t t = 0; t < count; ++t) chosen.push_back(fonts[t].get());
+        const DocumentsRun run = run_documents(scene, chosen, kPagesEach);
+        if (!run.ok) {
+            std::fprintf(stderr, "velk_bench: threads: %s: %s\n", scene.name.c_str(), run.error.c_str());
+            return false;
+        }
+        if (run.pages / run.seconds > best->pages_per_second)
+            *best = {run.pages / run.seconds, 1000 * run.cpu_seconds / run.pages};
+        return true;
+    };
+    // The processor time of a page on each side says whether threads wait (four give fewer pages a second than
+    // their processor time allows) or each page costs more when four are drawn at once.
+    std::printf("\n%-10s %10s %10s %7s %5s %12s %12s\n", "threads", "1: pages/s", "4: pages/s", "ratio", "met",
+                "1: cpu ms/pg", "4: cpu ms/pg");
+    bool all = true;
+    for (const Scene& scene : scenes) {
+        Rate one, four;
+        bool ok = true;
+        for (int i = 0; ok && i < 3; ++i) ok = take(scene, 1, &one) && take(scene, 4, &four);
+        const double ratio = ok ? four.pages_per_second / one.pages_per_second : 0;
+        all = all && ratio >= 3;
+        std::printf("%-10s %10.2f %10.2f %7.2f %5s %12.1f %12.1f\n", scene.name.c_str(), one.pages_per_second,
+                    four.pages_per_second, ratio, ratio >= 3 ? "yes" : "no", one.cpu_ms, four.cpu_ms);
+    }
+    return all;
 }
 
 int refuse(const std::string& why) {
@@ -337,7 +358,7 @@ int refuse(const std::string& why) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
-    bool quick = false;
+    bool quick = false, threads_only = false;
     std::string only, ours_only, json = "build/bench.json";
     int runs = 5;
     for (int i = 1; i < argc; ++i) {
@@ -347,6 +368,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (option == "--quick") {
             quick = true;
+        } else if (option == "--threads") {
+            threads_only = true;
         } else if (i + 1 >= argc) {
             return refuse("unknown option or missing value: " + option);
         } else if (option == "--page") {
@@ -390,6 +413,8 @@ int main(int argc, char** argv) {
     entries.push_back({picture_page(picture, true), 2.0});
     entries.push_back({gradients_page(kSeed), 0.5});
     entries.push_back({blends_page(kSeed), 0.15});
+
+    if (threads_only) return threads({entries[1].scene, entries[0].scene}) ? 0 : 1;
 
     // The growth pages are named as "map x10" and "text x10".
     std::vector<Entry> growth_pages;
@@ -435,6 +460,6 @@ int main(int argc, char** argv) {
     arena->Delete(arena);
 
     growth(type, context);
-    threads(entries[1].scene, *font);
+    threads({entries[1].scene, entries[0].scene});
     return all ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The two ways the benchmark draws a scene: with this library, through the reference host, band by band into one
 // band buffer; and with Cairo, band by band straight into its own band buffer, skipping items that miss the band.
+// For the threads measurement our side also draws documents of one builder on several threads at once.
 #pragma once
 
 #include "scene.h"
@@ -46,6 +47,18 @@ struct Run {
 // `sizing` the final list is also sized and rendered a second time on the blocks the sizing record borrowed, which
 // is not timed.
 Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing = false);
+
+// Documents of one builder drawn at once: one document on each of `fonts.size()` threads, each drawing `pages` faces
+// of `scene` in turn and rendering them band by band, as a driver serving several jobs does. The builder is started
+// before the clock and shut down after it. Polygons in the normal mode, polylines and text only.
+struct DocumentsRun {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;
+    double cpu_seconds = 0;  // the threads' own processor time, added up: below threads x seconds when they wait
+    uint32_t pages = 0;      // faces rendered, over all threads
+};
+DocumentsRun run_documents(const Scene& scene, const std::vector<host::Font*>& fonts, uint32_t pages);
 
 class CairoDrawer {
 public:

@@ -1,6 +1,8 @@
 // Our side: the scene drawn through the reference host's page, and the final list rendered band by band into one
 // set of band buffers that are reused, as a driver passes bands on to the engine. The renderer runs on an arena of
 // its own so that its peak can be told apart from the builder's and the list's.
+// For the threads measurement, documents of one builder drawn on several threads at once, through a small host of
+// our own at the end of this file.
 #include "drawers.h"
 
 #include <revorav/codec.h>
@@ -9,6 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace bench {
 namespace {
@@ -234,6 +240,227 @@ Run run_library(const Scene& scene, host::Font& font, const Output& output, Pict
     }
     run.renderer.peak = renderer.peak();
     run.peak_bytes = page.peak_memory() + run.renderer.peak;
+    return run;
+}
+
+}  // namespace bench
+
+// ---- Documents of one builder on several threads ---------------------------------------------------------------
+//
+// The reference host's page starts a builder of its own; here one builder serves a document on each thread. The
+// builder has one receptor, whose list start cannot tell documents apart, so it hands each list to the receptor of
+// the thread that starts it: a document is drawn on one thread, and its lists are started and notified there.
+
+namespace bench {
+namespace {
+
+constexpr GGO_Xform kIdentity{1, 0, 0, 1, 0, 0};
+
+thread_local host::Receptor* t_receptor = nullptr;
+
+// The processor time of the calling thread so far.
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+bool list_start_on_thread(const VELK_ReceptorInterface*, void** receptor_word, const VELK_SystemConfig* configuration,
+                          uint32_t context_kind, uint32_t face_flag, uint32_t width, uint32_t height,
+                          uint32_t render_channels, uint32_t render_bytes_per_channel, uint32_t render_opacity,
+                          uint32_t reserved32, uint64_t reserved64, void** list_handle, uint32_t* form,
+                          VELK_BlockMemoryOps** block_memory, GAM_Inst** second_arena, VELK_ReusableMemory** reusable,
+                          const uint8_t** attribute_map, DigiShiftPoint* shifts) {
+    if (!t_receptor) return false;
+    const VELK_ReceptorInterface* own = t_receptor->interface();
+    return own->list_start(own, receptor_word, configuration, context_kind, face_flag, width, height, render_channels,
+                           render_bytes_per_channel, render_opacity, reserved32, reserved64, list_handle, form,
+                           block_memory, second_arena, reusable, attribute_map, shifts);
+}
+
+GOP_Operand colour_operand(const Colour& c) {
+    GOP_Operand operand{};
+    operand.go_OpType = GOP_OPERAND_COLOR;
+    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
+    operand.colour.bits = 8;
+    operand.colour.has_opacity = true;
+    operand.colour.channels = 4;
+    const float values[3] = {c.r, c.g, c.b};
+    for (int k = 0; k < 3; ++k) operand.colour.values[k] = uint16_t(std::lround(values[k] * 255));
+    operand.colour.opacity = uint16_t(std::lround(c.a * 255));
+    return operand;
+}
+
+// The builder, its memory and its routing receptor; 8-bit RGB pages, the host configuration of the other pages.
+struct SharedBuilder {
+    GIO_Log log = GIO_log_to_file(stderr, 1);
+    GER_Inst errors{};
+    VELK_HostServices services{GOS_default_services(), GCD_default_services(), nullptr, &log};
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    std::unique_ptr<host::Receptor> idle;  // the dummy document's, and the template of the routing receptor
+    VELK_ReceptorInterface receptor{};
+    VELK_ColourInterfaces colour{host::ticket_interface(), host::converter_interface(), nullptr};
+    VELK_SystemConfig configuration{};
+    VYM_SystemTable system{};
+    bool started = false;
+    // Documents of one builder are started and finished one at a time: the builder counts them without a lock.
+    std::mutex documents;
+
+    SharedBuilder() {
+        GER_init(&errors, &log, nullptr);
+        if (!arena) return;
+        idle = std::make_unique<host::Receptor>(arena, arena, &services, &errors);
+        receptor = *idle->interface();
+        receptor.list_start = list_start_on_thread;
+        started = VELK_builder_initialise(&system, nullptr, arena, &services, &errors, &receptor, &colour,
+                                          &configuration, SO_create_image);
+    }
+    ~SharedBuilder() {
+        if (started) VELK_builder_shutdown(&system, nullptr, nullptr);
+        idle.reset();
+        if (arena) arena->Delete(arena);
+    }
+};
+
+// One thread's document: its own error record, list memory, renderer memory and receptor.
+class Desk {
+public:
+    Desk(SharedBuilder& builder, host::Font& font)
+        : builder_(builder), font_(font), lists_("bench desk lists"), renderer_("bench desk renderer") {
+        GER_init(&errors_, &builder.log, nullptr);
+        receptor_ = std::make_unique<host::Receptor>(lists_.arena, renderer_.arena, &builder.services, &errors_);
+        receptor_->render.final_list = [this](VELK_DisplayList* list) {
+            return render_bands(list, renderer_.arena, renderer_.allocator, Output{}, nullptr, &error_);
+        };
+    }
+
+    bool pages(const Scene& scene, uint32_t count, int32_t id) {
+        t_receptor = receptor_.get();
+        KWVL_DocumentContext* document = nullptr;
+        {
+            const std::lock_guard lock(builder_.documents);
+            if (!builder_.system.document_start.function(&errors_, &builder_.system, &document, id, font_.interface(),
+                                                         nullptr))
+                return fail("document_start", &errors_);
+        }
+        bool ok = true;
+        for (uint32_t p = 0; ok && p < count; ++p) ok = page(scene, document, p + 1);
+        {
+            const std::lock_guard lock(builder_.documents);
+            builder_.system.document_finish.function(&builder_.system, document, nullptr);
+        }
+        t_receptor = nullptr;
+        return ok;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool page(const Scene& scene, KWVL_DocumentContext* document, uint32_t number) {
+        GCM_Ticket* ticket = host::new_ticket(host::pixel_format(host::Space::rgb, 8, true),
+                                              host::pixel_format(host::Space::rgb, 8, false));
+        const VYM_FaceDescription face{0, kIdentity, kPageWidth, kPageHeight};
+        VYM_DrawingContextTable drawing{};
+        receptor_->final_came = false;
+        bool ok = builder_.system.face_start.function(&errors_, &builder_.system, document, &drawing, font_.interface(),
+                                                      number, &face, ticket, GPA_PLACE_CENTRES);
+        if (!ok) {
+            host::release_ticket(ticket);
+            return fail("face_start", &errors_);
+        }
+        for (size_t i = 0; ok && i < scene.items.size(); ++i) ok = paint(drawing, scene.items[i]);
+        if (!ok) {
+            if (error_.empty()) fail("object_paint", drawing.get_error.function(&drawing));
+            drawing.drawing_discard.function(&drawing);
+        } else if (!drawing.drawing_finish.function(&drawing)) {
+            ok = fail("drawing_finish", drawing.get_error.function(&drawing));
+        }
+        host::release_ticket(ticket);
+        if (!ok) return false;
+        if (receptor_->failed) return fail("rendering", &errors_);
+        if (receptor_->layers > 0) return fail("the page fell back to layers", nullptr);
+        return receptor_->final_came || fail("the final list never came", nullptr);
+    }
+
+    bool paint(VYM_DrawingContextTable& drawing, const Item& item) {
+        GSH_Shape shape{};
+        shape.matrix = kIdentity;
+        shape.winding = GSH_NON_ZERO;
+        GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
+        host::Path path;
+        host::Text string{item.utf8, false};
+        switch (item.kind) {
+            case Item::polygon:
+            case Item::polyline:
+                if (item.kind == Item::polygon && item.blend != VYM_BLEND_NORMAL)
+                    return fail("a polygon in a blend mode is not drawn here", nullptr);
+                path = outline(item, item.kind == Item::polygon);
+                holder.path = path.get();
+                shape.kind = item.kind == Item::polygon ? GSH_PATH : GSH_STROKED_PATH;
+                shape.stroke.flags = GPA_CAP_BUTT | GPA_JOIN_BEVEL;
+                shape.stroke.width = item.width;
+                shape.stroke.mitre_limit = 10;
+                break;
+            case Item::text:
+                shape.kind = GSH_TEXT;
+                shape.matrix = {1, 0, 0, -1, item.origin.x, item.origin.y};
+                shape.string_matrix = kIdentity;
+                holder.font = font_.font(float(item.size));
+                holder.string = &string;
+                break;
+            default: return fail("only polygons, polylines and text are drawn here", nullptr);
+        }
+        GOP_Operand colour = colour_operand(item.colour);
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        return drawing.object_paint.function(&drawing, 0, 0, nullptr, &holder, GPA_PLACE_CENTRES, nullptr, &operand,
+                                             nullptr, nullptr);
+    }
+
+    bool fail(const char* what, const GER_Inst* errors) {
+        if (error_.empty())
+            error_ = std::string(what) + (errors && errors->level ? ": " + std::string(errors->text) : "");
+        return false;
+    }
+
+    SharedBuilder& builder_;
+    host::Font& font_;
+    Memory lists_, renderer_;
+    GER_Inst errors_{};
+    std::unique_ptr<host::Receptor> receptor_;
+    std::string error_;
+};
+
+}  // namespace
+
+DocumentsRun run_documents(const Scene& scene, const std::vector<host::Font*>& fonts, uint32_t pages) {
+    DocumentsRun run;
+    SharedBuilder builder;
+    if (!builder.started) {
+        run.error = builder.errors.level ? builder.errors.text : "the builder did not start";
+        return run;
+    }
+    std::vector<std::unique_ptr<Desk>> desks;
+    for (host::Font* font : fonts) desks.push_back(std::make_unique<Desk>(builder, *font));
+    std::vector<char> done(desks.size(), 0);
+    std::vector<double> cpu(desks.size(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < desks.size(); ++t)
+        threads.emplace_back([&, t] {
+            done[t] = desks[t]->pages(scene, pages, int32_t(t + 1));
+            cpu[t] = thread_seconds();
+        });
+    for (std::thread& thread : threads) thread.join();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.ok = true;
+    for (size_t t = 0; t < desks.size(); ++t) {
+        run.cpu_seconds += cpu[t];
+        if (done[t]) continue;
+        run.ok = false;
+        if (run.error.empty()) run.error = desks[t]->error();
+    }
+    run.pages = run.ok ? uint32_t(desks.size()) * pages : 0;
     return run;
 }
 

@@ -60,12 +60,12 @@ void store_word(uint32_t* word, uint32_t value) {
 
 // The record is in place: the words count as used, and their instruction memory is kept for the job.
 bool finish_record(RecordMemory& memory, GER_Inst* errors, uint32_t* record, uint32_t size, uint32_t** out,
-                   uint32_t* out_size) {
+                   uint32_t* out_size, const Error& reserve_error = kNoRecordReserve) {
     memory.next = record + size;
     memory.left -= size;
     *out = record;
     *out_size = size;
-    if (!memory.reserve(memory.context, 4 * size)) return fail(errors, kNoRecordReserve);
+    if (!memory.reserve(memory.context, 4 * size)) return fail(errors, reserve_error);
     return true;
 }
 
@@ -91,7 +91,7 @@ bool encode_vector_record(RecordMemory& memory, GER_Inst* errors, const VectorRe
 }
 
 bool encode_bitmap_record(RecordMemory& memory, GER_Inst* errors, const BitmapRecord& edge, LevelListDescriptor& levels,
-                          uint32_t* existing, uint32_t** record_out, uint32_t* size_out) {
+                          uint32_t* existing, uint32_t** record_out, uint32_t* size_out, const Error* reserve_error) {
     const bool has_level_byte = carries_level_byte(levels);
     uint32_t* record = existing ? existing : take_record(memory, errors, kBitmapRecordWords);
     if (!record) return false;
@@ -106,7 +106,8 @@ bool encode_bitmap_record(RecordMemory& memory, GER_Inst* errors, const BitmapRe
         *size_out = kBitmapRecordWords;
         return true;
     }
-    return finish_record(memory, errors, record, kBitmapRecordWords, record_out, size_out);
+    return finish_record(memory, errors, record, kBitmapRecordWords, record_out, size_out,
+                         reserve_error ? *reserve_error : kNoRecordReserve);
 }
 
 }  // namespace velk::edges::hw

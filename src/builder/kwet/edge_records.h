@@ -17,6 +17,7 @@ struct LevelListDescriptor {
     int32_t patch_count;         // -1 once the patch list is full
     uint8_t* patches[16];        // record bytes that receive the level byte later
     uint8_t needs_backdrop = 0;  // an object's run: its first level needs the backdrop
+    uint8_t group_depth = 0;     // an object's list: the depth whose group channel holds it
 };
 
 inline constexpr int32_t kPatchListFull = -1;
@@ -106,6 +107,7 @@ constexpr uint32_t palette_word1(const PaletteRow& r) {
 
 #include <revorav/error.h>
 #include <vym_velk/display_list.h>
+#include "display_list/errors.h"
 
 namespace velk::edges::hw {
 
@@ -150,10 +152,11 @@ struct BitmapRecord {
 // recorded; a failed record is never emitted.
 [[nodiscard]] bool encode_vector_record(RecordMemory& memory, GER_Inst* errors, const VectorRecord& edge,
                                         LevelListDescriptor& levels, uint32_t** record, uint32_t* size);
-// With `existing` the record is rewritten in place and takes no memory.
+// With `existing` the record is rewritten in place and takes no memory. `reserve_error`, when given, is the cause
+// that a failed reservation of the record's instruction memory reports in place of the vector records' own.
 [[nodiscard]] bool encode_bitmap_record(RecordMemory& memory, GER_Inst* errors, const BitmapRecord& edge,
                                         LevelListDescriptor& levels, uint32_t* existing, uint32_t** record,
-                                        uint32_t* size);
+                                        uint32_t* size, const velk::Error* reserve_error = nullptr);
 
 }  // namespace velk::edges::hw
 

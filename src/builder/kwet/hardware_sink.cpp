@@ -29,10 +29,23 @@ constexpr Error kNoHolder{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE
                           "KWET: Out of memory for edge holder"};
 constexpr Error kNoLevelList{ErrorClass::invalid, 106 * kFileNumberScale + __LINE__,
                              "KWET: Hardware edge without a level list"};
-constexpr Error kNoBitmapData{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+constexpr Error kNoBitmapData{ErrorClass::no_memory, 111 * kFileNumberScale + __LINE__,
                               "KWET: Out of DL memory for bitmap glyph"};
-constexpr Error kNoBitmapNode{ErrorClass::no_memory, 106 * kFileNumberScale + __LINE__,
+constexpr Error kNoBitmapNode{ErrorClass::no_memory, 111 * kFileNumberScale + __LINE__,
                               "KWET: Out of memory for bitmap edge structure"};
+constexpr Error kNoBitmapHolder{ErrorClass::no_memory, 111 * kFileNumberScale + __LINE__,
+                                "KWET: Out of memory for edge holder"};
+constexpr Error kNoBitmapReserve{ErrorClass::no_memory, 111 * kFileNumberScale + __LINE__,
+                                 "KWET: Out of memory for instructions"};
+// A bitmap's LEAR node names one cause for both its reservation and its node.
+constexpr Error kNoBitmapLear{ErrorClass::no_memory, 117 * kFileNumberScale + __LINE__,
+                              "KWET: Out of memory for LEAR instruction."};
+
+// The causes a LEAR node reports for its reservation and for its node.
+struct LearErrors {
+    const Error& reserve;
+    const Error& node;
+};
 
 constexpr int32_t kLearReserve = 20;
 
@@ -67,21 +80,21 @@ bool move_segment_data(KWET_Instance* instance, const uint8_t* data, uint32_t le
     return true;
 }
 
-KWET_LearNode* lear_node(KWET_Instance* instance, int32_t row) {
+KWET_LearNode* lear_node(KWET_Instance* instance, int32_t row, const LearErrors& errors) {
     GUT_SkipList& start_list = instance->list->start_lists[start_list_of(row, instance->list->height)];
     if (auto* found = revorav::GUT_find_int_skip_list_node<KWET_LearNode>(start_list, row)) return found;
     const HardwareListMemory& hw = hw_memory(instance);
-    if (!hw.reserve_instructions(hw.context, kLearReserve)) return fail(instance->owner->errors, kNoLearReserve);
+    if (!hw.reserve_instructions(hw.context, kLearReserve)) return fail(instance->owner->errors, errors.reserve);
     auto* node = make_build_node<KWET_LearNode>(instance, row);
-    if (!node) return fail(instance->owner->errors, kNoLearNode);
+    if (!node) return fail(instance->owner->errors, errors.node);
     revorav::GUT_insert_int_skip_list_node(start_list, node);
     return node;
 }
 
-Holder* take_holder(KWET_Instance* instance) {
+Holder* take_holder(KWET_Instance* instance, const Error& error) {
     if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
     auto* block = static_cast<OverflowHolder*>(instance->owner->memory.working(sizeof(OverflowHolder)));
-    if (!block) return fail(instance->owner->errors, kNoHolder);
+    if (!block) return fail(instance->owner->errors, error);
     block->link = instance->overflow;
     instance->overflow = block;
     return &block->holder;
@@ -124,9 +137,9 @@ bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, 
     edge->segment_length = static_cast<uint16_t>(length);
     edge->reversed = reversed;
 
-    KWET_LearNode* lear = lear_node(instance, start_row);
+    KWET_LearNode* lear = lear_node(instance, start_row, {kNoLearReserve, kNoLearNode});
     if (!lear) return false;
-    Holder* holder = take_holder(instance);
+    Holder* holder = take_holder(instance, kNoHolder);
     if (!holder) return false;
     *holder = {instance->new_edges, nullptr, nullptr, edge, lear};
     instance->new_edges = holder;
@@ -158,7 +171,8 @@ bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, jva addr
     uint32_t* record = nullptr;
     uint32_t size = 0;
     const hw::BitmapRecord r{x16, sub_y, slot, 0, 0, polarity, address, width, height};
-    if (!hw::encode_bitmap_record(instance->records, errors, r, *levels->hardware, nullptr, &record, &size))
+    if (!hw::encode_bitmap_record(instance->records, errors, r, *levels->hardware, nullptr, &record, &size,
+                                  &kNoBitmapReserve))
         return false;
     edge->record = record;
     edge->record_words = static_cast<uint16_t>(size);
@@ -176,12 +190,14 @@ bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, jva addr
     add_to_counter(instance, kLevelActivity, row, end,
                    crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
 
-    KWET_LearNode* lear = lear_node(instance, row);
+    KWET_LearNode* lear = lear_node(instance, row, {kNoBitmapLear, kNoBitmapLear});
     if (!lear) return false;
-    Holder* holder = take_holder(instance);
+    Holder* holder = take_holder(instance, kNoBitmapHolder);
     if (!holder) return false;
     *holder = {instance->new_edges, nullptr, nullptr, edge, lear};
     instance->new_edges = holder;
+    // Bitmap edges count in the list's edge count in both forms; hardware vector edges do not.
+    ++instance->list->statistics.edges;
     return true;
 }
 

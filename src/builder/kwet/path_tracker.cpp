@@ -262,11 +262,9 @@ bool track_point(KWET_Instance* instance, Point p) {
 bool create_row_pair(KWET_Instance* instance) {
     PathTracker& t = instance->tracker;
     const int32_t y = t.first.y;
-    uint8_t* const start = instance->segments.write;
     if (!ensure_segment_room(instance, 2)) return false;
     if (!finish_segment(instance)) return false;
     const uint8_t* data = instance->segments.edge_start;
-    (void)start;
     if (!instance->sink->create_edge(instance, {t.run_min, y}, y, t.family, false, 1, data, t.device_mode, t.levels)) {
         return false;
     }

@@ -304,9 +304,14 @@ bool KWGC_glyph_get(KWGC_Instance* instance, KWGC_DlRecord* record, const KWGC_K
     } else {
         ++instance->statistics.hits;
         ++(node->owner ? instance->statistics.list_hits : instance->statistics.global_hits);
-        ++node->users;
         *glyph = node->glyph;
-        *in_use = node;
+        // A list's own glyph goes only when that list finishes, on the thread that draws it, so it needs no use
+        // count, and its user no second turn of the lock to let it go. Longer-lived glyphs may be trimmed by any
+        // thread meanwhile.
+        if (!is_list_glyph(*node)) {
+            ++node->users;
+            *in_use = node;
+        }
     }
     (void)lock.release();
     return true;
@@ -331,7 +336,9 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
     auto* spare_bucket = static_cast<KWGC_HashBase*>(GMM_calloc(instance->allocator, sizeof(KWGC_HashBase)));
     auto* node = static_cast<KWGC_GlyphNode*>(GMM_calloc(instance->allocator, sizeof(KWGC_GlyphNode)));
     velk::CacheLock lock(instance->os, &instance->semaphore, kWaitLimit);
+    // What is made and not used goes back after the lock is let go, so that no other thread waits for the allocator.
     const auto give_up = [&](const Error* error) {
+        (void)lock.release();
         GMM_free(instance->allocator, spare_bucket);
         GMM_free(instance->allocator, node);
         if (error) (void)velk::fail(errors, *error);
@@ -372,8 +379,14 @@ bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyp
                                           : instance->statistics.global_insertions);
     }
     ++instance->statistics.insertions;
+    const bool unlocked = lock.release();
     GMM_free(instance->allocator, spare_bucket);
-    return lock.release() ? true : unlock_error(errors, 22000870);
+    return unlocked ? true : unlock_error(errors, 22000870);
+}
+
+bool KWGC_duplicate_pending(const GER_Inst* errors) {
+    return errors && errors->level != GER_LEVEL_NONE && errors->error_class == uint32_t(kDuplicateGlyph.error_class) &&
+           errors->code == kDuplicateGlyph.code;
 }
 
 KWGC_Statistics KWGC_statistics(KWGC_Instance* instance) {

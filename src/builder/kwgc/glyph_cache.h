@@ -40,13 +40,17 @@ bool KWGC_display_list_finish(KWGC_Instance* instance, GER_Inst* errors, uint32_
 bool KWGC_face_done(KWGC_Instance* instance, GER_Inst* errors);
 bool KWGC_doc_done(KWGC_Instance* instance, GER_Inst* errors);
 
-// The glyph of `key` for `record`'s list, or null. A found glyph is in use until KWGC_glyph_release(`*in_use`).
+// The glyph of `key` for `record`'s list, or null. A found glyph of a longer scope is in use until
+// KWGC_glyph_release(`*in_use`); for the list's own glyph `*in_use` is null, since it lives as long as the list.
 bool KWGC_glyph_get(KWGC_Instance* instance, KWGC_DlRecord* record, const KWGC_Key& key, void** glyph,
                     KWGC_GlyphNode** in_use);
 void KWGC_glyph_release(KWGC_Instance* instance, KWGC_GlyphNode* in_use);
 // True when the glyph was cached; otherwise it stays its caller's.
 [[nodiscard]] bool KWGC_glyph_cache(KWGC_Instance* instance, KWGC_DlRecord* record, void* glyph, const KWGC_Key& key,
                                     KWGC_Scope scope);
+
+// Whether `errors` holds the duplicate that an insertion of an already cached key reports.
+bool KWGC_duplicate_pending(const GER_Inst* errors);
 
 uint32_t kwgc_bucket_of(const KWGC_Key& key);
 KWGC_Statistics KWGC_statistics(KWGC_Instance* instance);

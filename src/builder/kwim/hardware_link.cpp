@@ -54,10 +54,20 @@ constexpr Error kUnsupportedMode{
     ErrorClass::unsupported, 13100510,
     "KWIM: Unsupported compression format request: compress_mode = %i, fd_XBase = %i, fd_YBase = %i.", GER_LEVEL_FATAL,
     kLink};
-constexpr Error kFragmentedStream{
-    ErrorClass::unsupported, 13100530,
-    "KWIM: GOP_IE_BREVIN_JPEG image data in several columns of fragments are not passed through.", GER_LEVEL_ERROR,
-    kUtilities};
+constexpr Error kOffTheBlocks{ErrorClass::unsupported, 13100530,
+                              "KWIM: GOP_IE_BREVIN_JPEG image data cannot be cut into fragments off its 8 x 8 blocks.",
+                              GER_LEVEL_ERROR, kUtilities};
+constexpr Error kRowTooLong{
+    ErrorClass::unsupported, 13100550,
+    "KWIM: GOP_IE_BREVIN_JPEG row of fragments does not fit the transcode buffer: id_JpegTranscodeBufLen = %i, "
+    "fd_XBase = %i, fd_YBase = %i.",
+    GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoTranscoder{ErrorClass::invalid, 13100570,
+                              "KWIM: GOP_IE_BREVIN_JPEG image in several fragments has no transcode buffer.",
+                              GER_LEVEL_ERROR, kUtilities};
+constexpr Error kNoShrink{ErrorClass::system, 13100560,
+                          "KWIM: KWVM Failed to shrink pass-through image data: fd_ImageDataSize = %i.",
+                          GER_LEVEL_ERROR, kUtilities};
 constexpr Error kStreamTooLong{ErrorClass::unsupported, 13100540,
                                "KWIM: GOP_IE_BREVIN_JPEG image data do not fit their fragment.", GER_LEVEL_ERROR,
                                kUtilities};
@@ -433,37 +443,65 @@ uint64_t kwim_hw_jpeg_stored_size(uint64_t encoded_length) {
 
 namespace {
 
+// Why a fragment's share of the stream could not be written.
+bool report_transcoding(const KWIM_ImageStruct& image, velk::images::jpeg::Transcoded outcome,
+                        const KWIM_FragDesc& fragment, GER_Inst* errors) {
+    namespace jpeg = velk::images::jpeg;
+    switch (outcome) {
+        case jpeg::Transcoded::written: return true;
+        case jpeg::Transcoded::no_room: return velk::fail(errors, kStreamTooLong);
+        case jpeg::Transcoded::out_of_data:
+            // The stream goes on past what the buffer holds: a row of fragments needs more than its room.
+            if (image.stream_read < image.read.record->encoded_length)
+                return velk::fail(errors, kRowTooLong, static_cast<int>(image.transcode_capacity), fragment.x_base,
+                                  fragment.y_base);
+            return jpeg::report(errors, jpeg::Verdict::malformed);
+        case jpeg::Transcoded::damaged: return jpeg::report(errors, jpeg::Verdict::malformed);
+    }
+    return false;
+}
+
 // The fragment's share of a stream read ahead into the transcode buffer: the headers with the fragment's size, its
 // blocks re-encoded to decode by themselves, and the end of the image, written into the fragment's data and bounded
-// by them. The consumed bytes then leave the buffer; the transcoder keeps the bits left of the last one.
-bool transcode_fragment(KWIM_ImageStruct& image, KWIM_FragDesc& fragment, const velk::images::jpeg::ParseRecord& record,
-                        GER_Inst* errors) {
+// by them; the data block then shrinks to what it holds. Once a row of fragments is written its bytes leave the
+// buffer; the transcoder keeps the bits left of the last one.
+bool transcode_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment,
+                        const velk::images::jpeg::ParseRecord& record) {
     namespace jpeg = velk::images::jpeg;
+    GER_Inst* errors = instance->owner->errors;
+    const KWIM_ImageParams& p = image.parameters;
+    const KWIM_FragmentPlace& place = fragment.place;
+    // The fragments are laid out by the operand's size and cut the stream's blocks by it.
+    if (record.width != p.ip_Width || record.height != p.ip_Height)
+        return jpeg::report(errors, jpeg::Verdict::malformed);
+    if (place.x_offset % 8 != 0 || place.y_offset % 8 != 0) return velk::fail(errors, kOffTheBlocks);
     uint8_t* buffer = image.transcode_buffer;
-    const auto fill = static_cast<uint32_t>(image.transcode_fill);
     jpeg::Transcoder& t = *image.transcoder;
     if (!image.transcoder_ready) {
-        if (!jpeg::transcoder_setup(buffer, fill, record, t)) return jpeg::report(errors, jpeg::Verdict::malformed);
+        if (!jpeg::transcoder_setup(buffer, static_cast<uint32_t>(image.transcode_fill), record, t))
+            return jpeg::report(errors, jpeg::Verdict::malformed);
         image.transcoder_ready = 1;
     }
-    // The buffer has moved its data down since the last fragment, and may have taken more.
+    // The buffer has moved its data down since the last row, and may have taken more.
     t.data = buffer;
     t.length = record.ecs_offset + record.ecs_length;
     if (fragment.data_size < jpeg::kFragmentOverhead || fragment.data_size > UINT32_MAX)
         return velk::fail(errors, kStreamTooLong);
     const auto room = static_cast<uint32_t>(fragment.data_size - jpeg::kFragmentOverhead);
+    const jpeg::BlockSpan span{static_cast<uint32_t>(place.x_offset) / 8, place.mcu_width / 8, place.mcu_height / 8,
+                               (p.ip_Width + 7) / 8};
     uint32_t written = 0;
-    if (!jpeg::write_fragment(buffer, record, t, fragment.place.width, fragment.place.height,
-                              fragment.data + kJpegStreamStart, room, &written))
-        return jpeg::report(errors, jpeg::Verdict::malformed);
-    const uint32_t consumed = t.position - record.ecs_offset;
-    std::memmove(buffer + record.ecs_offset, buffer + t.position, fill - t.position);
-    image.transcode_fill = fill - consumed;
-    t.position = record.ecs_offset;
+    const jpeg::Transcoded outcome = jpeg::write_fragment(buffer, record, t, place.width, place.height, span,
+                                                          fragment.data + kJpegStreamStart, room, &written);
+    if (outcome != jpeg::Transcoded::written) return report_transcoding(image, outcome, fragment, errors);
+    if (span.ends_row())
+        image.transcode_fill = jpeg::drop_consumed(buffer, static_cast<uint32_t>(image.transcode_fill), record, t);
     uint32_t size = 0;
     if (!jpeg::place_stream(fragment.data, static_cast<uint32_t>(fragment.data_size), fragment.data + kJpegStreamStart,
                             written, record, &size))
         return velk::fail(errors, kStreamTooLong);
+    if (!velk::list_truncate_handled(memory_of(*instance), fragment.data_handle, size))
+        return velk::fail(errors, kNoShrink, static_cast<int>(size));
     fragment.data_size = size;
     fragment.stream_offset = jpeg::stream_offset(record.ecs_offset);
     fragment.stream_length = written;
@@ -477,9 +515,7 @@ bool kwim_frgment_brevin_jpeg_process(KWIM_Instance* instance, KWIM_ImageStruct&
     namespace jpeg = velk::images::jpeg;
     GER_Inst* errors = instance->owner->errors;
     const bool fragmented = image.fragment_count != 1;
-    // The transcoder reads the stream's blocks in order: fragments side by side would each want part of a row.
-    if (fragmented && (image.grid.columns != 1 || !image.transcode_buffer || !image.transcoder))
-        return velk::fail(errors, kFragmentedStream);
+    if (fragmented && (!image.transcode_buffer || !image.transcoder)) return velk::fail(errors, kNoTranscoder);
     const uint64_t encoded = fragmented ? image.transcode_fill : image.read.record->encoded_length;
     if (encoded > UINT32_MAX - jpeg::kFragmentOverhead || fragment.data_size > UINT32_MAX)
         return velk::fail(errors, kStreamTooLong);
@@ -490,7 +526,7 @@ bool kwim_frgment_brevin_jpeg_process(KWIM_Instance* instance, KWIM_ImageStruct&
     if (verdict == jpeg::Verdict::accepted)
         verdict = jpeg::check(stream, length, record, fragmented, &fragment.jpeg_parameter);
     if (verdict != jpeg::Verdict::accepted) return jpeg::report(errors, verdict);
-    if (fragmented) return transcode_fragment(image, fragment, record, errors);
+    if (fragmented) return transcode_fragment(instance, image, fragment, record);
     uint32_t size = 0;
     if (!jpeg::place_stream(fragment.data, static_cast<uint32_t>(fragment.data_size), stream, length, record, &size))
         return velk::fail(errors, kStreamTooLong);

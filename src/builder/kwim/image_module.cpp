@@ -139,6 +139,13 @@ void link_outline(KWIM_FragDesc& fragment) {
     fragment.outline.subpaths = &fragment.outline_subpath;
 }
 
+// A passed-through stream is cut along its 8 x 8 blocks: a size taken over from another image is rounded down to
+// whole blocks, so that every fragment but the last of a row or column starts and ends on them.
+KWIM_FragmentSize stream_fragment_size(KWIM_FragmentSize size) {
+    const auto blocks = [](uint32_t n) { return std::max(8u, n / 8 * 8); };
+    return {blocks(size.width), blocks(size.height)};
+}
+
 // The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
 uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
     // A fragment's re-encoded share of a stream is bounded by its block, not by the whole stream.
@@ -240,8 +247,11 @@ void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& f
                                static_cast<uint32_t>(line_bytes),
                                fragment.colour_mode,
                                p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
-    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix,
-                                            job, fragment.compressed, &fragment.compressed_length, owner.errors)) {
+    // The compressed block was sized for the pixels; the codec's output keeps only what it wrote.
+    if (room &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
+                                    fragment.compressed, &fragment.compressed_length, owner.errors) &&
+        velk::list_truncate_handled(memory, fragment.compressed_handle, fragment.compressed_length)) {
         velk::list_free_handled(memory, fragment.data_handle);
         fragment.data = nullptr;
         fragment.data_handle = nullptr;
@@ -266,9 +276,12 @@ void compress_attributes(KWIM_Instance* instance, const KWIM_ImageStruct& image,
     const KWIM_CompressJob job{
         fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
         place.width,         KWIM_COMP_PACKBITS,      false};
-    if (room && kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
-                                            fragment.compressed_attributes, &fragment.compressed_attribute_length,
-                                            owner.errors)) {
+    if (room &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
+                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
+                                    owner.errors) &&
+        velk::list_truncate_handled(memory, fragment.compressed_attributes_handle,
+                                    fragment.compressed_attribute_length)) {
         velk::list_free_handled(memory, fragment.attributes_handle);
         fragment.attributes = nullptr;
         fragment.attributes_handle = nullptr;
@@ -561,11 +574,15 @@ bool decode(KWIM_ImageStruct& image, GER_Inst* errors) {
     return true;
 }
 
-bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
+// How far a fragment got. A lost fragment fails its image for good, since no later list could make it again: a later
+// list takes over only memory that this list has linked, and a passed-through stream's blocks are read once.
+enum class Processed { ready, failed, lost };
+
+Processed process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
     GER_Inst* errors = instance->owner->errors;
     const velk::FillMemory& memory = memory_of(*instance);
     KWIM_FragDesc& fragment = image.fragments[index];
-    if (!decode(image, errors)) return false;
+    if (!decode(image, errors)) return Processed::failed;
     const KWIM_ImageParams& p = image.parameters;
     const uint64_t palette = kwim_util_palette_size(p);
     if (image.caching && !palette) {
@@ -584,7 +601,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
     bool hit = false;
     (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
     if (!hit) {
-        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return false;
+        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return Processed::failed;
         if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
         uint64_t line_bytes = image.hardware_stream ? image.read.record->encoded_length
                               : image.pass_through
@@ -599,13 +616,14 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
                                   image.read.record->encoded_length - image.stream_read);
         }
         const uint32_t row = index / image.grid.columns;
-        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return false;
+        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return Processed::failed;
         if (line_bytes > 0 && !kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes,
                                                             memory, errors, fragment.attributes)) {
-            return false;
+            return Processed::failed;
         }
         if (image.transcode_buffer) image.transcode_fill += line_bytes, image.stream_read += line_bytes;
-        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment)) return false;
+        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment))
+            return Processed::failed;
         if (image.read.colour_transfer) {
             const bool additive =
                 !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
@@ -613,7 +631,7 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
             // An indexed image's transfer changes its palette, which is stored in front of the indices.
             if (!kwim_frgment_transfer_color_adjust(p, fragment.data, line_bytes, fragment.place, additive, entries,
                                                     errors)) {
-                return false;
+                return Processed::failed;
             }
         }
         if (image.grey_state == kUndecided && instance->grey_detection) {
@@ -629,10 +647,12 @@ bool process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t
         if (image.attributes) compress_attributes(instance, image, fragment);
         if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
     }
-    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment)) return false;
+    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment))
+        return image.transcode_buffer ? Processed::lost : Processed::failed;
     fragment.ready = 1;
+    if (!kwim_link_fragment_memory(instance, fragment, index)) return Processed::lost;
     classify(instance, image, fragment);
-    return true;
+    return Processed::ready;
 }
 
 // Ends the host's reading once, if it began; false when the host says its reading failed.
@@ -696,9 +716,11 @@ KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_Image
     GER_Inst* errors = instance->owner->errors;
     for (uint32_t i = 0; i < image->fragment_count; ++i) {
         KWIM_FragDesc& fragment = image->fragments[i];
-        if (fragment.ready || process_fragment(instance, *image, i)) continue;
+        if (fragment.ready) continue;
+        const Processed processed = process_fragment(instance, *image, i);
+        if (processed == Processed::ready) continue;
         release_fragment_data(instance, fragment);
-        if (fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
+        if (processed == Processed::failed && fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
             errors->error_class == GER_CLASS_NO_MEMORY) {
             return image;
         }
@@ -788,9 +810,12 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     const KWIM_ModeChoice modes = kwim_cmpress_determine_mode(p, instance->previous_modes[role], pass_through,
                                                               owner.attribute_setting, owner.hardware);
     instance->previous_modes[role] = modes.colour_mode;
-    // The transcoder re-encodes each block once, in stream order: fragments of a passed-through stream share none.
-    if (owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG) p.overlap = 0;
-    const KWIM_Grid grid = kwim_add_grid(p, kwim_frgment_get_dimensions(p, modes.mcu_mode));
+    const bool hardware_stream = owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG;
+    // The transcoder re-encodes each block once: fragments of a passed-through stream share none.
+    if (hardware_stream) p.overlap = 0;
+    KWIM_FragmentSize fragment_size = kwim_frgment_get_dimensions(p, modes.mcu_mode);
+    if (hardware_stream) fragment_size = stream_fragment_size(fragment_size);
+    const KWIM_Grid grid = kwim_add_grid(p, fragment_size);
     const uint32_t count = grid.columns * grid.rows;
     const uint64_t bytes = sizeof(KWIM_ImageStruct) + uint64_t{count} * sizeof(KWIM_FragDesc);
     auto* image = static_cast<KWIM_ImageStruct*>(velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace));
@@ -819,7 +844,7 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
     image->read.viewport = has_viewport ? &image->viewport : nullptr;
     image->read.depth_forced = modes.depth_forced || format_forced;
     image->pass_through = pass_through;
-    image->hardware_stream = owner.hardware && pass_through && p.encoding == GOP_IE_BREVIN_JPEG;
+    image->hardware_stream = hardware_stream;
     image->read.pass_through = pass_through;
     image->read.colour_transfer =
         !p.device_space && (operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK) != GOP_COLOR_IN_RENDER_SPACE;

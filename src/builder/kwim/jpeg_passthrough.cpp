@@ -103,6 +103,8 @@ bool parse_sof0(const uint8_t* s, uint32_t at, uint32_t body, uint32_t size, Par
     const uint32_t count = s[body + 5];
     if (count == 0 || count > 4 || size < 6 + 3 * count) return false;
     r.sof0 = {at, size + 2, true};
+    r.height = be16(s + body + 1);
+    r.width = be16(s + body + 3);
     r.components = count;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* c = s + body + 6 + 3 * i;
@@ -353,19 +355,21 @@ bool build_code(const uint8_t* table, uint32_t available, HuffmanCode& h) {
 
 // One bit of the entropy-coded data, past the stuffed 0 after every FF; false at a marker or the end.
 bool read_bit(Transcoder& t, uint32_t* bit) {
-    if (t.bits == 0) {
-        if (t.position >= t.length) return false;
-        const uint8_t byte = t.data[t.position];
+    ReaderPlace& r = t.place;
+    if (r.bits == 0) {
+        if (r.position >= t.length) return t.out_of_data = true, false;
+        const uint8_t byte = t.data[r.position];
         if (byte == 0xFF) {
-            if (t.position + 1 >= t.length || t.data[t.position + 1] != 0x00) return false;
-            t.position += 2;
+            if (r.position + 1 >= t.length) return t.out_of_data = true, false;
+            if (t.data[r.position + 1] != 0x00) return false;
+            r.position += 2;
         } else {
-            ++t.position;
+            ++r.position;
         }
-        t.buffer = byte;
-        t.bits = 8;
+        r.buffer = byte;
+        r.bits = 8;
     }
-    *bit = t.buffer >> --t.bits & 1;
+    *bit = r.buffer >> --r.bits & 1;
     return true;
 }
 
@@ -399,15 +403,14 @@ struct Writer {
     uint32_t used;
     uint32_t buffer;
     uint32_t bits;
+    bool full;
 
     bool put_byte(uint8_t byte) {
-        if (used >= capacity) return false;
-        out[used++] = byte;
         // A written FF is followed by a stuffed 0.
-        if (byte == 0xFF) {
-            if (used >= capacity) return false;
-            out[used++] = 0;
-        }
+        const uint32_t bytes = byte == 0xFF ? 2 : 1;
+        if (capacity - used < bytes) return full = true, false;
+        out[used++] = byte;
+        if (byte == 0xFF) out[used++] = 0;
         return true;
     }
     bool write(uint32_t value, uint32_t count) {
@@ -444,30 +447,55 @@ uint32_t category_of(int32_t value) {
     return category;
 }
 
-bool transcode_block(Transcoder& t, Writer& w, uint32_t component, bool absolute) {
+// A DC value beyond what a baseline block can hold: the stream is damaged, and the sums must not overflow.
+constexpr int32_t kDcLimit = 1 << 15;
+
+// One block of `component`: its DC coefficient decoded into the component's running value and, with a writer,
+// written as the difference from `last_written`, which it then becomes; its AC codes copied as read. Without a
+// writer the block is only passed over.
+bool transcode_block(Transcoder& t, Writer* w, uint32_t component, int32_t& last_written) {
     const HuffmanCode& dc = t.dc[t.dc_table[component]];
     const HuffmanCode& ac = t.ac[t.ac_table[component]];
+    int32_t& predictor = t.place.predictor[component];
     uint32_t category = 0, extra = 0;
     if (!decode(t, dc, &category) || category > 15 || !read_bits(t, category, &extra)) return false;
-    t.predictor[component] += extend(extra, category);
-    if (absolute) {
-        const int32_t p = t.predictor[component];
-        const uint32_t c = category_of(p);
-        const uint32_t bits = p >= 0 ? static_cast<uint32_t>(p) : static_cast<uint32_t>(p + (1 << c) - 1);
-        if (!w.write_symbol(dc, c) || !w.write(bits, c)) return false;
-    } else if (!w.write_symbol(dc, category) || !w.write(extra, category)) {
-        return false;
+    predictor += extend(extra, category);
+    if (predictor <= -kDcLimit || predictor >= kDcLimit) return false;
+    if (w) {
+        const int32_t difference = predictor - last_written;
+        const uint32_t c = category_of(difference);
+        const uint32_t bits =
+            difference >= 0 ? static_cast<uint32_t>(difference) : static_cast<uint32_t>(difference + (1 << c) - 1);
+        if (!w->write_symbol(dc, c) || !w->write(bits, c)) return false;
+        last_written = predictor;
     }
     for (uint32_t k = 1; k < 64;) {
         uint32_t rs = 0;
-        if (!decode(t, ac, &rs) || !w.write_symbol(ac, rs)) return false;
+        if (!decode(t, ac, &rs) || (w && !w->write_symbol(ac, rs))) return false;
         const uint32_t size = rs & 0xF;
         if (size) {
-            if (!read_bits(t, size, &extra) || !w.write(extra, size)) return false;
+            if (!read_bits(t, size, &extra) || (w && !w->write(extra, size))) return false;
         } else if (rs != 0xF0) {
             break;  // end of block
         }
         k += (rs >> 4) + 1;
+    }
+    return true;
+}
+
+// The fragment's blocks, row by row: each row of the image's blocks is read whole up to the fragment's last
+// column, and the fragment's columns are written.
+bool transcode_span(Transcoder& t, Writer& w, const BlockSpan& span) {
+    int32_t last_written[4] = {};
+    const uint32_t end = span.first_column + span.columns;
+    for (uint32_t row = 0; row < span.rows; ++row) {
+        // The blocks right of the fragment in its last row belong to the next fragment, which reads them again.
+        const uint32_t read_to = row + 1 == span.rows ? end : span.image_columns;
+        for (uint32_t column = 0; column < read_to; ++column) {
+            Writer* out = column >= span.first_column && column < end ? &w : nullptr;
+            for (uint32_t c = 0; c < t.components; ++c)
+                if (!transcode_block(t, out, c, last_written[c])) return false;
+        }
     }
     return true;
 }
@@ -489,27 +517,42 @@ bool transcoder_setup(const uint8_t* s, uint32_t length, const ParseRecord& r, T
     }
     t.data = s;
     t.length = r.ecs_offset + r.ecs_length;
-    t.position = r.ecs_offset;
+    t.place.position = r.ecs_offset;
+    t.row_start = t.place;
     return true;
 }
 
-bool write_fragment(const uint8_t* s, const ParseRecord& r, Transcoder& t, uint32_t width, uint32_t height,
-                    uint8_t* out, uint32_t capacity, uint32_t* written) {
-    if (r.ecs_offset > capacity) return false;
+Transcoded write_fragment(const uint8_t* s, const ParseRecord& r, Transcoder& t, uint32_t width, uint32_t height,
+                          const BlockSpan& span, uint8_t* out, uint32_t capacity, uint32_t* written) {
+    if (span.columns == 0 || span.first_column + span.columns > span.image_columns) return Transcoded::damaged;
+    if (r.ecs_offset > capacity) return Transcoded::no_room;
+    if (span.first_column == 0) {
+        t.row_start = t.place;
+    } else {
+        t.place = t.row_start;
+    }
     std::memcpy(out, s, r.ecs_offset);
     const uint32_t sof = r.sof0.offset;
     out[sof + 5] = static_cast<uint8_t>(height >> 8), out[sof + 6] = static_cast<uint8_t>(height);
     out[sof + 7] = static_cast<uint8_t>(width >> 8), out[sof + 8] = static_cast<uint8_t>(width);
-    Writer w{out, capacity, r.ecs_offset, 0, 0};
-    const uint32_t mcus = ((width + 7) / 8) * ((height + 7) / 8);
-    for (uint32_t m = 0; m < mcus; ++m)
-        for (uint32_t c = 0; c < t.components; ++c)
-            if (!transcode_block(t, w, c, m == 0)) return false;
-    if (!w.pad() || w.used + 2 > capacity) return false;
+    Writer w{out, capacity, r.ecs_offset, 0, 0, false};
+    t.out_of_data = false;
+    if (!transcode_span(t, w, span)) {
+        if (w.full) return Transcoded::no_room;
+        return t.out_of_data ? Transcoded::out_of_data : Transcoded::damaged;
+    }
+    if (!w.pad() || capacity - w.used < 2) return Transcoded::no_room;
     out[w.used++] = 0xFF;
     out[w.used++] = 0xD9;
     *written = w.used;
-    return true;
+    return Transcoded::written;
+}
+
+uint32_t drop_consumed(uint8_t* buffer, uint32_t fill, const ParseRecord& r, Transcoder& t) {
+    const uint32_t from = t.place.position;
+    std::memmove(buffer + r.ecs_offset, buffer + from, fill - from);
+    t.place.position = r.ecs_offset;
+    return fill - (from - r.ecs_offset);
 }
 
 }  // namespace velk::images::jpeg

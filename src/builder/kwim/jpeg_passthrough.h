@@ -1,6 +1,7 @@
 // JPEG pass-through for hardware lists: a host's baseline JPEG stream is not decoded but checked against what the
 // raster hardware's decoder accepts (the standard Huffman tables, one scan running to the end of the image), its
-// quantisation tables are unpacked into the hardware's form, and it is laid out for a DECOMPRESS request.
+// quantisation tables are unpacked into the hardware's form, and it is laid out for a DECOMPRESS request. A stream
+// cut into fragments, strips or side by side, is re-encoded fragment by fragment, each to decode by itself.
 //
 // Every length, identifier and selector comes from the host's stream, so the parser checks each against the bytes
 // it has and the tables it found before it is used; a stream that fails any check is refused, never read past.
@@ -31,6 +32,7 @@ struct ParseRecord {
     bool has_scan = false;
     uint32_t eoi = 0;
     bool has_eoi = false;
+    uint32_t width = 0, height = 0;  // of the frame
     uint32_t components = 0;
     Component component[4]{};
     uint32_t restart_interval = 0;
@@ -73,8 +75,9 @@ inline constexpr uint32_t kFragmentOverhead = 547;
 static_assert(stream_offset(600) == 520 && stream_offset(0) == 512 && stream_offset(31) == 513);
 static_assert(543 + 4 <= kFragmentOverhead, "the stream and its trailing word fit every alignment");
 
-// Re-encodes the entropy-coded data of one fragment so that it decodes by itself: its first DC coefficients
-// absolute, everything else as read. The reader keeps its place across fragments of one stream.
+// Re-encodes the entropy-coded data of one fragment so that it decodes by itself: its own blocks, in its own order,
+// each DC coefficient coded against the fragment's previous block of that component (the first against 0), and
+// everything else as read. The reader keeps its place across the fragments of one stream.
 struct HuffmanCode {
     uint8_t counts[16];
     uint8_t values[256];
@@ -84,28 +87,58 @@ struct HuffmanCode {
     uint8_t length_of[256];
 };
 
+// Where the reader stands in the entropy-coded data: the next byte, the bits of the last byte not yet taken, and
+// each component's DC value so far.
+struct ReaderPlace {
+    uint32_t position;
+    uint32_t bits;  // held in `buffer`
+    uint32_t buffer;
+    int32_t predictor[4];
+};
+
 struct Transcoder {
     HuffmanCode dc[2], ac[2];
     uint32_t components;
     uint8_t dc_table[4], ac_table[4];
-    int32_t predictor[4];
-    // Reading: the stream's entropy-coded data and the bit position in them.
+    // The stream's entropy-coded data as far as they are at hand.
     const uint8_t* data;
     uint32_t length;
-    uint32_t position;  // byte
-    uint32_t bits;      // held in `buffer`
-    uint32_t buffer;
+    ReaderPlace place;
+    // Where the current row of fragments begins: each fragment of a row reads the row's blocks from there and keeps
+    // only its own columns.
+    ReaderPlace row_start;
+    bool out_of_data;  // the last read stopped at `length`, not at a marker
+};
+
+// A fragment's blocks among the image's: its first 8 × 8 block column, its width and height in blocks, and the
+// image's width in blocks. Fragments start on block boundaries.
+struct BlockSpan {
+    uint32_t first_column, columns, rows;
+    uint32_t image_columns;
+    constexpr bool ends_row() const { return first_column + columns == image_columns; }
+};
+
+enum class Transcoded {
+    written,
+    damaged,      // a code or value that the tables do not bear out
+    out_of_data,  // the data at hand end before the fragment's last block
+    no_room,      // the fragment's stream does not fit its block
 };
 
 // Sets the transcoder up for an accepted stream.
 [[nodiscard]] bool transcoder_setup(const uint8_t* stream, uint32_t length, const ParseRecord& record,
                                     Transcoder& transcoder);
 
-// Writes a fragment of `width` × `height` pixels: the stream's headers with the frame's size patched, the fragment's
-// re-encoded data and the end of the image, into `out` of `capacity` bytes. False when the data are damaged or do
-// not fit.
-[[nodiscard]] bool write_fragment(const uint8_t* stream, const ParseRecord& record, Transcoder& transcoder,
-                                  uint32_t width, uint32_t height, uint8_t* out, uint32_t capacity, uint32_t* written);
+// Writes a fragment of `width` × `height` pixels at `span`: the stream's headers with the frame's size patched, the
+// fragment's re-encoded data and the end of the image, into `out` of `capacity` bytes. The first fragment of a row
+// marks the row's start; the others go back to it.
+[[nodiscard]] Transcoded write_fragment(const uint8_t* stream, const ParseRecord& record, Transcoder& transcoder,
+                                        uint32_t width, uint32_t height, const BlockSpan& span, uint8_t* out,
+                                        uint32_t capacity, uint32_t* written);
+
+// Drops the entropy-coded bytes that the reader has passed from `buffer`, which holds `fill` bytes of the stream
+// from its start, and returns the new fill. Only between rows of fragments: a row's fragments all read from its start.
+uint32_t drop_consumed(uint8_t* buffer, uint32_t fill, const ParseRecord& record, Transcoder& transcoder);
 
 // Lays a checked stream out as a fragment's data: the four unpacked quantisation tables, the stream at its aligned
 // offset, and the ECS offset in the four bytes after it. `data` holds `capacity` bytes; the stream may already lie

@@ -18,9 +18,16 @@ namespace velk::levels::hw {
 namespace {
 
 constexpr Error kNoClipListEntry{ErrorClass::no_memory, 13602130, "KWLG: Cannot allocate level list entry for clip."};
-constexpr Error kNoHardwareState{ErrorClass::no_memory, 13500412, "KWLG: Cannot allocate hardware level state."};
-constexpr Error kNoBlockCounters{ErrorClass::no_memory, 13500436, "KWLG: Cannot allocate block counters."};
-constexpr Error kNoLevelTables{ErrorClass::no_memory, 13500459, "KWLG: Cannot open the level tables."};
+constexpr Error kNoStateTable{ErrorClass::no_memory, 14100112, "KWLG: Cannot open level state table."};
+constexpr Error kNoFillTable{ErrorClass::no_memory, 14100150, "KWLG: Cannot open level fill table."};
+constexpr Error kNoBlockCounters{ErrorClass::no_memory, 14100214,
+                                 "KWLG: Cannot allocate memory for level block counters."};
+constexpr Error kNoActivationCounters{ErrorClass::no_memory, 14100247,
+                                      "KWLG: Cannot allocate memory for level activationblock counters."};
+constexpr Error kNoHardwareState{ErrorClass::no_memory, 141 * kFileNumberScale + __LINE__,
+                                 "KWLG: Cannot allocate hardware level state."};
+constexpr Error kListOvertaken{ErrorClass::system, 141 * kFileNumberScale + __LINE__,
+                               "KWLG: A group's level list was ended by another."};
 
 constexpr uint32_t kTableSlots = 0x100000;
 constexpr uint32_t kNoConversion = 15;
@@ -156,20 +163,29 @@ bool list_under_clips(KWLG_Instance* instance, uint32_t index, uint32_t slots, c
 }
 
 // The object's descriptor learns the level: its first starts the run, a consecutive one lengthens it, and any
-// other moves the run into the group channel of the current depth.
+// other moves the run into the group channel of the current depth. A group's entry takes levels at more than one
+// depth (a soft mask's wrapper holds the push of its content and both pops): once its levels form a list, later
+// ones continue that list in the channel it was begun in, which no other list may have entered since.
 bool join_object(KWLG_Instance* instance, KWLG_LevelState* state, uint32_t index, bool needs_backdrop) {
     HardwareLevels& hw = *instance->hardware;
     edges::hw::LevelListDescriptor& d = *state->ref.hardware;
-    const uint32_t depth = static_cast<uint32_t>(std::max(instance->group_depth, 0)) & 31;
     const bool first = state->image.head.number == -1;
     if (first) {
         d = {};
         d.needs_backdrop = needs_backdrop ? 1 : 0;
         state->image.head.number = static_cast<int32_t>(index);
     }
+    const bool listed = !first && d.placed == 0;
+    const uint32_t depth =
+        listed ? d.group_depth : static_cast<uint32_t>(std::max(instance->group_depth, 0)) & (kGroupChannels - 1);
+    if (listed && hw.group_owner[depth] != &d) return fail(instance->owner->errors, kListOvertaken);
     ObjectRun run{first ? -1 : state->image.head.number, hw.group_open[depth]};
     if (!add_to_run(memory_of(instance), run, d, group_channel(depth), index, instance->owner->errors)) return false;
     hw.group_open[depth] = run.channel_open;
+    if (d.placed == 0) {
+        d.group_depth = static_cast<uint8_t>(depth);
+        hw.group_owner[depth] = &d;
+    }
     return true;
 }
 
@@ -178,9 +194,10 @@ bool join_object(KWLG_Instance* instance, KWLG_LevelState* state, uint32_t index
 bool start(KWLG_Instance* instance) {
     const ListOwner& owner = *instance->owner;
     const HardwareListMemory& m = owner.hardware_memory;
-    if (!m.open_slot_table || !m.open_slot_table(m.context, KWVM2_MT_LEVEL_STATE_TABLE, kLstSlotBytes, kTableSlots) ||
-        !m.open_slot_table(m.context, KWVM2_MT_LEVEL_FILL_TABLE, kLftSlotBytes, kTableSlots))
-        return fail(owner.errors, kNoLevelTables);
+    if (!m.open_slot_table || !m.open_slot_table(m.context, KWVM2_MT_LEVEL_STATE_TABLE, kLstSlotBytes, kTableSlots))
+        return fail(owner.errors, kNoStateTable);
+    if (!m.open_slot_table(m.context, KWVM2_MT_LEVEL_FILL_TABLE, kLftSlotBytes, kTableSlots))
+        return fail(owner.errors, kNoFillTable);
     auto* hw = static_cast<HardwareLevels*>(owner.memory.working(sizeof(HardwareLevels)));
     if (!hw) return fail(owner.errors, kNoHardwareState);
     std::memset(static_cast<void*>(hw), 0, sizeof *hw);
@@ -188,8 +205,9 @@ bool start(KWLG_Instance* instance) {
     hw->bands = (instance->list->height + kBandRows - 1) / kBandRows;
     if (hw->bands > 0) {
         hw->blocks = static_cast<uint32_t*>(owner.memory.working(uint64_t{4} * hw->bands * kBlockColumns));
+        if (!hw->blocks) return fail(owner.errors, kNoBlockCounters);
         hw->activations = static_cast<uint32_t*>(owner.memory.working(uint64_t{4} * hw->bands));
-        if (!hw->blocks || !hw->activations) return fail(owner.errors, kNoBlockCounters);
+        if (!hw->activations) return fail(owner.errors, kNoActivationCounters);
         std::memset(hw->blocks, 0, size_t{4} * hw->bands * kBlockColumns);
         std::memset(hw->activations, 0, size_t{4} * hw->bands);
     }

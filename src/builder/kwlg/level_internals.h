@@ -2,6 +2,7 @@
 #pragma once
 
 #include "builder/kwlg/levels.h"
+#include "builder/kwlg/operators.h"
 
 #include <cstdint>
 
@@ -79,5 +80,8 @@ uint32_t direct_fill_type(const KWLG_Instance* instance, const GBC_Color& colour
 bool is_direct(const VELK_FillHandle* fill);
 bool is_image_fill(const VELK_FillHandle* fill);
 bool subtractive(const KWLG_Instance* instance);
+// The family and code of a compositing, blend or arithmetic operator on this list: a hardware list takes its own
+// arithmetic codes, and a subtractive hardware list its own blend codes.
+FamilyCode map_operator(const KWLG_Instance* instance, const VYM_Operator& op);
 
 }  // namespace velk::levels

@@ -18,6 +18,8 @@ namespace {
 
 constexpr Error kUnsupportedRop{ErrorClass::unsupported, 13600225, "KWLG: Unsupported ROP."};
 constexpr Error kUnsupportedArithmetic{ErrorClass::unsupported, 13600740, "KWLG: Unsupported arithmetic ROP."};
+constexpr Error kUnsupportedHardwareArithmetic{ErrorClass::unsupported, 13600650,
+                                               "KWLG: Unsupported arithmetic ROP in hardware."};
 constexpr Error kBadRop2{ErrorClass::unsupported, 13600200, "KWLG: Unsupported ROP2 code."};
 
 constexpr Error kNoClipCopy{ErrorClass::no_memory, 13901913,
@@ -95,6 +97,22 @@ uint8_t roptimise(uint8_t code, const VELK_FillHandle* source, const VELK_FillHa
 
 // The region mask that each compositing operator paints.
 constexpr uint8_t kCompositeRegions[9] = {7, 7, 1, 1, 2, 4, 5, 3, 6};
+constexpr uint8_t kKnockoutRegions = 3;
+
+// The operator an object's levels are made for: on a hardware list inside a knockout group, every operator but the
+// raster ones that take a pattern becomes compositing operator 0 with the operator's options.
+bool knocks_out(const KWLG_Instance* instance, const VYM_Operator& op) {
+    if (!instance->owner->hardware() || !instance->knockout) return false;
+    switch (op.type) {
+        case VYM_OPERATOR_ROP2:
+        case VYM_OPERATOR_COMPOSITE:
+        case VYM_OPERATOR_BLEND:
+        case VYM_OPERATOR_NONSEPARABLE_BLEND:
+        case VYM_OPERATOR_ARITHMETIC:
+        case VYM_OPERATOR_RESERVED: return true;
+        default: return false;
+    }
+}
 
 uint8_t region_of(const VYM_Operator& op) {
     if (op.type != VYM_OPERATOR_COMPOSITE) return 7;
@@ -118,6 +136,38 @@ bool add_in_order(KWLG_Instance* instance, const ObjectContext& object, std::ini
     bool ok = true;
     for (const LevelRequest& level : levels) ok &= add(instance, object, level);
     return ok;
+}
+
+// A hardware image whose attribute plane has a fill entry of its own.
+bool has_attribute_entry(const KWLG_Instance* instance, const VELK_FillHandle* fill) {
+    return instance->owner->hardware() && fill && velk::is_hardware_image(fill->kind) &&
+           (fill->format & kFormatAuxFill);
+}
+
+// The level that carries such an image's attribute plane: it leaves the colour as it is (LCO 5) and reads the
+// attribute entry, so that the image's own level can take its attributes from beneath it. The level tables keep
+// the entry's slot, not the handle, so the handle may live on the stack.
+bool add_attribute_level(KWLG_Instance* instance, const VELK_FillHandle& source, const ObjectContext& object) {
+    VELK_FillHandle attributes = source;
+    attributes.opaque = 0;
+    attributes.constant = 0;
+    attributes.format = 0;
+    attributes.first_slot = source.aux_slot;
+    attributes.patch = source.aux;
+    ObjectContext without_attribute = object;
+    without_attribute.attribute = 0;
+    return add(instance, without_attribute, {5, 5, 0, kBackdrop, &attributes, nullptr, true});
+}
+
+// An object's own level takes its attributes from the attribute level beneath it when its image has one.
+constexpr uint8_t kAttributesFromBelow = 8;
+
+// Adds the attribute level a hardware image needs first; the group action of the object's own level.
+bool attribute_action(KWLG_Instance* instance, VELK_FillHandle* source, const ObjectContext& object, uint8_t* action) {
+    *action = 0;
+    if (!has_attribute_entry(instance, source)) return true;
+    *action = kAttributesFromBelow;
+    return add_attribute_level(instance, *source, object);
 }
 
 bool add_special_rop2(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, VELK_FillHandle* second,
@@ -153,21 +203,29 @@ bool add_complex(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandl
                          : add(instance, object, {5, 2, 0, kBackdrop, source, nullptr, true});
         }
     }
-    const FamilyCode mapped = map_complex_operator(op, false, false);
-    if (!mapped.supported) return fail(instance->owner->errors, kUnsupportedArithmetic);
+    const FamilyCode mapped = map_operator(instance, op);
+    if (!mapped.supported) {
+        const bool hardware_arithmetic = instance->owner->hardware() && op.type == VYM_OPERATOR_ARITHMETIC;
+        return fail(instance->owner->errors,
+                    hardware_arithmetic ? kUnsupportedHardwareArithmetic : kUnsupportedArithmetic);
+    }
     if (m == 0) {
+        uint8_t action = 0;
+        ok &= attribute_action(instance, source, object, &action);
         const uint32_t backdrop = image.needs_backdrop || mapped.needs_destination ? kBackdrop : 0;
         return ok & add(instance, object,
-                        {mapped.code, image.region_mask, 0, mapped.family | backdrop, source, nullptr, true});
+                        {mapped.code, image.region_mask, action, mapped.family | backdrop, source, nullptr, true});
     }
     return ok & add(instance, object, {mapped.code, image.region_mask, kPop, mapped.family | kBackdrop});
 }
 
 bool add_rop2(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandle* source, const ObjectContext& object) {
     const VELK_ObjectLevel& image = object.state->image;
-    return add(
-        instance, object,
-        {rop2_to_lco(op.code), image.region_mask, 0, image.needs_backdrop ? kBackdrop : 0, source, nullptr, true});
+    uint8_t action = 0;
+    const bool ok = attribute_action(instance, source, object, &action);
+    return ok & add(instance, object,
+                    {rop2_to_lco(op.code), image.region_mask, action, image.needs_backdrop ? kBackdrop : 0, source,
+                     nullptr, true});
 }
 
 // The image of a level, by the operator; fills enter the sharing key as they are painted.
@@ -291,6 +349,11 @@ bool subtractive(const KWLG_Instance* instance) {
     return render_mode_subtractive(instance->list->render_mode);
 }
 
+FamilyCode map_operator(const KWLG_Instance* instance, const VYM_Operator& op) {
+    const bool hardware = instance->owner->hardware();
+    return map_complex_operator(op, hardware, hardware && subtractive(instance));
+}
+
 }  // namespace velk::levels
 
 using namespace velk;
@@ -313,6 +376,15 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
     image.winding = winding;
     image.attribute = attribute;
     image.needs_backdrop = operator_needs_destination(*op) || (source && !source->opaque) ? 1 : 0;
+    // The raster hardware has no knockout of its own: inside a knockout group an object is composited as a plain
+    // source over what it covers.
+    const bool knocked_out = knocks_out(instance, *op);
+    VYM_Operator knocked = *op;
+    if (knocked_out) {
+        knocked.type = VYM_OPERATOR_COMPOSITE;
+        knocked.code = 0;
+    }
+    op = &knocked;
     uint32_t crc = 0xFFFFFFFF;
     uint32_t image_bytes = image_bytes_through_option();
     bool has_image = true;
@@ -330,7 +402,7 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
             image.mask_mode = static_cast<uint8_t>(op->mask_mode);
             image.operator_type = static_cast<OperatorType>(op->type);
             image.op = static_cast<uint8_t>(op->code);
-            image.region_mask = region_of(*op);
+            image.region_mask = knocked_out ? kKnockoutRegions : region_of(*op);
             image.option = op->option;
             image.knockout = op->knockout & 1;
             // A mask is painted, so it is part of what a sharing object must match.

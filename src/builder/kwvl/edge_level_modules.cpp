@@ -8,6 +8,7 @@
 #include "builder/kwvl/module_wiring.h"
 #include "revorav/support/quad_path.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -53,8 +54,13 @@ velk::edges::GlyphCacheLink glyph_cache_link(KWVL_InstPriv* list) {
         KWGC_Instance* cache = glyph_cache_of(p);
         if (!cache) return false;
         const KWGC_Key k{{key[0], key[1], key[2], key[3], key[4]}};
-        return KWGC_glyph_cache(cache, static_cast<KWGC_DlRecord*>(p->glyph_record), glyph, k,
-                                static_cast<KWGC_Scope>(scope));
+        const bool cached = KWGC_glyph_cache(cache, static_cast<KWGC_DlRecord*>(p->glyph_record), glyph, k,
+                                             static_cast<KWGC_Scope>(scope));
+        // A longer-lived glyph is entered only after a lookup missed it, so a duplicate means that a list on another
+        // thread entered the same glyph in between. Its entry serves as well as ours, and this drawing goes on.
+        if (!cached && scope != velk::edges::GlyphScope::list && KWGC_duplicate_pending(p->errors))
+            GER_error_clear(p->errors);
+        return cached;
     };
     return link;
 }
@@ -215,11 +221,16 @@ KWLG_Instance* kwvl_level_instance(void* levels) {
 
 void kwvl_count_open_group(void* edges, bool software, int32_t sign) {
     if (!edges) return;
-    int32_t* load = bundle_of(edges)->edges.counters[0];
-    load[velk::edges::kLevelActivity] += sign * 6;
-    load[velk::edges::kVectorEdges] += sign * 2;
-    load[velk::edges::kParentEdges] += sign * 2;
-    if (software) load[velk::edges::kRectangleEdges] += sign * 2;
+    using namespace velk::edges;
+    KWET_Instance* instance = &bundle_of(edges)->edges;
+    // From above the page's first row to below its last: every row.
+    const auto all_rows = [&](Counter counter, int32_t amount) {
+        add_to_counter(instance, counter, -1, INT32_MAX, sign * amount);
+    };
+    all_rows(kLevelActivity, 6);
+    all_rows(kVectorEdges, 2);
+    all_rows(kParentEdges, 2);
+    if (software) all_rows(kRectangleEdges, 2);
 }
 
 velk::ObjectExtent* kwvl_object_extent(void* edges) {

@@ -109,6 +109,9 @@ struct KWVL_GroupContext {
     SO_PixelFormat format;
     GGO_Box box;  // device
     KWLG_LevelState* levels;
+    // Its finish levels are in the open list: a repeat of the finish there, after a refusal that followed them,
+    // must not close the group, or the next open one, a second time. A layer's next list reopens it.
+    bool finish_added;
     void* clip_copies;
     bool flattened;
     uint32_t placement;
@@ -581,6 +584,7 @@ void abandon_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
 }
 
 bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    group->finish_added = false;
     if (group->flattened) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
@@ -613,35 +617,55 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     return failed();
 }
 
+// The finish levels of one group, added once in each list. A refusal leaves the group open in the level module.
+bool add_finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, KWLG_Instance* levels) {
+    KWVL_InstPriv* p = context->open_list;
+    KWVL_LevelConverter converter = finish_converter(group);
+    release_reservation(context, group);
+    if (group->mask_kind == KWVL_MASK_CONTENT) {
+        KWVL_GroupContext* wrapper = group->parent;
+        return KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
+                                                 &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
+                                                 wrapper->levels);
+    }
+    VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
+    return KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0,
+                                        0, 0, group->depth, operand_of(group),
+                                        group->has_separation_mask ? &group->separation_mask : nullptr,
+                                        group->has_separation ? &group->separation : nullptr, group->box, p->placement,
+                                        parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels);
+}
+
 // `hr_failure` is what a group-structured list reports when the group's record cannot be closed.
 bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const Error& hr_failure) {
     if (group->flattened || group->mask_kind == KWVL_MASK_WRAPPER || group->mask_kind == KWVL_MASK_TILED) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
-    if (!levels) return true;
-    release_reservation(context, group);
+    if (!levels || group->finish_added) return true;
+    // The finish's box is committed on the memory check's last answer, as in a layer: what the reservation held
+    // back closes the group, whose levels then count as checked. The check that follows the finish asks again; a
+    // refusal there leaves the closed group in the list that the fallback renders.
+    // The group's own load goes before its finish levels come (a mask's content takes its wrapper's with it), and
+    // stays while a refusal keeps the group open.
+    KWVL_GroupContext* wrapper = group->mask_kind == KWVL_MASK_CONTENT ? group->parent : nullptr;
+    const bool counted[2] = {group->counted, wrapper && wrapper->counted};
     count_closed(p, group);
-    if (group->mask_kind == KWVL_MASK_CONTENT) {
-        KWVL_GroupContext* wrapper = group->parent;
-        count_closed(p, wrapper);
-        KWVL_LevelConverter converter = finish_converter(group);
-        if (!KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
-                                               &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
-                                               wrapper->levels))
-            return false;
-        // The content's finish closes its wrapper's group too.
-        if (kwvl_hr_group_finish(p, nullptr) && kwvl_hr_group_finish(p, nullptr)) return true;
-        return fail(p->errors, hr_failure);
-    }
-    VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
-    KWVL_LevelConverter converter = finish_converter(group);
-    if (!KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0, 0,
-                                      0, group->depth, operand_of(group),
-                                      group->has_separation_mask ? &group->separation_mask : nullptr,
-                                      group->has_separation ? &group->separation : nullptr, group->box, p->placement,
-                                      parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels))
+    if (wrapper) count_closed(p, wrapper);
+    const uint8_t asking = context->use_last_memory_result;
+    context->use_last_memory_result = 1;
+    const bool added = add_finish_levels(context, group, levels);
+    context->use_last_memory_result = asking;
+    if (!added) {
+        if (counted[0]) count_open(p, group);
+        if (counted[1]) count_open(p, wrapper);
         return false;
-    return kwvl_hr_group_finish(p, nullptr) || fail(p->errors, hr_failure);
+    }
+    p->list->saved_statistics = p->list->statistics;
+    group->finish_added = true;
+    // The content's finish closes its wrapper's group too.
+    bool closed = kwvl_hr_group_finish(p, nullptr);
+    if (wrapper) closed = closed && kwvl_hr_group_finish(p, nullptr);
+    return closed || fail(p->errors, hr_failure);
 }
 
 bool has_own_ticket(const KWVL_GroupContext* group) {

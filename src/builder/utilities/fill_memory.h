@@ -46,6 +46,9 @@ struct FillMemory {
     // page table maps, of which only the address is wanted. Null and false when none is left.
     void* (*alloc_addressed)(void* context, MemoryType type, uint32_t alignment, uint64_t size, uint32_t* address);
     bool (*linked_block)(void* context, MemoryType type, uint64_t size, uint32_t* address);
+    // Shrinks a handled block in place to `new_size` bytes, returning its tail to the list's free memory; false when
+    // the block cannot shrink (it is not this list's own, or `new_size` is 0 or larger than the block).
+    bool (*truncate_handled)(void* context, KWVM2_Handle* handle, uint64_t new_size);
 };
 
 inline void* list_alloc(const FillMemory& memory, MemoryType type, uint64_t size, uint32_t alignment = 0) {
@@ -60,6 +63,9 @@ inline void* list_alloc_handled(const FillMemory& memory, MemoryType type, uint6
 }
 inline void list_free_handled(const FillMemory& memory, KWVM2_Handle* handle) {
     if (handle) memory.free_handled(memory.context, handle);
+}
+[[nodiscard]] inline bool list_truncate_handled(const FillMemory& memory, KWVM2_Handle* handle, uint64_t new_size) {
+    return handle && memory.truncate_handled(memory.context, handle, new_size);
 }
 inline void working_free(const FillMemory& memory, void* pointer, uint32_t kind) {
     if (pointer) memory.free_working(memory.context, pointer, kind);

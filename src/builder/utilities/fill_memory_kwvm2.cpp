@@ -70,6 +70,10 @@ FillMemory fill_memory_of(KWVM2_Instance* instance) {
                 *address = op.address;
                 return true;
             },
+        .truncate_handled =
+            [](void* context, KWVM2_Handle* handle, uint64_t new_size) {
+                return KWVM2_truncate_handled(manager(context), handle, new_size);
+            },
     };
 }
 

@@ -4,6 +4,7 @@
 #include "builder/kwet/edge_fixture.h"
 #include "builder/kwet/edge_records.h"
 #include "builder/kwet/edges.h"
+#include "builder/kwlg/hardware_tables.h"
 #include "builder/kwlg/levels.h"
 #include "display_list/segment_codec.h"
 #include "revorav/path_fixtures.h"
@@ -171,6 +172,105 @@ TEST(HardwareEdges, RandomPolygonsGiveTheSoftwareEdgesInTheJob) {
         const auto loads = job.of(3);
         ASSERT_FALSE(loads.empty());
         EXPECT_LT(loads.back()->address, job.of(6)[0]->address);
+    }
+}
+
+// The raster hardware has no knockout of its own. Inside a knockout group an object is composited as a plain copy
+// over its own pixels, and a group finished inside one runs the microcode's knockout program.
+TEST(HardwareLevels, KnockoutGroupsCompositeAsTheHardwareKnocksOut) {
+    HardwareEdges h;
+    KWLG_Instance levels{};
+    ASSERT_TRUE(KWLG_new(&h.owner, 1, &levels)) << h.bench.errors.text;
+    h.owner.levels = &levels;
+    GBC_Color red{3, 8, false, 0, {0xFF, 0, 0}};
+    VELK_FillHandle fill{};
+    fill.kind = velk::FillKind::direct8;
+    fill.colour = &red;
+    fill.opaque = 1;
+    fill.constant = 1;
+    VYM_Operator invert{};
+    invert.type = VYM_OPERATOR_ROP2;
+    invert.code = 7;  // source XOR destination
+    KWLG_LevelState* state = nullptr;
+    ASSERT_TRUE(KWLG_add_levels(&levels, &fill, nullptr, nullptr, nullptr, &invert, {0, 0, 10, 10}, nullptr, 1, 0, 0, 0,
+                                0, nullptr, &state));
+    KWLG_set_knockout(&levels, 1);
+    ASSERT_TRUE(KWLG_add_levels(&levels, &fill, nullptr, nullptr, nullptr, &invert, {50, 50, 60, 60}, nullptr, 1, 0, 0,
+                                0, 0, nullptr, &state));
+    KWLG_LevelState* group = nullptr;
+    ASSERT_TRUE(KWLG_group_start_add_levels(&levels, 0, 1, {20, 20, 40, 40}, 0, &fill, nullptr, nullptr, &group));
+    VYM_Operator copy{};
+    copy.type = VYM_OPERATOR_COMPOSITE;
+    ASSERT_TRUE(KWLG_group_finish_add_levels(&levels, &copy, 0, 0, 1, 1, nullptr, nullptr, nullptr, {20, 20, 40, 40}, 0,
+                                             &fill, nullptr, nullptr))
+        << h.bench.errors.text;
+    ASSERT_TRUE(KWLG_dl_complete(&levels));
+    const uint32_t count = h.bench.list->statistics.levels;
+    ASSERT_EQ(count, 4u);
+    ASSERT_TRUE(h.bench.complete()) << h.bench.errors.text;
+    const test::ParsedJob job = h.bench.job();
+    const std::vector<uint32_t> lft = h.bench.hardware().words(job.set_reg(0x2E7C)->value, 2 * count);
+    struct Expected {
+        uint32_t code, region, family;
+    };
+    const Expected expected[] = {{6, 7, 0}, {3, 3, 0}, {3, 3, 0}, {3, 7, 6}};  // XOR; copy; the push; the finish
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lft[2 * i] & 3, velk::levels::hw::kDirect8);
+        EXPECT_EQ(lft[2 * i] >> 4 & 0xF, expected[i].code);
+        EXPECT_EQ(lft[2 * i] >> 8 & 0xF, expected[i].region);
+        EXPECT_EQ(lft[2 * i] >> 24 & 0xF, expected[i].family);
+    }
+    KWLG_delete(&levels);
+}
+
+// A hardware image whose attribute plane has an entry of its own is painted over a level that leaves the colour and
+// reads that entry; the image's level then takes its attributes from beneath it.
+TEST(HardwareLevels, AnImagesAttributeEntryHasALevelOfItsOwn) {
+    struct Case {
+        uint32_t type, code;
+        uint32_t object_code, object_family;
+    };
+    const Case cases[] = {{VYM_OPERATOR_ROP2, VYM_ROP2_COPY, 3, 0}, {VYM_OPERATOR_BLEND, VYM_BLEND_SCREEN, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        HardwareEdges h;
+        KWLG_Instance levels{};
+        ASSERT_TRUE(KWLG_new(&h.owner, 1, &levels)) << h.bench.errors.text;
+        h.owner.levels = &levels;
+        VELK_FillHandle image{};
+        image.kind = static_cast<velk::FillKind>(25);
+        image.opaque = 1;
+        image.format = 1 | velk::kFormatAuxFill;
+        image.first_slot = 40;
+        image.aux_slot = 80;
+        VYM_Operator op{};
+        op.type = c.type;
+        op.code = static_cast<uint16_t>(c.code);
+        KWLG_LevelState* state = nullptr;
+        ASSERT_TRUE(KWLG_add_levels(&levels, &image, nullptr, nullptr, nullptr, &op, {0, 0, 10, 10}, nullptr, 1, 0, 9,
+                                    0, 0, nullptr, &state));
+        ASSERT_TRUE(KWLG_dl_complete(&levels));
+        ASSERT_EQ(h.bench.list->statistics.levels, 2u);
+        ASSERT_TRUE(h.bench.complete()) << h.bench.errors.text;
+        const test::ParsedJob job = h.bench.job();
+        const std::vector<uint32_t> lft = h.bench.hardware().words(job.set_reg(0x2E7C)->value, 4);
+        struct Expected {
+            uint32_t fill_index, code, region, action, family;
+        };
+        const Expected expected[] = {{80, 5, 5, 0, 0}, {40, c.object_code, 7, 8, c.object_family}};
+        for (uint32_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const uint32_t w0 = lft[2 * i], w1 = lft[2 * i + 1];
+            EXPECT_EQ(w0 & 3, velk::levels::hw::kFillReference);
+            EXPECT_EQ((w0 >> 30) | (w1 & 0x3FFFF) << 2, expected[i].fill_index);
+            EXPECT_EQ(w0 >> 5 & 0xF, expected[i].code);
+            EXPECT_EQ(w0 >> 9 & 0xF, expected[i].region);
+            EXPECT_EQ(w0 >> 13 & 0xF, expected[i].action);
+            EXPECT_EQ(w0 >> 17 & 0xFF, 0u) << "attributes come from the attribute entry";
+            EXPECT_EQ(w0 >> 25 & 0xF, expected[i].family);
+        }
+        KWLG_delete(&levels);
     }
 }
 

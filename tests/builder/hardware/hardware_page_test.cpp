@@ -44,12 +44,13 @@ struct HardwarePage {
     VELK_DisplayList* kept = nullptr;
     uint32_t width, height;
 
-    HardwarePage(uint32_t w, uint32_t h, bool fragment_images = false) : width(w), height(h) {
+    HardwarePage(uint32_t w, uint32_t h, bool fragment_images = false, const SO_PixelFormat& format = kRgb8)
+        : width(w), height(h) {
         host.form = VELK_LIST_HARDWARE;
         host.configuration.memory_size = uint64_t{16} << 20;
         host.configuration.glyph_edges = 1;
-        host.colour_ticket.render = kRgb8;
-        host.colour_ticket.output = kRgb8;
+        host.colour_ticket.render = format;
+        host.colour_ticket.output = format;
         host.codecs = GCD_default_services();
         host.on_notify = [this](VELK_DisplayList* list) {
             lists.push_back(read_list(*list));
@@ -177,6 +178,81 @@ TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     }
     EXPECT_TRUE(red);
     EXPECT_TRUE(blue_clipped);
+    page.host.stop();
+}
+
+// Blend modes and arithmetic operators take the hardware's own codes: a subtractive list swaps the blends whose
+// meaning turns over with the colour model, and only the arithmetic operators the hardware has are accepted.
+TEST(HardwarePage, OperatorsTakeTheHardwaresFamilyAndCode) {
+    constexpr SO_PixelFormat kCmyk8{8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
+    struct Case {
+        bool subtractive;
+        uint32_t type, code;
+        uint32_t family, family_code;  // of the object's level
+    };
+    const Case cases[] = {
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_LIGHTEN, 2, 4},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_LIGHTEN, 2, 3},
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY, 2, 0},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY, 2, 1},
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_COLOUR_DODGE, 3, 0},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_COLOUR_DODGE, 3, 1},
+        {false, VYM_OPERATOR_BLEND, VYM_BLEND_EXCLUSION, 2, 10},
+        {true, VYM_OPERATOR_BLEND, VYM_BLEND_EXCLUSION, 6, 2},
+        {false, VYM_OPERATOR_ARITHMETIC, 3, 2, 7},
+        {true, VYM_OPERATOR_ARITHMETIC, 9, 2, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " code " << c.code << " subtractive " << c.subtractive);
+        HardwarePage page(60, 40, false, c.subtractive ? kCmyk8 : kRgb8);
+        GSH_Shape rectangle{};
+        rectangle.kind = GSH_DEVICE_RECTANGLE;
+        rectangle.matrix = {1, 0, 0, 1, 5, 5};
+        rectangle.rectangle = {20, 10};
+        const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+        GOP_Operand colour = rgb_operand(0x40, 0x80, 0xC0);
+        colour.colour.channels = c.subtractive ? 4 : 3;
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        VYM_Operator op{};
+        op.type = c.type;
+        op.code = static_cast<uint16_t>(c.code);
+        ASSERT_TRUE(
+            page.table.object_paint.function(&page.table, 0, 0, &op, &holder, 0, nullptr, &operand, nullptr, nullptr))
+            << page.host.errors.text;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        ASSERT_EQ(page.lists.size(), 1u);
+        const ReadList& r = page.lists[0];
+        bool found = false;
+        for (uint32_t level = 0; level < r.levels; ++level) {
+            const uint32_t w0 = r.fills[2 * level];
+            if ((w0 & 3) != velk::levels::hw::kDirect8 || (w0 >> 24 & 0xF) == 0) continue;
+            found = true;
+            EXPECT_EQ(w0 >> 24 & 0xF, c.family);
+            EXPECT_EQ(w0 >> 4 & 0xF, c.family_code);
+        }
+        EXPECT_TRUE(found) << "a level of the operator's family";
+        page.host.stop();
+    }
+
+    HardwarePage page(60, 40);
+    GSH_Shape rectangle{};
+    rectangle.kind = GSH_DEVICE_RECTANGLE;
+    rectangle.matrix = {1, 0, 0, 1, 5, 5};
+    rectangle.rectangle = {20, 10};
+    const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
+    GOP_Operand colour = rgb_operand(0x40, 0x80, 0xC0);
+    VYM_Operand operand{};
+    operand.operand = &colour;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_ARITHMETIC;
+    op.code = 4;
+    EXPECT_FALSE(
+        page.table.object_paint.function(&page.table, 0, 0, &op, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_EQ(page.host.errors.code, 13600650) << page.host.errors.text;
+    EXPECT_EQ(page.host.errors.error_class, GER_CLASS_UNSUPPORTED);
+    EXPECT_NE(std::strstr(page.host.errors.text, "KWLG: Unsupported arithmetic ROP in hardware."), nullptr);
+    (void)page.table.drawing_discard.function(&page.table);
     page.host.stop();
 }
 
@@ -346,51 +422,172 @@ struct JpegOperand {
     }
 };
 
-// A stream too large for one fragment is cut into strips, each re-encoded to decode by itself: every DECOMPRESS
-// request names a stream of its own that the general decoder turns into the strip's rows of the whole image.
-TEST(HardwarePage, AFragmentedJpegStreamDecodesStripByStripToTheWholeImage) {
-    HardwarePage page(1040, 2110, true);
-    uint16_t quantisation[64];
-    constexpr int kColumns = 1024, kLines = 2100;  // two fragments of pixels and more
-    std::vector<uint8_t> stream = grey_jpeg(kColumns, kLines, quantisation);
+// One fragment of a passed-through stream as its DECOMPRESS request names it: the stream, decoded by the general
+// decoder, and where the stream's block lies in the list.
+struct DecodedFragment {
+    std::vector<uint8_t> rows;
     int width = 0, height = 0;
-    const std::vector<uint8_t> whole = decode_grey(stream.data(), stream.size(), &width, &height);
-    velk::images::jpeg::ParseRecord record;
-    ASSERT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
-              velk::images::jpeg::Verdict::accepted);
-    JpegOperand image(stream, kColumns, kLines, 1);
-    GSH_Shape area{};
-    area.kind = GSH_DEVICE_RECTANGLE;
-    area.matrix = {1, 0, 0, 1, 6, 4};
-    area.rectangle = {kColumns, kLines};
-    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-    ASSERT_TRUE(page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &image.operand,
-                                                 nullptr, nullptr))
-        << page.host.errors.text;
-    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    VELK_DisplayList* kept = page.kept;
-    ASSERT_NE(kept, nullptr);
-    const test::HardwareMemory m{*kept};
-    int strips = 0, row = 0;
-    for (const auto* request : page.lists[0].job.of(5)) {
+    jva block = 0, end = 0;  // the unpacked tables' start, and the byte after the ECS offset behind the stream
+};
+
+std::vector<DecodedFragment> decoded_fragments(const ReadList& list, const test::HardwareMemory& m,
+                                               const velk::images::jpeg::ParseRecord& record) {
+    std::vector<DecodedFragment> out;
+    for (const auto* request : list.job.of(5)) {
         if (request->data.size() != 3 || (request->data[0] & 0xFF) != 10) continue;
         const std::vector<uint32_t> params = m.words(request->data[2], 8);
         const uint32_t scan = params[0], length = params[5] >> 8;
-        std::vector<uint8_t> strip;
-        for (uint32_t a = scan - record.ecs_offset; a < scan + length; ++a) strip.push_back(byte_at(m, a));
-        int w = 0, h = 0;
-        const std::vector<uint8_t> rows = decode_grey(strip.data(), strip.size(), &w, &h);
-        ASSERT_EQ(w, kColumns);
-        ASSERT_LE(row + h, kLines);
-        const auto first = whole.begin() + std::ptrdiff_t(row) * kColumns;
-        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), first)) << "strip " << strips << " from row " << row;
-        row += h;
-        ++strips;
+        std::vector<uint8_t> stream;
+        for (uint32_t a = scan - record.ecs_offset; a < scan + length; ++a) stream.push_back(byte_at(m, a));
+        DecodedFragment f;
+        f.rows = decode_grey(stream.data(), stream.size(), &f.width, &f.height);
+        f.block = params[2];
+        f.end = scan + length + 4;
+        out.push_back(std::move(f));
     }
-    EXPECT_GE(strips, 2);
-    EXPECT_EQ(row, kLines) << "the strips cover the image";
-    page.host.render_and_delete(kept);
-    page.host.stop();
+    return out;
+}
+
+// Paints `stream`, a grey image of `columns` x `lines`, at (6, 4) as the pattern of a ROP3 whose source is `source`:
+// the source's fragments, over the same page area, set the stream's.
+bool paint_jpeg_over(HardwarePage& page, std::vector<uint8_t>& stream, uint32_t columns, uint32_t lines,
+                     GOP_Operand* source) {
+    JpegOperand image(stream, columns, lines, 1);
+    VYM_Operator rop3{};
+    rop3.type = VYM_OPERATOR_ROP3;
+    rop3.code = 0xF0;  // the pattern
+    VYM_Operand first{};
+    first.operand = source;
+    std::vector<uint8_t> source_pixels;
+    if (source) {
+        source_pixels.assign(size_t{source->image.width} * source->image.height * source->image.channels, 0x40);
+        first.imp_DirectImage = {source_pixels.data(), source->image.width * source->image.channels, 0};
+    }
+    GSH_Shape area{};
+    area.kind = GSH_DEVICE_RECTANGLE;
+    area.matrix = {1, 0, 0, 1, 6, 4};
+    area.rectangle = {columns, lines};
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    if (!source)
+        return page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &image.operand,
+                                                nullptr, nullptr);
+    return page.table.object_paint.function(&page.table, 0, 0, &rop3, &holder, 0, nullptr, &first, &image.operand,
+                                            nullptr);
+}
+
+// Holds fragments, in the order of their requests (rows top to bottom, each left to right), to the rectangles of
+// the whole image they cover, and the image to being covered once.
+void expect_fragments_tile(const std::vector<DecodedFragment>& fragments, const std::vector<uint8_t>& whole,
+                           int columns, int lines, int fragment_width) {
+    int x = 0, y = 0, covered = 0;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        const DecodedFragment& f = fragments[i];
+        SCOPED_TRACE(testing::Message() << "fragment " << i << " at " << x << ", " << y);
+        ASSERT_LE(x + f.width, columns);
+        ASSERT_LE(y + f.height, lines);
+        EXPECT_EQ(f.width, std::min(fragment_width, columns - x));
+        for (int row = 0; row < f.height; ++row) {
+            const auto from = whole.begin() + std::ptrdiff_t(y + row) * columns + x;
+            ASSERT_TRUE(std::equal(from, from + f.width, f.rows.begin() + std::ptrdiff_t(row) * f.width))
+                << "row " << row;
+        }
+        covered += f.width * f.height;
+        x += f.width;
+        if (x == columns) x = 0, y += f.height;
+    }
+    EXPECT_EQ(covered, columns * lines) << "the fragments cover the image";
+}
+
+// A grey stream of 1024 x 2100, and an RGB image of half its width stretched over the same area, whose strips of
+// 512 x 682 the stream takes over, rounded down to its blocks, when it is painted over the image.
+struct SideBySide {
+    static constexpr int kColumns = 1024, kLines = 2100;  // more than two fragments of pixels
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> whole;
+    velk::images::jpeg::ParseRecord record;
+    GOP_Operand source{};
+
+    SideBySide() {
+        uint16_t quantisation[64];
+        stream = grey_jpeg(kColumns, kLines, quantisation);
+        int width = 0, height = 0;
+        whole = decode_grey(stream.data(), stream.size(), &width, &height);
+        EXPECT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
+                  velk::images::jpeg::Verdict::accepted);
+        source.go_OpType = GOP_OPERAND_IMAGE;
+        source.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        source.depth_index = GNC_DEPTH_8;
+        source.image.channels = 3;
+        source.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        source.image.width = kColumns / 2;
+        source.image.height = kLines;
+        source.image.matrix = {2, 0, 0, 1, 6, 4};
+    }
+};
+
+// A stream too large for one fragment is cut into fragments, each re-encoded to decode by itself: every DECOMPRESS
+// request names a stream of its own that the general decoder turns into the fragment's rectangle of the whole image.
+// Fragments come as strips the width of the image, or side by side when an image over the same area was cut so.
+TEST(HardwarePage, AFragmentedJpegStreamDecodesFragmentByFragmentToTheWholeImage) {
+    SideBySide scene;
+    constexpr int kColumns = SideBySide::kColumns, kLines = SideBySide::kLines;
+    struct Case {
+        const char* name;
+        GOP_Operand* source;
+        int fragment_width;
+        size_t fragments;
+    } const cases[] = {{"strips", nullptr, kColumns, 2}, {"side by side", &scene.source, 512, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HardwarePage page(1040, 2110, true);
+        ASSERT_TRUE(paint_jpeg_over(page, scene.stream, kColumns, kLines, c.source)) << page.host.errors.text;
+        ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
+        VELK_DisplayList* kept = page.kept;
+        ASSERT_NE(kept, nullptr);
+        const test::HardwareMemory m{*kept};
+        const std::vector<DecodedFragment> fragments = decoded_fragments(page.lists[0], m, scene.record);
+        EXPECT_EQ(fragments.size(), c.fragments);
+        expect_fragments_tile(fragments, scene.whole, kColumns, kLines, c.fragment_width);
+        // Each fragment's block was sized for the whole stream and shrunk to its own: the next one follows within
+        // a page.
+        for (size_t i = 0; i + 1 < fragments.size(); ++i) {
+            EXPECT_GT(fragments[i + 1].block, fragments[i].end) << i;
+            EXPECT_LT(fragments[i + 1].block, fragments[i].end + 4096) << i;
+        }
+        page.host.render_and_delete(kept);
+        page.host.stop();
+    }
+}
+
+// A lack of list memory while the fragments are made renders what is drawn as a layer; the image goes on in the
+// next list, whose fragments still decode to the whole image.
+TEST(HardwarePage, FragmentsSideBySideSurviveALayeredRender) {
+    SideBySide scene;
+    constexpr int kColumns = SideBySide::kColumns, kLines = SideBySide::kLines;
+    int interrupted = 0;
+    for (size_t request = 0; request < 48; ++request) {
+        SCOPED_TRACE(testing::Message() << "block request " << request << " fails");
+        HardwarePage page(1040, 2110, true);
+        std::vector<DecodedFragment> last;
+        page.host.on_notify = [&](VELK_DisplayList* list) {
+            page.lists.push_back(read_list(*list));
+            last = decoded_fragments(page.lists.back(), test::HardwareMemory{*list}, scene.record);
+            page.host.render_and_delete(list);
+        };
+        GSH_Shape corner{};
+        corner.kind = GSH_DEVICE_RECTANGLE;
+        corner.matrix = {1, 0, 0, 1, 2, 2};
+        corner.rectangle = {3, 3};
+        ASSERT_TRUE(page.paint(GSH_ShapeHolder{&corner, {nullptr}, nullptr}, 200, 0, 0));
+        page.host.provider.fail_request(request);
+        ASSERT_TRUE(paint_jpeg_over(page, scene.stream, kColumns, kLines, &scene.source)) << page.host.errors.text;
+        page.host.provider.stop_failing();
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        interrupted += page.lists.size() > 1;
+        expect_fragments_tile(last, scene.whole, kColumns, kLines, 512);
+        page.host.stop();
+    }
+    EXPECT_GT(interrupted, 0) << "some request fell inside the image";
 }
 
 // A host's JPEG stream passes through to the hardware's decoder: its request names the scan data on a 32-byte

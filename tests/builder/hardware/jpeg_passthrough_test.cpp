@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -199,41 +200,94 @@ std::vector<uint8_t> decode_stream(const std::vector<uint8_t>& stream, int* widt
     return pixels;
 }
 
-TEST(JpegPassThrough, TranscodedStripsDecodeToTheRowsOfTheWholeStream) {
-    for (int components : {1, 3}) {
-        SCOPED_TRACE(components);
-        const std::vector<uint8_t> stream = encode(24, 32, components).bytes;
-        int width = 0, height = 0, channels = 0;
-        const std::vector<uint8_t> whole = decode_stream(stream, &width, &height, &channels);
-        ParseRecord r;
-        ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
-        uint32_t word = 0;
-        ASSERT_EQ(check(stream.data(), static_cast<uint32_t>(stream.size()), r, true, &word), Verdict::accepted);
-        Transcoder t;
-        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, t));
-        const size_t row_bytes = static_cast<size_t>(width * channels);
-        for (int strip = 0; strip < 4; ++strip) {
+// Cuts `stream` into fragments of `fw` x `fh` pixels, row by row and left to right as the image module visits them,
+// and holds each fragment's decoded pixels to the same rectangle of the whole stream's.
+void expect_fragments_decode_to_the_whole(const std::vector<uint8_t>& stream, int fw, int fh) {
+    int width = 0, height = 0, channels = 0;
+    const std::vector<uint8_t> whole = decode_stream(stream, &width, &height, &channels);
+    ParseRecord r;
+    ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
+    uint32_t word = 0;
+    ASSERT_EQ(check(stream.data(), static_cast<uint32_t>(stream.size()), r, true, &word), Verdict::accepted);
+    Transcoder t;
+    ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, t));
+    const uint32_t image_columns = static_cast<uint32_t>(width + 7) / 8;
+    for (int y = 0; y < height; y += fh) {
+        for (int x = 0; x < width; x += fw) {
+            SCOPED_TRACE(testing::Message() << "fragment at " << x << ", " << y);
+            const int w = std::min(fw, width - x), h = std::min(fh, height - y);
+            const BlockSpan span{static_cast<uint32_t>(x / 8), static_cast<uint32_t>(w + 7) / 8,
+                                 static_cast<uint32_t>(h + 7) / 8, image_columns};
             std::vector<uint8_t> fragment(stream.size() + 64);
             uint32_t written = 0;
-            ASSERT_TRUE(write_fragment(stream.data(), r, t, 24, 8, fragment.data(),
-                                       static_cast<uint32_t>(fragment.size()), &written))
-                << strip;
+            ASSERT_EQ(write_fragment(stream.data(), r, t, static_cast<uint32_t>(w), static_cast<uint32_t>(h), span,
+                                     fragment.data(), static_cast<uint32_t>(fragment.size()), &written),
+                      Transcoded::written);
             fragment.resize(written);
-            int w = 0, h = 0, c = 0;
-            const std::vector<uint8_t> rows = decode_stream(fragment, &w, &h, &c);
-            ASSERT_EQ(h, 8);
-            ASSERT_EQ(w, 24);
-            const std::vector<uint8_t> expected(whole.begin() + static_cast<long>(strip * 8 * row_bytes),
-                                                whole.begin() + static_cast<long>((strip + 1) * 8 * row_bytes));
-            EXPECT_EQ(rows, expected) << "strip " << strip;
+            int dw = 0, dh = 0, dc = 0;
+            const std::vector<uint8_t> pixels = decode_stream(fragment, &dw, &dh, &dc);
+            ASSERT_EQ(dw, w);
+            ASSERT_EQ(dh, h);
+            for (int row = 0; row < h; ++row) {
+                const auto from = whole.begin() + static_cast<long>(((y + row) * width + x) * channels);
+                ASSERT_TRUE(std::equal(from, from + w * channels, pixels.begin() + row * w * channels))
+                    << "row " << row;
+            }
         }
-        // Nothing fits a block too small for the data: refused, not overrun.
+    }
+}
+
+TEST(JpegPassThrough, TranscodedFragmentsDecodeToTheirRectanglesOfTheWholeStream) {
+    struct Case {
+        int width, height, components, fragment_width, fragment_height;
+    } const cases[] = {
+        {24, 32, 1, 24, 8},                        // strips the width of the image
+        {24, 32, 3, 24, 8},  {40, 32, 1, 16, 16},  // side by side, the last column narrower
+        {40, 36, 3, 16, 16},                       // and the last row shorter, not a whole block high
+        {37, 20, 3, 8, 8},                         // single blocks, the image's last block column partly outside it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " in " << c.fragment_width << " x "
+                                        << c.fragment_height << ", " << c.components << " components");
+        expect_fragments_decode_to_the_whole(encode(c.width, c.height, c.components).bytes, c.fragment_width,
+                                             c.fragment_height);
+    }
+}
+
+TEST(JpegPassThrough, AFragmentThatCannotBeWrittenWhollyIsRefused) {
+    const std::vector<uint8_t> stream = encode(24, 32, 3).bytes;
+    ParseRecord r;
+    ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
+    const BlockSpan strip{0, 3, 1, 3};
+    uint32_t written = 0;
+    {
+        // A block too small for the data: refused, not overrun.
         std::vector<uint8_t> small(r.ecs_offset + 4);
-        Transcoder again;
-        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, again));
-        uint32_t written = 0;
-        EXPECT_FALSE(write_fragment(stream.data(), r, again, 24, 8, small.data(), static_cast<uint32_t>(small.size()),
-                                    &written));
+        Transcoder t;
+        ASSERT_TRUE(transcoder_setup(stream.data(), static_cast<uint32_t>(stream.size()), r, t));
+        EXPECT_EQ(write_fragment(stream.data(), r, t, 24, 8, strip, small.data(), static_cast<uint32_t>(small.size()),
+                                 &written),
+                  Transcoded::no_room);
+    }
+    std::vector<uint8_t> out(stream.size() + 64);
+    {
+        // Data at hand that end within the fragment's blocks.
+        Transcoder t;
+        ASSERT_TRUE(transcoder_setup(stream.data(), r.ecs_offset + 20, r, t));
+        t.length = r.ecs_offset + 20;
+        EXPECT_EQ(write_fragment(stream.data(), r, t, 24, 32, {0, 3, 4, 3}, out.data(),
+                                 static_cast<uint32_t>(out.size()), &written),
+                  Transcoded::out_of_data);
+    }
+    {
+        // A marker inside the entropy-coded data stops the reader.
+        std::vector<uint8_t> marked = stream;
+        marked[r.ecs_offset + 4] = 0xFF, marked[r.ecs_offset + 5] = 0xD3;
+        Transcoder t;
+        ASSERT_TRUE(transcoder_setup(marked.data(), static_cast<uint32_t>(marked.size()), r, t));
+        EXPECT_EQ(write_fragment(marked.data(), r, t, 24, 32, {0, 3, 4, 3}, out.data(),
+                                 static_cast<uint32_t>(out.size()), &written),
+                  Transcoded::damaged);
     }
 }
 

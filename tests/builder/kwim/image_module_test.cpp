@@ -149,6 +149,7 @@ TEST_F(ImageModule, CompressedStripsGetTheirBuffersWhenFirstUsed) {
         EXPECT_EQ(record->compression, velk::ImageCompression::packbits);
         EXPECT_GT(record->compressed_length, 0u);
         EXPECT_LT(record->compressed_length, record->uncompressed_size);
+        EXPECT_EQ(memory_.list_bytes(record->data), record->compressed_length) << "the block keeps what was written";
         EXPECT_EQ(division.handle.decompression_patched, 0);
         VELK_DecompressionBuffer* entry = record->decompression.entry;
         ASSERT_TRUE(KWIM_util_alloc_and_patch_decomp(&images_, &division.handle));
@@ -200,7 +201,7 @@ TEST_F(ImageModule, LargeStepsAndPagesOutOfReachAreDealtWithBeforeReading) {
 
 TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
     HostImage host(64, 50, false);
-    memory_.fail_request(2);  // the second strip's data
+    memory_.fail_request(3);  // the second strip's data, after the first strip's data and its link
     KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true);
     memory_.stop_failing();
     ASSERT_NE(image, nullptr);
@@ -214,13 +215,27 @@ TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
     EXPECT_EQ(host.finishes, 1);
     EXPECT_EQ(image->fragments[2].data[0], 32) << "the retry goes on where the reading stopped";
     KWIM_util_delete_image_inst(&images_, image);
+
+    // A strip that cannot be linked could not be taken over by the next list: the image fails for good.
+    HostImage unlinked(64, 50, false);
+    const size_t handles = memory_.handles_live();
+    memory_.fail_request(2);  // the first strip's link
+    EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &unlinked.record, true), nullptr);
+    memory_.stop_failing();
+    EXPECT_EQ(errors_.error_class, GER_CLASS_NO_MEMORY);
+    EXPECT_EQ(std::string(errors_.text).rfind("KWIM: KWVM Failed to link in the image data memory: frag_index = 0", 0),
+              0u)
+        << errors_.text;
+    EXPECT_EQ(unlinked.finishes, 1) << "no retry follows";
+    EXPECT_EQ(memory_.handles_live(), handles) << "the strip's memory went with the image";
 }
 
 // After a fallback layer the next list takes over the stored strips: each is linked again, and the decompression
 // buffers, which went with the rendered list, are found anew when the handle is written into the next list.
 TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
     HostImage host(64, 50, true);
-    memory_.fail_request(5);  // the third strip's data, after the handle and two strips with their compressed copies
+    // The third strip's data, after the handle and two strips with their compressed copies, each shrunk and linked.
+    memory_.fail_request(9);
     KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
     memory_.stop_failing();
     ASSERT_NE(image, nullptr);
@@ -230,7 +245,7 @@ TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
     GER_init(&errors_, nullptr, nullptr);
     EXPECT_TRUE(KWIM_relink_image(&images_, image)) << "unready strips do not fail the relink";
     for (uint32_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(memory_.links(image->fragments[i].compressed), 1u);
+        EXPECT_EQ(memory_.links(image->fragments[i].compressed), 2u) << "linked when ready, and by the relink";
         EXPECT_EQ(image->fragments[i].decompression.entry, nullptr);
     }
     ASSERT_EQ(KWIM_add_image(&images_, image, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true), image);
@@ -239,7 +254,7 @@ TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
     VELK_FillSource fill{};
     ASSERT_TRUE(KWIM_write_image(&images_, image, &fill));
     ASSERT_EQ(fill.divisions.size(), 3u);
-    EXPECT_EQ(memory_.links(image->fragments[0].compressed), 2u) << "linked again by the write";
+    EXPECT_EQ(memory_.links(image->fragments[0].compressed), 3u) << "linked again by the write";
     ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
     ASSERT_TRUE(KWIM_relink_image(&images_, image));
     fill = {};

@@ -1,6 +1,7 @@
 #include "builder/kwet/edge_fixture.h"
 #include "builder/kwlg/level_internals.h"
 #include "builder/kwlg/operators.h"
+#include "builder/memory/types.h"
 #include "revorav/path_fixtures.h"
 
 #include <revorav/colour.h>
@@ -910,6 +911,54 @@ TEST(Faults, ClippedPaintingInAGroupFailsCleanly) {
         } else {
             EXPECT_EQ(f.errors.error_class, GER_CLASS_NO_MEMORY) << n << " " << f.errors.text;
         }
+    }
+}
+
+// A hardware list's level instance opens two tables and makes two counter arrays beside the ring and the clip hash;
+// whichever runs short is named, so that a failed list start says what it could not make.
+TEST(Faults, AHardwareLevelInstanceNamesWhatItCouldNotMake) {
+    struct Refusal {
+        uint32_t table;  // the hardware table that cannot be opened, or 0
+    };
+    struct Case {
+        uint32_t table;
+        size_t working_request;  // the working-memory request that fails, or SIZE_MAX
+        int32_t code;
+        const char* message;
+    };
+    // Working memory goes to the ring, the clip hash, the first region block, the hardware state, then the counters.
+    const Case cases[] = {
+        {KWVM2_MT_LEVEL_STATE_TABLE, SIZE_MAX, 14100112, "KWLG: Cannot open level state table."},
+        {KWVM2_MT_LEVEL_FILL_TABLE, SIZE_MAX, 14100150, "KWLG: Cannot open level fill table."},
+        {0, 0, 14100293, "KWLG: Cannot allocate memory for recent levels buffer."},
+        {0, 1, 14100315, "KWLG: Cannot allocate memory for clip levels buffer."},
+        {0, 4, 14100214, "KWLG: Cannot allocate memory for level block counters."},
+        {0, 5, 14100247, "KWLG: Cannot allocate memory for level activationblock counters."},
+    };
+    for (const Case& c : cases) {
+        test::TestListMemory memory;
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        VELK_DisplayList list{};
+        list.width = 1000;
+        list.height = 130;
+        ListOwner owner{};
+        owner.list = &list;
+        owner.errors = &errors;
+        owner.memory = memory.memory();
+        owner.form = ListForm::hardware;
+        Refusal refusal{c.table};
+        owner.hardware_memory.context = &refusal;
+        owner.hardware_memory.open_slot_table = [](void* context, uint32_t type, uint32_t, uint32_t) {
+            return static_cast<Refusal*>(context)->table != type;
+        };
+        if (c.working_request != SIZE_MAX) memory.working.fail_request(c.working_request);
+        KWLG_Instance instance{};
+        EXPECT_FALSE(KWLG_new(&owner, 1, &instance)) << c.message;
+        EXPECT_EQ(errors.error_class, GER_CLASS_NO_MEMORY) << c.message;
+        EXPECT_EQ(errors.code, c.code) << c.message;
+        EXPECT_NE(std::strstr(errors.text, c.message), nullptr) << errors.text;
+        KWLG_delete(&instance);
     }
 }
 

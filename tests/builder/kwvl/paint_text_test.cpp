@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,6 +52,7 @@ public:
         interface_.glyph_get = [](void* context, uint32_t, bool* changed, GGO_Xform*, uint32_t*, GFI_Glyph* glyph) {
             auto& font = *static_cast<BitmapFont*>(context);
             ++font.fetches;
+            if (font.on_fetch) std::exchange(font.on_fetch, nullptr)();
             *changed = false;
             *glyph = {&font.data_, nullptr};
             return true;
@@ -71,6 +74,7 @@ public:
     static bool ink(int x, int y) { return x >= 0 && x < 5 && y >= 0 && y < 4 && ((kInk[y] >> (7 - x)) & 1); }
 
     int fetches = 0;
+    std::function<void()> on_fetch;  // once, at the next fetch
 
 private:
     static constexpr uint8_t kInk[4] = {0x80, 0xF0, 0xF8, 0x80};
@@ -185,6 +189,61 @@ TEST(BitmapText, AnUntransformedBitmapGlyphIsNotRescaled) {
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
     EXPECT_EQ(wrong_pixels(page, at, 3), 0);
     EXPECT_EQ(page.memory_contexts, 0);
+}
+
+// Two documents of one builder miss the same glyph at once, as they can on two threads: the second enters it while
+// the first is still fetching it. The first then finds the glyph entered for the builder already; its drawing goes
+// on, and both pages show the glyph.
+TEST(BitmapText, AGlyphAnotherDocumentEnteredMeanwhileLeavesTheDrawingWhole) {
+    test::Host host;
+    host.colour_ticket.render = kGrey8;
+    host.colour_ticket.output = kGrey8;
+    std::vector<std::vector<uint8_t>> pages;
+    host.on_notify = [&](VELK_DisplayList* list) { pages.push_back(test::render_list(list, kGrey8, kGrey8)); };
+    ASSERT_TRUE(host.start());
+    BitmapFont font(1);
+    KWVL_DocumentContext* documents[2] = {};
+    VYM_DrawingContextTable tables[2] = {};
+    const VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
+    for (int d = 0; d < 2; ++d) {
+        ASSERT_TRUE(host.system.document_start.function(&host.errors, &host.system, &documents[d], d + 1,
+                                                        font.interface(), nullptr));
+        ASSERT_TRUE(host.system.face_start.function(&host.errors, &host.system, documents[d], &tables[d],
+                                                    font.interface(), 1, &face, host.ticket(), 0))
+            << host.errors.text;
+    }
+    const GGO_Xform at{1, 0, 0, 1, 5, 7};
+    const GFI_FontDescriptor descriptor{1, 10.0f, {0, 0}, GFI_CACHEABLE};
+    const GFI_Font text_font{&descriptor, "one bitmap", nullptr};
+    uint32_t counts[2] = {1, 1};
+    auto paint = [&](int d) {
+        GSH_Shape text{};
+        text.kind = GSH_TEXT;
+        text.matrix = at;
+        text.string_matrix = {1, 0, 0, 1, 0, 0};
+        GSH_ShapeHolder holder{&text, {nullptr}, &counts[d]};
+        holder.font = &text_font;
+        GOP_Operand ink = test::grey_operand(40);
+        VYM_Operand operand{};
+        operand.operand = &ink;
+        return tables[d].object_paint.function(&tables[d], 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr,
+                                               nullptr);
+    };
+    bool second = false;
+    font.on_fetch = [&] { second = paint(1); };
+    EXPECT_TRUE(paint(0)) << tables[0].get_error.function(&tables[0])->text;
+    EXPECT_TRUE(second) << tables[1].get_error.function(&tables[1])->text;
+    EXPECT_EQ(tables[0].get_error.function(&tables[0])->level, GER_LEVEL_NONE);
+    EXPECT_EQ(font.fetches, 2);
+    for (int d = 0; d < 2; ++d) EXPECT_TRUE(tables[d].drawing_finish.function(&tables[d])) << host.errors.text;
+    ASSERT_EQ(pages.size(), 2u);
+    for (const std::vector<uint8_t>& pixels : pages) {
+        const TextPage page{pixels, 0, 0};
+        EXPECT_EQ(wrong_pixels(page, at, 1), 0);
+    }
+    for (KWVL_DocumentContext* document : documents)
+        host.system.document_finish.function(&host.system, document, nullptr);
+    host.stop();
 }
 
 }  // namespace

@@ -173,6 +173,17 @@ private:
             *address = m.next_address_ += 0x1000;
             return true;
         },
+        .truncate_handled = [](void* c, KWVM2_Handle* handle, uint64_t new_size) -> bool {
+            TestFillMemory& m = self(c);
+            if (m.refuse()) return false;
+            auto found = m.handles_.find(handle);
+            EXPECT_NE(found, m.handles_.end()) << "shrank a handle that was never made";
+            if (found == m.handles_.end()) return false;
+            Block& block = m.list_blocks_.at(found->second);
+            if (new_size == 0 || new_size > block.size) return false;
+            block.size = new_size;
+            return true;
+        },
     };
 
     std::map<void*, Block> list_blocks_;
