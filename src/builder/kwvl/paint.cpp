@@ -203,7 +203,8 @@ uint32_t clip_count(const KWVL_ClipInEffect* clips, bool hardware) {
     uint32_t count = 1;
     for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
         const bool path = clip->shape.shape && clip->shape.shape->kind == GSH_PATH && clip->shape.path;
-        count += hardware && path ? clip->shape.path->subpath_count : 1u;
+        // Every record counts at least once, so that a chain that is not collapsed fits the copy made of it.
+        count += hardware && path ? std::max<uint32_t>(1, clip->shape.path->subpath_count) : 1u;
     }
     return count;
 }

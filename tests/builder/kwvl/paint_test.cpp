@@ -385,4 +385,44 @@ TEST_F(PaintFixture, TheSpecialRop2OfCodeTwoLowersItsSecondColourToTheLeastOpaci
     }
 }
 
+// On a hardware list a path clip counts its sub-paths, and even one without any counts once: inside a group, 40
+// clips of empty paths are collapsed, not cut short.
+TEST(PaintHardware, ClipsWithoutSubPathsStillCountTowardsTheCollapse) {
+    Host host;
+    host.form = VELK_LIST_HARDWARE;
+    host.configuration.memory_size = uint64_t{16} << 20;
+    host.configuration.glyph_edges = 1;
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, 200, 100)) << host.errors.text;
+    revorav::QuadPath square{GGO_Box{10, 10, 30, 20}};
+    GSH_Shape shape{};
+    shape.kind = GSH_PATH;
+    shape.matrix = {1, 0, 0, 1, 0, 0};
+    const GSH_ShapeHolder holder{&shape, {&square.path()}, nullptr};
+    GPA_Path empty{};
+    empty.box = {0, 0, 100, 100};
+    std::vector<KWVL_ClipInEffect> clips(40);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        clips[i] = {0, 1, {&shape, {&empty}, nullptr}, i + 1 < clips.size() ? &clips[i + 1] : nullptr, nullptr, 0};
+    }
+    clips.back().flags = VYM_CLIP_LAST;
+    revorav::QuadPath page{GGO_Box{0, 0, 150, 80}};
+    KWVL_ClipInEffect group_clip{VYM_CLIP_LAST, 1, {&shape, {&page.path()}, nullptr}, nullptr, nullptr, 0};
+    ASSERT_TRUE(table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, nullptr,
+                                           nullptr, nullptr, &group_clip, 0, nullptr, nullptr, nullptr))
+        << host.errors.text;
+    GOP_Operand red = flat({255, 0, 0});
+    VYM_Operand red_operand{};
+    red_operand.operand = &red;
+    host.log_lines.clear();
+    (void)table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, clips.data(), &red_operand, nullptr, nullptr);
+    EXPECT_NE(std::find_if(host.log_lines.begin(), host.log_lines.end(),
+                           [](const std::string& line) { return line.rfind("KWVL: Collapsing", 0) == 0; }),
+              host.log_lines.end());
+    GER_error_clear(&host.errors);
+    EXPECT_TRUE(table.drawing_discard.function(&table));
+    host.stop();
+}
+
 }  // namespace
