@@ -240,6 +240,8 @@ bool render_run(SO_Inst& instance, int32_t requested) {
     if (!tracker) place_rows(instance);
     if (!tracker && packed_output(instance)) move_dither_cursors(instance);
     instance.span_changed = true;
+    // A run starts with new crossings: its first line decides every span afresh.
+    instance.span_history.usable = false;
     const int32_t lines = std::min(requested, instance.lines_to_next_start);
     instance.lines_to_next_start -= lines;
     const int32_t x0 = instance.band.x0;
