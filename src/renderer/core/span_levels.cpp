@@ -578,10 +578,12 @@ void reclaim(SO_Inst& instance, SOET_Edge& edge) {
 
 // ---- Decisions kept from the line before ---------------------------------------------------------------------------
 
-// Winding and clip states add up crossing by crossing, and a line starts with every level at rest, so the levels
-// that show right of a crossing follow from the crossings at or left of it. A crossing that stands where it stood on
-// the last line walked, behind the same crossings, each crossing as it did then, sees the same levels: what was
-// decided for its span then holds. The note records what a crossing does to the states.
+// Winding and clip states add up crossing by crossing, in any order, and a line starts with every level at rest, so
+// the levels that show right of a crossing follow from the set of crossings at or left of it. A crossing that stands
+// at the place it held on the last line walked, with every crossing before it from a place no further right then,
+// has the same crossings before it, in whatever order: as long as each crossing walked so far does what it did then,
+// it sees the same levels, and what was decided for its span then holds. The note records what a crossing does to
+// the states.
 constexpr uint8_t kNoteClip = 1;
 constexpr uint8_t kNoteSkip = 2;
 constexpr uint8_t kNoteDirection = 4;
@@ -679,18 +681,24 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     const int32_t x1 = instance.band.x1;
     SO_SpanHistory& history = instance.span_history;
     if (history.next_ordinal == 0) history.next_ordinal = 1;
+    const uint64_t last_first = history.first_ordinal;
     const uint64_t first_ordinal = history.next_ordinal;
-    // The ordinal a crossing holds when it stands where it stood on the last line walked.
-    uint64_t expected = history.first_ordinal;
-    bool same_so_far = history.usable && keeps_decisions(instance);
+    // Every crossing walked so far was walked on the last line, and crosses as it did then.
+    bool comparable = history.usable && keeps_decisions(instance);
     history.usable = false;
+    uint64_t place = 0;     // of this crossing on this line
+    uint64_t furthest = 0;  // the furthest place on the last line of the crossings walked so far
     uint64_t ordinal = first_ordinal;
     bool line_done = false;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
         const uint8_t note = crossing_note(*edge);
-        same_so_far = same_so_far && edge->span_ordinal == expected++ && (edge->span_note & ~kNoteDecided) == note;
-        const bool decided = same_so_far && (edge->span_note & kNoteDecided);
+        const bool walked = edge->span_ordinal >= last_first && edge->span_ordinal < first_ordinal;
+        comparable = comparable && walked && (edge->span_note & ~kNoteDecided) == note;
+        const uint64_t last_place = edge->span_ordinal - last_first;
+        furthest = std::max(furthest, last_place);
+        const bool decided = comparable && last_place == place && furthest == place && (edge->span_note & kNoteDecided);
+        ++place;
         edge->span_ordinal = ordinal++;
         edge->span_note = note;
         if (!edge->skip) cross(instance, *edge);
