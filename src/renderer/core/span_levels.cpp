@@ -235,9 +235,9 @@ bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
 }
 
 SO_ActiveLevel* new_record(SO_Inst& instance, VELK_ObjectLevel& level) {
+    // Records come from the pool value-initialised.
     SO_ActiveLevel* record = get_active_level(instance);
     if (!record) return nullptr;
-    *record = SO_ActiveLevel{};
     record->level = &level;
     record->attribute = SOUT_attr_level;
     record->digireg = SOUT_digireg_attr_level;
@@ -329,7 +329,6 @@ void remove_empty_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
             SO_GroupRecord* group = pool_take(instance, instance.group_records);
             // Without a record the removal ends; the chain is composited as it stands.
             if (!group) break;
-            *group = SO_GroupRecord{};
             group->next = open;
             group->start = record;
             open = group;
@@ -461,7 +460,6 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
                     ok = false;
                     break;
                 }
-                *pushed = SO_GroupRecord{};
                 pushed->next = groups;
                 pushed->end_level = &level;
                 pushed->hiding_passes_through = plain_copy(level) && (flags & kElidableGroupEnd);
