@@ -1,8 +1,8 @@
-// Pages of many large translucent shapes in blend modes, inside a group as a page over paper is: nearly every span
-// is a composited stack of many levels, and most crossings see on one line the levels they saw on the line before.
-// Whatever span processing keeps from line to line, the page comes out byte for byte as when every span of every
-// line is decided afresh, which the renderer does once a tiny memory limit puts it in reclaim mode, and as when
-// bands of one line make every line the first of its run.
+// Pages of many large translucent shapes, strokes and clipped shapes in blend modes, inside a group as a page over
+// paper is: nearly every span is a composited stack of many levels, and most crossings see on one line the levels
+// they saw on the line before. Whatever span processing keeps from line to line, the page comes out byte for byte as
+// when every span of every line is decided afresh, which the renderer does once a tiny memory limit puts it in
+// reclaim mode, and as when bands of one line make every line the first of its run.
 #include "page_support.h"
 
 #include <random>
@@ -32,9 +32,21 @@ bool draw_blends(host::Page& page, uint32_t seed) {
         }
         const host::Paint colour = host::rgb(unit(), unit(), unit());
         const bool even_odd = random() % 3 == 0;
-        switch (random() % 4) {
+        switch (random() % 6) {
             case 0: ok = page.fill(path, colour, even_odd); break;  // opaque: hides what is below it
             case 1: ok = page.fill(path, host::rgb(unit(), unit(), unit(), 0.2f + 0.6f * unit()), even_odd); break;
+            case 2:
+                ok = page.begin_group(0.5f, modes[random() % 6]) &&
+                     page.stroke(path, host::Stroke{1.0f + float(random() % 6)}, colour) && page.end_group();
+                break;
+            case 3: {
+                // A clip crossing every shape drawn through it.
+                host::Path clip = host::Path().ellipse(cx, cy, reach, reach / 2);
+                ok = page.push_clip(clip, even_odd) &&
+                     page.fill(path, host::rgb(unit(), unit(), unit(), 0.5f), !even_odd);
+                page.pop_clip();
+                break;
+            }
             default:
                 ok = page.begin_group(0.3f + 0.6f * unit(), modes[random() % 6]) && page.fill(path, colour, even_odd) &&
                      page.end_group();
