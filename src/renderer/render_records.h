@@ -148,6 +148,7 @@ struct SO_SpanHistory {
     uint64_t next_ordinal;   // starts at 1: a crossing never walked holds 0
     uint64_t first_ordinal;  // of the last line walked
     bool usable;             // that line was walked whole in this run of lines
+    bool another_line;       // the band loop renders another line of the run after the current one
 };
 
 // What span processing and the band loop share with the group renderer.

@@ -271,6 +271,7 @@ bool render_run(SO_Inst& instance, int32_t requested) {
                 s.span_start = end;
             }
             const bool processed = instance.span_changed;
+            instance.span_history.another_line = line + 1 < lines;
             const bool ok =
                 processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
             if (!ok) return false;

@@ -681,8 +681,10 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;
     const uint64_t first_ordinal = history.next_ordinal;
+    // The line is noted only when another line of the run follows to use it.
+    const bool noting = history.another_line && keeps_decisions(instance);
     // Every crossing walked so far was walked on the last line, and crosses as it did then.
-    bool comparable = history.usable && keeps_decisions(instance);
+    bool comparable = noting && history.usable;
     history.usable = false;
     uint64_t place = 0;     // of this crossing on this line
     uint64_t furthest = 0;  // the furthest place on the last line of the crossings walked so far
@@ -690,15 +692,20 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     bool line_done = false;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
-        const uint8_t note = crossing_note(*edge);
-        const bool walked = edge->span_ordinal >= last_first && edge->span_ordinal < first_ordinal;
-        comparable = comparable && walked && (edge->span_note & ~kNoteDecided) == note;
-        const uint64_t last_place = edge->span_ordinal - last_first;
-        furthest = std::max(furthest, last_place);
-        const bool decided = comparable && last_place == place && furthest == place && (edge->span_note & kNoteDecided);
-        ++place;
-        edge->span_ordinal = ordinal++;
-        edge->span_note = note;
+        bool decided = false;
+        if (noting) {
+            const uint8_t note = crossing_note(*edge);
+            const bool walked = edge->span_ordinal >= last_first && edge->span_ordinal < first_ordinal;
+            comparable = comparable && walked && (edge->span_note & ~kNoteDecided) == note;
+            if (comparable) {
+                const uint64_t last_place = edge->span_ordinal - last_first;
+                furthest = std::max(furthest, last_place);
+                decided = last_place == place && furthest == place && (edge->span_note & kNoteDecided);
+            }
+            ++place;
+            edge->span_ordinal = ordinal++;
+            edge->span_note = note;
+        }
         if (!edge->skip) cross(instance, *edge);
         if (line_done) {
             edge = next;
@@ -714,7 +721,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         }
         if (!decided || !decision_stands(instance, *edge)) {
             if (!decide_span(instance, *edge)) return false;
-            if (decision_reusable(*edge)) edge->span_note |= kNoteDecided;
+            if (noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
         } else {
             edge->span_note |= kNoteDecided;
         }
@@ -732,9 +739,11 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         }
         edge = next;
     }
-    history.first_ordinal = first_ordinal;
-    history.next_ordinal = ordinal;
-    history.usable = true;
+    if (noting) {
+        history.first_ordinal = first_ordinal;
+        history.next_ordinal = ordinal;
+        history.usable = true;
+    }
     return true;
 }
 
