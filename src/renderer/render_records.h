@@ -142,6 +142,15 @@ struct SO_ScanlineState {
     bool white_digireg;           // background spans get digireg 0
 };
 
+// The line span processing last walked, for the crossings of the next one: every crossing walked gets the next
+// ordinal, so a crossing whose ordinal is the last line's first plus its place in the list stands where it stood then.
+struct SO_SpanHistory {
+    uint64_t next_ordinal;   // starts at 1: a crossing never walked holds 0
+    uint64_t first_ordinal;  // of the last line walked
+    bool usable;             // that line was walked whole in this run of lines
+    bool another_line;       // the band loop renders another line of the run after the current one
+};
+
 // What span processing and the band loop share with the group renderer.
 struct SO_GroupPassState {
     bool pass_mode;           // groups are drawn one by one: clip crossings go to the group renderer
@@ -185,6 +194,7 @@ struct SO_Inst {
     uint64_t active_levels_made;
     uint64_t active_level_budget;  // bytes
     bool reclaim_mode;             // the budget was exceeded: records cached on passed edges are reused
+    SO_SpanHistory span_history;
 
     GGO_IntBox band;     // from the ticket
     int32_t pass_value;  // the weight sum that a span must show to be painted

@@ -240,6 +240,8 @@ bool render_run(SO_Inst& instance, int32_t requested) {
     if (!tracker) place_rows(instance);
     if (!tracker && packed_output(instance)) move_dither_cursors(instance);
     instance.span_changed = true;
+    // A run starts with new crossings: its first line decides every span afresh.
+    instance.span_history.usable = false;
     const int32_t lines = std::min(requested, instance.lines_to_next_start);
     instance.lines_to_next_start -= lines;
     const int32_t x0 = instance.band.x0;
@@ -269,6 +271,7 @@ bool render_run(SO_Inst& instance, int32_t requested) {
                 s.span_start = end;
             }
             const bool processed = instance.span_changed;
+            instance.span_history.another_line = line + 1 < lines;
             const bool ok =
                 processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
             if (!ok) return false;

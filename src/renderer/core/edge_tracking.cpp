@@ -77,6 +77,7 @@ namespace velk {
 void give_back_active_levels(SO_Inst& instance, SOET_Edge* edge) {
     so_free_active_level_chain(instance, edge->cached);
     edge->cached = nullptr;
+    edge->span_note = 0;  // what was decided for the span went with its records
 }
 
 void free_edge(SO_Inst& instance, SOET_Edge* edge) {

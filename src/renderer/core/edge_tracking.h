@@ -55,6 +55,8 @@ struct SOET_Edge {
     SOET_Edge* previous;
     int32_t x;              // the crossing's pixel column on the current line
     uint16_t finger;        // 1 + the slot of the tracking state's fingers that may hold this edge, or 0
+    uint8_t span_note;      // span processing: what the crossing did on the line it last processed, and whether
+                            // the span right of it was decided then
     VELK_EdgeEntry* entry;  // null for edges of group-structured lists and for edges the tracker makes itself
     void* owner;            // the entry's start list, or the group of a group-structured list
     SOET_Edge* saved;       // chains of edges saved with a group or handed over to be freed
@@ -69,6 +71,7 @@ struct SOET_Edge {
     SOUT_OutputFn attribute;
     SOUT_OutputFn digireg;
     SOET_Edge* batch_next;
+    uint64_t span_ordinal;  // span processing: the edge's place in the list on the line it last processed
 };
 
 // A vector edge: the base and an exact integer tracker of the current segment. The pixel position is

@@ -253,6 +253,8 @@ void split(SO_Inst& instance, SOET_ParentEdge& parent, bool& changed) {
     SOET_Edge& right = parent.right;
     right = left;
     right.cached = nullptr;
+    right.span_ordinal = 0;  // never walked
+    right.span_note = 0;
     right.batch_next = nullptr;
     right.batch = kBatchNone;
     right.saved = nullptr;

@@ -235,9 +235,9 @@ bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
 }
 
 SO_ActiveLevel* new_record(SO_Inst& instance, VELK_ObjectLevel& level) {
+    // Records come from the pool value-initialised.
     SO_ActiveLevel* record = get_active_level(instance);
     if (!record) return nullptr;
-    *record = SO_ActiveLevel{};
     record->level = &level;
     record->attribute = SOUT_attr_level;
     record->digireg = SOUT_digireg_attr_level;
@@ -329,7 +329,6 @@ void remove_empty_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
             SO_GroupRecord* group = pool_take(instance, instance.group_records);
             // Without a record the removal ends; the chain is composited as it stands.
             if (!group) break;
-            *group = SO_GroupRecord{};
             group->next = open;
             group->start = record;
             open = group;
@@ -461,7 +460,6 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
                     ok = false;
                     break;
                 }
-                *pushed = SO_GroupRecord{};
                 pushed->next = groups;
                 pushed->end_level = &level;
                 pushed->hiding_passes_through = plain_copy(level) && (flags & kElidableGroupEnd);
@@ -576,6 +574,51 @@ void reclaim(SO_Inst& instance, SOET_Edge& edge) {
     edge.cached = nullptr;
 }
 
+// ---- Decisions kept from the line before ---------------------------------------------------------------------------
+
+// Winding and clip states add up crossing by crossing, in any order, and a line starts with every level at rest, so
+// the levels that show right of a crossing follow from the set of crossings at or left of it. A crossing that stands
+// at the place it held on the last line walked, with every crossing before it from a place no further right then,
+// has the same crossings before it, in whatever order: as long as each crossing walked so far does what it did then,
+// it sees the same levels, and what was decided for its span then holds. The note records what a crossing does to
+// the states.
+constexpr uint8_t kNoteClip = 1;
+constexpr uint8_t kNoteSkip = 2;
+constexpr uint8_t kNoteDirection = 4;
+constexpr uint8_t kNoteCounterLeft = 8;
+constexpr uint8_t kNoteCounterRight = 16;
+constexpr uint8_t kNoteCounts = 32;
+constexpr uint8_t kNoteDecided = 128;
+
+uint8_t crossing_note(const SOET_Edge& edge) {
+    const auto kind = static_cast<uint32_t>(edge.kind);
+    return static_cast<uint8_t>(
+        (edge.clip ? kNoteClip : 0) | (edge.skip ? kNoteSkip : 0) | (edge.direction ? kNoteDirection : 0) |
+        (edge.kind == SOET_Kind::ps_left ? kNoteCounterLeft : 0) |
+        (edge.kind == SOET_Kind::ps_right ? kNoteCounterRight : 0) | ((kind & 0x8F) ? kNoteCounts : 0));
+}
+
+// Lists drawn group by group, and path conversion, walk their lines under rules of their own.
+bool keeps_decisions(const SO_Inst& instance) {
+    return !instance.display_list->group_structured && !instance.path_tracker && !instance.group.pass_mode;
+}
+
+// A fill painted by the host is started each time its writers are chosen, so a stack holding one is decided anew.
+bool decision_reusable(const SOET_Edge& edge) {
+    for (const SO_ActiveLevel* record = edge.cached; record; record = record->above) {
+        if (record->fill && fill_object<VELK_DelayedContextFill>(*record->fill)) return false;
+    }
+    return true;
+}
+
+// A level written directly can lose its direct writer since; records freed in reclaim mode are gone.
+bool decision_stands(const SO_Inst& instance, const SOET_Edge& edge) {
+    if (instance.reclaim_mode) return false;
+    const SO_ActiveLevel* record = edge.cached;
+    if (!record || edge.output == SOUT_output_composited_level) return true;
+    return record->level->state.direct_output != 0;
+}
+
 }  // namespace
 
 void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction) {
@@ -634,9 +677,35 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
     instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
+    SO_SpanHistory& history = instance.span_history;
+    if (history.next_ordinal == 0) history.next_ordinal = 1;
+    const uint64_t last_first = history.first_ordinal;
+    const uint64_t first_ordinal = history.next_ordinal;
+    // The line is noted only when another line of the run follows to use it.
+    const bool noting = history.another_line && keeps_decisions(instance);
+    // Every crossing walked so far was walked on the last line, and crosses as it did then.
+    bool comparable = noting && history.usable;
+    history.usable = false;
+    uint64_t place = 0;     // of this crossing on this line
+    uint64_t furthest = 0;  // the furthest place on the last line of the crossings walked so far
+    uint64_t ordinal = first_ordinal;
     bool line_done = false;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
+        bool decided = false;
+        if (noting) {
+            const uint8_t note = crossing_note(*edge);
+            const bool walked = edge->span_ordinal >= last_first && edge->span_ordinal < first_ordinal;
+            comparable = comparable && walked && (edge->span_note & ~kNoteDecided) == note;
+            if (comparable) {
+                const uint64_t last_place = edge->span_ordinal - last_first;
+                furthest = std::max(furthest, last_place);
+                decided = last_place == place && furthest == place && (edge->span_note & kNoteDecided);
+            }
+            ++place;
+            edge->span_ordinal = ordinal++;
+            edge->span_note = note;
+        }
         if (!edge->skip) cross(instance, *edge);
         if (line_done) {
             edge = next;
@@ -650,7 +719,12 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             edge = next;
             continue;
         }
-        if (!decide_span(instance, *edge)) return false;
+        if (!decided || !decision_stands(instance, *edge)) {
+            if (!decide_span(instance, *edge)) return false;
+            if (noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
+        } else {
+            edge->span_note |= kNoteDecided;
+        }
         SOET_Edge& span_edge = *s.span_edge;
         if (!last && same_single_level(*edge, span_edge)) {
             if (&span_edge != edge) reclaim(instance, *edge);
@@ -664,6 +738,11 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             reclaim(instance, *edge);
         }
         edge = next;
+    }
+    if (noting) {
+        history.first_ordinal = first_ordinal;
+        history.next_ordinal = ordinal;
+        history.usable = true;
     }
     return true;
 }

@@ -4,7 +4,7 @@
 
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/stops.h"
-#include "renderer/output/fills/wide_vectors.h"
+#include "renderer/output/instruction_sets.h"
 
 namespace velk::output {
 namespace {
@@ -33,30 +33,32 @@ double radial_t(const VELK_RadialBlendFill& fill, double px, double py, double b
 
 // radial_t over a block of mapped points, as selects rather than branches so that the loop runs a vector at a time;
 // every lane's arithmetic is radial_t's own, and a lane's square root of a negative discriminant is not used.
-VELK_WIDE_VECTORS
-void radial_ts(const VELK_RadialBlendFill& fill, const double* px, const double* py, const double* b, double* t,
-               int n) {
-    const double a = fill.discriminant;
-    if (a != 0) {
+struct RadialTs {
+    [[gnu::always_inline]] static void run(const VELK_RadialBlendFill* radial, const double* px, const double* py,
+                                           const double* b, double* t, int n) {
+        const VELK_RadialBlendFill& fill = *radial;
+        const double a = fill.discriminant;
+        if (a != 0) {
+            for (int k = 0; k < n; ++k) {
+                const double c = px[k] * px[k] + py[k] * py[k];
+                const double discriminant = b[k] * b[k] - 4 * a * c;
+                const double s = std::sqrt(discriminant);
+                const double t1 = (-b[k] - s) * fill.inverse;
+                const double t2 = (s - b[k]) * fill.inverse;
+                const double root = t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1.0);
+                const double real = discriminant < 0 ? 1.0 : root;
+                t[k] = c == 0 ? 0.0 : real;
+            }
+            return;
+        }
         for (int k = 0; k < n; ++k) {
             const double c = px[k] * px[k] + py[k] * py[k];
-            const double discriminant = b[k] * b[k] - 4 * a * c;
-            const double s = std::sqrt(discriminant);
-            const double t1 = (-b[k] - s) * fill.inverse;
-            const double t2 = (s - b[k]) * fill.inverse;
-            const double root = t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1.0);
-            const double real = discriminant < 0 ? 1.0 : root;
-            t[k] = c == 0 ? 0.0 : real;
+            const double q = c / (2 * fill.distance * px[k]);
+            const double ahead = q < 0 ? kBehindFocus : q;
+            t[k] = px[k] == 0 ? 0.0 : ahead;
         }
-        return;
     }
-    for (int k = 0; k < n; ++k) {
-        const double c = px[k] * px[k] + py[k] * py[k];
-        const double q = c / (2 * fill.distance * px[k]);
-        const double ahead = q < 0 ? kBehindFocus : q;
-        t[k] = px[k] == 0 ? 0.0 : ahead;
-    }
-}
+};
 
 // The mapped point and B of each pixel, advanced by addition from pixel to pixel as the plain writer advances them.
 struct RadialParameters {
@@ -71,7 +73,7 @@ struct RadialParameters {
             py += fill.matrix.b;
             b += fill.linear;
         }
-        radial_ts(fill, pxs, pys, bs, t, n);
+        run_widest<RadialTs>(&fill, pxs, pys, bs, t, n);
     }
 };
 

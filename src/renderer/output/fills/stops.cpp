@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "renderer/output/fills/wide_vectors.h"
+#include "renderer/output/instruction_sets.h"
 #include "revorav/support/numeric.h"
 
 namespace velk::output {
@@ -18,10 +18,12 @@ VELK_BlendStop* step(VELK_BlendStop* stop, int64_t strides, uint32_t stride) {
 }
 
 // One slot over pixels from..to - 1: the base plus the distance times the slope, held as values() holds it.
-VELK_WIDE_VECTORS
-void hold_slot(double base, double slope, double full, const double* u, int from, int to, uint32_t* row) {
-    for (int k = from; k < to; ++k) row[k] = held_lane(base + u[k] * slope, full);
-}
+struct HoldSlot {
+    [[gnu::always_inline]] static void run(double base, double slope, double full, const double* u, int from, int to,
+                                           uint32_t* row) {
+        for (int k = from; k < to; ++k) row[k] = held_lane(base + u[k] * slope, full);
+    }
+};
 
 using Lanes = double __attribute__((vector_size(32)));
 constexpr int kLanes = sizeof(Lanes) / sizeof(double);
@@ -41,38 +43,40 @@ struct Bounds {
 // Whether every pixel of t[0..n) stays; if so u[0..n) are their distances from `position`. A vector of lanes at a time:
 // the folded parameters' least and greatest against the bounds, and a probe that a NaN (or an infinity, which never
 // stays) turns to NaN.
-VELK_WIDE_VECTORS
-bool all_stay(const double* t, double* u, int n, const Bounds& bounds, double position) {
-    constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    const Lanes top = Lanes{} + bounds.top, bottom = Lanes{} + bounds.bottom, at = Lanes{} + position;
-    Lanes least = Lanes{} + kInfinity, greatest = Lanes{} - kInfinity, probe{};
-    int k = 0;
-    for (; k + kLanes <= n; k += kLanes) {
-        Lanes lanes;
-        std::memcpy(&lanes, t + k, sizeof lanes);
-        const Lanes clipped = lanes > top ? top : lanes;
-        const Lanes f = clipped < bottom ? bottom : clipped;
-        least = f < least ? f : least;
-        greatest = f > greatest ? f : greatest;
-        probe += f * 0.0;
-        const Lanes distance = f - at;
-        std::memcpy(u + k, &distance, sizeof distance);
+struct AllStay {
+    [[gnu::always_inline]] static bool run(const double* t, double* u, int n, const Bounds* within, double position) {
+        const Bounds& bounds = *within;
+        constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        const Lanes top = Lanes{} + bounds.top, bottom = Lanes{} + bounds.bottom, at = Lanes{} + position;
+        Lanes least = Lanes{} + kInfinity, greatest = Lanes{} - kInfinity, probe{};
+        int k = 0;
+        for (; k + kLanes <= n; k += kLanes) {
+            Lanes lanes;
+            std::memcpy(&lanes, t + k, sizeof lanes);
+            const Lanes clipped = lanes > top ? top : lanes;
+            const Lanes f = clipped < bottom ? bottom : clipped;
+            least = f < least ? f : least;
+            greatest = f > greatest ? f : greatest;
+            probe += f * 0.0;
+            const Lanes distance = f - at;
+            std::memcpy(u + k, &distance, sizeof distance);
+        }
+        double low = least[0], high = greatest[0], nan_probe = probe[0];
+        for (int lane = 1; lane < kLanes; ++lane) {
+            low = least[lane] < low ? least[lane] : low;
+            high = greatest[lane] > high ? greatest[lane] : high;
+            nan_probe += probe[lane];
+        }
+        for (; k < n; ++k) {
+            const double f = bounds.folded(t[k]);
+            low = f < low ? f : low;
+            high = f > high ? f : high;
+            nan_probe += f * 0.0;
+            u[k] = f - position;
+        }
+        return nan_probe == 0 && bounds.stays(low) && bounds.stays(high);
     }
-    double low = least[0], high = greatest[0], nan_probe = probe[0];
-    for (int lane = 1; lane < kLanes; ++lane) {
-        low = least[lane] < low ? least[lane] : low;
-        high = greatest[lane] > high ? greatest[lane] : high;
-        nan_probe += probe[lane];
-    }
-    for (; k < n; ++k) {
-        const double f = bounds.folded(t[k]);
-        low = f < low ? f : low;
-        high = f > high ? f : high;
-        nan_probe += f * 0.0;
-        u[k] = f - position;
-    }
-    return nan_probe == 0 && bounds.stays(low) && bounds.stays(high);
-}
+};
 
 }  // namespace
 
@@ -235,7 +239,7 @@ void StopWalker::place_block(StopBlock* block, int n, bool both) {
     // Most often the whole rest of the block stays, which one pass of vectors finds.
     if (current_) {
         start_segment();
-        if (all_stay(t + k, block->u + k, n - k, bounds, position)) {
+        if (run_widest<AllStay>(t + k, block->u + k, n - k, &bounds, position)) {
             block->add(current_, n - 1);
             return;
         }
@@ -258,7 +262,7 @@ void StopWalker::block_values(StopBlock* block, const VELK_BlendStop* stop, int 
     const double* slopes = velk::stop_slopes(stop);
     const double full = full_;
     auto evaluate = [&](int slot, uint32_t* row) {
-        hold_slot(static_cast<double>(bases_[slot]), slopes[slot], full, block->u, from, to, row);
+        run_widest<HoldSlot>(static_cast<double>(bases_[slot]), slopes[slot], full, block->u, from, to, row);
     };
     const int colours = colours_ < StopBlock::kColourSlots ? colours_ : StopBlock::kColourSlots;
     for (int j = 0; j < colours; ++j) evaluate(j, block->slots[j]);
