@@ -5,7 +5,8 @@
 // decodes to its rectangle of the whole.
 //
 // The first three bytes choose the grid (fragment width, height) and the transcode buffer's size; the rest is the
-// stream. At start-up a few valid streams made by the encoder are written into an empty corpus folder.
+// stream, or the size and pixels of a valid stream that the encoder makes, so that the transcoder also meets every
+// kind of coefficient. At start-up a few valid streams made by the encoder are written into the corpus folder.
 #include "builder/kwim/jpeg_passthrough.h"
 
 #include <jpeglib.h>
@@ -223,9 +224,19 @@ Grid choose_grid(const uint8_t* choice, const jpeg::ParseRecord& frame) {
     return g;
 }
 
-// A small grey or colour stream of the encoder's standard tables, one block per component per MCU unless
-// subsampled.
-std::vector<uint8_t> encode(uint32_t width, uint32_t height, int components, bool subsample, int restart_rows) {
+// What the encoder is given: the pixels are taken over and over, or a pattern when there are none.
+struct Picture {
+    uint32_t width, height;
+    int components;
+    bool subsample;
+    int restart_rows;
+    int quality;
+    const uint8_t* pixels = nullptr;
+    size_t pixel_count = 0;
+};
+
+// A stream of the encoder's standard tables, one block per component per MCU unless subsampled.
+std::vector<uint8_t> encode(const Picture& p) {
     jpeg_compress_struct c{};
     jpeg_error_mgr error{};
     c.err = jpeg_std_error(&error);
@@ -233,19 +244,21 @@ std::vector<uint8_t> encode(uint32_t width, uint32_t height, int components, boo
     unsigned char* out = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &out, &size);
-    c.image_width = width;
-    c.image_height = height;
-    c.input_components = components;
-    c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    c.image_width = p.width;
+    c.image_height = p.height;
+    c.input_components = p.components;
+    c.in_color_space = p.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 60, TRUE);
-    c.restart_in_rows = restart_rows;
-    if (components == 3 && !subsample)
+    jpeg_set_quality(&c, p.quality, TRUE);
+    c.restart_in_rows = p.restart_rows;
+    if (p.components == 3 && !p.subsample)
         for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> line(size_t{width} * static_cast<uint32_t>(components));
-    for (uint32_t y = 0; y < height; ++y) {
-        for (size_t x = 0; x < line.size(); ++x) line[x] = static_cast<uint8_t>((x * 11) ^ (y * 7));
+    std::vector<uint8_t> line(size_t{p.width} * static_cast<uint32_t>(p.components));
+    size_t next = 0;
+    for (uint32_t y = 0; y < p.height; ++y) {
+        for (size_t x = 0; x < line.size(); ++x)
+            line[x] = p.pixel_count ? p.pixels[next++ % p.pixel_count] : static_cast<uint8_t>((x * 11) ^ (y * 7));
         JSAMPROW rows[1] = {line.data()};
         jpeg_write_scanlines(&c, rows, 1);
     }
@@ -256,35 +269,49 @@ std::vector<uint8_t> encode(uint32_t width, uint32_t height, int components, boo
     return bytes;
 }
 
+// A valid stream made from the input: its size, components and quality from three bytes, its pixels from the rest.
+std::vector<uint8_t> made_stream(const uint8_t* data, size_t size) {
+    Picture p{data[0] % 64u + 1, data[1] % 64u + 1, data[2] & 1 ? 3 : 1, false, 0, (data[2] >> 1) % 100 + 1};
+    p.pixels = data + 3;
+    p.pixel_count = size - 3;
+    return encode(p);
+}
+
+void write_file(const std::string& path, const uint8_t* bytes, size_t size) {
+    if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
+        std::fclose(existing);
+        return;
+    }
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes, 1, size, f);
+        std::fclose(f);
+    }
+}
+
 void write_seeds(const char* folder) {
     struct Seed {
         const char* name;
         uint8_t grid[3];
-        uint32_t width, height;
-        int components;
-        bool subsample;
-        int restart_rows;
+        Picture picture;
     } const seeds[] = {
-        {"grey-strips", {0x80, 1, 0}, 24, 40, 1, false, 0},
-        {"colour-side-by-side", {1, 1, 0}, 40, 24, 3, false, 0},
-        {"colour-small-buffer", {0, 0, 1}, 37, 21, 3, false, 0},
-        {"colour-subsampled", {0x80, 1, 0}, 32, 32, 3, true, 0},
-        {"grey-restarts", {0x80, 0, 0}, 16, 24, 1, false, 1},
+        {"grey-strips", {0x80, 1, 0}, {24, 40, 1, false, 0, 60}},
+        {"colour-side-by-side", {1, 1, 0}, {40, 24, 3, false, 0, 60}},
+        {"colour-small-buffer", {0, 0, 1}, {37, 21, 3, false, 0, 95}},
+        {"colour-subsampled", {0x80, 1, 0}, {32, 32, 3, true, 0, 60}},
+        {"grey-restarts", {0x80, 0, 0}, {16, 24, 1, false, 1, 60}},
     };
+    // And two that the target makes itself from a few bytes of pixels.
+    const uint8_t made[][12] = {{8, 0x80, 0x80, 39, 17, 3 | 90 << 1, 0, 255, 0, 255, 17, 200},
+                                {0x80, 2, 0x82, 63, 40, 1 | 40 << 1, 1, 2, 3, 250, 128, 9}};
     for (const Seed& s : seeds) {
         const std::string path = std::string(folder) + "/seed-" + s.name;
-        if (std::FILE* existing = std::fopen(path.c_str(), "rb")) {
-            std::fclose(existing);
-            continue;
-        }
         std::vector<uint8_t> input(s.grid, s.grid + 3);
-        const std::vector<uint8_t> stream = encode(s.width, s.height, s.components, s.subsample, s.restart_rows);
+        const std::vector<uint8_t> stream = encode(s.picture);
         input.insert(input.end(), stream.begin(), stream.end());
-        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(input.data(), 1, input.size(), f);
-            std::fclose(f);
-        }
+        write_file(path, input.data(), input.size());
     }
+    for (size_t i = 0; i < std::size(made); ++i)
+        write_file(std::string(folder) + "/seed-made-" + std::to_string(i), made[i], sizeof made[i]);
 }
 
 }  // namespace
@@ -301,10 +328,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4 || size > (size_t{1} << 20)) return 0;
-    const uint8_t* stream = data + 3;
-    const auto length = static_cast<uint32_t>(size - 3);
-    // An exact copy, so that a read past the stream's end shows.
-    const std::vector<uint8_t> exact(stream, stream + length);
+    // With the grid's top bit of its third byte the rest makes a valid stream, else it is the stream. An exact copy
+    // either way, so that a read past the stream's end shows.
+    const bool made = data[2] & 0x80;
+    if (made && size < 6) return 0;
+    const std::vector<uint8_t> exact =
+        made ? made_stream(data + 3, size - 3) : std::vector<uint8_t>(data + 3, data + size);
+    const auto length = static_cast<uint32_t>(exact.size());
     pass_whole(exact.data(), length);
 
     jpeg::ParseRecord frame;
