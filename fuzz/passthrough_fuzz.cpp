@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,24 @@ namespace jpeg = velk::images::jpeg;
 [[noreturn]] void unsound(const char* what) {
     std::fprintf(stderr, "pass-through: %s\n", what);
     __builtin_trap();
+}
+
+// A refused stream fails its image with a recorded error of the class for what the hardware cannot take.
+void expect_refusal(jpeg::Verdict verdict) {
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    if (jpeg::report(&errors, verdict) || errors.level == GER_LEVEL_NONE || errors.error_class != GER_CLASS_UNSUPPORTED)
+        unsound("a refusal without its class 2 error");
+}
+
+// Parses and checks `stream` as the module does; false, with the refusal recorded, unless it is accepted.
+bool accepted(const uint8_t* stream, uint32_t length, bool fragmented, jpeg::ParseRecord& r) {
+    uint32_t word = 0;
+    jpeg::Verdict verdict = jpeg::parse(stream, length, r);
+    if (verdict == jpeg::Verdict::accepted) verdict = jpeg::check(stream, length, r, fragmented, &word);
+    if (verdict == jpeg::Verdict::accepted) return true;
+    expect_refusal(verdict);
+    return false;
 }
 
 // The image module's bounds: a fragmented stream's data block and its transcode buffer are at most this.
@@ -106,10 +126,7 @@ void pass_whole(const uint8_t* stream, uint32_t length) {
     std::memcpy(data.data() + jpeg::kQuantisationBytes, stream, length);
     const uint8_t* read = data.data() + jpeg::kQuantisationBytes;
     jpeg::ParseRecord r;
-    uint32_t word = 0;
-    if (jpeg::parse(read, length, r) != jpeg::Verdict::accepted ||
-        jpeg::check(read, length, r, false, &word) != jpeg::Verdict::accepted)
-        return;
+    if (!accepted(read, length, false, r)) return;
     uint32_t size = 0;
     if (!jpeg::place_stream(data.data(), static_cast<uint32_t>(data.size()), read, length, r, &size))
         unsound("a stream in a block of its size did not fit");
@@ -178,10 +195,7 @@ void pass_fragmented(const uint8_t* stream, uint32_t length, const Grid& g, cons
             fill += more, read += more;
 
             jpeg::ParseRecord r;
-            uint32_t word = 0;
-            if (jpeg::parse(buffer.data(), fill, r) != jpeg::Verdict::accepted ||
-                jpeg::check(buffer.data(), fill, r, true, &word) != jpeg::Verdict::accepted)
-                return;
+            if (!accepted(buffer.data(), fill, true, r)) return;
             if (r.width != g.width || r.height != g.height) return;
             if (!ready && !jpeg::transcoder_setup(buffer.data(), fill, r, t)) return;
             ready = true;
