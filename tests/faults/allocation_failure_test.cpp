@@ -1,6 +1,8 @@
 // Running out, everywhere: over a page that carries every sample page at once, the n-th block request, colour call,
 // image read or glyph request fails. Each run must end in the right page or a recorded error, and give back every
-// block, ticket and converter it took.
+// block, ticket and converter it took. A hardware page cannot be rendered here: its lists must read back whole, with
+// every group closed, and a page built without a layer must hold what the page built without a failure holds.
+#include "builder/hardware/list_reader.h"
 #include "host/host.h"
 #include "support/test_arena.h"
 
@@ -14,12 +16,13 @@
 
 namespace {
 
-enum class Site { none, block, colour, image_read, glyph };
+enum class Site { none, block, list_block, colour, image_read, glyph };
 
 const char* name_of(Site site) {
     switch (site) {
         case Site::none: return "nothing";
         case Site::block: return "block request";
+        case Site::list_block: return "list page request";
         case Site::colour: return "colour call";
         case Site::image_read: return "image read";
         case Site::glyph: return "glyph request";
@@ -179,31 +182,61 @@ VYM_FontInterface font_through_plan(const VYM_FontInterface* font) {
 
 constexpr double kScale = 0.25;  // a Letter page at 25 dpi
 
+// A layered hardware page: its list pages come under a budget of 600 KB, which it needs ten layers to fit.
+enum class Form { plain, group_structured, hardware, hardware_layered };
+constexpr size_t kLayeredListPages = 150;
+
+bool is_hardware(Form form) {
+    return form == Form::hardware || form == Form::hardware_layered;
+}
+
+// What a hardware list holds, apart from where its memory came from.
+struct ListShape {
+    uint32_t levels = 0;
+    size_t records = 0;
+    bool operator==(const ListShape&) const = default;
+};
+
 struct Outcome {
     bool ok = false;
     std::string error;
     std::vector<uint8_t> pixels;
-    size_t block_requests = 0;
+    std::vector<ListShape> lists;  // hardware
+    size_t block_requests = 0, list_block_requests = 0;
     size_t blocks_left = 0;
     int layers = 0;
 };
 
-Outcome run(Plan& p, bool group_structure, host::Font& font) {
+Outcome run(Plan& p, Form form, host::Font& font) {
     plan = &p;
     test::TestArena arena(16384);
+    // A hardware list takes the raster hardware's pages of 4 KB from an arena of its own.
+    test::TestArena list_pages(4096);
+    test::TestArena& list_arena = is_hardware(form) ? list_pages : arena;
+    if (form == Form::hardware_layered) list_pages.set_limit(kLayeredListPages);
     if (p.site == Site::block) arena.fail_request(p.fail_at);
+    if (p.site == Site::list_block) list_pages.fail_request(p.fail_at);
     const VYM_FontInterface fonts = font_through_plan(font.interface());
     host::PageOptions options;
     options.width = uint32_t(850 * kScale);
     options.height = uint32_t(1100 * kScale);
-    options.group_structure = group_structure;
+    options.group_structure = form == Form::group_structured;
+    if (form == Form::hardware_layered) options.list_memory_limit = kLayeredListPages * list_pages.block_size();
     options.font = &font;
     options.arena = &arena;
-    options.list_arena = &arena;
+    options.list_arena = &list_arena;
     options.colour = &kColour;
     options.font_interface = &fonts;
     options.image_read_fails = [](void*) { return plan->fails(Site::image_read, &plan->image_reads); };
     Outcome outcome;
+    if (is_hardware(form)) {
+        options.hardware_lists = [&outcome, height = options.height](const VELK_DisplayList& list) {
+            const test::ReadList r = test::read_list(list, 0);
+            test::expect_well_formed(r, height, "hardware list");
+            test::expect_groups_closed(r, "hardware list");
+            outcome.lists.push_back({r.levels, r.records.size()});
+        };
+    }
     {
         host::Page page(options);
         bool ok = true;
@@ -215,8 +248,10 @@ Outcome run(Plan& p, bool group_structure, host::Font& font) {
         outcome.layers = page.layers();
     }
     if (p.site == Site::block) p.failed = arena.has_failed();
+    if (p.site == Site::list_block) p.failed = list_pages.has_failed();
     outcome.block_requests = arena.requests();
-    outcome.blocks_left = arena.blocks_out();
+    outcome.list_block_requests = is_hardware(form) ? list_pages.requests() : 0;
+    outcome.blocks_left = arena.blocks_out() + (is_hardware(form) ? list_pages.blocks_out() : 0);
     plan = nullptr;
     return outcome;
 }
@@ -245,33 +280,39 @@ constexpr size_t kSampled = 64;
 constexpr size_t kSampled = 400;
 #endif
 
-class AllocationFailure : public testing::TestWithParam<bool> {};
+class AllocationFailure : public testing::TestWithParam<Form> {};
 
 TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEverythingBack) {
-    const bool group_structure = GetParam();
+    const Form form = GetParam();
     std::string error;
     const auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
 
     Plan clean;
-    const Outcome reference = run(clean, group_structure, *font);
+    const Outcome reference = run(clean, form, *font);
     ASSERT_TRUE(reference.ok) << reference.error;
+    if (form == Form::hardware_layered) {
+        ASSERT_GT(reference.layers, 0);
+    }
     ASSERT_GT(clean.image_reads, 0u);
     ASSERT_GT(clean.glyph_requests, 0u);
-    const size_t counts[] = {reference.block_requests, clean.colour_calls, clean.image_reads, clean.glyph_requests};
-    const Site sites[] = {Site::block, Site::colour, Site::image_read, Site::glyph};
+    const Site sites[] = {Site::block, Site::list_block, Site::colour, Site::image_read, Site::glyph};
+    const size_t counts[] = {reference.block_requests, reference.list_block_requests, clean.colour_calls,
+                             clean.image_reads, clean.glyph_requests};
 
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < 5; ++s) {
         int wrong = 0, failed_runs = 0;
         // Glyph requests come in thousands; a sample of them keeps the test short. Block requests are few and
         // decide the most, so every one of them fails in turn.
-        for (size_t n : choose(counts[s], sites[s] == Site::block ? SIZE_MAX : kSampled, 17 + s)) {
+        const bool every = sites[s] == Site::block || sites[s] == Site::list_block;
+        for (size_t n : choose(counts[s], every ? SIZE_MAX : kSampled, 17 + s)) {
             Plan p;
             p.site = sites[s];
             p.fail_at = n;
-            const Outcome outcome = run(p, group_structure, *font);
             const std::string where =
                 std::string(name_of(sites[s])) + " " + std::to_string(n) + " of " + std::to_string(counts[s]) + ": ";
+            SCOPED_TRACE(where);  // for what the reader finds in a hardware list
+            const Outcome outcome = run(p, form, *font);
             EXPECT_TRUE(p.failed) << where << "the request never came";
             EXPECT_EQ(outcome.blocks_left, 0u) << where << "blocks were kept";
             EXPECT_EQ(p.tickets, 0) << where << "tickets were kept";
@@ -279,7 +320,8 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
             if (outcome.ok) {
                 // A translucent group that a layer cuts in two composites differently, as the builder warns; only a
                 // page that went without a layer must match to the bit.
-                if (outcome.layers == 0 && outcome.pixels != reference.pixels && ++wrong <= 3)
+                const bool same = outcome.pixels == reference.pixels && outcome.lists == reference.lists;
+                if (outcome.layers == 0 && !same && ++wrong <= 3)
                     ADD_FAILURE() << where << "reported success with a page that differs";
             } else {
                 ++failed_runs;
@@ -291,9 +333,16 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& structure) {
-                             return structure.param ? "GroupStructured" : "Plain";
+INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure,
+                         testing::Values(Form::plain, Form::group_structured, Form::hardware, Form::hardware_layered),
+                         [](const testing::TestParamInfo<Form>& form) {
+                             switch (form.param) {
+                                 case Form::plain: return "Plain";
+                                 case Form::group_structured: return "GroupStructured";
+                                 case Form::hardware: return "Hardware";
+                                 case Form::hardware_layered: return "HardwareInLayers";
+                             }
+                             return "";
                          });
 
 }  // namespace

@@ -276,7 +276,8 @@ bool emit_codec(KWCL_Instance* instance, uint32_t w0, const uint32_t* data, uint
     if (left == 0) return fail(errors, kNoCodecBlockPad);
     if (left < data_words + 8) {
         if (!pad_with_noop(instance, left)) return fail(errors, kNoCodecBlockPad);
-        left = slots_left(instance);
+        // The next block, which the list may not have to give.
+        if ((left = slots_left(instance)) == 0) return fail(errors, kNoCodecBlockPad);
     }
     if (data_words == 0) {
         uint32_t* w = take_words(instance, 1);

@@ -134,9 +134,14 @@ bool write_node(KWCL_Instance* instance, KWET_LearNode& node, int64_t lines) {
     auto* piece = static_cast<KWET_HardwareEdge*>(node.edges.links[0]);
     uint32_t remaining = node.record_words;
     auto k = [&] { return 2 + (4 - (position(instance) + 2) % 4) % 4; };
-    auto fits = [&](uint32_t words) { return k() + words <= slots_left(instance); };
-    if (piece && !fits(piece->record_words)) {
-        if (!pad_with_noop(instance, slots_left(instance))) return fail(errors, kNoEdgeRecordPad);
+    // The slots left in the current block; asking opens a fresh block when the last one filled, and none left
+    // means that the list had no block to give.
+    uint32_t left = 0;
+    auto room_known = [&] { return (left = slots_left(instance)) != 0; };
+    auto fits = [&](uint32_t words) { return k() + words <= left; };
+    if (piece) {
+        if (!room_known()) return fail(errors, kNoEdgeRecordPad);
+        if (!fits(piece->record_words) && !pad_with_noop(instance, left)) return fail(errors, kNoEdgeRecordPad);
     }
     auto copy_piece = [&] {
         uint32_t* w = take_words(instance, piece->record_words);
@@ -146,9 +151,11 @@ bool write_node(KWCL_Instance* instance, KWET_LearNode& node, int64_t lines) {
         piece = piece->next;
         return true;
     };
-    while (piece && !fits(remaining)) {
+    while (piece) {
+        if (!room_known()) return fail(errors, kNoEdgeRecordPiece);
+        if (fits(remaining)) break;
         // The whole pieces that fit behind the continuation's header in this block.
-        const uint32_t room = slots_left(instance) - k();
+        const uint32_t room = left - k();
         uint32_t words = 0;
         for (KWET_HardwareEdge* p = piece; p && words + p->record_words <= room; p = p->next) words += p->record_words;
         if (words == 0) return fail(errors, kNoEdgeRecordPiece);

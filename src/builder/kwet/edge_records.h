@@ -17,6 +17,7 @@ struct LevelListDescriptor {
     int32_t patch_count;         // -1 once the patch list is full
     uint8_t* patches[16];        // record bytes that receive the level byte later
     uint8_t needs_backdrop = 0;  // an object's run: its first level needs the backdrop
+    uint8_t group_depth = 0;     // an object's list: the depth whose group channel holds it
 };
 
 inline constexpr int32_t kPatchListFull = -1;

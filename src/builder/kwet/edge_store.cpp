@@ -76,19 +76,47 @@ void widen_rows(KWET_Instance* instance, int32_t top, int32_t bottom) {
 
 }  // namespace
 
+namespace {
+
+// Entries of the active edge list a row's edges take: a vector-parent edge takes three, a rectangle two.
+int32_t entries_of(const int32_t (&sums)[kCounters]) {
+    return sums[kVectorEdges] + 3 * sums[kParentEdges] + 2 * sums[kRectangleEdges] + sums[kBitmapEdges] +
+           sums[kBitmapCrossings];
+}
+
+// Adds to the loads of buckets first to last; a growing load raises the highest loads on the way.
+void add_to_loads(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount) {
+    if (amount < 0) loads.fell = true;
+    for (uint32_t bucket = first; bucket <= last; ++bucket) {
+        int32_t(&sums)[kCounters] = loads.sums[bucket];
+        sums[counter] += amount;
+        loads.most[counter] = std::max(loads.most[counter], sums[counter]);
+        if (counter != kLevelActivity) loads.most_entries = std::max(loads.most_entries, entries_of(sums));
+    }
+}
+
+}  // namespace
+
+// The rows' load is counted by bucket: an edge loads the buckets from that of its start row to that of its end row,
+// or to the foot of the page when it ends below it or in the last bucket.
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount) {
+    constexpr uint32_t kLast = kStatisticBuckets - 1;
+    RowLoads& loads = instance->loads;
     const auto height = static_cast<int64_t>(instance->list->height);
     if (height == 0) {
-        instance->counters[0][counter] += amount;
+        add_to_loads(loads, counter, 0, kLast, amount);
         return;
     }
     if (start_row >= height || end_row < 0) return;
-    const auto bucket = [&](int32_t row) { return static_cast<int32_t>(int64_t{row} * kStatisticBuckets / height); };
-    const int32_t start = start_row < 0 ? 0 : bucket(start_row);
-    instance->counters[start][counter] += amount;
-    if (end_row >= height) return;
-    const int32_t end = bucket(end_row);
-    if (end <= static_cast<int32_t>(kStatisticBuckets) - 2) instance->counters[end + 1][counter] -= amount;
+    const auto bucket = [&](int32_t row) { return static_cast<uint32_t>(int64_t{row} * kStatisticBuckets / height); };
+    const uint32_t start = start_row < 0 ? 0 : bucket(start_row);
+    const uint32_t end = end_row >= height ? kLast : std::min(bucket(end_row), kLast);
+    if (start <= end) {
+        add_to_loads(loads, counter, start, end, amount);
+    } else {
+        // An end above the start takes the amount back from the buckets between them.
+        add_to_loads(loads, counter, end + 1, start - 1, -amount);
+    }
 }
 
 bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family, Point* start) {
@@ -186,30 +214,32 @@ void reset_holders(KWET_Instance* instance) {
 
 namespace {
 
-// Raises the list's maxima to the rows' running loads; they are never lowered.
-void update_maxima(KWET_Instance* instance) {
-    VELK_DisplayListStatistics& s = instance->list->statistics;
-    int32_t sums[kCounters] = {};
-    int32_t most[kCounters] = {};
-    int32_t entries = 0;
-    for (uint32_t bucket = 0; bucket < kStatisticBuckets; ++bucket) {
-        for (int32_t c = 0; c < kCounters; ++c) {
-            sums[c] += instance->counters[bucket][c];
-            most[c] = std::max(most[c], sums[c]);
-        }
-        entries = std::max(entries, sums[kVectorEdges] + 3 * sums[kParentEdges] + 2 * sums[kRectangleEdges] +
-                                        sums[kBitmapEdges] + sums[kBitmapCrossings]);
+// The highest loads over all the rows, walked afresh.
+void walk_loads(RowLoads& loads) {
+    std::fill_n(loads.most, kCounters, 0);
+    loads.most_entries = 0;
+    for (const auto& sums : loads.sums) {
+        for (int32_t c = 0; c < kCounters; ++c) loads.most[c] = std::max(loads.most[c], sums[c]);
+        loads.most_entries = std::max(loads.most_entries, entries_of(sums));
     }
+    loads.fell = false;
+}
+
+// Raises the list's maxima to the rows' highest loads; they are never lowered.
+void update_maxima(KWET_Instance* instance) {
+    RowLoads& loads = instance->loads;
+    if (loads.fell) walk_loads(loads);
+    VELK_DisplayListStatistics& s = instance->list->statistics;
     const auto raise = [](uint32_t& maximum, int32_t value) {
         if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);
     };
-    raise(s.active_levels, most[kLevelActivity]);
-    raise(s.vector_edges, most[kVectorEdges]);
-    raise(s.parent_edges, most[kParentEdges]);
-    raise(s.rectangle_edges, most[kRectangleEdges]);
-    raise(s.bitmap_edges, most[kBitmapEdges]);
-    raise(s.bitmap_crossings, most[kBitmapCrossings]);
-    raise(s.active_edge_entries, entries);
+    raise(s.active_levels, loads.most[kLevelActivity]);
+    raise(s.vector_edges, loads.most[kVectorEdges]);
+    raise(s.parent_edges, loads.most[kParentEdges]);
+    raise(s.rectangle_edges, loads.most[kRectangleEdges]);
+    raise(s.bitmap_edges, loads.most[kBitmapEdges]);
+    raise(s.bitmap_crossings, loads.most[kBitmapCrossings]);
+    raise(s.active_edge_entries, loads.most_entries);
 }
 
 }  // namespace

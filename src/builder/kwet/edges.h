@@ -88,6 +88,16 @@ struct OverflowHolder {
 
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
 
+// The load of each 1/1024 of the page's rows, counter by counter, as running sums, and the highest load of each
+// counter and of the active edge list's entries over all the rows. Loads mostly only grow, so the highest loads are
+// kept as they grow, and a commit reads them instead of walking every row; a load that falls has them walked again.
+struct RowLoads {
+    int32_t sums[kStatisticBuckets][kCounters];
+    int32_t most[kCounters];
+    int32_t most_entries;
+    bool fell;  // some load fell since the highest loads were walked
+};
+
 // How the list's form writes edges. The software form makes VELK_EdgeEntry records on scanline edge lists; the
 // hardware form makes edge records for the raster hardware. Shift, extents and statistics are shared.
 struct EdgeSink {
@@ -199,8 +209,7 @@ struct KWET_Instance {
     uint32_t node_serial;                            // decides skip-list heights
     const GFI_FontInterface* fonts;                  // the drawing context's font engine, for glyph strings
     const velk::edges::GlyphCacheLink* glyph_cache;  // null: glyphs are not cached
-    // Difference arrays of the rows' load, interleaved so that a commit walks them once.
-    int32_t counters[velk::kStatisticBuckets][velk::edges::kCounters];
+    velk::edges::RowLoads loads;
 };
 
 // The edge module of one list as the drawing interface makes it: the instance and the owner record it shares with

@@ -211,7 +211,9 @@ bool KWET_new(ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig
     const ListMemory& memory = owner->memory;
     instance->pool = static_cast<Holder*>(memory.working(sizeof(Holder) * kPoolHolders));
     if (!instance->pool) return false;
-    instance->counters[0][kLevelActivity] = 1;
+    // Every row starts with a load of one active level.
+    for (auto& bucket : instance->loads.sums) bucket[kLevelActivity] = 1;
+    instance->loads.most[kLevelActivity] = 1;
     instance->flatness = kFlatness;
     instance->flatten = 1;
     instance->segments = {};

@@ -2,6 +2,7 @@
 // below with the group's operator. The group stack keeps each open group's box and whether it reads its backdrop;
 // a group that turns out to need no finish loses it.
 
+#include "builder/kwet/edge_records.h"
 #include "builder/kwet/edges.h"
 #include "builder/kwlg/level_internals.h"
 #include "builder/kwlg/operators.h"
@@ -27,6 +28,8 @@ constexpr FinishErrors kMaskFinishErrors{
     {ErrorClass::unsupported, 13903524, "KWLG: Unsupported ROP."},
     {ErrorClass::unsupported, 13903675, "KWLG: Unsupported Arithmetic ROP."},
     {ErrorClass::unsupported, 13903616, "KWLG: Unsupported arithmetic ROP in hardware."}};
+constexpr Error kRefusalNotUndone{ErrorClass::system, 13903700,
+                                  "KWLG: A refused group finish left levels in the group's level list."};
 
 constexpr GGO_Box kEmptyBox{1, 1, -1, -1};
 
@@ -114,6 +117,69 @@ KWLG_LevelState* fresh_entry(KWLG_Instance* instance, const VYM_Operator* op) {
     return entry;
 }
 
+// A group's start and finish are all or nothing: until its levels and its edges are in, a refusal puts back what
+// the levels changed, and the group stack is left as it was. A finish refused for memory thus leaves its group open,
+// for the fallback to close in a layer and finish again in the next list. Levels a refused call wrote stay in the
+// tables, but no edge names them: a fresh entry is left to itself, and the entry that a group hands on is put back
+// as it was, its software levels unhooked and its hardware run cut back. Only entries already appended to a
+// hardware level list cannot take them back; such a refusal ends in a recorded error rather than a repeat that
+// would list the levels twice.
+class GroupUndo {
+public:
+    GroupUndo(KWLG_Instance* instance, KWLG_LevelState* state)
+        : instance_(instance),
+          state_(state),
+          nesting_(instance->nesting),
+          deepest_(instance->object_deepest),
+          levels_(instance->list->statistics.levels) {
+        if (!state) return;
+        busy_ = state->busy;
+        number_ = state->image.head.number;
+        first_ = state->ref.first;
+        tail_ = first_ && number_ != -1 ? first_->tail : nullptr;
+        if (state->ref.hardware) descriptor_ = *state->ref.hardware;
+    }
+    GroupUndo(const GroupUndo&) = delete;
+    GroupUndo& operator=(const GroupUndo&) = delete;
+    ~GroupUndo() {
+        if (!committed_) restore();
+    }
+    void commit() { committed_ = true; }
+
+private:
+    void restore() {
+        instance_->nesting = nesting_;
+        instance_->object_deepest = deepest_;
+        if (!state_) return;
+        state_->busy = busy_;
+        state_->image.head.number = number_;
+        if (instance_->owner->hardware()) {
+            if (!state_->ref.hardware) return;
+            const bool listed = number_ != -1 && descriptor_.placed == 0;
+            if (listed && instance_->list->statistics.levels != levels_)
+                (void)fail(instance_->owner->errors, kRefusalNotUndone);
+            *state_->ref.hardware = descriptor_;
+            return;
+        }
+        state_->ref.first = first_;
+        if (tail_) {
+            tail_->next = nullptr;
+            first_->tail = tail_;
+        }
+    }
+
+    KWLG_Instance* instance_;
+    KWLG_LevelState* state_;
+    int32_t nesting_, deepest_;
+    uint32_t levels_;
+    uint8_t busy_ = 0;
+    int32_t number_ = -1;
+    VELK_Level* first_ = nullptr;
+    VELK_Level* tail_ = nullptr;
+    edges::hw::LevelListDescriptor descriptor_{};
+    bool committed_ = false;
+};
+
 ObjectContext group_object(const GGO_Box& box, const KWVL_LevelConverter* converter, KWLG_LevelState* state) {
     return {nullptr, box, 1, 0, 0, converter, state};
 }
@@ -121,11 +187,16 @@ ObjectContext group_object(const GGO_Box& box, const KWVL_LevelConverter* conver
 // How a popped group widens its parent: by what it drew, or by the box its finish was given.
 enum class Widen { drawn, given };
 
+// The box of the top group as its pop will see it: what it drew, or `box` when it drew nothing.
+GGO_Box top_box(const KWLG_Instance* instance, const GGO_Box& box) {
+    const GGO_Box& drawn = instance->group_boxes[instance->group_depth - 1];
+    return is_empty(drawn) ? box : drawn;
+}
+
 // Pops the top group, widening its parent; the popped box, or `box` when the group drew nothing.
 GGO_Box pop_group(KWLG_Instance* instance, const GGO_Box& box, bool parent_reads_backdrop, Widen widen = Widen::drawn) {
+    const GGO_Box popped = top_box(instance, box);
     const int32_t top = --instance->group_depth;
-    GGO_Box popped = instance->group_boxes[top];
-    if (is_empty(popped)) popped = box;
     if (top > 0) {
         instance->group_boxes[top - 1] = united(instance->group_boxes[top - 1], widen == Widen::given ? box : popped);
         if (parent_reads_backdrop) instance->group_needs_backdrop[top - 1] = 1;
@@ -213,7 +284,6 @@ bool finish_divided(KWLG_Instance* instance, const VYM_Operator& op, const Finis
                     uint8_t knockout, int32_t depth, VELK_FillSource& operand, const GBC_Color* separation_mask,
                     const GBC_Color* separation, const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
                     const KWVL_LevelConverter* converter) {
-    ++instance->list->statistics.group_finishes;
     const uint32_t f = tag(depth) | kFinishFlags | (knockout ? kKnockoutFinish : 0);
     const uint32_t finish_flags = finish.family | f | ((op.knockout & 1) ? kKnockoutFlag : 0);
     // Each division's pop level lowers the nesting, but the divisions close one group.
@@ -231,6 +301,7 @@ bool finish_divided(KWLG_Instance* instance, const VYM_Operator& op, const Finis
         instance->nesting = nesting;
         if (!ok) return false;
     }
+    ++instance->list->statistics.group_finishes;
     pop_group(instance, box, true, Widen::given);
     return true;
 }
@@ -246,6 +317,7 @@ bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int3
                                  VELK_FillSource* operand, KWLG_LevelState** state) {
     // The hardware's group channels run from 32 to 63, so no more groups can be open at once.
     if (instance->group_depth >= static_cast<int32_t>(kGroupStackDepth)) return fail(instance->owner->errors, kTooDeep);
+    GroupUndo undo(instance, *state);
     KWLG_LevelState* entry = *state ? *state : fresh_entry(instance, nullptr);
     instance->object_deepest = std::max(instance->object_deepest, instance->nesting);
     const uint32_t flags = tag(depth) | kStartFlags | (knockout ? kKnockoutStart : 0);
@@ -266,6 +338,7 @@ bool KWLG_group_start_add_levels(KWLG_Instance* instance, uint8_t knockout, int3
         entry->busy = 1;
         *state = entry;
     }
+    undo.commit();
     const int32_t top = instance->group_depth++;
     instance->group_needs_backdrop[top] = 0;
     instance->group_boxes[top] = kEmptyBox;
@@ -281,15 +354,20 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
                                   const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box& box,
                                   uint32_t placement, VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
                                   KWLG_LevelState* state) {
-    if (state) state->busy = 0;
     if (instance->group_depth <= 0) return false;
+    GroupUndo undo(instance, state);
+    if (state) state->busy = 0;
     Finish finish;
     if (!map_finish(instance, *op, finish, kFinishErrors)) return false;
     const int32_t top = instance->group_depth - 1;
     const bool masked = op->mask_mode != 0 && operand && operand->valid;
     if (masked && !operand->single) {
-        return finish_divided(instance, *op, in_parent(instance, finish, parent_knockout), flatten, knockout, depth,
-                              *operand, separation_mask, separation, box, placement, fill, converter);
+        // Divisions finished before a refusal keep their edges: only the bookkeeping goes back.
+        if (!finish_divided(instance, *op, in_parent(instance, finish, parent_knockout), flatten, knockout, depth,
+                            *operand, separation_mask, separation, box, placement, fill, converter))
+            return false;
+        undo.commit();
+        return true;
     }
     const bool separations = separation_mask || separation;
     const bool plain_copy = finish.family == 0 && finish.code == kLcoCopy;
@@ -297,52 +375,58 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
         const bool reads_backdrop = instance->group_needs_backdrop[top];
         if (!reads_backdrop || (knockout == parent_knockout &&
                                 !KWLG_bbox_intersects_region(instance->list_region, instance->group_boxes[top]))) {
+            undo.commit();
             pop_group(instance, box, false);
             if (instance->nesting > 0) --instance->nesting;
             return true;
         }
     }
-    ++instance->list->statistics.group_finishes;
     finish = in_parent(instance, finish, parent_knockout);
     const uint32_t f = tag(depth) | kFinishFlags | (knockout ? kKnockoutFinish : 0);
     KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
     const ObjectContext object = group_object(box, converter, entry);
-    bool ok = true;
-    if (flatten) ok &= add_single_level(instance, flatten_level(instance), object);
-    if (masked) ok &= add_single_level(instance, mask_level(*op, f, &operand->handle), object);
-    ok &= add_separation_levels(instance, separation_mask, separation, f, object);
     const uint32_t finish_flags =
         finish.family | f | (masked ? 0 : kElidableFinish) | ((op->knockout & 1) ? kKnockoutFlag : 0);
-    ok &= add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object);
+    // A finish that paints where the backdrop alone lies covers the group's own box.
+    const GGO_Box drawn = (finish.region & kRegionBackdropOnly) ? top_box(instance, box) : box;
+    const bool ok =
+        (!flatten || add_single_level(instance, flatten_level(instance), object)) &&
+        (!masked || add_single_level(instance, mask_level(*op, f, &operand->handle), object)) &&
+        add_separation_levels(instance, separation_mask, separation, f, object) &&
+        add_single_level(instance, {finish.code, finish.region, kPop, finish_flags, fill, nullptr, true}, object) &&
+        edges::draw_box_extern(instance->owner->edges, drawn, placement, &entry->ref);
     if (!ok) return false;
+    undo.commit();
+    ++instance->list->statistics.group_finishes;
     const bool popped_read_backdrop = instance->group_needs_backdrop[top];
     const bool copies = finish.family == 0 && finish.code == kLcoCopy;
     const bool reads = !copies || masked || flatten || separations || popped_read_backdrop;
-    const GGO_Box popped = pop_group(instance, box, reads);
-    // A finish that paints where the backdrop alone lies covers the group's own box.
-    const GGO_Box& drawn = (finish.region & kRegionBackdropOnly) ? popped : box;
-    return edges::draw_box_extern(instance->owner->edges, drawn, placement, &entry->ref);
+    pop_group(instance, box, reads);
+    return true;
 }
 
 bool KWLG_group_mask_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, int32_t depth,
                                        const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
                                        const KWVL_LevelConverter* converter, KWLG_LevelState* state) {
-    if (state) state->busy = 0;
     if (instance->group_depth < 2) return false;
+    GroupUndo undo(instance, state);
+    if (state) state->busy = 0;
     Finish finish;
     if (!map_finish(instance, *op, finish, kMaskFinishErrors)) return false;
     KWLG_LevelState* entry = state ? state : fresh_entry(instance, op);
     const ObjectContext object = group_object(box, converter, entry);
     const ObjectContext unconverted = group_object(box, nullptr, entry);
-    bool ok = add_single_level(
-        instance,
-        {5, static_cast<uint8_t>(op->mask_mode == 1 ? 1 : 4), kPop, tag(depth + 1) | kFinishFlags, fill, nullptr, true},
-        object);
-    ok &= add_single_level(
-        instance, {finish.code, finish.region, kPop, tag(depth) | kFinishFlags | finish.family, fill}, unconverted);
+    const auto mask_region = static_cast<uint8_t>(op->mask_mode == 1 ? 1 : 4);
+    const bool ok =
+        add_single_level(instance, {5, mask_region, kPop, tag(depth + 1) | kFinishFlags, fill, nullptr, true},
+                         object) &&
+        add_single_level(instance, {finish.code, finish.region, kPop, tag(depth) | kFinishFlags | finish.family, fill},
+                         unconverted) &&
+        edges::draw_box_extern(instance->owner->edges, box, placement, &entry->ref);
     if (!ok) return false;
+    undo.commit();
     pop_group(instance, box, true, Widen::given);
     pop_group(instance, box, true, Widen::given);
     instance->list->statistics.group_finishes += 2;
-    return edges::draw_box_extern(instance->owner->edges, box, placement, &entry->ref);
+    return true;
 }

@@ -26,6 +26,8 @@ constexpr Error kNoActivationCounters{ErrorClass::no_memory, 14100247,
                                       "KWLG: Cannot allocate memory for level activationblock counters."};
 constexpr Error kNoHardwareState{ErrorClass::no_memory, 141 * kFileNumberScale + __LINE__,
                                  "KWLG: Cannot allocate hardware level state."};
+constexpr Error kListOvertaken{ErrorClass::system, 141 * kFileNumberScale + __LINE__,
+                               "KWLG: A group's level list was ended by another."};
 
 constexpr uint32_t kTableSlots = 0x100000;
 constexpr uint32_t kNoConversion = 15;
@@ -161,20 +163,29 @@ bool list_under_clips(KWLG_Instance* instance, uint32_t index, uint32_t slots, c
 }
 
 // The object's descriptor learns the level: its first starts the run, a consecutive one lengthens it, and any
-// other moves the run into the group channel of the current depth.
+// other moves the run into the group channel of the current depth. A group's entry takes levels at more than one
+// depth (a soft mask's wrapper holds the push of its content and both pops): once its levels form a list, later
+// ones continue that list in the channel it was begun in, which no other list may have entered since.
 bool join_object(KWLG_Instance* instance, KWLG_LevelState* state, uint32_t index, bool needs_backdrop) {
     HardwareLevels& hw = *instance->hardware;
     edges::hw::LevelListDescriptor& d = *state->ref.hardware;
-    const uint32_t depth = static_cast<uint32_t>(std::max(instance->group_depth, 0)) & 31;
     const bool first = state->image.head.number == -1;
     if (first) {
         d = {};
         d.needs_backdrop = needs_backdrop ? 1 : 0;
         state->image.head.number = static_cast<int32_t>(index);
     }
+    const bool listed = !first && d.placed == 0;
+    const uint32_t depth =
+        listed ? d.group_depth : static_cast<uint32_t>(std::max(instance->group_depth, 0)) & (kGroupChannels - 1);
+    if (listed && hw.group_owner[depth] != &d) return fail(instance->owner->errors, kListOvertaken);
     ObjectRun run{first ? -1 : state->image.head.number, hw.group_open[depth]};
     if (!add_to_run(memory_of(instance), run, d, group_channel(depth), index, instance->owner->errors)) return false;
     hw.group_open[depth] = run.channel_open;
+    if (d.placed == 0) {
+        d.group_depth = static_cast<uint8_t>(depth);
+        hw.group_owner[depth] = &d;
+    }
     return true;
 }
 

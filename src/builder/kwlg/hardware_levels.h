@@ -18,6 +18,8 @@ struct HardwareLevels {
     velk::edges::hw::LevelListDescriptor clips[kClipSlots];      // one per clip slot
     uint8_t clip_by_box[kClipSlots];                             // the slot clips by the box: no clip level
     bool group_open[kGroupChannels];                             // the group channel holds an unended list
+    // Whose list each group channel's latest list is: only that one may still grow.
+    const velk::edges::hw::LevelListDescriptor* group_owner[kGroupChannels];
     TableReservations reservations;
     uint32_t bands;         // (page height + 63) / 64
     uint32_t* blocks;       // bands × 512 counters

@@ -159,7 +159,8 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
                                                KWLG_LevelState** state);
 
 // Closes the top group with its operator, unless it needs no finish; draws the finish's box. A masked finish over a
-// divided operand is one finish for each division, drawn over the division's outline.
+// divided operand is one finish for each division, drawn over the division's outline. All or nothing: false leaves
+// the group open on the stack and its handle as it was, so that the finish can be repeated.
 [[nodiscard]] bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, uint8_t flatten,
                                                 uint8_t knockout, uint8_t parent_knockout, int32_t depth,
                                                 VELK_FillSource* operand, const GBC_Color* separation_mask,
@@ -167,7 +168,7 @@ void KWLG_set_knockout(KWLG_Instance* instance, uint8_t knockout);
                                                 VELK_FillHandle* fill, const KWVL_LevelConverter* converter,
                                                 KWLG_LevelState* state);
 
-// Closes a soft mask: the mask group and its wrapper.
+// Closes a soft mask: the mask group and its wrapper. All or nothing, as the group finish.
 [[nodiscard]] bool KWLG_group_mask_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* op, int32_t depth,
                                                      const GGO_Box& box, uint32_t placement, VELK_FillHandle* fill,
                                                      const KWVL_LevelConverter* converter, KWLG_LevelState* state);

@@ -42,20 +42,6 @@ VELK_Instance* instance_of(const VYM_SystemTable* table) {
     return table ? static_cast<VELK_Instance*>(table->document_start.context) : nullptr;
 }
 
-void fill_drawing_table(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* context) {
-    table->object_paint = {KWVL_object_paint, context};
-    table->paint_and_stroke = {KWVL_object_paint_and_stroke, context};
-    table->group_start = {KWVL_group_start, context};
-    table->group_finish = {KWVL_group_finish, context};
-    table->resource_paint = {KWVL_resource_paint, context};
-    table->paint_with_resource_mask = {KWVL_object_paint_with_resource_mask, context};
-    table->mask_group_start = {KWVL_object_paint_with_mask_group_start, context};
-    table->band_start = {KWVL_band_start, context};
-    table->get_error = {KWVL_get_error, context};
-    table->drawing_finish = {KWVL_drawing_finish, context};
-    table->drawing_discard = {KWVL_drawing_discard, context};
-}
-
 void unlink_node(KWVL_DocumentContext* document, KWVL_ImplDrawingContext* context) {
     for (KWVL_DrawingContextNode* node = document->head.next; node != &document->tail; node = node->next) {
         if (node->context != context) continue;
@@ -161,7 +147,7 @@ KWVL_ImplDrawingContext* kwvl_create_impl_drawing_context(
     const KWVM2_ChildRecord child{context->open_list->memory, nullptr};
     context->next_memory = KWVM2_child_new(&child);
     if (!context->next_memory) return (void)fail(errors, kNoChild), failed(false);
-    fill_drawing_table(table, context);
+    kwvl_fill_drawing_table(table, context);
     if (!link_node(document, context, table)) return (void)fail(errors, kNoNode), failed(false);
     if (!context->ticket_cloned && !kwvl::ticket_keep(instance->tickets, ticket))
         return (void)fail(errors, kCannotKeepTicket), failed(true);
@@ -279,7 +265,13 @@ bool discard(KWVL_ImplDrawingContext* context) {
     bool ok = true;
     const bool had_list = context->open_list != nullptr;
     while (context->innermost_group) kwvl_group_destroy_light(context);
-    if (had_list) kwvl_display_list_abandon(context);
+    if (had_list) {
+        kwvl_display_list_abandon(context);
+        const KWVL_ModuleHooks& m = instance->modules;
+        if (instance->glyph_cache && m.glyph_cache_face_done &&
+            !m.glyph_cache_face_done(instance->glyph_cache, context->errors))
+            ok = false;
+    }
     if (!kwvl::ticket_release(instance->tickets, context->ticket))
         ok = fail(context->errors, had_list ? kReleaseAtListDiscard : kReleaseAtDiscard);
     if (context->next_memory) KWVM2_delete(context->next_memory);
@@ -384,4 +376,18 @@ VELK_API VELK_DisplayList* KWVL_get_display_list(VYM_DrawingContextTable* table)
     list->handed_out = 1;
     list->host_addresses = 1;
     return list;
+}
+
+void kwvl_fill_drawing_table(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* context) {
+    table->object_paint = {KWVL_object_paint, context};
+    table->paint_and_stroke = {KWVL_object_paint_and_stroke, context};
+    table->group_start = {KWVL_group_start, context};
+    table->group_finish = {KWVL_group_finish, context};
+    table->resource_paint = {KWVL_resource_paint, context};
+    table->paint_with_resource_mask = {KWVL_object_paint_with_resource_mask, context};
+    table->mask_group_start = {KWVL_object_paint_with_mask_group_start, context};
+    table->band_start = {KWVL_band_start, context};
+    table->get_error = {KWVL_get_error, context};
+    table->drawing_finish = {KWVL_drawing_finish, context};
+    table->drawing_discard = {KWVL_drawing_discard, context};
 }

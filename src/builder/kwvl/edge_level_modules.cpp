@@ -8,6 +8,7 @@
 #include "builder/kwvl/module_wiring.h"
 #include "revorav/support/quad_path.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -216,6 +217,20 @@ bool kwvl_add_fallback_level(void* levels, void* edges, uint32_t width, uint32_t
 KWLG_Instance* kwvl_level_instance(void* levels) {
     EdgeLevelBundle* b = levels ? bundle_of(levels) : nullptr;
     return b && b->levels_made ? &b->levels : nullptr;
+}
+
+void kwvl_count_open_group(void* edges, bool software, int32_t sign) {
+    if (!edges) return;
+    using namespace velk::edges;
+    KWET_Instance* instance = &bundle_of(edges)->edges;
+    // From above the page's first row to below its last: every row.
+    const auto all_rows = [&](Counter counter, int32_t amount) {
+        add_to_counter(instance, counter, -1, INT32_MAX, sign * amount);
+    };
+    all_rows(kLevelActivity, 6);
+    all_rows(kVectorEdges, 2);
+    all_rows(kParentEdges, 2);
+    if (software) all_rows(kRectangleEdges, 2);
 }
 
 velk::ObjectExtent* kwvl_object_extent(void* edges) {

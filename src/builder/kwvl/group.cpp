@@ -6,6 +6,7 @@
 #include "builder/kwvl/group_converter.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/module_wiring.h"
+#include "builder/kwvl/operand_image.h"
 #include "builder/kwvl/tiles.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 using velk::Error;
 using velk::ErrorClass;
@@ -35,6 +38,13 @@ constexpr Error kNotInvertible{ErrorClass::invalid, 8484, "KWVL: Group transform
                                velk::kSourceGroups};
 constexpr Error kReleaseTicket{ErrorClass::component, 3961, "KWVL: Cannot release colour ticket.", GER_LEVEL_ERROR,
                                velk::kSourceGroups};
+constexpr Error kReleaseTicketAtDiscard{ErrorClass::component, 4202, "KWVL: Cannot release colour ticket.",
+                                        GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error kHrStartFailed{ErrorClass::component, 2791, "KWVL: HR group start failed.", GER_LEVEL_ERROR,
+                               velk::kSourceGroups};
+constexpr Error kHrFinishFailed{ErrorClass::component, 3927, "KWVL: HR group finish failed.", GER_LEVEL_ERROR,
+                                velk::kSourceGroups};
+constexpr Error kHrFinishFailedInLayer{ErrorClass::component, 14706340, "KWVL: HR group finish failed."};
 constexpr Error kNoTicketId{ErrorClass::component, 5292, "KWVL: Error handling group CT.", GER_LEVEL_ERROR,
                             velk::kSourceGroups};
 
@@ -99,6 +109,9 @@ struct KWVL_GroupContext {
     SO_PixelFormat format;
     GGO_Box box;  // device
     KWLG_LevelState* levels;
+    // Its finish levels are in the open list: a repeat of the finish there, after a refusal that followed them,
+    // must not close the group, or the next open one, a second time. A layer's next list reopens it.
+    bool finish_added;
     void* clip_copies;
     bool flattened;
     uint32_t placement;
@@ -122,16 +135,21 @@ struct KWVL_GroupContext {
     uint64_t reserved_level_list;
     void* reserved_working;
     bool reserved;
+    bool counted;  // its levels and edges are in the list's load (kwvl_count_open_group)
     KWVL_Tile tile;
-    // A tiled mask paints its object at the finish, with the rendered tile as the mask: what the paint was asked.
+    // A tiled mask paints its object at the finish, with the rendered tile as the mask; a mask wrapper paints it
+    // again in each list that a layered render opens while the mask is drawn. What the paint was asked, with the
+    // host's records, which live until the group's finish.
     struct {
         uint8_t intent;
         uint32_t value;
-        VYM_Operator op;  // the operator copy, mask mode included
+        VYM_Operator op;  // the tiled mask's keeps its mask mode; the wrapper's object is painted without one
         const GSH_ShapeHolder* shape;
         uint32_t placement;
         KWVL_ClipInEffect* clips;
         VYM_Operand* operand;
+        KWVL_ClipInEffect* group_clips;  // the wrapper's: those of the groups around the object
+        bool painted;
     } masked;
 };
 
@@ -237,7 +255,7 @@ bool take_ticket(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, GCM
         group->ticket = nullptr;
         return false;
     }
-    if (changed) kwvl_reset_fill_cache(context);
+    if (changed) kwvl_clear_saved_operands(context);
     return true;
 }
 
@@ -315,7 +333,9 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
         page_box = GGO_xform_apply_to_box(&group->drawing_transform, bounding);
         box_clip = page_box.x0 > 0 || page_box.y0 > 0 || page_box.x1 < width || page_box.y1 < height;
     }
-    if (!clips && !box_clip) return true;
+    // A group over an image operand holds only where the image is.
+    const bool image_clip = group->has_operand && group->operand_source.go_OpType == GOP_OPERAND_IMAGE;
+    if (!clips && !box_clip && !image_clip) return true;
     // The caller's clips up to the one marked last, then those of the enclosing groups: all are copied, since
     // inside the group every clip is read under the group's transform.
     const KWVL_ClipInEffect* sources[2] = {clips, context->group_clips};
@@ -329,8 +349,9 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
                 ++records;
                 bytes += GSH_shape_calc_bytes_used(&part->shape);
             }
-    const size_t block_bytes =
-        (records + 1) * sizeof(KWVL_ClipInEffect) + bytes + sizeof(GSH_Shape) + sizeof(revorav::QuadPath) + 64;
+    // The copies, then the box clip and the image clip.
+    const size_t block_bytes = (records + 1) * sizeof(KWVL_ClipInEffect) + bytes + sizeof(GSH_Shape) +
+                               sizeof(revorav::QuadPath) + sizeof(kwvl::ImageClip) + 2 * alignof(kwvl::ImageClip) + 64;
     auto* block = static_cast<uint8_t*>(kwvl_system_alloc(context->instance, block_bytes, KWVL_MEMORY_CONTEXT));
     if (!block) return fail(p->errors, kNoClipCopies);
     group->clip_copies = block;
@@ -381,6 +402,16 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
         link = &copy->next;
     }
     *link = nullptr;
+    if (image_clip) {
+        GGO_Xform matrix{};
+        if (!kwvl_image_matrix(p->errors, group->operand_source, &matrix)) return false;
+        shapes_at += sizeof(GSH_Shape) + sizeof(revorav::QuadPath);
+        void* at = shapes_at;
+        size_t room = block_bytes - size_t(shapes_at - block);
+        at = std::align(alignof(kwvl::ImageClip), sizeof(kwvl::ImageClip), at, room);
+        const bool touched = kwvl::image_bytes(group->operand) <= kwvl::kSmallImageBytes && p->placement != 0;
+        head = &(new (at) kwvl::ImageClip(group->operand_source, matrix, head, touched))->clip;
+    }
     group->box = clipped_box(head, group->drawing_transform, group->box);
     context->group_clips = head;
     return true;
@@ -525,8 +556,21 @@ void release_operand_fill(KWVL_ImplDrawingContext* context, KWVL_GroupContext* g
     kwvl_free_fill_data(context, &group->operand_fill);
 }
 
+// The group's own levels and edges in the list's load, from the opening of its levels to their close.
+void count_open(KWVL_InstPriv* p, KWVL_GroupContext* group) {
+    if (group->counted || !p) return;
+    kwvl_count_open_group(p->edges, !p->hardware, 1);
+    group->counted = true;
+}
+
+void count_closed(KWVL_InstPriv* p, KWVL_GroupContext* group) {
+    if (!group->counted || !p) return;
+    kwvl_count_open_group(p->edges, !p->hardware, -1);
+    group->counted = false;
+}
+
 // Takes back what a start added to the levels: the level module's group stack, the group of a group-structured
-// list, the finish reservation and the operand fill.
+// list, the finish reservation, the group's load and the operand fill.
 void abandon_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = p ? kwvl_level_instance(p->levels) : nullptr;
@@ -535,10 +579,12 @@ void abandon_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
     if (group->levels) group->levels->busy = 0;
     kwvl_hr_group_abandon(p);
     release_reservation(context, group);
+    count_closed(p, group);
     release_operand_fill(context, group);
 }
 
 bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
+    group->finish_added = false;
     if (group->flattened) return true;
     KWVL_InstPriv* p = context->open_list;
     KWLG_Instance* levels = kwvl_level_instance(p->levels);
@@ -547,12 +593,14 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (!operand_fill(context, group)) return false;
     auto failed = [&] {
         release_reservation(context, group);
+        count_closed(p, group);
         release_operand_fill(context, group);
         return false;
     };
     if (!reserve_finish(context, group)) return failed();
     // Everything painted inside shares one group of a group-structured list, opened here and closed by the finish.
-    if (!kwvl_hr_group_start(p)) return failed();
+    if (!kwvl_hr_group_start(p)) return velk::report(p->errors, kHrStartFailed), failed();
+    count_open(p, group);
     const KWVL_LevelConverter converter = start_converter(group);
     // A mask's content continues the levels its wrapper opened.
     group->levels = group->parent && group->parent->mask_kind == KWVL_MASK_WRAPPER ? group->parent->levels : nullptr;
@@ -569,43 +617,74 @@ bool start_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     return failed();
 }
 
-bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
-    if (group->flattened || group->mask_kind == KWVL_MASK_WRAPPER || group->mask_kind == KWVL_MASK_TILED) return true;
+// The finish levels of one group, added once in each list. A refusal leaves the group open in the level module.
+bool add_finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, KWLG_Instance* levels) {
     KWVL_InstPriv* p = context->open_list;
-    KWLG_Instance* levels = kwvl_level_instance(p->levels);
-    if (!levels) return true;
+    KWVL_LevelConverter converter = finish_converter(group);
     release_reservation(context, group);
     if (group->mask_kind == KWVL_MASK_CONTENT) {
         KWVL_GroupContext* wrapper = group->parent;
-        KWVL_LevelConverter converter = finish_converter(group);
-        if (!KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
-                                               &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
-                                               wrapper->levels))
-            return false;
-        // The content's finish closes its wrapper's group too.
-        return kwvl_hr_group_finish(p, nullptr) && kwvl_hr_group_finish(p, nullptr);
+        return KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box, wrapper->placement,
+                                                 &wrapper->white, uses_converter(p, group) ? &converter : nullptr,
+                                                 wrapper->levels);
     }
     VELK_FillHandle* parent_white = group->parent ? &group->parent->white : &p->backdrop;
-    KWVL_LevelConverter converter = finish_converter(group);
-    if (!KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0, 0,
-                                      0, group->depth, operand_of(group),
-                                      group->has_separation_mask ? &group->separation_mask : nullptr,
-                                      group->has_separation ? &group->separation : nullptr, group->box, p->placement,
-                                      parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels))
-        return false;
-    return kwvl_hr_group_finish(p, nullptr);
+    return KWLG_group_finish_add_levels(levels, &group->op, group->group_class == VYM_GROUP_FLATTEN_OVER_WHITE ? 1 : 0,
+                                        0, 0, group->depth, operand_of(group),
+                                        group->has_separation_mask ? &group->separation_mask : nullptr,
+                                        group->has_separation ? &group->separation : nullptr, group->box, p->placement,
+                                        parent_white, uses_converter(p, group) ? &converter : nullptr, group->levels);
 }
 
-// Unlinks the innermost group and puts back the scope outside it. `release` lets go of its ticket too.
-bool destroy(KWVL_ImplDrawingContext* context, bool release) {
+// `hr_failure` is what a group-structured list reports when the group's record cannot be closed.
+bool finish_levels(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const Error& hr_failure) {
+    if (group->flattened || group->mask_kind == KWVL_MASK_WRAPPER || group->mask_kind == KWVL_MASK_TILED) return true;
+    KWVL_InstPriv* p = context->open_list;
+    KWLG_Instance* levels = kwvl_level_instance(p->levels);
+    if (!levels || group->finish_added) return true;
+    // The finish's box is committed on the memory check's last answer, as in a layer: what the reservation held
+    // back closes the group, whose levels then count as checked. The check that follows the finish asks again; a
+    // refusal there leaves the closed group in the list that the fallback renders.
+    // The group's own load goes before its finish levels come (a mask's content takes its wrapper's with it), and
+    // stays while a refusal keeps the group open.
+    KWVL_GroupContext* wrapper = group->mask_kind == KWVL_MASK_CONTENT ? group->parent : nullptr;
+    const bool counted[2] = {group->counted, wrapper && wrapper->counted};
+    count_closed(p, group);
+    if (wrapper) count_closed(p, wrapper);
+    const uint8_t asking = context->use_last_memory_result;
+    context->use_last_memory_result = 1;
+    const bool added = add_finish_levels(context, group, levels);
+    context->use_last_memory_result = asking;
+    if (!added) {
+        if (counted[0]) count_open(p, group);
+        if (counted[1]) count_open(p, wrapper);
+        return false;
+    }
+    p->list->saved_statistics = p->list->statistics;
+    group->finish_added = true;
+    // The content's finish closes its wrapper's group too.
+    bool closed = kwvl_hr_group_finish(p, nullptr);
+    if (wrapper) closed = closed && kwvl_hr_group_finish(p, nullptr);
+    return closed || fail(p->errors, hr_failure);
+}
+
+bool has_own_ticket(const KWVL_GroupContext* group) {
+    return group->ticket && group->ticket != group->saved.ticket;
+}
+
+// Unlinks the innermost group, lets go of its ticket and puts back the scope outside it. A discard drops the list
+// with everything painted into it; any other end leaves the fills made in the group's own ticket unfit for what
+// follows, which paints in its parent's.
+bool destroy(KWVL_ImplDrawingContext* context, bool discard) {
     KWVL_GroupContext* group = context->innermost_group;
     if (!group) return true;
     bool ok = true;
     KWVL_InstPriv* p = context->open_list;
-    if (release && group->ticket && p && !kwvl::ticket_release(p->tickets, group->ticket))
-        ok = fail(context->errors, kReleaseTicket);
+    if (group->ticket && p && !kwvl::ticket_release(p->tickets, group->ticket))
+        ok = fail(context->errors, discard ? kReleaseTicketAtDiscard : kReleaseTicket);
     release_reservation(context, group);
     kwvl_group_converter_cleanup(&group->conversion, p);
+    if (!discard && p && has_own_ticket(group)) kwvl_clear_saved_operands(context);
     restore(context, group->saved);
     context->innermost_group = group->parent;
     kwvl_tile_free(&group->tile, context->instance);
@@ -704,12 +783,12 @@ bool finish_once(KWVL_ImplDrawingContext* context) {
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_GroupContext* group = context->innermost_group;
     if (!group) return fail(context->errors, kNothingToFinish);
-    if (!finish_levels(context, group)) return false;
+    if (!finish_levels(context, group, kHrFinishFailed)) return false;
     if (!kwvl_check_memory(context->open_list)) return false;
     const bool mask_content = group->mask_kind == KWVL_MASK_CONTENT;
-    bool destroyed = destroy(context, true);
+    bool destroyed = destroy(context, false);
     // A mask's content closes its wrapper with it.
-    if (mask_content) destroyed = destroy(context, true) && destroyed;
+    if (mask_content) destroyed = destroy(context, false) && destroyed;
     KWVM2_mark_full_ready(context->open_list->memory);
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return destroyed;
@@ -760,6 +839,21 @@ bool finish_tile(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* tile_c
     return kwvl_with_fallback(context, [&] { return finish_once(context); });
 }
 
+// The object of a mask wrapper, painted into the wrapper of a new list as it was into the first: the mask drawn
+// after it then has something to act on there too.
+bool repaint_mask_object(KWVL_ImplDrawingContext* context, KWVL_GroupContext* wrapper) {
+    KWVL_ClipInEffect* const inside = context->group_clips;
+    context->group_clips = wrapper->masked.group_clips;
+    // The host's table may name a tile context by now.
+    VYM_DrawingContextTable own{};
+    kwvl_fill_drawing_table(&own, context);
+    const auto& m = wrapper->masked;
+    const bool painted =
+        KWVL_object_paint(&own, m.intent, m.value, &m.op, m.shape, m.placement, m.clips, m.operand, nullptr, nullptr);
+    context->group_clips = inside;
+    return painted;
+}
+
 // Opens the groups from `group` outwards in, outermost first, in the context's new list.
 bool reopen(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     if (!group) return true;
@@ -781,7 +875,7 @@ bool reopen(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     p->font = group->font;
     p->placement = group->placement;
     p->placement_flag = group->placement_flag;
-    return true;
+    return group->mask_kind != KWVL_MASK_WRAPPER || !group->masked.painted || repaint_mask_object(context, group);
 }
 
 // The colour ticket a mask's content is drawn in: a clone of the current one with an 8-bit mask output space.
@@ -840,7 +934,10 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     const KWVL_GroupContext* outside = context->innermost_group;
     auto undo = [&] {
         close_tile(context, table);
-        while (context->innermost_group != outside) (void)destroy(context, true);
+        while (context->innermost_group != outside) {
+            abandon_levels(context, context->innermost_group);
+            (void)destroy(context, false);
+        }
         (void)kwvl::ticket_release(tickets, clone);
         return false;
     };
@@ -856,20 +953,46 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
         (void)kwvl::ticket_release(tickets, clone);
         if (!started) return false;
         KWVL_GroupContext* group = context->innermost_group;
-        group->masked = {
-            static_cast<uint8_t>(intent & VYM_INTENT_CLASS_MASK), value, copy, shape, placement, clips, operand};
+        group->masked = {static_cast<uint8_t>(intent & VYM_INTENT_CLASS_MASK),
+                         value,
+                         copy,
+                         shape,
+                         placement,
+                         clips,
+                         operand,
+                         nullptr,
+                         false};
         return true;
     }
-    if (!start_once(context, font, group_flags, VYM_GROUP_PLAIN, nullptr, 0, 0, nullptr, &copy, nullptr, clips, nullptr,
-                    nullptr, nullptr, KWVL_MASK_WRAPPER))
+    // A mask over an image holds only where the image is.
+    std::optional<kwvl::ImageClip> image_clip;
+    KWVL_ClipInEffect* wrapper_clips = clips;
+    if (operand && operand->operand && operand->operand->go_OpType == GOP_OPERAND_IMAGE) {
+        GGO_Xform matrix{};
+        if (!kwvl_image_matrix(context->errors, *operand->operand, &matrix)) return undo();
+        wrapper_clips = &image_clip.emplace(*operand->operand, matrix, clips, false).clip;
+    }
+    if (!start_once(context, font, group_flags, VYM_GROUP_PLAIN, nullptr, 0, 0, nullptr, &copy, nullptr, wrapper_clips,
+                    nullptr, nullptr, nullptr, KWVL_MASK_WRAPPER))
         return undo();
     if (copy.mask_mode == VYM_MASK_NONE) return (void)fail(context->errors, kNoMaskMode), undo();
     // The wrapper keeps the operator that applies the mask; the object itself is painted plainly into it.
     VYM_Operator object_op = copy;
     object_op.mask_mode = VYM_MASK_NONE;
-    if (!KWVL_object_paint(table, static_cast<uint8_t>(intent & VYM_INTENT_CLASS_MASK), value, &object_op, shape,
-                           placement, clips, operand, nullptr, nullptr))
+    KWVL_GroupContext* wrapper = context->innermost_group;
+    wrapper->masked = {static_cast<uint8_t>(intent & VYM_INTENT_CLASS_MASK),
+                       value,
+                       object_op,
+                       shape,
+                       placement,
+                       clips,
+                       operand,
+                       context->group_clips,
+                       false};
+    const auto& m = wrapper->masked;
+    if (!KWVL_object_paint(table, m.intent, m.value, &m.op, m.shape, m.placement, m.clips, m.operand, nullptr, nullptr))
         return undo();
+    wrapper->masked.painted = true;
     VYM_Operator content_op{};
     content_op.type = VYM_OPERATOR_COMPOSITE;
     content_op.destination_flags = VYM_DESTINATION_NEEDED;
@@ -923,13 +1046,18 @@ bool KWVL_group_finish(VYM_DrawingContextTable* table) {
     return kwvl_with_fallback(context, [&] { return finish_once(context); });
 }
 
+const VYM_Operator* kwvl_group_operator_for_copies(const KWVL_ImplDrawingContext* context) {
+    const KWVL_GroupContext* group = context->innermost_group;
+    return group && !plain(group->op) ? &group->op : nullptr;
+}
+
 void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context) {
     (void)destroy(context, true);
 }
 
 bool kwvl_dl_layer_close_groups(KWVL_ImplDrawingContext* context) {
     for (KWVL_GroupContext* group = context->innermost_group; group; group = group->parent) {
-        if (!finish_levels(context, group)) return false;
+        if (!finish_levels(context, group, kHrFinishFailedInLayer)) return false;
         kwvl_group_converter_cleanup(&group->conversion, context->open_list);
         // The next list opens the groups again with scopes restored from outermost in.
         context->transform = group->saved.transform;

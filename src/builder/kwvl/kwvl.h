@@ -327,6 +327,10 @@ bool kwvl_obj_paint_operands_need_dest(const VYM_Operator* op, const VYM_Operand
                                        const VYM_Operand* operand3);
 // Resets every slot of the fill cache, releasing what the slots hold.
 void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context);
+// The same, and the images the slots' operands left are let go: a group with a ticket of its own starts and ends so.
+void kwvl_clear_saved_operands(KWVL_ImplDrawingContext* context);
+// The pairs of a drawing table that the builder fills, each naming `context`.
+void kwvl_fill_drawing_table(VYM_DrawingContextTable* table, KWVL_ImplDrawingContext* context);
 void kwvl_free_fill_data(KWVL_ImplDrawingContext* context, KWVL_OperandFill* fill);
 // `box` is the painted area in device pixels, `object_transform` the object's shape-to-device transform.
 [[nodiscard]] bool kwvl_operand_add_fill(KWVL_ImplDrawingContext* context, int32_t slot, const VYM_Operand* operand,
@@ -356,6 +360,9 @@ bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, con
                                              uint32_t tiling, const GGO_Box* box);
 // Drops the innermost group without its finish levels: the list it was in is being discarded.
 void kwvl_group_destroy_light(KWVL_ImplDrawingContext* context);
+// The operator of the innermost open group when it is not a plain composite, else null: a plain copy painted inside
+// such a group takes the group's operator type and code.
+const VYM_Operator* kwvl_group_operator_for_copies(const KWVL_ImplDrawingContext* context);
 // Around a layered render: the open groups are closed in the list that goes, and opened again in the next.
 [[nodiscard]] bool kwvl_dl_layer_close_groups(KWVL_ImplDrawingContext* context);
 [[nodiscard]] bool kwvl_dl_layer_reopen_groups(KWVL_ImplDrawingContext* context);

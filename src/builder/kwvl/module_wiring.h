@@ -50,6 +50,9 @@ KWLG_Instance* kwvl_level_instance(void* levels);
 namespace velk {
 struct ObjectExtent;
 }
+// The levels and edges of an open group, counted over every row of the list's load while the group is open so that
+// the renderer's sizing holds them: `sign` 1 when the group's levels open, -1 when they close.
+void kwvl_count_open_group(void* edges, bool software, int32_t sign);
 // The extent of the object being drawn, which the edge module widens; null without an edge module.
 velk::ObjectExtent* kwvl_object_extent(void* edges);
 

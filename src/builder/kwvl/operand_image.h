@@ -2,6 +2,7 @@
 #pragma once
 
 #include "builder/kwvl/kwvl.h"
+#include "revorav/support/quad_path.h"
 
 // The matrix of an image given for the unit square, made one for the image's pixels: row 0 lies at the top of the
 // square. False for an image without width or height.
@@ -55,3 +56,38 @@ bool kwvl_dc_to_im_image_read_fn(GOP_ImageRecord* record, void* context, uint64_
                                  size_t row_stride, size_t* delivered, uint8_t* attributes, size_t attributes_size,
                                  size_t attribute_row_stride, size_t* attributes_delivered);
 bool kwvl_dc_to_im_image_finish_fn(GOP_ImageRecord* record, void* context);
+
+namespace kwvl {
+
+// The area of an untiled image as an inside clip: its fill is defined only there. Its edge takes every pixel it
+// touches when `touched` is set, and pixel centres otherwise, whatever the paint asks. It points into itself.
+struct ImageClip {
+    revorav::QuadPath path;
+    GSH_Shape shape{};
+    KWVL_ClipInEffect clip{};
+
+    ImageClip(const GOP_Operand& image, const GGO_Xform& matrix, KWVL_ClipInEffect* next, bool touched)
+        : path(GGO_Box{0, 0, double(image.image.width), double(image.image.height)}) {
+        path.path().placement = touched ? GPA_PLACE_TOUCHED_ALWAYS : GPA_PLACE_CENTRES_ALWAYS;
+        path.path().has_placement = true;
+        shape.kind = GSH_PATH;
+        shape.winding = GSH_NON_ZERO;
+        shape.matrix = matrix;
+        clip.inside = 1;
+        clip.shape.shape = &shape;
+        clip.shape.path = &path.path();
+        clip.next = next;
+    }
+    ImageClip(const ImageClip&) = delete;
+    ImageClip& operator=(const ImageClip&) = delete;
+};
+
+// Images of more bytes than this clip to pixel centres whatever the paint asks.
+inline constexpr uint64_t kSmallImageBytes = 0x200000;
+
+// The bytes of an image operand as its direct rows hold them: height times row stride.
+inline uint64_t image_bytes(const VYM_Operand& operand) {
+    return uint64_t{operand.operand->image.height} * operand.imp_DirectImage.stride;
+}
+
+}  // namespace kwvl

@@ -1,6 +1,7 @@
 // Painting one object: the drawing state, the fill cache of the operands, the clips (positional ids, box culling),
 // the object's device transform and box, the background object, fine detail and the attribute, then the operand fills
 // and the object's levels and edges.
+#include "builder/kwet/edges.h"
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/digireg.h"
 #include "builder/kwvl/group_converter.h"
@@ -28,6 +29,8 @@ constexpr Error kNoPathNoImage{ErrorClass::invalid, 14801100,
 constexpr Error kInvalidOperator{ErrorClass::invalid, 14802084, "KWVL: Received invalid operator."};
 constexpr Error kNotInvertible{ErrorClass::invalid, 14802436, "KWVL: Drawing transform is not invertible."};
 constexpr Error kNoOperand{ErrorClass::invalid, 14802100, "KWVL: Operand missing for the operator."};
+constexpr Error kNoUnitSquareArea{ErrorClass::invalid, 14801196,
+                                  "KWVL:  Cannot transform from unit square when image width or height is zero."};
 
 constexpr double kLargeExtent = 1048576.0;
 constexpr double kSingularDeterminant = 1e-26;
@@ -129,6 +132,37 @@ uint32_t operands_used(const VYM_Operator& op, bool* mask) {
     }
 }
 
+// The second operand of the special ROP2 whose code is 2, when it is a flat colour, takes the least opacity above
+// none: a colour without opacity gains it, a fully opaque one is lowered to it. Only the builder's copy changes.
+struct BarelyOpaqueOperand {
+    GOP_Operand description;
+    VYM_Operand operand;
+
+    static bool applies(const VYM_Operator& op, const VYM_Operand& second) {
+        return op.type == VYM_OPERATOR_SPECIAL_ROP2 && op.code == 2 && second.operand &&
+               second.operand->go_OpType == GOP_OPERAND_COLOR;
+    }
+    explicit BarelyOpaqueOperand(const VYM_Operand& second) : description(*second.operand), operand(second) {
+        operand.operand = &description;
+        GBC_Color& colour = description.colour;
+        if (!colour.has_opacity) {
+            colour.has_opacity = true;
+            ++colour.channels;
+            colour.opacity = 1;
+        } else if (colour.bits <= 16 && colour.opacity == (1u << colour.bits) - 1u) {
+            colour.opacity = 1;
+        }
+    }
+    BarelyOpaqueOperand(const BarelyOpaqueOperand&) = delete;
+    BarelyOpaqueOperand& operator=(const BarelyOpaqueOperand&) = delete;
+};
+
+bool plain_copy(const VYM_Operator& op) {
+    const bool copy = (op.type == VYM_OPERATOR_ROP2 && op.code == VYM_ROP2_COPY) ||
+                      (op.type == VYM_OPERATOR_COMPOSITE && op.code == 0);
+    return copy && op.option == 0;
+}
+
 // Positional ids given to the host's clips for the length of one paint, and always taken back.
 class PositionalIds {
 public:
@@ -169,7 +203,8 @@ uint32_t clip_count(const KWVL_ClipInEffect* clips, bool hardware) {
     uint32_t count = 1;
     for (const KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) {
         const bool path = clip->shape.shape && clip->shape.shape->kind == GSH_PATH && clip->shape.path;
-        count += hardware && path ? clip->shape.path->subpath_count : 1u;
+        // Every record counts at least once, so that a chain that is not collapsed fits the copy made of it.
+        count += hardware && path ? std::max<uint32_t>(1, clip->shape.path->subpath_count) : 1u;
     }
     return count;
 }
@@ -220,26 +255,6 @@ bool operand_is_image(const VYM_Operand* operand) {
     const GOP_Operand* op = operand ? operand->operand : nullptr;
     return op && (op->go_OpType == GOP_OPERAND_IMAGE || op->go_OpType == GOP_OPERAND_IMAGE_TILE);
 }
-
-// The area of an untiled image as an inside clip: its fill is defined only there. It points into itself.
-struct ImageClip {
-    revorav::QuadPath path;
-    GSH_Shape shape{};
-    KWVL_ClipInEffect clip{};
-
-    ImageClip(const GOP_Operand& image, const GGO_Xform& matrix, KWVL_ClipInEffect* next)
-        : path(GGO_Box{0, 0, double(image.image.width), double(image.image.height)}) {
-        shape.kind = GSH_PATH;
-        shape.winding = GSH_NON_ZERO;
-        shape.matrix = matrix;
-        clip.inside = 1;
-        clip.shape.shape = &shape;
-        clip.shape.path = &path.path();
-        clip.next = next;
-    }
-    ImageClip(const ImageClip&) = delete;
-    ImageClip& operator=(const ImageClip&) = delete;
-};
 
 // The image handle a slot's operand left, which serves later operands of the same paint as their previous image.
 void drop_pending_image(KWVL_ImplDrawingContext* context, uint32_t slot) {
@@ -292,6 +307,11 @@ void kwvl_reset_fill_cache(KWVL_ImplDrawingContext* context) {
     kwvl_collapsed_clip_reset(context);
     context->bank_attribute[0] = context->bank_attribute[1] = 0;
     context->bank_fine_detail[0] = context->bank_fine_detail[1] = 0;
+}
+
+void kwvl_clear_saved_operands(KWVL_ImplDrawingContext* context) {
+    for (uint32_t slot = 0; slot < KWVL_FILL_SLOTS; ++slot) drop_pending_image(context, slot);
+    kwvl_reset_fill_cache(context);
 }
 
 namespace {
@@ -382,6 +402,8 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         const GOP_Operand& gop = *image->operand;
         GSH_Shape area{};
         area.kind = GSH_DEVICE_RECTANGLE;
+        const bool unit_square = (gop.image.flags & GOP_IMAGE_UNIT_SQUARE) != 0;
+        if (unit_square && (gop.image.width == 0 || gop.image.height == 0)) return fail(errors, kNoUnitSquareArea);
         if (!kwvl_image_matrix(errors, gop, &area.matrix)) return false;
         area.rectangle.width = gop.image.width;
         area.rectangle.height = gop.image.height;
@@ -404,8 +426,13 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     }
     // Image operands clip the object to their own area; an image that covers the whole object needs no clip. A
     // tile repeats over the whole plane.
-    std::optional<ImageClip> image_clips[3];
+    std::optional<kwvl::ImageClip> image_clips[3];
     VYM_Operand* const image_operands[3] = {shape ? operand1 : nullptr, operand2, operand3};
+    // The code the shape's own path asks for, else the object's.
+    const GPA_Path* shape_path =
+        painted->shape->kind == GSH_PATH || painted->shape->kind == GSH_STROKED_PATH ? painted->path : nullptr;
+    const uint32_t code =
+        shape_path && shape_path->has_placement ? static_cast<uint32_t>(shape_path->placement) : p->object_placement;
     for (uint32_t i = 0; i < 3; ++i) {
         const VYM_Operand* image = image_operands[i];
         if (!operand_is_image(image) || image->operand->go_OpType != GOP_OPERAND_IMAGE) continue;
@@ -417,7 +444,10 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         const bool upright = std::fabs(to_device.b) < 1e-12 && std::fabs(to_device.c) < 1e-12;
         if (upright && image_box.x0 < box.x0 && image_box.y0 < box.y0 && image_box.x1 > box.x1 && image_box.y1 > box.y1)
             continue;
-        chain = &image_clips[i].emplace(*image->operand, matrix, chain).clip;
+        // The object's own image clips to pixel centres; a further operand's follows the object unless it is large.
+        const bool touched =
+            i > 0 && kwvl::image_bytes(*image) <= kwvl::kSmallImageBytes && KWET_convert_pixel_placement(code, 0) != 0;
+        chain = &image_clips[i].emplace(*image->operand, matrix, chain, touched).clip;
     }
     if (empty(box) || !survives_clips(chain, m, box)) return true;
 
@@ -427,6 +457,10 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     VYM_Operand* operands[3] = {operand1, operand2, operand3};
     for (uint32_t i = 0; i < used; ++i)
         if (!operands[i] || !operands[i]->operand) return fail(errors, kNoOperand);
+    if (const VYM_Operator* group_op = kwvl_group_operator_for_copies(context); group_op && plain_copy(the_op)) {
+        the_op.type = group_op->type;
+        the_op.code = group_op->code;
+    }
 
     const bool background = (intent & VYM_INTENT_BACKGROUND) != 0;
     if (background && !context->background_decided) {
@@ -462,8 +496,11 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         if (!retry) drop_pending_image(context, slot);
         kwvl_free_fill_data(context, &context->fills[slot]);
         context->slot_key[slot] = 0;
-        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operands[i], context) : 0;
-        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operands[i], &the_op, intent_class, box, t,
+        std::optional<BarelyOpaqueOperand> lowered;
+        const VYM_Operand* operand = operands[i];
+        if (i == 1 && BarelyOpaqueOperand::applies(the_op, *operand)) operand = &lowered.emplace(*operand).operand;
+        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operand, context) : 0;
+        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operand, &the_op, intent_class, box, t,
                                    &context->fills[slot], &context->slot_colours[slot], digireg))
             return false;
         context->slot_key[slot] = key;

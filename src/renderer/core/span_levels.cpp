@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "display_list/display_list.h"
+#include "display_list/fills.h"
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/compositing/span_compositor.h"
@@ -258,13 +259,25 @@ void set_background(SO_Inst& instance, SOET_Edge& edge) {
                  s.white_digireg ? SOUT_digireg_attr_white : SOUT_output_nothing);
 }
 
+// A crossing whose span shows the one level it showed on the line before can keep that record: what the record
+// holds follows from the level and the ticket alone, and a writer chosen for it is the one a new record would get.
+// A fill painted by the host is started each time its writers are chosen, so its records are always made anew.
+bool keeps_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
+    const SO_ActiveLevel* record = edge.cached;
+    return record && !record->above && !record->below && record->level == &level && record->fill == level.fill &&
+           record->fill && !fill_object<VELK_DelayedContextFill>(*record->fill);
+}
+
 bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
-    so_free_active_level_chain(instance, edge.cached);
-    edge.cached = nullptr;
-    SO_ActiveLevel* record = new_record(instance, level);
-    if (!record) return false;
-    edge.cached = record;
-    set_up_records(instance, record);
+    SO_ActiveLevel* record = edge.cached;
+    if (!keeps_record(edge, level)) {
+        so_free_active_level_chain(instance, edge.cached);
+        edge.cached = nullptr;
+        record = new_record(instance, level);
+        if (!record) return false;
+        edge.cached = record;
+        set_up_records(instance, record);
+    }
     if (level.state.direct_output) {
         if (record->output == SOUT_output_generic && !SOUT_choose_output_functions(&instance, record)) {
             return false;

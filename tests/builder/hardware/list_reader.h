@@ -84,6 +84,9 @@ inline ReadList read_list(const VELK_DisplayList& list, uint64_t physical_offset
                 const jva at = level_list->value + (w1 & 0xFFFFFF);
                 EXPECT_EQ(at % 16, 0u) << "a list starts on 16 bytes";
                 named = read_level_list(m, at);
+                // A run that became a list keeps its first index there; the level byte still counts the rest.
+                if (!named.empty())
+                    for (uint32_t k = 1; k <= level_byte; ++k) named.insert(named.begin() + k, named[0] + k);
                 r.lists_read.insert(at);
             }
             r.records.push_back(std::move(record));
@@ -107,6 +110,22 @@ inline void expect_well_formed(const ReadList& r, uint32_t height, const std::st
             EXPECT_EQ(r.states[level] & 1, 1u) << name << ": level " << level << " of record " << i << " is unused";
         }
     }
+}
+
+// Every group a finished list opens it closes: the levels its records name push as many groups as they pop. The
+// group action sits in bits 12 to 13 of a direct entry's first word, one bit higher in the fill-table form.
+inline void expect_groups_closed(const ReadList& r, const std::string& name) {
+    std::set<uint32_t> named;
+    for (const auto& levels : r.named) named.insert(levels.begin(), levels.end());
+    int pushes = 0, pops = 0;
+    for (uint32_t level : named) {
+        if (level >= r.levels) continue;
+        const uint32_t w0 = r.fills[2 * level];
+        const uint32_t action = (w0 & 3) == 0 ? (w0 >> 13 & 3) : (w0 >> 12 & 3);
+        pushes += action == 1;
+        pops += action == 2;
+    }
+    EXPECT_EQ(pushes, pops) << name << ": group pushes and pops that the records name";
 }
 
 }  // namespace test

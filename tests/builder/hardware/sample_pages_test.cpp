@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,18 @@ struct Built {
     int joblets = 0;  // recovery joblets read behind the jobs of later layers
 };
 
-Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
+Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit, uint32_t width = kWidth) {
+    const uint32_t height = width * kHeight / kWidth;
     host::PageOptions options;
-    options.width = kWidth, options.height = kHeight;
+    options.width = width, options.height = height;
     options.font = &font;
     options.list_memory_limit = limit;
     Built built;
     const std::string name = std::string(sample.name) + (limit ? " under " + std::to_string(limit) : "");
     options.hardware_lists = [&](const VELK_DisplayList& list) {
         const test::ReadList r = test::read_list(list, 0);
-        test::expect_well_formed(r, kHeight, name);
+        test::expect_well_formed(r, height, name);
+        test::expect_groups_closed(r, name);
         EXPECT_FALSE(r.records.empty()) << name;
         const bool later = list.layer_number != 0;
         const auto frames = r.job.of(0x18);
@@ -53,7 +56,7 @@ Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit) {
         ++built.lists;
     };
     host::Page page(options);
-    built.ok = sample.draw(page, font, kWidth / 850.0) && page.finish();
+    built.ok = sample.draw(page, font, width / 850.0) && page.finish();
     built.error = page.error();
     built.layers = page.layers();
     return built;
@@ -97,25 +100,64 @@ TEST(HardwareSamplePages, EveryPageBuildsInLayersUnderABudget) {
     }
 }
 
-// The blends page closes groups and a soft mask near the point where a budget runs out. Every budget in this band
-// builds in layers, each list passing the reader: a group finish that runs out of memory renders a layer rather
-// than failing the page.
-TEST(HardwareSamplePages, BlendsPageFallsBackAtEveryBudgetNearItsGroupFinishes) {
+// Under every budget from too small for the page to ample, at three page sizes, a page ends built in layers or in a
+// recorded error, and every list handed over reads back whole with its groups closed. Near its group finishes and
+// soft mask the blends page runs out in a finish or in the check that follows one: the finish then changes nothing,
+// or closes its group once, and the layer closes what is still open.
+TEST(HardwareSamplePages, EveryBudgetEndsInLayersOrARecordedError) {
     std::string error;
     auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
-    const host::SamplePage* blends = nullptr;
-    for (const host::SamplePage& sample : host::sample_pages())
-        if (std::string(sample.name) == "blends") blends = &sample;
-    ASSERT_TRUE(blends);
-    for (uint64_t kb = 520; kb <= 560; kb += 2) {
-        SCOPED_TRACE(std::to_string(kb) + " KB");
-        const Built hardware = build(*blends, *font, kb << 10);
-        EXPECT_TRUE(hardware.ok) << hardware.error;
-        EXPECT_GE(hardware.layers, 1);
-        EXPECT_EQ(hardware.lists, hardware.layers + 1);
-        EXPECT_EQ(hardware.joblets, hardware.layers);
+    for (const uint32_t width : {kWidth, 600u, 2 * kWidth}) {
+        for (const host::SamplePage& sample : host::sample_pages()) {
+            int layered = 0;
+            for (uint64_t kb = 448; kb <= 896; kb += 2) {
+                SCOPED_TRACE(std::string(sample.name) + " at " + std::to_string(width) + " wide under " +
+                             std::to_string(kb) + " KB");
+                const Built built = build(sample, *font, kb << 10, width);
+                if (!built.ok) {
+                    // What the finish reservation holds back always closes a group: only a paint may find the
+                    // budget too small for itself.
+                    EXPECT_NE(built.error, "");
+                    EXPECT_EQ(built.error.find("group_finish"), std::string::npos) << built.error;
+                    continue;
+                }
+                EXPECT_EQ(built.lists, built.layers + 1);
+                EXPECT_EQ(built.joblets, built.layers);
+                layered += built.layers > 0;
+            }
+            EXPECT_GT(layered, 0) << sample.name << " at " << width << " wide never needed a layer";
+        }
     }
+}
+
+// A soft mask's wrapper holds the pushes of both its groups, with the painted object's levels between them, and
+// takes both pops at the finish: they must join the wrapper's level list, where its box's records find them.
+TEST(HardwareSamplePages, ASoftMaskPopsBothItsGroupsWhereItsBoxIs) {
+    int lists = 0;
+    host::PageOptions options;
+    options.width = 120, options.height = 100;
+    options.hardware_lists = [&](const VELK_DisplayList& list) {
+        const test::ReadList r = test::read_list(list, 0);
+        test::expect_well_formed(r, 100, "soft mask");
+        test::expect_groups_closed(r, "soft mask");
+        std::set<uint32_t> named;
+        for (const auto& levels : r.named) named.insert(levels.begin(), levels.end());
+        uint32_t pops = 0;
+        for (uint32_t level : named)
+            pops += ((r.fills[2 * level] & 3) == 0 ? r.fills[2 * level] >> 13 & 3 : r.fills[2 * level] >> 12 & 3) == 2;
+        EXPECT_EQ(pops, 2u) << "the mask's and its wrapper's";
+        ++lists;
+    };
+    host::Page page(options);
+    host::Path back = host::Path().rectangle(0, 0, 120, 100);
+    ASSERT_TRUE(page.fill(back, host::rgb(0.2f, 0.6f, 0.2f))) << page.error();
+    host::Path area = host::Path().rectangle(10, 10, 100, 80);
+    ASSERT_TRUE(page.begin_mask(area, host::rgb(0.6f, 0.1f, 0.7f))) << page.error();
+    ASSERT_TRUE(page.radial_gradient(area, {60, 50}, 40, {{0, host::grey(1)}, {1, host::grey(0)}})) << page.error();
+    ASSERT_TRUE(page.end_mask()) << page.error();
+    ASSERT_TRUE(page.finish()) << page.error();
+    EXPECT_EQ(lists, 1);
 }
 
 // Linear gradients on a hardware list: each division of the blend is a ramp entry of the fill table, which its

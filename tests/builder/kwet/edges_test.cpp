@@ -300,6 +300,57 @@ TEST(EdgeStatistics, CountersSumRowsOfThePage) {
     EXPECT_EQ(f.list.statistics.rectangle_edges, 1u);
 }
 
+// The list's maxima after each commit are those of a walk over difference arrays of every row bucket, whatever the
+// rows and amounts, including ranges that end above their start and loads that fall.
+TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
+    using namespace velk::edges;
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed);
+        const uint32_t height = seed % 3 == 0 ? 0 : 300 + random() % 9000;
+        EdgeFixture f(1000, height);
+        int64_t differences[velk::kStatisticBuckets][kCounters] = {};
+        differences[0][kLevelActivity] = 1;
+        uint32_t expected[7] = {};
+        for (int shape = 0; shape < 300; ++shape) {
+            for (int edge = 0, n = 1 + random() % 6; edge < n; ++edge) {
+                const auto counter = static_cast<Counter>(random() % kCounters);
+                const int32_t span = int32_t(height + 40);
+                const int32_t start = int32_t(random() % span) - 20;
+                const int32_t end =
+                    random() % 10 == 0 ? start - int32_t(random() % 60) : start + int32_t(random() % 400);
+                const int32_t amount = random() % 25 == 0 ? -int32_t(random() % 3) : int32_t(random() % 4);
+                add_to_counter(f.edges.get(), counter, start, end, amount);
+                if (height == 0) {
+                    differences[0][counter] += amount;
+                } else if (start < int32_t(height) && end >= 0) {
+                    const auto bucket = [&](int32_t row) { return int64_t{row} * velk::kStatisticBuckets / height; };
+                    differences[start < 0 ? 0 : bucket(start)][counter] += amount;
+                    if (end < int32_t(height) && bucket(end) <= velk::kStatisticBuckets - 2) {
+                        differences[bucket(end) + 1][counter] -= amount;
+                    }
+                }
+            }
+            if (random() % 3 != 0) continue;
+            ASSERT_TRUE(commit_stored_edges(f.edges.get()));
+            int64_t sums[kCounters] = {};
+            for (const auto& bucket : differences) {
+                for (int c = 0; c < kCounters; ++c) {
+                    sums[c] += bucket[c];
+                    if (sums[c] > expected[c]) expected[c] = uint32_t(sums[c]);
+                }
+                const int64_t entries = sums[kVectorEdges] + 3 * sums[kParentEdges] + 2 * sums[kRectangleEdges] +
+                                        sums[kBitmapEdges] + sums[kBitmapCrossings];
+                if (entries > expected[6]) expected[6] = uint32_t(entries);
+            }
+            const VELK_DisplayListStatistics& got = f.list.statistics;
+            const uint32_t maxima[7] = {got.active_levels,      got.vector_edges, got.parent_edges,
+                                        got.rectangle_edges,    got.bitmap_edges, got.bitmap_crossings,
+                                        got.active_edge_entries};
+            for (int m = 0; m < 7; ++m) ASSERT_EQ(maxima[m], expected[m]) << "seed " << seed << ", maximum " << m;
+        }
+    }
+}
+
 TEST(EdgeBoxes, IntegerBoxesByPlacement) {
     EXPECT_EQ(KWET_convert_pixel_placement(5, 0), 1u);
     EXPECT_EQ(KWET_convert_pixel_placement(5, 1), 0u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -174,17 +175,107 @@ TEST(Face, ASecondFinishOrADiscardAfterAGoodFinishReleasesNothing) {
     EXPECT_EQ(host.arena.blocks_out(), 0u);
 }
 
+int faces_done = 0;
+
+// A discarded face, like a finished one, ends the glyphs the cache kept for the face.
 TEST(Face, DiscardCancelsTheListWithTheDocumentNumber) {
-    Host host;
+    KWVL_ModuleHooks modules = kwvl_default_modules();
+    modules.glyph_cache_face_done = [](void* cache, GER_Inst* errors) {
+        ++faces_done;
+        return kwvl_default_modules().glyph_cache_face_done(cache, errors);
+    };
+    faces_done = 0;
+    Host host(modules);
     ASSERT_TRUE(host.start());
     VYM_DrawingContextTable table{};
     ASSERT_TRUE(host.face(&table));
     EXPECT_TRUE(table.drawing_discard.function(&table));
     EXPECT_EQ(host.calls.back(), "cancel 1");
+    EXPECT_EQ(faces_done, 1);
     EXPECT_EQ(host.colour_ticket.references, 1);
     EXPECT_EQ(host.provider.pages_out(), 0u);
     host.stop();
     EXPECT_EQ(host.arena.blocks_out(), 0u);
+}
+
+// A delayed memory context has no size of its own; its list start hands the receptor the list and the three values,
+// and a receptor that refuses them fails the start, which cancels the list.
+TEST(Face, ADelayedContextHandsItsValuesToTheReceptor) {
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted);
+        Host host;
+        ASSERT_TRUE(host.start());
+        int values[3] = {};
+        // The list as the receptor sees it: a refused one is gone once the start returns.
+        struct {
+            uint32_t width = 1, height = 1, kind = 0;
+        } seen;
+        void* handed[3] = {};
+        host.on_delayed_start = [&](VELK_DisplayList* list, void* first, void* second, void* third) {
+            seen = {list->width, list->height, list->context_kind};
+            handed[0] = first, handed[1] = second, handed[2] = third;
+            return accepted;
+        };
+        VYM_DrawingContextTable table{};
+        const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+        const bool started = host.system.delayed_memory_context_start.function(
+            &host.errors, &host.system, nullptr, &table, &identity, 1, 0, nullptr, host.ticket(), 0, &values[0],
+            &values[1], &values[2]);
+        EXPECT_EQ(started, accepted);
+        EXPECT_EQ(seen.width, 0u);
+        EXPECT_EQ(seen.height, 0u);
+        EXPECT_EQ(seen.kind, uint32_t{VELK_CONTEXT_DELAYED_MEMORY});
+        EXPECT_EQ(handed[0], &values[0]);
+        EXPECT_EQ(handed[2], &values[2]);
+        if (accepted) {
+            EXPECT_TRUE(table.drawing_discard.function(&table));
+        } else {
+            EXPECT_EQ(host.errors.code, 14702990u);
+            EXPECT_EQ(host.errors.error_class, GER_CLASS_INVALID);
+            EXPECT_EQ(host.calls.back().rfind("cancel", 0), 0u) << host.calls.back();
+            GER_error_clear(&host.errors);
+        }
+        EXPECT_EQ(host.colour_ticket.references, 1);
+        host.stop();
+        EXPECT_EQ(host.arena.blocks_out(), 0u);
+    }
+}
+
+// The configuration's thresholds and cache scope as a list takes them: the fine-line width counts only under its
+// marker, text sizes in whole units, and an unknown scope is noted and read as the default.
+TEST(Face, ListsReadTheirThresholdsAndCacheScopeFromTheConfiguration) {
+    struct Row {
+        uint32_t marker;
+        float fine_line, small_text;
+        uint32_t scope;
+        uint32_t fine_hundredths, text_hundredths, scope_read;
+        bool noted;
+    };
+    const Row rows[] = {
+        {VELK_FINE_LINE_MARKER, 0.5f, 6.75f, 1, 50, 600, 1, false},
+        {0, 0.5f, 6.75f, 0, 0, 600, 0, false},
+        {VELK_FINE_LINE_MARKER, -1.0f, -2.0f, 7, 0, 0, KWVL_CACHE_DEFAULT, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scope);
+        Host host;
+        host.configuration.fine_line_marker = row.marker;
+        host.configuration.fine_line_width = row.fine_line;
+        host.configuration.small_text_size = row.small_text;
+        host.configuration.image_cache_scope = row.scope;
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table));
+        const KWVL_InstPriv* list = static_cast<KWVL_ImplDrawingContext*>(table.get_error.context)->open_list;
+        EXPECT_EQ(list->fine_line_hundredths, row.fine_hundredths);
+        EXPECT_EQ(list->small_text_hundredths, row.text_hundredths);
+        EXPECT_EQ(list->image_cache_scope, row.scope_read);
+        const bool noted = std::find(host.log_lines.begin(), host.log_lines.end(),
+                                     "KWVL: Unknown image cache scope supplied: 7") != host.log_lines.end();
+        EXPECT_EQ(noted, row.noted);
+        EXPECT_TRUE(table.drawing_discard.function(&table));
+        host.stop();
+    }
 }
 
 TEST(Face, AListTheReceptorCannotRenderFailsTheStartWithACancel) {

@@ -149,4 +149,88 @@ TEST(GroupPixels, AGroupOperandRampOutlivesTheHostsRecordsAcrossALayer) {
     page.host.stop();
 }
 
+// The object of a soft mask is painted again into each list that a layered render opens while the mask is drawn, so
+// that the mask drawn there has the object to act on.
+TEST(GroupPixels, AMaskDrawnAfterALayerStillActsOnItsObject) {
+    Page page;
+    page.host.colour_ticket.output = kGreyA8;
+    std::vector<std::vector<uint8_t>> layers;
+    page.host.on_notify = [&](VELK_DisplayList* list) { layers.push_back(test::render_list(list, kGreyA8, kGreyA8)); };
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0, 0, 0,
+                                                     nullptr, &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0,
+                                                     nullptr))
+        << page.host.errors.text;
+    GSH_Shape half = page.rectangle;
+    half.rectangle = {kWidth / 2, kHeight};
+    const GSH_ShapeHolder half_holder{&half, {nullptr}, nullptr};
+    GOP_Operand opaque = grey(0);
+    VYM_Operand mask{};
+    mask.operand = &opaque;
+    page.host.refusals = 1;  // the left half of the mask renders a layer and is painted again after it
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &half_holder, 0, nullptr, &mask, nullptr, nullptr))
+        << page.host.errors.text;
+    ASSERT_EQ(layers.size(), 1u);
+    half.matrix.e = kWidth / 2;
+    ASSERT_TRUE(
+        page.table.object_paint.function(&page.table, 0, 0, nullptr, &half_holder, 0, nullptr, &mask, nullptr, nullptr))
+        << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(layers.size(), 2u);
+    // The layers one over the other on white paper, as a host lays them down.
+    auto page_at = [&](uint32_t x, uint32_t y) {
+        double value = 255;
+        for (const std::vector<uint8_t>& layer : layers) {
+            const double colour = layer[(y * kWidth + x) * 2], opacity = layer[(y * kWidth + x) * 2 + 1] / 255.0;
+            value = value * (1 - opacity) + colour * opacity;
+        }
+        return value;
+    };
+    EXPECT_LT(page_at(5, 10), 25) << "the mask painted again after the layer";
+    EXPECT_LT(page_at(kWidth - 5, 10), 25) << "the mask painted after it";
+    page.host.stop();
+}
+
+// A group whose operand is an image holds only where the image is: its content shows over the image's area, and
+// nothing of it outside, where the image gives no value.
+TEST(GroupPixels, AGroupOverAnImageOperandShowsOnlyOverTheImage) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    VYM_Operator op{};
+    op.type = VYM_OPERATOR_COMPOSITE;
+    op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    const uint8_t rows[4] = {255, 255, 255, 255};
+    GOP_Operand picture{};
+    picture.go_OpType = GOP_OPERAND_IMAGE;
+    picture.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+    picture.depth_index = GNC_DEPTH_8;
+    picture.image.channels = 1;
+    picture.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+    picture.image.width = 2;
+    picture.image.height = 2;
+    picture.image.matrix = {5, 0, 0, 5, 10, 5};  // pixels 10..20 across, 5..15 down
+    VYM_Operand operand{};
+    operand.operand = &picture;
+    operand.imp_DirectImage = {rows, 2, 0};
+    ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
+                                                nullptr, &op, &operand, nullptr, 0, nullptr, nullptr, nullptr))
+        << page.host.errors.text;
+    ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+    int wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool over_image = x >= 10 && x < 20 && y >= 5 && y < 15;
+            const uint8_t want = over_image ? 0 : 255;
+            if (page.at(x, y) != want && ++wrong <= 8)
+                ADD_FAILURE() << x << "," << y << ": " << int(page.at(x, y)) << " for " << int(want);
+        }
+    EXPECT_EQ(wrong, 0);
+    page.host.stop();
+}
+
 }  // namespace

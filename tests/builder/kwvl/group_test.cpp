@@ -1,4 +1,6 @@
+#include "builder/kwlg/levels.h"
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/module_wiring.h"
 #include "builder/kwvl/render_list.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
@@ -14,6 +16,9 @@ namespace {
 struct Piece {
     GGO_Box box;
     std::vector<uint8_t> clip_inside;
+    uint32_t channels;  // of the first fill's colour
+    VYM_Operator op;
+    uint32_t placement;  // the list's, which the level module converts
 };
 std::vector<Piece>* pieces;
 
@@ -21,10 +26,10 @@ std::vector<Piece>* pieces;
 KWVL_ModuleHooks noting_modules() {
     KWVL_ModuleHooks m{};
     m.direct_fill_encodable = [](void*, const GBC_Color*, uint32_t* kind) { return *kind = 16, true; };
-    m.add_levels = [](void*, VELK_FillHandle*, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
-                      const VYM_Operator*, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t, uint8_t, uint8_t,
-                      uint8_t, void**) {
-        Piece piece{*box, {}};
+    m.add_levels = [](void*, VELK_FillHandle* first, VELK_FillHandle*, VELK_FillHandle*, KWVL_ClipInEffect* clips,
+                      const VYM_Operator* op, const GGO_Box* box, const GGO_Xform*, uint8_t, uint32_t placement,
+                      uint8_t, uint8_t, uint8_t, void**) {
+        Piece piece{*box, {}, first && first->colour ? GBC_color_channels(first->colour) : 0u, *op, placement};
         for (KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) piece.clip_inside.push_back(clip->inside);
         pieces->push_back(piece);
         return true;
@@ -172,6 +177,47 @@ TEST(Groups, AMaskGroupPaintsItsObjectAndItsFinishClosesBothGroups) {
     f.host.stop();
 }
 
+// A mask over an image holds only where the image is: the wrapper's clips, which the mask's content is drawn in,
+// begin with the image's area.
+TEST(Groups, AMaskOverAnImageClipsItsContentToTheImage) {
+    for (const bool image : {false, true}) {
+        SCOPED_TRACE(image);
+        GroupFixture f(kwvl_default_modules());
+        const uint8_t rows[4] = {10, 20, 30, 40};
+        GOP_Operand picture{};
+        picture.go_OpType = GOP_OPERAND_IMAGE;
+        picture.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
+        picture.depth_index = GNC_DEPTH_8;
+        picture.image.channels = 1;
+        picture.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        picture.image.width = 2;
+        picture.image.height = 2;
+        picture.image.matrix = {10, 0, 0, 10, 30, 20};
+        VYM_Operand picture_operand{};
+        picture_operand.operand = &picture;
+        picture_operand.imp_DirectImage = {rows, 2, 0};
+        VYM_Operand* operand = image ? &picture_operand : &f.operand;
+        ASSERT_TRUE(f.table.mask_group_start.function(&f.table, nullptr, 0, 0, nullptr, &f.holder, 0, 0, 0, nullptr,
+                                                      operand, 0, nullptr, VYM_GROUP_PLAIN, 0, nullptr))
+            << f.host.errors.text;
+        const KWVL_ClipInEffect* clip = f.context->group_clips;
+        if (!image) {
+            EXPECT_EQ(clip, nullptr);
+        } else {
+            ASSERT_NE(clip, nullptr);
+            EXPECT_EQ(clip->inside, 1);
+            ASSERT_NE(clip->shape.path, nullptr);
+            const GGO_Box area = GGO_xform_apply_to_box(&clip->shape.shape->matrix, &clip->shape.path->box);
+            EXPECT_DOUBLE_EQ(area.x0, 30);
+            EXPECT_DOUBLE_EQ(area.y1, 40);
+        }
+        ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+        EXPECT_EQ(f.context->group_clips, nullptr);
+        ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+        f.host.stop();
+    }
+}
+
 TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
     GroupFixture f(kwvl_default_modules());
     VYM_Operator no_mask{};
@@ -180,11 +226,161 @@ TEST(Groups, AMaskWithoutAMaskModeLeavesNoGroupOpen) {
     EXPECT_EQ(f.host.errors.error_class, GER_CLASS_INVALID);
     EXPECT_EQ(f.host.errors.code, 2097u);
     EXPECT_EQ(f.context->innermost_group, nullptr);
+    EXPECT_EQ(kwvl_level_instance(f.context->open_list->levels)->group_depth, 0) << "nor any group of its levels";
     ASSERT_NE(f.host.colour_ticket.clone, nullptr);
     EXPECT_EQ(f.host.colour_ticket.clone->references, 0);
     GER_error_clear(&f.host.errors);
     EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
     f.host.stop();
+}
+
+// An operand's fill made inside a group with a ticket of its own is in the group's colours: the paint after the
+// group makes it again in its parent's, even when the host says the operand is the previous one.
+TEST(Groups, FillsMadeInAGroupsOwnTicketAreNotReusedAfterIt) {
+    GroupFixture f(noting_modules());
+    test::Ticket rgb;
+    rgb.identifier = 2;
+    rgb.render = {8, false, false, 3, GBC_MODEL_ADDITIVE};
+    rgb.output = rgb.render;
+    auto* group_ticket = reinterpret_cast<GCM_Ticket*>(&rgb);
+    ASSERT_TRUE(f.table.group_start.function(&f.table, nullptr, 0, VYM_GROUP_PLAIN, 0, group_ticket, 0, 0, 0, 0,
+                                             nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr))
+        << f.host.errors.text;
+    const uint32_t same_operand = 8;
+    auto paint = [&] {
+        return f.table.object_paint.function(&f.table, 0, same_operand, nullptr, &f.holder, 0, nullptr, &f.operand,
+                                             nullptr, nullptr);
+    };
+    ASSERT_TRUE(paint()) << f.host.errors.text;
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    ASSERT_TRUE(paint()) << f.host.errors.text;
+    ASSERT_EQ(f.seen.size(), 2u);
+    EXPECT_EQ(f.seen[0].channels, 3u) << "grey widened for the group's RGB";
+    EXPECT_EQ(f.seen[1].channels, 1u) << "and grey again outside it";
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+// Inside a group with an operator of its own a plain copy paints with the group's operator; any other operator, and a
+// copy that asks for more, stay as they are.
+TEST(Groups, PlainCopiesInsideAGroupTakeTheGroupsOperator) {
+    GroupFixture f(noting_modules());
+    VYM_Operator multiply{};
+    multiply.type = VYM_OPERATOR_BLEND;
+    multiply.code = VYM_BLEND_MULTIPLY;
+    VYM_Operator rop_copy{};
+    rop_copy.type = VYM_OPERATOR_ROP2;
+    rop_copy.code = VYM_ROP2_COPY;
+    VYM_Operator rop_copy_option = rop_copy;
+    rop_copy_option.option = 1;
+    VYM_Operator rop_leave = rop_copy;
+    rop_leave.code = VYM_ROP2_LEAVE;
+    auto paint = [&](const VYM_Operator* op) {
+        return f.table.object_paint.function(&f.table, 0, 0, op, &f.holder, 0, nullptr, &f.operand, nullptr, nullptr);
+    };
+    ASSERT_TRUE(f.start(nullptr, nullptr, &multiply)) << f.host.errors.text;
+    const VYM_Operator* inside[] = {nullptr, &rop_copy, &rop_copy_option, &rop_leave};
+    for (const VYM_Operator* op : inside) ASSERT_TRUE(paint(op)) << f.host.errors.text;
+    ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+    ASSERT_TRUE(paint(&rop_copy)) << f.host.errors.text;
+    struct Seen {
+        uint32_t type, code;
+    };
+    const Seen want[] = {{VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY},
+                         {VYM_OPERATOR_BLEND, VYM_BLEND_MULTIPLY},
+                         {VYM_OPERATOR_ROP2, VYM_ROP2_COPY},
+                         {VYM_OPERATOR_ROP2, VYM_ROP2_LEAVE},
+                         {VYM_OPERATOR_ROP2, VYM_ROP2_COPY}};
+    ASSERT_EQ(f.seen.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(uint32_t(f.seen[i].op.type), want[i].type);
+        EXPECT_EQ(uint32_t(f.seen[i].op.code), want[i].code);
+    }
+    EXPECT_TRUE(f.table.drawing_discard.function(&f.table));
+    f.host.stop();
+}
+
+// A group that retransforms paints its content with the placement it names (a context of one pixel forces every
+// touched pixel), and its finish puts the context's back.
+TEST(Groups, ARetransformingGroupPaintsWithItsPlacementUntilItsFinish) {
+    struct Case {
+        uint8_t retransform;
+        uint32_t width, inside;
+    };
+    for (const Case& c : {Case{0, 100, 0}, Case{1, 100, 5}, Case{1, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << int(c.retransform) << " " << c.width);
+        std::vector<Piece> seen;
+        pieces = &seen;
+        test::Host host(noting_modules());
+        host.colour_ticket.render = {8, false, false, 1, GBC_MODEL_ADDITIVE};
+        host.colour_ticket.output = host.colour_ticket.render;
+        ASSERT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, c.width, 80));
+        const uint32_t outside = c.width == 1 ? 1u : 0u;
+        revorav::QuadPath square{GGO_Box{0, 10, 1, 20}};
+        GSH_Shape shape{};
+        shape.kind = GSH_PATH;
+        shape.matrix = {1, 0, 0, 1, 0, 0};
+        const GSH_ShapeHolder holder{&shape, {&square.path()}, nullptr};
+        GOP_Operand colour = grey(90);
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        auto paint = [&] {
+            return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+        };
+        ASSERT_TRUE(table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, c.retransform, 5,
+                                               nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr))
+            << host.errors.text;
+        ASSERT_TRUE(paint());
+        ASSERT_TRUE(table.group_finish.function(&table)) << host.errors.text;
+        ASSERT_TRUE(paint());
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].placement, c.inside);
+        EXPECT_EQ(seen[1].placement, outside);
+        EXPECT_TRUE(table.drawing_discard.function(&table));
+        host.stop();
+        pieces = nullptr;
+    }
+}
+
+// While a group is open its own levels and edges count in every row's load, so that the renderer's sizing holds
+// them; its finish takes them back, so a group after it sizes as if it were the first.
+TEST(Groups, AnOpenGroupCountsInTheListsLoadUntilItsFinish) {
+    enum Page { kPlain, kInside, kSecond };
+    VELK_DisplayListStatistics seen[3] = {};
+    for (const Page page : {kPlain, kInside, kSecond}) {
+        SCOPED_TRACE(int(page));
+        GroupFixture f(kwvl_default_modules());
+        f.host.on_notify = [&](VELK_DisplayList* list) {
+            seen[page] = list->statistics;
+            f.host.render_and_delete(list);
+        };
+        VYM_Operator multiply{};
+        multiply.type = VYM_OPERATOR_BLEND;
+        multiply.code = VYM_BLEND_MULTIPLY;
+        const int groups = page == kPlain ? 0 : page == kInside ? 1 : 2;
+        for (int i = 0; i < groups; ++i) {
+            ASSERT_TRUE(f.start(nullptr, nullptr, &multiply)) << f.host.errors.text;
+            const bool last = i == groups - 1;
+            if (last) {
+                ASSERT_TRUE(f.paint()) << f.host.errors.text;
+            }
+            ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;
+        }
+        if (groups == 0) {
+            ASSERT_TRUE(f.paint()) << f.host.errors.text;
+        }
+        ASSERT_TRUE(f.table.drawing_finish.function(&f.table)) << f.host.errors.text;
+        f.host.stop();
+    }
+    EXPECT_GE(seen[kInside].active_levels, seen[kPlain].active_levels + 6);
+    EXPECT_EQ(seen[kInside].vector_edges, seen[kPlain].vector_edges + 2);
+    EXPECT_EQ(seen[kInside].parent_edges, seen[kPlain].parent_edges + 2);
+    EXPECT_EQ(seen[kInside].rectangle_edges, seen[kPlain].rectangle_edges + 2);
+    EXPECT_EQ(seen[kSecond].vector_edges, seen[kInside].vector_edges);
+    EXPECT_EQ(seen[kSecond].parent_edges, seen[kInside].parent_edges);
 }
 
 TEST(Groups, AGroupOpenDuringALayerIsClosedInItAndOpenedAgainAfter) {

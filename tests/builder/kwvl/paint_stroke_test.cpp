@@ -226,6 +226,50 @@ TEST_F(StrokeFixture, GlyphsArePaintedOneByOneAndTheirAdvanceCounts) {
     EXPECT_DOUBLE_EQ(advance.x, 30) << "nothing painted still measures the string, in its own units";
 }
 
+// A stroked string strokes each glyph with a path, in the stroke's own space when the call gives one; filled and
+// stroked together each glyph gets both in the mode's order.
+TEST_F(StrokeFixture, GlyphsAreStrokedOneByOneInTheStrokesSpace) {
+    Font font;
+    font_state = &font;
+    const VYM_FontInterface interface = three_glyphs();
+    auto* context = static_cast<KWVL_ImplDrawingContext*>(table.paint_and_stroke.context);
+    context->font = &interface;
+    context->transform = {2, 0, 0, 2, 0, 0};
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = {1, 0, 0, 1, 5, 5};
+    const GSH_ShapeHolder string{&text, {nullptr}, "abc"};
+    const GGO_Xform doubled{2, 0, 0, 2, 0, 0};
+    auto run = [&](uint32_t mode, const GGO_Xform* stroke_transform) {
+        paints.clear();
+        GGO_Point advance{};
+        const bool ok = table.paint_and_stroke.function(&table, 0, 0, nullptr, nullptr, &string, &stroke,
+                                                        stroke_transform, 0, nullptr, mode, &advance, &fill, nullptr,
+                                                        nullptr, &stroke_operand, nullptr, nullptr);
+        EXPECT_DOUBLE_EQ(advance.x, 30) << "three advances, in the string's own space";
+        return ok;
+    };
+    ASSERT_TRUE(run(VYM_PAINT_STROKE_STROKE, nullptr)) << host.errors.text;
+    ASSERT_EQ(paints.size(), 2u) << "the space has no outline";
+    EXPECT_EQ(paints[0].kind, GSH_STROKED_PATH);
+    // The first glyph covers 10..26 on the page; the stroke of width 4 in user space reaches 4 pixels beyond.
+    const double plain_reach = 10 - paints[0].box.x0;
+    EXPECT_GT(plain_reach, 3.9);
+    EXPECT_DOUBLE_EQ(paints[1].box.x0 - paints[0].box.x0, 40) << "the third glyph two advances on";
+
+    ASSERT_TRUE(run(VYM_PAINT_STROKE_STROKE, &doubled)) << host.errors.text;
+    ASSERT_EQ(paints.size(), 2u);
+    EXPECT_NEAR(10 - paints[0].box.x0, 2 * plain_reach, 1e-9) << "a stroke twice as wide, the glyph where it was";
+    EXPECT_NEAR(paints[0].box.x1 - 26, 2 * plain_reach, 1e-9);
+
+    ASSERT_TRUE(run(VYM_PAINT_STROKE_FILL | VYM_PAINT_STROKE_STROKE | VYM_PAINT_STROKE_STROKE_FIRST, nullptr))
+        << host.errors.text;
+    ASSERT_EQ(paints.size(), 4u);
+    const uint16_t kinds[] = {GSH_STROKED_PATH, GSH_PATH, GSH_STROKED_PATH, GSH_PATH};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(paints[i].kind, kinds[i]) << i;
+    EXPECT_DOUBLE_EQ(paints[1].box.x0, 10) << "the fill covers the glyph itself";
+}
+
 // An opaque plain copy paints the string as one object, and the advance comes from that paint's walk over the
 // glyphs' boxes; a translucent fill goes glyph by glyph and measures the same advance.
 TEST_F(StrokeFixture, AnOpaqueCopyPaintsTheWholeStringAndReportsItsAdvance) {

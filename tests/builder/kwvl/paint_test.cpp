@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Recorder {
         KWVL_ClipInEffect* clips;
         std::vector<uint32_t> clip_ids;
         GBC_Color colour;
+        GBC_Color second_colour;
     };
     std::vector<Piece> pieces;
     int flat_fills = 0;
@@ -47,7 +49,7 @@ KWVL_ModuleHooks recording_modules() {
         *kind = 16;
         return static_cast<Recorder*>(levels)->direct;
     };
-    m.add_levels = [](void* levels, VELK_FillHandle* first, VELK_FillHandle*, VELK_FillHandle*,
+    m.add_levels = [](void* levels, VELK_FillHandle* first, VELK_FillHandle* second, VELK_FillHandle*,
                       KWVL_ClipInEffect* clips, const VYM_Operator*, const GGO_Box* box, const GGO_Xform*, uint8_t,
                       uint32_t placement, uint8_t attribute, uint8_t, uint8_t single_rectangle, void** chain) {
         auto* r = static_cast<Recorder*>(levels);
@@ -55,6 +57,7 @@ KWVL_ModuleHooks recording_modules() {
         Recorder::Piece piece{*box, attribute, single_rectangle, placement, nullptr, clips, {}, {}};
         for (KWVL_ClipInEffect* clip = clips; clip; clip = clip->next) piece.clip_ids.push_back(clip->id);
         if (velk::is_direct(first->kind)) piece.colour = *first->colour;
+        if (second && velk::is_direct(second->kind)) piece.second_colour = *second->colour;
         r->pieces.push_back(piece);
         *chain = r;
         return true;
@@ -335,6 +338,91 @@ TEST_F(PaintFixture, AFailedLayerFailsTheContextAndEveryNewerOne) {
     EXPECT_FALSE(paint()) << "a failed context refuses";
     EXPECT_EQ(host.errors.level, GER_LEVEL_NONE);
     EXPECT_TRUE(newer.drawing_discard.function(&newer));
+}
+
+// The special ROP2 of code 2 paints its flat second operand at the least opacity above none; other codes, and the
+// host's own record, keep the colour as it was.
+TEST_F(PaintFixture, TheSpecialRop2OfCodeTwoLowersItsSecondColourToTheLeastOpacity) {
+    record.direct = true;
+    struct Case {
+        const char* name;
+        uint16_t code;
+        bool has_opacity;
+        uint8_t bits;
+        uint16_t opacity;
+        uint16_t channels_seen, opacity_seen;
+    };
+    const Case cases[] = {
+        {"without opacity: gains it", 2, false, 8, 0, 4, 1},   {"fully opaque: lowered", 2, true, 8, 255, 4, 1},
+        {"fully opaque in 16 bits", 2, true, 16, 65535, 4, 1}, {"half: kept", 2, true, 8, 128, 4, 128},
+        {"another code: kept", 1, true, 8, 255, 4, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record.pieces.clear();
+        GOP_Operand second = flat({0, 0, 255});
+        second.colour.bits = c.bits;
+        if (c.has_opacity) {
+            second.colour.has_opacity = true;
+            second.colour.channels = 4;
+            second.colour.opacity = c.opacity;
+        }
+        const GOP_Operand before = second;
+        VYM_Operand second_operand{};
+        second_operand.operand = &second;
+        VYM_Operator special{};
+        special.type = VYM_OPERATOR_SPECIAL_ROP2;
+        special.code = c.code;
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, &special, &holder, 0, nullptr, &red_operand,
+                                                &second_operand, nullptr))
+            << host.errors.text;
+        ASSERT_EQ(record.pieces.size(), 1u);
+        const GBC_Color& seen = record.pieces[0].second_colour;
+        EXPECT_EQ(seen.channels, c.channels_seen);
+        EXPECT_TRUE(seen.has_opacity);
+        EXPECT_EQ(seen.opacity >> (seen.bits - 8), c.opacity_seen >> (c.bits - 8));
+        EXPECT_EQ(std::memcmp(&second, &before, sizeof second), 0) << "the host's record is its own";
+    }
+}
+
+// On a hardware list a path clip counts its sub-paths, and even one without any counts once: inside a group, 40
+// clips of empty paths are collapsed, not cut short.
+TEST(PaintHardware, ClipsWithoutSubPathsStillCountTowardsTheCollapse) {
+    Host host;
+    host.form = VELK_LIST_HARDWARE;
+    host.configuration.memory_size = uint64_t{16} << 20;
+    host.configuration.glyph_edges = 1;
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table, 200, 100)) << host.errors.text;
+    revorav::QuadPath square{GGO_Box{10, 10, 30, 20}};
+    GSH_Shape shape{};
+    shape.kind = GSH_PATH;
+    shape.matrix = {1, 0, 0, 1, 0, 0};
+    const GSH_ShapeHolder holder{&shape, {&square.path()}, nullptr};
+    GPA_Path empty{};
+    empty.box = {0, 0, 100, 100};
+    std::vector<KWVL_ClipInEffect> clips(40);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        clips[i] = {0, 1, {&shape, {&empty}, nullptr}, i + 1 < clips.size() ? &clips[i + 1] : nullptr, nullptr, 0};
+    }
+    clips.back().flags = VYM_CLIP_LAST;
+    revorav::QuadPath page{GGO_Box{0, 0, 150, 80}};
+    KWVL_ClipInEffect group_clip{VYM_CLIP_LAST, 1, {&shape, {&page.path()}, nullptr}, nullptr, nullptr, 0};
+    ASSERT_TRUE(table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, nullptr,
+                                           nullptr, nullptr, &group_clip, 0, nullptr, nullptr, nullptr))
+        << host.errors.text;
+    GOP_Operand red = flat({255, 0, 0});
+    VYM_Operand red_operand{};
+    red_operand.operand = &red;
+    host.log_lines.clear();
+    (void)table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, clips.data(), &red_operand, nullptr, nullptr);
+    EXPECT_NE(std::find_if(host.log_lines.begin(), host.log_lines.end(),
+                           [](const std::string& line) { return line.rfind("KWVL: Collapsing", 0) == 0; }),
+              host.log_lines.end());
+    GER_error_clear(&host.errors);
+    EXPECT_TRUE(table.drawing_discard.function(&table));
+    host.stop();
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ public:
             h.on_notify(list);
             return true;
         };
+        receptor_.delayed_context_start = [](void* handle, VELK_DisplayList* list, void* first, void* second,
+                                             void* third) {
+            Host& h = *static_cast<Host*>(handle);
+            h.calls.push_back("delayed_context_start");
+            return h.on_delayed_start && h.on_delayed_start(list, first, second, third);
+        };
         receptor_.cancel = [](void* handle, uint32_t document, uint32_t) {
             static_cast<Host*>(handle)->calls.push_back("cancel " + std::to_string(document));
             return true;
@@ -180,6 +186,8 @@ public:
     std::vector<std::string> calls;
     std::vector<VELK_DisplayList*> held;
     std::function<void(VELK_DisplayList*)> on_notify;
+    // What the receptor answers when a delayed memory context opens its list; none refuses.
+    std::function<bool(VELK_DisplayList*, void*, void*, void*)> on_delayed_start;
     uint32_t form = VELK_LIST_SOFTWARE;
     uint8_t digireg = 0;
     bool list_start_succeeds = true;

@@ -105,6 +105,20 @@ TEST(TiledGroup, TheTileRepeatsOverThePageAtItsStep) {
         }
 }
 
+// Tiles placed from the group's origin take their box from 0, and what is painted in them outside the box is cut
+// away; the origin bit that also mirrors every other tile across shows its copies the other way round.
+TEST(TiledGroup, ATileAtTheOriginKeepsOnlyItsBoxAndMirrorsEveryOtherCopy) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.tile({5, 0, 10, 10}, 10, 10, VYM_TILED | VYM_TILE_MIRROR_X)) << page.host.errors.text;
+    ASSERT_TRUE(page.fill(0, 0, 8, 10, &page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    EXPECT_EQ(page.tiles, 1);
+    page.expect([](uint32_t x, uint32_t) { return (x % 20 >= 5 && x % 20 < 8) || (x % 20 >= 12 && x % 20 < 15); });
+    page.host.stop();
+}
+
 // Finishing the page with a tile still open finishes the tile, paints it and then the page; discarding it drops the
 // tile context and the page alike.
 TEST(TiledGroup, APageEndedWithItsTileOpenTakesTheTileAlong) {
@@ -254,8 +268,9 @@ TEST(TileOperand, ATileOfOneKnownAttributeNeedsNoPlane) {
     }
 }
 
-// Sizing a tile: the buffer limit lowers the resolution by the square root of the excess when it is more than
-// four-fold and by halves otherwise; a box under one unit is enlarged to one with the distance between copies.
+// Sizing a tile: its pixels truncated or rounded, its box measured from its corner or from the origin; the buffer
+// limit lowers the resolution by the square root of the excess when it is more than four-fold and by halves
+// otherwise; a box under one unit is enlarged to one with the distance between copies.
 TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
     struct Case {
         const char* name;
@@ -264,9 +279,30 @@ TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
         double scale;
         uint32_t width, height;
         double x_step;
+        uint32_t tiling = VYM_TILED;
+        double x_offset = 0;  // of the group-to-tile transform
     };
     const Case cases[] = {
         {"fits", {0, 0, 64, 32}, 64, 1, 64, 32, 1},
+        {"truncated", {2, 0, 12.6, 10.6}, 21.2, 1, 10, 10, 2, VYM_TILED, -2},
+        {"rounded: steps of whole pixels",
+         {2, 0, 12.6, 10.6},
+         21.2,
+         1,
+         11,
+         11,
+         21.0 / 11,
+         VYM_TILED | VYM_TILE_ROUND_SIZE,
+         -2},
+        {"at the origin: the box reaches from 0",
+         {2, 0, 12.6, 10.6},
+         21.2,
+         1,
+         12,
+         10,
+         21.2 / 12.6,
+         VYM_TILED | VYM_TILE_MIRROR_X,
+         0},
         {"gap of one tile", {0, 0, 64, 32}, 128, 1, 64, 32, 2},
         {"10,485,760 bytes: halved", {0, 0, 2560, 2048}, 2560, 1, 1280, 1024, 1},
         {"41,943,040 bytes: by the root of the excess", {0, 0, 5120, 4096}, 5120, 1, 2278, 1822, 1},
@@ -277,7 +313,7 @@ TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
         GER_Inst errors;
         GER_init(&errors, nullptr, nullptr);
         KWVL_Tile tile{};
-        tile.tiling = VYM_TILED;
+        tile.tiling = c.tiling;
         tile.box = c.box;
         tile.width = tile.height = c.step;
         KWVL_TileGeometry g{};
@@ -288,7 +324,13 @@ TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
         EXPECT_EQ(g.stride, 2 * c.width);
         EXPECT_LE(g.buffer_bytes, KWVL_TILE_BUFFER_LIMIT);
         EXPECT_DOUBLE_EQ(g.x_step, c.x_step);
-        // The two transforms undo each other up to the tile's inset of a thirty-second of a pixel.
+        EXPECT_DOUBLE_EQ(g.group_to_tile.e, c.x_offset);
+        // Rounded, the tile stretches its box over whole pixels and is painted a unit a pixel. Otherwise the two
+        // transforms undo each other up to the tile's inset of a thirty-second of a pixel.
+        if (c.tiling & VYM_TILE_ROUNDED) {
+            EXPECT_DOUBLE_EQ(g.tile_to_group.a, 1 / c.scale);
+            continue;
+        }
         const double x1 = std::max(c.box.x1, c.box.x0 + 1);  // as enlarged
         const double corner = g.tile_to_group.a * (g.group_to_tile.a * x1 + g.group_to_tile.e) + g.tile_to_group.e;
         EXPECT_NEAR(corner, x1, 0.05 / g.group_to_tile.a);

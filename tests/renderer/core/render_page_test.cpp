@@ -345,4 +345,49 @@ TEST_P(RandomPage, BandsSubRectanglesAndReclaimGiveThePaintersPixels) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomPage, ::testing::Range(1, 9));
 
+// Many small shapes, so that most lines of a run replay the spans cached on crossings that move through columns of
+// their own, and most crossings keep the level they showed on the line before. Rendered with a bucket a column and
+// with one sorted chain, each gives byte for byte what the renderer gives when it processes every line afresh (a
+// tiny memory limit), and the painter's pixels.
+class ScatteredShapes : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScatteredShapes, ReplayedAndKeptSpansMatchEveryLineProcessedAfresh) {
+    std::mt19937 random(GetParam());
+    TestPage page(240, 200);
+    for (int i = 0; i < 90; ++i) {
+        VELK_ObjectLevel& level = page.level(uint8_t(1 + i), random() % 2, random() % 4 != 0);
+        const int32_t cx = int32_t(random() % (16 * 260)) - 16 * 10, cy = int32_t(random() % (16 * 220)) - 16 * 10;
+        const int32_t reach = 16 * (2 + int32_t(random() % 40));
+        if (random() % 4 == 0) {
+            page.rectangle(&level.head, cx / 16, cy / 16, reach / 16, 1 + reach / 32);
+        } else {
+            std::vector<TestPage::Point> points;
+            for (int p = 0, n = 3 + random() % 4; p < n; ++p) {
+                points.push_back(
+                    {cx + int32_t(random() % (2 * reach)) - reach, cy + int32_t(random() % (2 * reach)) - reach});
+            }
+            page.polygon(&level.head, points);
+        }
+    }
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox whole{0, 0, 240, 200};
+    Render afresh(1024);
+    const std::vector<uint8_t> plain = afresh.run(list, whole, 200, /*limit=*/1);
+    ASSERT_TRUE(afresh.ok) << afresh.errors.text;
+    expect_page(page, plain, whole);
+    for (uint32_t counted : {0u, 20000u}) {
+        // Counted as a page of many edges, the active edge list gets a bucket a column.
+        list.statistics.vector_edges = counted;
+        for (int32_t lines : {200, 16}) {
+            Render render;
+            const std::vector<uint8_t> pixels = render.run(list, whole, lines);
+            ASSERT_TRUE(render.ok) << render.errors.text;
+            EXPECT_EQ(pixels, plain) << counted << " edges counted, bands of " << lines;
+        }
+    }
+    list.statistics.vector_edges = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ScatteredShapes, ::testing::Range(1, 7));
+
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "display_list/fills.h"
 #include "display_list/levels.h"
 #include "output_fixture.h"
 #include "renderer/format_code.h"
+#include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/halftone/packer.h"
 
 namespace {
@@ -550,6 +552,108 @@ TEST(DelayedFills, PaddedNodesSplitBuffersAndFailure) {
         SOUT_output_from_delayed_context[SOUT_LAYOUT_CMYKA + 2](spread.slot(), &delayed.level, 0, 2, &three.out));
     Delayed::succeed = true;
     EXPECT_EQ(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGB], nullptr);
+}
+
+// The table's blend writers take blocks of pixels; they must give the very samples of the writers that take one pixel
+// at a time, over random stops (unordered positions among them), mappings, extend and rounding modes, layouts and
+// runs that cross blocks and start on either side of the previous run's segments.
+TEST(BlendBlocks, EqualThePixelByPixelWriters) {
+    struct Target {
+        uint16_t code;
+        SO_PixelFormat format;
+        std::vector<int> buffers;
+        bool padded;
+    };
+    const std::vector<Target> targets = {
+        {SOUT_LAYOUT_RGB, format(8, 3, false, kAdd), {3}, false},
+        {SOUT_LAYOUT_RGBA, format(8, 3, true, kAdd), {3, 1}, false},
+        {SOUT_LAYOUT_L, format(8, 1, false, kAdd), {1}, false},
+        {SOUT_LAYOUT_LA, format(8, 1, true, kAdd), {2}, true},
+        {SOUT_LAYOUT_ALPHA, format(8, 0, true, kAdd), {1}, false},
+        {SOUT_LAYOUT_D, format(8, 1, false, kSub), {1}, false},
+        {SOUT_LAYOUT_CMYK, format(8, 4, false, kSub), {4}, false},
+        {128 + SOUT_LAYOUT_RGB, format(16, 3, false, kAdd), {3}, false},
+        {128 + SOUT_LAYOUT_CMYKA, format(16, 4, true, kSub), {5}, true},
+        {32 + SOUT_LAYOUT_CMYK, format(1, 4, false, kSub), {4}, false},
+    };
+    std::mt19937 random(20261229);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    for (int trial = 0; trial < 600; ++trial) {
+        const Target& target = targets[below(static_cast<uint32_t>(targets.size()))];
+        const bool radial = trial % 2 == 0;
+        const int bits = below(3) == 0 ? 16 : 8;
+        const size_t colours = std::vector<size_t>{1, 3, 4}[below(3)];
+        const bool opacity = below(2) == 0;
+        std::vector<Blend<VELK_LinearBlendFill>::Stop> stops(1 + below(4));
+        for (size_t s = 0; s < stops.size(); ++s) {
+            auto& stop = stops[s];
+            for (size_t c = 0; c < colours; ++c) stop.values.push_back(static_cast<uint16_t>(below(1u << bits)));
+            stop.opacity = opacity ? static_cast<int>(below(1u << bits)) : -1;
+            // Positions on a grid of eighths, which the linear blends' parameters meet exactly.
+            stop.position = s == 0 ? 0 : below(2) == 0 ? below(9) / 8.0 : uniform(0, 1);
+            const double reach = below(8) == 0 ? 1e12 : (1 << bits) * 1.5;
+            for (size_t c = 0; c <= colours; ++c) stop.slopes.push_back(uniform(-reach, reach));
+        }
+        if (below(3) != 0)
+            std::sort(stops.begin(), stops.end(), [](auto& a, auto& b) { return a.position < b.position; });
+        const uint32_t rounding = below(4), extend = below(6);
+        std::vector<std::vector<uint8_t>> results;
+        for (const auto* table :
+             {radial ? &SOUT_output_from_radial_blend : &SOUT_output_from_linear_blend,
+              radial ? &velk::output::radial_blend_by_pixel : &velk::output::linear_blend_by_pixel}) {
+            std::mt19937 same(static_cast<uint32_t>(trial));  // the same fill and runs for both writers
+            auto same_uniform = [&](double low, double high) {
+                return std::uniform_real_distribution<double>(low, high)(same);
+            };
+            Blend<VELK_LinearBlendFill> linear(stops, bits, rounding, extend);
+            std::vector<Blend<VELK_RadialBlendFill>::Stop> circle_stops;
+            for (const auto& stop : stops)
+                circle_stops.push_back({stop.values, stop.opacity, stop.position, stop.slopes});
+            Blend<VELK_RadialBlendFill> circle(circle_stops, bits, rounding, extend);
+            if (radial) {
+                VELK_RadialBlendFill& fill = *circle.fill;
+                const double scale = 1 / same_uniform(20, 400);
+                fill.matrix = {scale * same_uniform(0.5, 1),
+                               scale * same_uniform(-0.3, 0.3),
+                               scale * same_uniform(-0.3, 0.3),
+                               scale * same_uniform(0.5, 1),
+                               same_uniform(-1, 1),
+                               same_uniform(-1, 1)};
+                fill.distance = same() % 4 == 0 ? 0 : same_uniform(0, 1.5);
+                const double radius = same() % 4 == 0 ? fill.distance : same_uniform(0.2, 1.5);
+                fill.discriminant = fill.distance * fill.distance - radius * radius;
+                fill.inverse = fill.discriminant != 0 ? 1 / (2 * fill.discriminant) : 0;
+                fill.linear = -2 * fill.matrix.a * fill.distance;
+            } else {
+                const bool grid = same() % 2 == 0;
+                linear.fill->matrix.a = same() % 8 == 0 ? 0
+                                        : grid          ? (static_cast<int>(same() % 129) - 64) / 1024.0
+                                                        : same_uniform(-1, 1) / same_uniform(10, 500);
+                linear.fill->matrix.c = grid ? 0 : same_uniform(-0.01, 0.01);
+                linear.fill->matrix.e =
+                    grid ? (static_cast<int>(same() % 3072) - 1536) / 1024.0 : same_uniform(-1.5, 1.5);
+            }
+            SO_ActiveLevel& level = radial ? circle.level : linear.level;
+            level.format = target.format;
+            Instance instance(target.format,
+                              format(target.format.bits < 8 ? 8 : target.format.bits, target.format.channels,
+                                     target.format.opacity, target.format.model));
+            instance.ticket.plane_stride = 512;
+            std::vector<uint8_t> bytes;
+            for (int run = 0; run < 4; ++run) {
+                instance.get()->current_line = static_cast<int32_t>(same() % 400) - 50;
+                const int32_t x = static_cast<int32_t>(same() % 300) - 50, count = static_cast<int32_t>(same() % 300);
+                Buffers out(target.buffers, 8192);
+                out.out.pad_to_four = target.padded;
+                EXPECT_TRUE((*table)[target.code](instance.slot(), &level, x, count, &out.out));
+                for (auto& buffer : out.memory) bytes.insert(bytes.end(), buffer.begin(), buffer.end());
+            }
+            results.push_back(bytes);
+        }
+        ASSERT_EQ(results[0], results[1])
+            << "trial " << trial << (radial ? " radial" : " linear") << " code " << target.code;
+    }
 }
 
 }  // namespace

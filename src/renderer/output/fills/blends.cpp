@@ -4,6 +4,7 @@
 
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/stops.h"
+#include "renderer/output/instruction_sets.h"
 
 namespace velk::output {
 namespace {
@@ -30,6 +31,63 @@ double radial_t(const VELK_RadialBlendFill& fill, double px, double py, double b
     return t < 0 ? kBehindFocus : t;
 }
 
+// radial_t over a block of mapped points, as selects rather than branches so that the loop runs a vector at a time;
+// every lane's arithmetic is radial_t's own, and a lane's square root of a negative discriminant is not used.
+struct RadialTs {
+    [[gnu::always_inline]] static void run(const VELK_RadialBlendFill* radial, const double* px, const double* py,
+                                           const double* b, double* t, int n) {
+        const VELK_RadialBlendFill& fill = *radial;
+        const double a = fill.discriminant;
+        if (a != 0) {
+            for (int k = 0; k < n; ++k) {
+                const double c = px[k] * px[k] + py[k] * py[k];
+                const double discriminant = b[k] * b[k] - 4 * a * c;
+                const double s = std::sqrt(discriminant);
+                const double t1 = (-b[k] - s) * fill.inverse;
+                const double t2 = (s - b[k]) * fill.inverse;
+                const double root = t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1.0);
+                const double real = discriminant < 0 ? 1.0 : root;
+                t[k] = c == 0 ? 0.0 : real;
+            }
+            return;
+        }
+        for (int k = 0; k < n; ++k) {
+            const double c = px[k] * px[k] + py[k] * py[k];
+            const double q = c / (2 * fill.distance * px[k]);
+            const double ahead = q < 0 ? kBehindFocus : q;
+            t[k] = px[k] == 0 ? 0.0 : ahead;
+        }
+    }
+};
+
+// The mapped point and B of each pixel, advanced by addition from pixel to pixel as the plain writer advances them.
+struct RadialParameters {
+    const VELK_RadialBlendFill& fill;
+    double px, py, b;
+
+    void operator()(double* t, int n) {
+        double pxs[StopBlock::kPixels], pys[StopBlock::kPixels], bs[StopBlock::kPixels];
+        for (int k = 0; k < n; ++k) {
+            pxs[k] = px, pys[k] = py, bs[k] = b;
+            px += fill.matrix.a;
+            py += fill.matrix.b;
+            b += fill.linear;
+        }
+        run_widest<RadialTs>(&fill, pxs, pys, bs, t, n);
+    }
+};
+
+struct LinearParameters {
+    double t, dt_dx;
+
+    void operator()(double* ts, int n) {
+        for (int k = 0; k < n; ++k) {
+            ts[k] = t;
+            t += dt_dx;
+        }
+    }
+};
+
 constexpr bool zero_padded(FillLayout layout) {
     return layout == FillLayout::la || layout == FillLayout::nch || layout == FillLayout::nch_op;
 }
@@ -37,7 +95,16 @@ constexpr bool zero_padded(FillLayout layout) {
 template <class T>
 constexpr uint32_t kDepth = 8 * sizeof(T);
 
-template <class T, FillLayout L>
+// Whether a writer takes blocks of pixels or one pixel at a time; the two give the same samples, and the n-channel
+// layouts take one pixel at a time.
+enum class Path { blocks, pixels };
+
+template <FillLayout L>
+constexpr bool by_blocks(Path path) {
+    return path == Path::blocks && L != FillLayout::nch && L != FillLayout::nch_op;
+}
+
+template <class T, FillLayout L, Path P>
 bool write_radial(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                   bool packed) {
     auto* fill = velk::fill_object<VELK_RadialBlendFill>(*level->fill);
@@ -49,6 +116,10 @@ bool write_radial(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     double py = m.b * dx + m.d * dy + m.f;
     double b = -2 * fill->distance * px;
     StopWalker walker(fill->first_stop, fill->stop_stride, fill->rounding, fill->extend, kFull<T>);
+    if constexpr (by_blocks<L>(P)) {
+        return write_gradient_blocks<T, L>(slot, level, x, count, out, packed, zero_padded(L), walker, false,
+                                           RadialParameters{*fill, px, py, b});
+    }
     auto next = [&](ChannelValues* values) {
         const bool coloured = walker.locate_end(radial_t(*fill, px, py, b));
         px += m.a;
@@ -63,7 +134,7 @@ bool write_radial(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     return write_gradient<T, L>(slot, level, x, count, out, packed, zero_padded(L), false, next);
 }
 
-template <class T, FillLayout L>
+template <class T, FillLayout L, Path P>
 bool write_linear(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                   bool packed) {
     auto* fill = velk::fill_object<VELK_LinearBlendFill>(*level->fill);
@@ -72,6 +143,13 @@ bool write_linear(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     const double dt_dx = fill->matrix.a;
     double t = fill->matrix.e + (fill->matrix.c * slot->instance->current_line + dt_dx * x);
     StopWalker walker(fill->first_stop, fill->stop_stride, fill->rounding, fill->extend, kFull<T>);
+    // Along a line of constant t one pixel stands for the run; the n-channel writers evaluate every pixel.
+    const bool constant = dt_dx == 0 && L != FillLayout::nch && L != FillLayout::nch_op;
+    if constexpr (by_blocks<L>(P)) {
+        if (!constant)
+            return write_gradient_blocks<T, L>(slot, level, x, count, out, packed, zero_padded(L), walker, true,
+                                               LinearParameters{t, dt_dx});
+    }
     auto next = [&](ChannelValues* values) {
         const bool coloured = walker.locate_both(t);
         t += dt_dx;
@@ -81,19 +159,17 @@ bool write_linear(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
         values->grey = walker.grey();
         return true;
     };
-    // Along a line of constant t one pixel stands for the run; the n-channel writers evaluate every pixel.
-    const bool constant = dt_dx == 0 && L != FillLayout::nch && L != FillLayout::nch_op;
     return write_gradient<T, L>(slot, level, x, count, out, packed, zero_padded(L), constant, next);
 }
 
 enum class Blend { radial, linear };
 
-template <Blend B, int DepthClass, FillLayout L>
+template <Blend B, Path P, int DepthClass, FillLayout L>
 bool blend_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     auto write = [&](auto sample, bool packed) {
         using T = decltype(sample);
-        if constexpr (B == Blend::radial) return write_radial<T, L>(slot, level, x, count, out, packed);
-        return write_linear<T, L>(slot, level, x, count, out, packed);
+        if constexpr (B == Blend::radial) return write_radial<T, L, P>(slot, level, x, count, out, packed);
+        return write_linear<T, L, P>(slot, level, x, count, out, packed);
     };
     if constexpr (DepthClass == SO_DEPTH_8) return write(uint8_t{}, false);
     if constexpr (DepthClass == SO_DEPTH_16) return write(uint16_t{}, false);
@@ -101,7 +177,7 @@ bool blend_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     return write(uint16_t{}, true);
 }
 
-template <Blend B>
+template <Blend B, Path P>
 struct BlendEntries {
     template <uint16_t Code>
     struct Entry {
@@ -110,16 +186,22 @@ struct BlendEntries {
         static constexpr bool kFilled = is_packed_class(kClass)
                                             ? kLayout == FillLayout::d || kLayout == FillLayout::cmyk
                                             : kLayout != FillLayout::none;
-        static constexpr SOUT_OutputFn value = kFilled ? &blend_member<B, kClass, kLayout> : nullptr;
+        static constexpr SOUT_OutputFn value = kFilled ? &blend_member<B, P, kClass, kLayout> : nullptr;
     };
 };
 
 }  // namespace
+
+const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> radial_blend_by_pixel =
+    fill_table<BlendEntries<Blend::radial, Path::pixels>::Entry>();
+const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> linear_blend_by_pixel =
+    fill_table<BlendEntries<Blend::linear, Path::pixels>::Entry>();
+
 }  // namespace velk::output
 
 using namespace velk::output;
 
 const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_radial_blend =
-    fill_table<BlendEntries<Blend::radial>::Entry>();
+    fill_table<BlendEntries<Blend::radial, Path::blocks>::Entry>();
 const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_linear_blend =
-    fill_table<BlendEntries<Blend::linear>::Entry>();
+    fill_table<BlendEntries<Blend::linear, Path::blocks>::Entry>();

@@ -10,6 +10,11 @@ namespace velk::output {
 
 inline constexpr int kMostGradientSamples = 32;
 
+// The radial and linear blend writers one pixel at a time, beside the tables' writers that take blocks of pixels:
+// the reference that the blocks are held to.
+extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> radial_blend_by_pixel;
+extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> linear_blend_by_pixel;
+
 // One pixel's channels: the colour channels in slots 0 to colours - 1, the opacity in slot `colours`.
 struct ChannelValues {
     uint32_t slots[kMostGradientSamples + 1];
@@ -19,18 +24,35 @@ struct ChannelValues {
 
 // How a gradient's colour is read in a named layout: in the destination's model, except that l and d read a colour of
 // three or more channels in the level's.
-constexpr Colour gradient_colour(const ChannelValues& values, Named layout, uint32_t level_model) {
-    Colour colour{};
+constexpr Reading gradient_reading(bool grey, Named layout, uint32_t level_model) {
     const bool subtractive =
         layout == Named::l || layout == Named::d ? level_model == GBC_MODEL_SUBTRACTIVE : is_subtractive(layout);
-    if (values.grey) {
-        colour.reading = is_subtractive(layout) ? Reading::k : Reading::grey;
-    } else {
-        colour.reading = subtractive ? Reading::cmyk : Reading::rgb;
-    }
+    if (grey) return is_subtractive(layout) ? Reading::k : Reading::grey;
+    return subtractive ? Reading::cmyk : Reading::rgb;
+}
+
+constexpr Colour gradient_colour(const ChannelValues& values, Named layout, uint32_t level_model) {
+    Colour colour{};
+    colour.reading = gradient_reading(values.grey, layout, level_model);
     for (int i = 0; i < 4; ++i) colour.v[i] = i < values.colours ? values.slots[i] : 0;
     colour.a = values.slots[values.colours];
     return colour;
+}
+
+// Whether the layout's samples are a colour's values as they stand: its colour channels in the layout's own
+// model and count (or none at all), then the opacity.
+constexpr bool reads_as_stored(Named layout, Reading reading, int colours) {
+    switch (layout) {
+        case Named::alpha: return true;
+        case Named::l:
+        case Named::la: return reading == Reading::grey;
+        case Named::d: return reading == Reading::k;
+        case Named::rgb:
+        case Named::rgba: return reading == Reading::rgb && colours >= 3;
+        case Named::cmyk:
+        case Named::cmyka: return reading == Reading::cmyk && colours >= 4;
+    }
+    return false;
 }
 
 // The samples of one pixel into a run. `components` counts the n-channel layouts' samples.
@@ -87,6 +109,58 @@ bool write_gradient(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32
     } else {
         store.commit();
     }
+    return true;
+}
+
+// The blocks' way to the same pixels as write_gradient, for the named layouts of the radial and linear blends: the
+// parameters of a block of pixels come at once from `parameters(t, n)`, the walker places the block, and each run
+// of pixels that share a stop is evaluated slot by slot before its pixels are laid out.
+template <class T, FillLayout L, class Parameters>
+bool write_gradient_blocks(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
+                           bool packed, bool zero_padding, StopWalker& walker, bool both, Parameters&& parameters) {
+    static_assert(L != FillLayout::nch && L != FillLayout::nch_op, "the n-channel layouts take write_gradient");
+    constexpr Named kNamed = named_of(L);
+    const Screen screen{&level->level->attribute, &level->fill->planes_clear, true, true, false};
+    Store<T> store(*slot, *out, gradient_layout<L>(samples_of(kNamed)), x, count, packed ? &screen : nullptr,
+                   zero_padding);
+    if (!store.ok()) return false;
+    const uint32_t model = level->format.model;
+    const Run<T>& run = store.run();
+    StopBlock block;
+    for (int32_t first = 0; first < store.count(); first += StopBlock::kPixels) {
+        const int n = store.count() - first < StopBlock::kPixels ? store.count() - first : StopBlock::kPixels;
+        parameters(block.t, n);
+        walker.place_block(&block, n, both);
+        for (int r = 0, from = 0; r < block.run_count; from = block.runs[r++].end) {
+            const VELK_BlendStop* stop = block.runs[r].stop;
+            const int to = block.runs[r].end;
+            if (!stop) {
+                for (int k = from; k < to; ++k) run.put(first + k, std::array<T, samples_of(kNamed)>{});
+                continue;
+            }
+            walker.block_values(&block, stop, from, to, has_opacity(kNamed));
+            Colour colour{gradient_reading(walker.grey(), kNamed, model), {}, kFull<T>};
+            const int colours = walker.colours();
+            if (reads_as_stored(kNamed, colour.reading, colours)) {
+                // The layout's samples are the slots themselves, the opacity last.
+                constexpr int kColours = samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0);
+                for (int k = from; k < to; ++k) {
+                    std::array<T, samples_of(kNamed)> samples;
+                    for (int i = 0; i < kColours; ++i) samples[i] = static_cast<T>(block.slots[i][k]);
+                    if constexpr (has_opacity(kNamed))
+                        samples[kColours] = static_cast<T>(block.slots[StopBlock::kOpacity][k]);
+                    run.put(first + k, samples);
+                }
+                continue;
+            }
+            for (int k = from; k < to; ++k) {
+                for (int i = 0; i < StopBlock::kColourSlots; ++i) colour.v[i] = i < colours ? block.slots[i][k] : 0;
+                if constexpr (has_opacity(kNamed)) colour.a = block.slots[StopBlock::kOpacity][k];
+                run.put(first + k, convert<T, kNamed>(colour));
+            }
+        }
+    }
+    store.commit();
     return true;
 }
 

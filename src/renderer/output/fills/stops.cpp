@@ -1,5 +1,9 @@
 #include "renderer/output/fills/stops.h"
 
+#include <cstring>
+#include <limits>
+
+#include "renderer/output/instruction_sets.h"
 #include "revorav/support/numeric.h"
 
 namespace velk::output {
@@ -12,6 +16,67 @@ constexpr uint32_t kRoundFallingUp = 2;
 VELK_BlendStop* step(VELK_BlendStop* stop, int64_t strides, uint32_t stride) {
     return reinterpret_cast<VELK_BlendStop*>(reinterpret_cast<uint8_t*>(stop) + strides * int64_t{stride});
 }
+
+// One slot over pixels from..to - 1: the base plus the distance times the slope, held as values() holds it.
+struct HoldSlot {
+    [[gnu::always_inline]] static void run(double base, double slope, double full, const double* u, int from, int to,
+                                           uint32_t* row) {
+        for (int k = from; k < to; ++k) row[k] = held_lane(base + u[k] * slope, full);
+    }
+};
+
+using Lanes = double __attribute__((vector_size(32)));
+constexpr int kLanes = sizeof(Lanes) / sizeof(double);
+
+// What keeps a pixel in the segment of the pixel before it: its t, clamped to bottom..top when the extend mode
+// clamps, lies above `above`, at most `highest` and at least `lowest`.
+struct Bounds {
+    double above, highest, lowest, top, bottom;
+
+    double folded(double t) const {
+        const double clipped = t > top ? top : t;
+        return clipped < bottom ? bottom : clipped;
+    }
+    bool stays(double folded_t) const { return folded_t > above && folded_t <= highest && folded_t >= lowest; }
+};
+
+// Whether every pixel of t[0..n) stays; if so u[0..n) are their distances from `position`. A vector of lanes at a time:
+// the folded parameters' least and greatest against the bounds, and a probe that a NaN (or an infinity, which never
+// stays) turns to NaN.
+struct AllStay {
+    [[gnu::always_inline]] static bool run(const double* t, double* u, int n, const Bounds* within, double position) {
+        const Bounds& bounds = *within;
+        constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        const Lanes top = Lanes{} + bounds.top, bottom = Lanes{} + bounds.bottom, at = Lanes{} + position;
+        Lanes least = Lanes{} + kInfinity, greatest = Lanes{} - kInfinity, probe{};
+        int k = 0;
+        for (; k + kLanes <= n; k += kLanes) {
+            Lanes lanes;
+            std::memcpy(&lanes, t + k, sizeof lanes);
+            const Lanes clipped = lanes > top ? top : lanes;
+            const Lanes f = clipped < bottom ? bottom : clipped;
+            least = f < least ? f : least;
+            greatest = f > greatest ? f : greatest;
+            probe += f * 0.0;
+            const Lanes distance = f - at;
+            std::memcpy(u + k, &distance, sizeof distance);
+        }
+        double low = least[0], high = greatest[0], nan_probe = probe[0];
+        for (int lane = 1; lane < kLanes; ++lane) {
+            low = least[lane] < low ? least[lane] : low;
+            high = greatest[lane] > high ? greatest[lane] : high;
+            nan_probe += probe[lane];
+        }
+        for (; k < n; ++k) {
+            const double f = bounds.folded(t[k]);
+            low = f < low ? f : low;
+            high = f > high ? f : high;
+            nan_probe += f * 0.0;
+            u[k] = f - position;
+        }
+        return nan_probe == 0 && bounds.stays(low) && bounds.stays(high);
+    }
+};
 
 }  // namespace
 
@@ -57,12 +122,15 @@ void StopWalker::search(double t) {
     VELK_BlendStop* stop = current_ ? current_ : first_;
     while (stop->next && t > stop->next->position) stop = stop->next;
     while (stop->position >= t && stop != first_) stop = back(stop);
-    load(stop, t - stop->position);
+    place(stop, t - stop->position);
 }
 
-void StopWalker::load(VELK_BlendStop* stop, double u) {
+void StopWalker::place(VELK_BlendStop* stop, double u) {
     current_ = stop;
     u_ = u;
+}
+
+void StopWalker::load_bases(const VELK_BlendStop* stop) {
     if (stop == loaded_) return;
     loaded_ = stop;
     const GBC_Color& colour = stop->colour;
@@ -95,12 +163,13 @@ bool StopWalker::extend_end(double* t) {
             return true;
         }
         case Extend::repeat: *t -= std::floor(*t); return true;
-        case Extend::continued: load(last_, *t - last_->position); return true;
+        case Extend::continued: place(last_, *t - last_->position); return true;
     }
     return true;  // another mode leaves t as it is
 }
 
-bool StopWalker::locate_end(double t) {
+// The pixel's stop and distance, without its bases; false (and no stop) when no segment applies.
+bool StopWalker::place_end(double t) {
     if (t > 1) {
         if (!extend_end(&t)) {
             current_ = nullptr;
@@ -112,7 +181,7 @@ bool StopWalker::locate_end(double t) {
     return true;
 }
 
-bool StopWalker::locate_both(double t) {
+bool StopWalker::place_both(double t) {
     if (t < 0) {
         switch (extend_) {
             case Extend::none: current_ = nullptr; return false;
@@ -125,10 +194,79 @@ bool StopWalker::locate_both(double t) {
                 break;
             }
             case Extend::repeat: t -= std::floor(t); break;
-            case Extend::continued: load(first_, t - first_->position); return true;
+            case Extend::continued: place(first_, t - first_->position); return true;
         }
     }
-    return locate_end(t);
+    return place_end(t);
+}
+
+bool StopWalker::locate_end(double t) {
+    if (!place_end(t)) return false;
+    load_bases(current_);
+    return true;
+}
+
+bool StopWalker::locate_both(double t) {
+    if (!place_both(t)) return false;
+    load_bases(current_);
+    return true;
+}
+
+// Along a run t moves steadily, so most pixels stay in the segment of the pixel before them: those are placed by a
+// test of t against the segment's ends (and the blend's, beyond which t is extended), the others by the search.
+// The test fails for any pixel it is not sure of, NaN among them, and leaves it to the search. Clamping is the
+// extension that a pixel beyond the end can take in the test, since it only moves t onto the end.
+void StopWalker::place_block(StopBlock* block, int n, bool both) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const double* t = block->t;
+    const bool clamp = extend_ == Extend::clamp;
+    Bounds bounds{0, 0, both ? 0.0 : -kInfinity, clamp ? 1.0 : kInfinity, clamp && both ? 0.0 : -kInfinity};
+    double position = 0;
+    auto start_segment = [&] {
+        position = current_->position;
+        bounds.above = current_ == first_ ? -kInfinity : position;
+        const double next = current_->next ? current_->next->position : 1.0;
+        bounds.highest = next < 1.0 ? next : 1.0;
+    };
+    auto search = [&](int k) {
+        const bool placed = both ? place_both(t[k]) : place_end(t[k]);
+        block->add(placed ? current_ : nullptr, k);
+        block->u[k] = u_;
+    };
+    block->run_count = 0;
+    int k = 0;
+    if (!current_) search(k++);
+    // Most often the whole rest of the block stays, which one pass of vectors finds.
+    if (current_) {
+        start_segment();
+        if (run_widest<AllStay>(t + k, block->u + k, n - k, &bounds, position)) {
+            block->add(current_, n - 1);
+            return;
+        }
+    }
+    while (k < n) {
+        if (current_) {
+            start_segment();
+            for (; k < n && bounds.stays(bounds.folded(t[k])); ++k) {
+                block->add(current_, k);
+                block->u[k] = bounds.folded(t[k]) - position;
+            }
+            if (k == n) return;
+        }
+        search(k++);
+    }
+}
+
+void StopWalker::block_values(StopBlock* block, const VELK_BlendStop* stop, int from, int to, bool opacity) {
+    load_bases(stop);
+    const double* slopes = velk::stop_slopes(stop);
+    const double full = full_;
+    auto evaluate = [&](int slot, uint32_t* row) {
+        run_widest<HoldSlot>(static_cast<double>(bases_[slot]), slopes[slot], full, block->u, from, to, row);
+    };
+    const int colours = colours_ < StopBlock::kColourSlots ? colours_ : StopBlock::kColourSlots;
+    for (int j = 0; j < colours; ++j) evaluate(j, block->slots[j]);
+    if (opacity) evaluate(colours_, block->slots[StopBlock::kOpacity]);
 }
 
 void StopWalker::values(uint32_t* slots) const {

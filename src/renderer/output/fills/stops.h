@@ -16,6 +16,36 @@ bool convert_stops(VELK_BlendStop* first, uint32_t stride, uint32_t depth);
 
 enum class Extend : uint32_t { none = 0, clamp = 1, reflect = 2, repeat = 3, continued = 4 };
 
+// Pixels of a block that share a stop (null for none), up to pixel `end`.
+struct StopRun {
+    const VELK_BlendStop* stop;
+    int end;
+};
+
+// A block of pixels that the walker places together: each pixel's parameter in; the runs of pixels that share a
+// stop and each pixel's distance into its stop's segment out; and, for one run, the slots that the named layouts
+// read, slot after slot so that a slot's loop runs over the pixels.
+struct StopBlock {
+    static constexpr int kPixels = 64;
+    static constexpr int kColourSlots = 4;         // the named layouts read no more colour channels than these
+    static constexpr int kOpacity = kColourSlots;  // the row of the opacity slot
+
+    double t[kPixels];
+    double u[kPixels];
+    StopRun runs[kPixels];
+    int run_count;
+    uint32_t slots[kColourSlots + 1][kPixels];
+
+    // Pixel k, the one after the pixels added before it, has `stop`.
+    void add(const VELK_BlendStop* stop, int k) {
+        if (run_count > 0 && runs[run_count - 1].stop == stop) {
+            runs[run_count - 1].end = k + 1;
+        } else {
+            runs[run_count++] = StopRun{stop, k + 1};
+        }
+    }
+};
+
 // Walks the stops of one run, pixel after pixel, and gives each pixel's channel values.
 class StopWalker {
 public:
@@ -31,11 +61,22 @@ public:
     int colours() const { return colours_; }
     bool grey() const { return channels_ <= 2; }
 
+    // The pixels 0 to n - 1 of a block placed one after another, as locate_end (or with `both` locate_both) places
+    // them, the stop search of each starting where the previous pixel's ended.
+    void place_block(StopBlock* block, int n, bool both);
+    // Loads the stop of pixels from..to - 1 of a block, which share it, and evaluates the colour slots that the named
+    // layouts read (and with `opacity` the opacity slot) for each of them, as values() does; colours() and grey()
+    // then describe that stop.
+    void block_values(StopBlock* block, const VELK_BlendStop* stop, int from, int to, bool opacity);
+
 private:
     VELK_BlendStop* back(VELK_BlendStop* stop) const;
     void search(double t);
-    void load(VELK_BlendStop* stop, double u);
+    void place(VELK_BlendStop* stop, double u);
+    void load_bases(const VELK_BlendStop* stop);
     bool extend_end(double* t);
+    bool place_end(double t);
+    bool place_both(double t);
 
     VELK_BlendStop* first_;
     VELK_BlendStop* last_;
@@ -44,7 +85,7 @@ private:
     Extend extend_;
     uint32_t full_;
     VELK_BlendStop* current_ = nullptr;  // of the previous pixel
-    VELK_BlendStop* loaded_ = nullptr;
+    const VELK_BlendStop* loaded_ = nullptr;
     double u_ = 0;
     int colours_ = 0;
     int channels_ = 0;
@@ -56,6 +97,13 @@ inline uint32_t held(double value, uint32_t full) {
     if (!(value > 0)) return 0;
     if (value >= full) return full;
     return static_cast<uint32_t>(value);
+}
+
+// held() as selects, which a loop over many values runs a vector at a time; `full` is held() 's, as a double.
+inline uint32_t held_lane(double value, double full) {
+    const double positive = value > 0 ? value : 0.0;  // NaN too gives 0
+    const double kept = positive < full ? positive : full;
+    return static_cast<uint32_t>(static_cast<int32_t>(kept));
 }
 
 }  // namespace velk::output

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "display_list/fills.h"
+#include "renderer/output/instruction_sets.h"
 #include "renderer/output/store/colour_rules.h"
 
 namespace velk::output {

@@ -23,10 +23,17 @@ VELK_ImageFill* image_of(SO_ActiveLevel* level) {
     return level && level->fill ? velk::fill_object<VELK_ImageFill>(*level->fill) : nullptr;
 }
 
+// The bytes of an image's data that may be read: every row whole but the last, which ends with its last pixel.
+uint64_t readable_bytes(const VELK_ImageFill& fill) {
+    if (fill.width == 0 || fill.height == 0) return 0;
+    const uint64_t row_bytes = fill.row_stride_bits / 8;
+    return (fill.height - 1) * row_bytes + (static_cast<uint64_t>(fill.width) * fill.bits_per_pixel + 7) / 8;
+}
+
 // The walk of one run through a source in space S read by Source, each pixel converted and put; a gap gets the
 // layout's white. The middle of a row run steps its column in fixed point with nothing checked.
 template <class T, Named L, Space S, class Source>
-void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel, uint32_t width,
+void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel, uint64_t data_bytes,
                 const ImageRules& rules, const Store<T>& store) {
     constexpr auto kGap = image_gap<T, L>();
     constexpr int kNeeded = components_needed<L, S>();
@@ -46,14 +53,11 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                 if constexpr (std::is_same_v<Source, DirectBytes> && L == Named::rgb && S == Space::rgb) {
                     // Whole bytes a pixel and a row, and three bytes a pixel out: the bytes are the pixel.
                     if (run.step == 3 && bits_per_pixel % 8 == 0 && row_bits % 8 == 0) {
-                        const size_t pixel_bytes = bits_per_pixel / 8;
-                        // Columns move one way, so the ends of the segment bound them all.
-                        const int64_t first = segment.X >> 32;
-                        const int64_t last = (segment.X + static_cast<int64_t>(segment.count - 1) * segment.DX) >> 32;
-                        const bool byte_after =
-                            pixel_bytes > 3 || (first > last ? first : last) + 1 < static_cast<int64_t>(width);
-                        copy_rgb_row(source.data + row / 8, segment.X, segment.DX, segment.count, pixel_bytes,
-                                     byte_after, reinterpret_cast<uint8_t*>(run.pixel(i)));
+                        const uint64_t start = row / 8;
+                        const RgbRow from{source.data + start, data_bytes > start ? data_bytes - start : 0,
+                                          bits_per_pixel / 8};
+                        copy_rgb_row(from, segment.X, segment.DX, segment.count,
+                                     reinterpret_cast<uint8_t*>(run.pixel(i)));
                         i += segment.count;
                         break;
                     }
@@ -82,16 +86,16 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
 }
 
 template <class T, Named L, class Source>
-void sample_space(Walker& walker, const Source& source, const ImageSource& image, uint32_t width,
+void sample_space(Walker& walker, const Source& source, const ImageSource& image, uint64_t data_bytes,
                   const ImageRules& rules, const Store<T>& store) {
     const uint64_t row_bits = image.row_bytes * 8;
     const uint32_t bpp = image.bits_per_pixel;
     switch (rules.space) {
-        case Space::rgb: return sample_run<T, L, Space::rgb>(walker, source, row_bits, bpp, width, rules, store);
-        case Space::gray: return sample_run<T, L, Space::gray>(walker, source, row_bits, bpp, width, rules, store);
-        case Space::cmyk: return sample_run<T, L, Space::cmyk>(walker, source, row_bits, bpp, width, rules, store);
-        case Space::k: return sample_run<T, L, Space::k>(walker, source, row_bits, bpp, width, rules, store);
-        default: return sample_run<T, L, Space::none>(walker, source, row_bits, bpp, width, rules, store);
+        case Space::rgb: return sample_run<T, L, Space::rgb>(walker, source, row_bits, bpp, data_bytes, rules, store);
+        case Space::gray: return sample_run<T, L, Space::gray>(walker, source, row_bits, bpp, data_bytes, rules, store);
+        case Space::cmyk: return sample_run<T, L, Space::cmyk>(walker, source, row_bits, bpp, data_bytes, rules, store);
+        case Space::k: return sample_run<T, L, Space::k>(walker, source, row_bits, bpp, data_bytes, rules, store);
+        default: return sample_run<T, L, Space::none>(walker, source, row_bits, bpp, data_bytes, rules, store);
     }
 }
 
@@ -109,11 +113,11 @@ bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t 
     const ImageRules rules = ImageRules::template of<T>(*fill);
     if constexpr (sizeof(T) == 1) {
         if (DirectBytes::serves(source)) {
-            sample_space<T, L>(walker, DirectBytes(source), source, fill->width, rules, store);
+            sample_space<T, L>(walker, DirectBytes(source), source, readable_bytes(*fill), rules, store);
             return true;
         }
     }
-    sample_space<T, L>(walker, source, source, fill->width, rules, store);
+    sample_space<T, L>(walker, source, source, readable_bytes(*fill), rules, store);
     return true;
 }
 

@@ -5,24 +5,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "renderer/output/image_fetch/image_fetch.h"
 
 namespace velk::output {
 
-// Writes `count` pixels of three bytes at `out`: pixel k is column (X + k * DX) >> 32 of `row`, whose pixels are
-// `pixel_bytes` apart. With `byte_after` the byte after each source pixel may be read (a wider pixel, or a row that
-// is not the image's last), and each pixel but the last moves as one word whose fourth byte the next pixel overwrites.
-inline void copy_rgb_row(const uint8_t* row, int64_t X, int64_t DX, int32_t count, size_t pixel_bytes, bool byte_after,
-                         uint8_t* out) {
-    int32_t k = 0;
-    if (byte_after) {
-        for (; k + 1 < count; ++k, X += DX, out += 3) {
-            uint32_t word;
-            std::memcpy(&word, row + static_cast<size_t>(X >> 32) * pixel_bytes, 4);
-            std::memcpy(out, &word, 4);
-        }
-    }
-    for (; k < count; ++k, X += DX, out += 3) std::memcpy(out, row + static_cast<size_t>(X >> 32) * pixel_bytes, 3);
+// Where a row copy reads: the source row, how far past its start the image's data may be read, and how far apart its
+// pixels lie (three bytes or more).
+struct RgbRow {
+    const uint8_t* row;
+    size_t readable;
+    size_t pixel_bytes;
+};
+
+// Writes `count` pixels of three bytes at `out`: pixel k is column (X + k * DX) >> 32 of the row, with the
+// instructions of `isa`. Nothing past the count's last pixel is written.
+void copy_rgb_row_with(Isa isa, const RgbRow& source, int64_t X, int64_t DX, int32_t count, uint8_t* out);
+
+// The same with the widest instructions this processor has.
+inline void copy_rgb_row(const RgbRow& source, int64_t X, int64_t DX, int32_t count, uint8_t* out) {
+    copy_rgb_row_with(widest_isa(), source, X, DX, count, out);
 }
 
 }  // namespace velk::output

@@ -53,17 +53,17 @@ struct Run {
         if (opacity) std::memcpy(at + static_cast<size_t>(opacity_at) * sizeof(T), samples + colours, sizeof(T));
     }
 
-    // The same for a layout whose sample count is known here, which lets the copies be plain stores.
+    // The same for a layout whose sample count is known here, which lets the copies be plain stores. They are
+    // stores of one sample each: a copy of the array would go through memory and read back samples that were
+    // just written one at a time.
     template <size_t N>
     void put(int i, const std::array<T, N>& samples) const {
-        std::byte* at = first + static_cast<size_t>(i) * static_cast<size_t>(step) * sizeof(T);
-        if (!opacity) {
-            std::memcpy(at, samples.data(), N * sizeof(T));
-        } else if (zero_padding || opacity_at != static_cast<int>(N) - 1) {
+        if (opacity && (zero_padding || opacity_at != static_cast<int>(N) - 1)) {
             put_samples(i, samples.data());
-        } else {
-            std::memcpy(at, samples.data(), N * sizeof(T));
+            return;
         }
+        T* at = pixel(i);
+        for (size_t s = 0; s < N; ++s) at[s] = samples[s];
     }
 };
 

@@ -33,30 +33,42 @@ std::vector<uint8_t> plain_row(const std::vector<uint8_t>& image, int components
     return out;
 }
 
-// Exact-size rows, so that a read past the last pixel shows under the address sanitiser.
+// Every instruction set that this processor runs, the portable one first.
+std::vector<Isa> runnable_isas() {
+    std::vector<Isa> isas;
+    for (const Isa isa : {Isa::portable, Isa::avx2, Isa::avx512})
+        if (isa <= widest_isa()) isas.push_back(isa);
+    return isas;
+}
+
+// Exact-size rows, so that a read past the last pixel shows under the address sanitiser; wide rows with long runs take
+// the grouped copies.
 TEST(RgbRowCopy, EqualsThePlainWalkForRandomStepsAndWidths) {
-    std::mt19937 random(97);
-    for (int trial = 0; trial < 1000; ++trial) {
-        const int components = 3 + static_cast<int>(random() % 2);
-        const int64_t width = 1 + random() % 50;
-        std::vector<uint8_t> image(static_cast<size_t>(width) * components);
-        for (auto& b : image) b = static_cast<uint8_t>(random());
-        const int32_t count = 1 + static_cast<int32_t>(random() % 200);
-        // Columns from 0 to width - 1 either way, with steps that shrink and enlarge.
-        const int64_t span = (width << 32) - 1;
-        const bool down = random() % 2;
-        const int64_t DX =
-            count > 1 ? static_cast<int64_t>(random() % static_cast<uint64_t>(span / (count - 1) + 1)) : 0;
-        const int64_t X =
-            down ? span : static_cast<int64_t>(random() % static_cast<uint64_t>(span - DX * (count - 1) + 1));
-        const int64_t step = down ? -DX : DX;
-        const int64_t last = ((X + step * (count - 1)) >> 32);
-        const bool byte_after = components > 3 || ((X >> 32) > last ? (X >> 32) : last) + 1 < width;
-        std::vector<uint8_t> got(static_cast<size_t>(count) * 3 + 3, 0xA5);
-        copy_rgb_row(image.data(), X, step, count, static_cast<size_t>(components), byte_after, got.data());
-        std::vector<uint8_t> want = plain_row(image, components, X, step, count);
-        want.insert(want.end(), 3, 0xA5);
-        ASSERT_EQ(got, want) << "trial " << trial << " width " << width << " count " << count;
+    for (const Isa isa : runnable_isas()) {
+        std::mt19937 random(97);
+        for (int trial = 0; trial < 2000; ++trial) {
+            const bool wide = trial % 2 == 0;
+            const int components = 3 + static_cast<int>(random() % 2);
+            const int64_t width = 1 + static_cast<int64_t>(random() % (wide ? 400 : 50));
+            std::vector<uint8_t> image(static_cast<size_t>(width) * components);
+            for (auto& b : image) b = static_cast<uint8_t>(random());
+            const int32_t count = 1 + static_cast<int32_t>(random() % (wide ? 900 : 200));
+            // Columns from 0 to width - 1 either way, with steps that shrink and enlarge.
+            const int64_t span = (width << 32) - 1;
+            const bool down = random() % 2;
+            const int64_t DX =
+                count > 1 ? static_cast<int64_t>(random() % static_cast<uint64_t>(span / (count - 1) + 1)) : 0;
+            const int64_t X =
+                down ? span : static_cast<int64_t>(random() % static_cast<uint64_t>(span - DX * (count - 1) + 1));
+            const int64_t step = down ? -DX : DX;
+            std::vector<uint8_t> got(static_cast<size_t>(count) * 3 + 3, 0xA5);
+            copy_rgb_row_with(isa, RgbRow{image.data(), image.size(), static_cast<size_t>(components)}, X, step, count,
+                              got.data());
+            std::vector<uint8_t> want = plain_row(image, components, X, step, count);
+            want.insert(want.end(), 3, 0xA5);
+            ASSERT_EQ(got, want) << "isa " << static_cast<int>(isa) << " trial " << trial << " width " << width
+                                 << " count " << count;
+        }
     }
 }
 
