@@ -144,11 +144,13 @@ bool parse_sos(const uint8_t* s, uint32_t body, uint32_t size, ParseRecord& r) {
     if (!r.sof0.present || size < 1) return false;
     const uint32_t count = s[body];
     if (count == 0 || count > 4 || size < 1 + 2 * count + 3) return false;
+    // The scan names its components in the frame's order, each once: the transcoder takes an MCU's blocks so.
+    uint32_t next = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* c = s + body + 1 + 2 * i;
         Component* found = nullptr;
-        for (uint32_t k = 0; k < r.components; ++k)
-            if (r.component[k].id == c[0]) found = &r.component[k];
+        for (uint32_t k = next; k < r.components && !found; ++k)
+            if (r.component[k].id == c[0]) found = &r.component[k], next = k + 1;
         if (!found || (c[1] >> 4) > 1 || (c[1] & 0xF) > 1) return false;
         found->dc = static_cast<uint8_t>(c[1] >> 4);
         found->ac = static_cast<uint8_t>(c[1] & 0xF);
@@ -194,6 +196,8 @@ Verdict parse(const uint8_t* s, uint32_t length, ParseRecord& r) {
         if (marker == kEoi) {
             if (!r.has_eoi) r.eoi = at;
             r.has_eoi = true;
+            // What follows the end of a scanned image is not the image's: tables there must not replace its own.
+            if (r.has_scan) break;
             at += 2;
             continue;
         }
@@ -238,7 +242,9 @@ uint32_t standard_table(const uint8_t* data, uint32_t available) {
 }
 
 Verdict check(const uint8_t* s, uint32_t length, const ParseRecord& r, bool fragmented, uint32_t* parameter_word) {
-    if (r.has_eoi && r.ecs_offset + r.ecs_length != r.eoi) return Verdict::ecs_not_to_eoi;
+    // Without the end of the image at hand, the scan's data run to the end of what is: a marker after them would
+    // start tables or a scan of which the fragments' copied headers know nothing.
+    if (r.ecs_offset + r.ecs_length != (r.has_eoi ? r.eoi : length)) return Verdict::ecs_not_to_eoi;
     if (fragmented && r.restart_interval != 0) return Verdict::restart_when_fragmented;
     if (fragmented)
         for (uint32_t i = 0; i < r.components; ++i)

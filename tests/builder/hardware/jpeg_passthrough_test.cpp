@@ -137,12 +137,44 @@ TEST(JpegPassThrough, TablesTheHardwareLacksAreRefused) {
         {"no frame header", [](std::vector<uint8_t>& s) { s[find_marker(s, 0xC0) + 1] = 0xC2; }, Verdict::malformed},
         {"a segment length past the stream", [](std::vector<uint8_t>& s) { s[find_marker(s, 0xC4) + 2] = 0xF0; },
          Verdict::malformed},
+        {"a scan whose components are not in the frame's order",
+         [](std::vector<uint8_t>& s) {
+             const size_t sos = find_marker(s, 0xDA);
+             std::swap(s[sos + 5], s[sos + 7]);
+         },
+         Verdict::malformed},
+        {"tables after the scan of a stream without its end",
+         [](std::vector<uint8_t>& s) {
+             const size_t dqt = find_marker(s, 0xDB);
+             const std::vector<uint8_t> table(s.begin() + static_cast<long>(dqt),
+                                              s.begin() + static_cast<long>(dqt + 4 + 65));
+             s.resize(s.size() - 2);
+             s.insert(s.end(), table.begin(), table.end());
+         },
+         Verdict::ecs_not_to_eoi},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> s = good;
         c.mutate(s);
         EXPECT_EQ(verdict_of(s), c.verdict) << c.name;
     }
+}
+
+TEST(JpegPassThrough, WhatFollowsTheEndOfTheImageIsNotTheImages) {
+    const Encoded e = encode(16, 16, 1);
+    std::vector<uint8_t> s = e.bytes;
+    // Another luminance table behind the end of the image.
+    const uint8_t other[] = {0xFF, 0xDB, 0x00, 0x43, 0x00};
+    s.insert(s.end(), other, other + sizeof other);
+    s.insert(s.end(), 64, 0x77);
+    ParseRecord r;
+    ASSERT_EQ(parse(s.data(), static_cast<uint32_t>(s.size()), r), Verdict::accepted);
+    uint32_t word = 0;
+    EXPECT_EQ(check(s.data(), static_cast<uint32_t>(s.size()), r, false, &word), Verdict::accepted);
+    EXPECT_LT(r.dqt[0].offset, r.ecs_offset);
+    uint16_t tables[4][64] = {};
+    unpack_quantisation(s.data(), r, tables);
+    EXPECT_EQ(tables[0][0], e.quantisation[0][0]);
 }
 
 TEST(JpegPassThrough, RestartsAndSubsamplingAreRefusedOnlyWhenFragmenting) {
@@ -203,6 +235,7 @@ std::vector<uint8_t> decode_stream(const std::vector<uint8_t>& stream, int* widt
 // Cuts `stream` into fragments of `fw` x `fh` pixels, row by row and left to right as the image module visits them,
 // and holds each fragment's decoded pixels to the same rectangle of the whole stream's.
 void expect_fragments_decode_to_the_whole(const std::vector<uint8_t>& stream, int fw, int fh) {
+    SCOPED_TRACE(testing::Message() << "fragments of " << fw << " x " << fh);
     int width = 0, height = 0, channels = 0;
     const std::vector<uint8_t> whole = decode_stream(stream, &width, &height, &channels);
     ParseRecord r;

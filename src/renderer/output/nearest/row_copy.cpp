@@ -74,12 +74,14 @@ VELK_WIDE inline void copy_group(const uint8_t* row, int64_t base, Positions low
                                  uint8_t* out) {
     const Positions first = {base, base, base, base, base, base, base, base};
     const auto a = reinterpret_cast<Bytes64>((low >> 32) - first), b = reinterpret_cast<Bytes64>((high >> 32) - first);
-    const Bytes64 column = reinterpret_cast<Bytes64>(_mm512_permutex2var_epi8(
+    // Byte permutes by the low seven bits of each index across a and b, then by the low six within the window.
+    const auto column = reinterpret_cast<Bytes64>(_mm512_permutex2var_epi8(
         reinterpret_cast<__m512i>(a), reinterpret_cast<__m512i>(kSpread), reinterpret_cast<__m512i>(b)));
     const Bytes64 select = (PixelBytes == 3 ? column + column + column : column << 2) + kChannel;
     Bytes64 window;
     std::memcpy(&window, row + static_cast<size_t>(base) * PixelBytes, sizeof window);
-    const Bytes64 pixels = reinterpret_cast<Bytes64>(_mm512_maskz_permutexvar_epi8(
+    // Every lane is kept: the masked form only spares the plain one's undefined pass-through operand.
+    const auto pixels = reinterpret_cast<Bytes64>(_mm512_maskz_permutexvar_epi8(
         ~__mmask64{0}, reinterpret_cast<__m512i>(select), reinterpret_cast<__m512i>(window)));
     if (room) {
         std::memcpy(out, &pixels, sizeof pixels);
