@@ -44,7 +44,9 @@ struct Run {
     // `samples` holds the colour channels, then the opacity when the layout has one.
     void put_samples(int i, const T* samples) const {
         std::byte* at = first + static_cast<size_t>(i) * static_cast<size_t>(step) * sizeof(T);
-        std::memcpy(at, samples, static_cast<size_t>(colours) * sizeof(T));
+        // One sample at a time: the samples were just written one at a time, and a wider copy would wait for them.
+        T* to = reinterpret_cast<T*>(at);
+        for (int c = 0; c < colours; ++c) to[c] = samples[c];
         const int used = colours + (opacity ? 1 : 0);
         if (zero_padding && used < step) {
             const int gap = (opacity ? opacity_at : step) - colours;
