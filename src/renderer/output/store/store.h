@@ -113,6 +113,17 @@ public:
     const Run<T>& run() const { return run_; }
     int32_t count() const { return count_; }
 
+    // Fills the whole run with `value` in every sample, as putting it as pixel 0 and commit_constant() would, when
+    // one fill can: the run lands straight in pixels with no samples between them and the value is one repeated
+    // byte, as white and black are. False, with nothing written, otherwise.
+    bool fill_with(T value) const {
+        if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
+        if (run_.step != layout_.components() || !one_repeated_byte(value)) return false;
+        const size_t bytes = static_cast<size_t>(count_) * static_cast<size_t>(run_.step) * sizeof(T);
+        std::memset(run_.first, static_cast<unsigned char>(value), bytes);
+        return true;
+    }
+
     // Every pixel of the run was put.
     void commit() const { finish(false); }
     // Only pixel 0 was put; it stands for the whole run.
@@ -120,6 +131,14 @@ public:
 
 private:
     enum class Destination { direct, dealt, packed };
+
+    static bool one_repeated_byte(T value) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (size_t i = 1; i < sizeof(T); ++i)
+            if (bytes[i] != bytes[0]) return false;
+        return true;
+    }
 
     void finish(bool constant) const {
         if (!ok()) return;
