@@ -1,6 +1,7 @@
 // A run filled at once holds the bytes of the same run put as pixel 0 and replicated, over the layouts a store meets.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -88,6 +89,52 @@ void hold_fill_to_plain(uint32_t seed) {
             << " offset " << c.offset << " count " << c.count << " value " << +value;
     }
     EXPECT_GT(filled, 300);
+}
+
+// The same for a pixel of N samples of any values, filled from words or put and replicated.
+template <class T, size_t N>
+void hold_pixel_fill_to_plain(std::mt19937& random) {
+    int filled = 0;
+    for (int trial = 0; trial < 800; ++trial) {
+        const bool opacity = random() % 2 == 0;
+        const bool planar = random() % 4 == 0;
+        const Case c{static_cast<int>(N) - (opacity ? 1 : 0),
+                     opacity,
+                     !planar && random() % 3 == 0,
+                     planar,
+                     static_cast<int>(random() % 7),
+                     1 + static_cast<int32_t>(random() % (trial % 5 == 0 ? 3000 : 40))};
+        std::array<T, N> pixel{};
+        for (T& sample : pixel) sample = static_cast<T>(random() % 3 == 0 ? random() % 4 : random());
+        const uint32_t noise = static_cast<uint32_t>(random());
+        Buffers<T> fast(c, noise), plain(c, noise);
+        for (Buffers<T>* buffers : {&fast, &plain}) {
+            Store<T> store(buffers->slot, buffers->out, Layout{c.colours, c.opacity}, 0, c.count);
+            ASSERT_TRUE(store.ok());
+            if (buffers == &fast && store.fill_with(pixel)) {
+                ++filled;
+                continue;
+            }
+            store.run().put(0, pixel);
+            store.commit_constant();
+        }
+        ASSERT_EQ(fast.memory, plain.memory)
+            << "samples " << N << " opacity " << c.opacity << " padded " << c.padded << " planar " << c.planar
+            << " offset " << c.offset << " count " << c.count;
+    }
+    EXPECT_GT(filled, 100) << N;
+}
+
+TEST(StoreFill, APixelFilledFromWordsHoldsWhatThePutPixelReplicatedHolds) {
+    std::mt19937 random(1603);
+    hold_pixel_fill_to_plain<uint8_t, 1>(random);
+    hold_pixel_fill_to_plain<uint8_t, 2>(random);
+    hold_pixel_fill_to_plain<uint8_t, 3>(random);
+    hold_pixel_fill_to_plain<uint8_t, 4>(random);
+    hold_pixel_fill_to_plain<uint16_t, 1>(random);
+    hold_pixel_fill_to_plain<uint16_t, 2>(random);
+    hold_pixel_fill_to_plain<uint16_t, 3>(random);
+    hold_pixel_fill_to_plain<uint16_t, 4>(random);
 }
 
 TEST(StoreFill, OneFillHoldsWhatThePutPixelReplicatedHolds) {

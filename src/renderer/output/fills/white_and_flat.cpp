@@ -111,6 +111,7 @@ bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
         if (!store.ok()) return false;
         const auto pixel = convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>));
         if (all_equal(pixel.data(), static_cast<int>(pixel.size())) && store.fill_with(pixel[0])) return true;
+        if (store.fill_with(pixel)) return true;
         store.run().put(0, pixel);
         store.commit_constant();
         return true;

@@ -88,9 +88,10 @@ private:
     }
 };
 
+// Writes `total` bytes at `bytes` repeating the unit whose unit_value is `unit`.
 template <size_t Unit>
-void by_words(unsigned char* bytes, size_t total) {
-    const Period<Unit> period(unit_value<Unit>(bytes));
+void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
+    const Period<Unit> period(unit);
     using P = Period<Unit>;
     const size_t in_words = total < kWordBytes ? total : kWordBytes - kWordBytes % P::kBytes;
     size_t at = 0;
@@ -104,6 +105,11 @@ void by_words(unsigned char* bytes, size_t total) {
         const size_t left = total - at;
         std::memcpy(bytes + at, &period.words[w], left < 8 ? left : 8);
     }
+}
+
+template <size_t Unit>
+void by_words(unsigned char* bytes, size_t total) {
+    repeat_unit<Unit>(bytes, unit_value<Unit>(bytes), total);
 }
 
 }  // namespace replication

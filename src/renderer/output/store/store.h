@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,25 @@ public:
         const size_t bytes = static_cast<size_t>(count_) * static_cast<size_t>(run_.step) * sizeof(T);
         std::memset(run_.first, static_cast<unsigned char>(value), bytes);
         return true;
+    }
+
+    // Fills the whole run with the pixel `samples`, as putting it as pixel 0 and commit_constant() would, when the
+    // run lands straight in pixels of exactly these samples and a pixel fits in a word: the words of its period are
+    // made from the samples as they are, not read back from the buffer. False, with nothing written, otherwise.
+    template <size_t N>
+    bool fill_with(const std::array<T, N>& samples) const {
+        constexpr size_t kUnit = N * sizeof(T);
+        if constexpr (kUnit > 8 || std::endian::native != std::endian::little) {
+            return false;
+        } else {
+            if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
+            if (run_.step != static_cast<int>(N) || layout_.components() != static_cast<int>(N)) return false;
+            uint64_t unit = 0;
+            for (size_t s = 0; s < N; ++s) unit |= uint64_t{samples[s]} << (8 * sizeof(T) * s);
+            replication::repeat_unit<kUnit>(reinterpret_cast<unsigned char*>(run_.first), unit,
+                                            kUnit * static_cast<size_t>(count_));
+            return true;
+        }
     }
 
     // Every pixel of the run was put.
