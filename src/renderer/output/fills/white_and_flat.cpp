@@ -20,10 +20,13 @@ bool write_white(SO_RenderSlot* slot, int32_t x, int32_t count, const SO_OutBufs
     const Screen screen{nullptr, nullptr, true, true, true};
     Store<T> store(*slot, *out, layout, x, count, packed ? &screen : nullptr);
     if (!store.ok()) return false;
-    T pixel[kMostSamples];
     const T colour = static_cast<T>(subtractive ? 0 : kFull<T>);
+    const bool own_opacity = format.opacity && !packed;
+    const T opacity = own_opacity ? static_cast<T>(instance->white_opacity) : colour;
+    if (opacity == colour && store.fill_with(colour)) return true;
+    T pixel[kMostSamples];
     for (int i = 0; i < components; ++i) pixel[i] = colour;
-    if (format.opacity && !packed) pixel[components - 1] = static_cast<T>(instance->white_opacity);
+    if (own_opacity) pixel[components - 1] = opacity;
     store.run().put_samples(0, pixel);
     store.commit_constant();
     return true;
@@ -61,6 +64,14 @@ Colour flat_reading(const GBC_Color& colour, bool subtractive, uint32_t full) {
     return c;
 }
 
+// A pixel of one value in every sample, such as black, which a single fill may write.
+template <class T>
+bool all_equal(const T* samples, int count) {
+    for (int i = 1; i < count; ++i)
+        if (samples[i] != samples[0]) return false;
+    return true;
+}
+
 template <class T>
 bool bring_to_depth(GBC_Color* colour) {
     constexpr uint32_t kBits = 8 * sizeof(T);
@@ -85,6 +96,7 @@ bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
         T pixel[kMostSamples] = {};
         for (int i = 0; i < components && i < GBC_MAX_CHANNELS; ++i) pixel[i] = static_cast<T>(colour->values[i]);
         if (kOpacity) pixel[components - 1] = static_cast<T>(colour->has_opacity ? colour->opacity : kFull<T>);
+        if (all_equal(pixel, components) && store.fill_with(pixel[0])) return true;
         store.run().put_samples(0, pixel);
         store.commit_constant();
         return true;
@@ -97,7 +109,10 @@ bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
         Store<T> store(*slot, *out, Layout{samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0), has_opacity(kNamed)}, x,
                        count, nullptr, kZeroPadding);
         if (!store.ok()) return false;
-        store.run().put(0, convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>)));
+        const auto pixel = convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>));
+        if (all_equal(pixel.data(), static_cast<int>(pixel.size())) && store.fill_with(pixel[0])) return true;
+        if (store.fill_with(pixel)) return true;
+        store.run().put(0, pixel);
         store.commit_constant();
         return true;
     }

@@ -1,14 +1,20 @@
-// Replication by doubling copy: one pixel (or one period of bytes) is written, then the filled prefix is copied
-// behind itself while it is shorter than what remains, and the remainder last. A unit of one repeated byte, such as
-// white or black at 8 bits, is a single fill instead.
+// Replication of one pixel (or one period of bytes) over a run. The first `unit` bytes are written; the rest repeat
+// them. A unit of one repeated byte, such as white or black at 8 bits, is a single fill. A unit of up to 8 bytes is
+// read once, byte by byte, and its period of lcm(unit, 8) bytes is written from words held in registers: copying
+// bytes just written, in loads wider than the stores that wrote them, waits for those stores to retire, and on the
+// short spans between glyphs that wait is most of the cost. Past a few periods the filled prefix is doubled by copy.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace velk::output {
 
-// Repeats the first `unit` bytes at `start` until `total` bytes hold copies of them, by copying alone.
+// Repeats the first `unit` bytes at `start` until `total` bytes hold copies of them, by copying alone. This is the
+// plain form the others are held equal to.
 inline void replicate_by_doubling(void* start, size_t unit, size_t total) {
     auto* bytes = static_cast<unsigned char*>(start);
     if (unit == 0 || total <= unit) return;
@@ -20,7 +26,95 @@ inline void replicate_by_doubling(void* start, size_t unit, size_t total) {
     std::memcpy(bytes + filled, bytes, total - filled);
 }
 
-// The same; the page background is mostly spans of one repeated byte, which one fill writes fastest.
+namespace replication {
+
+constexpr size_t gcd(size_t a, size_t b) {
+    return b == 0 ? a : gcd(b, a % b);
+}
+
+// Beyond this many bytes written from words, doubling copies of the prefix are wider than word stores.
+constexpr size_t kWordBytes = 256;
+
+// The filled prefix, a whole number of units, copied behind itself up to `total`.
+inline void double_from(unsigned char* bytes, size_t filled, size_t total) {
+    while (filled < total - filled) {
+        std::memcpy(bytes + filled, bytes, filled);
+        filled *= 2;
+    }
+    std::memcpy(bytes + filled, bytes, total - filled);
+}
+
+// The unit's bytes as one value, byte i in bits 8i, read one byte at a time.
+template <size_t Unit>
+uint64_t unit_value(const unsigned char* unit) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < Unit; ++i) value |= uint64_t{unit[i]} << (8 * i);
+    return value;
+}
+
+// The copy of the unit that starts at byte `First` of the endless repetition, as it lands in word W (bytes 8W to
+// 8W + 7): shifted up or down by the bytes between them, or nothing once it starts past the word.
+template <size_t Unit, size_t W, size_t First>
+constexpr uint64_t copy_in_word(uint64_t unit) {
+    if constexpr (First >= W * 8 + 8) {
+        return 0;
+    } else if constexpr (First >= W * 8) {
+        return unit << (8 * (First - W * 8));
+    } else {
+        return unit >> (8 * (W * 8 - First));
+    }
+}
+
+// Word W, made of the copies that overlap it: the one under its first byte and those after.
+template <size_t Unit, size_t W, size_t... K>
+constexpr uint64_t word_of(uint64_t unit, std::index_sequence<K...>) {
+    constexpr size_t kFirst = W * 8 / Unit * Unit;
+    return (copy_in_word<Unit, W, kFirst + K * Unit>(unit) | ...);
+}
+
+// The period of a unit of `Unit` bytes as `Unit / gcd(Unit, 8)` words, in the same order as unit_value.
+template <size_t Unit>
+struct Period {
+    static constexpr size_t kWords = Unit / gcd(Unit, 8);
+    static constexpr size_t kBytes = kWords * 8;
+    uint64_t words[kWords];
+
+    explicit Period(uint64_t unit) { fill(unit, std::make_index_sequence<kWords>{}); }
+
+private:
+    template <size_t... W>
+    void fill(uint64_t unit, std::index_sequence<W...>) {
+        ((words[W] = word_of<Unit, W>(unit, std::make_index_sequence<8 / Unit + 2>{})), ...);
+    }
+};
+
+// Writes `total` bytes at `bytes` repeating the unit whose unit_value is `unit`.
+template <size_t Unit>
+void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
+    const Period<Unit> period(unit);
+    using P = Period<Unit>;
+    const size_t in_words = total < kWordBytes ? total : kWordBytes - kWordBytes % P::kBytes;
+    size_t at = 0;
+    for (; at + P::kBytes <= in_words; at += P::kBytes)
+        for (size_t w = 0; w < P::kWords; ++w) std::memcpy(bytes + at + w * 8, &period.words[w], 8);
+    if (in_words < total) {
+        double_from(bytes, at, total);
+        return;
+    }
+    for (size_t w = 0; at < total; ++w, at += 8) {
+        const size_t left = total - at;
+        std::memcpy(bytes + at, &period.words[w], left < 8 ? left : 8);
+    }
+}
+
+template <size_t Unit>
+void by_words(unsigned char* bytes, size_t total) {
+    repeat_unit<Unit>(bytes, unit_value<Unit>(bytes), total);
+}
+
+}  // namespace replication
+
+// The same as replicate_by_doubling, byte for byte.
 inline void replicate(void* start, size_t unit, size_t total) {
     auto* bytes = static_cast<unsigned char*>(start);
     if (unit == 0 || total <= unit) return;
@@ -30,7 +124,21 @@ inline void replicate(void* start, size_t unit, size_t total) {
         std::memset(bytes + unit, bytes[0], total - unit);
         return;
     }
-    replicate_by_doubling(start, unit, total);
+    // The words are laid out from their values' low bytes up.
+    if constexpr (std::endian::native != std::endian::little) {
+        replicate_by_doubling(start, unit, total);
+        return;
+    }
+    switch (unit) {
+        case 2: replication::by_words<2>(bytes, total); return;
+        case 3: replication::by_words<3>(bytes, total); return;
+        case 4: replication::by_words<4>(bytes, total); return;
+        case 5: replication::by_words<5>(bytes, total); return;
+        case 6: replication::by_words<6>(bytes, total); return;
+        case 7: replication::by_words<7>(bytes, total); return;
+        case 8: replication::by_words<8>(bytes, total); return;
+        default: replicate_by_doubling(start, unit, total); return;
+    }
 }
 
 }  // namespace velk::output

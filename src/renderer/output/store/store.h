@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,7 +45,9 @@ struct Run {
     // `samples` holds the colour channels, then the opacity when the layout has one.
     void put_samples(int i, const T* samples) const {
         std::byte* at = first + static_cast<size_t>(i) * static_cast<size_t>(step) * sizeof(T);
-        std::memcpy(at, samples, static_cast<size_t>(colours) * sizeof(T));
+        // One sample at a time: the samples were just written one at a time, and a wider copy would wait for them.
+        T* to = reinterpret_cast<T*>(at);
+        for (int c = 0; c < colours; ++c) to[c] = samples[c];
         const int used = colours + (opacity ? 1 : 0);
         if (zero_padding && used < step) {
             const int gap = (opacity ? opacity_at : step) - colours;
@@ -111,6 +114,36 @@ public:
     const Run<T>& run() const { return run_; }
     int32_t count() const { return count_; }
 
+    // Fills the whole run with `value` in every sample, as putting it as pixel 0 and commit_constant() would, when
+    // one fill can: the run lands straight in pixels with no samples between them and the value is one repeated
+    // byte, as white and black are. False, with nothing written, otherwise.
+    bool fill_with(T value) const {
+        if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
+        if (run_.step != layout_.components() || !one_repeated_byte(value)) return false;
+        const size_t bytes = static_cast<size_t>(count_) * static_cast<size_t>(run_.step) * sizeof(T);
+        std::memset(run_.first, static_cast<unsigned char>(value), bytes);
+        return true;
+    }
+
+    // Fills the whole run with the pixel `samples`, as putting it as pixel 0 and commit_constant() would, when the
+    // run lands straight in pixels of exactly these samples and a pixel fits in a word: the words of its period are
+    // made from the samples as they are, not read back from the buffer. False, with nothing written, otherwise.
+    template <size_t N>
+    bool fill_with(const std::array<T, N>& samples) const {
+        constexpr size_t kUnit = N * sizeof(T);
+        if constexpr (kUnit > 8 || std::endian::native != std::endian::little) {
+            return false;
+        } else {
+            if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
+            if (run_.step != static_cast<int>(N) || layout_.components() != static_cast<int>(N)) return false;
+            uint64_t unit = 0;
+            for (size_t s = 0; s < N; ++s) unit |= uint64_t{samples[s]} << (8 * sizeof(T) * s);
+            replication::repeat_unit<kUnit>(reinterpret_cast<unsigned char*>(run_.first), unit,
+                                            kUnit * static_cast<size_t>(count_));
+            return true;
+        }
+    }
+
     // Every pixel of the run was put.
     void commit() const { finish(false); }
     // Only pixel 0 was put; it stands for the whole run.
@@ -118,6 +151,14 @@ public:
 
 private:
     enum class Destination { direct, dealt, packed };
+
+    static bool one_repeated_byte(T value) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (size_t i = 1; i < sizeof(T); ++i)
+            if (bytes[i] != bytes[0]) return false;
+        return true;
+    }
 
     void finish(bool constant) const {
         if (!ok()) return;
