@@ -2,8 +2,8 @@
 // image read or glyph request fails. Each run must end in the right page or a recorded error, and give back every
 // block, ticket and converter it took. A hardware page cannot be rendered here: its lists must read back whole, with
 // every group closed, and a page built without a layer must hold what the page built without a failure holds.
-#include "builder/hardware/list_reader.h"
 #include "host/host.h"
+#include "support/hardware_list_reader.h"
 #include "support/test_arena.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,12 @@
 #include "faults/hostile_drawing.h"
 
+#include "support/hardware_list_reader.h"
+
+#include <gtest/gtest-spi.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -372,6 +377,7 @@ HostileFace hostile_face(const uint8_t*& data, size_t& size) {
     HostileFace face;
     const uint8_t shape = in.byte();
     face.group_structure = shape & 0x80;
+    face.hardware_lists = shape & 0x40;
     if (const uint32_t tight = (shape >> 3) & 7) face.list_blocks = 1 + tight * 3;
     switch (shape % 8) {
         case 0: face.width = face.height = kLargestFace; break;
@@ -410,13 +416,35 @@ bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
     return ok;
 }
 
+namespace {
+
+// Every hardware list, layer or final, is a job the reader accepts: its lines add up to the face's height and its
+// records name levels in use. A later layer's recovery joblet must read as a job too. What the reader finds wrong is
+// collected, not failed, so that a fuzz run outside any test sees it as well.
+bool read_hardware_list(const VELK_DisplayList& list, void* context) {
+    const HostileFace& face = *static_cast<const HostileFace*>(context);
+    const test::ReadList read = test::read_list(list, 0);
+    test::expect_well_formed(read, face.height, "hostile drawing");
+    if (list.layer_number != 0) {
+        const test::HardwareMemory memory{list, 0};
+        (void)test::parse_job(memory, static_cast<jva>(list.recovery_joblet), list.page_table.page_size);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool run_hostile_drawing(const uint8_t* data, size_t size) {
-    const HostileFace face = hostile_face(data, size);
-    Builder builder(face.list_blocks, 128, face.group_structure);
+    HostileFace face = hostile_face(data, size);
+    Builder builder(face.list_blocks, 128, face.group_structure, face.hardware_lists);
     if (!builder.started()) return true;
     const size_t builder_blocks = builder.arena.blocks_out();
+    testing::TestPartResultArray faults;
     {
+        const testing::ScopedFakeTestPartResultReporter collect(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &faults);
         Sheet sheet(builder, face.width, face.height, face.window);
+        sheet.check_hardware_lists(read_hardware_list, &face);
         HostileDrawing drawing(data, size);
         (void)sheet.page(
             1,
@@ -426,7 +454,10 @@ bool run_hostile_drawing(const uint8_t* data, size_t size) {
             &drawing);
         (void)sheet.finish();
     }
-    return builder.list_arena.blocks_out() == 0 && builder.arena.blocks_out() == builder_blocks &&
+    for (int i = 0; i < faults.size(); ++i)
+        std::fprintf(stderr, "%s:%d: %s\n", faults.GetTestPartResult(i).file_name(),
+                     faults.GetTestPartResult(i).line_number(), faults.GetTestPartResult(i).message());
+    return faults.size() == 0 && builder.list_arena.blocks_out() == 0 && builder.arena.blocks_out() == builder_blocks &&
            builder.tickets_out() == 0;
 }
 

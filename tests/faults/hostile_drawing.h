@@ -14,7 +14,8 @@ namespace faults {
 // The face the bytes ask for, and the window of it worth rendering.
 struct HostileFace {
     uint32_t width = 1, height = 1;
-    bool group_structure = false;
+    bool group_structure = false;  // which a hardware list refuses, building flat
+    bool hardware_lists = false;
     size_t list_blocks = 64;  // of 64 KB: few make the builder render layers
     GGO_IntBox window{};
 };
@@ -37,8 +38,9 @@ private:
     State* state_ = nullptr;
 };
 
-// Starts a builder, draws one face of `data` on it, renders it and checks that everything came back. False when
-// something was kept; a crash or a sanitizer's report is the other way it can fail.
+// Starts a builder, draws one face of `data` on it, renders it (or reads each hardware list through the tests' job
+// reader) and checks that everything came back. False when something was kept or the reader refused a job, which it
+// then says on standard error; a crash or a sanitizer's report is the other way it can fail.
 bool run_hostile_drawing(const uint8_t* data, size_t size);
 
 }  // namespace faults

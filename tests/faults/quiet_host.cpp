@@ -10,6 +10,8 @@ namespace faults {
 namespace {
 
 constexpr size_t kBlockSize = 65536;
+// A hardware list maps its blocks as pages, each table on pages of its own: small ones keep a page's overhead small.
+constexpr size_t kHardwarePageSize = 4096;
 constexpr uint32_t kBandHeight = 32;
 constexpr uint32_t kPictureWidth = 48, kPictureHeight = 32;
 
@@ -35,7 +37,8 @@ Builder* owner_of(GCM_Ticket* ticket) {
 PoolArena::PoolArena(size_t block_size, size_t blocks)
     : GAM_Inst(GAM_default_operations()), block_size_(block_size), used_(blocks, false) {
     void* storage = nullptr;
-    if (posix_memalign(&storage, 4096, block_size * blocks) == 0) storage_ = static_cast<uint8_t*>(storage);
+    // Blocks on their own size, as a hardware list maps each as a page of that size.
+    if (posix_memalign(&storage, block_size, block_size * blocks) == 0) storage_ = static_cast<uint8_t*>(storage);
     Delete = [](GAM_Inst*) {};
     GetBlockSize = [](GAM_Inst* arena) { return static_cast<PoolArena*>(arena)->block_size_; };
     AllocBlock = [](GAM_Inst* arena, void** first, uint32_t count, uint32_t, uint32_t) {
@@ -195,9 +198,16 @@ bool blocks_free(VELK_BlockMemoryOps* ops, uint32_t, const uint64_t* host, const
 
 }  // namespace
 
-Builder::Builder(size_t list_blocks, size_t render_blocks, bool group_structure)
-    : arena(kBlockSize, render_blocks), list_arena(kBlockSize, list_blocks) {
+Builder::Builder(size_t list_blocks, size_t render_blocks, bool group_structure, bool hardware_lists)
+    : arena(kBlockSize, render_blocks),
+      list_arena(hardware_lists ? kHardwarePageSize : kBlockSize,
+                 hardware_lists ? list_blocks * (kBlockSize / kHardwarePageSize) : list_blocks),
+      hardware_lists_(hardware_lists) {
     configuration_.group_structure = group_structure ? 1 : 0;
+    if (hardware_lists) {
+        configuration_.memory_size = uint64_t{kBlockSize} * list_blocks;
+        configuration_.glyph_edges = 1;
+    }
     GER_init(&errors, nullptr, nullptr);
     services = {GOS_default_services(), GCD_default_services(), nullptr, nullptr};
     blocks.context = &list_arena;
@@ -261,13 +271,14 @@ Builder::Builder(size_t list_blocks, size_t render_blocks, bool group_structure)
     };
     receptor_.document_finish = [](const VELK_ReceptorInterface*, uint32_t, void*) { return true; };
     receptor_.cancel = [](void*, uint32_t, uint32_t) { return true; };
-    receptor_.list_start = [](const VELK_ReceptorInterface* receptor, void**, const VELK_SystemConfig*, uint32_t,
+    // Off-page lists are software lists whatever the pages are.
+    receptor_.list_start = [](const VELK_ReceptorInterface* receptor, void**, const VELK_SystemConfig*, uint32_t kind,
                               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t,
                               void** handle, uint32_t* form, VELK_BlockMemoryOps** provider, GAM_Inst** second,
                               VELK_ReusableMemory**, const uint8_t** map, DigiShiftPoint*) {
         Builder& b = builder_of(receptor);
         *handle = current_sheet;
-        *form = VELK_LIST_SOFTWARE;
+        *form = b.hardware_lists_ && kind == VELK_CONTEXT_PAGE ? VELK_LIST_HARDWARE : VELK_LIST_SOFTWARE;
         *provider = &b.blocks;
         *second = &b.list_arena;
         *map = b.attribute_map;
@@ -475,7 +486,11 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
 // unrendered: nothing drawn here makes one but for a hostile drawing, whose pixels no one looks at.
 bool Sheet::take(VELK_DisplayList* list) {
     const bool page = list->context_kind == VELK_CONTEXT_PAGE;
-    const bool ok = page && render(list);
+    bool ok = false;
+    if (page && builder_.hardware_lists())
+        ok = !check_ || check_(*list, check_context_) || fail("a hardware list the reader refused");
+    else if (page)
+        ok = render(list);
     if (page && list->not_final) ++layers_;
     if (page && !list->not_final) rendered_ = ok;
     list->render_done(list->drawing_context, list->document_number, list->list_id);

@@ -81,6 +81,10 @@ public:
     bool page(uint32_t number, Drawing drawing, void* context);
     int layers() const { return layers_; }
     bool finish();
+    // A hardware page list is read rather than rendered: `check` is given each one, layers and the final list alike,
+    // and its answer counts as the rendering's. Without a check such a list is handed back as it comes.
+    using ListCheck = bool (*)(const VELK_DisplayList& list, void* context);
+    void check_hardware_lists(ListCheck check, void* context) { check_ = check, check_context_ = context; }
     // RGB, rows of the window's width.
     const std::vector<uint8_t>& pixels() const { return pixels_; }
     // Where every page has its corner mark, a square of this colour.
@@ -99,6 +103,8 @@ private:
     bool fail(const char* what);
 
     Builder& builder_;
+    ListCheck check_ = nullptr;
+    void* check_context_ = nullptr;
     uint32_t width_, height_;
     GGO_IntBox window_;
     KWVL_DocumentContext* document_ = nullptr;
@@ -113,10 +119,12 @@ private:
 class Builder {
 public:
     // `list_blocks` and `render_blocks` of 64 KB each are reserved for display lists and for the builder and renderer.
-    // With `group_structure` page lists are built as z-ordered groups.
-    Builder(size_t list_blocks, size_t render_blocks, bool group_structure = false);
+    // With `group_structure` page lists are built as z-ordered groups; with `hardware_lists` pages are hardware lists,
+    // whose address space is all the list memory in pages of 4 KB, and their glyphs become edges.
+    Builder(size_t list_blocks, size_t render_blocks, bool group_structure = false, bool hardware_lists = false);
     ~Builder();
     bool started() const { return started_; }
+    bool hardware_lists() const { return hardware_lists_; }
     VYM_SystemTable system{};
     GER_Inst errors{};
     PoolArena arena;       // the builder's and the renderer's memory
@@ -134,6 +142,7 @@ private:
     VELK_ColourInterfaces colour_{};
     VELK_ReceptorInterface receptor_{};
     VELK_SystemConfig configuration_{};
+    bool hardware_lists_ = false;
     bool started_ = false;
 };
 

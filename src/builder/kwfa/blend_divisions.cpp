@@ -19,6 +19,8 @@ using namespace velk::fills;
 constexpr Error kNoDivisionMemory{ErrorClass::no_memory, 20902510, "KWFA: Insufficient Memory for breaking up blend."};
 
 constexpr double kAxisTolerance = 1e-6;
+// Interval indices are counted in whole doubles: a box that spans more periods than this has no division to name.
+constexpr double kMostIntervals = 0x1p52;
 constexpr uint32_t kDivisionPathFlags = 0x35;
 
 // How the iso-lines (lines of one colour) lie on the page, and the coordinate that tells them apart.
@@ -85,14 +87,16 @@ public:
     double end_of(int64_t j) const { return position_of(interval(j).to); }
 
     // The interval that holds position w: the last one that starts at or before it. Non-cyclic: -1 before the first
-    // point, count - 1 at or after the last.
-    int64_t locate(double w, bool cyclic) const {
+    // point, count - 1 at or after the last. False when w lies more intervals away than an index can count.
+    bool locate(double w, bool cyclic, int64_t* interval) const {
         if (cyclic && period_ > 0) {
             const double periods = std::floor(w / period_);
+            if (!(std::abs(periods) * intervals_per_period() < kMostIntervals)) return false;
             const double rest = w - periods * period_;
             int64_t r = 0;
             while (r + 1 < static_cast<int64_t>(intervals_per_period()) && start_of(r + 1) <= rest) ++r;
-            return static_cast<int64_t>(periods) * intervals_per_period() + r;
+            *interval = static_cast<int64_t>(periods) * intervals_per_period() + r;
+            return true;
         }
         // The points are few; a binary search over them keeps long stop lists cheap.
         int64_t low = 0, high = count_;  // the first point after w lies in [low, high]
@@ -103,7 +107,8 @@ public:
             else
                 high = middle;
         }
-        return low - 1;
+        *interval = low - 1;
+        return true;
     }
 
 private:
@@ -305,7 +310,8 @@ bool kwfa_get_2pt_blends(KWFA_Instance* instance, const GGO_Xform* object_transf
     // first point and piece count - 1 after the last; extended end segments take those places themselves.
     const bool outer_pieces = !cyclic && extend != GOP_EXTEND_EXTRAPOLATE;
     const int64_t after_last = static_cast<int64_t>(count) - 1;
-    int64_t first = blend.locate(start, cyclic), final = blend.locate(end, cyclic);
+    int64_t first = 0, final = 0;
+    if (!blend.locate(start, cyclic, &first) || !blend.locate(end, cyclic, &final)) return false;
     const auto start_of = [&](int64_t j) { return cyclic || j < after_last ? blend.start_of(j) : last; };
     // A point exactly at the box's end touches the box along a line only.
     if (final > first && start_of(final) >= end) --final;

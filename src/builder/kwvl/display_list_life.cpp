@@ -425,6 +425,22 @@ bool kwvl_display_list_start(KWVL_ImplDrawingContext* context, GCM_Ticket* ticke
 // ---------------------------------------------------------------------------------------------------------------
 // The memory check
 
+namespace {
+
+// A refused check takes the sizing statistics back to the last check that passed. A hardware list keeps what its
+// tables already hold, though: the refused step's levels stay in the level tables and in its clips' level lists, and
+// the level count, fill-table index and microcode programs of the finished job must cover every entry they name.
+void restore_statistics(VELK_DisplayList* list, bool hardware) {
+    const VELK_DisplayListStatistics written = list->statistics;
+    list->statistics = list->saved_statistics;
+    if (!hardware) return;
+    list->statistics.levels = written.levels;
+    list->statistics.fill_index = written.fill_index;
+    list->statistics.gpc_programs = written.gpc_programs;
+}
+
+}  // namespace
+
 bool kwvl_mem_required_from_receptr_cb(KWVL_ReceptorMemReqContext* memory, uint64_t* first, uint64_t* second) {
     KWVL_ImplDrawingContext* context = memory->context;
     if (context->use_last_memory_result) return kwvl_get_last_mem_req_result_cb(memory, first, second);
@@ -439,7 +455,7 @@ bool kwvl_mem_required_from_receptr_cb(KWVL_ReceptorMemReqContext* memory, uint6
         if (receptor->memory_required) yes = receptor->memory_required(context->receptor_handle, list, &a, &b);
     }
     if (!yes) {
-        list->statistics = list->saved_statistics;
+        restore_statistics(list, p->hardware);
         return fail(context->errors, kInsufficientMemory);
     }
     list->saved_statistics = list->statistics;

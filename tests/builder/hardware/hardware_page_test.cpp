@@ -1,11 +1,11 @@
 // Whole hardware lists through the drawing interface: a host paints, the builder completes the list, and the
 // receptor reads the finished job back through the page table, following every edge record to the levels it names.
-#include "builder/hardware/list_reader.h"
 #include "builder/kwim/jpeg_passthrough.h"
 #include "builder/kwlg/hardware_tables.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
+#include "support/hardware_list_reader.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>

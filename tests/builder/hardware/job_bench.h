@@ -2,7 +2,6 @@
 // added as the edge module adds them, the list is completed, and the job is read back through the page table.
 #pragma once
 
-#include "builder/hardware/job_reader.h"
 #include "builder/kwcl/command_list.h"
 #include "builder/kwet/edge_records.h"
 #include "builder/kwet/hardware_edges.h"
@@ -11,6 +10,7 @@
 #include "builder/memory/list_fixture.h"
 #include "display_list/display_list.h"
 #include "revorav/support/skip_list.h"
+#include "support/hardware_job_reader.h"
 
 #include <revorav/error.h>
 

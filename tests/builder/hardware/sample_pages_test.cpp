@@ -1,8 +1,8 @@
 // The sample pages of the reference host built as hardware lists, and every list read back as the raster hardware
 // reads it.
-#include "builder/hardware/list_reader.h"
 #include "display_list/segment_codec.h"
 #include "host/host.h"
+#include "support/hardware_list_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // every edge record of the job with the levels it names, through its run or its level list.
 #pragma once
 
-#include "builder/hardware/job_reader.h"
+#include "support/hardware_job_reader.h"
 
 #include <gtest/gtest.h>
 
