@@ -205,6 +205,10 @@ const Case kCases[] = {
     // 720 KB: the list is nearly full when the builder renders and reads the blends that it turns into images; a
     // shortage there must start a layer as any other does.
     {"HardwareInLayersOf720KB", Form::hardware_layered, 180},
+    // 824 and 848 KB: a shortage can meet a soft mask's finish after its pops joined the level list that its
+    // wrapper and content share; a layer must not finish it again into that list, leaving two pops too many.
+    {"HardwareInLayersOf824KB", Form::hardware_layered, 206},
+    {"HardwareInLayersOf848KB", Form::hardware_layered, 212},
 };
 
 void PrintTo(const Case& c, std::ostream* out) {

@@ -28,8 +28,11 @@ constexpr FinishErrors kMaskFinishErrors{
     {ErrorClass::unsupported, 13903524, "KWLG: Unsupported ROP."},
     {ErrorClass::unsupported, 13903675, "KWLG: Unsupported Arithmetic ROP."},
     {ErrorClass::unsupported, 13903616, "KWLG: Unsupported arithmetic ROP in hardware."}};
+// It outranks the shortage that met the finish, so that no layer starts: the layer would close the group by
+// appending its finish levels again, after the ones already listed.
 constexpr Error kRefusalNotUndone{ErrorClass::system, 13903700,
-                                  "KWLG: A refused group finish left levels in the group's level list."};
+                                  "KWLG: A refused group finish left levels in the group's level list.",
+                                  GER_LEVEL_FATAL};
 
 constexpr GGO_Box kEmptyBox{1, 1, -1, -1};
 
