@@ -8,6 +8,7 @@
 // stream, or the size and pixels of a valid stream that the encoder makes, so that the transcoder also meets every
 // kind of coefficient. At start-up a few valid streams made by the encoder are written into the corpus folder.
 #include "builder/kwim/jpeg_passthrough.h"
+#include "support/jpeg_streams.h"
 
 #include <jpeglib.h>
 
@@ -238,57 +239,22 @@ Grid choose_grid(const uint8_t* choice, const jpeg::ParseRecord& frame) {
     return g;
 }
 
-// What the encoder is given: the pixels are taken over and over, or a pattern when there are none.
-struct Picture {
-    uint32_t width, height;
-    int components;
-    bool subsample;
-    int restart_rows;
-    int quality;
-    const uint8_t* pixels = nullptr;
-    size_t pixel_count = 0;
-};
+using test_jpeg::Picture;
 
-// A stream of the encoder's standard tables, one block per component per MCU unless subsampled.
-std::vector<uint8_t> encode(const Picture& p) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr error{};
-    c.err = jpeg_std_error(&error);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = p.width;
-    c.image_height = p.height;
-    c.input_components = p.components;
-    c.in_color_space = p.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, p.quality, TRUE);
-    c.restart_in_rows = p.restart_rows;
-    if (p.components == 3 && !p.subsample)
-        for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> line(size_t{p.width} * static_cast<uint32_t>(p.components));
+// A stream of the encoder's standard tables, one block per component per MCU unless subsampled; the pixels are
+// taken over and over, or a pattern when there are none.
+std::vector<uint8_t> stream_of(Picture p, const uint8_t* pixels = nullptr, size_t pixel_count = 0) {
     size_t next = 0;
-    for (uint32_t y = 0; y < p.height; ++y) {
-        for (size_t x = 0; x < line.size(); ++x)
-            line[x] = p.pixel_count ? p.pixels[next++ % p.pixel_count] : static_cast<uint8_t>((x * 11) ^ (y * 7));
-        JSAMPROW rows[1] = {line.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> bytes(out, out + size);
-    std::free(out);
-    return bytes;
+    p.sample = [&](size_t x, uint32_t y) {
+        return pixel_count ? pixels[next++ % pixel_count] : static_cast<uint8_t>((x * 11) ^ (y * 7));
+    };
+    return test_jpeg::encode(p).bytes;
 }
 
 // A valid stream made from the input: its size, components and quality from three bytes, its pixels from the rest.
 std::vector<uint8_t> made_stream(const uint8_t* data, size_t size) {
     Picture p{data[0] % 64u + 1, data[1] % 64u + 1, data[2] & 1 ? 3 : 1, false, 0, (data[2] >> 1) % 100 + 1};
-    p.pixels = data + 3;
-    p.pixel_count = size - 3;
-    return encode(p);
+    return stream_of(p, data + 3, size - 3);
 }
 
 void write_file(const std::string& path, const uint8_t* bytes, size_t size) {
@@ -320,7 +286,7 @@ void write_seeds(const char* folder) {
     for (const Seed& s : seeds) {
         const std::string path = std::string(folder) + "/seed-" + s.name;
         std::vector<uint8_t> input(s.grid, s.grid + 3);
-        const std::vector<uint8_t> stream = encode(s.picture);
+        const std::vector<uint8_t> stream = stream_of(s.picture);
         input.insert(input.end(), stream.begin(), stream.end());
         write_file(path, input.data(), input.size());
     }

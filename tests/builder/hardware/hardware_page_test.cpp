@@ -6,6 +6,7 @@
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
 #include "support/hardware_list_reader.h"
+#include "support/jpeg_streams.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -342,31 +343,13 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
 
 // A grey baseline stream of the encoder's standard tables, with the luminance table it used, in natural order.
 std::vector<uint8_t> grey_jpeg(int width, int height, uint16_t quantisation[64]) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr error{};
-    c.err = jpeg_std_error(&error);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(width);
-    c.image_height = static_cast<JDIMENSION>(height);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(static_cast<size_t>(width));
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(x * 9 + y * 5);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    for (int i = 0; i < 64; ++i) quantisation[i] = c.quant_tbl_ptrs[0]->quantval[i];
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> bytes(out, out + size);
-    free(out);
-    return bytes;
+    test_jpeg::Picture p;
+    p.width = static_cast<uint32_t>(width);
+    p.height = static_cast<uint32_t>(height);
+    p.sample = [](size_t x, uint32_t y) { return static_cast<uint8_t>(x * 9 + y * 5); };
+    test_jpeg::Stream s = test_jpeg::encode(p);
+    std::copy(s.quantisation[0], s.quantisation[0] + 64, quantisation);
+    return std::move(s.bytes);
 }
 
 // The rows of a stream, decoded by the general decoder.

@@ -1,6 +1,7 @@
 // Host JPEG streams for the raster hardware's decoder: accepted with the standard tables, refused otherwise, and
 // never read past their end.
 #include "builder/kwim/jpeg_passthrough.h"
+#include "support/jpeg_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -14,46 +15,17 @@ namespace {
 
 using namespace velk::images::jpeg;
 
-struct Encoded {
-    std::vector<uint8_t> bytes;
-    uint16_t quantisation[2][64];  // natural order, as the encoder holds them
-};
+using Encoded = test_jpeg::Stream;
 
 // A baseline stream of the encoder's standard tables.
 Encoded encode(int width, int height, int components, int restart_rows = 0, bool subsample = false) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr error{};
-    c.err = jpeg_std_error(&error);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(width);
-    c.image_height = static_cast<JDIMENSION>(height);
-    c.input_components = components;
-    c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 75, TRUE);
-    c.restart_in_rows = restart_rows;
-    if (components == 3 && !subsample) {
-        // One block per component per MCU.
-        for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    }
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(static_cast<size_t>(width * components));
-    for (int y = 0; y < height; ++y) {
-        for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 13);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    Encoded e;
-    for (int t = 0; t < 2; ++t)
-        for (int i = 0; i < 64; ++i) e.quantisation[t][i] = c.quant_tbl_ptrs[t] ? c.quant_tbl_ptrs[t]->quantval[i] : 0;
-    jpeg_destroy_compress(&c);
-    e.bytes.assign(out, out + size);
-    free(out);
-    return e;
+    test_jpeg::Picture p;
+    p.width = static_cast<uint32_t>(width);
+    p.height = static_cast<uint32_t>(height);
+    p.components = components;
+    p.subsample = subsample;
+    p.restart_rows = restart_rows;
+    return test_jpeg::encode(p);
 }
 
 // The offset of the first occurrence of marker FF `code`.
