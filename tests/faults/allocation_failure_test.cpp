@@ -316,6 +316,9 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     Plan clean;
     const Outcome reference = run(clean, c, *font);
     ASSERT_TRUE(reference.ok) << reference.error;
+    EXPECT_EQ(reference.blocks_left, 0u) << "a run without a failure kept blocks";
+    EXPECT_EQ(clean.tickets, 0) << "a run without a failure kept tickets";
+    EXPECT_EQ(clean.converters, 0) << "a run without a failure kept converters";
     if (c.form == Form::hardware_layered) {
         ASSERT_GT(reference.layers, 0);
     }
