@@ -202,6 +202,9 @@ const Case kCases[] = {
     {"Hardware", Form::hardware},
     // 600 KB: ten layers.
     {"HardwareInLayers", Form::hardware_layered, 150},
+    // 584 KB, the least that holds the page: sixteen layers, and fallbacks that fail while they finish a layer or
+    // start the list after it must give back every ticket, the open groups' too.
+    {"HardwareInLayersOf584KB", Form::hardware_layered, 146},
     // 720 KB: the list is nearly full when the builder renders and reads the blends that it turns into images; a
     // shortage there must start a layer as any other does.
     {"HardwareInLayersOf720KB", Form::hardware_layered, 180},
@@ -317,6 +320,9 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
     Plan clean;
     const Outcome reference = run(clean, c, *font);
     ASSERT_TRUE(reference.ok) << reference.error;
+    EXPECT_EQ(reference.blocks_left, 0u) << "a run without a failure kept blocks";
+    EXPECT_EQ(clean.tickets, 0) << "a run without a failure kept tickets";
+    EXPECT_EQ(clean.converters, 0) << "a run without a failure kept converters";
     if (c.form == Form::hardware_layered) {
         ASSERT_GT(reference.layers, 0);
     }

@@ -680,7 +680,9 @@ bool destroy(KWVL_ImplDrawingContext* context, bool discard) {
     if (!group) return true;
     bool ok = true;
     KWVL_InstPriv* p = context->open_list;
-    if (group->ticket && p && !kwvl::ticket_release(p->tickets, group->ticket))
+    // The group's ticket is the context's to give back, with or without a list: a layer whose list could not be
+    // completed, or whose next list could not start, leaves the context's groups open with no list under them.
+    if (group->ticket && !kwvl::ticket_release(context->instance->tickets, group->ticket))
         ok = fail(context->errors, discard ? kReleaseTicketAtDiscard : kReleaseTicket);
     release_reservation(context, group);
     kwvl_group_converter_cleanup(&group->conversion, p);

@@ -80,4 +80,36 @@ TEST(Lifetime, AListThatDoesNotCompleteIsCancelledAndDeleted) {
     EXPECT_EQ(host.arena.blocks_out(), 0u);
 }
 
+// A layer whose list does not complete fails the context with its groups still open and no list under them; the
+// discard that follows gives back every ticket the groups kept.
+bool layers_complete = true;
+
+TEST(Lifetime, GroupsLeftOpenByAFailedLayerGiveBackTheirTickets) {
+    KWVL_ModuleHooks modules = kwvl_default_modules();
+    modules.levels_complete = [](void*) { return layers_complete; };
+    Host host(modules);
+    test::Ticket group_ticket;
+    group_ticket.identifier = 9;  // a ticket of its own, which the group keeps
+    ASSERT_TRUE(host.start());
+    VYM_DrawingContextTable table{};
+    ASSERT_TRUE(host.face(&table));
+    Square square;
+    ASSERT_TRUE(table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0,
+                                           reinterpret_cast<GCM_Ticket*>(&group_ticket), 0, 0, 0, 0, nullptr, nullptr,
+                                           nullptr, nullptr, 0, nullptr, nullptr, nullptr))
+        << host.errors.text;
+    EXPECT_GT(group_ticket.references, 1);
+    ASSERT_TRUE(square.paint(table)) << host.errors.text;
+    layers_complete = false;
+    host.refusals = 1;  // the next paint renders a layer first, which cannot complete
+    EXPECT_FALSE(square.paint(table));
+    layers_complete = true;
+    EXPECT_EQ(host.errors.level, GER_LEVEL_FATAL);
+    (void)table.drawing_discard.function(&table);
+    EXPECT_EQ(group_ticket.references, 1) << "the group kept its ticket";
+    EXPECT_EQ(host.colour_ticket.references, 1) << "the context kept its ticket";
+    host.stop();
+    EXPECT_EQ(host.arena.blocks_out(), 0u);
+}
+
 }  // namespace
