@@ -183,6 +183,7 @@ struct SO_Inst {
     uint8_t* attribute_start;
     uint8_t* digireg_start;
     int32_t row_offsets[SO_MAX_COLOUR_BUFFERS];  // bytes advanced in each colour buffer since the call began
+    uint32_t pixel_bits[SO_MAX_COLOUR_BUFFERS];  // bits a pixel takes in each colour buffer, in this call
     int32_t attribute_row_offset;
     int32_t digireg_row_offset;
     bool several_buffers;

@@ -42,21 +42,30 @@ uint32_t buffer_bits_per_pixel(const SO_Inst& instance, const SO_OutBufDesc& buf
     return bits * static_cast<uint32_t>(buffer.channels);
 }
 
+// Moves the host's buffers on by `pixels` written at the cursor; a tracer has only the cursor.
+[[gnu::always_inline]] inline void advance_written_buffers(SO_Inst& instance, int32_t pixels) {
+    SO_OutBufs& out = *instance.out;
+    const uint64_t cursor = static_cast<uint32_t>(instance.pixel_cursor);
+    for (int32_t i = 0; i < out.buffer_count; ++i) {
+        const uint64_t b = instance.pixel_bits[i];
+        // Whole-byte pixels move by whole pixels; packed ones carry the bits the cursor's byte already holds.
+        if (b % 8 == 0) {
+            out.buffers[i].data += b / 8 * static_cast<uint64_t>(pixels);
+        } else {
+            out.buffers[i].data += ((cursor * b) % 8 + b * static_cast<uint64_t>(pixels)) / 8;
+        }
+    }
+    if (out.attribute.data) out.attribute.data += pixels;
+    if (out.digireg.data) out.digireg.data += pixels;
+    instance.pixel_cursor += pixels;
+}
+
 void advance_buffers(SO_Inst& instance, int32_t pixels) {
     if (instance.path_tracker) {
         instance.pixel_cursor += pixels;
         return;
     }
-    SO_OutBufs& out = *instance.out;
-    for (int32_t i = 0; i < out.buffer_count; ++i) {
-        SO_OutBufDesc& buffer = out.buffers[i];
-        const uint64_t b = buffer_bits_per_pixel(instance, buffer);
-        const uint64_t cursor = static_cast<uint32_t>(instance.pixel_cursor);
-        buffer.data += ((cursor * b) % 8 + b * static_cast<uint64_t>(pixels)) / 8;
-    }
-    if (out.attribute.data) out.attribute.data += pixels;
-    if (out.digireg.data) out.digireg.data += pixels;
-    instance.pixel_cursor += pixels;
+    advance_written_buffers(instance, pixels);
 }
 
 void place_rows(SO_Inst& instance) {
@@ -361,6 +370,7 @@ bool prepare_buffers(SO_Inst& instance, int32_t lines) {
     for (int32_t i = 0; i < out.buffer_count; ++i) {
         instance.colour_starts[i] = out.buffers[i].data;
         instance.row_offsets[i] = 0;
+        instance.pixel_bits[i] = buffer_bits_per_pixel(instance, out.buffers[i]);
     }
     instance.attribute_start = out.attribute.data;
     instance.digireg_start = out.digireg.data;
@@ -426,20 +436,34 @@ void draw_pixel_run_external(SO_Inst& instance, const SOET_Edge& edge, int32_t x
     tracker.last_end = x + count;
 }
 
-bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    SO_OutBufs* out_pointer = instance.out;
-    SO_RenderSlot* slot = &instance.slot;
+namespace {
+
+// A tracer's span: the runs it collects, and the cursor moved on.
+bool trace_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
     while (length > 0) {
         const int32_t piece = piece_length(instance, x, length);
         note_bounds(instance, edge, x, piece);
-        if (instance.path_tracker) {
-            draw_pixel_run_external(instance, edge, x, piece);
-            advance_buffers(instance, piece);
-            x += piece;
-            length -= piece;
-            continue;
-        }
-        SO_OutBufs& out = *out_pointer;
+        draw_pixel_run_external(instance, edge, x, piece);
+        advance_buffers(instance, piece);
+        x += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    if (instance.path_tracker) return trace_span(instance, edge, x, length);
+    // What the call's output info asks of a span is the same for each of its pieces.
+    const SO_OutInfo* info = instance.out_info;
+    const bool bounded = info && info->bound_pair_count > 0 && info->bound_pairs && edge.cached;
+    const bool registered = info && info->digireg_table && info->digireg_table->interval_width > 0;
+    SO_OutBufs& out = *instance.out;
+    SO_RenderSlot* slot = &instance.slot;
+    while (length > 0) {
+        const int32_t piece = registered ? piece_length(instance, x, length) : std::min(length, kMaxSpan);
+        if (bounded) note_bounds(instance, edge, x, piece);
         if (!edge.output(slot, edge.cached, x, piece, &out)) return false;
         if (out.attribute.data && edge.attribute != SOUT_output_nothing &&
             !edge.attribute(slot, edge.cached, x, piece, &out)) {
@@ -449,7 +473,7 @@ bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
             !edge.digireg(slot, edge.cached, x, piece, &out)) {
             return false;
         }
-        advance_buffers(instance, piece);
+        advance_written_buffers(instance, piece);
         x += piece;
         length -= piece;
     }
