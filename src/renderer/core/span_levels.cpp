@@ -90,6 +90,15 @@ VELK_ObjectLevel* first_visible(SO_Inst& instance) {
     return nullptr;
 }
 
+// Whether a level shows after a crossing changed its states; the line's walk inlines it.
+inline void refresh_visibility(SO_Inst& instance, VELK_ObjectLevel& level) {
+    const VELK_LevelRenderState& state = level.state;
+    const bool shows =
+        state.winding != 0 && (instance.group.pass_mode || state.clip_counter == instance.scanline.required_clip_count);
+    if (state.visible && !shows) make_invisible(instance, level);
+    if (!state.visible && shows) make_visible(instance, level);
+}
+
 // The records come from the same kind of pool as the edges, which reports running out in the same words.
 void records_exhausted(SO_Inst& instance) {
     GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 152, "Insufficient edges memory");
@@ -103,9 +112,8 @@ VELK_ObjectLevel* clip_target(VELK_Level* level) {
     return as_object_level(level);
 }
 
-}  // namespace
-
-void cross(SO_Inst& instance, const SOET_Edge& edge) {
+// The body of `cross`, inlined into the line's walk.
+inline void cross_levels(SO_Inst& instance, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
     if (!first) return;
     const int32_t direction = edge.direction ? 1 : -1;
@@ -130,7 +138,7 @@ void cross(SO_Inst& instance, const SOET_Edge& edge) {
             VELK_ObjectLevel* target = clip_target(level);
             if (!target) continue;
             target->state.clip_counter = static_cast<int8_t>(target->state.clip_counter + change);
-            update_visibility(instance, *target);
+            refresh_visibility(instance, *target);
         }
         return;
     }
@@ -138,8 +146,14 @@ void cross(SO_Inst& instance, const SOET_Edge& edge) {
         VELK_ObjectLevel* object = as_object_level(level);
         if (!object) continue;
         update_winding(object->state, object->winding, edge.kind, direction);
-        update_visibility(instance, *object);
+        refresh_visibility(instance, *object);
     }
+}
+
+}  // namespace
+
+void cross(SO_Inst& instance, const SOET_Edge& edge) {
+    cross_levels(instance, edge);
 }
 
 namespace {
@@ -632,11 +646,7 @@ void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind k
 }
 
 void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level) {
-    const VELK_LevelRenderState& state = level.state;
-    const bool shows =
-        state.winding != 0 && (instance.group.pass_mode || state.clip_counter == instance.scanline.required_clip_count);
-    if (state.visible && !shows) make_invisible(instance, level);
-    if (!state.visible && shows) make_visible(instance, level);
+    refresh_visibility(instance, level);
 }
 
 void reset_visible_set(SO_Inst& instance) {
@@ -706,7 +716,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             edge->span_ordinal = ordinal++;
             edge->span_note = note;
         }
-        if (!edge->skip) cross(instance, *edge);
+        if (!edge->skip) cross_levels(instance, *edge);
         if (line_done) {
             edge = next;
             continue;
