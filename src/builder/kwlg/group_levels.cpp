@@ -61,6 +61,9 @@ uint32_t tag(int32_t depth) {
 
 struct Finish {
     uint8_t family, code, region;
+
+    // A plain copy of the group onto its parent, which reads nothing beneath it.
+    bool plain_copy() const { return family == 0 && code == kLcoCopy; }
 };
 
 // The operator of a finish: as for an object, but a ROP3 must not depend on its pattern and compositing has no
@@ -373,8 +376,7 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
         return true;
     }
     const bool separations = separation_mask || separation;
-    const bool plain_copy = finish.family == 0 && finish.code == kLcoCopy;
-    if (state && !flatten && !separations && op->mask_mode == 0 && plain_copy && !converter) {
+    if (state && !flatten && !separations && op->mask_mode == 0 && finish.plain_copy() && !converter) {
         const bool reads_backdrop = instance->group_needs_backdrop[top];
         if (!reads_backdrop || (knockout == parent_knockout &&
                                 !KWLG_bbox_intersects_region(instance->list_region, instance->group_boxes[top]))) {
@@ -402,8 +404,7 @@ bool KWLG_group_finish_add_levels(KWLG_Instance* instance, const VYM_Operator* o
     undo.commit();
     ++instance->list->statistics.group_finishes;
     const bool popped_read_backdrop = instance->group_needs_backdrop[top];
-    const bool copies = finish.family == 0 && finish.code == kLcoCopy;
-    const bool reads = !copies || masked || flatten || separations || popped_read_backdrop;
+    const bool reads = !finish.plain_copy() || masked || flatten || separations || popped_read_backdrop;
     pop_group(instance, box, reads);
     return true;
 }
