@@ -65,16 +65,11 @@ private:
     size_t at_ = 0;
 };
 
+// The bytes give red, green and blue, then whether it is opaque and if not how far.
 GOP_Operand colour(Bytes& in) {
-    GOP_Operand operand{};
-    operand.go_OpType = GOP_OPERAND_COLOR;
-    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
-    operand.colour.channels = 4;
-    operand.colour.bits = 8;
-    operand.colour.has_opacity = true;
-    for (int c = 0; c < 3; ++c) operand.colour.values[c] = in.byte();
-    operand.colour.opacity = in.byte() % 2 ? 255 : in.byte();
-    return operand;
+    const uint8_t red = in.byte(), green = in.byte(), blue = in.byte();
+    const uint8_t opacity = in.byte() % 2 ? 255 : in.byte();
+    return flat_colour(red, green, blue, opacity);
 }
 
 // A path of lines or cubics, whose box is its own unless the bytes make it lie.

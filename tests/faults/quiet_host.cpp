@@ -322,6 +322,18 @@ int Builder::tickets_out() {
     return out;
 }
 
+GOP_Operand flat_colour(uint16_t red, uint16_t green, uint16_t blue, uint16_t opacity) {
+    GOP_Operand operand{};
+    operand.go_OpType = GOP_OPERAND_COLOR;
+    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
+    operand.colour.channels = 4;
+    operand.colour.bits = 8;
+    operand.colour.has_opacity = true;
+    operand.colour.opacity = opacity;
+    operand.colour.values[0] = red, operand.colour.values[1] = green, operand.colour.values[2] = blue;
+    return operand;
+}
+
 // ---- A sheet ----
 
 Sheet::Sheet(Builder& builder, uint32_t width, uint32_t height, GGO_IntBox window)
@@ -390,22 +402,6 @@ bool Sheet::page(uint32_t number) {
     return rendered_ || fail("the page never came");
 }
 
-namespace {
-
-GOP_Operand flat(uint16_t r, uint16_t g, uint16_t b, uint16_t opacity = 255) {
-    GOP_Operand operand{};
-    operand.go_OpType = GOP_OPERAND_COLOR;
-    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
-    operand.colour.channels = 4;
-    operand.colour.bits = 8;
-    operand.colour.has_opacity = true;
-    operand.colour.opacity = opacity;
-    operand.colour.values[0] = r, operand.colour.values[1] = g, operand.colour.values[2] = b;
-    return operand;
-}
-
-}  // namespace
-
 // Boxes, a diamond, a clipped line of text and a picture, placed by the page number so that pages differ.
 bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
     const auto paint = [&](const GSH_ShapeHolder* shape, GOP_Operand colour, KWVL_ClipInEffect* clips) {
@@ -419,14 +415,14 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
     box.matrix = {1, 0, 0, 1, 4 + shift, 6};
     box.rectangle = {width_ / 2, height_ / 3};
     const GSH_ShapeHolder box_holder{&box, {nullptr}, nullptr};
-    if (!paint(&box_holder, flat(200, 40, 30), nullptr)) return false;
+    if (!paint(&box_holder, flat_colour(200, 40, 30), nullptr)) return false;
 
     GSH_Shape mark{};
     mark.kind = GSH_DEVICE_RECTANGLE;
     mark.matrix = {1, 0, 0, 1, double(width_ - kMarkInset), double(height_ - kMarkInset)};
     mark.rectangle = {kMarkSize, kMarkSize};
     const GSH_ShapeHolder mark_holder{&mark, {nullptr}, nullptr};
-    if (!paint(&mark_holder, flat(kMark[0], kMark[1], kMark[2]), nullptr)) return false;
+    if (!paint(&mark_holder, flat_colour(kMark[0], kMark[1], kMark[2]), nullptr)) return false;
 
     const double cx = width_ * 0.6, cy = height_ * 0.5, r = height_ * 0.3;
     revorav::QuadPath diamond({cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy});
@@ -435,7 +431,7 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
     path.matrix = {1, 0, 0, 1, -shift, 0};
     path.winding = GSH_NON_ZERO;
     const GSH_ShapeHolder diamond_holder{&path, {&diamond.path()}, nullptr};
-    if (!paint(&diamond_holder, flat(30, 90, 200, 160), nullptr)) return false;
+    if (!paint(&diamond_holder, flat_colour(30, 90, 200, 160), nullptr)) return false;
 
     // Text, clipped to the lower half of the page.
     revorav::QuadPath lower({0, height_ / 2.0}, {double(width_), height_ / 2.0}, {double(width_), double(height_)},
@@ -459,7 +455,7 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
     text_holder.font = &font_.font;
     static const char* const lines[] = {"The quick brown fox", "jumps over the lazy dog", "0123456789 ABCDEF"};
     text_holder.string = lines[number % 3];
-    if (!paint(&text_holder, flat(10, 10, 10), &clip)) return false;
+    if (!paint(&text_holder, flat_colour(10, 10, 10), &clip)) return false;
 
     // The same picture on every page of every sheet: the fragment cache keeps it once.
     GOP_Operand image{};

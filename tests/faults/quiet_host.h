@@ -41,6 +41,9 @@ private:
 
 class Builder;
 
+// A flat colour as every drawing here paints it: 8-bit RGB with an opacity, already in the render space.
+GOP_Operand flat_colour(uint16_t red, uint16_t green, uint16_t blue, uint16_t opacity = 255);
+
 // A colour ticket of the quiet host: 8-bit RGB rendered with opacity, output without.
 struct QuietTicket {
     std::atomic<int> references{0};
