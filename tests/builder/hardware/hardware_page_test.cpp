@@ -5,6 +5,7 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
+#include "support/drawing.h"
 #include "support/hardware_list_reader.h"
 #include "support/jpeg_streams.h"
 
@@ -23,19 +24,6 @@ using test::read_list;
 using test::ReadList;
 
 constexpr SO_PixelFormat kRgb8{8, false, false, 3, GBC_MODEL_ADDITIVE};
-
-// An 8-bit RGB colour already in the render space.
-GOP_Operand rgb_operand(uint16_t r, uint16_t g, uint16_t b) {
-    GOP_Operand op{};
-    op.go_OpType = GOP_OPERAND_COLOR;
-    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    op.colour.bits = 8;
-    op.colour.channels = 3;
-    op.colour.values[0] = r;
-    op.colour.values[1] = g;
-    op.colour.values[2] = b;
-    return op;
-}
 
 // A hardware list's host: the list is read in the receptor, then handed back.
 struct HardwarePage {
@@ -63,10 +51,15 @@ struct HardwarePage {
     }
 
     bool paint(const GSH_ShapeHolder& shape, uint16_t r, uint16_t g, uint16_t b, KWVL_ClipInEffect* clips = nullptr) {
-        GOP_Operand colour = rgb_operand(r, g, b);
+        GOP_Operand colour = test::rgb_operand(r, g, b);
         VYM_Operand operand{};
         operand.operand = &colour;
         return table.object_paint.function(&table, 0, 0, nullptr, &shape, 0, clips, &operand, nullptr, nullptr);
+    }
+    // Paints `shape` in `operand`, under `op` with `second` as its next operand where they are given.
+    bool paint(const GSH_ShapeHolder& shape, VYM_Operand& operand, const VYM_Operator* op = nullptr,
+               VYM_Operand* second = nullptr) {
+        return table.object_paint.function(&table, 0, 0, op, &shape, 0, nullptr, &operand, second, nullptr);
     }
     bool finish() { return table.drawing_finish.function(&table); }
     // Finishes the page and keeps its list, unrendered, in `kept`, so that a test can read the list's memory.
@@ -77,28 +70,26 @@ struct HardwarePage {
         };
         return finish();
     }
+    // The kept list's memory, read through its page table.
+    test::HardwareMemory memory() const { return {*kept}; }
+    // Hands the kept list back, as the receptor must, and stops the builder.
+    void close() {
+        if (kept) host.render_and_delete(kept);
+        kept = nullptr;
+        host.stop();
+    }
 
     // A grey image of `columns` x `lines` 8-bit pixels scaled by `scale` with its origin at (6, 4).
     bool paint_image(const std::vector<uint8_t>& rows, uint32_t columns, uint32_t lines, uint32_t qualifier,
                      double scale = 5) {
-        GOP_Operand description{};
-        description.go_OpType = GOP_OPERAND_IMAGE;
-        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        description.depth_index = GNC_DEPTH_8;
-        description.image.channels = 1;
-        description.image.qualifier = static_cast<uint8_t>(qualifier);
-        description.image.width = columns;
-        description.image.height = lines;
-        description.image.matrix = {scale, 0, 0, scale, 6, 4};
+        GOP_Operand description =
+            test::image_operand(columns, lines, {scale, 0, 0, scale, 6, 4}, 1, static_cast<uint8_t>(qualifier));
         VYM_Operand operand{};
         operand.operand = &description;
         operand.imp_DirectImage = {rows.data(), columns, 0};
-        GSH_Shape area{};
-        area.kind = GSH_DEVICE_RECTANGLE;
-        area.matrix = {1, 0, 0, 1, 6, 4};
-        area.rectangle = {static_cast<uint32_t>(scale * columns), static_cast<uint32_t>(scale * lines)};
-        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
+        const GSH_Shape area =
+            test::device_rectangle(6, 4, static_cast<uint32_t>(scale * columns), static_cast<uint32_t>(scale * lines));
+        return paint(GSH_ShapeHolder{&area, {nullptr}, nullptr}, operand);
     }
 
     // The fill-table entry of the list's one image level, `words` words of it.
@@ -113,12 +104,15 @@ struct HardwarePage {
     }
 };
 
+// The job's first DECOMPRESS request, which unpacks the first image's pixels; null where there is none.
+const test::ParsedInstruction* first_decompression(const ReadList& r) {
+    const auto decompressions = r.job.of(5);
+    return decompressions.empty() ? nullptr : decompressions[0];
+}
+
 TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     HardwarePage page(120, 90);
-    GSH_Shape rectangle{};
-    rectangle.kind = GSH_DEVICE_RECTANGLE;
-    rectangle.matrix = {1, 0, 0, 1, 5, 5};
-    rectangle.rectangle = {40, 30};
+    const GSH_Shape rectangle = test::device_rectangle(5, 5, 40, 30);
     const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
     ASSERT_TRUE(page.paint(rectangle_holder, 0xFF, 0, 0)) << page.host.errors.text;
 
@@ -206,21 +200,16 @@ TEST(HardwarePage, OperatorsTakeTheHardwaresFamilyAndCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " code " << c.code << " subtractive " << c.subtractive);
         HardwarePage page(60, 40, false, c.subtractive ? kCmyk8 : kRgb8);
-        GSH_Shape rectangle{};
-        rectangle.kind = GSH_DEVICE_RECTANGLE;
-        rectangle.matrix = {1, 0, 0, 1, 5, 5};
-        rectangle.rectangle = {20, 10};
+        const GSH_Shape rectangle = test::device_rectangle(5, 5, 20, 10);
         const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
-        GOP_Operand colour = rgb_operand(0x40, 0x80, 0xC0);
+        GOP_Operand colour = test::rgb_operand(0x40, 0x80, 0xC0);
         colour.colour.channels = c.subtractive ? 4 : 3;
         VYM_Operand operand{};
         operand.operand = &colour;
         VYM_Operator op{};
         op.type = c.type;
         op.code = static_cast<uint16_t>(c.code);
-        ASSERT_TRUE(
-            page.table.object_paint.function(&page.table, 0, 0, &op, &holder, 0, nullptr, &operand, nullptr, nullptr))
-            << page.host.errors.text;
+        ASSERT_TRUE(page.paint(holder, operand, &op)) << page.host.errors.text;
         ASSERT_TRUE(page.finish()) << page.host.errors.text;
         ASSERT_EQ(page.lists.size(), 1u);
         const ReadList& r = page.lists[0];
@@ -237,19 +226,15 @@ TEST(HardwarePage, OperatorsTakeTheHardwaresFamilyAndCode) {
     }
 
     HardwarePage page(60, 40);
-    GSH_Shape rectangle{};
-    rectangle.kind = GSH_DEVICE_RECTANGLE;
-    rectangle.matrix = {1, 0, 0, 1, 5, 5};
-    rectangle.rectangle = {20, 10};
+    const GSH_Shape rectangle = test::device_rectangle(5, 5, 20, 10);
     const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
-    GOP_Operand colour = rgb_operand(0x40, 0x80, 0xC0);
+    GOP_Operand colour = test::rgb_operand(0x40, 0x80, 0xC0);
     VYM_Operand operand{};
     operand.operand = &colour;
     VYM_Operator op{};
     op.type = VYM_OPERATOR_ARITHMETIC;
     op.code = 4;
-    EXPECT_FALSE(
-        page.table.object_paint.function(&page.table, 0, 0, &op, &holder, 0, nullptr, &operand, nullptr, nullptr));
+    EXPECT_FALSE(page.paint(holder, operand, &op));
     EXPECT_EQ(page.host.errors.code, 13600650) << page.host.errors.text;
     EXPECT_EQ(page.host.errors.error_class, GER_CLASS_UNSUPPORTED);
     EXPECT_NE(std::strstr(page.host.errors.text, "KWLG: Unsupported arithmetic ROP in hardware."), nullptr);
@@ -266,10 +251,9 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
     for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(20 + 17 * i);
     ASSERT_TRUE(page.paint_image(rows, kWidth, kHeight, GOP_QUAL_NEVER_COMPRESS)) << page.host.errors.text;
     ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    VELK_DisplayList* kept = page.kept;
-    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(page.kept, nullptr);
     const ReadList& r = page.lists[0];
-    const test::HardwareMemory m{*kept};
+    const test::HardwareMemory m = page.memory();
 
     // The image's level refers to the fill table with the kind of an untiled image.
     const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
@@ -296,8 +280,7 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
         EXPECT_EQ(in.words[1], 0x1245u);
     }
     EXPECT_EQ(loads, 1u);
-    page.host.render_and_delete(kept);
-    page.host.stop();
+    page.close();
 }
 
 // A large compressible image on a hardware list is stored PackBits-compressed: a DECOMPRESS request unpacks each
@@ -307,15 +290,13 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
     const std::vector<uint8_t> rows(256 * 256, 0x77);
     ASSERT_TRUE(page.paint_image(rows, 256, 256, GOP_QUAL_AUTOMATIC, 1)) << page.host.errors.text;
     ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    VELK_DisplayList* kept = page.kept;
-    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(page.kept, nullptr);
     const ReadList& r = page.lists[0];
-    const test::HardwareMemory m{*kept};
+    const test::HardwareMemory m = page.memory();
     const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
     ASSERT_EQ(entry.size(), 7u);
-    const auto decompressions = r.job.of(5);
-    ASSERT_FALSE(decompressions.empty()) << r.job.sequence();
-    const auto* opening = decompressions[0];
+    const test::ParsedInstruction* opening = first_decompression(r);
+    ASSERT_NE(opening, nullptr) << r.job.sequence();
     ASSERT_EQ(opening->data.size(), 6u) << "a PackBits block";
     EXPECT_EQ(opening->data[0] & 0xFF, 2u);
     EXPECT_EQ(opening->data[3], entry[0]) << "the request unpacks into the buffer the entry reads";
@@ -337,8 +318,7 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
         }
     }
     EXPECT_EQ(unpacked, rows);
-    page.host.render_and_delete(kept);
-    page.host.stop();
+    page.close();
 }
 
 // A grey baseline stream of the encoder's standard tables, with the luminance table it used, in natural order.
@@ -379,15 +359,9 @@ struct JpegOperand {
     GOP_Operand description{};
     VYM_Operand operand{};
 
-    JpegOperand(std::vector<uint8_t>& stream, uint32_t width, uint32_t height, double scale) {
-        description.go_OpType = GOP_OPERAND_IMAGE;
-        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        description.depth_index = GNC_DEPTH_8;
-        description.image.channels = 1;
+    JpegOperand(std::vector<uint8_t>& stream, uint32_t width, uint32_t height, double scale)
+        : description(test::image_operand(width, height, {scale, 0, 0, scale, 6, 4}, 1, GOP_QUAL_NONE)) {
         description.image.encoding = GOP_IE_BREVIN_JPEG;
-        description.image.width = width;
-        description.image.height = height;
-        description.image.matrix = {scale, 0, 0, scale, 6, 4};
         operand.operand = &description;
         operand.encoded_length = stream.size();
         operand.image_context = &stream;
@@ -446,16 +420,10 @@ bool paint_jpeg_over(HardwarePage& page, std::vector<uint8_t>& stream, uint32_t 
         source_pixels.assign(size_t{source->image.width} * source->image.height * source->image.channels, 0x40);
         first.imp_DirectImage = {source_pixels.data(), source->image.width * source->image.channels, 0};
     }
-    GSH_Shape area{};
-    area.kind = GSH_DEVICE_RECTANGLE;
-    area.matrix = {1, 0, 0, 1, 6, 4};
-    area.rectangle = {columns, lines};
+    const GSH_Shape area = test::device_rectangle(6, 4, columns, lines);
     const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-    if (!source)
-        return page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &image.operand,
-                                                nullptr, nullptr);
-    return page.table.object_paint.function(&page.table, 0, 0, &rop3, &holder, 0, nullptr, &first, &image.operand,
-                                            nullptr);
+    if (!source) return page.paint(holder, image.operand);
+    return page.paint(holder, first, &rop3, &image.operand);
 }
 
 // Holds fragments, in the order of their requests (rows top to bottom, each left to right), to the rectangles of
@@ -497,14 +465,7 @@ struct SideBySide {
         whole = decode_grey(stream.data(), stream.size(), &width, &height);
         EXPECT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
                   velk::images::jpeg::Verdict::accepted);
-        source.go_OpType = GOP_OPERAND_IMAGE;
-        source.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        source.depth_index = GNC_DEPTH_8;
-        source.image.channels = 3;
-        source.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-        source.image.width = kColumns / 2;
-        source.image.height = kLines;
-        source.image.matrix = {2, 0, 0, 1, 6, 4};
+        source = test::image_operand(kColumns / 2, kLines, {2, 0, 0, 1, 6, 4}, 3);
     }
 };
 
@@ -525,9 +486,8 @@ TEST(HardwarePage, AFragmentedJpegStreamDecodesFragmentByFragmentToTheWholeImage
         HardwarePage page(1040, 2110, true);
         ASSERT_TRUE(paint_jpeg_over(page, scene.stream, kColumns, kLines, c.source)) << page.host.errors.text;
         ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-        VELK_DisplayList* kept = page.kept;
-        ASSERT_NE(kept, nullptr);
-        const test::HardwareMemory m{*kept};
+        ASSERT_NE(page.kept, nullptr);
+        const test::HardwareMemory m = page.memory();
         const std::vector<DecodedFragment> fragments = decoded_fragments(page.lists[0], m, scene.record);
         EXPECT_EQ(fragments.size(), c.fragments);
         expect_fragments_tile(fragments, scene.whole, kColumns, kLines, c.fragment_width);
@@ -537,8 +497,7 @@ TEST(HardwarePage, AFragmentedJpegStreamDecodesFragmentByFragmentToTheWholeImage
             EXPECT_GT(fragments[i + 1].block, fragments[i].end) << i;
             EXPECT_LT(fragments[i + 1].block, fragments[i].end + 4096) << i;
         }
-        page.host.render_and_delete(kept);
-        page.host.stop();
+        page.close();
     }
 }
 
@@ -557,10 +516,7 @@ TEST(HardwarePage, FragmentsSideBySideSurviveALayeredRender) {
             last = decoded_fragments(page.lists.back(), test::HardwareMemory{*list}, scene.record);
             page.host.render_and_delete(list);
         };
-        GSH_Shape corner{};
-        corner.kind = GSH_DEVICE_RECTANGLE;
-        corner.matrix = {1, 0, 0, 1, 2, 2};
-        corner.rectangle = {3, 3};
+        const GSH_Shape corner = test::device_rectangle(2, 2, 3, 3);
         ASSERT_TRUE(page.paint(GSH_ShapeHolder{&corner, {nullptr}, nullptr}, 200, 0, 0));
         page.host.provider.fail_request(request);
         ASSERT_TRUE(paint_jpeg_over(page, scene.stream, kColumns, kLines, &scene.source)) << page.host.errors.text;
@@ -581,24 +537,16 @@ TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
     std::vector<uint8_t> stream = grey_jpeg(16, 16, quantisation);
     JpegOperand image(stream, 16, 16, 2);
     VYM_Operand& operand = image.operand;
-    GSH_Shape area{};
-    area.kind = GSH_DEVICE_RECTANGLE;
-    area.matrix = {1, 0, 0, 1, 6, 4};
-    area.rectangle = {32, 32};
-    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-    ASSERT_TRUE(
-        page.table.object_paint.function(&page.table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
-        << page.host.errors.text;
+    const GSH_Shape area = test::device_rectangle(6, 4, 32, 32);
+    ASSERT_TRUE(page.paint(GSH_ShapeHolder{&area, {nullptr}, nullptr}, operand)) << page.host.errors.text;
     ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    VELK_DisplayList* kept = page.kept;
-    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(page.kept, nullptr);
     const ReadList& r = page.lists[0];
-    const test::HardwareMemory m{*kept};
+    const test::HardwareMemory m = page.memory();
     const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
     ASSERT_EQ(entry.size(), 7u);
-    const auto decompressions = r.job.of(5);
-    ASSERT_FALSE(decompressions.empty()) << r.job.sequence();
-    const auto* opening = decompressions[0];
+    const test::ParsedInstruction* opening = first_decompression(r);
+    ASSERT_NE(opening, nullptr) << r.job.sequence();
     ASSERT_EQ(opening->data.size(), 3u) << "a JPEG block";
     EXPECT_EQ(opening->data[0] & 0xFF, 10u);
     const std::vector<uint32_t> params = m.words(opening->data[2], 8);
@@ -624,8 +572,7 @@ TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
     EXPECT_EQ(params[4] & 7, 0u) << "not rotated";
     EXPECT_EQ(params[4] >> 3 & 0x1FFF, 16u);
     EXPECT_EQ(params[4] >> 19, 2u) << "MCU height in eights";
-    page.host.render_and_delete(kept);
-    page.host.stop();
+    page.close();
 }
 
 }  // namespace

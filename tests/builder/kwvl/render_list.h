@@ -1,5 +1,5 @@
 // What the drawing tests need to look at a finished list: it rendered whole, in one band, by the real renderer, and
-// the operand of a flat grey.
+// the shapes and operands they paint it with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/drawing.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -75,17 +76,6 @@ inline void render_memory_context(VELK_DisplayList* list) {
     if (into) std::memcpy(into, pixels.data(), std::min<uint64_t>(words.buffer_bytes, pixels.size()));
     list->render_done(list->drawing_context, list->document_number, list->list_id);
     VELK_display_list_delete(list);
-}
-
-// An 8-bit grey already in the render space.
-inline GOP_Operand grey_operand(uint16_t value) {
-    GOP_Operand op{};
-    op.go_OpType = GOP_OPERAND_COLOR;
-    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    op.colour.bits = 8;
-    op.colour.channels = 1;
-    op.colour.values[0] = value;
-    return op;
 }
 
 }  // namespace test
