@@ -18,6 +18,24 @@ inline GSH_Shape device_rectangle(double x, double y, uint32_t width, uint32_t h
     return rectangle;
 }
 
+// A path in device space, filled by `winding`; the path itself goes in the shape's holder.
+inline GSH_Shape path_shape(uint16_t winding = GSH_NON_ZERO) {
+    GSH_Shape shape{};
+    shape.kind = GSH_PATH;
+    shape.matrix = {1, 0, 0, 1, 0, 0};
+    shape.winding = winding;
+    return shape;
+}
+
+// A string placed by `matrix`, its glyphs unturned; the string and its font go in the shape's holder.
+inline GSH_Shape text_shape(const GGO_Xform& matrix) {
+    GSH_Shape text{};
+    text.kind = GSH_TEXT;
+    text.matrix = matrix;
+    text.string_matrix = {1, 0, 0, 1, 0, 0};
+    return text;
+}
+
 // An 8-bit grey.
 inline GOP_Operand grey_operand(uint16_t value) {
     GOP_Operand op{};

@@ -1,8 +1,7 @@
 // A whole page through the real builder: a host starts the builder, paints a rectangle and a diamond in flat greys,
 // finishes, and its receptor receives a list that holds their edges and levels.
 #include "builder/kwvl/kwvl.h"
-#include "builder/kwvl/render_list.h"
-#include "builder/kwvl/test_host.h"
+#include "builder/kwvl/rendered_page.h"
 #include "revorav/support/quad_path.h"
 #include "support/test_allocator.h"
 
@@ -39,64 +38,32 @@ Received take(VELK_DisplayList* list) {
     return r;
 }
 
-// Renders the whole list in one band of grey bytes, then hands it back as the receptor must.
-std::vector<uint8_t> render(VELK_DisplayList* list) {
-    return test::render_list(list, kGrey8, kGrey8);
-}
+using test::device_rectangle;
 
 GOP_Operand grey(uint16_t value) {
     return test::grey_operand(value);
 }
 
-GSH_Shape device_rectangle(double x, double y, uint32_t width, uint32_t height) {
-    GSH_Shape rectangle{};
-    rectangle.kind = GSH_DEVICE_RECTANGLE;
-    rectangle.matrix = {1, 0, 0, 1, x, y};
-    rectangle.rectangle = {width, height};
-    return rectangle;
-}
-
-// Paints the shape in the operand, unclipped.
-bool paint(VYM_DrawingContextTable& table, const GSH_ShapeHolder& holder, VYM_Operand& operand) {
-    return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
-}
-
-// A grey host whose receptor renders each list it receives into the pixels given.
-void render_into(test::Host& host, std::vector<uint8_t>& pixels) {
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
-    host.on_notify = [&pixels](VELK_DisplayList* list) { pixels = render(list); };
-}
+// A grey page whose receptor renders each list it receives.
+struct GreyPage : test::RenderedPage {
+    GreyPage() : RenderedPage(kWidth, kHeight, kGrey8, kGrey8) {}
+};
 
 TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
-    test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
+    GreyPage page;
+    test::Host& host = page.host;
     std::vector<Received> lists;
     host.on_notify = [&](VELK_DisplayList* list) { lists.push_back(take(list)); };
-    ASSERT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    ASSERT_TRUE(page.open()) << host.errors.text;
 
     const GSH_Shape rectangle = device_rectangle(5, 5, 10, 8);
-    const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
-    GOP_Operand dark = grey(100);
-    VYM_Operand dark_operand{};
-    dark_operand.operand = &dark;
-    ASSERT_TRUE(paint(table, rectangle_holder, dark_operand)) << host.errors.text;
+    ASSERT_TRUE(page.paint({&rectangle, {nullptr}, nullptr}, grey(100))) << host.errors.text;
 
     revorav::QuadPath diamond({26, 14}, {34, 21}, {26, 28}, {18, 21});
-    GSH_Shape path{};
-    path.kind = GSH_PATH;
-    path.matrix = {1, 0, 0, 1, 0, 0};
-    path.winding = GSH_NON_ZERO;
-    const GSH_ShapeHolder path_holder{&path, {&diamond.path()}, nullptr};
-    GOP_Operand light = grey(200);
-    VYM_Operand light_operand{};
-    light_operand.operand = &light;
-    ASSERT_TRUE(paint(table, path_holder, light_operand)) << host.errors.text;
+    const GSH_Shape path = test::path_shape();
+    ASSERT_TRUE(page.paint({&path, {&diamond.path()}, nullptr}, grey(200))) << host.errors.text;
 
-    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_TRUE(page.finish()) << host.errors.text;
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].final, 1);
     // Each object has a level; the rectangle is one rectangle edge, the diamond a left and a right edge at least.
@@ -109,29 +76,15 @@ TEST(FirstPage, ARectangleAndADiamondReachTheReceptorAsEdgesAndLevels) {
 
 // The same page through the renderer: each grey where its shape covers pixel centres, white elsewhere.
 TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
-    test::Host host;
-    std::vector<uint8_t> pixels;
-    render_into(host, pixels);
-    ASSERT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GreyPage page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
     const GSH_Shape rectangle = device_rectangle(5, 5, 10, 8);
-    const GSH_ShapeHolder rectangle_holder{&rectangle, {nullptr}, nullptr};
-    GOP_Operand dark = grey(100);
-    VYM_Operand dark_operand{};
-    dark_operand.operand = &dark;
-    ASSERT_TRUE(paint(table, rectangle_holder, dark_operand));
+    ASSERT_TRUE(page.paint({&rectangle, {nullptr}, nullptr}, grey(100)));
     revorav::QuadPath diamond({26, 14}, {34, 22}, {26, 30}, {18, 22});
-    GSH_Shape path{};
-    path.kind = GSH_PATH;
-    path.matrix = {1, 0, 0, 1, 0, 0};
-    path.winding = GSH_NON_ZERO;
-    const GSH_ShapeHolder path_holder{&path, {&diamond.path()}, nullptr};
-    GOP_Operand light = grey(200);
-    VYM_Operand light_operand{};
-    light_operand.operand = &light;
-    ASSERT_TRUE(paint(table, path_holder, light_operand));
-    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    const GSH_Shape path = test::path_shape();
+    ASSERT_TRUE(page.paint({&path, {&diamond.path()}, nullptr}, grey(200)));
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    const std::vector<uint8_t>& pixels = page.pixels;
     ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
     int wrong = 0;
     for (uint32_t y = 0; y < kHeight; ++y) {
@@ -148,34 +101,28 @@ TEST(FirstPage, TheRendererShowsTheRectangleAndTheDiamond) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    host.stop();
+    page.host.stop();
 }
 
 // When the receptor's memory check refuses the third object's edges, that object starts a layer: the receptor gets
 // the first two as a layer and the third in the final list.
 TEST(FirstPage, RunningOutOfRenderMemorySplitsThePageIntoLayers) {
-    test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
+    GreyPage page;
+    test::Host& host = page.host;
     std::vector<std::vector<uint8_t>> layers;
     std::vector<uint8_t> finals;
     host.on_notify = [&](VELK_DisplayList* list) {
         finals.push_back(!list->not_final);
-        layers.push_back(render(list));
+        layers.push_back(test::render_list(list, kGrey8, kGrey8));
     };
-    ASSERT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-    GOP_Operand colours[3] = {grey(50), grey(100), grey(150)};
+    ASSERT_TRUE(page.open()) << host.errors.text;
+    const uint16_t greys[3] = {50, 100, 150};
     for (int i = 0; i < 3; ++i) {
         const GSH_Shape rectangle = device_rectangle(2 + 12 * i, 2, 8, 8);
-        const GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
-        VYM_Operand operand{};
-        operand.operand = &colours[i];
         if (i == 2) host.refusals = 1;  // the third object's commit is the one refused
-        ASSERT_TRUE(paint(table, holder, operand)) << host.errors.text;
+        ASSERT_TRUE(page.paint({&rectangle, {nullptr}, nullptr}, grey(greys[i]))) << host.errors.text;
     }
-    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_TRUE(page.finish()) << host.errors.text;
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(finals, (std::vector<uint8_t>{0, 1}));
     const auto at = [&](int layer, uint32_t x, uint32_t y) { return layers[layer][y * kWidth + x]; };
@@ -189,14 +136,10 @@ TEST(FirstPage, RunningOutOfRenderMemorySplitsThePageIntoLayers) {
 
 // A two-colour ramp across the page: darker on the left, lighter on the right, the same on every row.
 TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
-    test::Host host;
-    std::vector<uint8_t> pixels;
-    render_into(host, pixels);
-    ASSERT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-    const GSH_Shape page = device_rectangle(0, 0, kWidth, kHeight);
-    const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
+    GreyPage page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    const GSH_Shape whole = device_rectangle(0, 0, kWidth, kHeight);
+    const GSH_ShapeHolder holder{&whole, {nullptr}, nullptr};
     GOP_Operand ramp{};
     ramp.go_OpType = GOP_OPERAND_LINEAR_BLEND;
     ramp.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
@@ -208,8 +151,9 @@ TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
     operand.operand = &ramp;
     operand.colours[0] = &black;
     operand.colours[1] = &white;
-    ASSERT_TRUE(paint(table, holder, operand)) << host.errors.text;
-    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_TRUE(page.paint(holder, operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    const std::vector<uint8_t>& pixels = page.pixels;
     ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
     EXPECT_LT(pixels[0], 16);
     EXPECT_GT(pixels[kWidth - 1], 239);
@@ -219,21 +163,17 @@ TEST(FirstPage, ALinearRampGrowsAcrossThePage) {
             ASSERT_EQ(pixels[y * kWidth + x], pixels[x]) << x << "," << y;
         }
     }
-    host.stop();
+    page.host.stop();
 }
 
 // Blends through stops: a multi-stop ramp that is light in the middle, and a radial blend that is dark at its centre.
 TEST(FirstPage, StopBlendsFollowTheirStops) {
     for (uint8_t kind : {uint8_t{GOP_OPERAND_MULTISTOP_BLEND}, uint8_t{GOP_OPERAND_RADIAL_BLEND}}) {
         SCOPED_TRACE(int(kind));
-        test::Host host;
-        std::vector<uint8_t> pixels;
-        render_into(host, pixels);
-        ASSERT_TRUE(host.start());
-        VYM_DrawingContextTable table{};
-        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-        const GSH_Shape page = device_rectangle(0, 0, kWidth, kHeight);
-        const GSH_ShapeHolder holder{&page, {nullptr}, nullptr};
+        GreyPage page;
+        ASSERT_TRUE(page.open()) << page.host.errors.text;
+        const GSH_Shape whole = device_rectangle(0, 0, kWidth, kHeight);
+        const GSH_ShapeHolder holder{&whole, {nullptr}, nullptr};
         GOP_Operand blend{};
         blend.go_OpType = kind;
         blend.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
@@ -256,10 +196,10 @@ TEST(FirstPage, StopBlendsFollowTheirStops) {
         VYM_Operand operand{};
         operand.operand = &blend;
         operand.stops = stop_list;
-        ASSERT_TRUE(paint(table, holder, operand)) << host.errors.text;
-        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
-        ASSERT_EQ(pixels.size(), size_t(kWidth) * kHeight);
-        const auto at = [&](uint32_t x, uint32_t y) { return int(pixels[y * kWidth + x]); };
+        ASSERT_TRUE(page.paint(holder, operand)) << page.host.errors.text;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+        const auto at = [&](uint32_t x, uint32_t y) { return int(page.at(x, y)); };
         if (radial) {
             EXPECT_LT(at(20, 15), 40) << "dark at the centre";
             EXPECT_GT(at(20, 1), at(20, 8)) << "lighter further out";
@@ -269,7 +209,7 @@ TEST(FirstPage, StopBlendsFollowTheirStops) {
             EXPECT_GT(at(20, 10), 215) << "light in the middle";
             EXPECT_LT(at(39, 10), 40);
         }
-        host.stop();
+        page.host.stop();
     }
 }
 
@@ -279,12 +219,8 @@ namespace {
 
 // Two nested squares, both clockwise: the even-odd rule leaves the inner one empty, the non-zero rule fills it.
 std::vector<uint8_t> paint_nested_squares(uint16_t winding) {
-    test::Host host;
-    std::vector<uint8_t> pixels;
-    render_into(host, pixels);
-    EXPECT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    EXPECT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+    GreyPage page;
+    EXPECT_TRUE(page.open()) << page.host.errors.text;
     GGO_Point outer_offsets[3] = {{20, 0}, {20, 20}, {0, 20}};
     GGO_Point inner_offsets[3] = {{10, 0}, {10, 10}, {0, 10}};
     GPA_Subpath subpaths[2] = {};
@@ -301,18 +237,11 @@ std::vector<uint8_t> paint_nested_squares(uint16_t winding) {
     squares.flags = GPA_HINT_ONLY_STRAIGHTS;
     squares.box = {5, 5, 25, 25};
     squares.subpaths = subpaths;
-    GSH_Shape shape{};
-    shape.kind = GSH_PATH;
-    shape.matrix = {1, 0, 0, 1, 0, 0};
-    shape.winding = winding;
-    const GSH_ShapeHolder holder{&shape, {&squares}, nullptr};
-    GOP_Operand dark = grey(60);
-    VYM_Operand operand{};
-    operand.operand = &dark;
-    EXPECT_TRUE(paint(table, holder, operand));
-    EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
-    host.stop();
-    return pixels;
+    const GSH_Shape shape = test::path_shape(winding);
+    EXPECT_TRUE(page.paint({&shape, {&squares}, nullptr}, grey(60)));
+    EXPECT_TRUE(page.finish()) << page.host.errors.text;
+    page.host.stop();
+    return page.pixels;
 }
 
 TEST(FirstPage, APathPaintsByItsOwnFillRule) {
@@ -424,49 +353,34 @@ struct TextPage {
 TextPage paint_text(const std::vector<uint32_t>& string, GGO_Point pen, const GGO_Box* clip_box = nullptr,
                     float stroke_width = 0) {
     TextPage page;
-    test::Host host;
-    render_into(host, page.pixels);
-    EXPECT_TRUE(host.start());
+    GreyPage face;
     TwoGlyphFont font;
-    VYM_DrawingContextTable table{};
-    VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
-    EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
-                                                font.interface(), 7, &face, host.ticket(), 0))
-        << host.errors.text;
+    EXPECT_TRUE(face.open(font.interface())) << face.host.errors.text;
     const GFI_FontDescriptor descriptor{1, 10.0f, {0, 0}, GFI_CACHEABLE};
     const GFI_Font text_font{&descriptor, "two glyphs", nullptr};
-    GSH_Shape text{};
-    text.kind = GSH_TEXT;
-    text.matrix = {1, 0, 0, 1, pen.x, pen.y};
-    text.string_matrix = {1, 0, 0, 1, 0, 0};
+    GSH_Shape text = test::text_shape({1, 0, 0, 1, pen.x, pen.y});
     if (stroke_width > 0) {
         text.kind = GSH_STROKED_TEXT;
         text.stroke.width = stroke_width;
     }
     GSH_ShapeHolder holder{&text, {nullptr}, &string};
     holder.font = &text_font;
-    GOP_Operand ink = grey(40);
-    VYM_Operand operand{};
-    operand.operand = &ink;
     std::optional<revorav::QuadPath> clip_path;
-    GSH_Shape clip_shape{};
+    const GSH_Shape clip_shape = test::path_shape();
     KWVL_ClipInEffect clip{};
     if (clip_box) {
         clip_path.emplace(*clip_box);
-        clip_shape.kind = GSH_PATH;
-        clip_shape.matrix = {1, 0, 0, 1, 0, 0};
-        clip_shape.winding = GSH_NON_ZERO;
         clip.inside = 1;
         clip.flags = VYM_CLIP_LAST;
         clip.shape = {&clip_shape, {&clip_path->path()}, nullptr};
     }
-    page.painted = table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, clip_box ? &clip : nullptr, &operand,
-                                               nullptr, nullptr);
-    EXPECT_TRUE(page.painted) << host.errors.text;
+    page.painted = face.paint(holder, grey(40), clip_box ? &clip : nullptr);
+    EXPECT_TRUE(page.painted) << face.host.errors.text;
     page.font_starts = font.starts;
     page.glyph_fetches = font.fetches;
-    EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
-    host.stop();
+    EXPECT_TRUE(face.finish()) << face.host.errors.text;
+    face.host.stop();
+    page.pixels = face.pixels;
     return page;
 }
 
@@ -545,7 +459,7 @@ TEST(FirstPage, TextWithoutAFontInterfaceFails) {
     GOP_Operand ink = grey(40);
     VYM_Operand operand{};
     operand.operand = &ink;
-    EXPECT_FALSE(paint(table, holder, operand));
+    EXPECT_FALSE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr));
     EXPECT_EQ(host.errors.error_class, GER_CLASS_INVALID);
     EXPECT_EQ(std::string(host.errors.text).rfind("KWVL: Glyph string without a font interface.", 0), 0u)
         << host.errors.text;

@@ -156,11 +156,13 @@ public:
     // The host's converters, to be changed before start().
     VELK_ColourConverterInterface& converters() { return converters_; }
 
+    // Opens face 7 of `document` (the builder's own when none) with the host's ticket, its text drawn in `font`.
     bool face(VYM_DrawingContextTable* table, uint32_t width = 100, uint32_t height = 80,
-              KWVL_DocumentContext* document = nullptr) {
+              KWVL_DocumentContext* document = nullptr, const VYM_FontInterface* font = nullptr,
+              uint32_t placement = 0) {
         VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, width, height};
         return system.face_start.function(&errors, &system, document ? document : instance()->dummy_document, table,
-                                          nullptr, 7, &face, ticket(), 0);
+                                          font, 7, &face, ticket(), placement);
     }
 
     // What a host does with a list it took: render it (here: nothing to draw), tell the builder, delete it.
