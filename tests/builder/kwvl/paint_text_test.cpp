@@ -1,8 +1,7 @@
 // Bitmap text under a transform: the glyph is rescaled into device pixels through a memory drawing context, whose
 // list the receptor renders at one bit into the glyph's new rows, before the string's own list takes the glyph.
 #include "builder/kwvl/kwvl.h"
-#include "builder/kwvl/render_list.h"
-#include "builder/kwvl/test_host.h"
+#include "builder/kwvl/rendered_page.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -93,10 +92,9 @@ struct TextPage {
 // Paints `count` glyphs under the text matrix `m` on a grey face.
 TextPage paint_bitmap_text(uint32_t count, const GGO_Xform& m, uint16_t polarity, bool group_structure = false) {
     TextPage page;
-    test::Host host;
+    test::RenderedPage face(kWidth, kHeight, kGrey8, kGrey8);
+    test::Host& host = face.host;
     host.configuration.group_structure = group_structure;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
     host.on_notify = [&](VELK_DisplayList* list) {
         if (list->context_kind == VELK_CONTEXT_MEMORY) {
             ++page.memory_contexts;
@@ -105,27 +103,15 @@ TextPage paint_bitmap_text(uint32_t count, const GGO_Xform& m, uint16_t polarity
             page.pixels = test::render_list(list, kGrey8, kGrey8);
         }
     };
-    EXPECT_TRUE(host.start());
     BitmapFont font(polarity);
-    VYM_DrawingContextTable table{};
-    VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
-    EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
-                                                font.interface(), 7, &face, host.ticket(), 0))
-        << host.errors.text;
+    EXPECT_TRUE(face.open(font.interface())) << host.errors.text;
     const GFI_FontDescriptor descriptor{1, 10.0f, {0, 0}, GFI_CACHEABLE};
     const GFI_Font text_font{&descriptor, "one bitmap", nullptr};
-    GSH_Shape text{};
-    text.kind = GSH_TEXT;
-    text.matrix = m;
-    text.string_matrix = {1, 0, 0, 1, 0, 0};
+    const GSH_Shape text = test::text_shape(m);
     GSH_ShapeHolder holder{&text, {nullptr}, &count};
     holder.font = &text_font;
-    GOP_Operand ink = test::grey_operand(40);
-    VYM_Operand operand{};
-    operand.operand = &ink;
-    EXPECT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr))
-        << host.errors.text;
-    EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    EXPECT_TRUE(face.paint(holder, test::grey_operand(40))) << host.errors.text;
+    EXPECT_TRUE(face.finish()) << host.errors.text;
     page.glyph_fetches = font.fetches;
     host.stop();
     return page;
@@ -217,10 +203,7 @@ TEST(BitmapText, AGlyphAnotherDocumentEnteredMeanwhileLeavesTheDrawingWhole) {
     const GFI_Font text_font{&descriptor, "one bitmap", nullptr};
     uint32_t counts[2] = {1, 1};
     auto paint = [&](int d) {
-        GSH_Shape text{};
-        text.kind = GSH_TEXT;
-        text.matrix = at;
-        text.string_matrix = {1, 0, 0, 1, 0, 0};
+        const GSH_Shape text = test::text_shape(at);
         GSH_ShapeHolder holder{&text, {nullptr}, &counts[d]};
         holder.font = &text_font;
         GOP_Operand ink = test::grey_operand(40);
