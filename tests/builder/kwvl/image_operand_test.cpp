@@ -2,8 +2,7 @@
 // receptor renders the list, and every device pixel shows the source pixel it maps to.
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/operand_image.h"
-#include "builder/kwvl/render_list.h"
-#include "builder/kwvl/test_host.h"
+#include "builder/kwvl/rendered_page.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -67,22 +66,14 @@ std::vector<uint8_t> source_image() {
 }
 
 GOP_Operand image_description(bool unit_square) {
-    GOP_Operand op{};
-    op.go_OpType = GOP_OPERAND_IMAGE;
-    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    op.depth_index = GNC_DEPTH_8;
-    op.image.channels = 1;
-    op.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    op.image.width = kImageWidth;
-    op.image.height = kImageHeight;
-    if (unit_square) {
-        // The unit square's row 0 is at its top, where y is largest.
-        op.image.flags = GOP_IMAGE_UNIT_SQUARE;
-        op.image.matrix = {double(kImageWidth * kScale),        0, 0, -double(kImageHeight * kScale), double(kLeft),
-                           double(kTop + kImageHeight * kScale)};
-    } else {
-        op.image.matrix = {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)};
-    }
+    if (!unit_square)
+        return test::image_operand(kImageWidth, kImageHeight,
+                                   {double(kScale), 0, 0, double(kScale), double(kLeft), double(kTop)});
+    // The unit square's row 0 is at its top, where y is largest.
+    GOP_Operand op = test::image_operand(kImageWidth, kImageHeight,
+                                         {double(kImageWidth * kScale), 0, 0, -double(kImageHeight * kScale),
+                                          double(kLeft), double(kTop + kImageHeight * kScale)});
+    op.image.flags = GOP_IMAGE_UNIT_SQUARE;
     return op;
 }
 
@@ -104,21 +95,9 @@ void expect_image_on_page(const std::vector<uint8_t>& pixels) {
     EXPECT_EQ(wrong, 0);
 }
 
-struct Page {
-    test::Host host;
-    VYM_DrawingContextTable table{};
-    std::vector<uint8_t> pixels;
-
-    bool start(const SO_PixelFormat& format = kGrey8) {
-        host.colour_ticket.render = format;
-        host.colour_ticket.output = format;
-        host.on_notify = [this, format](VELK_DisplayList* list) { pixels = render(list, format); };
-        return host.start() && host.face(&table, kWidth, kHeight);
-    }
-    bool paint(const GSH_ShapeHolder* shape, VYM_Operand* operand) {
-        return table.object_paint.function(&table, 0, 0, nullptr, shape, 0, nullptr, operand, nullptr, nullptr);
-    }
-    bool finish() { return table.drawing_finish.function(&table); }
+// A page rendered in one format throughout.
+struct Page : test::RenderedPage {
+    explicit Page(const SO_PixelFormat& format = kGrey8) : RenderedPage(kWidth, kHeight, format, format) {}
 };
 
 // The same image given by its pixel matrix and by a unit-square matrix, with and without a shape of its own area,
@@ -130,7 +109,7 @@ TEST(ImageOperand, EveryRoutePutsEachSourcePixelInPlace) {
                 SCOPED_TRACE(testing::Message() << "unit square " << unit_square << ", shape " << with_shape
                                                 << ", callbacks " << callbacks);
                 Page page;
-                ASSERT_TRUE(page.start()) << page.host.errors.text;
+                ASSERT_TRUE(page.open()) << page.host.errors.text;
                 const std::vector<uint8_t> rows = source_image();
                 GOP_Operand description = image_description(unit_square);
                 VYM_Operand operand{};
@@ -141,12 +120,9 @@ TEST(ImageOperand, EveryRoutePutsEachSourcePixelInPlace) {
                 } else {
                     operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
                 }
-                GSH_Shape area{};
-                area.kind = GSH_DEVICE_RECTANGLE;
-                area.matrix = {1, 0, 0, 1, double(kLeft), double(kTop)};
-                area.rectangle = {kImageWidth * kScale, kImageHeight * kScale};
+                const GSH_Shape area = test::device_rectangle(kLeft, kTop, kImageWidth * kScale, kImageHeight * kScale);
                 const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-                ASSERT_TRUE(page.paint(with_shape ? &holder : nullptr, &operand)) << page.host.errors.text;
+                ASSERT_TRUE(with_shape ? page.paint(holder, operand) : page.paint(operand)) << page.host.errors.text;
                 ASSERT_TRUE(page.finish()) << page.host.errors.text;
                 expect_image_on_page(page.pixels);
                 if (callbacks) {
@@ -176,19 +152,15 @@ TEST(ImageOperand, BadDescriptionsAreRefusedWithClassSeven) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Page page;
-        ASSERT_TRUE(page.start());
+        ASSERT_TRUE(page.open());
         const std::vector<uint8_t> rows = source_image();
         GOP_Operand description = image_description(false);
         c.spoil(description);
         VYM_Operand operand{};
         operand.operand = &description;
         operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
-        GSH_Shape area{};
-        area.kind = GSH_DEVICE_RECTANGLE;
-        area.matrix = {1, 0, 0, 1, 0, 0};
-        area.rectangle = {10, 10};
-        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-        EXPECT_FALSE(page.paint(&holder, &operand));
+        const GSH_Shape area = test::device_rectangle(0, 0, 10, 10);
+        EXPECT_FALSE(page.paint({&area, {nullptr}, nullptr}, operand));
         EXPECT_EQ(page.host.errors.error_class, GER_CLASS_INVALID) << page.host.errors.text;
         EXPECT_FALSE(page.finish());
         page.host.stop();
@@ -238,8 +210,8 @@ bool paint_delayed_row(void*, GOP_DelayedParameters*, uint32_t mode, int32_t x, 
 // In a software list the renderer asks the host for each span of the context, counted from the context's corner.
 // The host paints cyan only.
 TEST(DelayedOperand, TheRendererHasTheHostPaintEachSpan) {
-    Page page;
-    ASSERT_TRUE(page.start(kCmyk8)) << page.host.errors.text;
+    Page page(kCmyk8);
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
     VELK_DisplayList painted{};
     painted.page_is_grey = 1;
     GOP_Operand description{};
@@ -250,12 +222,8 @@ TEST(DelayedOperand, TheRendererHasTheHostPaintEachSpan) {
     operand.delayed_start = [](void*, bool, GOP_DelayedParameters*, const void*) { return true; };
     operand.delayed_render = paint_delayed_row;
     operand.delayed_client_data = &painted;
-    GSH_Shape area{};
-    area.kind = GSH_DEVICE_RECTANGLE;
-    area.matrix = {1, 0, 0, 1, 10, 5};
-    area.rectangle = {20, 10};
-    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
-    ASSERT_TRUE(page.paint(&holder, &operand)) << page.host.errors.text;
+    const GSH_Shape area = test::device_rectangle(10, 5, 20, 10);
+    ASSERT_TRUE(page.paint({&area, {nullptr}, nullptr}, operand)) << page.host.errors.text;
     ASSERT_TRUE(page.finish()) << page.host.errors.text;
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight * 4);
     int wrong = 0;
@@ -344,40 +312,23 @@ TEST(DelayedOperand, AsAnImageItIsReadRowByRowUpToItsEndRow) {
 // When the list cannot take the image's edges, what was drawn before is rendered as a layer and the image, read
 // once, is painted whole into the next list from the fragments it keeps there.
 TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
-    test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
+    Page page;
+    test::Host& host = page.host;
     std::vector<std::vector<uint8_t>> layers;
     host.on_notify = [&](VELK_DisplayList* list) { layers.push_back(render(list)); };
-    ASSERT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-    GOP_Operand dark{};
-    dark.go_OpType = GOP_OPERAND_COLOR;
-    dark.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    dark.colour.bits = 8;
-    dark.colour.channels = 1;
-    dark.colour.values[0] = 7;
-    VYM_Operand dark_operand{};
-    dark_operand.operand = &dark;
-    GSH_Shape corner{};
-    corner.kind = GSH_DEVICE_RECTANGLE;
-    corner.matrix = {1, 0, 0, 1, 0, 0};
-    corner.rectangle = {3, 3};
-    const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
-    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand, nullptr,
-                                            nullptr));
+    ASSERT_TRUE(page.open()) << host.errors.text;
+    const GSH_Shape corner = test::device_rectangle(0, 0, 3, 3);
+    ASSERT_TRUE(page.paint({&corner, {nullptr}, nullptr}, test::grey_operand(7)));
     RowReader reader{source_image()};
     GOP_Operand description = image_description(false);
     VYM_Operand operand{};
     operand.operand = &description;
     reader.attach(operand);
     host.refusals = 1;
-    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
-        << host.errors.text;
+    ASSERT_TRUE(page.paint(operand)) << host.errors.text;
     EXPECT_EQ(reader.prepared, 1u) << "the repeat takes the image it read";
     EXPECT_EQ(reader.finished, 1u);
-    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_TRUE(page.finish()) << host.errors.text;
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0][0], 7);
     EXPECT_EQ(layers[0][kTop * kWidth + kLeft], 255) << "the refused image is not in the layer";
@@ -389,18 +340,14 @@ TEST(ImageOperand, AnImageRefusedByTheMemoryCheckIsPaintedWholeInTheNextLayer) {
 // A shape larger than the image shows the image only where the image lies.
 TEST(ImageOperand, AShapeLargerThanTheImageShowsItOnlyWhereItLies) {
     Page page;
-    ASSERT_TRUE(page.start()) << page.host.errors.text;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
     const std::vector<uint8_t> rows = source_image();
     GOP_Operand description = image_description(false);
     VYM_Operand operand{};
     operand.operand = &description;
     operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
-    GSH_Shape page_area{};
-    page_area.kind = GSH_DEVICE_RECTANGLE;
-    page_area.matrix = {1, 0, 0, 1, 0, 0};
-    page_area.rectangle = {kWidth, kHeight};
-    const GSH_ShapeHolder holder{&page_area, {nullptr}, nullptr};
-    ASSERT_TRUE(page.paint(&holder, &operand)) << page.host.errors.text;
+    const GSH_Shape page_area = test::device_rectangle(0, 0, kWidth, kHeight);
+    ASSERT_TRUE(page.paint({&page_area, {nullptr}, nullptr}, operand)) << page.host.errors.text;
     ASSERT_TRUE(page.finish()) << page.host.errors.text;
     expect_image_on_page(page.pixels);
     page.host.stop();
@@ -418,46 +365,26 @@ TEST(ImageOperand, AnImageInterruptedByALackOfMemoryGoesOnInTheNextLayer) {
     int interrupted = 0;
     for (size_t request : {0, 1, 2, 3, 5, 8}) {
         SCOPED_TRACE(testing::Message() << "block request " << request << " fails");
-        test::Host host;
-        host.colour_ticket.render = kGrey8;
-        host.colour_ticket.output = kGrey8;
+        test::RenderedPage layered(kPageWidth, kPageHeight, kGrey8, kGrey8);
+        test::Host& host = layered.host;
         std::vector<std::vector<uint8_t>> layers;
         host.on_notify = [&](VELK_DisplayList* list) { layers.push_back(render(list)); };
-        ASSERT_TRUE(host.start());
-        VYM_DrawingContextTable table{};
-        ASSERT_TRUE(host.face(&table, kPageWidth, kPageHeight)) << host.errors.text;
-        GOP_Operand dark = test::grey_operand(7);
-        VYM_Operand dark_operand{};
-        dark_operand.operand = &dark;
-        GSH_Shape corner{};
-        corner.kind = GSH_DEVICE_RECTANGLE;
-        corner.matrix = {1, 0, 0, 1, 66, 205};
-        corner.rectangle = {3, 3};
-        const GSH_ShapeHolder corner_holder{&corner, {nullptr}, nullptr};
-        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &corner_holder, 0, nullptr, &dark_operand,
-                                                nullptr, nullptr));
+        ASSERT_TRUE(layered.open()) << host.errors.text;
+        const GSH_Shape corner = test::device_rectangle(66, 205, 3, 3);
+        ASSERT_TRUE(layered.paint({&corner, {nullptr}, nullptr}, test::grey_operand(7)));
         RowReader reader;
         for (uint32_t j = 0; j < kTall; ++j)
             for (uint32_t i = 0; i < kWide; ++i) reader.rows.push_back(pixel(i, j));
-        GOP_Operand description{};
-        description.go_OpType = GOP_OPERAND_IMAGE;
-        description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        description.depth_index = GNC_DEPTH_8;
-        description.image.channels = 1;
-        description.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-        description.image.width = kWide;
-        description.image.height = kTall;
-        description.image.matrix = {1, 0, 0, 1, double(kX), double(kY)};
+        GOP_Operand description = test::image_operand(kWide, kTall, {1, 0, 0, 1, double(kX), double(kY)});
         VYM_Operand operand{};
         operand.operand = &description;
         reader.attach(operand);
         host.provider.fail_request(request);
-        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
-            << host.errors.text;
+        ASSERT_TRUE(layered.paint(operand)) << host.errors.text;
         host.provider.stop_failing();
         EXPECT_EQ(reader.prepared, 1u);
         EXPECT_EQ(reader.finished, 1u);
-        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        ASSERT_TRUE(layered.finish()) << host.errors.text;
         interrupted += layers.size() > 1;
         const std::vector<uint8_t>& page = layers.back();
         ASSERT_EQ(page.size(), size_t{kPageWidth} * kPageHeight);

@@ -30,6 +30,10 @@ public:
                KWVL_ClipInEffect* clips = nullptr, uint32_t placement = 0) {
         return table.object_paint.function(&table, 0, 0, op, &shape, placement, clips, &operand, nullptr, nullptr);
     }
+    // Paints an operand that brings its own area, as an image does.
+    bool paint(VYM_Operand& operand) {
+        return table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr);
+    }
     // Paints `shape` in a flat colour.
     bool paint(const GSH_ShapeHolder& shape, GOP_Operand colour, KWVL_ClipInEffect* clips = nullptr) {
         VYM_Operand operand{};
