@@ -47,6 +47,15 @@ inline GOP_Operand grey_operand(uint16_t value) {
     return op;
 }
 
+// An 8-bit grey with an opacity.
+inline GOP_Operand grey_operand(uint16_t value, uint16_t opacity) {
+    GOP_Operand op = grey_operand(value);
+    op.colour.channels = 2;
+    op.colour.has_opacity = true;
+    op.colour.opacity = opacity;
+    return op;
+}
+
 // An 8-bit RGB colour.
 inline GOP_Operand rgb_operand(uint16_t red, uint16_t green, uint16_t blue) {
     GOP_Operand op{};

@@ -1,7 +1,7 @@
 // Objects whose operand fills are divided: a large image's fragments through the real builder and renderer, and the
 // walk over divisions as the level and edge modules see it.
 #include "builder/kwvl/kwvl.h"
-#include "builder/kwvl/render_list.h"
+#include "builder/kwvl/rendered_page.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
 
@@ -29,34 +29,23 @@ TEST(DividedImage, EveryFragmentPaintsItsPartOfTheImage) {
     std::vector<uint8_t> rows(size_t{kImageWidth} * kImageHeight);
     for (uint32_t j = 0; j < kImageHeight; ++j)
         for (uint32_t i = 0; i < kImageWidth; ++i) rows[size_t{j} * kImageWidth + i] = source_value(i, j);
-    GOP_Operand description{};
-    description.go_OpType = GOP_OPERAND_IMAGE;
-    description.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    description.depth_index = GNC_DEPTH_8;
-    description.image.channels = 1;
-    description.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    description.image.width = kImageWidth;
-    description.image.height = kImageHeight;
-    description.image.matrix = {kScale, 0, 0, kScale, double(kLeft), double(kTop)};
+    GOP_Operand description =
+        test::image_operand(kImageWidth, kImageHeight, {kScale, 0, 0, kScale, double(kLeft), double(kTop)});
     VYM_Operand operand{};
     operand.operand = &description;
     operand.imp_DirectImage = {rows.data(), kImageWidth, 0};
 
-    test::Host host;
-    host.colour_ticket.render = kGrey8;
-    host.colour_ticket.output = kGrey8;
-    std::vector<uint8_t> pixels;
+    test::RenderedPage page(kPageWidth, kPageHeight, kGrey8, kGrey8);
+    test::Host& host = page.host;
+    std::vector<uint8_t>& pixels = page.pixels;
     uint32_t levels = 0;
     host.on_notify = [&](VELK_DisplayList* list) {
         levels = list->statistics.levels;
         pixels = test::render_list(list, kGrey8, kGrey8);
     };
-    ASSERT_TRUE(host.start());
-    VYM_DrawingContextTable table{};
-    ASSERT_TRUE(host.face(&table, kPageWidth, kPageHeight)) << host.errors.text;
-    ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, nullptr, 0, nullptr, &operand, nullptr, nullptr))
-        << host.errors.text;
-    ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+    ASSERT_TRUE(page.open()) << host.errors.text;
+    ASSERT_TRUE(page.paint(operand)) << host.errors.text;
+    ASSERT_TRUE(page.finish()) << host.errors.text;
     EXPECT_GT(levels, 2u) << "a level for each fragment";
 
     int wrong = 0;

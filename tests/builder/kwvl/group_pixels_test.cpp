@@ -1,7 +1,6 @@
 // Groups seen through the real renderer: what a group's operand and a soft mask do to the pixels of the page.
 #include "builder/kwvl/kwvl.h"
-#include "builder/kwvl/render_list.h"
-#include "builder/kwvl/test_host.h"
+#include "builder/kwvl/rendered_page.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +15,6 @@ namespace {
 constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
 constexpr SO_PixelFormat kGreyA8{8, true, false, 1, GBC_MODEL_ADDITIVE};
 constexpr uint32_t kWidth = 40, kHeight = 20;
-
-std::vector<uint8_t> render(VELK_DisplayList* list) {
-    return test::render_list(list, kGreyA8, kGrey8);
-}
 
 GOP_Operand grey(uint16_t value) {
     return test::grey_operand(value);
@@ -52,29 +47,16 @@ struct OpacityRamp {
     VYM_Operand operand{};
 };
 
-struct Page {
-    test::Host host;
-    VYM_DrawingContextTable table{};
-    std::vector<uint8_t> pixels;
-    GSH_Shape rectangle{};
+struct Page : test::RenderedPage {
+    GSH_Shape rectangle = test::device_rectangle(0, 0, kWidth, kHeight);
     GSH_ShapeHolder holder{&rectangle, {nullptr}, nullptr};
     GOP_Operand black = grey(0);
     VYM_Operand black_operand{};
 
-    Page() {
-        host.colour_ticket.render = kGreyA8;
-        host.colour_ticket.output = kGrey8;
-        host.on_notify = [this](VELK_DisplayList* list) { pixels = render(list); };
-        rectangle.kind = GSH_DEVICE_RECTANGLE;
-        rectangle.matrix = {1, 0, 0, 1, 0, 0};
-        rectangle.rectangle = {kWidth, kHeight};
-        black_operand.operand = &black;
-    }
-    bool open() { return host.start() && host.face(&table, kWidth, kHeight); }
-    bool paint(VYM_Operand* operand) {
-        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, operand, nullptr, nullptr);
-    }
-    uint8_t at(uint32_t x, uint32_t y) const { return pixels[y * kWidth + x]; }
+    Page() : RenderedPage(kWidth, kHeight, kGreyA8, kGrey8) { black_operand.operand = &black; }
+    using RenderedPage::paint;
+    // Paints the whole page in `operand`.
+    bool paint(VYM_Operand* operand) { return paint(holder, *operand); }
 };
 
 // A group whose operator asks for the group operand as a mask lets its content through by the operand's opacity.
@@ -86,18 +68,13 @@ TEST(GroupPixels, AGroupOperandOpacityShowsHalfTheGroupOverWhite) {
         VYM_Operator op{};
         op.type = type;
         op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
-        GOP_Operand half = grey(255);
-        half.colour.has_opacity = true;
-        half.colour.channels = 2;
-        half.colour.opacity = 128;
+        GOP_Operand half = test::grey_operand(255, 128);
         VYM_Operand half_operand{};
         half_operand.operand = &half;
-        ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
-                                                    nullptr, &op, &half_operand, nullptr, 0, nullptr, nullptr, nullptr))
-            << page.host.errors.text;
+        ASSERT_TRUE(test::start_plain_group(page.table, &op, &half_operand)) << page.host.errors.text;
         ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
         ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
-        ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
         ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
         EXPECT_NEAR(page.at(20, 10), 127, 2) << "black at half opacity over white";
         page.host.stop();
@@ -116,7 +93,7 @@ TEST(GroupPixels, ARampAsMaskContentFadesTheObjectAcrossThePage) {
     OpacityRamp ramp(0);
     ASSERT_TRUE(page.paint(&ramp.operand)) << page.host.errors.text;
     ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
-    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
     EXPECT_GT(page.at(1, 10), 230) << "clear mask: white shows";
     EXPECT_LT(page.at(kWidth - 2, 10), 25) << "full mask: the black object shows";
@@ -133,16 +110,14 @@ TEST(GroupPixels, AGroupOperandRampOutlivesTheHostsRecordsAcrossALayer) {
     op.type = VYM_OPERATOR_COMPOSITE;
     op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
     OpacityRamp ramp(255);
-    ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
-                                                nullptr, &op, &ramp.operand, nullptr, 0, nullptr, nullptr, nullptr))
-        << page.host.errors.text;
+    ASSERT_TRUE(test::start_plain_group(page.table, &op, &ramp.operand)) << page.host.errors.text;
     // The host reuses its records; then memory runs out, and the group opens again in the next list.
     ramp.clear.opacity = 255;
     ramp.ramp.linear.points[1] = {1, 0};
     page.host.refusals = 1;
     ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
     ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
-    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
     EXPECT_GT(page.at(1, 10), 230) << "the ramp starts clear";
     EXPECT_LT(page.at(kWidth - 2, 10), 25);
@@ -168,16 +143,12 @@ TEST(GroupPixels, AMaskDrawnAfterALayerStillActsOnItsObject) {
     VYM_Operand mask{};
     mask.operand = &opaque;
     page.host.refusals = 1;  // the left half of the mask renders a layer and is painted again after it
-    ASSERT_TRUE(
-        page.table.object_paint.function(&page.table, 0, 0, nullptr, &half_holder, 0, nullptr, &mask, nullptr, nullptr))
-        << page.host.errors.text;
+    ASSERT_TRUE(page.paint(half_holder, mask)) << page.host.errors.text;
     ASSERT_EQ(layers.size(), 1u);
     half.matrix.e = kWidth / 2;
-    ASSERT_TRUE(
-        page.table.object_paint.function(&page.table, 0, 0, nullptr, &half_holder, 0, nullptr, &mask, nullptr, nullptr))
-        << page.host.errors.text;
+    ASSERT_TRUE(page.paint(half_holder, mask)) << page.host.errors.text;
     ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
-    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
     ASSERT_EQ(layers.size(), 2u);
     // The layers one over the other on white paper, as a host lays them down.
     auto page_at = [&](uint32_t x, uint32_t y) {
@@ -202,24 +173,14 @@ TEST(GroupPixels, AGroupOverAnImageOperandShowsOnlyOverTheImage) {
     op.type = VYM_OPERATOR_COMPOSITE;
     op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
     const uint8_t rows[4] = {255, 255, 255, 255};
-    GOP_Operand picture{};
-    picture.go_OpType = GOP_OPERAND_IMAGE;
-    picture.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    picture.depth_index = GNC_DEPTH_8;
-    picture.image.channels = 1;
-    picture.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    picture.image.width = 2;
-    picture.image.height = 2;
-    picture.image.matrix = {5, 0, 0, 5, 10, 5};  // pixels 10..20 across, 5..15 down
+    GOP_Operand picture = test::image_operand(2, 2, {5, 0, 0, 5, 10, 5});  // pixels 10..20 across, 5..15 down
     VYM_Operand operand{};
     operand.operand = &picture;
     operand.imp_DirectImage = {rows, 2, 0};
-    ASSERT_TRUE(page.table.group_start.function(&page.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0,
-                                                nullptr, &op, &operand, nullptr, 0, nullptr, nullptr, nullptr))
-        << page.host.errors.text;
+    ASSERT_TRUE(test::start_plain_group(page.table, &op, &operand)) << page.host.errors.text;
     ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
     ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
-    ASSERT_TRUE(page.table.drawing_finish.function(&page.table)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
     ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
     int wrong = 0;
     for (uint32_t y = 0; y < kHeight; ++y)

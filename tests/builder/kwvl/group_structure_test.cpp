@@ -3,6 +3,7 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
+#include "support/drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,9 @@ namespace {
 
 constexpr SO_PixelFormat kGrey8{8, false, false, 1, GBC_MODEL_ADDITIVE};
 
+// Opaque unless an opacity is given.
 GOP_Operand grey(uint16_t value, uint16_t opacity = 0) {
-    GOP_Operand op{};
-    op.go_OpType = GOP_OPERAND_COLOR;
-    op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-    op.colour.bits = 8;
-    op.colour.channels = opacity ? 2 : 1;
-    op.colour.has_opacity = opacity != 0;
-    op.colour.opacity = opacity;
-    op.colour.values[0] = value;
-    return op;
+    return opacity ? test::grey_operand(value, opacity) : test::grey_operand(value);
 }
 
 // What a group held when the list reached the receptor.

@@ -59,8 +59,7 @@ struct GroupFixture {
 
     bool start(const GGO_Xform* transform = nullptr, KWVL_ClipInEffect* clips = nullptr,
                const VYM_Operator* op = nullptr, const GGO_Box* box = nullptr) {
-        return table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, transform, op,
-                                          nullptr, clips, 0, nullptr, nullptr, box);
+        return test::start_plain_group(table, op, nullptr, transform, clips, box);
     }
     bool paint() {
         return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
@@ -184,15 +183,7 @@ TEST(Groups, AMaskOverAnImageClipsItsContentToTheImage) {
         SCOPED_TRACE(image);
         GroupFixture f(kwvl_default_modules());
         const uint8_t rows[4] = {10, 20, 30, 40};
-        GOP_Operand picture{};
-        picture.go_OpType = GOP_OPERAND_IMAGE;
-        picture.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        picture.depth_index = GNC_DEPTH_8;
-        picture.image.channels = 1;
-        picture.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-        picture.image.width = 2;
-        picture.image.height = 2;
-        picture.image.matrix = {10, 0, 0, 10, 30, 20};
+        GOP_Operand picture = test::image_operand(2, 2, {10, 0, 0, 10, 30, 20});
         VYM_Operand picture_operand{};
         picture_operand.operand = &picture;
         picture_operand.imp_DirectImage = {rows, 2, 0};
@@ -425,15 +416,10 @@ TEST(Groups, AGroupOperandUnderAMaskModeAddsItsLevelToTheFinish) {
         VYM_Operator op{};
         op.type = VYM_OPERATOR_COMPOSITE;
         op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
-        GOP_Operand half = grey(255);
-        half.colour.has_opacity = true;
-        half.colour.channels = 2;
-        half.colour.opacity = 128;
+        GOP_Operand half = test::grey_operand(255, 128);
         VYM_Operand half_operand{};
         half_operand.operand = &half;
-        ASSERT_TRUE(f.table.group_start.function(&f.table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, nullptr,
-                                                 &op, with_operand ? &half_operand : nullptr, nullptr, 0, nullptr,
-                                                 nullptr, nullptr))
+        ASSERT_TRUE(test::start_plain_group(f.table, &op, with_operand ? &half_operand : nullptr))
             << f.host.errors.text;
         ASSERT_TRUE(f.paint()) << f.host.errors.text;
         ASSERT_TRUE(f.table.group_finish.function(&f.table)) << f.host.errors.text;

@@ -409,9 +409,7 @@ TEST(PaintHardware, ClipsWithoutSubPathsStillCountTowardsTheCollapse) {
     clips.back().flags = VYM_CLIP_LAST;
     revorav::QuadPath page{GGO_Box{0, 0, 150, 80}};
     KWVL_ClipInEffect group_clip{VYM_CLIP_LAST, 1, {&shape, {&page.path()}, nullptr}, nullptr, nullptr, 0};
-    ASSERT_TRUE(table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, nullptr,
-                                           nullptr, nullptr, &group_clip, 0, nullptr, nullptr, nullptr))
-        << host.errors.text;
+    ASSERT_TRUE(test::start_plain_group(table, nullptr, nullptr, nullptr, &group_clip)) << host.errors.text;
     GOP_Operand red = flat({255, 0, 0});
     VYM_Operand red_operand{};
     red_operand.operand = &red;

@@ -210,4 +210,13 @@ private:
     GIO_Log log_{};
 };
 
+// Starts a plain group in the ticket of its parent, under `op` and with `operand` as its group operand where they are
+// given.
+inline bool start_plain_group(VYM_DrawingContextTable& table, const VYM_Operator* op = nullptr,
+                              VYM_Operand* operand = nullptr, const GGO_Xform* transform = nullptr,
+                              KWVL_ClipInEffect* clips = nullptr, const GGO_Box* box = nullptr) {
+    return table.group_start.function(&table, nullptr, 0, VYM_GROUP_PLAIN, 0, nullptr, 0, 0, 0, 0, transform, op,
+                                      operand, clips, 0, nullptr, nullptr, box);
+}
+
 }  // namespace test
