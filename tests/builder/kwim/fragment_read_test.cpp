@@ -1,4 +1,5 @@
 #include "builder/kwim/fragment_read.h"
+#include "builder/kwim/rgb_image.h"
 #include "builder/utilities/test_fill_memory.h"
 
 #include <gtest/gtest.h>
@@ -57,14 +58,8 @@ struct CodedImage {
 };
 
 KWIM_ImageParams strip_image(uint32_t width, uint32_t height, uint8_t overlap) {
-    KWIM_ImageParams p{};
-    p.ip_Width = width;
-    p.ip_Height = height;
-    p.channels = 3;
-    p.depth_index = 3;
-    p.ifmt_Attenuation = 1;
+    KWIM_ImageParams p = test::rgb_image(width, height);
     p.overlap = overlap;
-    p.matrix = {1, 0, 0, 1, 0, 0};
     return p;
 }
 

@@ -1,5 +1,6 @@
 #include "builder/kwim/image_module.h"
 #include "builder/kwfa/fill_fixture.h"
+#include "builder/kwim/rgb_image.h"
 #include "support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -91,17 +92,11 @@ protected:
         ASSERT_TRUE(KWIM_new(&image_owner_, &images_));
     }
     KWIM_ImageParams params(uint32_t width, uint32_t height, uint32_t compression) {
-        KWIM_ImageParams p{};
-        p.ip_Width = width;
-        p.ip_Height = height;
-        p.channels = 3;
-        p.depth_index = 3;
+        KWIM_ImageParams p = test::rgb_image(width, height, {1, 0, 0, 1, 10, 20});
         p.device_space = 1;
-        p.ifmt_Attenuation = 1;
         p.compression = compression;
         p.preconfigured_width = width;
         p.preconfigured_height = 16;
-        p.matrix = {1, 0, 0, 1, 10, 20};
         return p;
     }
 

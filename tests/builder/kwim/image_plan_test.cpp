@@ -1,4 +1,5 @@
 #include "builder/kwim/image_plan.h"
+#include "builder/kwim/rgb_image.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,8 @@
 namespace {
 
 KWIM_ImageParams rgb(uint32_t width, uint32_t height) {
-    KWIM_ImageParams p{};
-    p.ip_Width = width;
-    p.ip_Height = height;
-    p.channels = 3;
-    p.depth_index = 3;
-    p.ifmt_Attenuation = 1;
+    KWIM_ImageParams p = test::rgb_image(width, height);
     p.compression = KWIM_COMP_AUTO;
-    p.matrix = {1, 0, 0, 1, 0, 0};
     return p;
 }
 

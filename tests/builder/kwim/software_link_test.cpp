@@ -1,4 +1,5 @@
 #include "builder/kwim/image_plan.h"
+#include "builder/kwim/rgb_image.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,8 @@
 namespace {
 
 KWIM_ImageParams image(GGO_Xform matrix, uint32_t interpolation) {
-    KWIM_ImageParams p{};
-    p.ip_Width = 40;
-    p.ip_Height = 30;
-    p.channels = 3;
-    p.depth_index = 3;
-    p.ifmt_Attenuation = 1;
+    KWIM_ImageParams p = test::rgb_image(40, 30, matrix);
     p.interpolation = interpolation;
-    p.matrix = matrix;
     return p;
 }
 
