@@ -63,6 +63,41 @@ KWIM_ImageParams strip_image(uint32_t width, uint32_t height, uint8_t overlap) {
     return p;
 }
 
+// A coded image of the host's and the record the builder reads it through.
+struct HostImage {
+    CodedImage source;
+    GOP_Operand header{};
+    GOP_ImageRecord record{};
+
+    HostImage(uint32_t width, uint32_t height) : source(width, height) {
+        record.operand = &header;
+        source.attach(record);
+    }
+    HostImage(const HostImage&) = delete;
+    HostImage& operator=(const HostImage&) = delete;
+};
+
+// The read of the one fragment of a 4 x 5 strip image, into stored rows of 12 bytes.
+struct OneFragmentRead {
+    KWIM_ImageRead read{};
+    test::TestFillMemory memory;
+    GER_Inst errors{};
+    std::vector<uint8_t> stored = std::vector<uint8_t>(5 * 12);
+
+    explicit OneFragmentRead(GOP_ImageRecord& record) {
+        read.record = &record;
+        read.source_width = 4;
+        read.source_height = 5;
+        GER_init(&errors, nullptr, nullptr);
+    }
+    bool run(const KWIM_ImageParams& p, uint8_t* attributes = nullptr) {
+        const KWIM_Grid grid = kwim_add_grid(p, {4, 5});
+        const KWIM_FragmentPlace place = kwim_frgment_place(p, grid, 0, 0, KWIM_COMP_NEVER);
+        return kwim_frgment_read_image_data(p, &read, place, 0, stored.data(), 12, *memory.memory(), &errors,
+                                            attributes);
+    }
+};
+
 enum class Route { direct, rows, viewport };
 
 TEST(FragmentRead, StoredRowsAreSourceRowsFromTheFragmentsOffset) {
@@ -116,30 +151,19 @@ TEST(FragmentRead, StoredRowsAreSourceRowsFromTheFragmentsOffset) {
 }
 
 TEST(FragmentRead, AHostThatFallsShortOrOverrunsFailsTheFragment) {
-    CodedImage source(4, 3);
-    GOP_Operand header{};
-    GOP_ImageRecord record{};
-    record.operand = &header;
-    source.attach(record);
+    HostImage host(4, 3);
+    GOP_ImageRecord& record = host.record;
     const KWIM_ImageParams p = strip_image(4, 5, 0);  // two rows more than the host has
-    KWIM_ImageRead read{};
-    read.record = &record;
-    read.source_width = 4;
-    read.source_height = 5;
-    test::TestFillMemory memory;
-    GER_Inst errors{};
-    GER_init(&errors, nullptr, nullptr);
-    const KWIM_Grid grid = kwim_add_grid(p, {4, 5});
-    const KWIM_FragmentPlace place = kwim_frgment_place(p, grid, 0, 0, KWIM_COMP_NEVER);
-    std::vector<uint8_t> stored(5 * 12);
-    EXPECT_FALSE(kwim_frgment_read_image_data(p, &read, place, 0, stored.data(), 12, *memory.memory(), &errors));
+    OneFragmentRead f(record);
+    GER_Inst& errors = f.errors;
+    EXPECT_FALSE(f.run(p));
     EXPECT_EQ(std::string(errors.text)
                   .rfind("KWIM: Error detected in external VYM caller, Insufficient image data "
                          "received: img_recieved == 36 != img_required == 60",
                          0),
               0u)
         << errors.text;
-    EXPECT_EQ(source.finishes, 1) << "the source is finished after a failed read";
+    EXPECT_EQ(host.source.finishes, 1) << "the source is finished after a failed read";
 
     record.imp_ImageReadFn = [](GOP_ImageRecord*, void*, uint64_t, uint8_t*, size_t size, size_t, size_t* delivered,
                                 uint8_t*, size_t, size_t, size_t* attributes) {
@@ -147,10 +171,10 @@ TEST(FragmentRead, AHostThatFallsShortOrOverrunsFailsTheFragment) {
         *attributes = 0;
         return true;
     };
-    read = {};
-    read.record = &record;
+    f.read = {};
+    f.read.record = &record;
     GER_init(&errors, nullptr, nullptr);
-    EXPECT_FALSE(kwim_frgment_read_image_data(p, &read, place, 0, stored.data(), 12, *memory.memory(), &errors));
+    EXPECT_FALSE(f.run(p));
     EXPECT_EQ(std::string(errors.text).rfind("KWIM: Buffer overrun detected", 0), 0u);
 }
 
@@ -174,11 +198,8 @@ TEST(FragmentRead, AHostThatRefusesFailsTheFragment) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         now = &c;
-        CodedImage source(4, 5);
-        GOP_Operand header{};
-        GOP_ImageRecord record{};
-        record.operand = &header;
-        source.attach(record);
+        HostImage host(4, 5);
+        GOP_ImageRecord& record = host.record;
         record.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
                                        float, bool, uint32_t) { return now->prepare_ok; };
         record.imp_ImageReadFn = [](GOP_ImageRecord*, void*, uint64_t, uint8_t*, size_t size, size_t, size_t* delivered,
@@ -189,29 +210,17 @@ TEST(FragmentRead, AHostThatRefusesFailsTheFragment) {
         };
         KWIM_ImageParams p = strip_image(4, 5, 0);
         p.attribute_plane = 1;
-        KWIM_ImageRead read{};
-        read.record = &record;
-        read.source_width = 4;
-        read.source_height = 5;
-        test::TestFillMemory memory;
-        GER_Inst errors{};
-        GER_init(&errors, nullptr, nullptr);
-        const KWIM_Grid grid = kwim_add_grid(p, {4, 5});
-        const KWIM_FragmentPlace place = kwim_frgment_place(p, grid, 0, 0, KWIM_COMP_NEVER);
-        std::vector<uint8_t> stored(5 * 12), attributes(5 * 4);
-        EXPECT_FALSE(kwim_frgment_read_image_data(p, &read, place, 0, stored.data(), 12, *memory.memory(), &errors,
-                                                  attributes.data()));
-        EXPECT_EQ(std::string(errors.text).rfind(c.message, 0), 0u) << errors.text;
-        EXPECT_EQ(errors.error_class, GER_CLASS_COMPONENT);
-        EXPECT_EQ(source.finishes, c.finishes);
+        OneFragmentRead f(record);
+        std::vector<uint8_t> attributes(5 * 4);
+        EXPECT_FALSE(f.run(p, attributes.data()));
+        EXPECT_EQ(std::string(f.errors.text).rfind(c.message, 0), 0u) << f.errors.text;
+        EXPECT_EQ(f.errors.error_class, GER_CLASS_COMPONENT);
+        EXPECT_EQ(host.source.finishes, c.finishes);
     }
 
     // Decoding is asked before the first fragment is sized; a refusal there has its own message.
-    CodedImage source(4, 5);
-    GOP_Operand header{};
-    GOP_ImageRecord record{};
-    record.operand = &header;
-    source.attach(record);
+    HostImage host(4, 5);
+    GOP_ImageRecord& record = host.record;
     record.imp_ImagePrepareFn = [](GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float,
                                    float, bool, uint32_t) { return false; };
     KWIM_ImageParams p = strip_image(4, 5, 0);
