@@ -199,17 +199,32 @@ VYM_FontInterface three_glyphs() {
     return f;
 }
 
-TEST_F(StrokeFixture, GlyphsArePaintedOneByOneAndTheirAdvanceCounts) {
+// The string "abc" at (5, 5) in the three-glyph font, which it makes the font in use.
+struct ThreeGlyphString {
     Font font;
-    font_state = &font;
     const VYM_FontInterface interface = three_glyphs();
-    auto* context = static_cast<KWVL_ImplDrawingContext*>(table.paint_and_stroke.context);
-    context->font = &interface;
-    context->transform = {2, 0, 0, 2, 0, 0};
     GSH_Shape text{};
-    text.kind = GSH_TEXT;
-    text.matrix = {1, 0, 0, 1, 5, 5};
     GSH_ShapeHolder string{&text, {nullptr}, "abc"};
+
+    ThreeGlyphString() {
+        font_state = &font;
+        text.kind = GSH_TEXT;
+        text.matrix = {1, 0, 0, 1, 5, 5};
+    }
+    ThreeGlyphString(const ThreeGlyphString&) = delete;
+    ThreeGlyphString& operator=(const ThreeGlyphString&) = delete;
+    // Draws the string on `table`'s context, which doubles what is drawn on it.
+    void draw_on(VYM_DrawingContextTable& table) {
+        auto* context = static_cast<KWVL_ImplDrawingContext*>(table.paint_and_stroke.context);
+        context->font = &interface;
+        context->transform = {2, 0, 0, 2, 0, 0};
+    }
+};
+
+TEST_F(StrokeFixture, GlyphsArePaintedOneByOneAndTheirAdvanceCounts) {
+    ThreeGlyphString abc;
+    abc.draw_on(table);
+    const GSH_ShapeHolder& string = abc.string;
     GGO_Point advance{};
     ASSERT_TRUE(paint_and_stroke(VYM_PAINT_STROKE_FILL, &advance, &string)) << host.errors.text;
     ASSERT_EQ(paints.size(), 2u) << "the space has no outline";
@@ -229,16 +244,9 @@ TEST_F(StrokeFixture, GlyphsArePaintedOneByOneAndTheirAdvanceCounts) {
 // A stroked string strokes each glyph with a path, in the stroke's own space when the call gives one; filled and
 // stroked together each glyph gets both in the mode's order.
 TEST_F(StrokeFixture, GlyphsAreStrokedOneByOneInTheStrokesSpace) {
-    Font font;
-    font_state = &font;
-    const VYM_FontInterface interface = three_glyphs();
-    auto* context = static_cast<KWVL_ImplDrawingContext*>(table.paint_and_stroke.context);
-    context->font = &interface;
-    context->transform = {2, 0, 0, 2, 0, 0};
-    GSH_Shape text{};
-    text.kind = GSH_TEXT;
-    text.matrix = {1, 0, 0, 1, 5, 5};
-    const GSH_ShapeHolder string{&text, {nullptr}, "abc"};
+    ThreeGlyphString abc;
+    abc.draw_on(table);
+    const GSH_ShapeHolder& string = abc.string;
     const GGO_Xform doubled{2, 0, 0, 2, 0, 0};
     auto run = [&](uint32_t mode, const GGO_Xform* stroke_transform) {
         paints.clear();
@@ -273,18 +281,13 @@ TEST_F(StrokeFixture, GlyphsAreStrokedOneByOneInTheStrokesSpace) {
 // An opaque plain copy paints the string as one object, and the advance comes from that paint's walk over the
 // glyphs' boxes; a translucent fill goes glyph by glyph and measures the same advance.
 TEST_F(StrokeFixture, AnOpaqueCopyPaintsTheWholeStringAndReportsItsAdvance) {
-    Font font;
-    font_state = &font;
-    const VYM_FontInterface interface = three_glyphs();
+    ThreeGlyphString abc;
     VYM_DrawingContextTable text_table{};
     VYM_FaceDescription face{0, {2, 0, 0, 2, 0, 0}, 200, 100};
     ASSERT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document,
-                                                &text_table, &interface, 8, &face, host.ticket(), 0))
+                                                &text_table, &abc.interface, 8, &face, host.ticket(), 0))
         << host.errors.text;
-    GSH_Shape text{};
-    text.kind = GSH_TEXT;
-    text.matrix = {1, 0, 0, 1, 5, 5};
-    GSH_ShapeHolder string{&text, {nullptr}, "abc"};
+    const GSH_ShapeHolder& string = abc.string;
     struct Row {
         const char* name;
         uint16_t hints;
