@@ -115,24 +115,24 @@ TEST(Rop3, SimplifiedCodesKeepTheirResultsForConstantOperands) {
 }
 
 TEST(Operators, BlendAndArithmeticCodesReachTheRendererAsThemselves) {
-    for (uint16_t code = 1; code <= 11; ++code) {
-        if (code == 5) continue;  // difference is the arithmetic operation of the same value
-        VYM_Operator op{};
-        op.type = VYM_OPERATOR_BLEND;
-        op.code = code;
-        const FamilyCode mapped = map_complex_operator(op, false, false);
-        const SoftwareOperator sw = op_from_lco(false, mapped.family, mapped.code);
-        EXPECT_EQ(sw.op, code);
-        EXPECT_EQ(sw.type, 4);
-    }
-    for (uint16_t code = 0; code <= 11; ++code) {
-        VYM_Operator op{};
-        op.type = VYM_OPERATOR_ARITHMETIC;
-        op.code = code;
-        const FamilyCode mapped = map_complex_operator(op, false, false);
-        const SoftwareOperator sw = op_from_lco(false, mapped.family, mapped.code);
-        EXPECT_EQ(sw.op, code);
-        EXPECT_EQ(sw.type, 6);
+    struct Family {
+        uint32_t type;
+        uint16_t first_code;
+        uint32_t software_type;
+    };
+    for (const Family& family : {Family{VYM_OPERATOR_BLEND, 1, 4}, Family{VYM_OPERATOR_ARITHMETIC, 0, 6}}) {
+        for (uint16_t code = family.first_code; code <= 11; ++code) {
+            // A blend's difference is the arithmetic operation of the same value.
+            if (family.type == VYM_OPERATOR_BLEND && code == 5) continue;
+            SCOPED_TRACE(testing::Message() << "type " << family.type << " code " << code);
+            VYM_Operator op{};
+            op.type = family.type;
+            op.code = code;
+            const FamilyCode mapped = map_complex_operator(op, false, false);
+            const SoftwareOperator sw = op_from_lco(false, mapped.family, mapped.code);
+            EXPECT_EQ(sw.op, code);
+            EXPECT_EQ(sw.type, family.software_type);
+        }
     }
     VYM_Operator root{};
     root.type = VYM_OPERATOR_ARITHMETIC;
