@@ -1,6 +1,7 @@
 #include "faults/quiet_host.h"
 
 #include "revorav/support/quad_path.h"
+#include "support/drawing.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -410,46 +411,33 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
         return d.object_paint.function(&d, 0, 0, nullptr, shape, GPA_PLACE_CENTRES, clips, &operand, nullptr, nullptr);
     };
     const double shift = number % 8;
-    GSH_Shape box{};
-    box.kind = GSH_DEVICE_RECTANGLE;
-    box.matrix = {1, 0, 0, 1, 4 + shift, 6};
-    box.rectangle = {width_ / 2, height_ / 3};
+    const GSH_Shape box = test::device_rectangle(4 + shift, 6, width_ / 2, height_ / 3);
     const GSH_ShapeHolder box_holder{&box, {nullptr}, nullptr};
     if (!paint(&box_holder, flat_colour(200, 40, 30), nullptr)) return false;
 
-    GSH_Shape mark{};
-    mark.kind = GSH_DEVICE_RECTANGLE;
-    mark.matrix = {1, 0, 0, 1, double(width_ - kMarkInset), double(height_ - kMarkInset)};
-    mark.rectangle = {kMarkSize, kMarkSize};
+    const GSH_Shape mark =
+        test::device_rectangle(double(width_ - kMarkInset), double(height_ - kMarkInset), kMarkSize, kMarkSize);
     const GSH_ShapeHolder mark_holder{&mark, {nullptr}, nullptr};
     if (!paint(&mark_holder, flat_colour(kMark[0], kMark[1], kMark[2]), nullptr)) return false;
 
     const double cx = width_ * 0.6, cy = height_ * 0.5, r = height_ * 0.3;
     revorav::QuadPath diamond({cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy});
-    GSH_Shape path{};
-    path.kind = GSH_PATH;
-    path.matrix = {1, 0, 0, 1, -shift, 0};
-    path.winding = GSH_NON_ZERO;
+    GSH_Shape path = test::path_shape();
+    path.matrix.e = -shift;
     const GSH_ShapeHolder diamond_holder{&path, {&diamond.path()}, nullptr};
     if (!paint(&diamond_holder, flat_colour(30, 90, 200, 160), nullptr)) return false;
 
     // Text, clipped to the lower half of the page.
     revorav::QuadPath lower({0, height_ / 2.0}, {double(width_), height_ / 2.0}, {double(width_), double(height_)},
                             {0, double(height_)});
-    GSH_Shape clip_shape{};
-    clip_shape.kind = GSH_PATH;
-    clip_shape.matrix = {1, 0, 0, 1, 0, 0};
-    clip_shape.winding = GSH_NON_ZERO;
+    const GSH_Shape clip_shape = test::path_shape();
     KWVL_ClipInEffect clip{};
     clip.inside = 1;
     clip.flags = VYM_CLIP_LAST;
     clip.shape.shape = &clip_shape;
     clip.shape.path = &lower.path();
     clip.id = 1000 + number;
-    GSH_Shape text{};
-    text.kind = GSH_TEXT;
-    text.matrix = {1, 0, 0, -1, 6, height_ * 0.55};
-    text.string_matrix = {1, 0, 0, 1, 0, 0};
+    const GSH_Shape text = test::text_shape({1, 0, 0, -1, 6, height_ * 0.55});
     GSH_ShapeHolder text_holder{};
     text_holder.shape = &text;
     text_holder.font = &font_.font;

@@ -111,10 +111,7 @@ struct Page {
 
     bool rectangle(double x, double y, uint32_t w, uint32_t h, uint16_t value = 100, KWVL_ClipInEffect* clips = nullptr,
                    uint16_t opacity = 0) {
-        GSH_Shape shape{};
-        shape.kind = GSH_DEVICE_RECTANGLE;
-        shape.matrix = {1, 0, 0, 1, x, y};
-        shape.rectangle = {w, h};
+        const GSH_Shape shape = test::device_rectangle(x, y, w, h);
         const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
         return paint(holder, value, clips, opacity);
     }

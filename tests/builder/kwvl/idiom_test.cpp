@@ -100,10 +100,8 @@ TEST(PorterDuffIdiom, AnOnOffOpacityShowsTheSourceExactlyWhereItIsOn) {
             ink.colour.values[subtractive ? 3 : 0] = subtractive ? 165 : 90;
             VYM_Operand ink_operand{};
             ink_operand.operand = &ink;
-            GSH_Shape area{};
-            area.kind = GSH_DEVICE_RECTANGLE;
-            area.matrix = {1, 0, 0, 1, double(kLeft), double(kTop)};
-            area.rectangle = {kMaskWidth * kScale, kMaskHeight * kScale};
+            const GSH_Shape area =
+                test::device_rectangle(double(kLeft), double(kTop), kMaskWidth * kScale, kMaskHeight * kScale);
             const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
             VYM_Operator over{};
             over.type = VYM_OPERATOR_COMPOSITE;
@@ -197,17 +195,10 @@ TEST(PorterDuffIdiom, AnyOtherOpacityIsLeftToTheNormalPaint) {
         mask_operand.operand = &mask;
         mask_operand.colour_format = &alpha;
         mask_operand.imp_DirectImage = {opacity.data(), c.width, 0};
-        GOP_Operand ink{};
-        ink.go_OpType = GOP_OPERAND_COLOR;
-        ink.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        ink.colour.bits = 8;
-        ink.colour.channels = 1;
+        GOP_Operand ink = test::grey_operand(0);
         VYM_Operand ink_operand{};
         ink_operand.operand = &ink;
-        GSH_Shape area{};
-        area.kind = GSH_DEVICE_RECTANGLE;
-        area.matrix = {1, 0, 0, 1, 0, 0};
-        area.rectangle = {10, 1};
+        const GSH_Shape area = test::device_rectangle(0, 0, 10, 1);
         const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
         VYM_Operator over{};
         over.type = VYM_OPERATOR_COMPOSITE;
@@ -267,10 +258,7 @@ TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
             GOP_Operand beneath = flat(f.beneath);
             VYM_Operand beneath_operand{};
             beneath_operand.operand = &beneath;
-            GSH_Shape page{};
-            page.kind = GSH_DEVICE_RECTANGLE;
-            page.matrix = {1, 0, 0, 1, 0, 0};
-            page.rectangle = {kWidth, kHeight};
+            const GSH_Shape page = test::device_rectangle(0, 0, kWidth, kHeight);
             const GSH_ShapeHolder page_holder{&page, {nullptr}, nullptr};
             ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &page_holder, 0, nullptr, &beneath_operand,
                                                     nullptr, nullptr))
@@ -294,10 +282,8 @@ TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
             ink_operand.operand = &ink;
             // The shape covers the image's left half only.
             constexpr uint32_t kShapeWidth = kMaskWidth * kScale / 2;
-            GSH_Shape area{};
-            area.kind = GSH_DEVICE_RECTANGLE;
-            area.matrix = {1, 0, 0, 1, double(kLeft), double(kTop)};
-            area.rectangle = {kShapeWidth, kMaskHeight * kScale};
+            const GSH_Shape area =
+                test::device_rectangle(double(kLeft), double(kTop), kShapeWidth, kMaskHeight * kScale);
             const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
             VYM_Operator rop3{};
             rop3.type = VYM_OPERATOR_ROP3;

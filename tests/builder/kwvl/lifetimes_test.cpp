@@ -3,6 +3,7 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
+#include "support/drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,12 @@ struct Square {
     revorav::QuadPath path{GGO_Box{10, 10, 30, 20}};
     GSH_Shape shape{};
     GSH_ShapeHolder holder{};
-    GOP_Operand grey{};
+    GOP_Operand grey = test::grey_operand(80);
     VYM_Operand operand{};
     Square() {
         shape.kind = GSH_PATH;
         shape.matrix = {1, 0, 0, 1, 0, 0};
         holder = {&shape, {&path.path()}, nullptr};
-        grey.go_OpType = GOP_OPERAND_COLOR;
-        grey.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        grey.colour.bits = 8;
-        grey.colour.channels = 1;
-        grey.colour.values[0] = 80;
         operand.operand = &grey;
     }
     bool paint(VYM_DrawingContextTable& table) {

@@ -3,6 +3,7 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/test_host.h"
 #include "revorav/support/quad_path.h"
+#include "support/drawing.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ struct Rop3Page {
         shape.kind = GSH_PATH;
         shape.matrix = {1, 0, 0, 1, 0, 0};
         holder = {&shape, {&square.path()}, nullptr};
-        ink = test_flat(90);
+        ink = test::grey_operand(90);
         ink_operand.operand = &ink;
         bilevel.family = GCM_FAMILY_DEVICE;
         bilevel.sub_code = 6;
@@ -117,15 +118,6 @@ struct Rop3Page {
         EXPECT_TRUE(table.drawing_discard.function(&table));
         host.stop();
         recorded = nullptr;
-    }
-    static GOP_Operand test_flat(uint16_t value) {
-        GOP_Operand op{};
-        op.go_OpType = GOP_OPERAND_COLOR;
-        op.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE;
-        op.colour.bits = 8;
-        op.colour.channels = 1;
-        op.colour.values[0] = value;
-        return op;
     }
     bool paint(uint8_t intent = 0, uint32_t placement = 0, uint32_t flags = 0) {
         return table.object_paint.function(&table, intent, flags, &rop3, &holder, placement, nullptr, &ink_operand,
