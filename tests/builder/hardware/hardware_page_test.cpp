@@ -70,6 +70,15 @@ struct HardwarePage {
         };
         return finish();
     }
+    // Finishes the page keeping its list, and reads `entry`, the seven words of the fill-table entry of its one image
+    // level.
+    testing::AssertionResult finish_with_image(std::vector<uint32_t>& entry) {
+        if (!finish_keeping()) return testing::AssertionFailure() << host.errors.text;
+        if (!kept) return testing::AssertionFailure() << "no list was kept";
+        entry = image_entry(lists[0], memory(), 7);
+        if (entry.size() != 7u) return testing::AssertionFailure() << "no image level";
+        return testing::AssertionSuccess();
+    }
     // The kept list's memory, read through its page table.
     test::HardwareMemory memory() const { return {*kept}; }
     // Hands the kept list back, as the receptor must, and stops the builder.
@@ -250,14 +259,11 @@ TEST(HardwarePage, AnImageEntryNamesItsPixelsAndItsColourSlot) {
     std::vector<uint8_t> rows(kWidth * kHeight);
     for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(20 + 17 * i);
     ASSERT_TRUE(page.paint_image(rows, kWidth, kHeight, GOP_QUAL_NEVER_COMPRESS)) << page.host.errors.text;
-    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    ASSERT_NE(page.kept, nullptr);
+    // The image's level refers to the fill table with the kind of an untiled image.
+    std::vector<uint32_t> entry;
+    ASSERT_TRUE(page.finish_with_image(entry));
     const ReadList& r = page.lists[0];
     const test::HardwareMemory m = page.memory();
-
-    // The image's level refers to the fill table with the kind of an untiled image.
-    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
-    ASSERT_EQ(entry.size(), 7u) << "an image level";
     EXPECT_EQ(entry[1] & 7, 0u) << "one channel";
     EXPECT_EQ(entry[1] >> 3 & 7, 0u) << "8 bits";
     EXPECT_EQ(entry[1] >> 8 & 0x3FFFF, kWidth) << "bytes per line";
@@ -289,12 +295,10 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
     HardwarePage page(300, 300);
     const std::vector<uint8_t> rows(256 * 256, 0x77);
     ASSERT_TRUE(page.paint_image(rows, 256, 256, GOP_QUAL_AUTOMATIC, 1)) << page.host.errors.text;
-    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    ASSERT_NE(page.kept, nullptr);
+    std::vector<uint32_t> entry;
+    ASSERT_TRUE(page.finish_with_image(entry));
     const ReadList& r = page.lists[0];
     const test::HardwareMemory m = page.memory();
-    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
-    ASSERT_EQ(entry.size(), 7u);
     const test::ParsedInstruction* opening = first_decompression(r);
     ASSERT_NE(opening, nullptr) << r.job.sequence();
     ASSERT_EQ(opening->data.size(), 6u) << "a PackBits block";
@@ -539,12 +543,10 @@ TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
     VYM_Operand& operand = image.operand;
     const GSH_Shape area = test::device_rectangle(6, 4, 32, 32);
     ASSERT_TRUE(page.paint(GSH_ShapeHolder{&area, {nullptr}, nullptr}, operand)) << page.host.errors.text;
-    ASSERT_TRUE(page.finish_keeping()) << page.host.errors.text;
-    ASSERT_NE(page.kept, nullptr);
+    std::vector<uint32_t> entry;
+    ASSERT_TRUE(page.finish_with_image(entry));
     const ReadList& r = page.lists[0];
     const test::HardwareMemory m = page.memory();
-    const std::vector<uint32_t> entry = HardwarePage::image_entry(r, m, 7);
-    ASSERT_EQ(entry.size(), 7u);
     const test::ParsedInstruction* opening = first_decompression(r);
     ASSERT_NE(opening, nullptr) << r.job.sequence();
     ASSERT_EQ(opening->data.size(), 3u) << "a JPEG block";
