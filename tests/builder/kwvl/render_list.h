@@ -17,10 +17,11 @@
 
 namespace test {
 
-// Interleaved pixels of `output`, rows without padding; then hands the list back as a receptor must.
-inline std::vector<uint8_t> render_list(VELK_DisplayList* list, const SO_PixelFormat& render,
-                                        const SO_PixelFormat& output) {
-    const uint32_t pixel = output.channels + (output.opacity ? 1u : 0u);
+// The whole of `list` rendered by the real renderer in one band, into rows of `stride` bytes of `samples` samples a
+// pixel, over bytes of `background`. The list stays the caller's.
+inline std::vector<uint8_t> render_band(VELK_DisplayList* list, const SO_PixelFormat& render,
+                                        const SO_PixelFormat& output, uint32_t stride, uint32_t samples,
+                                        uint8_t background) {
     TestArena arena(16384);
     TestAllocator allocator;
     GER_Inst errors;
@@ -30,17 +31,25 @@ inline std::vector<uint8_t> render_list(VELK_DisplayList* list, const SO_PixelFo
     ticket.output_format = output;
     ticket.render_format = render;
     ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    std::vector<uint8_t> pixels(size_t(list->width) * list->height * pixel, 0x55);
+    std::vector<uint8_t> pixels(size_t(stride) * list->height, background);
     SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_NE(renderer, nullptr);
     bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), int32_t(list->width * pixel), int32_t(pixel), 0};
+    SO_OutBufDesc buffer{pixels.data(), uint32_t(pixels.size()), int32_t(stride), int32_t(samples), 0};
     SO_OutBufs out{};
     out.buffer_count = 1;
-    out.buffers = &colour;
+    out.buffers = &buffer;
     if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
     EXPECT_TRUE(ok) << errors.text;
     SO_delete(renderer);
+    return pixels;
+}
+
+// Interleaved pixels of `output`, rows without padding; then hands the list back as a receptor must.
+inline std::vector<uint8_t> render_list(VELK_DisplayList* list, const SO_PixelFormat& render,
+                                        const SO_PixelFormat& output) {
+    const uint32_t pixel = output.channels + (output.opacity ? 1u : 0u);
+    std::vector<uint8_t> pixels = render_band(list, render, output, list->width * pixel, pixel, 0x55);
     list->render_done(list->drawing_context, list->document_number, list->list_id);
     VELK_display_list_delete(list);
     return pixels;
@@ -53,25 +62,7 @@ inline void render_memory_context(VELK_DisplayList* list) {
     const SO_PixelFormat& output = list->output_format;
     const uint32_t samples = output.channels + (output.opacity ? 1 : 0);
     const uint32_t stride = (list->width * output.bits * samples + 7) / 8;
-    std::vector<uint8_t> pixels(size_t(stride) * list->height, 0);
-    test::TestArena arena(16384);
-    test::TestAllocator allocator;
-    GER_Inst errors;
-    GER_init(&errors, nullptr, nullptr);
-    SO_RenderTicket ticket{};
-    ticket.version = SO_TICKET_VERSION;
-    ticket.output_format = output;
-    ticket.render_format = list->render_format;
-    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-    bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc buffer{pixels.data(), uint32_t(pixels.size()), int32_t(stride), int32_t(samples), 0};
-    SO_OutBufs out{};
-    out.buffer_count = 1;
-    out.buffers = &buffer;
-    if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
-    EXPECT_TRUE(ok) << errors.text;
-    SO_delete(renderer);
+    const std::vector<uint8_t> pixels = render_band(list, list->render_format, output, stride, samples, 0);
     auto* into = reinterpret_cast<uint8_t*>(uintptr_t(words.buffer));
     if (into) std::memcpy(into, pixels.data(), std::min<uint64_t>(words.buffer_bytes, pixels.size()));
     list->render_done(list->drawing_context, list->document_number, list->list_id);
