@@ -200,17 +200,8 @@ struct Drawing {
         const uint32_t channels = in.byte() % 2 ? 3 : 1;
         picture.resize(size_t(width) * height * (channels + opacity));
         for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 37 + in.byte());
-        GOP_Operand operand{};
-        operand.go_OpType = GOP_OPERAND_IMAGE;
-        operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_UNKNOWN;
-        operand.depth_index = GNC_DEPTH_8;
-        operand.image.encoding = GOP_IE_NONE;
-        operand.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-        operand.image.channels = uint8_t(channels);
+        GOP_Operand operand = faults::picture(width, height, uint8_t(channels), {});
         operand.image.flags = uint16_t((opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (in.byte() % 2 ? GOP_IMAGE_SMOOTH : 0));
-        operand.image.attenuation = 1.0f;
-        operand.image.width = width;
-        operand.image.height = height;
         operand.image.matrix = in.matrix(scale);
         VYM_Operand record{};
         record.operand = &operand;

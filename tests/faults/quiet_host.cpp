@@ -335,6 +335,14 @@ GOP_Operand flat_colour(uint16_t red, uint16_t green, uint16_t blue, uint16_t op
     return operand;
 }
 
+GOP_Operand picture(uint32_t width, uint32_t height, uint8_t channels, const GGO_Xform& matrix) {
+    GOP_Operand operand = test::image_operand(width, height, matrix, channels);
+    operand.go_ColorInfo |= GOP_CLASS_UNKNOWN;
+    operand.image.encoding = GOP_IE_NONE;
+    operand.image.attenuation = 1.0f;
+    return operand;
+}
+
 // ---- A sheet ----
 
 Sheet::Sheet(Builder& builder, uint32_t width, uint32_t height, GGO_IntBox window)
@@ -446,17 +454,7 @@ bool Sheet::draw(VYM_DrawingContextTable& d, uint32_t number) {
     if (!paint(&text_holder, flat_colour(10, 10, 10), &clip)) return false;
 
     // The same picture on every page of every sheet: the fragment cache keeps it once.
-    GOP_Operand image{};
-    image.go_OpType = GOP_OPERAND_IMAGE;
-    image.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_UNKNOWN;
-    image.depth_index = GNC_DEPTH_8;
-    image.image.encoding = GOP_IE_NONE;
-    image.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    image.image.channels = 3;
-    image.image.attenuation = 1.0f;
-    image.image.width = kPictureWidth;
-    image.image.height = kPictureHeight;
-    image.image.matrix = {1.5, 0, 0, 1.5, width_ * 0.05, height_ * 0.7};
+    GOP_Operand image = picture(kPictureWidth, kPictureHeight, 3, {1.5, 0, 0, 1.5, width_ * 0.05, height_ * 0.7});
     VYM_Operand image_operand{};
     image_operand.operand = &image;
     image_operand.image_id = 77;

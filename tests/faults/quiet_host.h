@@ -43,6 +43,9 @@ class Builder;
 
 // A flat colour as every drawing here paints it: 8-bit RGB with an opacity, already in the render space.
 GOP_Operand flat_colour(uint16_t red, uint16_t green, uint16_t blue, uint16_t opacity = 255);
+// A picture as every drawing here paints it: `channels` of 8 bits, of no colour class, stored as it comes, placed by
+// `matrix`; its pixels are the caller's to hand over.
+GOP_Operand picture(uint32_t width, uint32_t height, uint8_t channels, const GGO_Xform& matrix);
 
 // A colour ticket of the quiet host: 8-bit RGB rendered with opacity, output without.
 struct QuietTicket {
