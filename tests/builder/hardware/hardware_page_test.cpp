@@ -126,10 +126,7 @@ TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     ASSERT_TRUE(page.paint(rectangle_holder, 0xFF, 0, 0)) << page.host.errors.text;
 
     revorav::QuadPath diamond({60, 10}, {90, 40}, {60, 70}, {30, 40});
-    GSH_Shape path{};
-    path.kind = GSH_PATH;
-    path.matrix = {1, 0, 0, 1, 0, 0};
-    path.winding = GSH_NON_ZERO;
+    const GSH_Shape path = test::path_shape();
     const GSH_ShapeHolder diamond_holder{&path, {&diamond.path()}, nullptr};
     ASSERT_TRUE(page.paint(diamond_holder, 0, 0x80, 0)) << page.host.errors.text;
 

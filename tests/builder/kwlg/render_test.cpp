@@ -6,6 +6,7 @@
 #include "builder/kwet/edge_fixture.h"
 #include "builder/kwlg/level_internals.h"
 #include "revorav/path_fixtures.h"
+#include "support/drawing.h"
 #include "support/test_arena.h"
 
 #include <random>
@@ -167,10 +168,7 @@ TEST(RenderedEdges, SharedAndUnsharedLevelsPaintAlike) {
     test::TestPath clip_paths[2];
     clip_paths[0].polygon({{3.2, 2.7}, {56.1, 9.4}, {30.5, 58.3}});
     clip_paths[1].polygon({{60.4, 3.3}, {60.4, 40.6}, {12.7, 40.6}, {12.7, 3.3}});
-    GSH_Shape clip_shape{};
-    clip_shape.kind = GSH_PATH;
-    clip_shape.matrix = {1, 0, 0, 1, 0, 0};
-    clip_shape.winding = GSH_NON_ZERO;
+    const GSH_Shape clip_shape = test::path_shape();
     KWVL_ClipInEffect clips[2]{};
     for (int c = 0; c < 2; ++c) {
         clips[c].inside = static_cast<uint8_t>(c == 0 ? 1 : 0);
@@ -214,10 +212,7 @@ TEST(RenderedEdges, ClippedObjectsPaintOnlyInsideTheirClip) {
     test::TestPath clip_path;
     const std::vector<GGO_Point> clip_corners{{2.3, 3.1}, {47.2, 20.4}, {10.6, 46.9}};
     clip_path.polygon(clip_corners);
-    GSH_Shape clip_shape{};
-    clip_shape.kind = GSH_PATH;
-    clip_shape.matrix = {1, 0, 0, 1, 0, 0};
-    clip_shape.winding = GSH_NON_ZERO;
+    const GSH_Shape clip_shape = test::path_shape();
     KWVL_ClipInEffect clip{};
     clip.inside = 1;
     clip.shape.shape = &clip_shape;

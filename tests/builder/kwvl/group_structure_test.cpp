@@ -117,10 +117,7 @@ struct Page {
     }
     bool diamond(double cx, double cy, double r, uint16_t value = 100, KWVL_ClipInEffect* clips = nullptr) {
         revorav::QuadPath path({cx, cy - r}, {cx + r, cy}, {cx, cy + r}, {cx - r, cy});
-        GSH_Shape shape{};
-        shape.kind = GSH_PATH;
-        shape.matrix = {1, 0, 0, 1, 0, 0};
-        shape.winding = GSH_NON_ZERO;
+        const GSH_Shape shape = test::path_shape();
         const GSH_ShapeHolder holder{&shape, {&path.path()}, nullptr};
         return paint(holder, value, clips);
     }
