@@ -6,8 +6,7 @@
 // cross inside one scanline could part from that, and the diamonds of these fixtures cross rectangles in every batch.
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/kwvl.h"
-#include "builder/kwvl/render_list.h"
-#include "builder/kwvl/test_host.h"
+#include "builder/kwvl/rendered_page.h"
 #include "revorav/support/quad_path.h"
 
 #include <gtest/gtest.h>
@@ -61,32 +60,22 @@ struct ClipStack {
     }
 };
 
-struct Page {
-    explicit Page(uint32_t placement_code = kTouchedPixels) : placement(placement_code) {
-        host.colour_ticket.render = kGrey8;
-        host.colour_ticket.output = kGrey8;
-        host.on_notify = [this](VELK_DisplayList* list) { pixels = test::render_list(list, kGrey8, kGrey8); };
-        EXPECT_TRUE(host.start());
-        VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, kWidth, kHeight};
-        EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
-                                                    nullptr, 7, &face, host.ticket(), placement))
-            << host.errors.text;
+// The whole page painted dark under the clips a test gives, with the placement rule it names.
+struct Page : test::RenderedPage {
+    explicit Page(uint32_t placement_code = kTouchedPixels)
+        : RenderedPage(kWidth, kHeight, kGrey8, kGrey8), placement(placement_code) {
+        EXPECT_TRUE(open(nullptr, placement)) << host.errors.text;
         context = static_cast<KWVL_ImplDrawingContext*>(table.object_paint.context);
-        page_shape.kind = GSH_PATH;
-        page_shape.winding = GSH_NON_ZERO;
-        page_shape.matrix = {1, 0, 0, 1, 0, 0};
         page_holder = {&page_shape, {&page.path()}, nullptr};
-        dark = test::grey_operand(40);
         dark_operand.operand = &dark;
     }
     ~Page() { host.stop(); }
 
     bool paint(KWVL_ClipInEffect* clips) {
-        return table.object_paint.function(&table, 0, 0, nullptr, &page_holder, placement, clips, &dark_operand,
-                                           nullptr, nullptr);
+        return RenderedPage::paint(page_holder, dark_operand, nullptr, clips, placement);
     }
     std::vector<uint8_t> finish() {
-        EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        EXPECT_TRUE(RenderedPage::finish()) << host.errors.text;
         return pixels;
     }
     // Layers rendered: a collapse that failed would have asked for one before the paint's repeat.
@@ -101,15 +90,12 @@ struct Page {
     }
 
     uint32_t placement;
-    test::Host host;
-    VYM_DrawingContextTable table{};
     KWVL_ImplDrawingContext* context = nullptr;
     revorav::QuadPath page{GGO_Box{0, 0, double(kWidth), double(kHeight)}};
-    GSH_Shape page_shape{};
+    GSH_Shape page_shape = test::path_shape();
     GSH_ShapeHolder page_holder{};
-    GOP_Operand dark{};
+    GOP_Operand dark = test::grey_operand(40);
     VYM_Operand dark_operand{};
-    std::vector<uint8_t> pixels;
 };
 
 // The rectangle (14, 9)-(40, 31), then `count` clips around it: wider rectangles with a diamond for every tenth and

@@ -3,8 +3,7 @@
 // same blend in a render space of that format and converting its pixels afterwards must give the same page.
 #include "builder/kwvl/group_converter.h"
 #include "builder/kwvl/kwvl.h"
-#include "builder/kwvl/render_list.h"
-#include "builder/kwvl/test_host.h"
+#include "builder/kwvl/rendered_page.h"
 #include "revorav/support/quad_path.h"
 
 #include <gtest/gtest.h>
@@ -52,22 +51,17 @@ void use_rgb_to_grey(VELK_ColourConverterInterface& ci) {
 }
 
 // A page with one linear blend across it, from (250, 40, 0) to (10, 230, 255).
-struct BlendPage {
-    BlendPage(const SO_PixelFormat& space, uint8_t colour_flag, uint32_t format_id = 7) : format(space) {
+struct BlendPage : test::RenderedPage {
+    BlendPage(const SO_PixelFormat& space, uint8_t colour_flag, uint32_t format_id = 7)
+        : RenderedPage(kWidth, kHeight, space, space) {
         host_converter = &converter;
-        host.colour_ticket.render = space;
-        host.colour_ticket.output = space;
         use_rgb_to_grey(host.converters());
         host.on_notify = [this](VELK_DisplayList* list) {
             extensions = 0;
             for (VELK_DisplayListExtension* e = list->extensions; e; e = e->next) ++extensions;
-            pixels = test::render_list(list, this->format, this->format);
+            pixels = test::render_list(list, render_format, output_format);
         };
-        EXPECT_TRUE(host.start());
-        EXPECT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
-        shape.kind = GSH_PATH;
-        shape.winding = GSH_NON_ZERO;
-        shape.matrix = {1, 0, 0, 1, 0, 0};
+        EXPECT_TRUE(open()) << host.errors.text;
         own.family = GCM_FAMILY_DEVICE;
         own.sub_code = GNC_RGB;
         own.channels = 3;
@@ -91,26 +85,20 @@ struct BlendPage {
         host.stop();
         host_converter = nullptr;
     }
-    bool paint() {
-        return table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &operand, nullptr, nullptr);
-    }
+    bool paint() { return RenderedPage::paint(holder, operand); }
     std::vector<uint8_t> finish() {
-        EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        EXPECT_TRUE(RenderedPage::finish()) << host.errors.text;
         return pixels;
     }
 
-    SO_PixelFormat format;
     HostConverter converter;
-    test::Host host;
-    VYM_DrawingContextTable table{};
     revorav::QuadPath area{GGO_Box{0, 0, double(kWidth), double(kHeight)}};
-    GSH_Shape shape{};
+    const GSH_Shape shape = test::path_shape();
     GSH_ShapeHolder holder{&shape, {&area.path()}, nullptr};
     GCM_ColourFormat own{};
     GBC_Color from{}, to{};
     GOP_Operand blend{};
     VYM_Operand operand{};
-    std::vector<uint8_t> pixels;
     int extensions = 0;
 };
 
