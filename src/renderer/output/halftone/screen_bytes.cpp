@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "renderer/output/instruction_sets.h"
 #include "renderer/output/store/replicate.h"
 
@@ -21,6 +25,32 @@ inline uint8_t gather_flags(const uint8_t* flags) {
     return static_cast<uint8_t>((word * 0x8040201008040201ull) >> 56);
 }
 
+// Bytes of eight flags each, in turn, by the multiply.
+struct GatherByMultiply {
+    [[gnu::always_inline]] static void run(const uint8_t* flags, uint8_t* out, int32_t bytes) {
+        for (int32_t j = 0; j < bytes; ++j) out[j] = gather_flags(flags + 8 * j);
+    }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four bytes at a time with the 256-bit instructions: each flag's bit moved to the top of its byte, the eight of
+// each byte put in the opposite order, and the top bits of all 32 taken at once.
+struct GatherByMovemask {
+    [[gnu::target("avx2")]] static void run(const uint8_t* flags, uint8_t* out, int32_t bytes) {
+        const __m256i reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                                  2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+        int32_t j = 0;
+        for (; j + 4 <= bytes; j += 4) {
+            const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + 8 * j));
+            const __m256i tops = _mm256_shuffle_epi8(_mm256_slli_epi16(lanes, 7), reversed);
+            const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(tops));
+            std::memcpy(out + j, &bits, sizeof bits);
+        }
+        GatherByMultiply::run(flags + 8 * j, out + j, bytes - j);
+    }
+};
+#endif
+
 // The thresholds of `count` cells from cell `phase` of the row on, wrapping round at its end.
 inline void lay_out(const uint8_t* row, uint32_t width, uint32_t phase, uint8_t* to, int32_t count) {
     for (int32_t k = 0; k < count; phase = 0) {
@@ -30,10 +60,10 @@ inline void lay_out(const uint8_t* row, uint32_t width, uint32_t phase, uint8_t*
     }
 }
 
-// Step is the sample step as a constant, so that the compiler turns the strided reads into vector shuffles. A row of
-// at most one chunk is laid out once, a chunk and a row long, by doubling copies, and each chunk reads it from its own
-// phase; a longer row is laid out again for every chunk.
-template <int Step>
+// Step is the sample step as a constant, so that the compiler turns the strided reads into vector shuffles; Gather
+// makes the output bytes from the chunk's flags. A row of at most one chunk is laid out once, a chunk and a row long,
+// by doubling copies, and each chunk reads it from its own phase; a longer row is laid out again for every chunk.
+template <int Step, class Gather>
 struct ScreenChunks {
     [[gnu::always_inline]] static void run(const ScreenSpan* in) {
         const ScreenSpan& span = *in;
@@ -55,12 +85,23 @@ struct ScreenChunks {
             }
             const uint8_t* s = span.samples + first * Step;
             for (int32_t k = 0; k < count; ++k) flags[k] = s[k * Step] > t[k];
-            uint8_t* out = span.out + first / 8;
-            for (int32_t j = 0; j < count / 8; ++j) out[j] = gather_flags(flags + 8 * j);
+            Gather::run(flags, span.out + first / 8, count / 8);
             phase = static_cast<uint32_t>((phase + static_cast<uint32_t>(count)) % span.width);
         }
     }
 };
+
+template <int Step>
+void screen_chunks(const ScreenSpan& span, Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (isa >= Isa::avx2) {
+        run_avx2<ScreenChunks<Step, GatherByMovemask>>(&span);
+        return;
+    }
+#endif
+    (void)isa;
+    ScreenChunks<Step, GatherByMultiply>::run(&span);
+}
 
 }  // namespace
 
@@ -87,10 +128,10 @@ void screen_bytes(const ScreenSpan& span, Isa isa) {
         return;
     }
     switch (span.step) {
-        case 1: run_with<ScreenChunks<1>>(isa, &span); return;
-        case 2: run_with<ScreenChunks<2>>(isa, &span); return;
-        case 3: run_with<ScreenChunks<3>>(isa, &span); return;
-        case 4: run_with<ScreenChunks<4>>(isa, &span); return;
+        case 1: screen_chunks<1>(span, isa); return;
+        case 2: screen_chunks<2>(span, isa); return;
+        case 3: screen_chunks<3>(span, isa); return;
+        case 4: screen_chunks<4>(span, isa); return;
         default: screen_bytes_plain(span); return;
     }
 }

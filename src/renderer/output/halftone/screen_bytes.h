@@ -27,7 +27,8 @@ struct ScreenSpan {
 void screen_bytes_plain(const ScreenSpan& span);
 
 // The same bytes: the row is laid out for a chunk of pixels at a time, the samples compared a vector at a time, and
-// eight flags gathered into a byte at once; in the widest instruction set this processor runs unless one is named.
+// the flags gathered into bytes by a multiply for every eight, or with the 256-bit instructions by one movemask for
+// every 32; in the widest instruction set this processor runs unless one is named.
 void screen_bytes(const ScreenSpan& span, Isa isa = widest_isa());
 
 }  // namespace velk::output
