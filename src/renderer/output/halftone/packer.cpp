@@ -165,6 +165,31 @@ PlaneWalk<T> walk_of(const SO_DitherPlane* plane, bool registered, uint32_t line
     return walk;
 }
 
+// A constant run of 1-bit output from 8-bit samples, on planes whose widths are whole bytes: each plane's pattern
+// bytes are made once and copied, which gives the bytes that screening a period and copying it back gives.
+struct ConstantScreen {
+    const SO_DitherMatrix& matrix;
+    bool registered;
+    uint32_t line;
+    const int32_t* shifts;
+
+    // False, with nothing written, unless every plane that the samples meet has a row of one-byte thresholds.
+    bool write(const uint8_t* samples, int32_t count, uint32_t column, int32_t n, uint8_t* base, int32_t stride) const {
+        if (matrix.value_bytes != 1) return false;
+        PlaneWalk<uint8_t> walks[SO_DITHER_MAX_PLANES];
+        for (int32_t c = 0; c < n; ++c) {
+            const int32_t plane = n - 1 - c;
+            walks[c] = walk_of<uint8_t>(matrix.planes[plane], registered, line, static_cast<uint32_t>(shifts[plane]));
+            if (!walks[c].usable() || walks[c].cell_units != 1) return false;
+        }
+        for (int32_t c = 0; c < n; ++c) {
+            velk::output::screen_constant_run(samples[c], walks[c].row, walks[c].width, column, count,
+                                              base + static_cast<ptrdiff_t>(c) * stride);
+        }
+        return true;
+    }
+};
+
 template <class T, unsigned Bits>
 void pack_screened(SO_Inst* instance, uint8_t* base, const T* contone, int32_t count, const uint8_t* tags,
                    const uint8_t* digireg, int32_t x, int32_t n, bool constant, bool one_tag, bool one_digireg) {
@@ -202,6 +227,15 @@ void pack_screened(SO_Inst* instance, uint8_t* base, const T* contone, int32_t c
             end = static_cast<int32_t>(std::min<uint64_t>(count, to_boundary + uint64_t{constant_matrix->period}));
         } else {
             constant_matrix = nullptr;
+        }
+    }
+
+    if constexpr (sizeof(T) == 1 && Bits == 1) {
+        if (constant_matrix) {
+            int32_t run_shifts[SO_DITHER_MAX_PLANES] = {};
+            if (registered) SOUT_digireg_get_cur_gap(x, table, mask_at(0), run_shifts);
+            const ConstantScreen screen{*constant_matrix, registered, line, run_shifts};
+            if (screen.write(contone, count, column, n, base, stride)) return;
         }
     }
 

@@ -25,6 +25,20 @@ inline uint8_t gather_flags(const uint8_t* flags) {
     return static_cast<uint8_t>((word * 0x8040201008040201ull) >> 56);
 }
 
+// The byte of eight columns of one sample value against eight cells of one threshold, compared all at once.
+inline uint8_t byte_of_cells(uint8_t value, const uint8_t* cells) {
+    if constexpr (std::endian::native != std::endian::little) {
+        uint32_t byte = 0;
+        for (int i = 0; i < 8; ++i) byte = (byte << 1) | (value > cells[i] ? 1u : 0u);
+        return static_cast<uint8_t>(byte);
+    }
+    using Eight [[gnu::vector_size(8)]] = uint8_t;
+    Eight thresholds;
+    std::memcpy(&thresholds, cells, sizeof thresholds);
+    const Eight flags = (Eight{} + value > thresholds) & 1;
+    return gather_flags(reinterpret_cast<const uint8_t*>(&flags));
+}
+
 // Bytes of eight flags each, in turn, by the multiply.
 struct GatherByMultiply {
     [[gnu::always_inline]] static void run(const uint8_t* flags, uint8_t* out, int32_t bytes) {
@@ -134,6 +148,45 @@ void screen_bytes(const ScreenSpan& span, Isa isa) {
         case 4: screen_chunks<4>(span, isa); return;
         default: screen_bytes_plain(span); return;
     }
+}
+
+void screen_constant_run(uint8_t value, const uint8_t* row, uint32_t width, uint32_t column, int32_t count,
+                         uint8_t* out) {
+    if (count <= 0 || width < 8) return;
+    const uint32_t period = width / 8;  // pattern bytes
+    const uint32_t first_byte = column / 8;
+    const uint32_t first_bit = column % 8;
+    const int64_t last_bit = first_bit + int64_t{count} - 1;
+    const int64_t bytes = last_bit / 8 + 1;
+    // Byte j holds columns 8 x (first_byte + j) to 8 x (first_byte + j) + 7, so it repeats byte j - period. The
+    // distinct bytes that the run meets are made once, where there are few enough to keep.
+    auto pattern = [&](int64_t j) {
+        const uint8_t* cells = row + static_cast<size_t>((first_byte + static_cast<uint64_t>(j)) % period) * 8;
+        return byte_of_cells(value, cells);
+    };
+    constexpr int64_t kKept = 64;
+    uint8_t kept[kKept];
+    const int64_t distinct = std::min<int64_t>(bytes, period);
+    const bool keep = distinct <= kKept;
+    for (int64_t j = 0; keep && j < distinct; ++j) kept[j] = pattern(j);
+    // j at most period, or the run's last byte
+    auto byte_at = [&](int64_t j) {
+        if (!keep) return pattern(j);
+        return kept[j < period ? j : j == period ? 0 : j % period];
+    };
+    auto put = [&](int64_t j, uint32_t mask) { out[j] = static_cast<uint8_t>((out[j] & ~mask) | (byte_at(j) & mask)); };
+
+    const uint32_t tail_mask = 0xFFu << (7 - last_bit % 8) & 0xFFu;
+    if (bytes == 1) {
+        put(0, (0xFFu >> first_bit) & tail_mask);
+        return;
+    }
+    put(0, 0xFFu >> first_bit);
+    const int64_t full = bytes - 2;  // from byte 1 on
+    const int64_t made = std::min<int64_t>(full, period);
+    for (int64_t j = 1; j <= made; ++j) out[j] = byte_at(j);
+    if (full > made) replicate(out + 1, period, static_cast<size_t>(full));
+    put(bytes - 1, tail_mask);
 }
 
 }  // namespace velk::output

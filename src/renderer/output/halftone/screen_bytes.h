@@ -31,4 +31,11 @@ void screen_bytes_plain(const ScreenSpan& span);
 // every 32; in the widest instruction set this processor runs unless one is named.
 void screen_bytes(const ScreenSpan& span, Isa isa = widest_isa());
 
+// A run of `count` pixels of one sample `value` from `column` on, screened with a row whose width is a multiple of 8,
+// into the bits from bit column mod 8 of `out` on; the bits around the run are kept. Every output byte that the run
+// fills is one of the row's width / 8 pattern bytes, so each is made once and the rest copied, as the copy of a
+// constant run gives.
+void screen_constant_run(uint8_t value, const uint8_t* row, uint32_t width, uint32_t column, int32_t count,
+                         uint8_t* out);
+
 }  // namespace velk::output
