@@ -40,27 +40,76 @@ inline uint8_t byte_of_cells(uint8_t value, const uint8_t* cells) {
 }
 
 // Bytes of eight flags each, in turn, by the multiply.
-struct GatherByMultiply {
-    [[gnu::always_inline]] static void run(const uint8_t* flags, uint8_t* out, int32_t bytes) {
-        for (int32_t j = 0; j < bytes; ++j) out[j] = gather_flags(flags + 8 * j);
+inline void gather_by_multiply(const uint8_t* flags, uint8_t* out, int32_t bytes) {
+    for (int32_t j = 0; j < bytes; ++j) out[j] = gather_flags(flags + 8 * j);
+}
+
+// A chunk's bytes from its samples, `Step` apart, and its laid-out thresholds: the flags by a loop that the compiler
+// compares a vector at a time, gathered by the multiply.
+template <int Step>
+struct CompareAndMultiply {
+    [[gnu::always_inline]] static void run(const uint8_t* samples, const uint8_t* thresholds, int32_t count,
+                                           uint8_t* out) {
+        alignas(32) uint8_t flags[kChunk];
+        for (int32_t k = 0; k < count; ++k) flags[k] = samples[k * Step] > thresholds[k];
+        gather_by_multiply(flags, out, count / 8);
     }
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-// Four bytes at a time with the 256-bit instructions: each flag's bit moved to the top of its byte, the eight of
-// each byte put in the opposite order, and the top bits of all 32 taken at once.
-struct GatherByMovemask {
-    [[gnu::target("avx2")]] static void run(const uint8_t* flags, uint8_t* out, int32_t bytes) {
+// The same with the 256-bit instructions, 32 pixels at a time: their samples gathered into one vector (for steps 1
+// and 4), compared as signed bytes once both sides have their top bit flipped, the eight of each output byte put in
+// the opposite order, and the top bits of all 32 taken by one movemask. Pixels left over are flagged by the loop.
+template <int Step>
+struct CompareByVectors {
+    [[gnu::target("avx2")]] static __m256i samples_of(const uint8_t* samples) {
+        if constexpr (Step == 1) {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
+        } else {
+            // Four vectors of eight pixels each; the packs keep each pixel's first sample but interleave the lanes,
+            // which the permute undoes.
+            const __m256i low = _mm256_set1_epi32(0xFF);
+            __m256i quarters[4];
+            for (int q = 0; q < 4; ++q) {
+                quarters[q] =
+                    _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 32 * q)), low);
+            }
+            const __m256i words = _mm256_packus_epi16(_mm256_packus_epi32(quarters[0], quarters[1]),
+                                                      _mm256_packus_epi32(quarters[2], quarters[3]));
+            return _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        }
+    }
+
+    // The top bits of 32 bytes, each eight in the opposite order, into four output bytes.
+    [[gnu::target("avx2")]] static void put(__m256i above, __m256i reversed, uint8_t* out) {
+        const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(above, reversed)));
+        std::memcpy(out, &bits, sizeof bits);
+    }
+
+    [[gnu::target("avx2")]] static void run(const uint8_t* samples, const uint8_t* thresholds, int32_t count,
+                                            uint8_t* out) {
         const __m256i reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                                   2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-        int32_t j = 0;
-        for (; j + 4 <= bytes; j += 4) {
-            const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + 8 * j));
-            const __m256i tops = _mm256_shuffle_epi8(_mm256_slli_epi16(lanes, 7), reversed);
-            const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(tops));
-            std::memcpy(out + j, &bits, sizeof bits);
+        const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+        int32_t k = 0;
+        if constexpr (Step == 1 || Step == 4) {
+            for (; k + 32 <= count; k += 32) {
+                const __m256i v = _mm256_xor_si256(samples_of(samples + k * Step), top);
+                const __m256i t =
+                    _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds + k)), top);
+                put(_mm256_cmpgt_epi8(v, t), reversed, out + k / 8);
+            }
         }
-        GatherByMultiply::run(flags + 8 * j, out + j, bytes - j);
+        const int32_t fused = k;
+        alignas(32) uint8_t flags[kChunk];
+        for (int32_t r = fused; r < count; ++r) flags[r - fused] = samples[r * Step] > thresholds[r];
+        int32_t f = 0;
+        for (; k + 32 <= count; k += 32, f += 32) {
+            // A flag of 1 moved to the top of its byte.
+            put(_mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + f)), 7), reversed,
+                out + k / 8);
+        }
+        gather_by_multiply(flags + f, out + k / 8, (count - k) / 8);
     }
 };
 #endif
@@ -74,15 +123,14 @@ inline void lay_out(const uint8_t* row, uint32_t width, uint32_t phase, uint8_t*
     }
 }
 
-// Step is the sample step as a constant, so that the compiler turns the strided reads into vector shuffles; Gather
-// makes the output bytes from the chunk's flags. A row of at most one chunk is laid out once, a chunk and a row long,
-// by doubling copies, and each chunk reads it from its own phase; a longer row is laid out again for every chunk.
-template <int Step, class Gather>
+// Step is the sample step as a constant; Chunk makes a chunk's output bytes. A row of at most one chunk is laid out
+// once, a chunk and a row long, by doubling copies, and each chunk reads it from its own phase; a longer row is laid
+// out again for every chunk.
+template <int Step, class Chunk>
 struct ScreenChunks {
     [[gnu::always_inline]] static void run(const ScreenSpan* in) {
         const ScreenSpan& span = *in;
         alignas(32) uint8_t thresholds[2 * kChunk];
-        alignas(32) uint8_t flags[kChunk];
         const bool tiled = span.width <= static_cast<uint32_t>(kChunk);
         if (tiled) {
             std::memcpy(thresholds, span.row, span.width);
@@ -97,9 +145,7 @@ struct ScreenChunks {
                 lay_out(span.row, span.width, phase, thresholds, count);
                 t = thresholds;
             }
-            const uint8_t* s = span.samples + first * Step;
-            for (int32_t k = 0; k < count; ++k) flags[k] = s[k * Step] > t[k];
-            Gather::run(flags, span.out + first / 8, count / 8);
+            Chunk::run(span.samples + first * Step, t, count, span.out + first / 8);
             phase = static_cast<uint32_t>((phase + static_cast<uint32_t>(count)) % span.width);
         }
     }
@@ -109,12 +155,12 @@ template <int Step>
 void screen_chunks(const ScreenSpan& span, Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
     if (isa >= Isa::avx2) {
-        run_avx2<ScreenChunks<Step, GatherByMovemask>>(&span);
+        run_avx2<ScreenChunks<Step, CompareByVectors<Step>>>(&span);
         return;
     }
 #endif
     (void)isa;
-    ScreenChunks<Step, GatherByMultiply>::run(&span);
+    ScreenChunks<Step, CompareAndMultiply<Step>>::run(&span);
 }
 
 }  // namespace
