@@ -25,6 +25,8 @@ const char kUsage[] =
     "  --runs N       runs a page gets, the best counting (default 5)\n"
     "  --json FILE    where the table goes (default build/bench.json)\n"
     "  --ours NAME    only our side of this page, drawn once and not compared (for a profiler)\n"
+    "  --cmyk BITS    with --ours, the page in CMYK: 8-bit, or 1-bit planar and screened\n"
+    "  --halftone NAME  only the halftoning measurement, for this page, best of --runs\n"
     "  --threads      only the threads measurement\n"
     "  --help         this text\n";
 
@@ -252,13 +254,14 @@ bool write_json(const std::vector<Row>& rows, const std::string& path) {
 }
 
 // Screened 1-bit planar CMYK against 8-bit CMYK, our side only.
-bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither) {
+bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither, int runs = 3) {
     std::printf("\n%-10s %10s %10s %10s %5s\n", "halftone", "cmyk8 ms", "cmyk1 ms", "allowed", "met");
     bool all = true;
     for (const Scene& scene : scenes) {
         Run deep, screened;
         const Output cmyk8{host::Space::cmyk, 8, false, nullptr}, cmyk1{host::Space::cmyk, 1, true, dither};
-        if (!best_of(scene, context, cmyk8, 3, &deep) || !best_of(scene, context, cmyk1, 3, &screened)) return false;
+        if (!best_of(scene, context, cmyk8, runs, &deep) || !best_of(scene, context, cmyk1, runs, &screened))
+            return false;
         const double allowed = std::max(3 * deep.ms, deep.ms + 40);
         all = all && screened.ms <= allowed;
         std::printf("%-10s %10.1f %10.1f %10.1f %5s\n", scene.name.c_str(), deep.ms, screened.ms, allowed,
@@ -349,6 +352,26 @@ bool threads(const std::vector<Scene>& scenes) {
     return all;
 }
 
+// The clustered-dot matrix that the halftoning measurement screens with, on an arena of its own.
+struct ScreenMatrix {
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    GMM_Inst* allocator = nullptr;
+    SO_DitherMatrix* matrix = nullptr;
+
+    explicit ScreenMatrix(std::string* error) {
+        const GMM_Config config{arena, "bench dither matrix", true};
+        allocator = GMM_new_on_gam(&config);
+        matrix = host::read_dither_matrix(DITHER_FILE, 1, 1, allocator, error);
+    }
+    ~ScreenMatrix() {
+        if (matrix) SO_free_dither_matrix(allocator, matrix);
+        GMM_delete(allocator);
+        arena->Delete(arena);
+    }
+    ScreenMatrix(const ScreenMatrix&) = delete;
+    ScreenMatrix& operator=(const ScreenMatrix&) = delete;
+};
+
 int refuse(const std::string& why) {
     std::fprintf(stderr, "velk_bench: %s (try --help)\n", why.c_str());
     return 2;
@@ -359,7 +382,8 @@ int refuse(const std::string& why) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
     bool quick = false, threads_only = false;
-    std::string only, ours_only, json = "build/bench.json";
+    int cmyk_bits = 0;
+    std::string only, ours_only, halftone_only, json = "build/bench.json";
     int runs = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -376,6 +400,11 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (option == "--ours") {
             ours_only = argv[++i];
+        } else if (option == "--cmyk") {
+            cmyk_bits = std::atoi(argv[++i]);
+            if (cmyk_bits != 1 && cmyk_bits != 8) return refuse("--cmyk takes 1 or 8");
+        } else if (option == "--halftone") {
+            halftone_only = argv[++i];
         } else if (option == "--json") {
             json = argv[++i];
         } else if (option == "--runs") {
@@ -416,6 +445,14 @@ int main(int argc, char** argv) {
 
     if (threads_only) return threads({entries[1].scene, entries[0].scene}) ? 0 : 1;
 
+    const ScreenMatrix screen(&error);
+    if (!screen.matrix) return refuse(error);
+    for (const Entry& entry : entries) {
+        if (!halftone_only.empty() && entry.scene.name == halftone_only)
+            return halftoning({entry.scene}, context, screen.matrix, runs) ? 0 : 1;
+    }
+    if (!halftone_only.empty()) return refuse("no page of the table is called " + halftone_only);
+
     // The growth pages are named as "map x10" and "text x10".
     std::vector<Entry> growth_pages;
     for (int scale = 2; !ours_only.empty() && scale <= 10; ++scale) {
@@ -425,7 +462,10 @@ int main(int argc, char** argv) {
     growth_pages.insert(growth_pages.begin(), entries.begin(), entries.end());
     for (Entry& entry : growth_pages) {
         if (ours_only.empty() || entry.scene.name != ours_only) continue;
-        const Run run = run_library(entry.scene, *font, Output{}, nullptr);
+        const Output output = cmyk_bits == 0   ? Output{}
+                              : cmyk_bits == 8 ? Output{host::Space::cmyk, 8, false, nullptr}
+                                               : Output{host::Space::cmyk, 1, true, screen.matrix};
+        const Run run = run_library(entry.scene, *font, output, nullptr);
         std::printf("%s: %.1f ms%s%s\n", ours_only.c_str(), run.ms, run.ok ? "" : ", failed: ", run.error.c_str());
         return run.ok ? 0 : 1;
     }
@@ -447,17 +487,9 @@ int main(int argc, char** argv) {
     const size_t picture_bytes = picture.pixels.size();
     memory(rows, picture_bytes);
 
-    GAM_Inst* arena = GAM_new_heap(65536, 0);
-    const GMM_Config config{arena, "bench dither matrix", true};
-    GMM_Inst* allocator = GMM_new_on_gam(&config);
-    SO_DitherMatrix* dither = host::read_dither_matrix(DITHER_FILE, 1, 1, allocator, &error);
-    if (!dither) return refuse(error);
     std::vector<Scene> scenes;
     for (const Entry& entry : entries) scenes.push_back(entry.scene);
-    halftoning(scenes, context, dither);
-    SO_free_dither_matrix(allocator, dither);
-    GMM_delete(allocator);
-    arena->Delete(arena);
+    halftoning(scenes, context, screen.matrix);
 
     growth(type, context);
     threads({entries[1].scene, entries[0].scene});

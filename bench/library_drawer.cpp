@@ -98,21 +98,30 @@ struct Memory {
     size_t peak() const { return arena->DebugPeakMemUsage ? arena->DebugPeakMemUsage(arena) : 0; }
 };
 
-// The band buffers: one for interleaved output, one a channel for planar output.
+// The band buffers: one for interleaved output, one a channel for planar output. Screened planar output of several
+// channels instead has one buffer whose lines hold one row of every channel, `plane_stride` bytes apart, as the
+// packers write it.
 struct Bands {
     std::vector<std::vector<uint8_t>> storage;
     std::vector<SO_OutBufDesc> buffers;
     uint32_t stride = 0;
+    uint32_t plane_stride = 0;
 
     Bands(const Output& output, uint32_t width) {
         const uint32_t channels = output.space == host::Space::grey ? 1 : output.space == host::Space::rgb ? 3 : 4;
-        const uint32_t count = output.planar ? channels : 1;
+        const bool screened_planes = output.planar && output.dither && output.bits < 8 && channels > 1;
+        const uint32_t count = output.planar && !screened_planes ? channels : 1;
         const SO_PixelFormat one =
             host::pixel_format(output.space, output.bits, false);  // the whole pixel; a plane is a channel of it
-        stride = output.planar ? (width * output.bits + 7) / 8 : host::bytes_per_row(one, width);
+        const uint32_t plane_bytes = (width * output.bits + 7) / 8;
+        if (screened_planes) plane_stride = plane_bytes;
+        stride = screened_planes ? plane_bytes * channels
+                 : output.planar ? plane_bytes
+                                 : host::bytes_per_row(one, width);
         storage.assign(count, std::vector<uint8_t>(size_t(stride) * kBandHeight));
         buffers.resize(count);
-        for (uint32_t b = 0; b < count; ++b) buffers[b].channels = int32_t(output.planar ? 1 : channels);
+        for (uint32_t b = 0; b < count; ++b)
+            buffers[b].channels = int32_t(output.planar && !screened_planes ? 1 : channels);
     }
     void start(uint32_t lines) {
         for (size_t b = 0; b < buffers.size(); ++b) {
@@ -145,6 +154,7 @@ bool render_bands(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* allocator, 
     GER_Inst errors{};
     GER_init(&errors, nullptr, nullptr);
     Bands bands(output, width);
+    ticket.plane_stride = int32_t(bands.plane_stride);
     SO_OutBufs buffers{};
     buffers.buffer_count = int32_t(bands.buffers.size());
     buffers.buffers = bands.buffers.data();

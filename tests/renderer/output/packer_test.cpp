@@ -242,6 +242,57 @@ std::vector<PackCase> pack_cases() {
 
 INSTANTIATE_TEST_SUITE_P(AllPackers, PackerTest, ::testing::ValuesIn(pack_cases()));
 
+// A constant run of 1-bit output from bytes, on planes of whole-byte widths, gives the bytes that screening each of
+// its pixels gives, with and without registration, from any column and over runs much longer than a period.
+TEST(Packer, ConstantRunsMatchTheirPixelsScreenedOneByOne) {
+    std::mt19937 random(1616);
+    test::TestAllocator allocator;
+    std::vector<std::vector<uint16_t>> storage;
+    SO_DitherMatrix* matrices[] = {
+        random_matrix(allocator, random, 1, 8, {{8, 3}, {16, 2}, {24, 5}, {64, 1}}, storage),
+        random_matrix(allocator, random, 1, 8, {{8, 8}}, storage),
+    };
+    DigiShiftPoint table{};
+    table.interval_width = 16;
+    table.interval_count = 4;
+    for (auto& plane : table.shifts)
+        for (auto& shift : plane) shift = static_cast<uint8_t>(random() % 9);
+    SO_OutInfo info{};
+    info.digireg_table = &table;
+    for (int trial = 0; trial < 600; ++trial) {
+        const int32_t n = trial % 2 ? 4 : 1;
+        Instance instance(format(1, static_cast<uint32_t>(n), false, GBC_MODEL_SUBTRACTIVE),
+                          format(8, static_cast<uint32_t>(n), false, GBC_MODEL_SUBTRACTIVE));
+        instance.instance->current_line = static_cast<int32_t>(random() % 100);
+        instance.ticket.dither_sets = matrices;
+        instance.ticket.dither_set_count = 2;
+        instance.ticket.plane_stride = 128;
+        if (trial % 3 == 0) instance.instance->out_info = &info;
+        const int32_t x = static_cast<int32_t>(random() % 64);
+        const int32_t count = 1 + static_cast<int32_t>(trial % 4 == 0 ? random() % 700 : random() % 40);
+        const uint8_t tag = static_cast<uint8_t>(random() % 2), digireg = static_cast<uint8_t>(random() % 16);
+        std::vector<uint8_t> pixel(n), samples(size_t(count) * n), tags(count, tag), digiregs(count, digireg);
+        for (auto& v : pixel) v = static_cast<uint8_t>(random());
+        for (int32_t i = 0; i < count; ++i) std::copy(pixel.begin(), pixel.end(), samples.begin() + i * n);
+        std::vector<uint8_t> want(4 * 128);
+        for (auto& b : want) b = static_cast<uint8_t>(random());
+        std::vector<uint8_t> got = want;
+        auto pack_into = [&](std::vector<uint8_t>& bytes, bool constant) {
+            SO_OutBufDesc desc{};
+            desc.data = bytes.data();
+            SO_OutBufs out{};
+            out.buffer_count = 1;
+            out.buffers = &desc;
+            velk::output::pack<uint8_t>(instance.get(), samples.data(), count, out, tags.data(), digiregs.data(), x, n,
+                                        constant, constant, constant, false);
+        };
+        pack_into(want, false);
+        pack_into(got, true);
+        ASSERT_EQ(got, want) << "trial " << trial << " x " << x << " count " << count << " n " << n;
+    }
+    for (SO_DitherMatrix* m : matrices) SO_free_dither_matrix(&allocator, m);
+}
+
 // The search of a cell, on worked thresholds.
 TEST(Packer, LevelsOfWorkedCells) {
     test::TestAllocator allocator;

@@ -174,6 +174,44 @@ TEST(StackWriters, PackedIsContoneThenPacker) {
     EXPECT_EQ(bits[0], expected_bits[0]);
 }
 
+// From a stack of the output's own model, with or without opacity, at 8 and 16 bits: the packed writer copies the
+// colours that the contone writer converts pixel by pixel, and packs them alike.
+TEST(StackWriters, PackedFromItsOwnModelIsContoneThenPacker) {
+    struct OwnModel {
+        uint32_t model;
+        int channels;
+        bool opacity;
+        int bits;
+    };
+    const OwnModel cases[] = {{kSub, 4, false, 8}, {kSub, 4, true, 8},  {kAdd, 3, false, 8},
+                              {kAdd, 3, true, 8},  {kSub, 4, true, 16}, {kAdd, 3, false, 16}};
+    std::mt19937 random(16);
+    for (const OwnModel& c : cases) {
+        for (const int count : {1, 7, 64, 333}) {
+            const int x = static_cast<int>(random() % 8);
+            const uint32_t channels = static_cast<uint32_t>(c.channels);
+            Instance packed(format(1, channels, false, c.model), format(c.bits, channels, c.opacity, c.model));
+            Instance contone(format(c.bits, channels, false, c.model), format(c.bits, channels, c.opacity, c.model));
+            packed.ticket.plane_stride = 64;
+            Node node(c.channels, c.opacity, c.bits, count, c.model);
+            for (auto& b : node.pixels) b = static_cast<uint8_t>(random());
+            const auto index = [](Instance& in) {
+                return SOUT_stack_index(in.ticket.output_format, in.ticket.render_format, false);
+            };
+            const size_t sample_bytes = size_t(c.bits / 8);
+            Buffers bits({c.channels}, 256, 0x5A), expected_bits({c.channels}, 256, 0x5A),
+                samples({c.channels}, static_cast<uint32_t>(size_t(c.channels) * count * sample_bytes));
+            ASSERT_TRUE(SOUT_output_from_stack[index(packed)](packed.slot(), &node.node, x, count, &bits.out));
+            ASSERT_TRUE(SOUT_output_from_stack[index(contone)](contone.slot(), &node.node, x, count, &samples.out));
+            const SOUT_PackFn packer = c.bits == 8 ? sout_pack_8_to_1bpp_and_insert : sout_pack_16_to_1bpp_and_insert;
+            packer(packed.get(), samples[0].data(), count, &expected_bits.out, node.tags.data(), node.digireg.data(), x,
+                   c.channels, false, true, true, false);
+            ASSERT_EQ(bits[0], expected_bits[0]) << c.channels << " channels, opacity " << c.opacity << ", " << c.bits
+                                                 << " bits, " << count << " pixels";
+        }
+    }
+}
+
 struct ConvertCall {
     size_t source_offset, destination_offset;
     uint32_t count;

@@ -1,9 +1,11 @@
 #include "renderer/output/halftone/packer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
+#include "renderer/output/halftone/screen_bytes.h"
 #include "renderer/output/store/replicate.h"
 #include "renderer/render_records.h"
 
@@ -31,9 +33,11 @@ public:
         }
     }
 
-    // At a byte boundary whole bytes go straight in.
+    // At a byte boundary whole bytes go straight in, or are written by the caller from next_byte() on and skipped.
     bool at_byte() const { return position_ == 0; }
     void put_byte(uint32_t byte) { *byte_++ = static_cast<uint8_t>(byte); }
+    uint8_t* next_byte() const { return byte_; }
+    void skip_bytes(int32_t bytes) { byte_ += bytes; }
 
     void finish() {
         if (position_ <= start_) return;
@@ -118,6 +122,24 @@ void pack_plain(uint8_t* base, const T* contone, int32_t count, int32_t n, int32
     }
 }
 
+// The first index after `from`, below `end`, whose byte differs from bytes[from]; else `end`. Eight bytes at a time.
+int32_t end_of_equal_bytes(const uint8_t* bytes, int32_t from, int32_t end) {
+    const uint8_t value = bytes[from];
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    int32_t i = from + 1;
+    for (; end - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (const uint64_t differ = word ^ pattern) {
+            const int first =
+                std::endian::native == std::endian::little ? std::countr_zero(differ) : std::countl_zero(differ);
+            return i + first / 8;
+        }
+    }
+    while (i < end && bytes[i] == value) ++i;
+    return i;
+}
+
 // What screens one sample: its plane and the row that the pixel's line and registration shift select.
 template <class T>
 struct PlaneWalk {
@@ -142,6 +164,31 @@ PlaneWalk<T> walk_of(const SO_DitherPlane* plane, bool registered, uint32_t line
     walk.row_end = walk.row + static_cast<size_t>(plane->width) * plane->thresholds_per_cell;
     return walk;
 }
+
+// A constant run of 1-bit output from 8-bit samples, on planes whose widths are whole bytes: each plane's pattern
+// bytes are made once and copied, which gives the bytes that screening a period and copying it back gives.
+struct ConstantScreen {
+    const SO_DitherMatrix& matrix;
+    bool registered;
+    uint32_t line;
+    const int32_t* shifts;
+
+    // False, with nothing written, unless every plane that the samples meet has a row of one-byte thresholds.
+    bool write(const uint8_t* samples, int32_t count, uint32_t column, int32_t n, uint8_t* base, int32_t stride) const {
+        if (matrix.value_bytes != 1) return false;
+        PlaneWalk<uint8_t> walks[SO_DITHER_MAX_PLANES];
+        for (int32_t c = 0; c < n; ++c) {
+            const int32_t plane = n - 1 - c;
+            walks[c] = walk_of<uint8_t>(matrix.planes[plane], registered, line, static_cast<uint32_t>(shifts[plane]));
+            if (!walks[c].usable() || walks[c].cell_units != 1) return false;
+        }
+        for (int32_t c = 0; c < n; ++c) {
+            velk::output::screen_constant_run(samples[c], walks[c].row, walks[c].width, column, count,
+                                              base + static_cast<ptrdiff_t>(c) * stride);
+        }
+        return true;
+    }
+};
 
 template <class T, unsigned Bits>
 void pack_screened(SO_Inst* instance, uint8_t* base, const T* contone, int32_t count, const uint8_t* tags,
@@ -183,13 +230,26 @@ void pack_screened(SO_Inst* instance, uint8_t* base, const T* contone, int32_t c
         }
     }
 
+    if constexpr (sizeof(T) == 1 && Bits == 1) {
+        if (constant_matrix) {
+            int32_t run_shifts[SO_DITHER_MAX_PLANES] = {};
+            if (registered) SOUT_digireg_get_cur_gap(x, table, mask_at(0), run_shifts);
+            const ConstantScreen screen{*constant_matrix, registered, line, run_shifts};
+            if (screen.write(contone, count, column, n, base, stride)) return;
+        }
+    }
+
     int32_t shifts[SO_DITHER_MAX_PLANES] = {};
     uint32_t last_mask = 16;  // no mask yet
     for (int32_t start = 0; start < end;) {
         const uint8_t tag = tag_at(start);
         const uint32_t mask = registered ? mask_at(start) : 0;
         int32_t stop = start + 1;
-        while (stop < end && tag_at(stop) == tag && (!registered || mask_at(stop) == mask)) ++stop;
+        if (!registered) {
+            stop = one_tag ? end : end_of_equal_bytes(tags, start, end);
+        } else {
+            while (stop < end && tag_at(stop) == tag && mask_at(stop) == mask) ++stop;
+        }
         if (registered && mask != last_mask) {
             std::memset(shifts, 0, sizeof shifts);
             SOUT_digireg_get_cur_gap(x + start, table, mask, shifts);
@@ -216,6 +276,20 @@ void pack_screened(SO_Inst* instance, uint8_t* base, const T* contone, int32_t c
                 constexpr int32_t kPerByte = 8 / Bits;
                 int32_t i = start;
                 for (; i < stop && !writer.at_byte(); ++i) writer.put(next_level());
+                if constexpr (sizeof(T) == 1 && Bits == 1) {
+                    // Whole bytes of one-threshold cells from stepping samples: a chunk at a time.
+                    const int32_t bytes = (stop - i) / kPerByte;
+                    if (bytes > 0 && step != 0 && walk.cell_units == 1) {
+                        const uint32_t phase = static_cast<uint32_t>(cell - walk.row);
+                        velk::output::screen_bytes({sample, static_cast<int32_t>(step), walk.row, walk.width, phase,
+                                                    writer.next_byte(), bytes});
+                        writer.skip_bytes(bytes);
+                        const int32_t pixels = bytes * kPerByte;
+                        sample += static_cast<ptrdiff_t>(pixels) * step;
+                        cell = walk.row + (phase + static_cast<uint32_t>(pixels)) % walk.width;
+                        i += pixels;
+                    }
+                }
                 for (; stop - i >= kPerByte; i += kPerByte) {
                     uint32_t byte = 0;
                     for (int32_t k = 0; k < kPerByte; ++k) byte = (byte << Bits) | next_level();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "renderer/output/instruction_sets.h"
 #include "renderer/output/store/store.h"
 
 namespace velk::output {
@@ -57,6 +58,39 @@ void convert_n_channel(const T* pixel, const SO_CompositeBufs& node, bool subtra
     }
 }
 
+// The colour samples of stack pixels `From` samples apart into output pixels of exactly those `Channels` samples:
+// what converting a pixel to its own model and channels gives, with the distances constants so that the compiler
+// moves whole vectors of pixels.
+template <class T, int Channels, int From>
+struct CopyColours {
+    [[gnu::always_inline]] static void run(T* to, const T* from, int32_t pixels) {
+        for (int32_t i = 0; i < pixels; ++i)
+            for (int c = 0; c < Channels; ++c)
+                to[static_cast<ptrdiff_t>(i) * Channels + c] = from[static_cast<ptrdiff_t>(i) * From + c];
+    }
+};
+
+// A packed run staged from a stack of the output's own model and channels, unfolded: its colour samples copied,
+// in the widest instruction set. False, with nothing written, where that is not the conversion or no copy fits.
+template <class T, StackKind K, bool Fold, bool SubtractiveStack>
+bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t pixels) {
+    constexpr bool kOwnModel = (K == StackKind::cmyk && SubtractiveStack) || (K == StackKind::rgb && !SubtractiveStack);
+    if constexpr (Fold || !kOwnModel) {
+        return false;
+    } else {
+        constexpr int kChannels = samples_of(named_of(K));
+        if (node.colour_channels != kChannels || run.step != kChannels || run.opacity) return false;
+        const int from = node.bytes_per_pixel / static_cast<int>(sizeof(T));
+        T* to = reinterpret_cast<T*>(run.first);
+        const T* source = reinterpret_cast<const T*>(node.pixels());
+        switch (from) {
+            case 4: run_widest<CopyColours<T, kChannels, 4>>(to, source, pixels); return true;
+            case 8: run_widest<CopyColours<T, kChannels, 8>>(to, source, pixels); return true;
+            default: return false;
+        }
+    }
+}
+
 template <class T, StackKind K, bool Fold, bool SubtractiveStack>
 bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t count, const SO_OutBufs* out,
                  bool packed) {
@@ -77,6 +111,8 @@ bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t
     const Run<T>& run = store.run();
     if (ticket.post_render_convert) {
         SOUT_post_render_convert(instance, node->pixels(), run.first, pixels, node->tags(), node->tag_constant);
+    } else if (packed && copy_own_colours<T, K, Fold, SubtractiveStack>(*node, run, pixels)) {
+        // Staged for the packer by whole vectors.
     } else {
         const int step = node->bytes_per_pixel / static_cast<int>(sizeof(T));
         const T* pixel = reinterpret_cast<const T*>(node->pixels());

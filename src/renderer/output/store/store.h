@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "renderer/output/halftone/packer.h"
+#include "renderer/output/store/deal.h"
 #include "renderer/output/store/replicate.h"
 #include "renderer/render_records.h"
 
@@ -193,11 +194,7 @@ private:
             if (!buffer.data) continue;
             T* to = reinterpret_cast<T*>(buffer.data);
             const int32_t pixels = constant ? (count_ > 0 ? 1 : 0) : count_;
-            for (int32_t i = 0; i < pixels; ++i) {
-                std::memcpy(to + static_cast<ptrdiff_t>(i) * channels,
-                            source + static_cast<ptrdiff_t>(i) * components + first_sample,
-                            static_cast<size_t>(channels) * sizeof(T));
-            }
+            deal_samples(to, source, pixels, components, first_sample, channels);
             if (constant) {
                 const size_t unit = static_cast<size_t>(channels) * sizeof(T);
                 replicate(reinterpret_cast<std::byte*>(to), unit, unit * static_cast<size_t>(count_));
