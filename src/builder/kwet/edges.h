@@ -308,6 +308,9 @@ void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
+// add_to_counter for `counter` and then for the level activity over the same rows, in one walk of their buckets.
+void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
+                                 int32_t amount, int32_t activity);
 // A vector edge of either store: moves its start to where the family tracks it and widens the rows drawn to its
 // rows; false for another family.
 [[nodiscard]] bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family, Point* start);

@@ -351,6 +351,36 @@ TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
     }
 }
 
+// A counter and the level activity added in one walk, as edges and rectangles add theirs, load the rows exactly as
+// the two added one after the other: the same sums, highest loads and fallen mark, so the same maxima.
+TEST(EdgeStatistics, ACounterAndTheActivityTogetherLoadAsOneAfterTheOther) {
+    using namespace velk::edges;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        std::mt19937 random(seed);
+        const uint32_t height = seed % 4 == 0 ? 0 : 200 + random() % 9000;
+        EdgeFixture one_by_one(1000, height), together(1000, height);
+        for (int shape = 0; shape < 400; ++shape) {
+            const auto counter = static_cast<Counter>(random() % kCounters);
+            const int32_t amount = random() % 20 == 0 ? -int32_t(random() % 4) : int32_t(random() % 9);
+            const int32_t activity = random() % 20 == 0 ? -int32_t(random() % 4) : int32_t(random() % 30);
+            const int32_t start = int32_t(random() % (height + 40)) - 20;
+            const int32_t end = random() % 8 == 0 ? start - int32_t(random() % 40) : start + int32_t(random() % 500);
+            add_to_counter(one_by_one.edges.get(), counter, start, end, amount);
+            add_to_counter(one_by_one.edges.get(), kLevelActivity, start, end, activity);
+            add_to_counter_and_activity(together.edges.get(), counter, start, end, amount, activity);
+            ASSERT_EQ(std::memcmp(&one_by_one.edges->loads, &together.edges->loads, sizeof(RowLoads)), 0)
+                << "seed " << seed << ", shape " << shape;
+            if (random() % 5 != 0) continue;
+            ASSERT_TRUE(commit_stored_edges(one_by_one.edges.get()));
+            ASSERT_TRUE(commit_stored_edges(together.edges.get()));
+            ASSERT_EQ(
+                std::memcmp(&one_by_one.list.statistics, &together.list.statistics, sizeof(VELK_DisplayListStatistics)),
+                0)
+                << "seed " << seed << ", shape " << shape;
+        }
+    }
+}
+
 TEST(EdgeBoxes, IntegerBoxesByPlacement) {
     EXPECT_EQ(KWET_convert_pixel_placement(5, 0), 1u);
     EXPECT_EQ(KWET_convert_pixel_placement(5, 1), 0u);
