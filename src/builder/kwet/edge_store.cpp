@@ -43,13 +43,19 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
     const ListOwner& owner = *instance->owner;
     VELK_HrGroup* group = nullptr;
     GUT_SkipList* target = owner.group_target ? owner.group_target(owner.group_target_context, &group) : nullptr;
+    const bool fingered = !owner.group_target && !instance->plain_rows;
+    VELK_ScanlineEdgeList* const finger = fingered ? instance->row_finger : nullptr;
+    if (finger && finger->key == row) return finger;
     GUT_SkipList& start_list =
         target ? *target : instance->list->start_lists[start_list_of(row, instance->list->height)];
-    if (auto* found = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row)) return found;
-    auto* list = make_node<VELK_ScanlineEdgeList>(instance, row);
-    if (!list) return fail(instance->owner->errors, kNoScanlineList);
-    list->group = group;
-    revorav::GUT_insert_int_skip_list_node(start_list, list);
+    auto* list = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row);
+    if (!list) {
+        list = make_node<VELK_ScanlineEdgeList>(instance, row);
+        if (!list) return fail(instance->owner->errors, kNoScanlineList);
+        list->group = group;
+        revorav::GUT_insert_int_skip_list_node(start_list, list);
+    }
+    if (fingered) instance->row_finger = list;
     return list;
 }
 

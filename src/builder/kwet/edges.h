@@ -210,6 +210,12 @@ struct KWET_Instance {
     const GFI_FontInterface* fonts;                  // the drawing context's font engine, for glyph strings
     const velk::edges::GlyphCacheLink* glyph_cache;  // null: glyphs are not cached
     velk::edges::RowLoads loads;
+    // The page's scanline list the last edge was held on: the next edge of a shape starts on the same row about
+    // half the time, and then needs no search. The page's lists live as long as the list's memory; a
+    // group-structured list, whose lists move between groups, keeps no finger. `plain_rows` has every row searched for,
+    // as the reference the finger is held to.
+    VELK_ScanlineEdgeList* row_finger;
+    uint8_t plain_rows;
 };
 
 // The edge module of one list as the drawing interface makes it: the instance and the owner record it shares with

@@ -127,6 +127,61 @@ TEST(PathEdges, RandomPolygonsCoverExactlyThePixelCentresInside) {
     EXPECT_GT(pixels, 10'000u);
 }
 
+// The finished edge lists, byte for byte where the renderer reads them: each start list's rows with their node
+// heights, and on each row its edges with everything but their pointers, segment data included.
+std::vector<int64_t> edge_list_bytes(const EdgeFixture& f) {
+    std::vector<int64_t> bytes;
+    for (const GUT_SkipList& start : f.list.start_lists) {
+        bytes.push_back(-1);
+        for (auto* row = velk::first_scanline(start); row; row = row->next) {
+            bytes.insert(bytes.end(), {row->key, row->height});
+            for (auto* e = velk::first_edge(*row); e; e = e->next) {
+                bytes.insert(bytes.end(), {e->key, e->height, e->subpixel_y, e->direction, e->inside_rectangle,
+                                           static_cast<int64_t>(e->type), e->levels == f.levels.first});
+                if (e->type == velk::EdgeType::rectangle)
+                    bytes.insert(bytes.end(), {e->rectangle.width, e->rectangle.height});
+                if (e->type != velk::EdgeType::segments || !e->segments.data) continue;
+                const uint8_t* first =
+                    e->segments.reversed ? e->segments.data - (e->segments.length - 1) : e->segments.data;
+                bytes.push_back(e->segments.length);
+                bytes.insert(bytes.end(), first, first + e->segments.length);
+            }
+        }
+    }
+    return bytes;
+}
+
+// The row finger changes which rows are searched for, never which rows or edges the list holds: seeded pages of
+// polygons of every size, upright rectangles among them, give the same lists and statistics with every row searched.
+TEST(ScanlineEdges, TheRowFingerListsWhatASearchForEveryRowLists) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        std::mt19937 random(seed);
+        EdgeFixture fingered(2000, 3000), searched(2000, 3000);
+        searched.edges->plain_rows = 1;
+        for (int shape = 0; shape < 300; ++shape) {
+            const double size = shape % 7 == 0 ? 900 : shape % 3 == 0 ? 4 : 120;
+            const double x = random() % 1900, y = double(random() % 3200) - 100;
+            std::vector<GGO_Point> corners;
+            if (shape % 5 == 0) {
+                const double w = 1 + random() % int(size), h = 1 + random() % int(size);
+                corners = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+            } else {
+                for (int i = 0, n = 3 + random() % 8; i < n; ++i)
+                    corners.push_back({x + (random() % 1024) * size / 1024, y + (random() % 1024) * size / 1024});
+            }
+            test::TestPath path;
+            path.polygon(corners);
+            const GPA_Path& outline = path.path(GPA_HINT_ONLY_STRAIGHTS);
+            ASSERT_TRUE(fingered.draw_path(outline));
+            ASSERT_TRUE(searched.draw_path(outline));
+        }
+        ASSERT_EQ(edge_list_bytes(fingered), edge_list_bytes(searched)) << "seed " << seed;
+        EXPECT_EQ(std::memcmp(&fingered.list.statistics, &searched.list.statistics, sizeof(VELK_DisplayListStatistics)),
+                  0);
+        EXPECT_GT(fingered.entries().size(), 1000u);
+    }
+}
+
 TEST(PathEdges, PolygonsCrossingTheWindowKeepWhatLiesInside) {
     test::TestPath path;
     path.polygon({{-3'000'000.3, 10.2}, {50.4, -2'500'000.7}, {55.1, 40.6}, {-2'000'000.0, 3'000'000.1}});
