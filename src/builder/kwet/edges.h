@@ -286,6 +286,9 @@ namespace velk::edges {
 
 // Segment data.
 [[nodiscard]] bool ensure_segment_room(KWET_Instance* instance, uint32_t needed);
+// A step whose numbers both take the short or the plain two-byte form, as segments::encode_step writes it, without
+// its search of every form; 0 bytes, and nothing written, for any other step.
+size_t encode_plain_step(bool backward, int32_t dx, int32_t dy, uint8_t* out);
 [[nodiscard]] bool encode_step(KWET_Instance* instance, bool backward, Point previous, Point point);
 [[nodiscard]] bool finish_segment(KWET_Instance* instance);
 [[nodiscard]] bool append_segment_bytes(KWET_Instance* instance, const uint8_t* bytes, uint32_t length);

@@ -466,6 +466,50 @@ TEST(SegmentEncoding, OversizedStepsSplitIntoEqualHalves) {
     EXPECT_EQ(points.back(), (Point{10'000'000, 4}));
 }
 
+// The plain-step encoder writes what the general one writes for every step it takes, in both directions, and takes
+// every step whose numbers have the short or plain two-byte form: all steps near the forms' limits, and seeded steps
+// of every size.
+TEST(SegmentEncoding, PlainStepsAreWrittenAsTheGeneralEncoderWritesThem) {
+    namespace seg = velk::segments;
+    const auto check = [](int32_t dx, int32_t dy) {
+        for (const bool backward : {false, true}) {
+            uint8_t plain[8] = {}, general[8] = {};
+            const size_t n = velk::edges::encode_plain_step(backward, dx, dy, plain);
+            const size_t m = backward ? seg::encode_step<seg::Direction::backward>(dx, dy, general)
+                                      : seg::encode_step<seg::Direction::forward>(dx, dy, general);
+            const auto plain_form = [](int32_t v, bool is_dx) {
+                const auto form = seg::choose_form(v, is_dx);
+                return form == seg::Form::short_form || form == seg::Form::medium;
+            };
+            ASSERT_EQ(n != 0, plain_form(dx, true) && plain_form(dy, false)) << dx << ", " << dy;
+            if (n == 0) {
+                ASSERT_EQ(plain[0], 0) << "nothing is written for a step it leaves";
+                continue;
+            }
+            ASSERT_EQ(n, m) << dx << ", " << dy << (backward ? " backward" : " forward");
+            ASSERT_EQ(std::memcmp(plain, general, 8), 0) << dx << ", " << dy << (backward ? " backward" : " forward");
+        }
+    };
+    const int32_t limits[] = {0, 15, 16, 62, 63, 64, 8'190, 8'191, 8'192, 16'382, 16'383, 16'384};
+    for (const int32_t x : limits) {
+        for (const int32_t y : limits) {
+            for (int32_t near = -2; near <= 2; ++near) {
+                check(x + near, y + near);
+                check(-x + near, y + near);
+                check(x + near, -y + near);
+            }
+        }
+    }
+    for (int32_t dx = -300; dx <= 300; ++dx)
+        for (int32_t dy = -70; dy <= 300; ++dy) check(dx, dy);
+    std::mt19937 random(11);
+    for (int i = 0; i < 100'000; ++i) {
+        const auto wide = [&](int32_t reach) { return int32_t(random() % (2 * reach + 1)) - reach; };
+        const int32_t reach = i % 3 == 0 ? 20'000 : i % 3 == 1 ? 2'000'000 : 100;
+        check(wide(reach), wide(reach));
+    }
+}
+
 }  // namespace
 
 namespace {
