@@ -1,6 +1,9 @@
 #include "builder/kwet/edge_fixture.h"
+#include "builder/kwet/window_clip.h"
 #include "revorav/path_fixtures.h"
+#include "revorav/support/numeric.h"
 
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -464,6 +467,28 @@ TEST(SegmentEncoding, OversizedStepsSplitIntoEqualHalves) {
     std::vector<Point> points{{0, 0}};
     EdgeFixture::read_steps(entry, points);
     EXPECT_EQ(points.back(), (Point{10'000'000, 4}));
+}
+
+// Points are held to the unwindowed bounds and rounded to 1/16 pixel as fmin and fmax would hold them, NaN and the
+// infinities included, at and around the bounds and at every magnitude.
+TEST(PointRounding, HeldAndRoundedAsFminAndFmaxHoldThem) {
+    const auto reference = [](double v) {
+        constexpr double kLimit = 8'388'607.0;
+        return revorav::floor_to_int(std::fmax(-kLimit, std::fmin(v, kLimit)) * 16 + 0.5);
+    };
+    std::vector<double> values{NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, 8'388'607.0, -8'388'607.0, 1e300, -1e300};
+    for (const double bound : {8'388'607.0, -8'388'607.0, 0.5 / 16, -0.5 / 16})
+        for (int ulps = -3; ulps <= 3; ++ulps) values.push_back(bound + ulps * std::abs(bound) * 1e-16);
+    std::mt19937_64 random(5);
+    for (int i = 0; i < 20'000; ++i) {
+        const double magnitude = std::ldexp(1.0, int(random() % 60) - 20);
+        values.push_back((double(random() % 2'000'001) / 1'000'000 - 1) * magnitude);
+    }
+    for (const double x : values) {
+        const Point p = velk::edges::round_point(x, -x);
+        ASSERT_EQ(p.x, reference(x)) << x;
+        ASSERT_EQ(p.y, reference(-x)) << x;
+    }
 }
 
 // The plain-step encoder writes what the general one writes for every step it takes, in both directions, and takes
