@@ -43,13 +43,19 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
     const ListOwner& owner = *instance->owner;
     VELK_HrGroup* group = nullptr;
     GUT_SkipList* target = owner.group_target ? owner.group_target(owner.group_target_context, &group) : nullptr;
+    const bool fingered = !owner.group_target && !instance->plain_rows;
+    VELK_ScanlineEdgeList* const finger = fingered ? instance->row_finger : nullptr;
+    if (finger && finger->key == row) return finger;
     GUT_SkipList& start_list =
         target ? *target : instance->list->start_lists[start_list_of(row, instance->list->height)];
-    if (auto* found = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row)) return found;
-    auto* list = make_node<VELK_ScanlineEdgeList>(instance, row);
-    if (!list) return fail(instance->owner->errors, kNoScanlineList);
-    list->group = group;
-    revorav::GUT_insert_int_skip_list_node(start_list, list);
+    auto* list = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row);
+    if (!list) {
+        list = make_node<VELK_ScanlineEdgeList>(instance, row);
+        if (!list) return fail(instance->owner->errors, kNoScanlineList);
+        list->group = group;
+        revorav::GUT_insert_int_skip_list_node(start_list, list);
+    }
+    if (fingered) instance->row_finger = list;
     return list;
 }
 
@@ -95,6 +101,52 @@ void add_to_loads(RowLoads& loads, Counter counter, uint32_t first, uint32_t las
     }
 }
 
+// As add_to_loads for `kCounter` and then for the level activity. A bucket's sums and the highest loads depend only
+// on what is added to that bucket and in what order, so one walk that adds both at each bucket gives the same loads.
+template <Counter kCounter>
+void add_to_loads_and_activity(RowLoads& loads, uint32_t first, uint32_t last, int32_t amount, int32_t activity) {
+    static_assert(kCounter != kLevelActivity);
+    if (amount < 0 || activity < 0) loads.fell = true;
+    int32_t most = loads.most[kCounter];
+    int32_t most_activity = loads.most[kLevelActivity];
+    int32_t most_entries = loads.most_entries;
+    for (uint32_t bucket = first; bucket <= last; ++bucket) {
+        int32_t(&sums)[kCounters] = loads.sums[bucket];
+        sums[kCounter] += amount;
+        most = std::max(most, sums[kCounter]);
+        most_entries = std::max(most_entries, entries_of(sums));
+        sums[kLevelActivity] += activity;
+        most_activity = std::max(most_activity, sums[kLevelActivity]);
+    }
+    loads.most[kCounter] = most;
+    loads.most[kLevelActivity] = most_activity;
+    loads.most_entries = most_entries;
+}
+
+// The buckets an edge from `start_row` to `end_row` loads, as add_to_counter reads them; false when it lies off the
+// page. `*sign` is -1 for an end above the start, whose amounts come back off the buckets between the two (none when
+// the end is just above the start, though a load taken back still counts as fallen).
+bool loaded_buckets(const KWET_Instance* instance, int32_t start_row, int32_t end_row, uint32_t* first, uint32_t* last,
+                    int32_t* sign) {
+    constexpr uint32_t kLast = kStatisticBuckets - 1;
+    const auto height = static_cast<int64_t>(instance->list->height);
+    *sign = 1;
+    if (height == 0) {
+        *first = 0, *last = kLast;
+        return true;
+    }
+    if (start_row >= height || end_row < 0) return false;
+    const auto bucket = [&](int32_t row) { return static_cast<uint32_t>(int64_t{row} * kStatisticBuckets / height); };
+    const uint32_t start = start_row < 0 ? 0 : bucket(start_row);
+    const uint32_t end = end_row >= height ? kLast : std::min(bucket(end_row), kLast);
+    if (start <= end) {
+        *first = start, *last = end;
+    } else {
+        *first = end + 1, *last = start - 1, *sign = -1;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The rows' load is counted by bucket: an edge loads the buckets from that of its start row to that of its end row,
@@ -119,6 +171,28 @@ void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row,
     }
 }
 
+void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
+                                 int32_t amount, int32_t activity) {
+    uint32_t first = 0, last = 0;
+    int32_t sign = 1;
+    if (!loaded_buckets(instance, start_row, end_row, &first, &last, &sign)) return;
+    RowLoads& loads = instance->loads;
+    switch (counter) {
+        case kVectorEdges:
+            add_to_loads_and_activity<kVectorEdges>(loads, first, last, sign * amount, sign * activity);
+            break;
+        case kParentEdges:
+            add_to_loads_and_activity<kParentEdges>(loads, first, last, sign * amount, sign * activity);
+            break;
+        case kRectangleEdges:
+            add_to_loads_and_activity<kRectangleEdges>(loads, first, last, sign * amount, sign * activity);
+            break;
+        default:
+            add_to_loads(loads, counter, first, last, sign * amount);
+            add_to_loads(loads, kLevelActivity, first, last, sign * activity);
+    }
+}
+
 bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family, Point* start) {
     int32_t end_row = 0;
     if (family == 1) {
@@ -140,13 +214,12 @@ bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family
 void count_vector_edge(KWET_Instance* instance, int32_t family, int32_t start_row, int32_t bottom_y, int32_t weight,
                        KWLG_LevelRef* levels) {
     const int32_t counted_end = (bottom_y + 15) >> 4;
-    add_to_counter(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1);
     const PathTracker& tracker = instance->tracker;
     instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
         instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
         (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
-    add_to_counter(instance, kLevelActivity, start_row, counted_end,
-                   weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    add_to_counter_and_activity(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1,
+                                weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
 }
 
 bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
@@ -188,9 +261,8 @@ bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1,
     edge->direction = direction;
     edge->levels = levels->first;
     edge->rectangle = {x1 - x0, y1 - y0};
-    add_to_counter(instance, kRectangleEdges, y0, y1, 1);
-    add_to_counter(instance, kLevelActivity, y0, y1,
-                   2 * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    add_to_counter_and_activity(instance, kRectangleEdges, y0, y1, 1,
+                                2 * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
     return hold_edge(instance, edge, y0);
 }
 

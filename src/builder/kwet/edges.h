@@ -210,6 +210,12 @@ struct KWET_Instance {
     const GFI_FontInterface* fonts;                  // the drawing context's font engine, for glyph strings
     const velk::edges::GlyphCacheLink* glyph_cache;  // null: glyphs are not cached
     velk::edges::RowLoads loads;
+    // The page's scanline list the last edge was held on: the next edge of a shape starts on the same row about
+    // half the time, and then needs no search. The page's lists live as long as the list's memory; a
+    // group-structured list, whose lists move between groups, keeps no finger. `plain_rows` has every row searched for,
+    // as the reference the finger is held to.
+    VELK_ScanlineEdgeList* row_finger;
+    uint8_t plain_rows;
 };
 
 // The edge module of one list as the drawing interface makes it: the instance and the owner record it shares with
@@ -280,6 +286,9 @@ namespace velk::edges {
 
 // Segment data.
 [[nodiscard]] bool ensure_segment_room(KWET_Instance* instance, uint32_t needed);
+// A step whose numbers both take the short or the plain two-byte form, as segments::encode_step writes it, without
+// its search of every form; 0 bytes, and nothing written, for any other step.
+size_t encode_plain_step(bool backward, int32_t dx, int32_t dy, uint8_t* out);
 [[nodiscard]] bool encode_step(KWET_Instance* instance, bool backward, Point previous, Point point);
 [[nodiscard]] bool finish_segment(KWET_Instance* instance);
 [[nodiscard]] bool append_segment_bytes(KWET_Instance* instance, const uint8_t* bytes, uint32_t length);
@@ -308,6 +317,9 @@ void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
+// add_to_counter for `counter` and then for the level activity over the same rows, in one walk of their buckets.
+void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
+                                 int32_t amount, int32_t activity);
 // A vector edge of either store: moves its start to where the family tracks it and widens the rows drawn to its
 // rows; false for another family.
 [[nodiscard]] bool start_vector_edge(KWET_Instance* instance, int32_t bottom_y, int32_t family, Point* start);

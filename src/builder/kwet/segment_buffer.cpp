@@ -33,6 +33,38 @@ bool grow(KWET_Instance* instance, uint32_t needed) {
 
 bool encode_raw(KWET_Instance* instance, bool backward, int32_t dx, int32_t dy);
 
+// The code of one number in the short or the plain two-byte form, which nearly every step of a flattened path takes,
+// chosen as segments::choose_form would choose; 0 bytes for a number that needs another form.
+template <segments::Direction D>
+size_t put_plain_number(int32_t value, bool is_dx, uint8_t* out) {
+    using segments::Form;
+    constexpr segments::FormLayout kShort = segments::layout(Form::short_form);
+    constexpr segments::FormLayout kMedium = segments::layout(Form::medium);
+    if (value >= (is_dx ? kShort.dx_min : segments::kShortDyMin) && value <= (is_dx ? kShort.dx_max : kShort.dy_max)) {
+        out[0] = static_cast<uint8_t>(segments::code_of<D>(value, Form::short_form));
+        return 1;
+    }
+    // Multiples of 16 take the forms times 16.
+    if (value % 16 == 0 || value < (is_dx ? kMedium.dx_min : 0) || value > (is_dx ? kMedium.dx_max : kMedium.dy_max))
+        return 0;
+    const uint32_t code = segments::code_of<D>(value, Form::medium);
+    out[0] = static_cast<uint8_t>(code);
+    out[1] = static_cast<uint8_t>(code >> 8);
+    return 2;
+}
+
+template <segments::Direction D>
+size_t encode_plain_step_in(int32_t dx, int32_t dy, uint8_t* out) {
+    const bool forward = D == segments::Direction::forward;
+    uint8_t code[4];
+    const size_t first = put_plain_number<D>(forward ? dy : dx, !forward, code);
+    if (first == 0) return 0;
+    const size_t second = put_plain_number<D>(forward ? dx : dy, forward, code + first);
+    if (second == 0) return 0;
+    std::memcpy(out, code, first + second);
+    return first + second;
+}
+
 // Halves a step until both halves fit; equal halves are written once and copied.
 bool encode_large(KWET_Instance* instance, bool backward, int32_t dx, int32_t dy) {
     if (!ensure_segment_room(instance, kStepRoom)) return false;
@@ -55,8 +87,12 @@ bool encode_large(KWET_Instance* instance, bool backward, int32_t dx, int32_t dy
 bool encode_raw(KWET_Instance* instance, bool backward, int32_t dx, int32_t dy) {
     if (!ensure_segment_room(instance, kStepRoom)) return false;
     SegmentBuffer& buffer = instance->segments;
-    const size_t bytes = backward ? segments::encode_step<segments::Direction::backward>(dx, dy, buffer.write)
-                                  : segments::encode_step<segments::Direction::forward>(dx, dy, buffer.write);
+    using segments::Direction;
+    size_t bytes = encode_plain_step(backward, dx, dy, buffer.write);
+    if (bytes == 0) {
+        bytes = backward ? segments::encode_step<Direction::backward>(dx, dy, buffer.write)
+                         : segments::encode_step<Direction::forward>(dx, dy, buffer.write);
+    }
     if (bytes == 0) return encode_large(instance, backward, dx, dy);
     buffer.write += bytes;
     buffer.left -= static_cast<uint32_t>(bytes);
@@ -64,6 +100,11 @@ bool encode_raw(KWET_Instance* instance, bool backward, int32_t dx, int32_t dy) 
 }
 
 }  // namespace
+
+size_t encode_plain_step(bool backward, int32_t dx, int32_t dy, uint8_t* out) {
+    return backward ? encode_plain_step_in<segments::Direction::backward>(dx, dy, out)
+                    : encode_plain_step_in<segments::Direction::forward>(dx, dy, out);
+}
 
 bool ensure_segment_room(KWET_Instance* instance, uint32_t needed) {
     if (instance->segments.write && instance->segments.left >= needed) return true;

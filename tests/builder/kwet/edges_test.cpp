@@ -1,6 +1,9 @@
 #include "builder/kwet/edge_fixture.h"
+#include "builder/kwet/window_clip.h"
 #include "revorav/path_fixtures.h"
+#include "revorav/support/numeric.h"
 
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -125,6 +128,61 @@ TEST(PathEdges, RandomPolygonsCoverExactlyThePixelCentresInside) {
         }
     }
     EXPECT_GT(pixels, 10'000u);
+}
+
+// The finished edge lists, byte for byte where the renderer reads them: each start list's rows with their node
+// heights, and on each row its edges with everything but their pointers, segment data included.
+std::vector<int64_t> edge_list_bytes(const EdgeFixture& f) {
+    std::vector<int64_t> bytes;
+    for (const GUT_SkipList& start : f.list.start_lists) {
+        bytes.push_back(-1);
+        for (auto* row = velk::first_scanline(start); row; row = row->next) {
+            bytes.insert(bytes.end(), {row->key, row->height});
+            for (auto* e = velk::first_edge(*row); e; e = e->next) {
+                bytes.insert(bytes.end(), {e->key, e->height, e->subpixel_y, e->direction, e->inside_rectangle,
+                                           static_cast<int64_t>(e->type), e->levels == f.levels.first});
+                if (e->type == velk::EdgeType::rectangle)
+                    bytes.insert(bytes.end(), {e->rectangle.width, e->rectangle.height});
+                if (e->type != velk::EdgeType::segments || !e->segments.data) continue;
+                const uint8_t* first =
+                    e->segments.reversed ? e->segments.data - (e->segments.length - 1) : e->segments.data;
+                bytes.push_back(e->segments.length);
+                bytes.insert(bytes.end(), first, first + e->segments.length);
+            }
+        }
+    }
+    return bytes;
+}
+
+// The row finger changes which rows are searched for, never which rows or edges the list holds: seeded pages of
+// polygons of every size, upright rectangles among them, give the same lists and statistics with every row searched.
+TEST(ScanlineEdges, TheRowFingerListsWhatASearchForEveryRowLists) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        std::mt19937 random(seed);
+        EdgeFixture fingered(2000, 3000), searched(2000, 3000);
+        searched.edges->plain_rows = 1;
+        for (int shape = 0; shape < 300; ++shape) {
+            const double size = shape % 7 == 0 ? 900 : shape % 3 == 0 ? 4 : 120;
+            const double x = random() % 1900, y = double(random() % 3200) - 100;
+            std::vector<GGO_Point> corners;
+            if (shape % 5 == 0) {
+                const double w = 1 + random() % int(size), h = 1 + random() % int(size);
+                corners = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+            } else {
+                for (int i = 0, n = 3 + random() % 8; i < n; ++i)
+                    corners.push_back({x + (random() % 1024) * size / 1024, y + (random() % 1024) * size / 1024});
+            }
+            test::TestPath path;
+            path.polygon(corners);
+            const GPA_Path& outline = path.path(GPA_HINT_ONLY_STRAIGHTS);
+            ASSERT_TRUE(fingered.draw_path(outline));
+            ASSERT_TRUE(searched.draw_path(outline));
+        }
+        ASSERT_EQ(edge_list_bytes(fingered), edge_list_bytes(searched)) << "seed " << seed;
+        EXPECT_EQ(std::memcmp(&fingered.list.statistics, &searched.list.statistics, sizeof(VELK_DisplayListStatistics)),
+                  0);
+        EXPECT_GT(fingered.entries().size(), 1000u);
+    }
 }
 
 TEST(PathEdges, PolygonsCrossingTheWindowKeepWhatLiesInside) {
@@ -351,6 +409,36 @@ TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
     }
 }
 
+// A counter and the level activity added in one walk, as edges and rectangles add theirs, load the rows exactly as
+// the two added one after the other: the same sums, highest loads and fallen mark, so the same maxima.
+TEST(EdgeStatistics, ACounterAndTheActivityTogetherLoadAsOneAfterTheOther) {
+    using namespace velk::edges;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        std::mt19937 random(seed);
+        const uint32_t height = seed % 4 == 0 ? 0 : 200 + random() % 9000;
+        EdgeFixture one_by_one(1000, height), together(1000, height);
+        for (int shape = 0; shape < 400; ++shape) {
+            const auto counter = static_cast<Counter>(random() % kCounters);
+            const int32_t amount = random() % 20 == 0 ? -int32_t(random() % 4) : int32_t(random() % 9);
+            const int32_t activity = random() % 20 == 0 ? -int32_t(random() % 4) : int32_t(random() % 30);
+            const int32_t start = int32_t(random() % (height + 40)) - 20;
+            const int32_t end = random() % 8 == 0 ? start - int32_t(random() % 40) : start + int32_t(random() % 500);
+            add_to_counter(one_by_one.edges.get(), counter, start, end, amount);
+            add_to_counter(one_by_one.edges.get(), kLevelActivity, start, end, activity);
+            add_to_counter_and_activity(together.edges.get(), counter, start, end, amount, activity);
+            ASSERT_EQ(std::memcmp(&one_by_one.edges->loads, &together.edges->loads, sizeof(RowLoads)), 0)
+                << "seed " << seed << ", shape " << shape;
+            if (random() % 5 != 0) continue;
+            ASSERT_TRUE(commit_stored_edges(one_by_one.edges.get()));
+            ASSERT_TRUE(commit_stored_edges(together.edges.get()));
+            ASSERT_EQ(
+                std::memcmp(&one_by_one.list.statistics, &together.list.statistics, sizeof(VELK_DisplayListStatistics)),
+                0)
+                << "seed " << seed << ", shape " << shape;
+        }
+    }
+}
+
 TEST(EdgeBoxes, IntegerBoxesByPlacement) {
     EXPECT_EQ(KWET_convert_pixel_placement(5, 0), 1u);
     EXPECT_EQ(KWET_convert_pixel_placement(5, 1), 0u);
@@ -379,6 +467,72 @@ TEST(SegmentEncoding, OversizedStepsSplitIntoEqualHalves) {
     std::vector<Point> points{{0, 0}};
     EdgeFixture::read_steps(entry, points);
     EXPECT_EQ(points.back(), (Point{10'000'000, 4}));
+}
+
+// Points are held to the unwindowed bounds and rounded to 1/16 pixel as fmin and fmax would hold them, NaN and the
+// infinities included, at and around the bounds and at every magnitude.
+TEST(PointRounding, HeldAndRoundedAsFminAndFmaxHoldThem) {
+    const auto reference = [](double v) {
+        constexpr double kLimit = 8'388'607.0;
+        return revorav::floor_to_int(std::fmax(-kLimit, std::fmin(v, kLimit)) * 16 + 0.5);
+    };
+    std::vector<double> values{NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, 8'388'607.0, -8'388'607.0, 1e300, -1e300};
+    for (const double bound : {8'388'607.0, -8'388'607.0, 0.5 / 16, -0.5 / 16})
+        for (int ulps = -3; ulps <= 3; ++ulps) values.push_back(bound + ulps * std::abs(bound) * 1e-16);
+    std::mt19937_64 random(5);
+    for (int i = 0; i < 20'000; ++i) {
+        const double magnitude = std::ldexp(1.0, int(random() % 60) - 20);
+        values.push_back((double(random() % 2'000'001) / 1'000'000 - 1) * magnitude);
+    }
+    for (const double x : values) {
+        const Point p = velk::edges::round_point(x, -x);
+        ASSERT_EQ(p.x, reference(x)) << x;
+        ASSERT_EQ(p.y, reference(-x)) << x;
+    }
+}
+
+// The plain-step encoder writes what the general one writes for every step it takes, in both directions, and takes
+// every step whose numbers have the short or plain two-byte form: all steps near the forms' limits, and seeded steps
+// of every size.
+TEST(SegmentEncoding, PlainStepsAreWrittenAsTheGeneralEncoderWritesThem) {
+    namespace seg = velk::segments;
+    const auto check = [](int32_t dx, int32_t dy) {
+        for (const bool backward : {false, true}) {
+            uint8_t plain[8] = {}, general[8] = {};
+            const size_t n = velk::edges::encode_plain_step(backward, dx, dy, plain);
+            const size_t m = backward ? seg::encode_step<seg::Direction::backward>(dx, dy, general)
+                                      : seg::encode_step<seg::Direction::forward>(dx, dy, general);
+            const auto plain_form = [](int32_t v, bool is_dx) {
+                const auto form = seg::choose_form(v, is_dx);
+                return form == seg::Form::short_form || form == seg::Form::medium;
+            };
+            ASSERT_EQ(n != 0, plain_form(dx, true) && plain_form(dy, false)) << dx << ", " << dy;
+            if (n == 0) {
+                ASSERT_EQ(plain[0], 0) << "nothing is written for a step it leaves";
+                continue;
+            }
+            ASSERT_EQ(n, m) << dx << ", " << dy << (backward ? " backward" : " forward");
+            ASSERT_EQ(std::memcmp(plain, general, 8), 0) << dx << ", " << dy << (backward ? " backward" : " forward");
+        }
+    };
+    const int32_t limits[] = {0, 15, 16, 62, 63, 64, 8'190, 8'191, 8'192, 16'382, 16'383, 16'384};
+    for (const int32_t x : limits) {
+        for (const int32_t y : limits) {
+            for (int32_t near = -2; near <= 2; ++near) {
+                check(x + near, y + near);
+                check(-x + near, y + near);
+                check(x + near, -y + near);
+            }
+        }
+    }
+    for (int32_t dx = -300; dx <= 300; ++dx)
+        for (int32_t dy = -70; dy <= 300; ++dy) check(dx, dy);
+    std::mt19937 random(11);
+    for (int i = 0; i < 100'000; ++i) {
+        const auto wide = [&](int32_t reach) { return int32_t(random() % (2 * reach + 1)) - reach; };
+        const int32_t reach = i % 3 == 0 ? 20'000 : i % 3 == 1 ? 2'000'000 : 100;
+        check(wide(reach), wide(reach));
+    }
 }
 
 }  // namespace
