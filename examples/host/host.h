@@ -211,6 +211,7 @@ struct PageOptions {
     GAM_Inst* list_arena = nullptr;
     const VELK_ColourInterfaces* colour = nullptr;
     const VYM_FontInterface* font_interface = nullptr;
+    const GOS_Services* os = nullptr;  // the counter that clip and group ids come from, with the semaphores
     bool (*image_read_fails)(void* context) = nullptr;  // asked before each read of an image through its callbacks
     void* image_read_context = nullptr;
 };

@@ -52,7 +52,7 @@ struct Page::Group {
 Page::Page(const PageOptions& options) : options_(options) {
     log_ = GIO_log_to_file(stderr, 1);
     GER_init(&errors_, &log_, nullptr);
-    services_ = {GOS_default_services(), GCD_default_services(), nullptr, &log_};
+    services_ = {options.os ? options.os : GOS_default_services(), GCD_default_services(), nullptr, &log_};
     arena_ = options.arena ? options.arena : GAM_new_heap(kBlockSize, 0);
     list_arena_ = options.list_arena ? options.list_arena
                                      : GAM_new_heap(options.hardware_lists ? kHardwarePageSize : kBlockSize,

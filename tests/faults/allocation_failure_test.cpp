@@ -179,6 +179,20 @@ VYM_FontInterface font_through_plan(const VYM_FontInterface* font) {
     return f;
 }
 
+// ---- The host's counter, started afresh for each run ----
+
+// Clip and group ids come from the host's counter. A clip's id picks its slot in the builder's clip table, and each
+// slot's level list fills pages of its own, so the list memory a page takes, where its layers fall and which glyphs
+// are asked for again after them all depend on the ids the page was given. A process-wide counter would give each
+// run other ids than the clean run had; this one gives every run the same.
+uint32_t next_id = 0;
+
+const GOS_Services kServices = [] {
+    GOS_Services os = *GOS_default_services();
+    os.global_counter = [] { return next_id++; };
+    return os;
+}();
+
 // ---- One run ----
 
 constexpr double kScale = 0.25;  // a Letter page at 25 dpi
@@ -256,6 +270,8 @@ Outcome run(Plan& p, const Case& c, host::Font& font) {
     options.list_arena = &list_arena;
     options.colour = &kColour;
     options.font_interface = &fonts;
+    next_id = 1u << 31;
+    options.os = &kServices;
     options.image_read_fails = [](void*) { return plan->fails(Site::image_read, &plan->image_reads); };
     Outcome outcome;
     if (is_hardware(form)) {
@@ -368,6 +384,17 @@ TEST_P(AllocationFailure, EveryRunEndsInTheRightPageOrARecordedErrorAndGivesEver
         EXPECT_EQ(wrong, 0) << name_of(sites[s]);
         RecordProperty(std::string(name_of(sites[s])) + " failures", failed_runs);
     }
+
+    // The failed runs left nothing behind that a run could see: one more without a failure makes the requests and
+    // the page that the first made.
+    Plan again;
+    const Outcome repeat = run(again, c, *font);
+    const size_t repeated[] = {repeat.block_requests, repeat.list_block_requests, again.colour_calls, again.image_reads,
+                               again.glyph_requests};
+    for (int s = 0; s < 5; ++s)
+        EXPECT_EQ(repeated[s], counts[s]) << name_of(sites[s]) << "s of a clean run after the failed runs";
+    EXPECT_TRUE(repeat.ok && repeat.pixels == reference.pixels && repeat.lists == reference.lists)
+        << "a clean run after the failed runs made another page";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, AllocationFailure, testing::ValuesIn(kCases),
