@@ -24,6 +24,21 @@ void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind k
 // Re-evaluates whether an object level shows, and moves it in or out of the visible set.
 void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level);
 
+// The band of the visible set that a level of priority `number` belongs to, in a list of `count` levels:
+// number * 8 / count, and the last band for priorities beyond the count.
+uint32_t visible_band(uint32_t number, uint32_t count);
+
+// The same bands found by comparison with where each band starts, for walks that place many levels of one count.
+struct VisibleBandStarts {
+    explicit VisibleBandStarts(uint32_t count);
+    uint32_t band(uint32_t number) const {
+        uint32_t band = 0;
+        for (const uint64_t first : start) band += number >= first;
+        return band;
+    }
+    uint64_t start[kVisibleBands - 1];  // the first priority of bands 1 to 7
+};
+
 SO_ActiveLevel* get_active_level(SO_Inst& instance);
 void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain);
 
