@@ -30,10 +30,10 @@ struct DividedBands {
     uint32_t of(const VELK_Level& level) const { return visible_band(static_cast<uint32_t>(level.number), count); }
 };
 
-// The same bands from where each begins, for a walk over many crossings of one level count.
-struct StartedBands {
-    VisibleBandStarts starts;
-    uint32_t of(const VELK_Level& level) const { return starts.band(static_cast<uint32_t>(level.number)); }
+// The same bands without a division, for a walk over many crossings of one level count.
+struct ScaledBands {
+    VisibleBandScale scale;
+    uint32_t of(const VELK_Level& level) const { return scale.band(static_cast<uint32_t>(level.number)); }
 };
 
 template <class Bands>
@@ -660,11 +660,9 @@ uint32_t visible_band(uint32_t number, uint32_t count) {
     return static_cast<uint32_t>(std::min<uint64_t>(band, kVisibleBands - 1));
 }
 
-VisibleBandStarts::VisibleBandStarts(uint32_t count) {
-    // p * 8 / count reaches b exactly when p >= b * count / 8; with no levels every priority is in band 0.
-    for (uint32_t band = 1; band < kVisibleBands; ++band) {
-        start[band - 1] = count == 0 ? uint64_t{1} << 32 : (uint64_t{band} * count + kVisibleBands - 1) / kVisibleBands;
-    }
+VisibleBandScale::VisibleBandScale(uint32_t count) : count_(count), reciprocal_(0) {
+    __extension__ typedef unsigned __int128 Wide;
+    if (count > kVisibleBands) reciprocal_ = static_cast<uint64_t>((Wide{1} << 67) / count) + 1;
 }
 
 void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction) {
@@ -719,7 +717,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
     instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
-    const StartedBands bands{VisibleBandStarts(s.level_count)};
+    const ScaledBands bands{VisibleBandScale(s.level_count)};
     SO_SpanHistory& history = instance.span_history;
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;

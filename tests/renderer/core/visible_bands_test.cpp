@@ -1,5 +1,5 @@
-// The walk over a line's crossings finds a level's band of the visible set by comparing its priority with where each
-// band starts; it must give the band that the division by the level count gives, for every count and priority.
+// The walk over a line's crossings finds a level's band of the visible set by a multiplication with the level count's
+// reciprocal; it must give the band that the division by the count gives, for every count and priority.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 namespace {
 
 void expect_same_bands(uint32_t count, const std::vector<uint32_t>& numbers) {
-    const velk::VisibleBandStarts starts(count);
+    const velk::VisibleBandScale scale(count);
     for (const uint32_t number : numbers) {
-        ASSERT_EQ(starts.band(number), velk::visible_band(number, count)) << "priority " << number << " of " << count;
+        ASSERT_EQ(scale.band(number), velk::visible_band(number, count)) << "priority " << number << " of " << count;
     }
 }
 
@@ -27,7 +27,7 @@ std::vector<uint32_t> edge_priorities(uint32_t count) {
     return numbers;
 }
 
-TEST(VisibleBands, StartsGiveTheDividedBandForEveryCount) {
+TEST(VisibleBands, TheScaledBandIsTheDividedBandForEveryCount) {
     std::mt19937 random(16);
     std::vector<uint32_t> counts = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 400, 10001, UINT32_MAX, UINT32_MAX - 7, 1u << 31};
     for (int i = 0; i < 2000; ++i) counts.push_back(i % 2 ? random() % 5000 : static_cast<uint32_t>(random()));
