@@ -261,12 +261,6 @@ void settle_span_writing(SO_Inst& instance) {
                    !instance.display_list->group_structured;
 }
 
-// Moves the one buffer of a plain run on by `pixels`, as advance_written_buffers does.
-void pass_over(SO_Inst& instance, int32_t pixels) {
-    instance.out->buffers[0].data += static_cast<size_t>(instance.span_writing.pixel_bytes) * pixels;
-    instance.pixel_cursor += pixels;
-}
-
 // Whitens the whole row when the last line showed enough background for that to pay, leaving the buffer where it
 // was. Either way the line's background spans start being counted.
 bool whiten_line(SO_Inst& instance, bool crossed) {
@@ -504,19 +498,11 @@ bool trace_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
 
 }  // namespace
 
-bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
     SO_SpanWriting& w = instance.span_writing;
-    if (w.plain) {
-        if (length <= 0) return true;
-        if (edge.output == instance.background_writer) {
-            ++w.background_spans;
-            if (w.whitened) {
-                pass_over(instance, length);
-                return true;
-            }
-        }
-        if (length <= kMaxSpan) {
-            if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
+    if (w.plain && edge.output == instance.background_writer) {
+        ++w.background_spans;
+        if (w.whitened) {
             pass_over(instance, length);
             return true;
         }
