@@ -101,10 +101,22 @@ void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
         double_from(bytes, at, total);
         return;
     }
-    for (size_t w = 0; at < total; ++w, at += 8) {
-        const size_t left = total - at;
-        std::memcpy(bytes + at, &period.words[w], left < 8 ? left : 8);
+    size_t w = 0;
+    for (; at + 8 <= total; ++w, at += 8) std::memcpy(bytes + at, &period.words[w], 8);
+    if (at == total) return;
+    if (total < 8) {
+        std::memcpy(bytes + at, &period.words[w], total - at);
+        return;
     }
+    // The last few bytes go in one word stored over bytes already right: the word of the repetition that ends at
+    // `total`, joined from the two period words it straddles.
+    const size_t end_word = total - 8;
+    const size_t r = end_word % P::kBytes;
+    const size_t first = r / 8, shift = 8 * (r % 8);
+    const uint64_t low = period.words[first];
+    const uint64_t high = period.words[(first + 1) % P::kWords];
+    const uint64_t last = shift == 0 ? low : (low >> shift) | (high << (64 - shift));
+    std::memcpy(bytes + end_word, &last, 8);
 }
 
 template <size_t Unit>
