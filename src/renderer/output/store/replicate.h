@@ -120,13 +120,9 @@ void repeat_short(unsigned char* bytes, uint64_t unit, size_t total) {
     std::memcpy(bytes + end_word, &last, 8);
 }
 
-// Writes `total` bytes at `bytes` repeating the unit whose unit_value is `unit`.
+// Writes `total` bytes at `bytes` repeating the unit whose unit_value is `unit`: the long way, out of line.
 template <size_t Unit>
-void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
-    if (total >= 8 && total <= kShortBytes) {
-        repeat_short<Unit>(bytes, unit, total);
-        return;
-    }
+void repeat_long(unsigned char* bytes, uint64_t unit, size_t total) {
     const Period<Unit> period(unit);
     using P = Period<Unit>;
     const size_t in_words = total < kWordBytes ? total : kWordBytes - kWordBytes % P::kBytes;
@@ -153,6 +149,16 @@ void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
     const uint64_t high = period.words[(first + 1) % P::kWords];
     const uint64_t last = shift == 0 ? low : (low >> shift) | (high << (64 - shift));
     std::memcpy(bytes + end_word, &last, 8);
+}
+
+// The same for any run: a short one in line, where the writer's call costs more than its stores.
+template <size_t Unit>
+[[gnu::always_inline]] inline void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
+    if (total >= 8 && total <= kShortBytes) {
+        repeat_short<Unit>(bytes, unit, total);
+        return;
+    }
+    repeat_long<Unit>(bytes, unit, total);
 }
 
 template <size_t Unit>
