@@ -1,0 +1,210 @@
+#include "renderer/compositing/result_cache.h"
+
+#include <vym_velk/display_list.h>
+
+#include <cstring>
+#include <span>
+
+#include "display_list/fills.h"
+#include "display_list/levels.h"
+#include "renderer/compositing/node_pool.h"
+
+namespace velk::compositing {
+namespace {
+
+constexpr uint32_t kMostLevels = 32;      // deeper stacks are composited every time
+constexpr uint32_t kMostPixelBytes = 16;  // eight samples of 16 bits
+constexpr uint32_t kSetBits = 8;          // 256 sets of two: a line's spans rarely meet three in one set
+constexpr uint32_t kWays = 2;
+
+// What the walk leaves in a result node beyond its pixel, tag and digireg byte.
+struct NodeState {
+    uint8_t bits, bytes_per_pixel, colour_channels, components, written_components, model;
+    bool opaque, group_start, knockout_group, pad_to_four;
+    int32_t buffer_channels;
+};
+
+struct Entry {
+    uint64_t hash;
+    uint32_t length;  // records of the stack; 0 for an empty entry
+    bool direct_bottom;
+    NodeState state;
+    uint8_t pixel[kMostPixelBytes];
+    uint8_t tag, digireg;
+    const VELK_ObjectLevel* levels[kMostLevels];  // bottom first
+};
+
+}  // namespace
+}  // namespace velk::compositing
+
+// The most recently kept entry of a set is its first.
+struct SO_ResultCache {
+    velk::compositing::Entry sets[1u << velk::compositing::kSetBits][velk::compositing::kWays];
+};
+
+namespace velk::compositing {
+namespace {
+
+// A stack's result is kept only where nothing that varies along or down the page reaches it: full opacity
+// (limited opacity dithers by place), a background of white or nothing rather than the render buffer, lines walked
+// in one pass, and 8-bit compositing, where a colour that a writer brings to another depth and back is unchanged.
+bool instance_keeps_results(const SO_Inst* instance) {
+    const SO_RenderTicket* ticket = instance->ticket;
+    return ticket->opacity_mode == SO_OPACITY_FULL && ticket->background_mode != SO_BACKGROUND_RENDER_BUFFER &&
+           !instance->display_list->group_structured && ticket->render_format.bits == 8;
+}
+
+SO_ResultCache* table_of(SO_RenderSlot* slot) {
+    if (slot->results_refused) return nullptr;
+    if (slot->results != nullptr) return slot->results;
+    SO_Inst* instance = slot->instance;
+    if (!instance_keeps_results(instance)) {
+        slot->results_refused = true;
+        return nullptr;
+    }
+    void* memory = GMM_alloc(instance->allocator, sizeof(SO_ResultCache));
+    if (memory == nullptr) {
+        // Not an error: the spans are composited as they would be without the table.
+        slot->results_refused = true;
+        return nullptr;
+    }
+    auto* table = static_cast<SO_ResultCache*>(memory);
+    for (auto& set : table->sets) {
+        for (Entry& entry : set) entry.length = 0;
+    }
+    slot->results = table;
+    return table;
+}
+
+StackKey key_of(const SO_ActiveLevel* bottom) {
+    uint64_t hash = 0x243F6A8885A308D3u;
+    uint32_t length = 0;
+    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above) {
+        if (++length > kMostLevels) return {};
+        hash = (hash ^ reinterpret_cast<uintptr_t>(record->level)) * 0x9E3779B97F4A7C15u;
+    }
+    return {hash ^ (hash >> 29), length, bottom->level->state.direct_output != 0};
+}
+
+Entry* set_of(SO_ResultCache* table, uint64_t hash) {
+    return table->sets[hash >> (64 - kSetBits)];
+}
+
+// The stack's top record when the entry holds the stack, else null.
+const SO_ActiveLevel* match(const Entry& entry, const StackKey& key, const SO_ActiveLevel* bottom) {
+    if (entry.length != key.length || entry.hash != key.hash || entry.direct_bottom != key.direct_bottom) {
+        return nullptr;
+    }
+    const SO_ActiveLevel* top = bottom;
+    uint32_t i = 0;
+    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above, ++i) {
+        if (entry.levels[i] != record->level) return nullptr;
+        top = record;
+    }
+    return top;
+}
+
+// One colour for every pixel, held by the level or by a flat fill object.
+bool flat(const VELK_FillHandle* fill) {
+    if (fill == nullptr) return true;
+    if (!fill->constant) return false;
+    if (is_direct(fill->kind)) return true;
+    return fill->kind == FillKind::object && fill->object->type == FillType::flat;
+}
+
+// Every step of the walk over these records reads one pixel of flat inputs, whatever the span's place: no
+// ternary pattern, no microcode, no colour converter and no group of another depth.
+bool position_blind(const SO_ActiveLevel* bottom) {
+    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above) {
+        const VELK_ObjectLevel* level = record->level;
+        if (level->head.kind != LevelKind::object || level->operator_type == OperatorType::microcode ||
+            level->convert != nullptr || record->format.bits != 8 || !flat(record->fill)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool keepable(const SO_CompositeBufs* result) {
+    return result->constant_run && result->tag_constant && result->digireg_constant &&
+           result->bytes_per_pixel <= kMostPixelBytes;
+}
+
+}  // namespace
+
+uint64_t result_cache_bytes() {
+    return sizeof(SO_ResultCache);
+}
+
+KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKey* key, SO_CompositeBufs** out) {
+    *key = {};
+    SO_ResultCache* table = bottom != nullptr ? table_of(slot) : nullptr;
+    if (table == nullptr) return KeptResult::absent;
+    *key = key_of(bottom);
+    if (key->length == 0) return KeptResult::absent;
+    for (const Entry& entry : std::span(set_of(table, key->hash), kWays)) {
+        const SO_ActiveLevel* top = match(entry, *key, bottom);
+        if (top == nullptr) continue;
+        SO_CompositeBufs* node = soco_take_node(slot, top);
+        if (node == nullptr) return KeptResult::failed;
+        const NodeState& s = entry.state;
+        node->bits = s.bits;
+        node->bytes_per_pixel = s.bytes_per_pixel;
+        node->colour_channels = s.colour_channels;
+        node->components = s.components;
+        node->written_components = s.written_components;
+        node->model = s.model;
+        node->constant_run = node->tag_constant = node->digireg_constant = true;
+        node->opaque = s.opaque;
+        node->group_start = s.group_start;
+        node->knockout_group = s.knockout_group;
+        node->outbufs.pad_to_four = s.pad_to_four;
+        node->colour.channels = s.buffer_channels;
+        std::memcpy(node->pixels(), entry.pixel, s.bytes_per_pixel);
+        node->tags()[0] = entry.tag;
+        node->digireg()[0] = entry.digireg;
+        *out = node;
+        return KeptResult::taken;
+    }
+    return KeptResult::absent;
+}
+
+void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackKey& key,
+                 const SO_CompositeBufs* result) {
+    if (key.length == 0 || slot->results == nullptr || slot->results_refused || !keepable(result) ||
+        !position_blind(bottom)) {
+        return;
+    }
+    Entry* set = set_of(slot->results, key.hash);
+    // The newest entry goes first; the oldest of the set gives way.
+    for (uint32_t way = kWays - 1; way > 0; --way) set[way] = set[way - 1];
+    Entry& entry = set[0];
+    entry.hash = key.hash;
+    entry.length = key.length;
+    entry.direct_bottom = key.direct_bottom;
+    entry.state = {result->bits,
+                   result->bytes_per_pixel,
+                   result->colour_channels,
+                   result->components,
+                   result->written_components,
+                   result->model,
+                   result->opaque,
+                   result->group_start,
+                   result->knockout_group,
+                   result->outbufs.pad_to_four,
+                   result->colour.channels};
+    std::memcpy(entry.pixel, result->pixels(), result->bytes_per_pixel);
+    entry.tag = result->tags()[0];
+    entry.digireg = result->digireg()[0];
+    uint32_t i = 0;
+    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above)
+        entry.levels[i++] = record->level;
+}
+
+void free_result_cache(SO_RenderSlot* slot) {
+    if (slot->results != nullptr) GMM_free(slot->instance->allocator, slot->results);
+    slot->results = nullptr;
+    slot->results_refused = false;
+}
+
+}  // namespace velk::compositing
