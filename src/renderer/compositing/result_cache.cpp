@@ -12,7 +12,6 @@
 namespace velk::compositing {
 namespace {
 
-constexpr uint32_t kMostLevels = 32;      // deeper stacks are composited every time
 constexpr uint32_t kMostPixelBytes = 16;  // eight samples of 16 bits
 constexpr uint32_t kSetBits = 8;          // 256 sets of two: a line's spans rarely meet three in one set
 constexpr uint32_t kWays = 2;
@@ -31,7 +30,7 @@ struct Entry {
     NodeState state;
     uint8_t pixel[kMostPixelBytes];
     uint8_t tag, digireg;
-    const VELK_ObjectLevel* levels[kMostLevels];  // bottom first
+    const VELK_ObjectLevel* levels[kMostKeptLevels];  // bottom first
 };
 
 }  // namespace
@@ -76,32 +75,30 @@ SO_ResultCache* table_of(SO_RenderSlot* slot) {
     return table;
 }
 
-StackKey key_of(const SO_ActiveLevel* bottom) {
+// Walks the stack once: its levels bottom up, their hash and the top record.
+void key_of(const SO_ActiveLevel* bottom, StackKey* key) {
     uint64_t hash = 0x243F6A8885A308D3u;
     uint32_t length = 0;
+    const SO_ActiveLevel* top = bottom;
     for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above) {
-        if (++length > kMostLevels) return {};
+        if (length == kMostKeptLevels) return;
+        key->levels[length++] = record->level;
         hash = (hash ^ reinterpret_cast<uintptr_t>(record->level)) * 0x9E3779B97F4A7C15u;
+        top = record;
     }
-    return {hash ^ (hash >> 29), length, bottom->level->state.direct_output != 0};
+    key->hash = hash ^ (hash >> 29);
+    key->length = length;
+    key->direct_bottom = bottom->level->state.direct_output != 0;
+    key->top = top;
 }
 
 Entry* set_of(SO_ResultCache* table, uint64_t hash) {
     return table->sets[hash >> (64 - kSetBits)];
 }
 
-// The stack's top record when the entry holds the stack, else null.
-const SO_ActiveLevel* match(const Entry& entry, const StackKey& key, const SO_ActiveLevel* bottom) {
-    if (entry.length != key.length || entry.hash != key.hash || entry.direct_bottom != key.direct_bottom) {
-        return nullptr;
-    }
-    const SO_ActiveLevel* top = bottom;
-    uint32_t i = 0;
-    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above, ++i) {
-        if (entry.levels[i] != record->level) return nullptr;
-        top = record;
-    }
-    return top;
+bool holds(const Entry& entry, const StackKey& key) {
+    return entry.length == key.length && entry.hash == key.hash && entry.direct_bottom == key.direct_bottom &&
+           std::memcmp(entry.levels, key.levels, key.length * sizeof(key.levels[0])) == 0;
 }
 
 // One colour for every pixel, held by the level or by a flat fill object.
@@ -137,15 +134,14 @@ uint64_t result_cache_bytes() {
 }
 
 KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKey* key, SO_CompositeBufs** out) {
-    *key = {};
+    key->length = 0;
     SO_ResultCache* table = bottom != nullptr ? table_of(slot) : nullptr;
     if (table == nullptr) return KeptResult::absent;
-    *key = key_of(bottom);
+    key_of(bottom, key);
     if (key->length == 0) return KeptResult::absent;
     for (const Entry& entry : std::span(set_of(table, key->hash), kWays)) {
-        const SO_ActiveLevel* top = match(entry, *key, bottom);
-        if (top == nullptr) continue;
-        SO_CompositeBufs* node = soco_take_node(slot, top);
+        if (!holds(entry, *key)) continue;
+        SO_CompositeBufs* node = soco_take_node(slot, key->top);
         if (node == nullptr) return KeptResult::failed;
         const NodeState& s = entry.state;
         node->bits = s.bits;
@@ -196,9 +192,7 @@ void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackK
     std::memcpy(entry.pixel, result->pixels(), result->bytes_per_pixel);
     entry.tag = result->tags()[0];
     entry.digireg = result->digireg()[0];
-    uint32_t i = 0;
-    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above)
-        entry.levels[i++] = record->level;
+    std::memcpy(entry.levels, key.levels, key.length * sizeof(key.levels[0]));
 }
 
 void free_result_cache(SO_RenderSlot* slot) {

@@ -13,11 +13,15 @@
 
 namespace velk::compositing {
 
-// The stack of a span as the cache knows it: its levels' place in the table, or none when it is too deep to keep.
+inline constexpr uint32_t kMostKeptLevels = 32;  // deeper stacks are composited every time
+
+// The stack of a span as the cache knows it, from one walk up its records.
 struct StackKey {
     uint64_t hash = 0;
     uint32_t length = 0;  // 0: not kept
     bool direct_bottom = false;
+    const SO_ActiveLevel* top = nullptr;
+    const VELK_ObjectLevel* levels[kMostKeptLevels];  // bottom first
 };
 
 // What looking a stack up gives: the result node, nothing kept, or a node that could not be had (on record).
