@@ -530,15 +530,23 @@ TEST_F(Span, KeptResultsAreTheFullWalksByteForByte) {
             const Outcome plain = outcome_of(out);
             give_back_chain(slot(), out);
             slot()->results_refused = false;
-            for (int round = 0; round < 2; ++round) {
+            // The same levels in the records of another chain, as when a span's stack is built anew.
+            std::vector<SO_ActiveLevel> copies;
+            for (const auto& level : levels_) copies.push_back(level->active);
+            for (size_t i = 0; i < copies.size(); ++i) {
+                copies[i].below = i > 0 ? &copies[i - 1] : nullptr;
+                copies[i].above = i + 1 < copies.size() ? &copies[i + 1] : nullptr;
+            }
+            SO_ActiveLevel* const chains[] = {&levels_.front()->active, &levels_.front()->active, &copies.front()};
+            for (int round = 0; round < 3; ++round) {
                 int writes = 0;
                 for (const auto& fill : fills) writes -= fill->writes;
-                ASSERT_TRUE(composite(round == 0 ? 24 : 7, &out)) << trial;
+                ASSERT_TRUE(SOCO_composite(slot(), chains[round], 0, round == 0 ? 24 : 7, &out)) << trial;
                 for (const auto& fill : fills) writes += fill->writes;
                 EXPECT_TRUE(outcome_of(out) == plain)
                     << "trial " << trial << ", direct " << direct << ", round " << round;
-                if (round == 1) {
-                    EXPECT_EQ(writes, 0) << "trial " << trial << ": the stack was walked again";
+                if (round > 0) {
+                    EXPECT_EQ(writes, 0) << "trial " << trial << ", round " << round << ": the stack was walked again";
                     kept += writes == 0;
                 }
                 give_back_chain(slot(), out);
@@ -547,7 +555,7 @@ TEST_F(Span, KeptResultsAreTheFullWalksByteForByte) {
         // The next trial's levels may reuse these addresses.
         free_result_cache(slot());
     }
-    EXPECT_EQ(kept, 800);
+    EXPECT_EQ(kept, 1600);
 }
 
 // Where a step depends on the span's place, or an input is not one colour, every span is composited in full.
