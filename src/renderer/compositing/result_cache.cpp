@@ -15,22 +15,33 @@ namespace {
 constexpr uint32_t kMostPixelBytes = 16;  // eight samples of 16 bits
 constexpr uint32_t kSetBits = 8;          // 256 sets of two: a line's spans rarely meet three in one set
 constexpr uint32_t kWays = 2;
+constexpr uint32_t kLinkBits = 9;  // the chains of a few lines' spans
 
-// What the walk leaves in a result node beyond its pixel, tag and digireg byte.
-struct NodeState {
+// A kept result: what the walk leaves in its result node.
+struct Result {
     uint8_t bits, bytes_per_pixel, colour_channels, components, written_components, model;
     bool opaque, group_start, knockout_group, pad_to_four;
     int32_t buffer_channels;
+    uint8_t pixel[kMostPixelBytes];
+    uint8_t tag, digireg;
 };
 
+// A stack's result, found by the stack's levels.
 struct Entry {
     uint64_t hash;
     uint32_t length;  // records of the stack; 0 for an empty entry
     bool direct_bottom;
-    NodeState state;
-    uint8_t pixel[kMostPixelBytes];
-    uint8_t tag, digireg;
+    Result result;
     const VELK_ObjectLevel* levels[kMostKeptLevels];  // bottom first
+};
+
+// The result of a chain of records still in use, found by its bottom record without walking up the chain: a chain
+// is built once and changes only when it goes back to the pool, which forgets its link.
+struct ChainLink {
+    const SO_ActiveLevel* bottom;  // null for an empty link
+    const SO_ActiveLevel* top;
+    bool direct_bottom;
+    Result result;
 };
 
 }  // namespace
@@ -39,6 +50,7 @@ struct Entry {
 // The most recently kept entry of a set is its first.
 struct SO_ResultCache {
     velk::compositing::Entry sets[1u << velk::compositing::kSetBits][velk::compositing::kWays];
+    velk::compositing::ChainLink links[1u << velk::compositing::kLinkBits];
 };
 
 namespace velk::compositing {
@@ -71,8 +83,13 @@ SO_ResultCache* table_of(SO_RenderSlot* slot) {
     for (auto& set : table->sets) {
         for (Entry& entry : set) entry.length = 0;
     }
+    for (ChainLink& link : table->links) link.bottom = nullptr;
     slot->results = table;
     return table;
+}
+
+bool direct_bottom(const SO_ActiveLevel* bottom) {
+    return bottom->level->state.direct_output != 0;
 }
 
 // Walks the stack once: its levels bottom up, their hash and the top record.
@@ -88,12 +105,17 @@ void key_of(const SO_ActiveLevel* bottom, StackKey* key) {
     }
     key->hash = hash ^ (hash >> 29);
     key->length = length;
-    key->direct_bottom = bottom->level->state.direct_output != 0;
+    key->direct_bottom = direct_bottom(bottom);
     key->top = top;
 }
 
 Entry* set_of(SO_ResultCache* table, uint64_t hash) {
     return table->sets[hash >> (64 - kSetBits)];
+}
+
+ChainLink& link_of(SO_ResultCache* table, const SO_ActiveLevel* bottom) {
+    const uint64_t hash = reinterpret_cast<uintptr_t>(bottom) * 0x9E3779B97F4A7C15u;
+    return table->links[hash >> (64 - kLinkBits)];
 }
 
 bool holds(const Entry& entry, const StackKey& key) {
@@ -127,6 +149,56 @@ bool keepable(const SO_CompositeBufs* result) {
            result->bytes_per_pixel <= kMostPixelBytes;
 }
 
+// A node for the top record holding the kept result.
+SO_CompositeBufs* node_with(SO_RenderSlot* slot, const SO_ActiveLevel* top, const Result& r) {
+    SO_CompositeBufs* node = soco_take_node(slot, top);
+    if (node == nullptr) return nullptr;
+    node->bits = r.bits;
+    node->bytes_per_pixel = r.bytes_per_pixel;
+    node->colour_channels = r.colour_channels;
+    node->components = r.components;
+    node->written_components = r.written_components;
+    node->model = r.model;
+    node->constant_run = node->tag_constant = node->digireg_constant = true;
+    node->opaque = r.opaque;
+    node->group_start = r.group_start;
+    node->knockout_group = r.knockout_group;
+    node->outbufs.pad_to_four = r.pad_to_four;
+    node->colour.channels = r.buffer_channels;
+    std::memcpy(node->pixels(), r.pixel, r.bytes_per_pixel);
+    node->tags()[0] = r.tag;
+    node->digireg()[0] = r.digireg;
+    return node;
+}
+
+Result result_of(const SO_CompositeBufs* node) {
+    Result r{};
+    r.bits = node->bits;
+    r.bytes_per_pixel = node->bytes_per_pixel;
+    r.colour_channels = node->colour_channels;
+    r.components = node->components;
+    r.written_components = node->written_components;
+    r.model = node->model;
+    r.opaque = node->opaque;
+    r.group_start = node->group_start;
+    r.knockout_group = node->knockout_group;
+    r.pad_to_four = node->outbufs.pad_to_four;
+    r.buffer_channels = node->colour.channels;
+    std::memcpy(r.pixel, node->pixels(), node->bytes_per_pixel);
+    r.tag = node->tags()[0];
+    r.digireg = node->digireg()[0];
+    return r;
+}
+
+void link(SO_ResultCache* table, const SO_ActiveLevel* bottom, const StackKey& key, const Result& result) {
+    link_of(table, bottom) = {bottom, key.top, key.direct_bottom, result};
+}
+
+KeptResult taken(SO_CompositeBufs* node, SO_CompositeBufs** out) {
+    *out = node;
+    return node != nullptr ? KeptResult::taken : KeptResult::failed;
+}
+
 }  // namespace
 
 uint64_t result_cache_bytes() {
@@ -137,30 +209,16 @@ KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKe
     key->length = 0;
     SO_ResultCache* table = bottom != nullptr ? table_of(slot) : nullptr;
     if (table == nullptr) return KeptResult::absent;
+    const ChainLink& chain = link_of(table, bottom);
+    if (chain.bottom == bottom && chain.direct_bottom == direct_bottom(bottom)) {
+        return taken(node_with(slot, chain.top, chain.result), out);
+    }
     key_of(bottom, key);
     if (key->length == 0) return KeptResult::absent;
     for (const Entry& entry : std::span(set_of(table, key->hash), kWays)) {
         if (!holds(entry, *key)) continue;
-        SO_CompositeBufs* node = soco_take_node(slot, key->top);
-        if (node == nullptr) return KeptResult::failed;
-        const NodeState& s = entry.state;
-        node->bits = s.bits;
-        node->bytes_per_pixel = s.bytes_per_pixel;
-        node->colour_channels = s.colour_channels;
-        node->components = s.components;
-        node->written_components = s.written_components;
-        node->model = s.model;
-        node->constant_run = node->tag_constant = node->digireg_constant = true;
-        node->opaque = s.opaque;
-        node->group_start = s.group_start;
-        node->knockout_group = s.knockout_group;
-        node->outbufs.pad_to_four = s.pad_to_four;
-        node->colour.channels = s.buffer_channels;
-        std::memcpy(node->pixels(), entry.pixel, s.bytes_per_pixel);
-        node->tags()[0] = entry.tag;
-        node->digireg()[0] = entry.digireg;
-        *out = node;
-        return KeptResult::taken;
+        link(table, bottom, *key, entry.result);
+        return taken(node_with(slot, key->top, entry.result), out);
     }
     return KeptResult::absent;
 }
@@ -178,21 +236,15 @@ void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackK
     entry.hash = key.hash;
     entry.length = key.length;
     entry.direct_bottom = key.direct_bottom;
-    entry.state = {result->bits,
-                   result->bytes_per_pixel,
-                   result->colour_channels,
-                   result->components,
-                   result->written_components,
-                   result->model,
-                   result->opaque,
-                   result->group_start,
-                   result->knockout_group,
-                   result->outbufs.pad_to_four,
-                   result->colour.channels};
-    std::memcpy(entry.pixel, result->pixels(), result->bytes_per_pixel);
-    entry.tag = result->tags()[0];
-    entry.digireg = result->digireg()[0];
+    entry.result = result_of(result);
     std::memcpy(entry.levels, key.levels, key.length * sizeof(key.levels[0]));
+    link(slot->results, bottom, key, entry.result);
+}
+
+void forget_chain(SO_RenderSlot* slot, const SO_ActiveLevel* bottom) {
+    if (slot->results == nullptr) return;
+    ChainLink& chain = link_of(slot->results, bottom);
+    if (chain.bottom == bottom) chain.bottom = nullptr;
 }
 
 void free_result_cache(SO_RenderSlot* slot) {

@@ -2,8 +2,9 @@
 //
 // The cache owns one table from the instance's allocator, made at the first composited span and freed with the
 // slot's nodes. It keeps the one-pixel result of a stack whose every input is one colour and whose every step is
-// blind to position, found by the stack's levels bottom up; the next span of the same stack (the rest of a long
-// span, or the same span on the lines that follow) takes that pixel into a node instead of walking the levels.
+// blind to position, found by the stack's levels bottom up, and links the chain of records it came from to it; the
+// next span of the same chain (the rest of a long span, or the same span on the lines that follow) or of a chain
+// with the same levels takes that pixel into a node instead of walking the levels.
 // It reads the records and the nodes; it calls nothing but the allocator and the node pool.
 #pragma once
 
@@ -37,6 +38,10 @@ uint64_t result_cache_bytes();
 // Keeps the result of a stack that was composited in full, when the stack and the result qualify.
 void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackKey& key,
                  const SO_CompositeBufs* result);
+
+// Forgets what was kept for the chain whose bottom record is `bottom`. Every chain that goes back to the pool, which
+// is always from its bottom up, passes here first, so that a link never outlives the chain it was made for.
+void forget_chain(SO_RenderSlot* slot, const SO_ActiveLevel* bottom);
 
 // Gives the table back to the instance's allocator.
 void free_result_cache(SO_RenderSlot* slot);

@@ -551,11 +551,45 @@ TEST_F(Span, KeptResultsAreTheFullWalksByteForByte) {
                 }
                 give_back_chain(slot(), out);
             }
+            forget_chain(slot(), &copies.front());
         }
         // The next trial's levels may reuse these addresses.
         free_result_cache(slot());
     }
     EXPECT_EQ(kept, 1600);
+}
+
+// Records that go back to the pool come out again for other stacks: what was kept for their old chain is forgotten.
+TEST_F(Span, AChainGivenBackForgetsItsResult) {
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    TestFill red{{}, {200, 0, 0, 120}}, green{{}, {0, 200, 0, 120}}, blue{{}, {0, 0, 200, 120}};
+    for (TestFill* fill : {&red, &green, &blue}) {
+        fill->handle.kind = velk::FillKind::direct8;
+        fill->handle.constant = 1;
+    }
+    add(&red);
+    Level& top = add(&green);
+    Level other = top;
+    other.active.fill = &blue.handle;
+    other.object.op = 7;
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(16, &out));
+    const Outcome before = outcome_of(out);
+    give_back_chain(slot(), out);
+
+    // The chain goes back to the pool and its records come out again, the top one now for another level.
+    forget_chain(slot(), &levels_.front()->active);
+    top.active.level = &other.object;
+    top.active.fill = other.active.fill;
+    slot()->results_refused = true;
+    ASSERT_TRUE(composite(16, &out));
+    const Outcome plain = outcome_of(out);
+    give_back_chain(slot(), out);
+    slot()->results_refused = false;
+    ASSERT_FALSE(plain == before);
+    ASSERT_TRUE(composite(16, &out));
+    EXPECT_TRUE(outcome_of(out) == plain);
+    give_back_chain(slot(), out);
 }
 
 // Where a step depends on the span's place, or an input is not one colour, every span is composited in full.
