@@ -14,7 +14,7 @@
 
 namespace velk::compositing {
 
-inline constexpr uint32_t kMostKeptLevels = 32;  // deeper stacks are composited every time
+inline constexpr uint32_t kMostKeptLevels = 64;  // deeper stacks are composited every time
 
 // The stack of a span as the cache knows it, from one walk up its records.
 struct StackKey {
