@@ -104,10 +104,14 @@ struct SO_CompositeBufs {
     bool has_opacity() const { return components > colour_channels; }
 };
 
+struct SO_ResultCache;
+
 // The first argument of every output and composite routine.
 struct SO_RenderSlot {
     SO_Inst* instance;
     SO_CompositeBufs* free_nodes;  // last in, first out; nodes of any format and capacity
+    SO_ResultCache* results;       // composited results kept between spans; made at the first composited span
+    bool results_refused;          // no table could be had, or none serves the render: spans are composited in full
     uint8_t* temp_line;            // 16-byte aligned scratch line for output conversion
     void* temp_allocation;         // the allocation behind it
     uint64_t temp_size;            // bytes of the temp line

@@ -6,6 +6,7 @@
 #include "display_list/fills.h"
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/result_cache.h"
 #include "renderer/compositing/span_compositor.h"
 #include "renderer/core/band_loop.h"
 #include "renderer/core/group_renderer.h"
@@ -705,6 +706,7 @@ SO_ActiveLevel* get_active_level(SO_Inst& instance) {
 }
 
 void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain) {
+    if (chain) compositing::forget_chain(&instance.slot, chain);
     while (chain) {
         SO_ActiveLevel* above = chain->above;
         pool_give(instance.active_levels, chain);
