@@ -385,23 +385,29 @@ struct PlanarStretch {
     }
 };
 
-// The eight values of `samples` at base + index, for indices below 16.
+// The eight values of `samples` at base + index: for indices below 8 from one load, below 16 from two.
+template <bool Wide>
 VELK_WIDE inline Eight pick(const double* samples, const EightIndices& index) {
-    Eight low, high;
+    Eight low;
     std::memcpy(&low, samples, sizeof low);
-    std::memcpy(&high, samples + 8, sizeof high);
-    return __builtin_shuffle(low, high, index);
+    if constexpr (Wide) {
+        Eight high;
+        std::memcpy(&high, samples + 8, sizeof high);
+        return __builtin_shuffle(low, high, index);
+    } else {
+        return __builtin_shuffle(low, index);
+    }
 }
 
 // The plain blend of eight pixels whose columns all lie in the stretch, the columns of the first at `base` and the
 // others `index` after it, as words of packed samples, lane 0 lowest.
-template <size_t Colours>
+template <size_t Colours, bool Wide>
 VELK_WIDE inline EightWords blend_eight(const PlanarStretch<Colours>& s, int32_t base, const EightIndices& index,
                                         const Eight& fx, const Eight& fy) {
     EightWords words{};
     for (size_t j = 0; j < Colours; ++j) {
-        const Eight t = pick(s.top[j] + base, index) + pick(s.top_step[j] + base, index) * fx;
-        const Eight b = pick(s.bottom[j] + base, index) + pick(s.bottom_step[j] + base, index) * fx;
+        const Eight t = pick<Wide>(s.top[j] + base, index) + pick<Wide>(s.top_step[j] + base, index) * fx;
+        const Eight b = pick<Wide>(s.bottom[j] + base, index) + pick<Wide>(s.bottom_step[j] + base, index) * fx;
         const EightInts sample = __builtin_convertvector((b - t) * fy + t, EightInts);
         words |= reinterpret_cast<const EightWords&>(sample) << static_cast<uint32_t>(8 * j);
     }
@@ -465,7 +471,12 @@ VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du
                 const EightInts first{base + from, base + from, base + from, base + from,
                                       base + from, base + from, base + from, base + from};
                 const EightIndices index = __builtin_convertvector(k - first, EightIndices);
-                put_eight(store, blend_eight<Colours>(stretch, base, index, fx, fy));
+                // Eight pixels of an image enlarged by more than 8/7 reach at most eight columns.
+                if (span < 8) {
+                    put_eight(store, blend_eight<Colours, false>(stretch, base, index, fx, fy));
+                } else {
+                    put_eight(store, blend_eight<Colours, true>(stretch, base, index, fx, fy));
+                }
             } else {
                 for (int j = 0; j < 8; ++j) store.put(blend_own_corners<Colours, 4>(row, positions[j]));
             }
