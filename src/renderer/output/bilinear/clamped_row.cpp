@@ -328,10 +328,10 @@ VELK_WIDE inline Eight eight_positions(double& u, double du) {
 }
 
 // Columns of both rows as doubles, a channel to an array, and the differences from each column to the next, with
-// sixteen doubles after the columns that two loads of eight can reach from any of them.
+// eight doubles after the columns, so that eight can be loaded from any of them.
 template <size_t Colours>
 struct PlanarStretch {
-    static constexpr size_t kLength = kStretchColumns + 16;
+    static constexpr size_t kLength = kStretchColumns + 8;
     double top[Colours][kLength], top_step[Colours][kLength];
     double bottom[Colours][kLength], bottom_step[Colours][kLength];
 
@@ -366,8 +366,8 @@ struct PlanarStretch {
             for (size_t j = 0; j < Colours; ++j) samples[j][k] = bytes[k * pixel_bytes + j];
         for (size_t j = 0; j < Colours; ++j) {
             for (size_t c = 0; c + 1 < columns; ++c) steps[j][c] = samples[j][c + 1] - samples[j][c];
-            for (size_t c = columns; c < columns + 16; ++c) samples[j][c] = 0.0;
-            for (size_t c = columns - 1; c < columns + 16; ++c) steps[j][c] = 0.0;
+            for (size_t c = columns; c < columns + 8; ++c) samples[j][c] = 0.0;
+            for (size_t c = columns - 1; c < columns + 8; ++c) steps[j][c] = 0.0;
         }
     }
 
@@ -385,29 +385,22 @@ struct PlanarStretch {
     }
 };
 
-// The eight values of `samples` at base + index: for indices below 8 from one load, below 16 from two.
-template <bool Wide>
+// The eight values of `samples` at base + index, for indices below 8.
 VELK_WIDE inline Eight pick(const double* samples, const EightIndices& index) {
-    Eight low;
-    std::memcpy(&low, samples, sizeof low);
-    if constexpr (Wide) {
-        Eight high;
-        std::memcpy(&high, samples + 8, sizeof high);
-        return __builtin_shuffle(low, high, index);
-    } else {
-        return __builtin_shuffle(low, index);
-    }
+    Eight columns;
+    std::memcpy(&columns, samples, sizeof columns);
+    return __builtin_shuffle(columns, index);
 }
 
 // The plain blend of eight pixels whose columns all lie in the stretch, the columns of the first at `base` and the
 // others `index` after it, as words of packed samples, lane 0 lowest.
-template <size_t Colours, bool Wide>
+template <size_t Colours>
 VELK_WIDE inline EightWords blend_eight(const PlanarStretch<Colours>& s, int32_t base, const EightIndices& index,
                                         const Eight& fx, const Eight& fy) {
     EightWords words{};
     for (size_t j = 0; j < Colours; ++j) {
-        const Eight t = pick<Wide>(s.top[j] + base, index) + pick<Wide>(s.top_step[j] + base, index) * fx;
-        const Eight b = pick<Wide>(s.bottom[j] + base, index) + pick<Wide>(s.bottom_step[j] + base, index) * fx;
+        const Eight t = pick(s.top[j] + base, index) + pick(s.top_step[j] + base, index) * fx;
+        const Eight b = pick(s.bottom[j] + base, index) + pick(s.bottom_step[j] + base, index) * fx;
         const EightInts sample = __builtin_convertvector((b - t) * fy + t, EightInts);
         words |= reinterpret_cast<const EightWords&>(sample) << static_cast<uint32_t>(8 * j);
     }
@@ -465,18 +458,14 @@ VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du
             const Eight positions = eight_positions(u, du);
             const EightInts k = __builtin_convertvector(positions, EightInts);
             const Eight fx = positions - __builtin_convertvector(k, Eight);
-            // The positions rise, so the first and last say whether all eight have both columns in the stretch.
+            // The positions rise, so the first and last say whether all eight have both columns in the stretch; with a
+            // step of at most one they reach no more than eight columns from the first.
             const int32_t base = k[0] - from, span = k[7] - k[0];
-            if (base >= 0 && k[7] - from < columns && span < 16) [[likely]] {
+            if (base >= 0 && k[7] - from < columns && span < 8) [[likely]] {
                 const EightInts first{base + from, base + from, base + from, base + from,
                                       base + from, base + from, base + from, base + from};
                 const EightIndices index = __builtin_convertvector(k - first, EightIndices);
-                // Eight pixels of an image enlarged by more than 8/7 reach at most eight columns.
-                if (span < 8) {
-                    put_eight(store, blend_eight<Colours, false>(stretch, base, index, fx, fy));
-                } else {
-                    put_eight(store, blend_eight<Colours, true>(stretch, base, index, fx, fy));
-                }
+                put_eight(store, blend_eight<Colours>(stretch, base, index, fx, fy));
             } else {
                 for (int j = 0; j < 8; ++j) store.put(blend_own_corners<Colours, 4>(row, positions[j]));
             }
