@@ -443,10 +443,12 @@ template <size_t Colours, class Store>
 VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du, int32_t count, Store& store) {
     const Eight fy{row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy};
     PlanarStretch<Colours> stretch;
-    // A whole number of eights, so that only the run's last few pixels go one at a time.
-    constexpr int32_t kStretchPixels = (kStretchColumns - 4) / 8 * 8;
+    // As many pixels as reach the columns a stretch holds (du is in (0, 1]), in a whole number of eights, so that only
+    // the run's last few pixels go one at a time.
+    const double reach = static_cast<double>(kStretchColumns - 4) / du;
+    const int32_t stretch_pixels = reach >= 4096.0 ? 4096 : static_cast<int32_t>(reach) / 8 * 8;
     for (int32_t i = 0; i < count;) {
-        const int32_t end = count - i < kStretchPixels ? count : i + kStretchPixels;
+        const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
         int32_t from, to;
         if (!stretch_columns(u, du, end - i, row.width, &from, &to)) {
             for (; i < end; ++i, u += du) store.put(blend_own_corners<Colours, 4>(row, u));
