@@ -312,18 +312,31 @@ using EightWords = uint32_t __attribute__((vector_size(32)));
 
 #define VELK_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx2")]]
 
+// The steady step of the binade that the positions are in, and the binade's end; an end of minus infinity holds none.
+// Whether a step is steady depends only on du and the binade's grid, so while the positions rise inside the binade it
+// holds.
+struct SteadyBinade {
+    double step = 0.0, end = -HUGE_VAL;
+};
+
 // Eight positions of the run from u, each its predecessor plus du as the run adds them, and u moved on past them:
-// formed at once where `steady_step` allows, otherwise added in turn.
-VELK_WIDE inline Eight eight_positions(double& u, double du) {
-    double step;
-    if (steady_step(u, du, 8, &step)) {
-        const Eight first{u, u, u, u, u, u, u, u}, steps{step, step, step, step, step, step, step, step};
-        const Eight positions = first + Eight{0, 1, 2, 3, 4, 5, 6, 7} * steps;
-        u += 8.0 * step;
-        return positions;
+// formed at once where `steady_step` allows, otherwise added in turn. Only for a step that does not fall.
+VELK_WIDE inline Eight eight_positions(double& u, double du, SteadyBinade& binade) {
+    if (!(u + 8.0 * binade.step < binade.end)) {
+        if (steady_step(u, du, 8, &binade.step)) {
+            binade.end =
+                std::bit_cast<double>((std::bit_cast<uint64_t>(u) & 0x7FF0000000000000u) + 0x0010000000000000u);
+        } else {
+            binade = SteadyBinade{};
+            Eight positions;
+            for (int j = 0; j < 8; ++j, u += du) positions[j] = u;
+            return positions;
+        }
     }
-    Eight positions;
-    for (int j = 0; j < 8; ++j, u += du) positions[j] = u;
+    const double step = binade.step;
+    const Eight first{u, u, u, u, u, u, u, u}, steps{step, step, step, step, step, step, step, step};
+    const Eight positions = first + Eight{0, 1, 2, 3, 4, 5, 6, 7} * steps;
+    u += 8.0 * step;
     return positions;
 }
 
@@ -443,6 +456,7 @@ template <size_t Colours, class Store>
 VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du, int32_t count, Store& store) {
     const Eight fy{row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy};
     PlanarStretch<Colours> stretch;
+    SteadyBinade binade;
     // As many pixels as reach the columns a stretch holds (du is in (0, 1]), in a whole number of eights, so that only
     // the run's last few pixels go one at a time.
     const double reach = static_cast<double>(kStretchColumns - 4) / du;
@@ -457,7 +471,7 @@ VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du
         stretch.convert(row, from, to);
         const int32_t columns = to - from;
         for (; i + 8 <= end; i += 8) {
-            const Eight positions = eight_positions(u, du);
+            const Eight positions = eight_positions(u, du, binade);
             const EightInts k = __builtin_convertvector(positions, EightInts);
             const Eight fx = positions - __builtin_convertvector(k, Eight);
             // The positions rise, so the first and last say whether all eight have both columns in the stretch; with a
