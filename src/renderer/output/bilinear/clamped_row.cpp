@@ -309,6 +309,7 @@ using Eight = double __attribute__((vector_size(64)));
 using EightInts = int32_t __attribute__((vector_size(32)));
 using EightIndices = int64_t __attribute__((vector_size(64)));
 using EightWords = uint32_t __attribute__((vector_size(32)));
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
 
 #define VELK_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx2")]]
 
@@ -348,18 +349,17 @@ struct PlanarStretch {
     double top[Colours][kLength], top_step[Colours][kLength];
     double bottom[Colours][kLength], bottom_step[Colours][kLength];
 
-    // Channel J of eight columns of pixels of Colours bytes, from a load of 32 bytes.
-    template <size_t J>
-    VELK_WIDE static void split_eight(const uint8_t* bytes, double (*samples)[kLength], size_t k) {
-        using Bytes = uint8_t __attribute__((vector_size(32)));
-        using EightBytes = uint8_t __attribute__((vector_size(8)));
+    // Channel J of eight columns of pixels of Colours bytes, from one load of 32 bytes: one permute with zeros spreads
+    // its bytes into the low bytes of eight whole numbers, which become eight doubles.
+    template <int J>
+    VELK_WIDE static void split_eight(const Bytes32& packed, double (*samples)[kLength], size_t k) {
         using EightWide = int32_t __attribute__((vector_size(32)));
-        Bytes packed;
-        std::memcpy(&packed, bytes, sizeof packed);
-        constexpr size_t C = Colours;
-        const EightBytes channel = __builtin_shufflevector(packed, packed, J, J + C, J + 2 * C, J + 3 * C, J + 4 * C,
-                                                           J + 5 * C, J + 6 * C, J + 7 * C);
-        const Eight values = __builtin_convertvector(__builtin_convertvector(channel, EightWide), Eight);
+        constexpr int C = Colours, Z = 32;  // Z: a byte of the zero vector
+        const Bytes32 zero{};
+        const Bytes32 spread =
+            __builtin_shufflevector(packed, zero, J, Z, Z, Z, J + C, Z, Z, Z, J + 2 * C, Z, Z, Z, J + 3 * C, Z, Z, Z,
+                                    J + 4 * C, Z, Z, Z, J + 5 * C, Z, Z, Z, J + 6 * C, Z, Z, Z, J + 7 * C, Z, Z, Z);
+        const Eight values = __builtin_convertvector(reinterpret_cast<const EightWide&>(spread), Eight);
         std::memcpy(samples[J] + k, &values, sizeof values);
     }
 
@@ -369,10 +369,12 @@ struct PlanarStretch {
         if (pixel_bytes == Colours) {
             // Each load of 32 bytes stays inside the columns.
             for (; (k + 8) * Colours + 32 - 8 * Colours <= columns * Colours; k += 8) {
-                split_eight<0>(bytes + k * Colours, samples, k);
-                split_eight<1>(bytes + k * Colours, samples, k);
-                split_eight<2>(bytes + k * Colours, samples, k);
-                if constexpr (Colours == 4) split_eight<3>(bytes + k * Colours, samples, k);
+                Bytes32 packed;
+                std::memcpy(&packed, bytes + k * Colours, sizeof packed);
+                split_eight<0>(packed, samples, k);
+                split_eight<1>(packed, samples, k);
+                split_eight<2>(packed, samples, k);
+                if constexpr (Colours == 4) split_eight<3>(packed, samples, k);
             }
         }
         for (; k < columns; ++k)
