@@ -447,6 +447,64 @@ VELK_WIDE inline void put_eight(WordStore<Colours, N, Step>& store, const EightW
     }
 }
 
+// Pixels of four colours and an opacity, five bytes each, packed together.
+struct FiveByteStore {
+    uint8_t* at;
+    uint8_t opacity;
+
+    [[gnu::always_inline]] void put(uint32_t samples) {
+        std::memcpy(at, &samples, 4);
+        at[4] = opacity;
+        at += 5;
+    }
+};
+
+VELK_WIDE inline void put_eight(FiveByteStore& store, const EightWords& words) {
+    using Quads = uint64_t __attribute__((vector_size(32)));
+    const auto bytes = reinterpret_cast<const Bytes32&>(words);
+    const Bytes32 opacity{store.opacity};
+    // Each pixel's four colours, then the opacity: 40 bytes, as 32 and 8.
+    const Bytes32 low = __builtin_shufflevector(bytes, opacity, 0, 1, 2, 3, 32, 4, 5, 6, 7, 32, 8, 9, 10, 11, 32, 12,
+                                                13, 14, 15, 32, 16, 17, 18, 19, 32, 20, 21, 22, 23, 32, 24, 25);
+    const Bytes32 high = __builtin_shufflevector(bytes, opacity, 26, 27, 32, 28, 29, 30, 31, 32, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const uint64_t tail = reinterpret_cast<const Quads&>(high)[0];
+    std::memcpy(store.at, &low, 32);
+    std::memcpy(store.at + 32, &tail, 8);
+    store.at += 40;
+}
+
+// Pixels of four colours and an opacity in the last of eight bytes; the three between are left as they are.
+struct EightByteStore {
+    uint8_t* at;
+    uint8_t opacity;
+
+    [[gnu::always_inline]] void put(uint32_t samples) {
+        std::memcpy(at, &samples, 4);
+        at[7] = opacity;
+        at += 8;
+    }
+};
+
+VELK_WIDE inline void put_eight(EightByteStore& store, const EightWords& words) {
+    using Bytes64 = uint8_t __attribute__((vector_size(64)));
+    const auto bytes = reinterpret_cast<const Bytes32&>(words);
+    const Bytes32 opacity{store.opacity};
+    const Bytes64 ours =
+        __builtin_shufflevector(bytes, opacity, 0, 1, 2, 3, 0, 0, 0, 32, 4, 5, 6, 7, 0, 0, 0, 32, 8, 9, 10, 11, 0, 0, 0,
+                                32, 12, 13, 14, 15, 0, 0, 0, 32, 16, 17, 18, 19, 0, 0, 0, 32, 20, 21, 22, 23, 0, 0, 0,
+                                32, 24, 25, 26, 27, 0, 0, 0, 32, 28, 29, 30, 31, 0, 0, 0, 32);
+    constexpr Bytes64 kOurs{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF};
+    Bytes64 pixels;
+    std::memcpy(&pixels, store.at, sizeof pixels);
+    pixels = (ours & kOurs) | (pixels & ~kOurs);
+    std::memcpy(store.at, &pixels, sizeof pixels);
+    store.at += 64;
+}
+
 template <size_t Colours, size_t N>
 VELK_WIDE inline void put_eight(RunStore<Colours, N>& store, const EightWords& words) {
     for (int j = 0; j < 8; ++j) store.put(words[j]);
@@ -528,6 +586,18 @@ VELK_WIDE void sample_row_avx512(const ClampedRow& row, double u, double du, int
         if (run.step == 4 && (!run.opacity || (run.opacity_at == 3 && !run.zero_padding))) {
             WordStore<Colours, N, 4> words{out, opacity_bits};
             sample_eights<Colours>(row, u, du, count, words);
+            return;
+        }
+    }
+    if constexpr (N == 5) {
+        if (run.step == 5 && (!run.opacity || (run.opacity_at == 4 && !run.zero_padding))) {
+            FiveByteStore bytes{out, opacity};
+            sample_eights<Colours>(row, u, du, count, bytes);
+            return;
+        }
+        if (run.step == 8 && run.opacity && run.opacity_at == 7 && !run.zero_padding) {
+            EightByteStore bytes{out, opacity};
+            sample_eights<Colours>(row, u, du, count, bytes);
             return;
         }
     }

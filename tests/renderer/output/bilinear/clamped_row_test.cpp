@@ -104,6 +104,32 @@ TEST(ClampedRow, EqualsThePlainSamplerAtPositionsThatAreNotNumbersOrHuge) {
         }
 }
 
+// Four colours and an opacity in pixels of eight bytes, the opacity last: the bytes between stay as they were.
+TEST(ClampedRow, LeavesTheBytesBetweenTheColoursAndTheOpacityOfWidePixels) {
+    std::mt19937 random(3301);
+    for (const Isa isa : runnable_isas())
+        for (int trial = 0; trial < 60; ++trial) {
+            const int64_t width = 2 + random() % 300;
+            std::vector<uint8_t> rows(2 * static_cast<size_t>(width) * 4);
+            for (auto& b : rows) b = static_cast<uint8_t>(random());
+            const ClampedRow row{rows.data(), rows.data() + width * 4, 4, width, (random() % 97) / 97.0};
+            const double u = static_cast<double>(random() % 4000) / 1000.0 - 1.0;
+            const double du = static_cast<double>(1 + random() % 1000) / 1000.0;
+            const int32_t count = 1 + static_cast<int32_t>(random() % 700);
+            const auto opacity = static_cast<uint8_t>(random());
+            std::vector<uint8_t> got(static_cast<size_t>(count) * 8, 0xA5);
+            const velk::output::Run<uint8_t> run{reinterpret_cast<std::byte*>(got.data()), 8, 7, 4, true, false};
+            sample_clamped_row_with<4, 5>(isa, row, u, du, count, opacity, run);
+            const std::vector<uint8_t> plain = plain_row<4, 5>(row, u, du, count, opacity);
+            std::vector<uint8_t> expected(got.size(), 0xA5);
+            for (int32_t i = 0; i < count; ++i) {
+                for (int j = 0; j < 4; ++j) expected[8 * i + j] = plain[5 * i + j];
+                expected[8 * i + 7] = plain[5 * i + 4];
+            }
+            ASSERT_EQ(got, expected) << "trial " << trial << " u " << u << " du " << du;
+        }
+}
+
 // A steady step gives every sum that adding the step in turn gives, to the bit; ties and binade ends included.
 TEST(ClampedRow, SteadyStepsGiveTheSumsOfAddingInTurn) {
     std::mt19937_64 random(8191);
