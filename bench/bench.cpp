@@ -14,6 +14,10 @@
 #include <memory>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using namespace bench;
@@ -372,6 +376,19 @@ struct ScreenMatrix {
     ScreenMatrix& operator=(const ScreenMatrix&) = delete;
 };
 
+// Both drawers share this process's heap, and our side takes a page's display list from it, a picture included.
+// Left to itself, the C library gives the top of the heap back to the system whenever more lies free there than a
+// threshold that it moves with the sizes freed so far, so whether a page gets its memory back warm or must fault
+// fresh pages in again on every run depended on the pages drawn before it: on the full run the picture pages
+// faulted some 8,500 fresh pages a run, timed alone none. A driver that renders page after page keeps its memory;
+// here freed memory stays with the process, and runs of blocks come from the heap, whatever came before.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the C library allows
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
 int refuse(const std::string& why) {
     std::fprintf(stderr, "velk_bench: %s (try --help)\n", why.c_str());
     return 2;
@@ -380,6 +397,7 @@ int refuse(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_freed_memory();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
     bool quick = false, threads_only = false;
     int cmyk_bits = 0;
