@@ -3,6 +3,7 @@
 // Then the halftoning cost, memory, growth and threads. Writes the table's figures as JSON.
 #include "drawers.h"
 #include "exact_painter.h"
+#include "ink_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -257,11 +258,39 @@ bool write_json(const std::vector<Row>& rows, const std::string& path) {
     return bool(out);
 }
 
-// Screened 1-bit planar CMYK against 8-bit CMYK, our side only.
-bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither, int runs = 3) {
+// Whether `scene` screened through `dither` holds its ink where the 8-bit CMYK page does (see InkCheck); says so
+// either way, loudly when it does not, since its time would then mean nothing.
+bool screens_ink(const Scene& scene, Context& context, SO_DitherMatrix* dither) {
+    InkCheck check(kPageWidth, kPageHeight, *dither);
+    const Output cmyk8{host::Space::cmyk, 8, false, nullptr}, cmyk1{host::Space::cmyk, 1, true, dither};
+    const Run deep = run_library(scene, context.font, cmyk8, nullptr, false, &check.contone());
+    const Run screened = deep.ok ? run_library(scene, context.font, cmyk1, nullptr, false, &check.screened()) : deep;
+    std::string why = screened.ok ? "" : screened.error;
+    if (screened.ok && check.holds(&why)) {
+        std::fprintf(stderr,
+                     "%s: the screened page's ink is within %.2f%% of the 8-bit coverage over each plane and %.1f%% "
+                     "over each block\n",
+                     scene.name.c_str(), 100 * check.worst_plane(), 100 * check.worst_block());
+        return true;
+    }
+    std::fprintf(stderr, "velk_bench: %s: THE SCREENED PAGE DOES NOT HOLD THE 8-BIT PAGE'S INK: %s. Not timed.\n",
+                 scene.name.c_str(), why.c_str());
+    return false;
+}
+
+// Screened 1-bit planar CMYK against 8-bit CMYK, our side only; false when a page fails or misses its allowance.
+// A page whose screened ink is wrong is not timed, and sets `screened_wrong`.
+bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither, int runs,
+                bool* screened_wrong) {
     std::printf("\n%-10s %10s %10s %10s %5s\n", "halftone", "cmyk8 ms", "cmyk1 ms", "allowed", "met");
     bool all = true;
     for (const Scene& scene : scenes) {
+        if (!screens_ink(scene, context, dither)) {
+            *screened_wrong = true;
+            all = false;
+            std::printf("%-10s %10s %10s %10s %5s  SCREENED WRONG\n", scene.name.c_str(), "-", "-", "-", "no");
+            continue;
+        }
         Run deep, screened;
         const Output cmyk8{host::Space::cmyk, 8, false, nullptr}, cmyk1{host::Space::cmyk, 1, true, dither};
         if (!best_of(scene, context, cmyk8, runs, &deep) || !best_of(scene, context, cmyk1, runs, &screened))
@@ -466,8 +495,9 @@ int main(int argc, char** argv) {
     const ScreenMatrix screen(&error);
     if (!screen.matrix) return refuse(error);
     for (const Entry& entry : entries) {
+        bool screened_wrong = false;
         if (!halftone_only.empty() && entry.scene.name == halftone_only)
-            return halftoning({entry.scene}, context, screen.matrix, runs) ? 0 : 1;
+            return halftoning({entry.scene}, context, screen.matrix, runs, &screened_wrong) ? 0 : 1;
     }
     if (!halftone_only.empty()) return refuse("no page of the table is called " + halftone_only);
 
@@ -507,7 +537,10 @@ int main(int argc, char** argv) {
 
     std::vector<Scene> scenes;
     for (const Entry& entry : entries) scenes.push_back(entry.scene);
-    halftoning(scenes, context, screen.matrix);
+    // A screened page without its ink fails the run, as pictures that disagree do.
+    bool screened_wrong = false;
+    halftoning(scenes, context, screen.matrix, 3, &screened_wrong);
+    all = all && !screened_wrong;
 
     growth(type, context);
     threads({entries[1].scene, entries[0].scene});
