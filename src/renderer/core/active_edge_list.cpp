@@ -145,8 +145,11 @@ void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {
         make_first(t, bucket, edge);
         return;
     }
-    const bool hinted = hint && hint->x <= edge->x;
-    SOET_Edge* after = hinted ? hint : finger_before(t, first, edge->x);
+    // A finger strictly right of the hint lies further along the chain, and still strictly left of the new x, so the
+    // walk from it ends where the one from the hint would: a start list's edges may lie far apart on the line.
+    SOET_Edge* after = finger_before(t, first, edge->x);
+    const bool hinted = hint && hint->x <= edge->x && (after == first || hint->x >= after->x);
+    if (hinted) after = hint;
     uint64_t steps = 0;
     for (; after->next->x < edge->x; ++steps) after = after->next;
     link_after(t, after, edge);
