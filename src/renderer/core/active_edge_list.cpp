@@ -172,8 +172,9 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     if (x < previous->x) {
         // Behind the edges that already have the new x.
         unlink_from(t, new_bucket, edge);
+        // The head sentinel's x is the least there is, so the walk stops on it at the latest.
         SOET_Edge* after = previous;
-        while (after != &t.head_sentinel && after->x > x) after = after->previous;
+        while (after->x > x) after = after->previous;
         if (after == &t.head_sentinel) {
             make_first(t, new_bucket, edge);
         } else {
@@ -184,8 +185,9 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     if (x > next->x) {
         // Before the edges that already have the new x.
         unlink_from(t, new_bucket, edge);
+        // The tail sentinel's x is the greatest there is, so the walk stops before it at the latest.
         SOET_Edge* before = next;
-        while (before->next != &t.tail_sentinel && before->next->x < x) before = before->next;
+        while (before->next->x < x) before = before->next;
         link_after(t, before, edge);
         return true;
     }
