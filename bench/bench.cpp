@@ -3,6 +3,7 @@
 // Then the halftoning cost, memory, growth and threads. Writes the table's figures as JSON.
 #include "drawers.h"
 #include "exact_painter.h"
+#include "ink_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,10 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -253,11 +258,39 @@ bool write_json(const std::vector<Row>& rows, const std::string& path) {
     return bool(out);
 }
 
-// Screened 1-bit planar CMYK against 8-bit CMYK, our side only.
-bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither, int runs = 3) {
+// Whether `scene` screened through `dither` holds its ink where the 8-bit CMYK page does (see InkCheck); says so
+// either way, loudly when it does not, since its time would then mean nothing.
+bool screens_ink(const Scene& scene, Context& context, SO_DitherMatrix* dither) {
+    InkCheck check(kPageWidth, kPageHeight, *dither);
+    const Output cmyk8{host::Space::cmyk, 8, false, nullptr}, cmyk1{host::Space::cmyk, 1, true, dither};
+    const Run deep = run_library(scene, context.font, cmyk8, nullptr, false, &check.contone());
+    const Run screened = deep.ok ? run_library(scene, context.font, cmyk1, nullptr, false, &check.screened()) : deep;
+    std::string why = screened.ok ? "" : screened.error;
+    if (screened.ok && check.holds(&why)) {
+        std::fprintf(stderr,
+                     "%s: the screened page's ink is within %.2f%% of the 8-bit coverage over each plane and %.1f%% "
+                     "over each block\n",
+                     scene.name.c_str(), 100 * check.worst_plane(), 100 * check.worst_block());
+        return true;
+    }
+    std::fprintf(stderr, "velk_bench: %s: THE SCREENED PAGE DOES NOT HOLD THE 8-BIT PAGE'S INK: %s. Not timed.\n",
+                 scene.name.c_str(), why.c_str());
+    return false;
+}
+
+// Screened 1-bit planar CMYK against 8-bit CMYK, our side only; false when a page fails or misses its allowance.
+// A page whose screened ink is wrong is not timed, and sets `screened_wrong`.
+bool halftoning(const std::vector<Scene>& scenes, Context& context, SO_DitherMatrix* dither, int runs,
+                bool* screened_wrong) {
     std::printf("\n%-10s %10s %10s %10s %5s\n", "halftone", "cmyk8 ms", "cmyk1 ms", "allowed", "met");
     bool all = true;
     for (const Scene& scene : scenes) {
+        if (!screens_ink(scene, context, dither)) {
+            *screened_wrong = true;
+            all = false;
+            std::printf("%-10s %10s %10s %10s %5s  SCREENED WRONG\n", scene.name.c_str(), "-", "-", "-", "no");
+            continue;
+        }
         Run deep, screened;
         const Output cmyk8{host::Space::cmyk, 8, false, nullptr}, cmyk1{host::Space::cmyk, 1, true, dither};
         if (!best_of(scene, context, cmyk8, runs, &deep) || !best_of(scene, context, cmyk1, runs, &screened))
@@ -372,6 +405,19 @@ struct ScreenMatrix {
     ScreenMatrix& operator=(const ScreenMatrix&) = delete;
 };
 
+// Both drawers share this process's heap, and our side takes a page's display list from it, a picture included.
+// Left to itself, the C library gives the top of the heap back to the system whenever more lies free there than a
+// threshold that it moves with the sizes freed so far, so whether a page gets its memory back warm or must fault
+// fresh pages in again on every run depended on the pages drawn before it: on the full run the picture pages
+// faulted some 8,500 fresh pages a run, timed alone none. A driver that renders page after page keeps its memory;
+// here freed memory stays with the process, and runs of blocks come from the heap, whatever came before.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the C library allows
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
 int refuse(const std::string& why) {
     std::fprintf(stderr, "velk_bench: %s (try --help)\n", why.c_str());
     return 2;
@@ -380,6 +426,7 @@ int refuse(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_freed_memory();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
     bool quick = false, threads_only = false;
     int cmyk_bits = 0;
@@ -448,8 +495,9 @@ int main(int argc, char** argv) {
     const ScreenMatrix screen(&error);
     if (!screen.matrix) return refuse(error);
     for (const Entry& entry : entries) {
+        bool screened_wrong = false;
         if (!halftone_only.empty() && entry.scene.name == halftone_only)
-            return halftoning({entry.scene}, context, screen.matrix, runs) ? 0 : 1;
+            return halftoning({entry.scene}, context, screen.matrix, runs, &screened_wrong) ? 0 : 1;
     }
     if (!halftone_only.empty()) return refuse("no page of the table is called " + halftone_only);
 
@@ -489,7 +537,10 @@ int main(int argc, char** argv) {
 
     std::vector<Scene> scenes;
     for (const Entry& entry : entries) scenes.push_back(entry.scene);
-    halftoning(scenes, context, screen.matrix);
+    // A screened page without its ink fails the run, as pictures that disagree do.
+    bool screened_wrong = false;
+    halftoning(scenes, context, screen.matrix, 3, &screened_wrong);
+    all = all && !screened_wrong;
 
     growth(type, context);
     threads({entries[1].scene, entries[0].scene});

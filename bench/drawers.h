@@ -43,10 +43,18 @@ struct Run {
     RendererMemory renderer;
 };
 
+// Sees each band of a page as it is rendered: lines `first` to `first + lines - 1`, `stride` bytes apart. In
+// screened planar output each line holds a row of every plane, `plane_stride` bytes apart.
+struct BandObserver {
+    virtual ~BandObserver() = default;
+    virtual void band(const uint8_t* data, uint32_t stride, uint32_t plane_stride, uint32_t first, uint32_t lines) = 0;
+};
+
 // Draws and renders `scene` once; with `keep` the rendered page comes back as RGB (8-bit RGB output only). With
 // `sizing` the final list is also sized and rendered a second time on the blocks the sizing record borrowed, which
-// is not timed.
-Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing = false);
+// is not timed. With `observer` it sees every band (interleaved or screened planar output).
+Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing = false,
+                BandObserver* observer = nullptr);
 
 // Documents of one builder drawn at once: one document on each of `fonts.size()` threads, each drawing `pages` faces
 // of `scene` in turn and rendering them band by band, as a driver serving several jobs does. The builder is started

@@ -135,7 +135,7 @@ struct Bands {
 
 // Renders `list` band by band. False with the cause in `error`.
 bool render_bands(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* allocator, const Output& output, Picture* keep,
-                  std::string* error) {
+                  std::string* error, BandObserver* observer = nullptr) {
     const uint32_t width = list->width, height = list->height;
     SO_PixelFormat out = host::pixel_format(output.space, output.bits, false);
     SO_PixelFormat render = list->render_format;
@@ -170,6 +170,7 @@ bool render_bands(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* allocator, 
             for (uint32_t y = 0; y < lines; ++y)
                 std::memcpy(&keep->pixels[(size_t(line) + y) * width * 3], &bands.storage[0][size_t(y) * bands.stride],
                             size_t(width) * 3);
+        if (ok && observer) observer->band(bands.storage[0].data(), bands.stride, bands.plane_stride, line, lines);
     }
     SO_delete(renderer);
     if (!ok) *error = errors.level ? errors.text : "the renderer failed without a cause";
@@ -207,7 +208,8 @@ void size_and_render(VELK_DisplayList* list, const Output& output, RendererMemor
 
 }  // namespace
 
-Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing) {
+Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing,
+                BandObserver* observer) {
     Run run;
     host::PageOptions options;
     options.width = kPageWidth;
@@ -234,7 +236,7 @@ Run run_library(const Scene& scene, host::Font& font, const Output& output, Pict
     std::string error;
     options.render.final_list = [&](VELK_DisplayList* list) {
         if (!renderer.allocator) return false;
-        const bool ok = render_bands(list, renderer.arena, renderer.allocator, output, keep, &error);
+        const bool ok = render_bands(list, renderer.arena, renderer.allocator, output, keep, &error, observer);
         if (ok && sizing) size_and_render(list, output, &run.renderer);
         return ok;
     };

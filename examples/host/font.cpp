@@ -6,17 +6,89 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <bitset>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 namespace host {
 
+namespace {
+
+// What walking a string asks of a glyph at one size: its unhinted advance and the control box of its outline, in
+// 26.6. Taking them means loading the outline, so they are kept.
+struct GlyphMetrics {
+    FT_Pos advance = 0;
+    FT_BBox box{};
+};
+
+// A face's glyph metrics, one slot for each (size, glyph) pair that hashes there: a later pair that lands in a filled
+// slot takes it over, so the table stays at its size whatever the text. A table of no slots keeps nothing.
+class MetricsCache {
+public:
+    static constexpr uint32_t kMostSlots = 1u << 20;
+    explicit MetricsCache(uint32_t slots)
+        : mask_(std::bit_ceil(std::clamp(slots, 1u, kMostSlots)) - 1), slots_(slots ? mask_ + 1 : 0) {}
+
+    bool keeps() const { return !slots_.empty(); }
+    const GlyphMetrics* find(FT_F26Dot6 size, FT_UInt glyph) const {
+        if (slots_.empty()) return nullptr;
+        const Slot& slot = slots_[index(size, glyph)];
+        return slot.filled && slot.size == size && slot.glyph == glyph ? &slot.metrics : nullptr;
+    }
+    void keep(FT_F26Dot6 size, FT_UInt glyph, const GlyphMetrics& metrics) {
+        if (!slots_.empty()) slots_[index(size, glyph)] = {true, size, glyph, metrics};
+    }
+
+private:
+    struct Slot {
+        bool filled = false;
+        FT_F26Dot6 size = 0;
+        FT_UInt glyph = 0;
+        GlyphMetrics metrics;
+    };
+    // A string's glyphs share a size, so neighbouring glyph indexes take neighbouring slots.
+    size_t index(FT_F26Dot6 size, FT_UInt glyph) const { return (glyph + uint32_t(size) * 2654435761u) & mask_; }
+
+    uint32_t mask_;
+    std::vector<Slot> slots_;
+};
+
+// The face's character map for the code points below 256, which are most of what a page sets.
+class CharacterCache {
+public:
+    static constexpr uint32_t kCodes = 256;
+    std::optional<FT_UInt> find(uint32_t code) const {
+        if (code >= kCodes || !known_[code]) return std::nullopt;
+        return glyphs_[code];
+    }
+    void keep(uint32_t code, FT_UInt glyph) {
+        if (code >= kCodes) return;
+        glyphs_[code] = glyph;
+        known_[code] = true;
+    }
+
+private:
+    std::array<FT_UInt, kCodes> glyphs_{};
+    std::bitset<kCodes> known_;
+};
+
+}  // namespace
+
 struct Font::State {
+    explicit State(uint32_t metric_slots) : metrics(metric_slots) {}
+
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     std::deque<GFI_FontDescriptor> descriptors;
     std::deque<GFI_Font> fonts;
+    FT_F26Dot6 char_size = 0;  // the face's size as last set, in 1/64 point
+    MetricsCache metrics;
+    CharacterCache characters;
 
     // The string being walked.
     const Text* text = nullptr;
@@ -30,7 +102,35 @@ struct Font::State {
     std::vector<uint8_t> bitmap;
     GFI_GlyphData data{};
 
-    bool set_size(float points) { return FT_Set_Char_Size(face, 0, FT_F26Dot6(std::lround(points * 64)), 72, 72) == 0; }
+    bool set_size(float points) {
+        const auto wanted = FT_F26Dot6(std::lround(points * 64));
+        if (FT_Set_Char_Size(face, 0, wanted, 72, 72) != 0) return false;
+        char_size = wanted;
+        return true;
+    }
+
+    // A face that keeps no metrics keeps no character map either.
+    FT_UInt glyph_of(uint32_t code) {
+        if (!metrics.keeps()) return FT_Get_Char_Index(face, code);
+        if (const auto known = characters.find(code)) return *known;
+        const FT_UInt index = FT_Get_Char_Index(face, code);
+        characters.keep(code, index);
+        return index;
+    }
+
+    // The metrics of glyph `index` at the face's current size; null when its outline cannot be loaded.
+    const GlyphMetrics* metrics_of(FT_UInt index) {
+        if (const GlyphMetrics* known = metrics.find(char_size, index)) return known;
+        if (FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return nullptr;
+        GlyphMetrics measured{face->glyph->advance.x, {}};
+        FT_Outline_Get_CBox(&face->glyph->outline, &measured.box);
+        metrics.keep(char_size, index, measured);
+        loaded = measured;
+        return &loaded;
+    }
+
+private:
+    GlyphMetrics loaded;  // the answer of the last load, for a table of no slots
 };
 
 namespace {
@@ -72,18 +172,15 @@ bool glyph_index_get(void* context, bool* more, uint32_t* glyph_id, uint32_t* va
         *more = false;
         return true;
     }
-    const uint32_t code = next_code_point(s.text->utf8, &s.position);
-    s.glyph = FT_Get_Char_Index(s.face, code);
-    if (FT_Load_Glyph(s.face, s.glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
+    s.glyph = s.glyph_of(next_code_point(s.text->utf8, &s.position));
+    const GlyphMetrics* metrics = s.metrics_of(s.glyph);
+    if (!metrics) return false;
     *more = true;
     *glyph_id = s.glyph;
     *variant = s.text->bitmaps ? 1 : 0;
-    *advance = {s.face->glyph->advance.x / 64.0, 0};
-    if (box) {
-        FT_BBox b;
-        FT_Outline_Get_CBox(&s.face->glyph->outline, &b);
-        if (b.xMax > b.xMin) *box = {b.xMin / 64.0, b.yMin / 64.0, b.xMax / 64.0, b.yMax / 64.0};
-    }
+    *advance = {metrics->advance / 64.0, 0};
+    const FT_BBox& b = metrics->box;
+    if (box && b.xMax > b.xMin) *box = {b.xMin / 64.0, b.yMin / 64.0, b.xMax / 64.0, b.yMax / 64.0};
     return true;
 }
 
@@ -194,9 +291,9 @@ bool glyph_get_fixed_format(void* context, uint32_t kind, bool* more, bool* rest
 
 }  // namespace
 
-std::unique_ptr<Font> Font::open(const std::string& path, std::string* error) {
+std::unique_ptr<Font> Font::open(const std::string& path, std::string* error, uint32_t metric_slots) {
     std::unique_ptr<Font> font(new Font);
-    font->state_ = std::make_unique<State>();
+    font->state_ = std::make_unique<State>(metric_slots);
     State& s = *font->state_;
     if (FT_Init_FreeType(&s.library) != 0) {
         *error = "FreeType cannot start";
@@ -235,9 +332,8 @@ double Font::advance(const std::string& text, float size) {
     if (!s.set_size(size)) return 0;
     double total = 0;
     for (size_t i = 0; i < text.size();) {
-        const FT_UInt glyph = FT_Get_Char_Index(s.face, next_code_point(text, &i));
-        if (FT_Load_Glyph(s.face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0)
-            total += s.face->glyph->advance.x / 64.0;
+        if (const GlyphMetrics* metrics = s.metrics_of(s.glyph_of(next_code_point(text, &i))))
+            total += metrics->advance / 64.0;
     }
     return total;
 }

@@ -95,10 +95,14 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
 
 // ---- Fonts ------------------------------------------------------------------------------------------------------
 
-// A FreeType face behind the font interface. A text shape's string is a host::Text.
+// A FreeType face behind the font interface. A text shape's string is a host::Text. The face keeps the advance and
+// box of the glyphs it has measured in a table of `metric_slots` slots (rounded up to a power of two, at most 2^20),
+// freed with the face; with 0 it keeps nothing and looks a glyph up and measures it each time it is asked for.
 class Font {
 public:
-    static std::unique_ptr<Font> open(const std::string& path, std::string* error);
+    static constexpr uint32_t kMetricSlots = 1024;
+    static std::unique_ptr<Font> open(const std::string& path, std::string* error,
+                                      uint32_t metric_slots = kMetricSlots);
     ~Font();
     const GFI_Font* font(float size);  // the descriptor for one size, kept alive by the Font
     const VYM_FontInterface* interface() { return &interface_; }

@@ -261,9 +261,12 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
     const Space space = options_.space;
     const uint32_t out = space == Space::grey ? 1 : space == Space::rgb ? 3 : 4;
     const Space from = image.channels == 1 ? Space::grey : image.channels == 3 ? Space::rgb : Space::cmyk;
-    Image converted = image;
+    // An image already in the render space is read where it stands: a picture is many megabytes.
+    Image converted;
+    const Image* pixels = &image;
     if (from != space) {
-        converted.channels = out;
+        converted = Image{image.width, image.height, out, image.opacity, {}};
+        pixels = &converted;
         const uint32_t in_step = image.channels + image.opacity, out_step = out + image.opacity;
         converted.pixels.assign(size_t(image.width) * image.height * out_step, 0);
         for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
@@ -280,23 +283,23 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
     operand.depth_index = GNC_DEPTH_8;
     operand.image.encoding = GOP_IE_NONE;
     operand.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
-    operand.image.channels = uint8_t(converted.channels);
-    operand.image.flags = uint16_t((converted.opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (smooth ? GOP_IMAGE_SMOOTH : 0));
+    operand.image.channels = uint8_t(pixels->channels);
+    operand.image.flags = uint16_t((pixels->opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (smooth ? GOP_IMAGE_SMOOTH : 0));
     operand.image.attenuation = 1.0f;
-    operand.image.width = converted.width;
-    operand.image.height = converted.height;
+    operand.image.width = pixels->width;
+    operand.image.height = pixels->height;
     operand.image.matrix = matrix;
     VYM_Operand record{};
     record.operand = &operand;
-    ImageSource source{&converted, &options_};
+    ImageSource source{pixels, &options_};
     if (through_callbacks) {
         record.imp_ImagePrepareFn = image_prepare;
         record.imp_ImageReadFn = image_read;
         record.imp_ImageFinishFn = image_finish;
         record.image_context = &source;
     } else {
-        record.imp_DirectImage.pixels = converted.pixels.data();
-        record.imp_DirectImage.stride = converted.width * (converted.channels + converted.opacity);
+        record.imp_DirectImage.pixels = pixels->pixels.data();
+        record.imp_DirectImage.stride = pixels->width * (pixels->channels + pixels->opacity);
     }
     // Without a shape the image's own rectangle is painted.
     return this->paint(nullptr, &record);

@@ -104,10 +104,14 @@ struct SO_CompositeBufs {
     bool has_opacity() const { return components > colour_channels; }
 };
 
+struct SO_ResultCache;
+
 // The first argument of every output and composite routine.
 struct SO_RenderSlot {
     SO_Inst* instance;
     SO_CompositeBufs* free_nodes;  // last in, first out; nodes of any format and capacity
+    SO_ResultCache* results;       // composited results kept between spans; made at the first composited span
+    bool results_refused;          // no table could be had, or none serves the render: spans are composited in full
     uint8_t* temp_line;            // 16-byte aligned scratch line for output conversion
     void* temp_allocation;         // the allocation behind it
     uint64_t temp_size;            // bytes of the temp line
@@ -149,6 +153,16 @@ struct SO_SpanHistory {
     uint64_t first_ordinal;  // of the last line walked
     bool usable;             // that line was walked whole in this run of lines
     bool another_line;       // the band loop renders another line of the run after the current one
+};
+
+// How the band loop writes the spans of a run, settled when the run starts.
+struct SO_SpanWriting {
+    bool plain;         // one buffer of whole-byte pixels, nothing beside it and no bounds: a span is one writer call
+    bool may_whiten;    // plain, over white, outside groups: a line may be whitened whole before its spans
+    bool whitened;      // the current line was whitened whole: its background spans are only passed over
+    bool general_only;  // every span goes the general way, to which tests hold the others
+    uint32_t pixel_bytes;      // of a pixel in that buffer
+    int32_t background_spans;  // of the current line, written or passed over
 };
 
 // What span processing and the band loop share with the group renderer.
@@ -196,6 +210,7 @@ struct SO_Inst {
     uint64_t active_level_budget;  // bytes
     bool reclaim_mode;             // the budget was exceeded: records cached on passed edges are reused
     SO_SpanHistory span_history;
+    SO_SpanWriting span_writing;
 
     GGO_IntBox band;     // from the ticket
     int32_t pass_value;  // the weight sum that a span must show to be painted

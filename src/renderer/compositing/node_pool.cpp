@@ -8,6 +8,7 @@
 #include "display_list/errors.h"
 #include "renderer/compositing/attributes.h"
 #include "renderer/compositing/backdrop.h"
+#include "renderer/compositing/result_cache.h"
 
 namespace velk::compositing {
 namespace {
@@ -79,6 +80,7 @@ void give_back_chain(SO_RenderSlot* slot, SO_CompositeBufs* node) {
 }
 
 void soco_free_nodes(SO_RenderSlot* slot) {
+    free_result_cache(slot);
     while (SO_CompositeBufs* node = slot->free_nodes) {
         slot->free_nodes = node->link;
         GMM_free(slot->instance->allocator, node);
@@ -123,6 +125,8 @@ bool SOCO_init(SO_Inst* instance) {
     const SO_ActiveLevel pool_level = format_level(format, pool_bytes, plane_width(instance));
     const uint32_t depth = instance->display_list->statistics.nesting_depth;
     SO_RenderSlot* slot = &instance->slot;
+    // Results kept from another list would name its levels.
+    free_result_cache(slot);
     for (uint32_t i = 0; i < 2 * depth + kPoolSpare; ++i) {
         SO_CompositeBufs* node = get_compositing_node(instance, &pool_level);
         if (node == nullptr) return fail(instance->errors, kPoolAllocation);

@@ -29,7 +29,7 @@ inline void give_back(SO_RenderSlot* slot, SO_CompositeBufs* node) {
 // Gives a node, and every node chained below it through `link`, back to the slot.
 void give_back_chain(SO_RenderSlot* slot, SO_CompositeBufs* node);
 
-// Frees every node of the slot's free list to the instance's allocator.
+// Frees every node of the slot's free list, and the slot's kept results, to the instance's allocator.
 void soco_free_nodes(SO_RenderSlot* slot);
 
 // A taken node that goes back to its slot when the handle is dropped, unless it was released to a new owner.

@@ -12,6 +12,7 @@
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/compositing/raster_ops.h"
+#include "renderer/compositing/result_cache.h"
 #include "renderer/compositing/rop3_merge.h"
 #include "revorav/support/numeric.h"
 
@@ -375,6 +376,16 @@ bool Walk::run(SO_ActiveLevel* bottom, SO_CompositeBufs** out) {
 }  // namespace velk::compositing
 
 bool SOCO_composite(SO_RenderSlot* slot, SO_ActiveLevel* bottom, int32_t x, int32_t count, SO_CompositeBufs** out) {
-    velk::compositing::Walk walk(slot, x, count);
-    return walk.run(bottom, out);
+    using namespace velk::compositing;
+    *out = nullptr;
+    StackKey key;
+    switch (take_kept_result(slot, bottom, &key, out)) {
+        case KeptResult::taken: return true;
+        case KeptResult::failed: return false;
+        case KeptResult::absent: break;
+    }
+    Walk walk(slot, x, count);
+    if (!walk.run(bottom, out)) return false;
+    keep_result(slot, bottom, key, *out);
+    return true;
 }

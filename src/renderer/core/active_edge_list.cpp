@@ -145,8 +145,11 @@ void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {
         make_first(t, bucket, edge);
         return;
     }
-    const bool hinted = hint && hint->x <= edge->x;
-    SOET_Edge* after = hinted ? hint : finger_before(t, first, edge->x);
+    // A finger strictly right of the hint lies further along the chain, and still strictly left of the new x, so the
+    // walk from it ends where the one from the hint would: a start list's edges may lie far apart on the line.
+    SOET_Edge* after = finger_before(t, first, edge->x);
+    const bool hinted = hint && hint->x <= edge->x && (after == first || hint->x >= after->x);
+    if (hinted) after = hint;
     uint64_t steps = 0;
     for (; after->next->x < edge->x; ++steps) after = after->next;
     link_after(t, after, edge);
@@ -169,8 +172,9 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     if (x < previous->x) {
         // Behind the edges that already have the new x.
         unlink_from(t, new_bucket, edge);
+        // The head sentinel's x is the least there is, so the walk stops on it at the latest.
         SOET_Edge* after = previous;
-        while (after != &t.head_sentinel && after->x > x) after = after->previous;
+        while (after->x > x) after = after->previous;
         if (after == &t.head_sentinel) {
             make_first(t, new_bucket, edge);
         } else {
@@ -181,8 +185,9 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     if (x > next->x) {
         // Before the edges that already have the new x.
         unlink_from(t, new_bucket, edge);
+        // The tail sentinel's x is the greatest there is, so the walk stops before it at the latest.
         SOET_Edge* before = next;
-        while (before->next != &t.tail_sentinel && before->next->x < x) before = before->next;
+        while (before->next->x < x) before = before->next;
         link_after(t, before, edge);
         return true;
     }

@@ -137,7 +137,7 @@ void note_bounds(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t pi
 
 // Unpainted pixels from x on: the background writer and the background's attribute and registration bytes.
 bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
-    if (instance.path_tracker) {
+    if (instance.path_tracker || instance.span_writing.whitened) {
         advance_buffers(instance, length);
         return true;
     }
@@ -238,6 +238,49 @@ void set_background_flags(SO_Inst& instance) {
     }
 }
 
+// A line is whitened whole first when the line before it crossed at least this many background spans: one fill of
+// the row then costs less than the writer calls it saves, and the spans painted over it are written again.
+constexpr int32_t kWhitenedLineSpans = 16;
+
+void settle_span_writing(SO_Inst& instance) {
+    SO_SpanWriting& w = instance.span_writing;
+    w.whitened = false;
+    w.plain = w.may_whiten = false;
+    if (w.general_only || instance.path_tracker) return;
+    const SO_OutBufs& out = *instance.out;
+    const SO_OutInfo* info = instance.out_info;
+    const bool bounded = info && info->bound_pair_count > 0 && info->bound_pairs;
+    const bool registered = info && info->digireg_table && info->digireg_table->interval_width > 0;
+    w.plain = out.buffer_count == 1 && instance.pixel_bits[0] % 8 == 0 && !out.attribute.data && !out.digireg.data &&
+              !bounded && !registered;
+    w.pixel_bytes = instance.pixel_bits[0] / 8;
+    // White is the same in every pixel, so a row of it written at once is the row its background spans would write;
+    // every other span writes its own pixels over it without reading them.
+    w.may_whiten = w.plain && instance.ticket->background_mode == SO_BACKGROUND_WHITE &&
+                   instance.scanline.background_output && !packed_output(instance) &&
+                   !instance.display_list->group_structured;
+}
+
+// Whitens the whole row when the last line showed enough background for that to pay, leaving the buffer where it
+// was. Either way the line's background spans start being counted.
+bool whiten_line(SO_Inst& instance, bool crossed) {
+    SO_SpanWriting& w = instance.span_writing;
+    w.whitened = crossed && w.may_whiten && w.background_spans >= kWhitenedLineSpans;
+    if (crossed) w.background_spans = 0;
+    if (!w.whitened) return true;
+    SO_OutBufDesc& buffer = instance.out->buffers[0];
+    uint8_t* const row = buffer.data;
+    bool ok = true;
+    for (int32_t x = instance.band.x0; ok && x < instance.band.x1;) {
+        const int32_t piece = std::min(instance.band.x1 - x, kMaxSpan);
+        ok = instance.background_writer(&instance.slot, nullptr, x, piece, instance.out);
+        buffer.data += static_cast<size_t>(w.pixel_bytes) * piece;
+        x += piece;
+    }
+    buffer.data = row;
+    return ok;
+}
+
 // Renders `lines` lines, all before the next start line.
 bool render_run(SO_Inst& instance, int32_t requested) {
     SO_ScanlineState& s = instance.scanline;
@@ -248,6 +291,7 @@ bool render_run(SO_Inst& instance, int32_t requested) {
     SOUL_TrackContext* tracker = instance.path_tracker;
     if (!tracker) place_rows(instance);
     if (!tracker && packed_output(instance)) move_dither_cursors(instance);
+    settle_span_writing(instance);
     instance.span_changed = true;
     // A run starts with new crossings: its first line decides every span afresh.
     instance.span_history.usable = false;
@@ -266,6 +310,7 @@ bool render_run(SO_Inst& instance, int32_t requested) {
     for (int32_t line = 0; line < lines; ++line) {
         // The list can run empty within a run.
         SOET_Edge* first = ael_first(t);
+        if (!whiten_line(instance, first != nullptr)) return false;
         if (!first) {
             if (!write_background(instance, x0, x1 - x0)) return false;
         } else {
@@ -453,7 +498,15 @@ bool trace_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
 
 }  // namespace
 
-bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    SO_SpanWriting& w = instance.span_writing;
+    if (w.plain && edge.output == instance.background_writer) {
+        ++w.background_spans;
+        if (w.whitened) {
+            pass_over(instance, length);
+            return true;
+        }
+    }
     if (instance.path_tracker) return trace_span(instance, edge, x, length);
     // What the call's output info asks of a span is the same for each of its pieces.
     const SO_OutInfo* info = instance.out_info;

@@ -16,9 +16,32 @@ bool soic_sub_band_render(SO_Inst& instance, int32_t end);
 // Adds the attribute values seen since the map was emptied to record `index` of the output info, and empties the map.
 void soic_output_accumulated_attributes(SO_Inst& instance, int32_t index, SO_OutInfo& info);
 
+// write_span for any run: pieces, bounds, planes beside the colour, several buffers and tracers.
+bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length);
+
+// Moves the one buffer of a plain run on by `pixels` written at the cursor.
+inline void pass_over(SO_Inst& instance, int32_t pixels) {
+    instance.out->buffers[0].data += static_cast<size_t>(instance.span_writing.pixel_bytes) * pixels;
+    instance.pixel_cursor += pixels;
+}
+
 // Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
 // and moves the buffers on. A length of 0 or less writes nothing.
-bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length);
+inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    SO_SpanWriting& w = instance.span_writing;
+    if (!w.plain || length > kMaxSpan) return write_span_in_pieces(instance, edge, x, length);
+    if (length <= 0) return true;
+    if (edge.output == instance.background_writer) {
+        ++w.background_spans;
+        if (w.whitened) {
+            pass_over(instance, length);
+            return true;
+        }
+    }
+    if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
+    pass_over(instance, length);
+    return true;
+}
 
 // Writes the pending span, from the span start to `to`, with the edge's routines, and moves the span start there.
 // A span that would end left of its start writes nothing and moves nothing.

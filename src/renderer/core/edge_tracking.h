@@ -49,47 +49,50 @@ enum SOET_Batch : uint8_t {
     kBatchLists = 15,
 };
 
-// The base of every tracked edge.
+// The base of every tracked edge. Span processing walks the fields from `cached` to `x` on every line, in list
+// order, and a kind's update reads `next` to `batch_next` with the fields that follow the base, in batch order. So
+// the fields used only at loading and freeing come first, and the ones every line needs end the base, next to a
+// vector edge's tracker: a line's passes touch as few cache lines of each record as its size allows.
 struct SOET_Edge {
-    SOET_Edge* next;  // in the active edge list
-    SOET_Edge* previous;
-    int32_t x;              // the crossing's pixel column on the current line
-    uint16_t finger;        // 1 + the slot of the tracking state's fingers that may hold this edge, or 0
-    uint8_t span_note;      // span processing: what the crossing did on the line it last processed, and whether
-                            // the span right of it was decided then
     VELK_EdgeEntry* entry;  // null for edges of group-structured lists and for edges the tracker makes itself
     void* owner;            // the entry's start list, or the group of a group-structured list
     SOET_Edge* saved;       // chains of edges saved with a group or handed over to be freed
-    SOET_Kind kind;
-    bool clip;               // span processing treats the crossing as a clip crossing
-    bool skip;               // span processing ignores the crossing on the current line
-    uint8_t direction;       // 1 counts +1 in the winding rules, 0 counts -1
-    uint8_t batch;           // SOET_Batch
-    SO_ActiveLevel* cached;  // the span's stack right of the crossing, as span processing left it
-    VELK_Level* levels;
-    SOUT_OutputFn output;  // the span's routines, cached for the lines that replay it
+    SOUT_OutputFn output;   // the span's routines, cached for the lines that replay it
     SOUT_OutputFn attribute;
     SOUT_OutputFn digireg;
-    SOET_Edge* batch_next;
+    SO_ActiveLevel* cached;  // the span's stack right of the crossing, as span processing left it
+    VELK_Level* levels;
     uint64_t span_ordinal;  // span processing: the edge's place in the list on the line it last processed
+    SOET_Kind kind;
+    bool clip;          // span processing treats the crossing as a clip crossing
+    bool skip;          // span processing ignores the crossing on the current line
+    uint8_t direction;  // 1 counts +1 in the winding rules, 0 counts -1
+    uint8_t batch;      // SOET_Batch
+    SOET_Edge* next;    // in the active edge list
+    SOET_Edge* previous;
+    int32_t x;          // the crossing's pixel column on the current line
+    uint16_t finger;    // 1 + the slot of the tracking state's fingers that may hold this edge, or 0
+    uint8_t span_note;  // span processing: what the crossing did on the line it last processed, and whether
+                        // the span right of it was decided then
+    SOET_Edge* batch_next;
 };
 
 // A vector edge: the base and an exact integer tracker of the current segment. The pixel position is
-// dda_int + (dda_err + dda_frac / 16) / seg_dy, and x is its floor.
+// dda_int + (dda_err + dda_frac / 16) / seg_dy, and x is its floor. The fields a line's step reads come first.
 struct SOET_VectorEdge {
     SOET_Edge base;
-    int32_t anchor_x;  // 1/16 pixel: the current segment's start, and its end once it is set up
+    int32_t rows_left;  // further lines the current segment serves
     int32_t seg_dy;
     int32_t dda_rem;
     int32_t dda_quot;
     int32_t dda_err;  // strictly between -seg_dy and seg_dy
     int32_t dda_int;
-    int8_t y_offset;  // 1/16 pixel from the sample reference to the current segment position
-    uint8_t dda_frac;
-    int32_t rows_left;  // further lines the current segment serves
     bool ended;
     bool reversed;
-    int32_t last_dx;  // the dx of the pair read last, which moves anchor_x at the next transition
+    int8_t y_offset;  // 1/16 pixel from the sample reference to the current segment position
+    uint8_t dda_frac;
+    int32_t anchor_x;  // 1/16 pixel: the current segment's start, and its end once it is set up
+    int32_t last_dx;   // the dx of the pair read last, which moves anchor_x at the next transition
     const uint8_t* seg_cursor;
     const uint8_t* seg_end;  // null when only a 0 byte ends the data
 };

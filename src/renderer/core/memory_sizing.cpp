@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "renderer/compositing/result_cache.h"
 #include "renderer/core/group_renderer.h"
 #include "renderer/render_records.h"
 #include "revorav/support/numeric.h"
@@ -99,7 +100,8 @@ uint64_t so_calc_memory_other_modules(const SO_SizingFacts& facts, const SO_Pixe
                                  std::max<uint32_t>(8, render_format.channels + render_format.opacity) / 8;
     const uint64_t node_width = std::min<uint32_t>(facts.page_width, kMaxSpan);
     const uint64_t node_blocks = divide_up<uint64_t>((pixel_bytes + 2) * node_width + kNodeHeaderBytes, usable);
-    const uint64_t nodes = (2 * uint64_t{facts.nesting_depth} + 6) * block_size * node_blocks;
+    const uint64_t nodes = (2 * uint64_t{facts.nesting_depth} + 6) * block_size * node_blocks +
+                           block_size * divide_up<uint64_t>(compositing::result_cache_bytes(), usable);
     // The line's size is reckoned in 32 bits, as the lists that carry it were sized.
     const uint32_t line = facts.page_width * output_format.bits * (output_format.channels + output_format.opacity) / 8;
     // A group-structured list adds the group renderer's per-slot arrays.

@@ -6,6 +6,7 @@
 #include "display_list/fills.h"
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/result_cache.h"
 #include "renderer/compositing/span_compositor.h"
 #include "renderer/core/band_loop.h"
 #include "renderer/core/group_renderer.h"
@@ -19,20 +20,27 @@ namespace {
 
 // ---- The visible set -----------------------------------------------------------------------------------------------
 
-uint32_t visible_band(const SO_Inst& instance, const VELK_Level& level) {
-    const uint32_t count = instance.scanline.level_count;
-    if (count == 0) return 0;
-    const uint64_t band = uint64_t{static_cast<uint32_t>(level.number)} * kVisibleBands / count;
-    return static_cast<uint32_t>(std::min<uint64_t>(band, kVisibleBands - 1));
-}
-
+// The members of the visible lists are object levels: only they are made visible.
 VELK_LevelRenderState& state_of(VELK_Level* level) {
-    return *render_state(level);
+    return reinterpret_cast<VELK_ObjectLevel*>(level)->state;
 }
 
-void make_visible(SO_Inst& instance, VELK_ObjectLevel& level) {
+// The band of a level as its priority gives it: one division for each level that joins or leaves the set.
+struct DividedBands {
+    uint32_t count;
+    uint32_t of(const VELK_Level& level) const { return visible_band(static_cast<uint32_t>(level.number), count); }
+};
+
+// The same bands without a division, for a walk over many crossings of one level count.
+struct ScaledBands {
+    VisibleBandScale scale;
+    uint32_t of(const VELK_Level& level) const { return scale.band(static_cast<uint32_t>(level.number)); }
+};
+
+template <class Bands>
+[[gnu::always_inline]] inline void make_visible(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
     SO_ScanlineState& s = instance.scanline;
-    SO_VisibleList& list = instance.visible[visible_band(instance, level.head)];
+    SO_VisibleList& list = instance.visible[bands.of(level.head)];
     VELK_LevelRenderState& state = level.state;
     state.visible = 1;
     state.previous = nullptr;
@@ -45,15 +53,15 @@ void make_visible(SO_Inst& instance, VELK_ObjectLevel& level) {
     if (!s.top_level || level.head.number > s.top_level->head.number) s.top_level = &level;
 }
 
-void make_invisible(SO_Inst& instance, VELK_ObjectLevel& level) {
+template <class Bands>
+[[gnu::always_inline]] inline void make_invisible(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
     SO_ScanlineState& s = instance.scanline;
-    SO_VisibleList& list = instance.visible[visible_band(instance, level.head)];
     VELK_LevelRenderState& state = level.state;
     state.visible = 0;
     if (state.previous) {
         state_of(state.previous).next = state.next;
     } else {
-        list.first = state.next;
+        instance.visible[bands.of(level.head)].first = state.next;
     }
     if (state.next) state_of(state.next).previous = state.previous;
     state.next = state.previous = nullptr;
@@ -91,12 +99,13 @@ VELK_ObjectLevel* first_visible(SO_Inst& instance) {
 }
 
 // Whether a level shows after a crossing changed its states; the line's walk inlines it.
-inline void refresh_visibility(SO_Inst& instance, VELK_ObjectLevel& level) {
+template <class Bands>
+inline void refresh_visibility(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
     const VELK_LevelRenderState& state = level.state;
     const bool shows =
         state.winding != 0 && (instance.group.pass_mode || state.clip_counter == instance.scanline.required_clip_count);
-    if (state.visible && !shows) make_invisible(instance, level);
-    if (!state.visible && shows) make_visible(instance, level);
+    if (state.visible && !shows) make_invisible(instance, bands, level);
+    if (!state.visible && shows) make_visible(instance, bands, level);
 }
 
 // The records come from the same kind of pool as the edges, which reports running out in the same words.
@@ -113,7 +122,8 @@ VELK_ObjectLevel* clip_target(VELK_Level* level) {
 }
 
 // The body of `cross`, inlined into the line's walk.
-inline void cross_levels(SO_Inst& instance, const SOET_Edge& edge) {
+template <class Bands>
+inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
     if (!first) return;
     const int32_t direction = edge.direction ? 1 : -1;
@@ -138,7 +148,7 @@ inline void cross_levels(SO_Inst& instance, const SOET_Edge& edge) {
             VELK_ObjectLevel* target = clip_target(level);
             if (!target) continue;
             target->state.clip_counter = static_cast<int8_t>(target->state.clip_counter + change);
-            refresh_visibility(instance, *target);
+            refresh_visibility(instance, bands, *target);
         }
         return;
     }
@@ -146,14 +156,14 @@ inline void cross_levels(SO_Inst& instance, const SOET_Edge& edge) {
         VELK_ObjectLevel* object = as_object_level(level);
         if (!object) continue;
         update_winding(object->state, object->winding, edge.kind, direction);
-        refresh_visibility(instance, *object);
+        refresh_visibility(instance, bands, *object);
     }
 }
 
 }  // namespace
 
 void cross(SO_Inst& instance, const SOET_Edge& edge) {
-    cross_levels(instance, edge);
+    cross_levels(instance, DividedBands{instance.scanline.level_count}, edge);
 }
 
 namespace {
@@ -282,15 +292,23 @@ bool keeps_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
            record->fill && !fill_object<VELK_DelayedContextFill>(*record->fill);
 }
 
-bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
+// The crossing's chain becomes one record made anew for the level; null when no record can be had.
+[[gnu::noinline]] SO_ActiveLevel* renew_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
+    so_free_active_level_chain(instance, edge.cached);
+    edge.cached = nullptr;
+    SO_ActiveLevel* record = new_record(instance, level);
+    if (!record) return nullptr;
+    edge.cached = record;
+    set_up_records(instance, record);
+    return record;
+}
+
+// Most crossings keep their record from the line before, so this is inlined into the line's walk.
+[[gnu::always_inline]] inline bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
     SO_ActiveLevel* record = edge.cached;
     if (!keeps_record(edge, level)) {
-        so_free_active_level_chain(instance, edge.cached);
-        edge.cached = nullptr;
-        record = new_record(instance, level);
+        record = renew_single(instance, edge, level);
         if (!record) return false;
-        edge.cached = record;
-        set_up_records(instance, record);
     }
     if (level.state.direct_output) {
         if (record->output == SOUT_output_generic && !SOUT_choose_output_functions(&instance, record)) {
@@ -553,11 +571,12 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
     return true;
 }
 
-bool same_single_level(const SOET_Edge& a, const SOET_Edge& b) {
-    return a.cached && b.cached && !a.cached->above && !b.cached->above && a.cached->level == b.cached->level;
+// The level a crossing's span shows alone, or null when it shows a stack or nothing.
+const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
+    return edge.cached && !edge.cached->above ? edge.cached->level : nullptr;
 }
 
-bool decide_span(SO_Inst& instance, SOET_Edge& edge) {
+[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, SOET_Edge& edge) {
     SO_ScanlineState& s = instance.scanline;
     if (s.weight_sum != instance.pass_value) {
         so_free_active_level_chain(instance, edge.cached);
@@ -573,7 +592,8 @@ bool decide_span(SO_Inst& instance, SOET_Edge& edge) {
         return true;
     }
     if (s.visible_count == 1) {
-        s.top_level = first_visible(instance);
+        // A top level that still shows is the one level that does.
+        if (!s.top_level || !s.top_level->state.visible) s.top_level = first_visible(instance);
         return set_single(instance, edge, *s.top_level);
     }
     if (s.top_level && s.top_level->state.visible && !s.top_level->needs_backdrop) {
@@ -635,6 +655,17 @@ bool decision_stands(const SO_Inst& instance, const SOET_Edge& edge) {
 
 }  // namespace
 
+uint32_t visible_band(uint32_t number, uint32_t count) {
+    if (count == 0) return 0;
+    const uint64_t band = uint64_t{number} * kVisibleBands / count;
+    return static_cast<uint32_t>(std::min<uint64_t>(band, kVisibleBands - 1));
+}
+
+VisibleBandScale::VisibleBandScale(uint32_t count) : count_(count), reciprocal_(0) {
+    __extension__ typedef unsigned __int128 Wide;
+    if (count > kVisibleBands) reciprocal_ = static_cast<uint64_t>((Wide{1} << 67) / count) + 1;
+}
+
 void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction) {
     uint32_t high = state.winding >> 8;
     uint32_t low = state.winding & 0xFF;
@@ -646,7 +677,7 @@ void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind k
 }
 
 void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level) {
-    refresh_visibility(instance, level);
+    refresh_visibility(instance, DividedBands{instance.scanline.level_count}, level);
 }
 
 void reset_visible_set(SO_Inst& instance) {
@@ -675,6 +706,7 @@ SO_ActiveLevel* get_active_level(SO_Inst& instance) {
 }
 
 void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain) {
+    if (chain) compositing::forget_chain(&instance.slot, chain);
     while (chain) {
         SO_ActiveLevel* above = chain->above;
         pool_give(instance.active_levels, chain);
@@ -687,6 +719,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
     instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
+    const ScaledBands bands{VisibleBandScale(s.level_count)};
     SO_SpanHistory& history = instance.span_history;
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;
@@ -696,19 +729,24 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     // Every crossing walked so far was walked on the last line, and crosses as it did then.
     bool comparable = noting && history.usable;
     history.usable = false;
-    uint64_t place = 0;     // of this crossing on this line
+    const uint64_t last_count = first_ordinal - last_first;  // crossings walked on the last line
+    uint64_t place = 0;                                      // of this crossing on this line
     uint64_t furthest = 0;  // the furthest place on the last line of the crossings walked so far
     uint64_t ordinal = first_ordinal;
+    // The level that the span edge's chain shows alone, or null; read when first needed, as the line starts with a
+    // span edge that is only decided when it is walked.
+    const VELK_ObjectLevel* span_level = nullptr;
+    bool span_level_read = false;
     bool line_done = false;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
         bool decided = false;
         if (noting) {
             const uint8_t note = crossing_note(*edge);
-            const bool walked = edge->span_ordinal >= last_first && edge->span_ordinal < first_ordinal;
-            comparable = comparable && walked && (edge->span_note & ~kNoteDecided) == note;
+            // A crossing not walked on the last line has an ordinal from before it, which wraps past the count.
+            const uint64_t last_place = edge->span_ordinal - last_first;
+            comparable = comparable && last_place < last_count && (edge->span_note & ~kNoteDecided) == note;
             if (comparable) {
-                const uint64_t last_place = edge->span_ordinal - last_first;
                 furthest = std::max(furthest, last_place);
                 decided = last_place == place && furthest == place && (edge->span_note & kNoteDecided);
             }
@@ -716,7 +754,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             edge->span_ordinal = ordinal++;
             edge->span_note = note;
         }
-        if (!edge->skip) cross_levels(instance, *edge);
+        if (!edge->skip) cross_levels(instance, bands, *edge);
         if (line_done) {
             edge = next;
             continue;
@@ -736,12 +774,18 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             edge->span_note |= kNoteDecided;
         }
         SOET_Edge& span_edge = *s.span_edge;
-        if (!last && same_single_level(*edge, span_edge)) {
+        const VELK_ObjectLevel* level = single_level(*edge);
+        if (&span_edge == edge || !span_level_read) {
+            span_level = single_level(span_edge);
+            span_level_read = true;
+        }
+        if (!last && level && level == span_level) {
             if (&span_edge != edge) reclaim(instance, *edge);
         } else {
             if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return false;
             if (&span_edge != edge) reclaim(instance, span_edge);
             s.span_edge = edge;
+            span_level = level;
         }
         if (last) {
             if (!write_pending(instance, *edge, x1)) return false;

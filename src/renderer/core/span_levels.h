@@ -6,6 +6,8 @@
 // and writes the pending span through the band loop's span output.
 #pragma once
 
+#include <algorithm>
+
 #include "display_list/levels.h"
 #include "renderer/core/edge_tracking.h"
 
@@ -23,6 +25,29 @@ void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind k
 
 // Re-evaluates whether an object level shows, and moves it in or out of the visible set.
 void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level);
+
+// The band of the visible set that a level of priority `number` belongs to, in a list of `count` levels:
+// number * 8 / count, and the last band for priorities beyond the count.
+uint32_t visible_band(uint32_t number, uint32_t count);
+
+// The same bands by a multiplication, for walks that place many levels of one count. With r = 2^67 / count + d,
+// 0 < d <= 1, a priority p <= count gives p * r / 2^64 = 8p / count + p * d / 2^64, and the second term stays below
+// 1 / count, too little to carry the first past a whole number, as p * count < 2^64. Priorities beyond the count
+// fall in the last band, as the count itself does; lists of eight levels or fewer, whose r would not fit, divide.
+class VisibleBandScale {
+public:
+    explicit VisibleBandScale(uint32_t count);
+    uint32_t band(uint32_t number) const {
+        if (count_ <= kVisibleBands) return visible_band(number, count_);
+        __extension__ typedef unsigned __int128 Wide;
+        const uint64_t scaled = static_cast<uint64_t>((Wide{std::min(number, count_)} * reciprocal_) >> 64);
+        return static_cast<uint32_t>(std::min<uint64_t>(scaled, kVisibleBands - 1));
+    }
+
+private:
+    uint32_t count_;
+    uint64_t reciprocal_;  // 2^67 / count rounded down, plus 1
+};
 
 SO_ActiveLevel* get_active_level(SO_Inst& instance);
 void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain);

@@ -86,3 +86,7 @@ bool SOUT_digireg_attr_white(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t
 // destination has none. The image writer families define them.
 extern const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_bitmap;
 extern const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_interpolated_bitmap;
+// An opaque image drawn bilinearly into packed CMYK output, outside the tables: selection gives it only to images
+// whose composited span would hold exactly the image's own samples, so that it can skip the node.
+bool SOUT_packed_cmyk_from_interpolated_bitmap(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
+                                               const SO_OutBufs* out);

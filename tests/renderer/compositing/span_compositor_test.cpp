@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "display_list/fills.h"
@@ -13,6 +14,7 @@
 #include "renderer/compositing/backdrop.h"
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/result_cache.h"
 #include "support/test_allocator.h"
 
 namespace {
@@ -33,10 +35,12 @@ struct TestFill {
     VELK_FillHandle handle{};
     std::vector<uint8_t> value;  // colour samples then the opacity
     uint8_t tag = 7;
+    int writes = 0;
 };
 
 bool write_fill(SO_RenderSlot*, SO_ActiveLevel* level, int32_t, int32_t count, const SO_OutBufs* out) {
-    const auto* fill = reinterpret_cast<const TestFill*>(level->fill);
+    auto* fill = reinterpret_cast<TestFill*>(level->fill);
+    ++fill->writes;
     const uint32_t bytes = level->bytes_per_pixel;
     for (int32_t i = 0; i < count; ++i) {
         uint8_t* pixel = out->buffers[0].data + static_cast<size_t>(i) * bytes;
@@ -465,6 +469,154 @@ TEST(CompositingSetUp, RefusesUnknownAttributeModesAndReportsAFailedPool) {
     }
     EXPECT_EQ(pooled, 2u * 16 + 6);
     soco_free_nodes(&instance->slot);
+}
+
+// What a span's result node says, for comparing two routes to it.
+struct Outcome {
+    std::vector<uint8_t> pixel;
+    std::vector<uint8_t> flags;
+
+    bool operator==(const Outcome&) const = default;
+};
+Outcome outcome_of(const SO_CompositeBufs* node) {
+    return {std::vector<uint8_t>(node->pixels(), node->pixels() + node->bytes_per_pixel),
+            {node->bits, node->bytes_per_pixel, node->colour_channels, node->components, node->written_components,
+             node->model, node->constant_run, node->opaque, node->tag_constant, node->digireg_constant,
+             node->group_start, node->knockout_group, node->outbufs.pad_to_four,
+             static_cast<uint8_t>(node->colour.channels), node->tags()[0], node->digireg()[0]}};
+}
+
+// Seeded stacks of flat colours in raster operations and blend modes, in and out of groups (knockout ones too), over
+// white or nothing, with and without a bottom written directly: a stack met again takes its kept result without a
+// single fill being written, and that result is the full walk's, byte for byte and flag for flag.
+TEST_F(Span, KeptResultsAreTheFullWalksByteForByte) {
+    using A = velk::GroupAction;
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    std::mt19937 random(1607);
+    int kept = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        levels_.clear();
+        std::vector<std::unique_ptr<TestFill>> fills;
+        list_.transparent_backdrop = random() % 3 == 0;
+        instance_->default_fetcher = choose_default_fetcher(ticket_.render_format, 0, list_.transparent_backdrop);
+        int open = 0;
+        for (int i = 0, n = 1 + random() % 14; i < n; ++i) {
+            const uint32_t pick = random() % 8;
+            const A action = open > 0 && pick == 0 ? A::pop : pick == 1 ? A::push : A::none;
+            open += action == A::push ? 1 : action == A::pop ? -1 : 0;
+            TestFill* fill = nullptr;
+            if (action != A::push || random() % 2) {
+                const uint8_t alpha = random() % 4 == 0 ? 255 : static_cast<uint8_t>(random());
+                fills.push_back(std::make_unique<TestFill>(TestFill{
+                    {}, {uint8_t(random()), uint8_t(random()), uint8_t(random()), alpha}, uint8_t(random() % 4)}));
+                fill = fills.back().get();
+                fill->handle.kind = velk::FillKind::direct8;
+                fill->handle.constant = 1;
+                fill->handle.opaque = alpha == 255;
+            }
+            const bool blend = random() % 2;
+            Level& level = add(fill, action, {}, blend ? 10 : 2);
+            level.object.operator_type = blend ? velk::OperatorType::separable_blend : velk::OperatorType::raster;
+            level.object.op = static_cast<uint8_t>(blend ? 1 + random() % 11 : 1 + random() % 16);
+            level.object.region_mask = static_cast<uint8_t>(random() % 3 == 0 ? 1 + random() % 7 : 7);
+            level.object.knockout = random() % 2;
+            if (action == A::push && random() % 3 == 0) level.object.group_flags |= velk::kKnockoutGroupStart;
+        }
+        for (int direct = 0; direct < 2; ++direct) {
+            levels_.front()->object.state.direct_output = static_cast<uint8_t>(direct);
+            SO_CompositeBufs* out = nullptr;
+            slot()->results_refused = true;
+            ASSERT_TRUE(composite(24, &out)) << trial << ": " << errors_.text;
+            const Outcome plain = outcome_of(out);
+            give_back_chain(slot(), out);
+            slot()->results_refused = false;
+            // The same levels in the records of another chain, as when a span's stack is built anew.
+            std::vector<SO_ActiveLevel> copies;
+            for (const auto& level : levels_) copies.push_back(level->active);
+            for (size_t i = 0; i < copies.size(); ++i) {
+                copies[i].below = i > 0 ? &copies[i - 1] : nullptr;
+                copies[i].above = i + 1 < copies.size() ? &copies[i + 1] : nullptr;
+            }
+            SO_ActiveLevel* const chains[] = {&levels_.front()->active, &levels_.front()->active, &copies.front()};
+            for (int round = 0; round < 3; ++round) {
+                int writes = 0;
+                for (const auto& fill : fills) writes -= fill->writes;
+                ASSERT_TRUE(SOCO_composite(slot(), chains[round], 0, round == 0 ? 24 : 7, &out)) << trial;
+                for (const auto& fill : fills) writes += fill->writes;
+                EXPECT_TRUE(outcome_of(out) == plain)
+                    << "trial " << trial << ", direct " << direct << ", round " << round;
+                if (round > 0) {
+                    EXPECT_EQ(writes, 0) << "trial " << trial << ", round " << round << ": the stack was walked again";
+                    kept += writes == 0;
+                }
+                give_back_chain(slot(), out);
+            }
+            forget_chain(slot(), &copies.front());
+        }
+        // The next trial's levels may reuse these addresses.
+        free_result_cache(slot());
+    }
+    EXPECT_EQ(kept, 1600);
+}
+
+// Records that go back to the pool come out again for other stacks: what was kept for their old chain is forgotten.
+TEST_F(Span, AChainGivenBackForgetsItsResult) {
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    TestFill red{{}, {200, 0, 0, 120}}, green{{}, {0, 200, 0, 120}}, blue{{}, {0, 0, 200, 120}};
+    for (TestFill* fill : {&red, &green, &blue}) {
+        fill->handle.kind = velk::FillKind::direct8;
+        fill->handle.constant = 1;
+    }
+    add(&red);
+    Level& top = add(&green);
+    Level other = top;
+    other.active.fill = &blue.handle;
+    other.object.op = 7;
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(16, &out));
+    const Outcome before = outcome_of(out);
+    give_back_chain(slot(), out);
+
+    // The chain goes back to the pool and its records come out again, the top one now for another level.
+    forget_chain(slot(), &levels_.front()->active);
+    top.active.level = &other.object;
+    top.active.fill = other.active.fill;
+    slot()->results_refused = true;
+    ASSERT_TRUE(composite(16, &out));
+    const Outcome plain = outcome_of(out);
+    give_back_chain(slot(), out);
+    slot()->results_refused = false;
+    ASSERT_FALSE(plain == before);
+    ASSERT_TRUE(composite(16, &out));
+    EXPECT_TRUE(outcome_of(out) == plain);
+    give_back_chain(slot(), out);
+}
+
+// Where a step depends on the span's place, or an input is not one colour, every span is composited in full.
+TEST_F(Span, StacksThatVaryAlongTheLineAreNotKept) {
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    TestFill flat{{}, {10, 20, 30, 100}}, ramp{{}, {40, 50, 60, 100}};
+    flat.handle.kind = velk::FillKind::direct8;
+    flat.handle.constant = ramp.handle.constant = 1;
+    ramp.handle.kind = velk::FillKind::ramp;
+    struct Case {
+        const char* what;
+        bool ramp, limited_opacity;
+    };
+    for (const Case& c : {Case{"a ramp fill", true, false}, Case{"limited opacity, which dithers", false, true}}) {
+        levels_.clear();
+        ticket_.opacity_mode = c.limited_opacity ? 0 : SO_OPACITY_FULL;
+        free_result_cache(slot());
+        add(&flat);
+        add(c.ramp ? &ramp : &flat);
+        for (int round = 0; round < 2; ++round) {
+            const int before = flat.writes + ramp.writes;
+            SO_CompositeBufs* out = nullptr;
+            ASSERT_TRUE(composite(16, &out)) << c.what;
+            EXPECT_EQ(flat.writes + ramp.writes, before + 2) << c.what << ", round " << round;
+            give_back_chain(slot(), out);
+        }
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct Chain {
 };
 
 // The same insertions, removals and moves, many equal columns among them, leave the chain with fingers in the order,
-// edge for edge, of the chain whose insertions walk from the head.
+// edge for edge, of the chain whose insertions walk from the head or from their hint.
 TEST(ActiveEdgeList, FingersPlaceEveryEdgeWhereTheWalkFromTheHeadDoes) {
     Chain plain(false), fingered(true);
     std::mt19937 random(5);
@@ -57,10 +57,14 @@ TEST(ActiveEdgeList, FingersPlaceEveryEdgeWhereTheWalkFromTheHeadDoes) {
         if ((what < 5 || inside.size() < 100) && !outside.empty()) {
             const size_t i = take(outside);
             const int32_t x = random() % 2 ? int32_t(random() % 5000) : int32_t(random() % 400) * 12;
+            // Half the insertions carry a hint, as a start list's loads do: an edge in the chain at or left of x,
+            // which may lie far from it.
+            const size_t hint = !inside.empty() && random() % 2 ? inside[random() % inside.size()] : Chain::kEdges;
+            const bool hinted = hint != Chain::kEdges && plain.edges[hint].x <= x;
             for (Chain* chain : {&plain, &fingered}) {
                 chain->edges[i] = SOET_Edge{};
                 chain->edges[i].x = x;
-                velk::so_ael_insert(chain->t, &chain->edges[i], nullptr);
+                velk::so_ael_insert(chain->t, &chain->edges[i], hinted ? &chain->edges[hint] : nullptr);
             }
             inside.push_back(i);
         } else if (what < 7 && !inside.empty()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "renderer/compositing/result_cache.h"
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "test_page.h"
@@ -85,7 +86,9 @@ TEST(MemoryEstimates, FollowTheirFormulas) {
     // The render buffer's pixel counts as at least 16 bits of 8 samples: 16 bytes, and 2 more for tag and digireg.
     const uint64_t node_blocks = ((16 + 2) * 2048 + 112 + u - 1) / u;
     const uint64_t pools = b * (((1000 + u / 176 - 1) / (u / 176)) + ((10 + u / 248 - 1) / (u / 248))) + 32;
-    const uint64_t expected = (2 * 3 + 6) * b * node_blocks + 4961 * 8 * 3 / 8 + 3920 + pools;
+    // The table of kept composited results takes whole blocks of its own.
+    const uint64_t results = b * ((velk::compositing::result_cache_bytes() + u - 1) / u);
+    const uint64_t expected = (2 * 3 + 6) * b * node_blocks + results + 4961 * 8 * 3 / 8 + 3920 + pools;
     EXPECT_EQ(velk::so_calc_memory_other_modules(facts, facts.render_format, facts.output_format, b, u), expected);
 
     const uint64_t per_block = u / 96;

@@ -45,7 +45,7 @@ struct TileAxis {
 };
 
 // The untiled axis, inline because it is the common one: the same as sout_calc_floor_coordinate_for_image.
-inline Tap clamp_tap(int64_t extent, double position) {
+[[gnu::always_inline]] inline Tap clamp_tap(int64_t extent, double position) {
     // Exact inside 32 bits; beyond them both neighbours are the edge pixel, so the fraction does not matter.
     const int64_t i = revorav::floor_to_int(position);
     const double fraction = position - static_cast<double>(i);

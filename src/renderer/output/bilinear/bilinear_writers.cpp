@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "display_list/fills.h"
+#include "display_list/levels.h"
 #include "renderer/format_code.h"
 #include "renderer/output/bilinear/axis.h"
 #include "renderer/output/bilinear/blend.h"
@@ -211,14 +212,16 @@ void sample_run(const Geometry& image, const ImageSource& reader, const ImageRul
     sample<T, L, How>(image, reader, colour, convert, run, count, u, v, rules);
 }
 
+// With `screen` the run is staged at the writer's depth and screened into packed output.
 template <class T, Named L>
 bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
-                        bool fast) {
+                        bool fast, const Screen* screen = nullptr) {
     VELK_ImageFill& fill = *reinterpret_cast<VELK_ImageFill*>(level->fill->object);
     update_row_start(fill, slot->instance->current_line);
     if (count <= 0) return true;
     constexpr bool opacity_channel = has_opacity(L);
-    const Store<T> store(*slot, *out, Layout{samples_of(L) - (opacity_channel ? 1 : 0), opacity_channel}, x, count);
+    const Store<T> store(*slot, *out, Layout{samples_of(L) - (opacity_channel ? 1 : 0), opacity_channel}, x, count,
+                         screen);
     if (!store.ok()) return false;
 
     const ImageSource reader(fill);
@@ -286,6 +289,16 @@ bool rgb_dispatcher(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32
     return write_interpolated<T, L>(slot, level, x, count, out, out->buffer_count <= 1);
 }
 
+// Packed CMYK: the run in CMYK at the render depth in the temp line, screened with the level's attribute and the
+// fill's registration byte, as a stack writer screens a composited node's pixels.
+bool packed_cmyk_writer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    if (!level->level) return false;
+    const Screen screen{&level->level->attribute, &level->fill->planes_clear, true, true, false};
+    if (slot->instance->ticket->render_format.bits > 8)
+        return write_interpolated<uint16_t, Named::cmyk>(slot, level, x, count, out, false, &screen);
+    return write_interpolated<uint8_t, Named::cmyk>(slot, level, x, count, out, false, &screen);
+}
+
 constexpr uint32_t kSlots = 16;
 constexpr uint32_t kNChannelSlot = 15;
 
@@ -334,3 +347,8 @@ constexpr std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> top_table() {
 
 constinit const std::array<const SOUT_OutputFn*, SO_FORMAT_CODE_COUNT> SOUT_output_from_interpolated_bitmap =
     velk::output::bilinear::top_table();
+
+bool SOUT_packed_cmyk_from_interpolated_bitmap(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
+                                               const SO_OutBufs* out) {
+    return velk::output::bilinear::packed_cmyk_writer(slot, level, x, count, out);
+}

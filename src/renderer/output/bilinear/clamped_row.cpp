@@ -6,6 +6,13 @@
 // pixel outside the converted columns (at the image's edge, off it, or at a position that is not a number) converts its
 // own corners from the image's bytes by the edge rule. A reduced image steps over more than a column a pixel and has
 // nothing to share, so its pixels all convert their own.
+//
+// The 512-bit form turns the blend around: a vector holds one channel of eight neighbouring pixels, whose corners come
+// out of converted columns kept a channel to an array by permutes, and the eight positions are found without eight
+// dependent additions where that gives the same doubles (see `eight_positions`).
+//
+// The helpers are all inlined into each form: a wide form that called one compiled for the portable set would run
+// legacy vector instructions over the wide registers' upper halves, which slows them and whatever runs after.
 #include "renderer/output/bilinear/clamped_row.h"
 
 #include <array>
@@ -47,7 +54,7 @@ struct Samples {
     Doubles part[kParts];
 
     // Four doubles from `at`, a vector at a time, so that each stays in a register.
-    void load(const double* at) {
+    [[gnu::always_inline]] void load(const double* at) {
         for (size_t p = 0; p < kParts; ++p) std::memcpy(&part[p], at + p * Width, sizeof(Doubles));
     }
 };
@@ -60,24 +67,24 @@ struct CornerLanes {
 };
 
 // Every lane of `lanes` set to v.
-inline void splat(double v, Vectors<2>::Doubles& lanes) {
+[[gnu::always_inline]] inline void splat(double v, Vectors<2>::Doubles& lanes) {
     const Vectors<2>::Doubles first{v};
     lanes = __builtin_shufflevector(first, first, 0, 0);
 }
-inline void splat(double v, Vectors<4>::Doubles& lanes) {
+[[gnu::always_inline]] inline void splat(double v, Vectors<4>::Doubles& lanes) {
     const Vectors<4>::Doubles first{v};
     lanes = __builtin_shufflevector(first, first, 0, 0, 0, 0);
 }
 
 // Four whole samples below 256 as the bytes of one word, lane 0 lowest.
-inline uint32_t pack(const Vectors<4>::Ints (&samples)[1]) {
+[[gnu::always_inline]] inline uint32_t pack(const Vectors<4>::Ints (&samples)[1]) {
     using Bytes = uint8_t __attribute__((vector_size(16)));
     using Words = uint32_t __attribute__((vector_size(16)));
     const Bytes bytes = reinterpret_cast<Bytes>(samples[0]);
     return reinterpret_cast<Words>(
         __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12))[0];
 }
-inline uint32_t pack(const Vectors<2>::Ints (&samples)[2]) {
+[[gnu::always_inline]] inline uint32_t pack(const Vectors<2>::Ints (&samples)[2]) {
     return static_cast<uint32_t>(samples[0][0]) | static_cast<uint32_t>(samples[0][1]) << 8 |
            static_cast<uint32_t>(samples[1][0]) << 16 | static_cast<uint32_t>(samples[1][1]) << 24;
 }
@@ -87,7 +94,8 @@ inline uint32_t pack(const Vectors<2>::Ints (&samples)[2]) {
 // y misses [0, 255] by a few units in the last place at most: truncation toward zero then gives what holding the value
 // to [0, 255] first would give. The samples come back as the bytes of one word, lane 0 lowest.
 template <size_t Width>
-inline uint32_t blend_lanes(const CornerLanes<Width>& c, double fx, const typename Vectors<Width>::Doubles& y) {
+[[gnu::always_inline]] inline uint32_t blend_lanes(const CornerLanes<Width>& c, double fx,
+                                                   const typename Vectors<Width>::Doubles& y) {
     using Doubles = typename Vectors<Width>::Doubles;
     Doubles x;
     splat(fx, x);
@@ -102,20 +110,20 @@ inline uint32_t blend_lanes(const CornerLanes<Width>& c, double fx, const typena
 
 // The colours at `at` and nothing beyond them; the samples past the colours read 0.
 template <size_t Colours, size_t Width>
-inline void load_pixel(const uint8_t* at, Samples<Width>& samples) {
+[[gnu::always_inline]] inline void load_pixel(const uint8_t* at, Samples<Width>& samples) {
     double values[4] = {};
     for (size_t j = 0; j < Colours; ++j) values[j] = at[j];
     samples.load(values);
 }
 
 template <size_t Width>
-inline void subtract(Samples<Width>& from, const Samples<Width>& value) {
+[[gnu::always_inline]] inline void subtract(Samples<Width>& from, const Samples<Width>& value) {
     for (size_t p = 0; p < Samples<Width>::kParts; ++p) from.part[p] -= value.part[p];
 }
 
 // Corners read from the image's bytes, by the edge rule of clamp_tap.
 template <size_t Colours, size_t Width>
-inline uint32_t blend_own_corners(const ClampedRow& row, double u) {
+[[gnu::always_inline]] inline uint32_t blend_own_corners(const ClampedRow& row, double u) {
     const Tap tap = clamp_tap(row.width, u);
     const size_t left = static_cast<size_t>(tap.i0) * row.pixel_bytes;
     const size_t right = static_cast<size_t>(tap.i1) * row.pixel_bytes;
@@ -140,7 +148,8 @@ struct Stretch {
     double top[kStretchColumns * Colours + 1], top_step[kStretchColumns * Colours + 1];
     double bottom[kStretchColumns * Colours + 1], bottom_step[kStretchColumns * Colours + 1];
 
-    static void convert_row(const uint8_t* bytes, size_t pixel_bytes, size_t columns, double* samples, double* steps) {
+    [[gnu::always_inline]] static void convert_row(const uint8_t* bytes, size_t pixel_bytes, size_t columns,
+                                                   double* samples, double* steps) {
         if (pixel_bytes == Colours) {
             for (size_t i = 0; i < columns * Colours; ++i) samples[i] = bytes[i];
         } else {
@@ -152,7 +161,7 @@ struct Stretch {
         steps[(columns - 1) * Colours] = 0.0;
     }
 
-    void convert(const ClampedRow& row, int32_t from, int32_t to) {
+    [[gnu::always_inline]] void convert(const ClampedRow& row, int32_t from, int32_t to) {
         first = from;
         last = to;
         const auto columns = static_cast<size_t>(to - from + 1);
@@ -164,7 +173,7 @@ struct Stretch {
     // The corners of columns k and k + 1, both converted.
     template <size_t Width>
     // `offset` is k - first.
-    void corners(uint32_t offset, CornerLanes<Width>& c) const {
+    [[gnu::always_inline]] void corners(uint32_t offset, CornerLanes<Width>& c) const {
         const size_t at = static_cast<size_t>(offset) * Colours;
         c.top.load(top + at);
         c.top_step.load(top_step + at);
@@ -181,7 +190,7 @@ struct WordStore {
     uint8_t* at;
     uint32_t opacity_bits;  // the opacity in the fourth byte of a pixel of three colours and an opacity
 
-    void put(uint32_t samples) {
+    [[gnu::always_inline]] void put(uint32_t samples) {
         if constexpr (N == 4 && Colours == 3) samples = (samples & 0xFFFFFFu) | opacity_bits;
         std::memcpy(at, &samples, 4);
         at += Step;
@@ -194,7 +203,7 @@ struct RunStore {
     int32_t i;
     uint8_t opacity;
 
-    void put(uint32_t samples) {
+    [[gnu::always_inline]] void put(uint32_t samples) {
         std::array<uint8_t, N> pixel{};
         for (size_t j = 0; j < Colours; ++j) pixel[j] = static_cast<uint8_t>(samples >> (8 * j));
         if constexpr (N > Colours) pixel[Colours] = opacity;
@@ -207,7 +216,8 @@ struct RunStore {
 // stretch then truncates inside 32 bits. Otherwise, and when the stretch misses the image, false. Column 0 is left
 // out, so that a position whose truncation lies in the columns is not negative and its truncation is its floor. The
 // columns only decide which pixels may load their corners from the stretch: a pixel outside them is still drawn right.
-inline bool stretch_columns(double u, double du, int32_t pixels, int64_t width, int32_t* from, int32_t* to) {
+[[gnu::always_inline]] inline bool stretch_columns(double u, double du, int32_t pixels, int64_t width, int32_t* from,
+                                                   int32_t* to) {
     constexpr double kLargest = 1073741824.0;
     if (!(u >= -kLargest && u <= kLargest && std::fabs(du) <= 1.0)) return false;
     const double end = u + du * static_cast<double>(pixels - 1);
@@ -292,6 +302,311 @@ template <size_t Colours, size_t N>
                                              const Run<uint8_t>& run) {
     sample_row<Colours, N, 4>(row, u, du, count, opacity, run);
 }
+
+// ---- Eight pixels at a time, with 512-bit vectors ----------------------------------------------------------------
+
+using Eight = double __attribute__((vector_size(64)));
+using EightInts = int32_t __attribute__((vector_size(32)));
+using EightIndices = int64_t __attribute__((vector_size(64)));
+using EightWords = uint32_t __attribute__((vector_size(32)));
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+
+#define VELK_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx2")]]
+
+// The steady step of the binade that the positions are in, and the binade's end; an end of minus infinity holds none.
+// Whether a step is steady depends only on du and the binade's grid, so while the positions rise inside the binade it
+// holds.
+struct SteadyBinade {
+    double step = 0.0, end = -HUGE_VAL;
+};
+
+// Eight positions of the run from u, each its predecessor plus du as the run adds them, and u moved on past them:
+// formed at once where `steady_step` allows, otherwise added in turn. Only for a step that does not fall.
+VELK_WIDE inline Eight eight_positions(double& u, double du, SteadyBinade& binade) {
+    if (!(u + 8.0 * binade.step < binade.end)) {
+        if (steady_step(u, du, 8, &binade.step)) {
+            binade.end =
+                std::bit_cast<double>((std::bit_cast<uint64_t>(u) & 0x7FF0000000000000u) + 0x0010000000000000u);
+        } else {
+            binade = SteadyBinade{};
+            Eight positions;
+            for (int j = 0; j < 8; ++j, u += du) positions[j] = u;
+            return positions;
+        }
+    }
+    const double step = binade.step;
+    const Eight first{u, u, u, u, u, u, u, u}, steps{step, step, step, step, step, step, step, step};
+    const Eight positions = first + Eight{0, 1, 2, 3, 4, 5, 6, 7} * steps;
+    u += 8.0 * step;
+    return positions;
+}
+
+// Columns of both rows as doubles, a channel to an array, and the differences from each column to the next, with
+// eight doubles after the columns, so that eight can be loaded from any of them.
+template <size_t Colours>
+struct PlanarStretch {
+    static constexpr size_t kLength = kStretchColumns + 8;
+    double top[Colours][kLength], top_step[Colours][kLength];
+    double bottom[Colours][kLength], bottom_step[Colours][kLength];
+
+    // Channel J of eight columns of pixels of Colours bytes, from one load of 32 bytes: one permute with zeros spreads
+    // its bytes into the low bytes of eight whole numbers, which become eight doubles.
+    template <int J>
+    VELK_WIDE static void split_eight(const Bytes32& packed, double (*samples)[kLength], size_t k) {
+        using EightWide = int32_t __attribute__((vector_size(32)));
+        constexpr int C = Colours, Z = 32;  // Z: a byte of the zero vector
+        const Bytes32 zero{};
+        const Bytes32 spread =
+            __builtin_shufflevector(packed, zero, J, Z, Z, Z, J + C, Z, Z, Z, J + 2 * C, Z, Z, Z, J + 3 * C, Z, Z, Z,
+                                    J + 4 * C, Z, Z, Z, J + 5 * C, Z, Z, Z, J + 6 * C, Z, Z, Z, J + 7 * C, Z, Z, Z);
+        const Eight values = __builtin_convertvector(reinterpret_cast<const EightWide&>(spread), Eight);
+        std::memcpy(samples[J] + k, &values, sizeof values);
+    }
+
+    VELK_WIDE static void convert_row(const uint8_t* bytes, size_t pixel_bytes, size_t columns,
+                                      double (*samples)[kLength], double (*steps)[kLength]) {
+        size_t k = 0;
+        if (pixel_bytes == Colours) {
+            // Each load of 32 bytes stays inside the columns.
+            for (; (k + 8) * Colours + 32 - 8 * Colours <= columns * Colours; k += 8) {
+                Bytes32 packed;
+                std::memcpy(&packed, bytes + k * Colours, sizeof packed);
+                split_eight<0>(packed, samples, k);
+                split_eight<1>(packed, samples, k);
+                split_eight<2>(packed, samples, k);
+                if constexpr (Colours == 4) split_eight<3>(packed, samples, k);
+            }
+        }
+        for (; k < columns; ++k)
+            for (size_t j = 0; j < Colours; ++j) samples[j][k] = bytes[k * pixel_bytes + j];
+        for (size_t j = 0; j < Colours; ++j) {
+            for (size_t c = 0; c + 1 < columns; ++c) steps[j][c] = samples[j][c + 1] - samples[j][c];
+            for (size_t c = columns; c < columns + 8; ++c) samples[j][c] = 0.0;
+            for (size_t c = columns - 1; c < columns + 8; ++c) steps[j][c] = 0.0;
+        }
+    }
+
+    // The channels of one column of `channels` as the four lanes of one pixel, 0 past the colours.
+    VELK_WIDE static Vectors<4>::Doubles column(const double (&channels)[Colours][kLength], uint32_t offset) {
+        return Vectors<4>::Doubles{channels[0][offset], channels[1][offset], channels[2][offset],
+                                   Colours > 3 ? channels[Colours - 1][offset] : 0.0};
+    }
+
+    VELK_WIDE void convert(const ClampedRow& row, int32_t from, int32_t to) {
+        const auto columns = static_cast<size_t>(to - from + 1);
+        const size_t start = static_cast<size_t>(from) * row.pixel_bytes;
+        convert_row(row.top + start, row.pixel_bytes, columns, top, top_step);
+        convert_row(row.bottom + start, row.pixel_bytes, columns, bottom, bottom_step);
+    }
+};
+
+// The eight values of `samples` at base + index, for indices below 8.
+VELK_WIDE inline Eight pick(const double* samples, const EightIndices& index) {
+    Eight columns;
+    std::memcpy(&columns, samples, sizeof columns);
+    return __builtin_shuffle(columns, index);
+}
+
+// The plain blend of eight pixels whose columns all lie in the stretch, the columns of the first at `base` and the
+// others `index` after it, as words of packed samples, lane 0 lowest.
+template <size_t Colours>
+VELK_WIDE inline EightWords blend_eight(const PlanarStretch<Colours>& s, int32_t base, const EightIndices& index,
+                                        const Eight& fx, const Eight& fy) {
+    EightWords words{};
+    for (size_t j = 0; j < Colours; ++j) {
+        const Eight t = pick(s.top[j] + base, index) + pick(s.top_step[j] + base, index) * fx;
+        const Eight b = pick(s.bottom[j] + base, index) + pick(s.bottom_step[j] + base, index) * fx;
+        const EightInts sample = __builtin_convertvector((b - t) * fy + t, EightInts);
+        words |= reinterpret_cast<const EightWords&>(sample) << static_cast<uint32_t>(8 * j);
+    }
+    return words;
+}
+
+// Eight packed pixels into each kind of store.
+template <size_t Colours, size_t N, size_t Step>
+VELK_WIDE inline void put_eight(WordStore<Colours, N, Step>& store, const EightWords& words) {
+    using Bytes = uint8_t __attribute__((vector_size(32)));
+    const auto bytes = reinterpret_cast<const Bytes&>(words);
+    if constexpr (Step == 3) {
+        const Bytes packed = __builtin_shufflevector(bytes, bytes, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18,
+                                                     20, 21, 22, 24, 25, 26, 28, 29, 30, 0, 0, 0, 0, 0, 0, 0, 0);
+        // Sixteen bytes and eight, straight from the vector.
+        using Sixteen = uint8_t __attribute__((vector_size(16)));
+        using Quads = uint64_t __attribute__((vector_size(32)));
+        const Sixteen low =
+            __builtin_shufflevector(packed, packed, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const uint64_t high = reinterpret_cast<const Quads&>(packed)[2];
+        std::memcpy(store.at, &low, 16);
+        std::memcpy(store.at + 16, &high, 8);
+        store.at += 24;
+    } else {
+        EightWords out = words;
+        if constexpr (N == 4 && Colours == 3) out = (out & 0xFFFFFFu) | store.opacity_bits;
+        std::memcpy(store.at, &out, 32);
+        store.at += 32;
+    }
+}
+
+// Pixels of four colours and an opacity, five bytes each, packed together.
+struct FiveByteStore {
+    uint8_t* at;
+    uint8_t opacity;
+
+    [[gnu::always_inline]] void put(uint32_t samples) {
+        std::memcpy(at, &samples, 4);
+        at[4] = opacity;
+        at += 5;
+    }
+};
+
+VELK_WIDE inline void put_eight(FiveByteStore& store, const EightWords& words) {
+    using Quads = uint64_t __attribute__((vector_size(32)));
+    const auto bytes = reinterpret_cast<const Bytes32&>(words);
+    const Bytes32 opacity{store.opacity};
+    // Each pixel's four colours, then the opacity: 40 bytes, as 32 and 8.
+    const Bytes32 low = __builtin_shufflevector(bytes, opacity, 0, 1, 2, 3, 32, 4, 5, 6, 7, 32, 8, 9, 10, 11, 32, 12,
+                                                13, 14, 15, 32, 16, 17, 18, 19, 32, 20, 21, 22, 23, 32, 24, 25);
+    const Bytes32 high = __builtin_shufflevector(bytes, opacity, 26, 27, 32, 28, 29, 30, 31, 32, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const uint64_t tail = reinterpret_cast<const Quads&>(high)[0];
+    std::memcpy(store.at, &low, 32);
+    std::memcpy(store.at + 32, &tail, 8);
+    store.at += 40;
+}
+
+// Pixels of four colours and an opacity in the last of eight bytes; the three between are left as they are.
+struct EightByteStore {
+    uint8_t* at;
+    uint8_t opacity;
+
+    [[gnu::always_inline]] void put(uint32_t samples) {
+        std::memcpy(at, &samples, 4);
+        at[7] = opacity;
+        at += 8;
+    }
+};
+
+VELK_WIDE inline void put_eight(EightByteStore& store, const EightWords& words) {
+    using Bytes64 = uint8_t __attribute__((vector_size(64)));
+    const auto bytes = reinterpret_cast<const Bytes32&>(words);
+    const Bytes32 opacity{store.opacity};
+    const Bytes64 ours =
+        __builtin_shufflevector(bytes, opacity, 0, 1, 2, 3, 0, 0, 0, 32, 4, 5, 6, 7, 0, 0, 0, 32, 8, 9, 10, 11, 0, 0, 0,
+                                32, 12, 13, 14, 15, 0, 0, 0, 32, 16, 17, 18, 19, 0, 0, 0, 32, 20, 21, 22, 23, 0, 0, 0,
+                                32, 24, 25, 26, 27, 0, 0, 0, 32, 28, 29, 30, 31, 0, 0, 0, 32);
+    constexpr Bytes64 kOurs{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0xFF};
+    Bytes64 pixels;
+    std::memcpy(&pixels, store.at, sizeof pixels);
+    pixels = (ours & kOurs) | (pixels & ~kOurs);
+    std::memcpy(store.at, &pixels, sizeof pixels);
+    store.at += 64;
+}
+
+template <size_t Colours, size_t N>
+VELK_WIDE inline void put_eight(RunStore<Colours, N>& store, const EightWords& words) {
+    for (int j = 0; j < 8; ++j) store.put(words[j]);
+}
+
+// `count` pixels from u into `store`, eight at a time where their columns are converted, for a step in (0, 1]; the
+// position after them.
+template <size_t Colours, class Store>
+VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du, int32_t count, Store& store) {
+    const Eight fy{row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy};
+    PlanarStretch<Colours> stretch;
+    SteadyBinade binade;
+    // As many pixels as reach the columns a stretch holds (du is in (0, 1]), in a whole number of eights, so that only
+    // the run's last few pixels go one at a time.
+    const double reach = static_cast<double>(kStretchColumns - 4) / du;
+    const int32_t stretch_pixels = reach >= 4096.0 ? 4096 : static_cast<int32_t>(reach) / 8 * 8;
+    for (int32_t i = 0; i < count;) {
+        const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
+        int32_t from, to;
+        if (!stretch_columns(u, du, end - i, row.width, &from, &to)) {
+            for (; i < end; ++i, u += du) store.put(blend_own_corners<Colours, 4>(row, u));
+            continue;
+        }
+        stretch.convert(row, from, to);
+        const int32_t columns = to - from;
+        for (; i + 8 <= end; i += 8) {
+            const Eight positions = eight_positions(u, du, binade);
+            const EightInts k = __builtin_convertvector(positions, EightInts);
+            const Eight fx = positions - __builtin_convertvector(k, Eight);
+            // The positions rise, so the first and last say whether all eight have both columns in the stretch; with a
+            // step of at most one they reach no more than eight columns from the first.
+            const int32_t base = k[0] - from, span = k[7] - k[0];
+            if (base >= 0 && k[7] - from < columns && span < 8) [[likely]] {
+                const EightInts first{base + from, base + from, base + from, base + from,
+                                      base + from, base + from, base + from, base + from};
+                const EightIndices index = __builtin_convertvector(k - first, EightIndices);
+                put_eight(store, blend_eight<Colours>(stretch, base, index, fx, fy));
+            } else {
+                for (int j = 0; j < 8; ++j) store.put(blend_own_corners<Colours, 4>(row, positions[j]));
+            }
+        }
+        for (; i < end; ++i, u += du) {
+            const auto k = static_cast<int32_t>(u);
+            const uint32_t offset = static_cast<uint32_t>(k - from);
+            if (offset < static_cast<uint32_t>(columns)) {
+                CornerLanes<4> c;
+                c.top.part[0] = stretch.column(stretch.top, offset);
+                c.top_step.part[0] = stretch.column(stretch.top_step, offset);
+                c.bottom.part[0] = stretch.column(stretch.bottom, offset);
+                c.bottom_step.part[0] = stretch.column(stretch.bottom_step, offset);
+                typename Vectors<4>::Doubles y;
+                splat(row.fy, y);
+                store.put(blend_lanes(c, u - static_cast<double>(k), y));
+            } else {
+                store.put(blend_own_corners<Colours, 4>(row, u));
+            }
+        }
+    }
+    return u;
+}
+
+// The rows of sample_row, eight pixels at a time when the image is enlarged along the run.
+template <size_t Colours, size_t N>
+VELK_WIDE void sample_row_avx512(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
+                                 const Run<uint8_t>& run) {
+    if (!(du > 0.0 && du <= 1.0) || count <= 0) return sample_row<Colours, N, 4>(row, u, du, count, opacity, run);
+    auto* out = reinterpret_cast<uint8_t*>(run.first);
+    const uint32_t opacity_bits = static_cast<uint32_t>(opacity) << 24;
+    if constexpr (N == 3) {
+        if (run.step == 3) {
+            WordStore<Colours, N, 3> words{out, 0};
+            u = sample_eights<Colours>(row, u, du, count - 1, words);
+            RunStore<Colours, N> last{run, count - 1, opacity};
+            sample_eights<Colours>(row, u, du, 1, last);
+            return;
+        }
+    }
+    if constexpr (N == 4) {
+        if (run.step == 4 && (!run.opacity || (run.opacity_at == 3 && !run.zero_padding))) {
+            WordStore<Colours, N, 4> words{out, opacity_bits};
+            sample_eights<Colours>(row, u, du, count, words);
+            return;
+        }
+    }
+    if constexpr (N == 5) {
+        if (run.step == 5 && (!run.opacity || (run.opacity_at == 4 && !run.zero_padding))) {
+            FiveByteStore bytes{out, opacity};
+            sample_eights<Colours>(row, u, du, count, bytes);
+            return;
+        }
+        if (run.step == 8 && run.opacity && run.opacity_at == 7 && !run.zero_padding) {
+            EightByteStore bytes{out, opacity};
+            sample_eights<Colours>(row, u, du, count, bytes);
+            return;
+        }
+    }
+    RunStore<Colours, N> each{run, 0, opacity};
+    sample_eights<Colours>(row, u, du, count, each);
+}
+
+#undef VELK_WIDE
+
 #endif
 
 }  // namespace
@@ -300,6 +615,7 @@ template <size_t Colours, size_t N>
 void sample_clamped_row_with(Isa isa, const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
                              const Run<uint8_t>& run) {
 #if defined(__x86_64__) || defined(__i386__)
+    if (isa >= Isa::avx512) return sample_row_avx512<Colours, N>(row, u, du, count, opacity, run);
     if (isa >= Isa::avx2) return sample_row_avx2<Colours, N>(row, u, du, count, opacity, run);
 #endif
     (void)isa;

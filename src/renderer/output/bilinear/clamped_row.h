@@ -7,6 +7,7 @@
 // one double at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,22 @@ struct ClampedRow {
     int64_t width;
     double fy;
 };
+
+// Whether adding du to u `count` times in turn adds the same `step` each time, so that the k-th sum is u + k * step,
+// exact, and can be formed without the chain of additions. Adding du rounds the sum to the grid of its binade; while
+// the sums stay in one binade the grid is fixed and each addition adds the same whole number of grid units, unless du
+// lies exactly half a unit off the grid, when rounding to even depends on the last bit of the position. So the step is
+// steady when u + du - u is the same for u and for u with its last bit flipped, and `count` steps from u stay below the
+// binade's end (k * step, a whole number of units below the binade's size, is exact, and so is its sum with u). Only
+// for u in [1, 2^30], a step that does not fall and count at most 16; false otherwise.
+inline bool steady_step(double u, double du, int count, double* step) {
+    if (!(u >= 1.0 && u <= 1073741824.0 && du >= 0.0) || count < 1 || count > 16) return false;
+    const auto bits = std::bit_cast<uint64_t>(u);
+    const auto end = std::bit_cast<double>((bits & 0x7FF0000000000000u) + 0x0010000000000000u);
+    const auto other = std::bit_cast<double>(bits ^ 1u);
+    *step = (u + du) - u;
+    return *step == (other + du) - other && u + static_cast<double>(count) * *step < end;
+}
 
 // Writes `count` pixels of N samples (the colours, then `opacity` when N has room for it) from column position u,
 // stepped by du, through `run`, with the instructions of `isa`. Colours is 3 or 4, N is Colours or one more.

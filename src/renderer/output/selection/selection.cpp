@@ -68,6 +68,40 @@ uint32_t image_slot(VELK_ImageFill& image) {
     return 3 * space + depth;
 }
 
+// An image whose every sample is opaque, with no replicated tone that would weight the blend by opacity: a node
+// composited from it alone holds the colour that its CMYK writer gives.
+bool opaque_image(const VELK_ImageFill& image) {
+    return image.channels != 0 && !image.has_opacity && image.opacity == 0xFFFF && !image.replicate;
+}
+
+// Whether compositing a plain copy of `object` over the white backdrop gives every pixel the level's own attribute
+// and registration bytes, as a direct writer gives them: the source's tags are taken as they are, or the ticket's
+// rule keeps them against the white attribute.
+bool composites_to_own_tags(const SO_RenderTicket& ticket, const VELK_ObjectLevel& object) {
+    const bool plain_copy = object.operator_type == velk::OperatorType::raster && object.op == velk::kRop2Copy &&
+                            object.region_mask == 7 && !object.convert;
+    if (!plain_copy || ticket.post_render_convert) return false;
+    if (object.attribute_source == velk::AttributeSource::level) return true;
+    if (object.attribute_source != velk::AttributeSource::ticket) return false;
+    const uint8_t own = object.attribute, white = ticket.white_attribute;
+    switch (ticket.attribute_mode) {
+        case 0: return (own & white) == own;                       // the two tags anded
+        case 1: return white == 0xFF || white == own || own == 0;  // equal tags kept, others 0
+        case 2:
+        case 3:
+        case 4: return true;  // a copy takes the source's tag
+        default: return false;
+    }
+}
+
+// Packed CMYK output, which has no bilinear writers of its own: an opaque image that asks to be screened, copied
+// plainly, is written to the packer at once instead of through a node, to the same bits.
+bool packs_directly(const SO_Inst* instance, const SO_ActiveLevel* level, const VELK_ImageFill& image) {
+    const SO_RenderTicket& ticket = *instance->ticket;
+    return is_packed(ticket.output_format.bits) && instance->output_format_code % 32 == SOUT_LAYOUT_CMYK &&
+           level->level && composites_to_own_tags(ticket, *level->level) && opaque_image(image) && !image.no_dither;
+}
+
 bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& image) {
     const uint32_t slot = image_slot(image);
     const uint16_t output_code = instance->output_format_code;
@@ -77,6 +111,8 @@ bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& imag
     const SOUT_OutputFn* const* table =
         interpolated ? SOUT_output_from_interpolated_bitmap.data() : SOUT_output_from_bitmap.data();
     level->output = table[output_code] ? table[output_code][slot] : nullptr;
+    if (interpolated && !level->output && packs_directly(instance, level, image))
+        level->output = SOUT_packed_cmyk_from_interpolated_bitmap;
     level->stack = table[stack_code] ? table[stack_code][slot] : nullptr;
     // Decompression swaps the data for the decompressed pixels and clears the compression, so the compression
     // alone says whether it is still to be done; the buffer is where it goes.

@@ -88,9 +88,41 @@ private:
     }
 };
 
-// Writes `total` bytes at `bytes` repeating the unit whose unit_value is `unit`.
+// Runs up to this long, as between and within glyphs, are written in words that each start on a copy of the unit.
+constexpr size_t kShortBytes = 64;
+
+// The first 8 bytes of the endless repetition of the unit.
 template <size_t Unit>
-void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
+constexpr uint64_t first_word(uint64_t unit) {
+    uint64_t word = 0;
+    for (size_t at = 0; at < 8; at += Unit) word |= unit << (8 * at);
+    return word;
+}
+
+// The unit as the repetition has it from its byte `k` on (k < Unit).
+template <size_t Unit>
+constexpr uint64_t rotated(uint64_t unit, size_t k) {
+    if (k == 0) return unit;
+    constexpr uint64_t kMask = Unit == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * Unit)) - 1;
+    return ((unit >> (8 * k)) | (unit << (8 * (Unit - k)))) & kMask;
+}
+
+// A run of 8 to kShortBytes bytes: one word, the same every time, at every whole number of units that it can hold,
+// and the word of the repetition that ends at `total` over bytes already right. The words are made in registers,
+// with no period held in memory to be indexed.
+template <size_t Unit>
+void repeat_short(unsigned char* bytes, uint64_t unit, size_t total) {
+    constexpr size_t kStep = 8 / Unit * Unit;
+    const uint64_t word = first_word<Unit>(unit);
+    for (size_t at = 0; at + 8 <= total; at += kStep) std::memcpy(bytes + at, &word, 8);
+    const size_t end_word = total - 8;
+    const uint64_t last = first_word<Unit>(rotated<Unit>(unit, end_word % Unit));
+    std::memcpy(bytes + end_word, &last, 8);
+}
+
+// Writes `total` bytes at `bytes` repeating the unit whose unit_value is `unit`: the long way, out of line.
+template <size_t Unit>
+void repeat_long(unsigned char* bytes, uint64_t unit, size_t total) {
     const Period<Unit> period(unit);
     using P = Period<Unit>;
     const size_t in_words = total < kWordBytes ? total : kWordBytes - kWordBytes % P::kBytes;
@@ -101,10 +133,32 @@ void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
         double_from(bytes, at, total);
         return;
     }
-    for (size_t w = 0; at < total; ++w, at += 8) {
-        const size_t left = total - at;
-        std::memcpy(bytes + at, &period.words[w], left < 8 ? left : 8);
+    size_t w = 0;
+    for (; at + 8 <= total; ++w, at += 8) std::memcpy(bytes + at, &period.words[w], 8);
+    if (at == total) return;
+    if (total < 8) {
+        std::memcpy(bytes + at, &period.words[w], total - at);
+        return;
     }
+    // The last few bytes go in one word stored over bytes already right: the word of the repetition that ends at
+    // `total`, joined from the two period words it straddles.
+    const size_t end_word = total - 8;
+    const size_t r = end_word % P::kBytes;
+    const size_t first = r / 8, shift = 8 * (r % 8);
+    const uint64_t low = period.words[first];
+    const uint64_t high = period.words[(first + 1) % P::kWords];
+    const uint64_t last = shift == 0 ? low : (low >> shift) | (high << (64 - shift));
+    std::memcpy(bytes + end_word, &last, 8);
+}
+
+// The same for any run: a short one in line, where the writer's call costs more than its stores.
+template <size_t Unit>
+[[gnu::always_inline]] inline void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
+    if (total >= 8 && total <= kShortBytes) {
+        repeat_short<Unit>(bytes, unit, total);
+        return;
+    }
+    repeat_long<Unit>(bytes, unit, total);
 }
 
 template <size_t Unit>

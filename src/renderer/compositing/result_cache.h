@@ -1,0 +1,49 @@
+// Composited results kept between spans: a stack of flat colours composites to the same pixel wherever it shows.
+//
+// The cache owns one table from the instance's allocator, made at the first composited span and freed with the
+// slot's nodes. It keeps the one-pixel result of a stack whose every input is one colour and whose every step is
+// blind to position, found by the stack's levels bottom up, and links the chain of records it came from to it; the
+// next span of the same chain (the rest of a long span, or the same span on the lines that follow) or of a chain
+// with the same levels takes that pixel into a node instead of walking the levels.
+// It reads the records and the nodes; it calls nothing but the allocator and the node pool.
+#pragma once
+
+#include <cstdint>
+
+#include "renderer/render_records.h"
+
+namespace velk::compositing {
+
+inline constexpr uint32_t kMostKeptLevels = 64;  // deeper stacks are composited every time
+
+// The stack of a span as the cache knows it, from one walk up its records.
+struct StackKey {
+    uint64_t hash = 0;
+    uint32_t length = 0;  // 0: not kept
+    bool direct_bottom = false;
+    const SO_ActiveLevel* top = nullptr;
+    const VELK_ObjectLevel* levels[kMostKeptLevels];  // bottom first
+};
+
+// What looking a stack up gives: the result node, nothing kept, or a node that could not be had (on record).
+enum class KeptResult { taken, absent, failed };
+
+// Bytes the table takes, for the renderer's memory estimate.
+uint64_t result_cache_bytes();
+
+// The stack's key, and on a hit its kept result taken into a node for the top record.
+[[nodiscard]] KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKey* key,
+                                          SO_CompositeBufs** out);
+
+// Keeps the result of a stack that was composited in full, when the stack and the result qualify.
+void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackKey& key,
+                 const SO_CompositeBufs* result);
+
+// Forgets what was kept for the chain whose bottom record is `bottom`. Every chain that goes back to the pool, which
+// is always from its bottom up, passes here first, so that a link never outlives the chain it was made for.
+void forget_chain(SO_RenderSlot* slot, const SO_ActiveLevel* bottom);
+
+// Gives the table back to the instance's allocator.
+void free_result_cache(SO_RenderSlot* slot);
+
+}  // namespace velk::compositing
