@@ -258,9 +258,16 @@ bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
     return true;
 }
 
+// A record from the pool's free list in line, as a stack takes many at once; the rest of get_active_level when
+// the list is empty.
+[[gnu::always_inline]] inline SO_ActiveLevel* take_record(SO_Inst& instance) {
+    if (SO_ActiveLevel* record = instance.active_levels.records.take()) return record;
+    return get_active_level(instance);
+}
+
 SO_ActiveLevel* new_record(SO_Inst& instance, VELK_ObjectLevel& level) {
     // Records come from the pool value-initialised.
-    SO_ActiveLevel* record = get_active_level(instance);
+    SO_ActiveLevel* record = take_record(instance);
     if (!record) return nullptr;
     record->level = &level;
     record->attribute = SOUT_attr_level;
