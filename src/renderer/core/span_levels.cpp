@@ -336,7 +336,8 @@ bool plain_copy(const VELK_ObjectLevel& level) {
     return level.operator_type == OperatorType::raster && level.op == kRop2Copy && level.region_mask == 7;
 }
 
-// Takes a record out of the chain that starts at `bottom` and frees it.
+// Takes a record out of the chain that starts at `bottom` and frees it. The chain is still being built: no span
+// was composited from it, so nothing was kept for it to forget, and the record goes straight back to the pool.
 void drop_record(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* record) {
     if (record->below) {
         record->below->above = record->above;
@@ -345,7 +346,7 @@ void drop_record(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* rec
     }
     if (record->above) record->above->below = record->below;
     record->above = record->below = nullptr;
-    so_free_active_level_chain(instance, record);
+    pool_give(instance.active_levels, record);
 }
 
 void unlink_range(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* from, SO_ActiveLevel* to) {
