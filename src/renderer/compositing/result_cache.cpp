@@ -149,9 +149,20 @@ bool keepable(const SO_CompositeBufs* result) {
            result->bytes_per_pixel <= kMostPixelBytes;
 }
 
+// A node for the top record, as soco_take_node takes it, but from the free list laid out once: every field that
+// laying it out for the record sets, the result sets too.
+SO_CompositeBufs* node_for(SO_RenderSlot* slot, const SO_ActiveLevel* top) {
+    SO_CompositeBufs* head = slot->free_nodes;
+    if (head == nullptr || head->capacity() < top->node_bytes) return soco_take_node(slot, top);
+    slot->free_nodes = head->link;
+    head->link = nullptr;
+    head->outbufs.buffer_count = 1;
+    return head;
+}
+
 // A node for the top record holding the kept result.
 SO_CompositeBufs* node_with(SO_RenderSlot* slot, const SO_ActiveLevel* top, const Result& r) {
-    SO_CompositeBufs* node = soco_take_node(slot, top);
+    SO_CompositeBufs* node = node_for(slot, top);
     if (node == nullptr) return nullptr;
     node->bits = r.bits;
     node->bytes_per_pixel = r.bytes_per_pixel;

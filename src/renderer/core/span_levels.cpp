@@ -258,9 +258,16 @@ bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
     return true;
 }
 
+// A record from the pool's free list in line, as a stack takes many at once; the rest of get_active_level when
+// the list is empty.
+[[gnu::always_inline]] inline SO_ActiveLevel* take_record(SO_Inst& instance) {
+    if (SO_ActiveLevel* record = instance.active_levels.records.take()) return record;
+    return get_active_level(instance);
+}
+
 SO_ActiveLevel* new_record(SO_Inst& instance, VELK_ObjectLevel& level) {
     // Records come from the pool value-initialised.
-    SO_ActiveLevel* record = get_active_level(instance);
+    SO_ActiveLevel* record = take_record(instance);
     if (!record) return nullptr;
     record->level = &level;
     record->attribute = SOUT_attr_level;
@@ -329,7 +336,8 @@ bool plain_copy(const VELK_ObjectLevel& level) {
     return level.operator_type == OperatorType::raster && level.op == kRop2Copy && level.region_mask == 7;
 }
 
-// Takes a record out of the chain that starts at `bottom` and frees it.
+// Takes a record out of the chain that starts at `bottom` and frees it. The chain is still being built: no span
+// was composited from it, so nothing was kept for it to forget, and the record goes straight back to the pool.
 void drop_record(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* record) {
     if (record->below) {
         record->below->above = record->above;
@@ -338,7 +346,7 @@ void drop_record(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* rec
     }
     if (record->above) record->above->below = record->below;
     record->above = record->below = nullptr;
-    so_free_active_level_chain(instance, record);
+    pool_give(instance.active_levels, record);
 }
 
 void unlink_range(SO_Inst& instance, SO_ActiveLevel*& bottom, SO_ActiveLevel* from, SO_ActiveLevel* to) {

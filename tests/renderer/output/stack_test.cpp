@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "display_list/fills.h"
@@ -149,6 +150,80 @@ TEST(StackWriters, OneStoreForEveryBufferSplit) {
         }
         EXPECT_EQ(one[0][4 * count], 0xA5);
         EXPECT_EQ(split[1][count], 0xA5);
+    }
+}
+
+// A constant node, whose one pixel is written over the run at once, writes what a node of that pixel throughout
+// writes pixel by pixel: across named layouts from both models, folded or not, at both depths, in one buffer, padded
+// to four samples or dealt a channel a buffer, for runs of every length class.
+TEST(StackWriters, ConstantRunIsEveryPixelAlike) {
+    struct Layouts {
+        uint32_t stack_model;
+        int stack_channels;
+        bool stack_opacity;
+        uint32_t output_model;
+        uint32_t output_channels;
+        bool output_opacity;
+    };
+    const Layouts layouts[] = {{kAdd, 3, true, kAdd, 3, false},  {kAdd, 3, true, kAdd, 3, true},
+                               {kAdd, 3, true, kSub, 4, false},  {kAdd, 3, true, kAdd, 1, false},
+                               {kSub, 4, true, kSub, 4, false},  {kSub, 4, true, kAdd, 3, false},
+                               {kSub, 4, false, kSub, 1, false}, {kAdd, 1, true, kAdd, 1, true},
+                               {kAdd, 3, false, kSub, 4, true},  {kSub, 1, true, kAdd, 3, false}};
+    std::mt19937 random(29);
+    for (const Layouts& l : layouts) {
+        for (const int bits : {8, 16}) {
+            for (const bool fold : {false, true}) {
+                const SO_PixelFormat output = format(bits, l.output_channels, l.output_opacity, l.output_model);
+                const SO_PixelFormat render = format(bits, l.stack_channels, l.stack_opacity, l.stack_model);
+                const SOUT_StackOutputFn writer = SOUT_output_from_stack[SOUT_stack_index(output, render, fold)];
+                if (!writer) continue;
+                const int components = static_cast<int>(l.output_channels) + (l.output_opacity ? 1 : 0);
+                const int sample_bytes = bits / 8;
+                for (const int count : {1, 2, 5, 21, 64, 300}) {
+                    Instance instance(output, render);
+                    Node constant(l.stack_channels, l.stack_opacity, bits, count, l.stack_model);
+                    Node every(l.stack_channels, l.stack_opacity, bits, count, l.stack_model);
+                    // Every sample of the padded pixel, padding included; now and then all full, as white is.
+                    const size_t samples = every.node.bytes_per_pixel / sample_bytes;
+                    std::vector<uint32_t> pixel;
+                    for (size_t s = 0; s < samples; ++s) {
+                        pixel.push_back(static_cast<uint32_t>(random()) >> (bits == 8 ? 24 : 16));
+                    }
+                    if (random() % 4 == 0) pixel.assign(samples, bits == 8 ? 255u : 65535u);
+                    for (int i = 0; i < count; ++i) {
+                        if (bits == 8) {
+                            every.set<uint8_t>(i, pixel);
+                        } else {
+                            every.set<uint16_t>(i, pixel);
+                        }
+                    }
+                    std::memcpy(constant.pixels.data(), every.pixels.data(), constant.node.bytes_per_pixel);
+                    constant.node.constant_run = true;
+                    const std::vector<std::vector<int>> splits = {{components}, std::vector<int>(components, 1)};
+                    for (const auto& split : splits) {
+                        for (const bool pad : {false, true}) {
+                            if (pad && split.size() > 1) continue;
+                            const size_t bytes = static_cast<size_t>(4 * count + 8) * sample_bytes * 2;
+                            Buffers from_constant(split, bytes), from_every(split, bytes);
+                            from_constant.out.pad_to_four = from_every.out.pad_to_four = pad;
+                            Node a = constant, b = every;
+                            a.node.colour.data = a.pixels.data();
+                            a.node.outbufs.buffers = &a.node.colour;
+                            b.node.colour.data = b.pixels.data();
+                            b.node.outbufs.buffers = &b.node.colour;
+                            ASSERT_TRUE(writer(instance.slot(), &a.node, 3, count, &from_constant.out));
+                            ASSERT_TRUE(writer(instance.slot(), &b.node, 3, count, &from_every.out));
+                            for (size_t buffer = 0; buffer < split.size(); ++buffer) {
+                                EXPECT_EQ(from_constant[buffer], from_every[buffer])
+                                    << bits << " bits, fold " << fold << ", " << count << " pixels, " << split.size()
+                                    << " buffers, pad " << pad << ", output channels " << l.output_channels;
+                            }
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -91,6 +91,25 @@ bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t p
     }
 }
 
+// A constant run of a named layout, written straight: its one pixel folded and converted in registers and filled
+// over the run at once, where the store lands it in pixels of exactly its samples; otherwise put and replicated as
+// the pixel-by-pixel path would. The node's pixel is left unfolded.
+template <class T, StackKind K, bool Fold, bool SubtractiveStack>
+void write_constant(const SO_CompositeBufs* node, const Store<T>& store) {
+    Colour colour = read_stack_pixel(reinterpret_cast<const T*>(node->pixels()), *node, SubtractiveStack);
+    if constexpr (Fold) {
+        // The samples that folding the node would change: its colour channels, of those read.
+        const int read = node->colour_channels == 1 ? 1 : (SubtractiveStack ? 4 : 3);
+        for (int i = 0; i < read && i < node->colour_channels; ++i) {
+            colour.v[i] = fold<T>(colour.v[i], colour.a, SubtractiveStack);
+        }
+    }
+    const auto samples = convert<T, named_of(K)>(colour);
+    if (store.fill_with(samples)) return;
+    store.run().put(0, samples);
+    store.commit_constant();
+}
+
 template <class T, StackKind K, bool Fold, bool SubtractiveStack>
 bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t count, const SO_OutBufs* out,
                  bool packed) {
@@ -105,9 +124,15 @@ bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t
     Store<T> store(*slot, *out, layout, x, count, packed ? &screen : nullptr);
     if (!store.ok()) return false;
 
+    const SO_RenderTicket& ticket = *instance->ticket;
+    if constexpr (kNamed) {
+        if (!packed && node->constant_run && count > 0 && !ticket.post_render_convert) {
+            write_constant<T, K, Fold, SubtractiveStack>(node, store);
+            return true;
+        }
+    }
     const int32_t pixels = node->constant_run ? (count > 0 ? 1 : 0) : count;
     if constexpr (Fold) fold_in_place<T>(*node, pixels, SubtractiveStack);
-    const SO_RenderTicket& ticket = *instance->ticket;
     const Run<T>& run = store.run();
     if (ticket.post_render_convert) {
         SOUT_post_render_convert(instance, node->pixels(), run.first, pixels, node->tags(), node->tag_constant);
