@@ -10,10 +10,10 @@ namespace {
 using velk::output::Isa;
 using velk::output::ScreenSpan;
 
-// The chunked form writes the plain form's bytes, and nothing past them, in every instruction set this processor
-// runs: over sample steps 1 to 4, rows narrower and wider than a chunk, every kind of phase, stretches shorter and
-// longer than a chunk and samples at any alignment. Thresholds and samples cluster near each other so that equal
-// pairs, which leave their bit clear, are common.
+// The chunked form writes the plain form's bytes, and nothing past them, and reads no sample past the stretch, in every
+// instruction set this processor runs: over sample steps 1 to 4, rows narrower and wider than a chunk, every kind of
+// phase, stretches shorter and longer than a chunk and samples at any alignment. Thresholds and samples cluster near
+// each other so that equal pairs, which leave their bit clear, are common.
 TEST(ScreenBytes, ChunkedMatchesPixelByPixel) {
     std::mt19937 random(16011);
     const uint32_t widths[] = {1, 3, 8, 16, 24, 63, 255, 256, 257, 300, 1024};
@@ -26,7 +26,9 @@ TEST(ScreenBytes, ChunkedMatchesPixelByPixel) {
         const size_t offset = random() % 8;
         const uint32_t centre = static_cast<uint32_t>(random() % 256);
         auto near_centre = [&] { return static_cast<uint8_t>(centre + random() % 9 - 4); };
-        std::vector<uint8_t> row(width), samples(offset + size_t(bytes) * 8 * size_t(step) + 1);
+        // The samples end at the last pixel's own sample, so that a read past the stretch is caught.
+        const size_t used = bytes > 0 ? (size_t(bytes) * 8 - 1) * size_t(step) + 1 : 0;
+        std::vector<uint8_t> row(width), samples(offset + used);
         for (auto& t : row) t = trial % 2 ? static_cast<uint8_t>(random()) : near_centre();
         for (auto& v : samples) v = trial % 2 ? static_cast<uint8_t>(random()) : near_centre();
         std::vector<uint8_t> want(size_t(bytes) + 16);

@@ -49,7 +49,7 @@ inline void gather_by_multiply(const uint8_t* flags, uint8_t* out, int32_t bytes
 template <int Step>
 struct CompareAndMultiply {
     [[gnu::always_inline]] static void run(const uint8_t* samples, const uint8_t* thresholds, int32_t count,
-                                           uint8_t* out) {
+                                           uint8_t* out, bool /*more_follow*/) {
         alignas(32) uint8_t flags[kChunk];
         for (int32_t k = 0; k < count; ++k) flags[k] = samples[k * Step] > thresholds[k];
         gather_by_multiply(flags, out, count / 8);
@@ -87,13 +87,16 @@ struct CompareByVectors {
     }
 
     [[gnu::target("avx2")]] static void run(const uint8_t* samples, const uint8_t* thresholds, int32_t count,
-                                            uint8_t* out) {
+                                            uint8_t* out, bool more_follow) {
         const __m256i reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                                   2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
         const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
         int32_t k = 0;
         if constexpr (Step == 1 || Step == 4) {
-            for (; k + 32 <= count; k += 32) {
+            // Gathering 32 pixels of four samples loads all four samples of the last one: only the first of them
+            // is the stretch's for certain, so the last block of a stretch goes by flags unless a pixel follows it.
+            const int32_t loadable = Step == 4 && !more_follow ? count - 1 : count;
+            for (; k + 32 <= loadable; k += 32) {
                 const __m256i v = _mm256_xor_si256(samples_of(samples + k * Step), top);
                 const __m256i t =
                     _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(thresholds + k)), top);
@@ -145,7 +148,7 @@ struct ScreenChunks {
                 lay_out(span.row, span.width, phase, thresholds, count);
                 t = thresholds;
             }
-            Chunk::run(span.samples + first * Step, t, count, span.out + first / 8);
+            Chunk::run(span.samples + first * Step, t, count, span.out + first / 8, first + count < pixels);
             phase = static_cast<uint32_t>((phase + static_cast<uint32_t>(count)) % span.width);
         }
     }
