@@ -346,10 +346,25 @@ bool keeps_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
            record->fill && !fill_object<VELK_DelayedContextFill>(*record->fill);
 }
 
+// A crossing whose span shows the level that the pending span shows alone can copy the span edge's record: made and
+// set up for the same level and ticket, it holds what a new record holds once its writers are chosen. Fills whose
+// choice does more than look writers up are chosen for each record, and so are the records of reclaim mode.
+const SO_ActiveLevel* twin_record(const SO_Inst& instance, const SOET_Edge& edge, const VELK_ObjectLevel& level) {
+    const SOET_Edge* span_edge = instance.scanline.span_edge;
+    if (instance.reclaim_mode || !span_edge || span_edge == &edge) return nullptr;
+    const SO_ActiveLevel* twin = span_edge->cached;
+    if (!twin || twin->above || twin->below || twin->level != &level || twin->fill != level.fill || !twin->fill) {
+        return nullptr;
+    }
+    if (fill_object<VELK_DelayedContextFill>(*twin->fill) || fill_object<VELK_ImageFill>(*twin->fill)) return nullptr;
+    return twin;
+}
+
 // The crossing's chain becomes one record made anew for the level; null when no record can be had. A lone record is
 // made anew where it stands: the pool would hand the record it is given straight back.
 [[gnu::noinline]] SO_ActiveLevel* renew_single(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge,
                                                VELK_ObjectLevel& level) {
+    const SO_ActiveLevel* twin = twin_record(instance, edge, level);
     SO_ActiveLevel* record = edge.cached;
     if (record && !record->above && !record->below) {
         compositing::forget_chain(&instance.slot, record);
@@ -363,6 +378,10 @@ bool keeps_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
         record = new_record(instance, level);
         if (!record) return nullptr;
         edge.cached = record;
+    }
+    if (twin) {
+        *record = *twin;
+        return record;
     }
     // A group that closes at the bottom of a chain closes nothing.
     if (level.group_action == GroupAction::push) {
