@@ -182,9 +182,16 @@ uint16_t padded_bytes(const SO_PixelFormat& f) {
     return static_cast<uint16_t>(f.bits > 8 ? 2 * samples : samples);
 }
 
-// Chooses a record's composite routine and sizes, from the bottom of the chain up, as its groups open and close.
-void set_up_records(SO_Inst& instance, SO_ActiveLevel* bottom) {
-    const SO_RenderTicket& ticket = *instance.ticket;
+uint32_t composite_group(uint32_t op_class) {
+    if (op_class == 4) return 1;
+    if (op_class == 5) return 2;
+    if (op_class == 6) return 3;
+    return 0;
+}
+
+}  // namespace
+
+void set_up_records(const SO_RenderTicket& ticket, SO_ActiveLevel* bottom) {
     CompositingFormat stack[kFormatStackDepth];
     size_t depth = 0;
     stack[0] = {ticket.render_format, ticket.opacity_mode};
@@ -220,10 +227,7 @@ void set_up_records(SO_Inst& instance, SO_ActiveLevel* bottom) {
             } else if (mode == SO_OPACITY_FULL || (mode == SO_OPACITY_FULL_FOR_RASTER_OPERATIONS && op_class <= 1)) {
                 kind = 2;
             }
-            uint32_t group = 0;
-            if (op_class == 4) group = 1;
-            if (op_class == 5) group = 2;
-            if (op_class == 6) group = 3;
+            const uint32_t group = composite_group(op_class);
             const uint32_t index =
                 64 * (f.bits > 8) + 32 * (f.model == GBC_MODEL_SUBTRACTIVE) + 8 * group + 4 * (f.channels >= 5) + kind;
             record->composite = SOCO_composite_routines[index];
@@ -245,6 +249,56 @@ void set_up_records(SO_Inst& instance, SO_ActiveLevel* bottom) {
         }
     }
 }
+
+OuterRecordFacts::OuterRecordFacts(const SO_RenderTicket& ticket)
+    : format(ticket.render_format),
+      width(static_cast<uint32_t>(std::min(ticket.band.x1 - ticket.band.x0, kMaxSpan))),
+      routine_base(64 * (format.bits > 8) + 32 * (format.model == GBC_MODEL_SUBTRACTIVE) + 4 * (format.channels >= 5)),
+      kind_of_plain(0),
+      kind_of_raster(0),
+      node_bytes(0),
+      bytes_per_pixel(padded_bytes(format)),
+      format_code(SOUT_FormatCode(format)) {
+    if (format.opacity) {
+        kind_of_plain = ticket.opacity_mode == SO_OPACITY_FULL ? 2 : 1;
+        kind_of_raster = ticket.opacity_mode == SO_OPACITY_FULL_FOR_RASTER_OPERATIONS ? 2 : kind_of_plain;
+    }
+    node_bytes = uint32_t{bytes_per_pixel} * width;
+}
+
+// A record outside every group is composited in the ticket's format, which fixes everything the level does not.
+void set_up_lone_record(const OuterRecordFacts& facts, SO_ActiveLevel& record) {
+    VELK_ObjectLevel& level = *record.level;
+    record.fill = level.fill;
+    record.format = facts.format;
+    const bool blend = level.head.kind == LevelKind::object;
+    const uint32_t op_class = blend ? static_cast<uint32_t>(level.operator_type) : 0;
+    if (op_class == static_cast<uint32_t>(OperatorType::microcode)) {
+        record.composite = SOCO_composite_gpc;
+    } else {
+        const bool special = blend ? level.region_mask > 7 : level.source_transparent != 0;
+        uint32_t kind = op_class <= 1 ? facts.kind_of_raster : facts.kind_of_plain;
+        if (special && facts.format.opacity) kind = 3;
+        record.composite = SOCO_composite_routines[facts.routine_base + 8 * composite_group(op_class) + kind];
+    }
+    record.bytes_per_pixel = facts.bytes_per_pixel;
+    if (level.convert && level.source_format) {
+        record.stack_format_code = SOUT_FormatCode(*level.source_format);
+        record.node_bytes = std::max(padded_bytes(*level.source_format), facts.bytes_per_pixel) * facts.width;
+    } else {
+        record.stack_format_code = facts.format_code;
+        record.node_bytes = facts.node_bytes;
+    }
+    if (record.fill) {
+        record.output = SOUT_output_generic;
+        record.stack = SOUT_stack_generic;
+    } else {
+        record.output = record.stack = nullptr;
+        level.state.direct_output = 0;
+    }
+}
+
+namespace {
 
 // A chain is composited only when every record has a routine; the table leaves some formats and operators out.
 bool compositable(SO_Inst& instance, const SO_ActiveLevel* bottom) {
@@ -299,22 +353,58 @@ bool keeps_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
            record->fill && !fill_object<VELK_DelayedContextFill>(*record->fill);
 }
 
-// The crossing's chain becomes one record made anew for the level; null when no record can be had.
-[[gnu::noinline]] SO_ActiveLevel* renew_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
-    so_free_active_level_chain(instance, edge.cached);
-    edge.cached = nullptr;
-    SO_ActiveLevel* record = new_record(instance, level);
-    if (!record) return nullptr;
-    edge.cached = record;
-    set_up_records(instance, record);
+// A crossing whose span shows the level that the pending span shows alone can copy the span edge's record: made and
+// set up for the same level and ticket, it holds what a new record holds once its writers are chosen. Fills whose
+// choice does more than look writers up are chosen for each record, and so are the records of reclaim mode.
+const SO_ActiveLevel* twin_record(const SO_Inst& instance, const SOET_Edge& edge, const VELK_ObjectLevel& level) {
+    const SOET_Edge* span_edge = instance.scanline.span_edge;
+    if (instance.reclaim_mode || !span_edge || span_edge == &edge) return nullptr;
+    const SO_ActiveLevel* twin = span_edge->cached;
+    if (!twin || twin->above || twin->below || twin->level != &level || twin->fill != level.fill || !twin->fill) {
+        return nullptr;
+    }
+    if (fill_object<VELK_DelayedContextFill>(*twin->fill) || fill_object<VELK_ImageFill>(*twin->fill)) return nullptr;
+    return twin;
+}
+
+// The crossing's chain becomes one record made anew for the level; null when no record can be had. A lone record is
+// made anew where it stands: the pool would hand the record it is given straight back.
+[[gnu::noinline]] SO_ActiveLevel* renew_single(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge,
+                                               VELK_ObjectLevel& level) {
+    const SO_ActiveLevel* twin = twin_record(instance, edge, level);
+    SO_ActiveLevel* record = edge.cached;
+    if (record && !record->above && !record->below) {
+        compositing::forget_chain(&instance.slot, record);
+        *record = SO_ActiveLevel{};
+        record->level = &level;
+        record->attribute = SOUT_attr_level;
+        record->digireg = SOUT_digireg_attr_level;
+    } else {
+        so_free_active_level_chain(instance, record);
+        edge.cached = nullptr;
+        record = new_record(instance, level);
+        if (!record) return nullptr;
+        edge.cached = record;
+    }
+    if (twin) {
+        *record = *twin;
+        return record;
+    }
+    // A group that closes at the bottom of a chain closes nothing.
+    if (level.group_action == GroupAction::push) {
+        set_up_records(*instance.ticket, record);
+    } else {
+        set_up_lone_record(facts, *record);
+    }
     return record;
 }
 
 // Most crossings keep their record from the line before, so this is inlined into the line's walk.
-[[gnu::always_inline]] inline bool set_single(SO_Inst& instance, SOET_Edge& edge, VELK_ObjectLevel& level) {
+[[gnu::always_inline]] inline bool set_single(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge,
+                                              VELK_ObjectLevel& level) {
     SO_ActiveLevel* record = edge.cached;
     if (!keeps_record(edge, level)) {
-        record = renew_single(instance, edge, level);
+        record = renew_single(instance, facts, edge, level);
         if (!record) return false;
     }
     if (level.state.direct_output) {
@@ -463,12 +553,12 @@ VELK_ObjectLevel* top_visible(SO_Inst& instance) {
 }
 
 // The stack of a span, from the top of the visible set down, with what hides below it left out.
-bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
+bool build_stack(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge) {
     // The top level may have left the set since it was noted; the one visited first takes its place, and when it
     // hides everything below it is written alone.
     VELK_ObjectLevel* top = top_visible(instance);
     instance.scanline.top_level = top;
-    if (top && !top->needs_backdrop) return set_single(instance, edge, *top);
+    if (top && !top->needs_backdrop) return set_single(instance, facts, edge, *top);
     so_free_active_level_chain(instance, edge.cached);
     edge.cached = nullptr;
     SO_ActiveLevel* bottom = nullptr;
@@ -573,7 +663,7 @@ bool build_stack(SO_Inst& instance, SOET_Edge& edge) {
         set_background(instance, edge);
         return true;
     }
-    set_up_records(instance, bottom);
+    set_up_records(*instance.ticket, bottom);
     if (!compositable(instance, bottom)) return false;
     set_routines(edge, SOUT_output_composited_level, SOUT_output_nothing, SOUT_output_nothing);
     return true;
@@ -584,7 +674,7 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
     return edge.cached && !edge.cached->above ? edge.cached->level : nullptr;
 }
 
-[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, SOET_Edge& edge) {
+[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge) {
     SO_ScanlineState& s = instance.scanline;
     if (s.weight_sum != instance.pass_value) {
         so_free_active_level_chain(instance, edge.cached);
@@ -602,12 +692,12 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
     if (s.visible_count == 1) {
         // A top level that still shows is the one level that does.
         if (!s.top_level || !s.top_level->state.visible) s.top_level = first_visible(instance);
-        return set_single(instance, edge, *s.top_level);
+        return set_single(instance, facts, edge, *s.top_level);
     }
     if (s.top_level && s.top_level->state.visible && !s.top_level->needs_backdrop) {
-        return set_single(instance, edge, *s.top_level);
+        return set_single(instance, facts, edge, *s.top_level);
     }
-    return build_stack(instance, edge);
+    return build_stack(instance, facts, edge);
 }
 
 void reclaim(SO_Inst& instance, SOET_Edge& edge) {
@@ -728,6 +818,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
     const ScaledBands bands{VisibleBandScale(s.level_count)};
+    const OuterRecordFacts facts(*instance.ticket);
     SO_SpanHistory& history = instance.span_history;
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;
@@ -776,7 +867,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             continue;
         }
         if (!decided || !decision_stands(instance, *edge)) {
-            if (!decide_span(instance, *edge)) return false;
+            if (!decide_span(instance, facts, *edge)) return false;
             if (noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
         } else {
             edge->span_note |= kNoteDecided;

@@ -49,6 +49,26 @@ private:
     uint64_t reciprocal_;  // 2^67 / count rounded down, plus 1
 };
 
+// Record set-up: each record's composite routine, sizes and writers, from the bottom of the chain up, as its groups
+// open and close.
+void set_up_records(const SO_RenderTicket& ticket, SO_ActiveLevel* bottom);
+
+// What record set-up takes from the ticket for a record composited outside every group, worked out once a line.
+struct OuterRecordFacts {
+    explicit OuterRecordFacts(const SO_RenderTicket& ticket);
+    SO_PixelFormat format;    // the ticket's render format
+    uint32_t width;           // of a node: the band's, at most the longest span
+    uint32_t routine_base;    // the composite routine's index as the format gives it
+    uint32_t kind_of_plain;   // the routine's kind for a level of no special region, by operator class:
+    uint32_t kind_of_raster;  //   other classes, and the raster classes 0 and 1
+    uint32_t node_bytes;      // of a level written in the format itself
+    uint16_t bytes_per_pixel;
+    uint16_t format_code;
+};
+
+// Record set-up of a record alone in its chain whose level opens no group: what set_up_records gives it.
+void set_up_lone_record(const OuterRecordFacts& facts, SO_ActiveLevel& record);
+
 SO_ActiveLevel* get_active_level(SO_Inst& instance);
 void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain);
 

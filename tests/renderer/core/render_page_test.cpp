@@ -7,6 +7,8 @@
 
 #include "renderer/core/band_loop.h"
 #include "renderer/core/path_runs.h"
+#include "renderer/core/span_levels.h"
+#include "renderer/output/output.h"
 #include "renderer/render_records.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -346,14 +348,10 @@ TEST_P(RandomPage, BandsSubRectanglesAndReclaimGiveThePaintersPixels) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomPage, ::testing::Range(1, 9));
 
 // Many small shapes, so that most lines of a run replay the spans cached on crossings that move through columns of
-// their own, and most crossings keep the level they showed on the line before. Rendered with a bucket a column and
-// with one sorted chain, each gives byte for byte what the renderer gives when it processes every line afresh (a
-// tiny memory limit), and the painter's pixels.
-class ScatteredShapes : public ::testing::TestWithParam<int> {};
-
-TEST_P(ScatteredShapes, ReplayedAndKeptSpansMatchEveryLineProcessedAfresh) {
-    std::mt19937 random(GetParam());
-    TestPage page(240, 200);
+// their own, most crossings keep the level they showed on the line before, and many show the level the span before
+// them shows alone and copy its record.
+VELK_DisplayList& scattered_shapes(TestPage& page, int seed) {
+    std::mt19937 random(seed);
     for (int i = 0; i < 90; ++i) {
         VELK_ObjectLevel& level = page.level(uint8_t(1 + i), random() % 2, random() % 4 != 0);
         const int32_t cx = int32_t(random() % (16 * 260)) - 16 * 10, cy = int32_t(random() % (16 * 220)) - 16 * 10;
@@ -369,7 +367,16 @@ TEST_P(ScatteredShapes, ReplayedAndKeptSpansMatchEveryLineProcessedAfresh) {
             page.polygon(&level.head, points);
         }
     }
-    VELK_DisplayList& list = page.finish();
+    return page.finish();
+}
+
+// Rendered with a bucket a column and with one sorted chain, each gives byte for byte what the renderer gives when it
+// processes every line afresh (a tiny memory limit), and the painter's pixels.
+class ScatteredShapes : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScatteredShapes, ReplayedAndKeptSpansMatchEveryLineProcessedAfresh) {
+    TestPage page(240, 200);
+    VELK_DisplayList& list = scattered_shapes(page, GetParam());
     const GGO_IntBox whole{0, 0, 240, 200};
     Render afresh(1024);
     const std::vector<uint8_t> plain = afresh.run(list, whole, 200, /*limit=*/1);
@@ -386,6 +393,56 @@ TEST_P(ScatteredShapes, ReplayedAndKeptSpansMatchEveryLineProcessedAfresh) {
         }
     }
     list.statistics.vector_edges = 0;
+}
+
+// Every lone record left on a crossing, kept from the line before, copied from the span before it or made anew,
+// holds what a record made and set up anew for its level holds once the same writers are chosen.
+TEST_P(ScatteredShapes, EveryLoneRecordIsTheRecordANewSetUpGives) {
+    TestPage page(240, 200);
+    VELK_DisplayList& list = scattered_shapes(page, GetParam());
+    Render render;
+    render.ticket = SO_RenderTicket{};
+    render.ticket.version = SO_TICKET_VERSION;
+    render.ticket.output_format = render.ticket.render_format = grey8();
+    render.ticket.band = {0, 0, 240, 200};
+    std::vector<uint8_t> pixels(240 * 200);
+    SO_Inst* instance = SO_new(&render.arena, &render.allocator, &render.errors, nullptr, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &render.ticket, nullptr));
+    SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), 240, 1, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    int checked = 0;
+    for (int32_t y = 0; y < 200; ++y) {
+        ASSERT_EQ(SO_render(instance, 1, &out, nullptr), 1) << render.errors.text;
+        SOET_EdgeTrackingInfo& t = *instance->tracking;
+        for (SOET_Edge* edge = velk::ael_first(t); edge; edge = velk::ael_next(t, edge)) {
+            const SO_ActiveLevel* kept = edge->cached;
+            if (!kept || kept->above) continue;
+            SO_ActiveLevel made{};
+            made.level = kept->level;
+            made.attribute = SOUT_attr_level;
+            made.digireg = SOUT_digireg_attr_level;
+            velk::set_up_records(render.ticket, &made);
+            if (kept->output != SOUT_output_generic) {
+                ASSERT_TRUE(SOUT_choose_output_functions(instance, &made));
+            }
+            EXPECT_EQ(kept->below, nullptr);
+            EXPECT_EQ(kept->fill, made.fill);
+            EXPECT_EQ(kept->output, made.output);
+            EXPECT_EQ(kept->attribute, made.attribute);
+            EXPECT_EQ(kept->digireg, made.digireg);
+            EXPECT_EQ(kept->stack, made.stack);
+            EXPECT_EQ(kept->composite, made.composite);
+            EXPECT_EQ(kept->stack_format_code, made.stack_format_code);
+            EXPECT_EQ(kept->bytes_per_pixel, made.bytes_per_pixel);
+            EXPECT_EQ(kept->node_bytes, made.node_bytes);
+            ASSERT_FALSE(HasFailure()) << "line " << y << ", crossing at " << edge->x;
+            ++checked;
+        }
+    }
+    SO_delete(instance);
+    EXPECT_GT(checked, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScatteredShapes, ::testing::Range(1, 7));
