@@ -257,4 +257,55 @@ TEST(FlatWriters, EqualStackWriterOnConstantNode) {
     }
 }
 
+// The runs writer puts the same bytes as the one-span writer called run by run, in every whole-byte layout, at
+// both depths and in pixels padded to four samples, for seeded colours and runs of 0 to 80 pixels.
+TEST(FlatWriters, RunsMatchOneSpanAtATime) {
+    std::mt19937 random(7);
+    struct Layout {
+        uint32_t bits, channels;
+        bool opacity;
+        uint32_t model;
+        bool padded;
+    };
+    const Layout layouts[] = {{8, 3, false, kAdd, false}, {8, 1, false, kAdd, false},  {8, 3, true, kAdd, false},
+                              {8, 4, false, kSub, false}, {16, 4, false, kSub, false}, {16, 3, false, kAdd, false},
+                              {8, 3, false, kAdd, true},  {8, 6, false, kSub, false},  {8, 1, true, kAdd, false}};
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(testing::Message() << layout.bits << " bits, " << layout.channels << " channels");
+        const SO_PixelFormat output = format(layout.bits, layout.channels, layout.opacity, layout.model);
+        const uint16_t code = SOUT_FormatCode(output);
+        const SOUT_RunsFn runs_writer = SOUT_runs_from_flat[code];
+        ASSERT_NE(runs_writer, nullptr);
+        Instance instance(output, format(layout.bits, 3, true, kAdd));
+        const int samples = static_cast<int>(layout.channels + (layout.opacity ? 1 : 0));
+        const int pixel_bytes = (layout.padded ? (samples + 3) / 4 * 4 : samples) * int(layout.bits / 8);
+        for (int trial = 0; trial < 20; ++trial) {
+            const uint16_t top = layout.bits == 16 ? 65535 : 255;
+            std::vector<uint16_t> values;
+            for (uint32_t c = 0; c < (layout.channels == 6 ? 6u : 3u); ++c)
+                values.push_back(trial % 4 == 0 ? top : uint16_t(random() % (top + 1)));
+            FlatLevel flat(values, int(layout.bits), trial % 3 == 0 ? int(random() % (top + 1)) : -1, kAdd);
+            flat.colour.bits = uint8_t(layout.bits);
+            constexpr size_t kBytes = 4096;
+            Buffers gathered({samples}, kBytes), one_by_one({samples}, kBytes);
+            gathered.out.pad_to_four = one_by_one.out.pad_to_four = layout.padded;
+            std::vector<SOUT_Run> runs;
+            int32_t x = int32_t(random() % 8);
+            while (runs.size() < 12) {
+                const int32_t count = int32_t(random() % 81);
+                if ((x + count) * pixel_bytes > int32_t(kBytes)) break;
+                runs.push_back({x, count, gathered[0].data() + size_t(x) * size_t(pixel_bytes)});
+                SO_OutBufDesc at = one_by_one.descriptors[0];
+                at.data = one_by_one[0].data() + size_t(x) * size_t(pixel_bytes);
+                SO_OutBufs out = one_by_one.out;
+                out.buffers = &at;
+                ASSERT_TRUE(SOUT_output_from_flat[code](instance.slot(), &flat.level, x, count, &out));
+                x += count + int32_t(random() % 20);
+            }
+            ASSERT_TRUE(runs_writer(instance.slot(), &flat.level, runs.data(), int32_t(runs.size()), &gathered.out));
+            EXPECT_EQ(gathered[0], one_by_one[0]) << "trial " << trial;
+        }
+    }
+}
+
 }  // namespace
