@@ -155,18 +155,16 @@ struct SO_SpanHistory {
     bool another_line;       // the band loop renders another line of the run after the current one
 };
 
-// The runs of one flat colour that a line over a whitened row has gathered, written by one call. A flat writer
-// reads only a record's fill and format, so those are kept rather than the record, which span processing may free
-// and reuse before the line ends.
+// The runs of one flat level that a replayed line's whitened row has gathered, written by one call: on such a line
+// no level record is made or freed, so the records the runs name stay as they were until the line ends.
 inline constexpr int32_t kGatheredRuns = 12;
 
 struct SO_GatheredRuns {
     SOUT_OutputFn writer;     // the flat writer whose spans are gathered, or null when none are
     SOUT_RunsFn runs_writer;  // writes the gathered runs together
-    VELK_FillHandle* fill;    // of every gathered run's record
-    SO_PixelFormat format;    // of every gathered run's record
+    SO_ActiveLevel* level;    // of every gathered run
     uint8_t* first_data;      // where the first run starts in the buffer; the others lie after it at their columns
-    bool active;              // the current line is over a whitened row: spans of the writer gather
+    bool active;              // the current line is replayed over a whitened row: spans of the writer gather
     int32_t count;
     struct {
         int32_t x, count;

@@ -27,8 +27,7 @@ struct SOUT_Run {
 };
 
 // Writes each of `run_count` runs of one row, in order, as the level's SOUT_OutputFn would write it with the one
-// buffer of `out` standing at the run's data; it leaves `out` as it is. Of the level it reads only the fill and the
-// format.
+// buffer of `out` standing at the run's data; it leaves `out` as it is.
 using SOUT_RunsFn = bool (*)(SO_RenderSlot* slot, SO_ActiveLevel* level, const SOUT_Run* runs, int32_t run_count,
                              const SO_OutBufs* out);
 

@@ -165,7 +165,7 @@ bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
 }
 
 // The lines after a run's first replay the spans cached on the crossings.
-bool replay_line(SO_Inst& instance, SOET_Edge* first) {
+bool replay_spans(SO_Inst& instance, SOET_Edge* first) {
     SO_ScanlineState& s = instance.scanline;
     SOET_EdgeTrackingInfo& t = tracking(instance);
     const int32_t x1 = instance.band.x1;
@@ -195,6 +195,16 @@ bool replay_line(SO_Inst& instance, SOET_Edge* first) {
         edge = next;
     }
     return true;
+}
+
+// A replayed line over a whitened row gathers its spans of flat levels, since it neither makes nor frees records.
+bool replay_line(SO_Inst& instance, SOET_Edge* first) {
+    SO_SpanWriting& w = instance.span_writing;
+    w.gathered.active = w.whitened && w.gathered.writer && !instance.reclaim_mode;
+    const bool ok = replay_spans(instance, first) && (w.gathered.count == 0 || write_gathered(instance));
+    w.gathered.active = false;
+    w.gathered.count = 0;
+    return ok;
 }
 
 bool finish_line(SO_Inst& instance) {
@@ -273,7 +283,6 @@ void settle_span_writing(SO_Inst& instance) {
 bool whiten_line(SO_Inst& instance, bool crossed) {
     SO_SpanWriting& w = instance.span_writing;
     w.whitened = crossed && w.may_whiten && w.background_spans >= kWhitenedLineSpans;
-    w.gathered.active = w.whitened && w.gathered.writer;
     if (crossed) w.background_spans = 0;
     if (!w.whitened) return true;
     SO_OutBufDesc& buffer = instance.out->buffers[0];
@@ -336,7 +345,7 @@ bool render_run(SO_Inst& instance, int32_t requested) {
             instance.span_history.another_line = line + 1 < lines;
             const bool ok =
                 processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
-            if (!ok || (instance.span_writing.gathered.count != 0 && !write_gathered(instance))) return false;
+            if (!ok) return false;
             // Every crossing of a line is matched by another, so the levels are at rest again at its end.
             assert(!processed || s.visible_count == 0);
             if (!SOET_do_batch_update(&instance)) return false;
@@ -517,10 +526,7 @@ bool write_gathered(SO_Inst& instance) {
     }
     const int32_t count = g.count;
     g.count = 0;
-    SO_ActiveLevel record{};
-    record.fill = g.fill;
-    record.format = g.format;
-    return g.runs_writer(&instance.slot, &record, runs, count, instance.out);
+    return g.runs_writer(&instance.slot, g.level, runs, count, instance.out);
 }
 
 bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {

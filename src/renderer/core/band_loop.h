@@ -28,16 +28,20 @@ inline void pass_over(SO_Inst& instance, int32_t pixels) {
 // Writes the gathered runs with one call and empties the gathering.
 bool write_gathered(SO_Inst& instance);
 
-// Adds a span of the gathered writer to the gathering, first writing what it holds when the span's record has
-// another fill or model (which is all a flat writer reads of it) or it is full, and moves the buffer on.
+// A flat writer reads only a record's fill and the model of its format, so the spans of records alike in both,
+// as a line of glyphs in one colour gives, come out the same from the first one's record.
+inline bool writes_alike(const SO_ActiveLevel& a, const SO_ActiveLevel& b) {
+    return a.fill == b.fill && a.format.model == b.format.model;
+}
+
+// Adds a span of the gathered writer to the gathering, first writing what it holds when the span's record writes
+// otherwise or it is full, and moves the buffer on.
 inline bool gather_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
     SO_GatheredRuns& g = instance.span_writing.gathered;
-    const SO_ActiveLevel& record = *edge.cached;
-    const bool alike = record.fill == g.fill && record.format.model == g.format.model;
-    if (g.count != 0 && (g.count == kGatheredRuns || !alike) && !write_gathered(instance)) return false;
+    const bool full = g.count == kGatheredRuns || (g.count != 0 && !writes_alike(*g.level, *edge.cached));
+    if (full && !write_gathered(instance)) return false;
     if (g.count == 0) {
-        g.fill = record.fill;
-        g.format = record.format;
+        g.level = edge.cached;
         g.first_data = instance.out->buffers[0].data;
     }
     g.runs[g.count++] = {x, length};
