@@ -155,22 +155,6 @@ struct SO_SpanHistory {
     bool another_line;       // the band loop renders another line of the run after the current one
 };
 
-// The runs of one flat level that a replayed line's whitened row has gathered, written by one call: on such a line
-// no level record is made or freed, so the records the runs name stay as they were until the line ends.
-inline constexpr int32_t kGatheredRuns = 12;
-
-struct SO_GatheredRuns {
-    SOUT_OutputFn writer;     // the flat writer whose spans are gathered, or null when none are
-    SOUT_RunsFn runs_writer;  // writes the gathered runs together
-    SO_ActiveLevel* level;    // of every gathered run
-    uint8_t* first_data;      // where the first run starts in the buffer; the others lie after it at their columns
-    bool active;              // the current line is replayed over a whitened row: spans of the writer gather
-    int32_t count;
-    struct {
-        int32_t x, count;
-    } runs[kGatheredRuns];
-};
-
 // How the band loop writes the spans of a run, settled when the run starts.
 struct SO_SpanWriting {
     bool plain;         // one buffer of whole-byte pixels, nothing beside it and no bounds: a span is one writer call
@@ -179,7 +163,6 @@ struct SO_SpanWriting {
     bool general_only;  // every span goes the general way, to which tests hold the others
     uint32_t pixel_bytes;      // of a pixel in that buffer
     int32_t background_spans;  // of the current line, written or passed over
-    SO_GatheredRuns gathered;
 };
 
 // What span processing and the band loop share with the group renderer.

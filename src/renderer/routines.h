@@ -19,18 +19,6 @@ struct SO_CompositeBufs;
 using SOUT_OutputFn = bool (*)(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
                                const SO_OutBufs* out);
 
-// A run of `count` pixels from column x of the current line, whose first pixel is at `data` in the one buffer.
-struct SOUT_Run {
-    int32_t x;
-    int32_t count;
-    uint8_t* data;
-};
-
-// Writes each of `run_count` runs of one row, in order, as the level's SOUT_OutputFn would write it with the one
-// buffer of `out` standing at the run's data; it leaves `out` as it is.
-using SOUT_RunsFn = bool (*)(SO_RenderSlot* slot, SO_ActiveLevel* level, const SOUT_Run* runs, int32_t run_count,
-                             const SO_OutBufs* out);
-
 // Writes the `count` composited pixels of `node` (its first pixel throughout when it holds a constant run) into
 // the host's buffers at their data pointers, in the output format; `x` places packed output.
 using SOUT_StackOutputFn = bool (*)(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t count,

@@ -165,7 +165,7 @@ bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
 }
 
 // The lines after a run's first replay the spans cached on the crossings.
-bool replay_spans(SO_Inst& instance, SOET_Edge* first) {
+bool replay_line(SO_Inst& instance, SOET_Edge* first) {
     SO_ScanlineState& s = instance.scanline;
     SOET_EdgeTrackingInfo& t = tracking(instance);
     const int32_t x1 = instance.band.x1;
@@ -195,16 +195,6 @@ bool replay_spans(SO_Inst& instance, SOET_Edge* first) {
         edge = next;
     }
     return true;
-}
-
-// A replayed line over a whitened row gathers its spans of flat levels, since it neither makes nor frees records.
-bool replay_line(SO_Inst& instance, SOET_Edge* first) {
-    SO_SpanWriting& w = instance.span_writing;
-    w.gathered.active = w.whitened && w.gathered.writer && !instance.reclaim_mode;
-    const bool ok = replay_spans(instance, first) && (w.gathered.count == 0 || write_gathered(instance));
-    w.gathered.active = false;
-    w.gathered.count = 0;
-    return ok;
 }
 
 bool finish_line(SO_Inst& instance) {
@@ -269,13 +259,6 @@ void settle_span_writing(SO_Inst& instance) {
     w.may_whiten = w.plain && instance.ticket->background_mode == SO_BACKGROUND_WHITE &&
                    instance.scanline.background_output && !packed_output(instance) &&
                    !instance.display_list->group_structured;
-    const uint16_t code = instance.output_format_code;
-    SO_GatheredRuns& g = w.gathered;
-    g.active = false;
-    g.count = 0;
-    g.writer = w.may_whiten && code < SO_FORMAT_CODE_COUNT ? SOUT_output_from_flat[code] : nullptr;
-    g.runs_writer = g.writer ? SOUT_runs_from_flat[code] : nullptr;
-    if (!g.runs_writer) g.writer = nullptr;
 }
 
 // Whitens the whole row when the last line showed enough background for that to pay, leaving the buffer where it
@@ -515,23 +498,8 @@ bool trace_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
 
 }  // namespace
 
-bool write_gathered(SO_Inst& instance) {
-    SO_GatheredRuns& g = instance.span_writing.gathered;
-    const int32_t first_x = g.runs[0].x;
-    const size_t pixel_bytes = instance.span_writing.pixel_bytes;
-    SOUT_Run runs[kGatheredRuns];
-    for (int32_t i = 0; i < g.count; ++i) {
-        const size_t offset = static_cast<size_t>(g.runs[i].x - first_x) * pixel_bytes;
-        runs[i] = {g.runs[i].x, g.runs[i].count, g.first_data + offset};
-    }
-    const int32_t count = g.count;
-    g.count = 0;
-    return g.runs_writer(&instance.slot, g.level, runs, count, instance.out);
-}
-
 bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
     SO_SpanWriting& w = instance.span_writing;
-    if (w.gathered.count != 0 && !write_gathered(instance)) return false;
     if (w.plain && edge.output == instance.background_writer) {
         ++w.background_spans;
         if (w.whitened) {

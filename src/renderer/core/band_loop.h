@@ -25,30 +25,6 @@ inline void pass_over(SO_Inst& instance, int32_t pixels) {
     instance.pixel_cursor += pixels;
 }
 
-// Writes the gathered runs with one call and empties the gathering.
-bool write_gathered(SO_Inst& instance);
-
-// A flat writer reads only a record's fill and the model of its format, so the spans of records alike in both,
-// as a line of glyphs in one colour gives, come out the same from the first one's record.
-inline bool writes_alike(const SO_ActiveLevel& a, const SO_ActiveLevel& b) {
-    return a.fill == b.fill && a.format.model == b.format.model;
-}
-
-// Adds a span of the gathered writer to the gathering, first writing what it holds when the span's record writes
-// otherwise or it is full, and moves the buffer on.
-inline bool gather_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    SO_GatheredRuns& g = instance.span_writing.gathered;
-    const bool full = g.count == kGatheredRuns || (g.count != 0 && !writes_alike(*g.level, *edge.cached));
-    if (full && !write_gathered(instance)) return false;
-    if (g.count == 0) {
-        g.level = edge.cached;
-        g.first_data = instance.out->buffers[0].data;
-    }
-    g.runs[g.count++] = {x, length};
-    pass_over(instance, length);
-    return true;
-}
-
 // Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
 // and moves the buffers on. A length of 0 or less writes nothing.
 inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
@@ -62,9 +38,6 @@ inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t le
             return true;
         }
     }
-    if (w.gathered.active && edge.output == w.gathered.writer) return gather_span(instance, edge, x, length);
-    // Spans are written in their order: what was gathered goes first.
-    if (w.gathered.count != 0 && !write_gathered(instance)) return false;
     if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
     pass_over(instance, length);
     return true;

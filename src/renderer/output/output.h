@@ -43,8 +43,6 @@ extern const std::array<SOUT_StackOutputFn, 640> SOUT_output_from_stack;
 extern const std::array<SOUT_OutputFn, 320> SOUT_output_from_render_buffer;
 extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_white;
 extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_flat;
-// The flat writers of whole-byte layouts for several runs of one row at once; null for packed layouts.
-extern const std::array<SOUT_RunsFn, SO_FORMAT_CODE_COUNT> SOUT_runs_from_flat;
 extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_ramp;
 extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_radial_blend;
 extern const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_linear_blend;

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include "display_list/fills.h"
@@ -53,16 +52,13 @@ constexpr Named named_of(FillLayout layout) {
 }
 
 // A table of 160 writers, each the Entry of its code.
-template <template <uint16_t> class Entry>
-using FillEntryFn = std::remove_const_t<decltype(Entry<0>::value)>;
-
 template <template <uint16_t> class Entry, size_t... I>
-constexpr std::array<FillEntryFn<Entry>, sizeof...(I)> make_fill_table(std::index_sequence<I...>) {
+constexpr std::array<SOUT_OutputFn, sizeof...(I)> make_fill_table(std::index_sequence<I...>) {
     return {Entry<static_cast<uint16_t>(I)>::value...};
 }
 
 template <template <uint16_t> class Entry>
-constexpr std::array<FillEntryFn<Entry>, SO_FORMAT_CODE_COUNT> fill_table() {
+constexpr std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> fill_table() {
     return make_fill_table<Entry>(std::make_index_sequence<SO_FORMAT_CODE_COUNT>());
 }
 

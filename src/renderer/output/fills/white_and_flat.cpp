@@ -79,109 +79,43 @@ bool bring_to_depth(GBC_Color* colour) {
     return true;
 }
 
-// The pixel of a flat level in layout L, made once, and put over each run a call writes.
 template <class T, FillLayout L>
-class FlatPixel {
-public:
-    static constexpr bool kChannels = L == FillLayout::nch || L == FillLayout::nch_op;
-
-    // False when the level holds no flat colour; `usable` then says nothing.
-    bool make(SO_ActiveLevel* level, const SO_OutBufs& out) {
-        GBC_Color* colour = flat_colour_of(level->fill);
-        if (!colour) return false;
-        bring_to_depth<T>(colour);
-        if constexpr (kChannels) {
-            constexpr bool kOpacity = L == FillLayout::nch_op;
-            components_ = buffer_components(out);
-            usable_ = components_ > 0 && components_ <= kMostSamples;
-            if (!usable_) return true;
-            layout_ = Layout{components_ - (kOpacity ? 1 : 0), kOpacity};
-            for (int i = 0; i < components_ && i < GBC_MAX_CHANNELS; ++i) pixel_[i] = static_cast<T>(colour->values[i]);
-            if (kOpacity) pixel_[components_ - 1] = static_cast<T>(colour->has_opacity ? colour->opacity : kFull<T>);
-            one_value_ = all_equal(pixel_, components_);
-        } else {
-            constexpr Named kNamed = named_of(L);
-            const uint32_t model = level->format.model;
-            const bool padded = out.pad_to_four;
-            bool subtractive = is_subtractive(kNamed) ? model == GBC_MODEL_SUBTRACTIVE : model != GBC_MODEL_ADDITIVE;
-            if (padded && (L == FillLayout::la || L == FillLayout::rgba)) subtractive = false;
-            if (padded && (L == FillLayout::cmyk || L == FillLayout::cmyka)) subtractive = true;
-            layout_ = Layout{samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0), has_opacity(kNamed)};
-            named_ = convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>));
-            one_value_ = all_equal(named_.data(), static_cast<int>(named_.size()));
-        }
-        return true;
-    }
-
-    // Writes the pixel over [x, x + count) at the data pointers of `out`. False when a staged run has no temp line.
-    bool put(SO_RenderSlot& slot, const SO_OutBufs& out, int32_t x, int32_t count) const {
-        if (count <= 0 || !usable_) return true;
-        constexpr bool kZeroPadding = kChannels || L == FillLayout::la || L == FillLayout::cmyka;
-        Store<T> store(slot, out, layout_, x, count, nullptr, kZeroPadding);
+bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    GBC_Color* colour = flat_colour_of(level->fill);
+    if (!colour) return false;
+    bring_to_depth<T>(colour);
+    if (count <= 0) return true;
+    const uint32_t model = level->format.model;
+    const bool padded = out->pad_to_four;
+    if constexpr (L == FillLayout::nch || L == FillLayout::nch_op) {
+        constexpr bool kOpacity = L == FillLayout::nch_op;
+        const int components = buffer_components(*out);
+        if (components <= 0 || components > kMostSamples) return true;
+        Store<T> store(*slot, *out, Layout{components - (kOpacity ? 1 : 0), kOpacity}, x, count, nullptr, true);
         if (!store.ok()) return false;
-        if constexpr (kChannels) {
-            if (one_value_ && store.fill_with(pixel_[0])) return true;
-            store.run().put_samples(0, pixel_);
-        } else {
-            if (one_value_ && store.fill_with(named_[0])) return true;
-            if (store.fill_with(named_)) return true;
-            store.run().put(0, named_);
-        }
+        T pixel[kMostSamples] = {};
+        for (int i = 0; i < components && i < GBC_MAX_CHANNELS; ++i) pixel[i] = static_cast<T>(colour->values[i]);
+        if (kOpacity) pixel[components - 1] = static_cast<T>(colour->has_opacity ? colour->opacity : kFull<T>);
+        if (all_equal(pixel, components) && store.fill_with(pixel[0])) return true;
+        store.run().put_samples(0, pixel);
+        store.commit_constant();
+        return true;
+    } else {
+        constexpr Named kNamed = named_of(L);
+        bool subtractive = is_subtractive(kNamed) ? model == GBC_MODEL_SUBTRACTIVE : model != GBC_MODEL_ADDITIVE;
+        if (padded && (L == FillLayout::la || L == FillLayout::rgba)) subtractive = false;
+        if (padded && (L == FillLayout::cmyk || L == FillLayout::cmyka)) subtractive = true;
+        constexpr bool kZeroPadding = L == FillLayout::la || L == FillLayout::cmyka;
+        Store<T> store(*slot, *out, Layout{samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0), has_opacity(kNamed)}, x,
+                       count, nullptr, kZeroPadding);
+        if (!store.ok()) return false;
+        const auto pixel = convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>));
+        if (all_equal(pixel.data(), static_cast<int>(pixel.size())) && store.fill_with(pixel[0])) return true;
+        if (store.fill_with(pixel)) return true;
+        store.run().put(0, pixel);
         store.commit_constant();
         return true;
     }
-
-    // Writes the pixel over each run, each at its own data in the one buffer of `out`: the pixel's word made once
-    // where the runs land whole, and run by run as put() writes them otherwise.
-    bool put_runs(SO_RenderSlot& slot, SO_OutBufs& one, const SOUT_Run* runs, int32_t run_count) const {
-        if constexpr (!kChannels && kUnit <= 8 && std::endian::native == std::endian::little) {
-            one.buffers[0].data = runs[0].data;
-            if (usable_ && Store<T>(slot, one, layout_, runs[0].x, 1).lands_whole() &&
-                layout_.components() == static_cast<int>(named_.size())) {
-                uint64_t unit = 0;
-                for (size_t s = 0; s < named_.size(); ++s) unit |= uint64_t{named_[s]} << (8 * sizeof(T) * s);
-                for (int32_t i = 0; i < run_count; ++i) {
-                    if (runs[i].count <= 0) continue;
-                    replication::repeat_unit<kUnit>(runs[i].data, unit, kUnit * static_cast<size_t>(runs[i].count));
-                }
-                return true;
-            }
-        }
-        for (int32_t i = 0; i < run_count; ++i) {
-            one.buffers[0].data = runs[i].data;
-            if (!put(slot, one, runs[i].x, runs[i].count)) return false;
-        }
-        return true;
-    }
-
-private:
-    static constexpr size_t kUnit = sizeof(decltype(convert<T, named_of(L)>(Colour{})));
-
-    Layout layout_{};
-    bool usable_ = true;
-    bool one_value_ = false;
-    int components_ = 0;
-    T pixel_[kChannels ? kMostSamples : 1] = {};
-    decltype(convert<T, named_of(L)>(Colour{})) named_{};
-};
-template <class T, FillLayout L>
-bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
-    FlatPixel<T, L> pixel;
-    return pixel.make(level, *out) && pixel.put(*slot, *out, x, count);
-}
-
-// The runs of one row that a flat level covers, the pixel made once for all of them: each run lands where the one
-// buffer of `out` would stand at its first column.
-template <class T, FillLayout L>
-bool write_flat_runs(SO_RenderSlot* slot, SO_ActiveLevel* level, const SOUT_Run* runs, int32_t run_count,
-                     const SO_OutBufs* out) {
-    FlatPixel<T, L> pixel;
-    if (!pixel.make(level, *out)) return false;
-    SO_OutBufDesc buffer = out->buffers[0];
-    SO_OutBufs one = *out;
-    one.buffer_count = 1;
-    one.buffers = &buffer;
-    return pixel.put_runs(*slot, one, runs, run_count);
 }
 
 // Packed density and CMYK: one pixel at the render depth, packed as a constant run with the level's attribute and
@@ -224,16 +158,6 @@ struct FlatEntry {
     static constexpr SOUT_OutputFn value = kFilled ? &flat_member<kClass, kLayout> : nullptr;
 };
 
-// Only whole-byte layouts have a runs writer: packed runs are screened at their place in the row.
-template <uint16_t Code>
-struct FlatRunsEntry {
-    static constexpr int kClass = SOUT_depth_class_of(Code);
-    static constexpr FillLayout kLayout = fill_layout_of(Code);
-    static constexpr SOUT_RunsFn value = is_packed_class(kClass) || kLayout == FillLayout::none ? nullptr
-                                         : kClass == SO_DEPTH_16 ? &write_flat_runs<uint16_t, kLayout>
-                                                                 : &write_flat_runs<uint8_t, kLayout>;
-};
-
 }  // namespace
 }  // namespace velk::output
 
@@ -241,4 +165,3 @@ using namespace velk::output;
 
 const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_white = fill_table<WhiteEntry>();
 const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_flat = fill_table<FlatEntry>();
-const std::array<SOUT_RunsFn, SO_FORMAT_CODE_COUNT> SOUT_runs_from_flat = fill_table<FlatRunsEntry>();

@@ -145,11 +145,6 @@ public:
         }
     }
 
-    // The run lands straight in pixels that hold only the layout's samples, as fill_with needs.
-    bool lands_whole() const {
-        return ok() && destination_ == Destination::direct && run_.step == layout_.components();
-    }
-
     // Every pixel of the run was put.
     void commit() const { finish(false); }
     // Only pixel 0 was put; it stands for the whole run.
