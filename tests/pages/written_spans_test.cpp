@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 420, kHeight = 260;
+// Small text fills the page down to kTextEnd, larger glyphs the strip below it.
+constexpr uint32_t kWidth = 420, kTextEnd = 260, kHeight = 330;
 
 const char* const kWords[] = {"band", "level", "span", "scanline", "edge", "winding", "halftone", "ink", "paper"};
 
@@ -29,7 +30,7 @@ bool draw_page(host::Page& page, host::Font& font, uint32_t seed) {
     const host::Image picture = host::test_picture(40, 30, false);
     ok = ok && page.image(picture, {1.5, 0, 0, 1.5, 60.0 + random() % 200, 150}, random() % 2 == 0);
     for (int i = 0; ok && i < 12; ++i) {
-        const double cx = random() % kWidth, cy = random() % kHeight, reach = 5 + random() % 30;
+        const double cx = random() % kWidth, cy = random() % kTextEnd, reach = 5 + random() % 30;
         host::Path path;
         for (int p = 0, n = 3 + random() % 4; p < n; ++p) {
             const double x = cx + double(random() % uint32_t(2 * reach)) - reach;
@@ -45,12 +46,16 @@ bool draw_page(host::Page& page, host::Font& font, uint32_t seed) {
                                : page.fill(path, colour, random() % 2 == 0);
     }
     // Lines of small text, many glyphs to a row: most rows cross far more background spans than glyph spans.
-    for (double y = 14; ok && y < kHeight; y += 9 + random() % 4) {
+    for (double y = 14; ok && y < kTextEnd; y += 9 + random() % 4) {
         std::string line;
         while (line.size() < 90) line += std::string(kWords[random() % std::size(kWords)]) + " ";
         const host::Paint ink = random() % 4 == 0 ? host::rgb(unit(), 0, 0, 0.6f) : host::grey(unit() / 2);
         ok = page.text(font, line, 2 + random() % 6, y, 7 + random() % 4, ink);
     }
+    // A line of larger glyphs in one flat ink, whose stems run straight for several lines: the lines after a run's
+    // first replay their spans over whitened rows, which the small text, starting edges on almost every line, rarely
+    // gives.
+    if (ok) ok = page.text(font, "mill hill nil lint", 4, kTextEnd + 60, 60, host::rgb(unit() / 2, 0.2f, 0.4f));
     return ok;
 }
 
