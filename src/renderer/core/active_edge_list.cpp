@@ -127,8 +127,7 @@ SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
     return nullptr;
 }
 
-SOET_Edge* ael_next(SOET_EdgeTrackingInfo& t, const SOET_Edge* edge) {
-    if (edge->next != &t.tail_sentinel) return edge->next;
+SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& t, const SOET_Edge* edge) {
     const SOET_AelIndex& index = *t.ael;
     for (uint32_t b = ael_bucket(index, edge->x) + 1; b < index.bucket_count; ++b) {
         if (index.buckets[b] != &t.tail_sentinel) return index.buckets[b];

@@ -238,8 +238,13 @@ inline SOET_EdgeTrackingInfo& tracking(SO_Inst& instance) {
 
 uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x);
 SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
-// The edge after e in x order, across buckets; null after the last.
-SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
+// The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last.
+SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
+// The edge after e in x order, across buckets; null after the last. Most steps stay in the chain: those are in line.
+inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
+    if (edge->next != &tracking.tail_sentinel) return edge->next;
+    return ael_next_bucket(tracking, edge);
+}
 // Inserts before the edges that have its x. `hint` is an edge in bucket 0 at or left of the new x, or null.
 void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* hint);
 // Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed.
