@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace bench {
@@ -94,14 +95,24 @@ void InkCheck::Screened::band(const uint8_t* data, uint32_t stride, uint32_t pla
     }
 }
 
-bool InkCheck::holds(std::string* why) {
+namespace {
+
+// Says why the check failed, in `why`, and gives false.
+[[gnu::format(printf, 2, 3)]] bool failure(std::string* why, const char* format, ...) {
     char line[256];
-    auto fail = [&](const char* format, auto... values) {
-        std::snprintf(line, sizeof line, format, values...);
-        *why = line;
-        return false;
-    };
-    if (!matrix_unfit_.empty()) return fail("%s", matrix_unfit_.c_str());
+    va_list values;
+    va_start(values, format);
+    std::vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    *why = line;
+    return false;
+}
+
+}  // namespace
+
+bool InkCheck::holds(std::string* why) {
+    auto fail = [why](const char* text) { return failure(why, "%s", text); };
+    if (!matrix_unfit_.empty()) return fail(matrix_unfit_.c_str());
     if (!saw_contone_ || !saw_screened_) return fail("a page was not rendered");
     const size_t blocks = size_t(blocks_across_) * blocks_down_;
     const double pixels = double(width_) * height_;
@@ -109,11 +120,11 @@ bool InkCheck::holds(std::string* why) {
     for (uint32_t p = 0; p < kPlanes; ++p) {
         const char plane = kPlaneNames[p];
         if (paper_inked_[p])
-            return fail("plane %c has ink on %llu pixels where the 8-bit page is paper", plane,
-                        static_cast<unsigned long long>(paper_inked_[p]));
+            return failure(why, "plane %c has ink on %llu pixels where the 8-bit page is paper", plane,
+                           static_cast<unsigned long long>(paper_inked_[p]));
         if (solid_blank_[p])
-            return fail("plane %c has no ink on %llu pixels where the 8-bit page is solid", plane,
-                        static_cast<unsigned long long>(solid_blank_[p]));
+            return failure(why, "plane %c has no ink on %llu pixels where the 8-bit page is solid", plane,
+                           static_cast<unsigned long long>(solid_blank_[p]));
         double coverage = 0, share = 0;
         for (size_t b = 0; b < blocks; ++b) {
             const double n = block_pixels(b);
@@ -124,6 +135,7 @@ bool InkCheck::holds(std::string* why) {
             const double off = std::abs(block_share - block_coverage);
             if (off <= worst_block_) continue;
             worst_block_ = off;
+            char line[256];
             std::snprintf(line, sizeof line,
                           "plane %c: the block at (%u, %u) holds %.1f%% ink where the 8-bit page covers %.1f%%", plane,
                           uint32_t(b % blocks_across_) * kBlock, uint32_t(b / blocks_across_) * kBlock,
@@ -134,10 +146,10 @@ bool InkCheck::holds(std::string* why) {
         page_ink += coverage;
         worst_plane_ = std::max(worst_plane_, std::abs(share - coverage));
         if (std::abs(share - coverage) > kPlaneBound)
-            return fail("plane %c holds %.2f%% ink where the 8-bit page covers %.2f%%", plane, 100 * share,
-                        100 * coverage);
+            return failure(why, "plane %c holds %.2f%% ink where the 8-bit page covers %.2f%%", plane, 100 * share,
+                           100 * coverage);
     }
-    if (worst_block_ > kBlockBound) return fail("%s", worst_block_where_.c_str());
+    if (worst_block_ > kBlockBound) return fail(worst_block_where_.c_str());
     // A page without ink would pass every rule above whatever was screened.
     if (page_ink == 0) return fail("the 8-bit page holds no ink");
     return true;

@@ -20,6 +20,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "renderer/output/bilinear/axis.h"
 
 namespace velk::output::bilinear {
@@ -404,7 +408,7 @@ struct PlanarStretch {
 VELK_WIDE inline Eight pick(const double* samples, const EightIndices& index) {
     Eight columns;
     std::memcpy(&columns, samples, sizeof columns);
-    return __builtin_shuffle(columns, index);
+    return (Eight)_mm512_maskz_permutexvar_pd(0xFF, (__m512i)index, (__m512d)columns);
 }
 
 // The plain blend of eight pixels whose columns all lie in the stretch, the columns of the first at `base` and the

@@ -103,7 +103,7 @@ constexpr uint64_t first_word(uint64_t unit) {
 template <size_t Unit>
 constexpr uint64_t rotated(uint64_t unit, size_t k) {
     if (k == 0) return unit;
-    constexpr uint64_t kMask = Unit == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * Unit)) - 1;
+    constexpr uint64_t kMask = ~uint64_t{0} >> (64 - 8 * Unit);
     return ((unit >> (8 * k)) | (unit << (8 * (Unit - k)))) & kMask;
 }
 
