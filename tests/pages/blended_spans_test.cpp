@@ -20,16 +20,8 @@ bool draw_blends(host::Page& page, uint32_t seed) {
     for (int i = 0; ok && i < 40; ++i) {
         // Shapes of five to eight points spread over most of the page, so that their edges cross one another.
         const double cx = random() % kWidth, cy = random() % kHeight, reach = 40 + random() % 120;
-        host::Path path;
-        for (int p = 0, n = 5 + random() % 4; p < n; ++p) {
-            const double x = cx + double(random() % uint32_t(2 * reach)) - reach;
-            const double y = cy + double(random() % uint32_t(2 * reach)) - reach;
-            if (p == 0) {
-                path.move_to(x, y);
-            } else {
-                path.line_to(x, y);
-            }
-        }
+        const int corners = 5 + int(random() % 4);
+        host::Path path = pages::scattered_polygon(random, cx, cy, reach, corners);
         const host::Paint colour = host::rgb(unit(), unit(), unit());
         const bool even_odd = random() % 3 == 0;
         switch (random() % 6) {

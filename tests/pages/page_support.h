@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,21 @@ inline void leave_images(const std::string& name, const Rgb& expected, const Rgb
     save(expected, "expected");
     save(actual, "actual");
     save(difference, "difference");
+}
+
+// A polygon of `corners` points scattered within `reach` of (cx, cy), each drawn x first: the seeded pages' shapes.
+inline host::Path scattered_polygon(std::mt19937& random, double cx, double cy, double reach, int corners) {
+    host::Path path;
+    for (int p = 0; p < corners; ++p) {
+        const double x = cx + double(random() % uint32_t(2 * reach)) - reach;
+        const double y = cy + double(random() % uint32_t(2 * reach)) - reach;
+        if (p == 0) {
+            path.move_to(x, y);
+        } else {
+            path.line_to(x, y);
+        }
+    }
+    return path;
 }
 
 }  // namespace pages

@@ -40,15 +40,8 @@ bool draw_map(host::Page& page, std::mt19937& random) {
             path.move_to(cx - reach, cy - reach).line_to(cx + reach, cy - reach);
             path.line_to(cx + reach, cy + reach).line_to(cx - reach, cy + reach);
         } else {
-            for (int p = 0, n = 3 + random() % 5; p < n; ++p) {
-                const double x = cx + double(random() % uint32_t(2 * reach)) - reach;
-                const double y = cy + double(random() % uint32_t(2 * reach)) - reach;
-                if (p == 0) {
-                    path.move_to(x, y);
-                } else {
-                    path.line_to(x, y);
-                }
-            }
+            const int corners = 3 + int(random() % 5);
+            path = pages::scattered_polygon(random, cx, cy, reach, corners);
         }
         const float opacity = random() % 3 == 0 ? 0.3f + 0.5f * unit() : 1.0f;
         const host::Paint colour = host::rgb(unit(), unit(), unit(), opacity);

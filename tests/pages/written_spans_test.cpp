@@ -31,16 +31,8 @@ bool draw_page(host::Page& page, host::Font& font, uint32_t seed) {
     ok = ok && page.image(picture, {1.5, 0, 0, 1.5, 60.0 + random() % 200, 150}, random() % 2 == 0);
     for (int i = 0; ok && i < 12; ++i) {
         const double cx = random() % kWidth, cy = random() % kTextEnd, reach = 5 + random() % 30;
-        host::Path path;
-        for (int p = 0, n = 3 + random() % 4; p < n; ++p) {
-            const double x = cx + double(random() % uint32_t(2 * reach)) - reach;
-            const double y = cy + double(random() % uint32_t(2 * reach)) - reach;
-            if (p == 0) {
-                path.move_to(x, y);
-            } else {
-                path.line_to(x, y);
-            }
-        }
+        const int corners = 3 + int(random() % 4);
+        host::Path path = pages::scattered_polygon(random, cx, cy, reach, corners);
         const host::Paint colour = host::rgb(unit(), unit(), unit(), random() % 3 == 0 ? 0.5f : 1.0f);
         ok = random() % 3 == 0 ? page.stroke(path, host::Stroke{1.0f + float(random() % 3)}, colour)
                                : page.fill(path, colour, random() % 2 == 0);
