@@ -499,14 +499,7 @@ bool trace_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
 }  // namespace
 
 bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    SO_SpanWriting& w = instance.span_writing;
-    if (w.plain && edge.output == instance.background_writer) {
-        ++w.background_spans;
-        if (w.whitened) {
-            pass_over(instance, length);
-            return true;
-        }
-    }
+    if (instance.span_writing.plain && passed_whitened(instance, edge, length)) return true;
     if (instance.path_tracker) return trace_span(instance, edge, x, length);
     // What the call's output info asks of a span is the same for each of its pieces.
     const SO_OutInfo* info = instance.out_info;

@@ -27,17 +27,21 @@ inline void pass_over(SO_Inst& instance, int32_t pixels) {
 
 // Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
 // and moves the buffers on. A length of 0 or less writes nothing.
+// On a plain line a background span is counted, and on a whitened row passed over unwritten: true when it was.
+inline bool passed_whitened(SO_Inst& instance, const SOET_Edge& edge, int32_t length) {
+    SO_SpanWriting& w = instance.span_writing;
+    if (edge.output != instance.background_writer) return false;
+    ++w.background_spans;
+    if (!w.whitened) return false;
+    pass_over(instance, length);
+    return true;
+}
+
 inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
     SO_SpanWriting& w = instance.span_writing;
     if (!w.plain || length > kMaxSpan) return write_span_in_pieces(instance, edge, x, length);
     if (length <= 0) return true;
-    if (edge.output == instance.background_writer) {
-        ++w.background_spans;
-        if (w.whitened) {
-            pass_over(instance, length);
-            return true;
-        }
-    }
+    if (passed_whitened(instance, edge, length)) return true;
     if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
     pass_over(instance, length);
     return true;

@@ -9,31 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 namespace velk::output {
 
-// Repeats the first `unit` bytes at `start` until `total` bytes hold copies of them, by copying alone. This is the
-// plain form the others are held equal to.
-inline void replicate_by_doubling(void* start, size_t unit, size_t total) {
-    auto* bytes = static_cast<unsigned char*>(start);
-    if (unit == 0 || total <= unit) return;
-    size_t filled = unit;
-    while (filled < total - filled) {
-        std::memcpy(bytes + filled, bytes, filled);
-        filled *= 2;
-    }
-    std::memcpy(bytes + filled, bytes, total - filled);
-}
-
 namespace replication {
-
-constexpr size_t gcd(size_t a, size_t b) {
-    return b == 0 ? a : gcd(b, a % b);
-}
-
-// Beyond this many bytes written from words, doubling copies of the prefix are wider than word stores.
-constexpr size_t kWordBytes = 256;
 
 // The filled prefix, a whole number of units, copied behind itself up to `total`.
 inline void double_from(unsigned char* bytes, size_t filled, size_t total) {
@@ -43,6 +24,20 @@ inline void double_from(unsigned char* bytes, size_t filled, size_t total) {
     }
     std::memcpy(bytes + filled, bytes, total - filled);
 }
+
+}  // namespace replication
+
+// Repeats the first `unit` bytes at `start` until `total` bytes hold copies of them, by copying alone. This is the
+// plain form the others are held equal to.
+inline void replicate_by_doubling(void* start, size_t unit, size_t total) {
+    if (unit == 0 || total <= unit) return;
+    replication::double_from(static_cast<unsigned char*>(start), unit, total);
+}
+
+namespace replication {
+
+// Beyond this many bytes written from words, doubling copies of the prefix are wider than word stores.
+constexpr size_t kWordBytes = 256;
 
 // The unit's bytes as one value, byte i in bits 8i, read one byte at a time.
 template <size_t Unit>
@@ -75,7 +70,7 @@ constexpr uint64_t word_of(uint64_t unit, std::index_sequence<K...>) {
 // The period of a unit of `Unit` bytes as `Unit / gcd(Unit, 8)` words, in the same order as unit_value.
 template <size_t Unit>
 struct Period {
-    static constexpr size_t kWords = Unit / gcd(Unit, 8);
+    static constexpr size_t kWords = Unit / std::gcd(Unit, size_t{8});
     static constexpr size_t kBytes = kWords * 8;
     uint64_t words[kWords];
 
