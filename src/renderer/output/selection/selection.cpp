@@ -85,11 +85,11 @@ bool composites_to_own_tags(const SO_RenderTicket& ticket, const VELK_ObjectLeve
     if (object.attribute_source != velk::AttributeSource::ticket) return false;
     const uint8_t own = object.attribute, white = ticket.white_attribute;
     switch (ticket.attribute_mode) {
-        case 0: return (own & white) == own;                       // the two tags anded
-        case 1: return white == 0xFF || white == own || own == 0;  // equal tags kept, others 0
-        case 2:
-        case 3:
-        case 4: return true;  // a copy takes the source's tag
+        case SO_ATTRIBUTES_FLAG: return (own & white) == own;                        // the two tags anded
+        case SO_ATTRIBUTES_VALUE: return white == 0xFF || white == own || own == 0;  // equal tags kept, others 0
+        case SO_ATTRIBUTES_ROP:
+        case SO_ATTRIBUTES_HALVEX:
+        case SO_ATTRIBUTES_HALVEX_TRANSPARENT_DESTINATION: return true;  // a copy takes the source's tag
         default: return false;
     }
 }
@@ -98,7 +98,7 @@ bool composites_to_own_tags(const SO_RenderTicket& ticket, const VELK_ObjectLeve
 // plainly, is written to the packer at once instead of through a node, to the same bits.
 bool packs_directly(const SO_Inst* instance, const SO_ActiveLevel* level, const VELK_ImageFill& image) {
     const SO_RenderTicket& ticket = *instance->ticket;
-    return is_packed(ticket.output_format.bits) && instance->output_format_code % 32 == SOUT_LAYOUT_CMYK &&
+    return is_packed(ticket.output_format.bits) && SOUT_layout_of(instance->output_format_code) == SOUT_LAYOUT_CMYK &&
            level->level && composites_to_own_tags(ticket, *level->level) && opaque_image(image) && !image.no_dither;
 }
 
