@@ -96,11 +96,7 @@ bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish,
         }
         default: {
             const FamilyCode mapped = map_operator(instance, op);
-            if (!mapped.supported) {
-                const bool hardware_arithmetic = instance->owner->hardware() && op.type == VYM_OPERATOR_ARITHMETIC;
-                return fail(instance->owner->errors,
-                            hardware_arithmetic ? errors.hardware_arithmetic : errors.arithmetic);
-            }
+            if (!mapped.supported) return refuse_unmapped(instance, op, errors.arithmetic, errors.hardware_arithmetic);
             finish = {mapped.family, mapped.code, 7};
             return true;
         }

@@ -3,6 +3,7 @@
 
 #include "builder/kwlg/levels.h"
 #include "builder/kwlg/operators.h"
+#include "display_list/errors.h"
 
 #include <cstdint>
 
@@ -83,5 +84,9 @@ bool subtractive(const KWLG_Instance* instance);
 // The family and code of a compositing, blend or arithmetic operator on this list: a hardware list takes its own
 // arithmetic codes, and a subtractive hardware list its own blend codes.
 FamilyCode map_operator(const KWLG_Instance* instance, const VYM_Operator& op);
+// Records why an operator that map_operator left unsupported was refused: `hardware_arithmetic` for an arithmetic
+// operator on a hardware list, `arithmetic` otherwise. Always false.
+bool refuse_unmapped(const KWLG_Instance* instance, const VYM_Operator& op, const Error& arithmetic,
+                     const Error& hardware_arithmetic);
 
 }  // namespace velk::levels

@@ -204,11 +204,7 @@ bool add_complex(KWLG_Instance* instance, const VYM_Operator& op, VELK_FillHandl
         }
     }
     const FamilyCode mapped = map_operator(instance, op);
-    if (!mapped.supported) {
-        const bool hardware_arithmetic = instance->owner->hardware() && op.type == VYM_OPERATOR_ARITHMETIC;
-        return fail(instance->owner->errors,
-                    hardware_arithmetic ? kUnsupportedHardwareArithmetic : kUnsupportedArithmetic);
-    }
+    if (!mapped.supported) return refuse_unmapped(instance, op, kUnsupportedArithmetic, kUnsupportedHardwareArithmetic);
     if (m == 0) {
         uint8_t action = 0;
         ok &= attribute_action(instance, source, object, &action);
@@ -347,6 +343,12 @@ bool is_image_fill(const VELK_FillHandle* fill) {
 
 bool subtractive(const KWLG_Instance* instance) {
     return render_mode_subtractive(instance->list->render_mode);
+}
+
+bool refuse_unmapped(const KWLG_Instance* instance, const VYM_Operator& op, const Error& arithmetic,
+                     const Error& hardware_arithmetic) {
+    const bool on_hardware = instance->owner->hardware() && op.type == VYM_OPERATOR_ARITHMETIC;
+    return fail(instance->owner->errors, on_hardware ? hardware_arithmetic : arithmetic);
 }
 
 FamilyCode map_operator(const KWLG_Instance* instance, const VYM_Operator& op) {
