@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "renderer/output/instruction_sets.h"
+#include "renderer/output/store/deal.h"
 #include "renderer/output/store/store.h"
 
 namespace velk::output {
@@ -58,20 +59,9 @@ void convert_n_channel(const T* pixel, const SO_CompositeBufs& node, bool subtra
     }
 }
 
-// The colour samples of stack pixels `From` samples apart into output pixels of exactly those `Channels` samples:
-// what converting a pixel to its own model and channels gives, with the distances constants so that the compiler
-// moves whole vectors of pixels.
-template <class T, int Channels, int From>
-struct CopyColours {
-    [[gnu::always_inline]] static void run(T* to, const T* from, int32_t pixels) {
-        for (int32_t i = 0; i < pixels; ++i)
-            for (int c = 0; c < Channels; ++c)
-                to[static_cast<ptrdiff_t>(i) * Channels + c] = from[static_cast<ptrdiff_t>(i) * From + c];
-    }
-};
-
 // A packed run staged from a stack of the output's own model and channels, unfolded: its colour samples copied,
-// in the widest instruction set. False, with nothing written, where that is not the conversion or no copy fits.
+// which is what converting a pixel to its own model and channels gives, in the widest instruction set. False, with
+// nothing written, where that is not the conversion or no copy fits.
 template <class T, StackKind K, bool Fold, bool SubtractiveStack>
 bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t pixels) {
     constexpr bool kOwnModel = (K == StackKind::cmyk && SubtractiveStack) || (K == StackKind::rgb && !SubtractiveStack);
@@ -84,8 +74,8 @@ bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t p
         T* to = reinterpret_cast<T*>(run.first);
         const T* source = reinterpret_cast<const T*>(node.pixels());
         switch (from) {
-            case 4: run_widest<CopyColours<T, kChannels, 4>>(to, source, pixels); return true;
-            case 8: run_widest<CopyColours<T, kChannels, 8>>(to, source, pixels); return true;
+            case 4: run_widest<StridedSamples<T, kChannels, 4>>(to, source, pixels); return true;
+            case 8: run_widest<StridedSamples<T, kChannels, 8>>(to, source, pixels); return true;
             default: return false;
         }
     }

@@ -20,28 +20,27 @@ void deal_samples_plain(T* to, const T* source, int32_t pixels, int components, 
     }
 }
 
-namespace dealing {
-
-// One sample of pixels `Components` samples apart. With the distance a constant the compiler reads whole vectors
-// of pixels and shuffles the samples out of them, and the wider the vectors, the fewer the shuffles.
-template <class T, int Components>
-struct OneSample {
-    [[gnu::always_inline]] static void run(T* to, const T* source, int32_t pixels) {
-        for (int32_t i = 0; i < pixels; ++i) to[i] = source[static_cast<ptrdiff_t>(i) * Components];
+// The first `Channels` samples of pixels `From` samples apart, packed `Channels` to a pixel at `to`. With both
+// counts constants the compiler reads whole vectors of pixels and shuffles the samples out of them, and the wider
+// the vectors, the fewer the shuffles. A run_widest kernel.
+template <class T, int Channels, int From>
+struct StridedSamples {
+    [[gnu::always_inline]] static void run(T* to, const T* from, int32_t pixels) {
+        for (int32_t i = 0; i < pixels; ++i)
+            for (int c = 0; c < Channels; ++c)
+                to[static_cast<ptrdiff_t>(i) * Channels + c] = from[static_cast<ptrdiff_t>(i) * From + c];
     }
 };
-
-}  // namespace dealing
 
 // One sample of each pixel, in the widest instruction set this processor runs.
 template <class T>
 void deal_one_sample(T* to, const T* source, int32_t pixels, int components, int first) {
     const T* from = source + first;
     switch (components) {
-        case 2: run_widest<dealing::OneSample<T, 2>>(to, from, pixels); return;
-        case 3: run_widest<dealing::OneSample<T, 3>>(to, from, pixels); return;
-        case 4: run_widest<dealing::OneSample<T, 4>>(to, from, pixels); return;
-        case 5: run_widest<dealing::OneSample<T, 5>>(to, from, pixels); return;
+        case 2: run_widest<StridedSamples<T, 1, 2>>(to, from, pixels); return;
+        case 3: run_widest<StridedSamples<T, 1, 3>>(to, from, pixels); return;
+        case 4: run_widest<StridedSamples<T, 1, 4>>(to, from, pixels); return;
+        case 5: run_widest<StridedSamples<T, 1, 5>>(to, from, pixels); return;
         default:
             for (int32_t i = 0; i < pixels; ++i) to[i] = from[static_cast<ptrdiff_t>(i) * components];
             return;
