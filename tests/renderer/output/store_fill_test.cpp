@@ -55,13 +55,16 @@ struct Buffers {
     }
 };
 
+// How a run of one pixel is written: put and replicated, filled with one value, or filled with the pixel.
+enum class Route { put, value, pixel };
+
 template <class T>
-bool fill_or_put(const Case& c, T value, Buffers<T>& buffers, bool allow_fill) {
+bool fill_or_put(const Case& c, const std::vector<T>& pixel, Buffers<T>& buffers, Route route) {
     const Layout layout{c.colours, c.opacity};
     Store<T> store(buffers.slot, buffers.out, layout, 0, c.count);
     if (!store.ok()) return false;
-    if (allow_fill && store.fill_with(value)) return true;
-    std::vector<T> pixel(static_cast<size_t>(layout.components()), value);
+    if (route == Route::value && store.fill_with(pixel[0])) return true;
+    if (route == Route::pixel && store.fill_with_pixel(pixel.data())) return true;
     store.run().put_samples(0, pixel.data());
     store.commit_constant();
     return false;
@@ -70,7 +73,7 @@ bool fill_or_put(const Case& c, T value, Buffers<T>& buffers, bool allow_fill) {
 template <class T>
 void hold_fill_to_plain(uint32_t seed) {
     std::mt19937 random(seed);
-    int filled = 0;
+    int filled = 0, filled_pixels = 0;
     for (int trial = 0; trial < 3000; ++trial) {
         const bool planar = random() % 4 == 0;
         const Case c{
@@ -81,14 +84,28 @@ void hold_fill_to_plain(uint32_t seed) {
         const T values[] = {T{0}, full, static_cast<T>(random()), static_cast<T>(0x0101u * (random() % 256))};
         const T value = values[random() % 4];
         const uint32_t noise = static_cast<uint32_t>(random());
+        std::vector<T> pixel(static_cast<size_t>(c.colours + (c.opacity ? 1 : 0)), value);
         Buffers<T> fast(c, noise), plain(c, noise);
-        filled += fill_or_put(c, value, fast, true) ? 1 : 0;
-        fill_or_put(c, value, plain, false);
+        filled += fill_or_put(c, pixel, fast, Route::value) ? 1 : 0;
+        fill_or_put(c, pixel, plain, Route::put);
         ASSERT_EQ(fast.memory, plain.memory)
             << "colours " << c.colours << " opacity " << c.opacity << " padded " << c.padded << " planar " << c.planar
             << " offset " << c.offset << " count " << c.count << " value " << +value;
+
+        // The pixel of that value throughout fills alike; with one sample apart it is put.
+        const bool apart = pixel.size() > 1 && trial % 3 == 0;
+        if (apart) pixel[random() % pixel.size()] ^= T{1};
+        Buffers<T> by_pixel(c, noise), plain_pixel(c, noise);
+        const bool pixel_filled = fill_or_put(c, pixel, by_pixel, Route::pixel);
+        EXPECT_FALSE(apart && pixel_filled) << "a pixel of unequal samples filled as one value";
+        filled_pixels += pixel_filled ? 1 : 0;
+        fill_or_put(c, pixel, plain_pixel, Route::put);
+        ASSERT_EQ(by_pixel.memory, plain_pixel.memory)
+            << "pixel of colours " << c.colours << " opacity " << c.opacity << " padded " << c.padded << " planar "
+            << c.planar << " count " << c.count << " apart " << apart;
     }
     EXPECT_GT(filled, 300);
+    EXPECT_GT(filled_pixels, 200);
 }
 
 // The same for a pixel of N samples of any values, filled from words or put and replicated.
@@ -137,6 +154,7 @@ TEST(StoreFill, APixelFilledFromWordsHoldsWhatThePutPixelReplicatedHolds) {
     hold_pixel_fill_to_plain<uint16_t, 4>(random);
 }
 
+// A run of one value, given as that value or as a pixel of it in every sample.
 TEST(StoreFill, OneFillHoldsWhatThePutPixelReplicatedHolds) {
     hold_fill_to_plain<uint8_t>(1601);
     hold_fill_to_plain<uint16_t>(1602);

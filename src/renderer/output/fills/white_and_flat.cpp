@@ -22,11 +22,10 @@ bool write_white(SO_RenderSlot* slot, int32_t x, int32_t count, const SO_OutBufs
     if (!store.ok()) return false;
     const T colour = static_cast<T>(subtractive ? 0 : kFull<T>);
     const bool own_opacity = format.opacity && !packed;
-    const T opacity = own_opacity ? static_cast<T>(instance->white_opacity) : colour;
-    if (opacity == colour && store.fill_with(colour)) return true;
     T pixel[kMostSamples];
     for (int i = 0; i < components; ++i) pixel[i] = colour;
-    if (own_opacity) pixel[components - 1] = opacity;
+    if (own_opacity) pixel[components - 1] = static_cast<T>(instance->white_opacity);
+    if (store.fill_with_pixel(pixel)) return true;
     store.run().put_samples(0, pixel);
     store.commit_constant();
     return true;
@@ -64,14 +63,6 @@ Colour flat_reading(const GBC_Color& colour, bool subtractive, uint32_t full) {
     return c;
 }
 
-// A pixel of one value in every sample, such as black, which a single fill may write.
-template <class T>
-bool all_equal(const T* samples, int count) {
-    for (int i = 1; i < count; ++i)
-        if (samples[i] != samples[0]) return false;
-    return true;
-}
-
 template <class T>
 bool bring_to_depth(GBC_Color* colour) {
     constexpr uint32_t kBits = 8 * sizeof(T);
@@ -96,7 +87,7 @@ bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
         T pixel[kMostSamples] = {};
         for (int i = 0; i < components && i < GBC_MAX_CHANNELS; ++i) pixel[i] = static_cast<T>(colour->values[i]);
         if (kOpacity) pixel[components - 1] = static_cast<T>(colour->has_opacity ? colour->opacity : kFull<T>);
-        if (all_equal(pixel, components) && store.fill_with(pixel[0])) return true;
+        if (store.fill_with_pixel(pixel)) return true;
         store.run().put_samples(0, pixel);
         store.commit_constant();
         return true;
@@ -110,7 +101,6 @@ bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
                        count, nullptr, kZeroPadding);
         if (!store.ok()) return false;
         const auto pixel = convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>));
-        if (all_equal(pixel.data(), static_cast<int>(pixel.size())) && store.fill_with(pixel[0])) return true;
         if (store.fill_with(pixel)) return true;
         store.run().put(0, pixel);
         store.commit_constant();

@@ -126,14 +126,22 @@ public:
         return true;
     }
 
+    // The same for the pixel `samples`, the layout's components, when all of them are one value: a pixel such as
+    // black, or white with the white opacity.
+    bool fill_with_pixel(const T* samples) const {
+        if (!all_equal(samples, layout_.components())) return false;
+        return fill_with(samples[0]);
+    }
+
     // Fills the whole run with the pixel `samples`, as putting it as pixel 0 and commit_constant() would, when the
-    // run lands straight in pixels of exactly these samples and a pixel fits in a word: the words of its period are
-    // made from the samples as they are, not read back from the buffer. False, with nothing written, otherwise.
+    // run lands straight in pixels of exactly these samples: where a pixel fits in a word, from the words of its
+    // period made from the samples as they are, not read back from the buffer; otherwise by one fill where all of
+    // them are one repeated byte. False, with nothing written, otherwise.
     template <size_t N>
     bool fill_with(const std::array<T, N>& samples) const {
         constexpr size_t kUnit = N * sizeof(T);
         if constexpr (kUnit > 8 || std::endian::native != std::endian::little) {
-            return false;
+            return layout_.components() == static_cast<int>(N) && fill_with_pixel(samples.data());
         } else {
             if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
             if (run_.step != static_cast<int>(N) || layout_.components() != static_cast<int>(N)) return false;
@@ -152,6 +160,12 @@ public:
 
 private:
     enum class Destination { direct, dealt, packed };
+
+    static bool all_equal(const T* samples, int count) {
+        for (int i = 1; i < count; ++i)
+            if (samples[i] != samples[0]) return false;
+        return true;
+    }
 
     static bool one_repeated_byte(T value) {
         unsigned char bytes[sizeof(T)];
