@@ -387,22 +387,19 @@ bool threads(const std::vector<Scene>& scenes) {
 
 // The clustered-dot matrix that the halftoning measurement screens with, on an arena of its own.
 struct ScreenMatrix {
-    GAM_Inst* arena = GAM_new_heap(65536, 0);
-    GMM_Inst* allocator = nullptr;
+    Memory memory{"bench dither matrix"};
     SO_DitherMatrix* matrix = nullptr;
 
     explicit ScreenMatrix(std::string* error) {
-        const GMM_Config config{arena, "bench dither matrix", true};
-        allocator = GMM_new_on_gam(&config);
-        matrix = host::read_dither_matrix(DITHER_FILE, 1, 1, allocator, error);
+        if (!memory.allocator) {
+            *error = "no memory for the dither matrix";
+            return;
+        }
+        matrix = host::read_dither_matrix(DITHER_FILE, 1, 1, memory.allocator, error);
     }
     ~ScreenMatrix() {
-        if (matrix) SO_free_dither_matrix(allocator, matrix);
-        GMM_delete(allocator);
-        arena->Delete(arena);
+        if (matrix) SO_free_dither_matrix(memory.allocator, matrix);
     }
-    ScreenMatrix(const ScreenMatrix&) = delete;
-    ScreenMatrix& operator=(const ScreenMatrix&) = delete;
 };
 
 // Both drawers share this process's heap, and our side takes a page's display list from it, a picture included.

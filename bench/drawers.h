@@ -26,6 +26,23 @@ struct Output {
     SO_DitherMatrix* dither = nullptr;
 };
 
+// A heap arena and a one-thread allocator on it, ended together. Either is null where memory ran out.
+struct Memory {
+    GAM_Inst* arena = GAM_new_heap(65536, 0);
+    GMM_Inst* allocator = nullptr;
+    explicit Memory(const char* name) {
+        const GMM_Config config{arena, name, true};
+        if (arena) allocator = GMM_new_on_gam(&config);
+    }
+    ~Memory() {
+        if (allocator) GMM_delete(allocator);
+        if (arena) arena->Delete(arena);
+    }
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+    size_t peak() const { return arena && arena->DebugPeakMemUsage ? arena->DebugPeakMemUsage(arena) : 0; }
+};
+
 // What the renderer used, and what it said it might need.
 struct RendererMemory {
     size_t peak = 0;              // bytes, of the renderer's own arena

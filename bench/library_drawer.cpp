@@ -83,21 +83,6 @@ bool draw(const Scene& scene, const host::Image* picture, host::Page& page, host
     return ok;
 }
 
-// A heap arena and a one-thread allocator on it, ended together.
-struct Memory {
-    GAM_Inst* arena = GAM_new_heap(65536, 0);
-    GMM_Inst* allocator = nullptr;
-    explicit Memory(const char* name) {
-        const GMM_Config config{arena, name, true};
-        if (arena) allocator = GMM_new_on_gam(&config);
-    }
-    ~Memory() {
-        if (allocator) GMM_delete(allocator);
-        if (arena) arena->Delete(arena);
-    }
-    size_t peak() const { return arena->DebugPeakMemUsage ? arena->DebugPeakMemUsage(arena) : 0; }
-};
-
 // The band buffers: one for interleaved output, one a channel for planar output. Screened planar output of several
 // channels instead has one buffer whose lines hold one row of every channel, `plane_stride` bytes apart, as the
 // packers write it.
