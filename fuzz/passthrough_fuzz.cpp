@@ -10,10 +10,7 @@
 #include "builder/kwim/jpeg_passthrough.h"
 #include "support/jpeg_streams.h"
 
-#include <jpeglib.h>
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,55 +50,11 @@ constexpr uint32_t kFragmentDataLimit = 0x100000;
 // Beyond this many pixels the general decoder is not asked: the check would cost more than the run.
 constexpr uint32_t kDecodeLimit = 1u << 18;
 
-struct Image {
-    uint32_t width = 0, height = 0, channels = 0;
-    std::vector<uint8_t> pixels;
-};
-
-struct DecodeErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-void leave(j_common_ptr c) {
-    std::longjmp(static_cast<DecodeErrors*>(c->client_data)->jump, 1);
-}
-void quiet(j_common_ptr) {}
+using Image = test_jpeg::Decoded;
 
 // Decodes `stream` with the general decoder; false on an error or any warning of damaged data.
 bool decode_cleanly(const uint8_t* stream, size_t length, Image& image) {
-    jpeg_decompress_struct d{};
-    DecodeErrors errors{};
-    d.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = leave;
-    errors.manager.output_message = quiet;
-    d.client_data = &errors;
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, stream, static_cast<unsigned long>(length));
-    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK || uint64_t{d.image_width} * d.image_height > kDecodeLimit) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    d.dct_method = JDCT_ISLOW;
-    d.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&d);
-    image.width = d.output_width;
-    image.height = d.output_height;
-    image.channels = static_cast<uint32_t>(d.output_components);
-    const size_t line = size_t{image.width} * image.channels;
-    image.pixels.resize(line * image.height);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = image.pixels.data() + d.output_scanline * line;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    const bool clean = errors.manager.num_warnings == 0;
-    jpeg_destroy_decompress(&d);
-    return clean;
+    return test_jpeg::decode(stream, length, image, kDecodeLimit) && image.clean;
 }
 
 void expect_placed(const std::vector<uint8_t>& data, uint32_t data_size, const uint8_t* stream, uint32_t length,
@@ -163,11 +116,11 @@ void expect_fragment_stream(const uint8_t* out, uint32_t written, const uint8_t*
 void expect_rectangle(const uint8_t* out, uint32_t written, const Image& whole, uint32_t x, uint32_t y) {
     Image part;
     if (!decode_cleanly(out, written, part)) unsound("fragment of a clean stream does not decode cleanly");
-    if (part.channels != whole.channels || x + part.width > whole.width || y + part.height > whole.height)
+    if (part.components != whole.components || x + part.width > whole.width || y + part.height > whole.height)
         unsound("fragment's decoded size");
-    const size_t line = size_t{part.width} * part.channels;
+    const size_t line = size_t{part.width} * part.components;
     for (uint32_t row = 0; row < part.height; ++row) {
-        const uint8_t* expected = whole.pixels.data() + ((size_t{y} + row) * whole.width + x) * whole.channels;
+        const uint8_t* expected = whole.pixels.data() + ((size_t{y} + row) * whole.width + x) * whole.components;
         if (std::memcmp(part.pixels.data() + row * line, expected, line) != 0)
             unsound("fragment decodes to other pixels than the whole");
     }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -179,37 +178,15 @@ TEST(JpegPassThrough, TruncatedAndMutatedStreamsAreNeverReadPastTheirEnd) {
     }
 }
 
-// Decodes a stream to its rows with the general decoder.
-std::vector<uint8_t> decode_stream(const std::vector<uint8_t>& stream, int* width, int* height, int* components) {
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr error{};
-    d.err = jpeg_std_error(&error);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
-    jpeg_read_header(&d, TRUE);
-    d.dct_method = JDCT_ISLOW;
-    d.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&d);
-    *width = static_cast<int>(d.output_width);
-    *height = static_cast<int>(d.output_height);
-    *components = d.output_components;
-    std::vector<uint8_t> pixels(static_cast<size_t>(*width * *height * *components));
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row =
-            pixels.data() + static_cast<size_t>(d.output_scanline) * static_cast<size_t>(*width * *components);
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return pixels;
-}
-
 // Cuts `stream` into fragments of `fw` x `fh` pixels, row by row and left to right as the image module visits them,
 // and holds each fragment's decoded pixels to the same rectangle of the whole stream's.
 void expect_fragments_decode_to_the_whole(const std::vector<uint8_t>& stream, int fw, int fh) {
     SCOPED_TRACE(testing::Message() << "fragments of " << fw << " x " << fh);
-    int width = 0, height = 0, channels = 0;
-    const std::vector<uint8_t> whole = decode_stream(stream, &width, &height, &channels);
+    test_jpeg::Decoded decoded;
+    ASSERT_TRUE(test_jpeg::decode(stream.data(), stream.size(), decoded));
+    const int width = static_cast<int>(decoded.width), height = static_cast<int>(decoded.height);
+    const int channels = static_cast<int>(decoded.components);
+    const std::vector<uint8_t>& whole = decoded.pixels;
     ParseRecord r;
     ASSERT_EQ(parse(stream.data(), static_cast<uint32_t>(stream.size()), r), Verdict::accepted);
     uint32_t word = 0;
@@ -229,10 +206,11 @@ void expect_fragments_decode_to_the_whole(const std::vector<uint8_t>& stream, in
                                      fragment.data(), static_cast<uint32_t>(fragment.size()), &written),
                       Transcoded::written);
             fragment.resize(written);
-            int dw = 0, dh = 0, dc = 0;
-            const std::vector<uint8_t> pixels = decode_stream(fragment, &dw, &dh, &dc);
-            ASSERT_EQ(dw, w);
-            ASSERT_EQ(dh, h);
+            test_jpeg::Decoded part;
+            ASSERT_TRUE(test_jpeg::decode(fragment.data(), fragment.size(), part));
+            ASSERT_EQ(static_cast<int>(part.width), w);
+            ASSERT_EQ(static_cast<int>(part.height), h);
+            const std::vector<uint8_t>& pixels = part.pixels;
             for (int row = 0; row < h; ++row) {
                 const auto from = whole.begin() + static_cast<long>(((y + row) * width + x) * channels);
                 ASSERT_TRUE(std::equal(from, from + w * channels, pixels.begin() + row * w * channels))
