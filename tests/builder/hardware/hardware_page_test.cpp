@@ -10,7 +10,6 @@
 #include "support/jpeg_streams.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,6 +78,17 @@ struct HardwarePage {
         if (entry.size() != 7u) return testing::AssertionFailure() << "no image level";
         return testing::AssertionSuccess();
     }
+    // The same, and the job's first DECOMPRESS request, which unpacks the image's pixels, in `opening`.
+    testing::AssertionResult finish_with_decompression(std::vector<uint32_t>& entry,
+                                                       const test::ParsedInstruction*& opening) {
+        testing::AssertionResult finished = finish_with_image(entry);
+        if (!finished) return finished;
+        const auto decompressions = lists[0].job.of(5);
+        if (decompressions.empty())
+            return testing::AssertionFailure() << "no DECOMPRESS in " << lists[0].job.sequence();
+        opening = decompressions[0];
+        return testing::AssertionSuccess();
+    }
     // The kept list's memory, read through its page table.
     test::HardwareMemory memory() const { return {*kept}; }
     // Hands the kept list back, as the receptor must, and stops the builder.
@@ -112,12 +122,6 @@ struct HardwarePage {
         return {};
     }
 };
-
-// The job's first DECOMPRESS request, which unpacks the first image's pixels; null where there is none.
-const test::ParsedInstruction* first_decompression(const ReadList& r) {
-    const auto decompressions = r.job.of(5);
-    return decompressions.empty() ? nullptr : decompressions[0];
-}
 
 TEST(HardwarePage, FlatObjectsAndAClipBuildAJobWhoseRecordsNameTheirLevels) {
     HardwarePage page(120, 90);
@@ -293,11 +297,9 @@ TEST(HardwarePage, ACompressedImageIsDecompressedIntoTheBufferItsEntryReads) {
     const std::vector<uint8_t> rows(256 * 256, 0x77);
     ASSERT_TRUE(page.paint_image(rows, 256, 256, GOP_QUAL_AUTOMATIC, 1)) << page.host.errors.text;
     std::vector<uint32_t> entry;
-    ASSERT_TRUE(page.finish_with_image(entry));
-    const ReadList& r = page.lists[0];
+    const test::ParsedInstruction* opening = nullptr;
+    ASSERT_TRUE(page.finish_with_decompression(entry, opening));
     const test::HardwareMemory m = page.memory();
-    const test::ParsedInstruction* opening = first_decompression(r);
-    ASSERT_NE(opening, nullptr) << r.job.sequence();
     ASSERT_EQ(opening->data.size(), 6u) << "a PackBits block";
     EXPECT_EQ(opening->data[0] & 0xFF, 2u);
     EXPECT_EQ(opening->data[3], entry[0]) << "the request unpacks into the buffer the entry reads";
@@ -333,28 +335,6 @@ std::vector<uint8_t> grey_jpeg(int width, int height, uint16_t quantisation[64])
     return std::move(s.bytes);
 }
 
-// The rows of a stream, decoded by the general decoder.
-std::vector<uint8_t> decode_grey(const uint8_t* stream, size_t length, int* width, int* height) {
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr error{};
-    d.err = jpeg_std_error(&error);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, stream, static_cast<unsigned long>(length));
-    jpeg_read_header(&d, TRUE);
-    d.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&d);
-    *width = static_cast<int>(d.output_width);
-    *height = static_cast<int>(d.output_height);
-    std::vector<uint8_t> pixels(static_cast<size_t>(*width) * static_cast<size_t>(*height));
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = pixels.data() + static_cast<size_t>(d.output_scanline) * static_cast<size_t>(*width);
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return pixels;
-}
-
 // A grey image operand whose host hands over `stream` as it is, for the hardware's decoder.
 struct JpegOperand {
     GOP_Operand description{};
@@ -383,8 +363,7 @@ struct JpegOperand {
 // One fragment of a passed-through stream as its DECOMPRESS request names it: the stream, decoded by the general
 // decoder, and where the stream's block lies in the list.
 struct DecodedFragment {
-    std::vector<uint8_t> rows;
-    int width = 0, height = 0;
+    test_jpeg::Decoded image;
     jva block = 0, end = 0;  // the unpacked tables' start, and the byte after the ECS offset behind the stream
 };
 
@@ -398,7 +377,7 @@ std::vector<DecodedFragment> decoded_fragments(const ReadList& list, const test:
         std::vector<uint8_t> stream;
         for (uint32_t a = scan - record.ecs_offset; a < scan + length; ++a) stream.push_back(byte_at(m, a));
         DecodedFragment f;
-        f.rows = decode_grey(stream.data(), stream.size(), &f.width, &f.height);
+        EXPECT_TRUE(test_jpeg::decode(stream.data(), stream.size(), f.image));
         f.block = params[2];
         f.end = scan + length + 4;
         out.push_back(std::move(f));
@@ -433,19 +412,20 @@ void expect_fragments_tile(const std::vector<DecodedFragment>& fragments, const 
                            int columns, int lines, int fragment_width) {
     int x = 0, y = 0, covered = 0;
     for (size_t i = 0; i < fragments.size(); ++i) {
-        const DecodedFragment& f = fragments[i];
+        const test_jpeg::Decoded& f = fragments[i].image;
+        const int width = static_cast<int>(f.width), height = static_cast<int>(f.height);
         SCOPED_TRACE(testing::Message() << "fragment " << i << " at " << x << ", " << y);
-        ASSERT_LE(x + f.width, columns);
-        ASSERT_LE(y + f.height, lines);
-        EXPECT_EQ(f.width, std::min(fragment_width, columns - x));
-        for (int row = 0; row < f.height; ++row) {
+        ASSERT_LE(x + width, columns);
+        ASSERT_LE(y + height, lines);
+        EXPECT_EQ(width, std::min(fragment_width, columns - x));
+        for (int row = 0; row < height; ++row) {
             const auto from = whole.begin() + std::ptrdiff_t(y + row) * columns + x;
-            ASSERT_TRUE(std::equal(from, from + f.width, f.rows.begin() + std::ptrdiff_t(row) * f.width))
+            ASSERT_TRUE(std::equal(from, from + width, f.pixels.begin() + std::ptrdiff_t(row) * width))
                 << "row " << row;
         }
-        covered += f.width * f.height;
-        x += f.width;
-        if (x == columns) x = 0, y += f.height;
+        covered += width * height;
+        x += width;
+        if (x == columns) x = 0, y += height;
     }
     EXPECT_EQ(covered, columns * lines) << "the fragments cover the image";
 }
@@ -462,8 +442,9 @@ struct SideBySide {
     SideBySide() {
         uint16_t quantisation[64];
         stream = grey_jpeg(kColumns, kLines, quantisation);
-        int width = 0, height = 0;
-        whole = decode_grey(stream.data(), stream.size(), &width, &height);
+        test_jpeg::Decoded decoded;
+        EXPECT_TRUE(test_jpeg::decode(stream.data(), stream.size(), decoded));
+        whole = std::move(decoded.pixels);
         EXPECT_EQ(velk::images::jpeg::parse(stream.data(), static_cast<uint32_t>(stream.size()), record),
                   velk::images::jpeg::Verdict::accepted);
         source = test::image_operand(kColumns / 2, kLines, {2, 0, 0, 1, 6, 4}, 3);
@@ -541,11 +522,9 @@ TEST(HardwarePage, AHostJpegStreamIsDecodedByTheHardwareFromItsOwnTables) {
     const GSH_Shape area = test::device_rectangle(6, 4, 32, 32);
     ASSERT_TRUE(page.paint(GSH_ShapeHolder{&area, {nullptr}, nullptr}, operand)) << page.host.errors.text;
     std::vector<uint32_t> entry;
-    ASSERT_TRUE(page.finish_with_image(entry));
-    const ReadList& r = page.lists[0];
+    const test::ParsedInstruction* opening = nullptr;
+    ASSERT_TRUE(page.finish_with_decompression(entry, opening));
     const test::HardwareMemory m = page.memory();
-    const test::ParsedInstruction* opening = first_decompression(r);
-    ASSERT_NE(opening, nullptr) << r.job.sequence();
     ASSERT_EQ(opening->data.size(), 3u) << "a JPEG block";
     EXPECT_EQ(opening->data[0] & 0xFF, 10u);
     const std::vector<uint32_t> params = m.words(opening->data[2], 8);
