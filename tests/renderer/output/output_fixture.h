@@ -15,7 +15,8 @@
 
 namespace output_test {
 
-inline SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, uint32_t model) {
+inline SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity = false,
+                             uint32_t model = GBC_MODEL_ADDITIVE) {
     SO_PixelFormat f{};
     f.bits = bits;
     f.channels = channels;

@@ -16,17 +16,34 @@
 
 namespace {
 
+using output_test::format;
 using test::TestPage;
 
-SO_PixelFormat pixel_format(uint32_t bits, uint32_t channels, bool opacity = false) {
-    SO_PixelFormat f{};
-    f.bits = bits;
-    f.channels = channels;
-    f.opacity = opacity;
-    return f;
-}
-
 constexpr int32_t kWidth = 40, kHeight = 12;
+
+// Renders `list` with `ticket` into `out` in calls of 5 lines, as a host renders a band, on a renderer of its own.
+testing::AssertionResult render_in_calls(VELK_DisplayList& list, const SO_RenderTicket& ticket, SO_OutBufs& out) {
+    test::TestArena arena;
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    testing::AssertionResult result = testing::AssertionSuccess();
+    if (!SO_accept_dl(instance, &list, nullptr)) {
+        result = testing::AssertionFailure() << "the list was not accepted";
+    } else if (!SO_init_render(instance, &ticket, nullptr)) {
+        result = testing::AssertionFailure() << "the render did not start: " << errors.text;
+    }
+    for (int32_t y = 0; result && y < kHeight; y += 5) {
+        const int32_t lines = std::min(5, kHeight - y);
+        const int32_t rendered = SO_render(instance, lines, &out, nullptr);
+        if (rendered != lines)
+            result = testing::AssertionFailure()
+                     << rendered << " of " << lines << " lines at line " << y << ": " << errors.text;
+    }
+    SO_delete(instance);
+    return result;
+}
 
 // A page with one rectangle painted by a smooth RGB image drawn bilinearly, over a flat grey one.
 struct ImagePage {
@@ -54,10 +71,6 @@ struct ImagePage {
     std::vector<std::vector<uint8_t>> render(SO_PixelFormat output, SO_PixelFormat render_format,
                                              std::vector<int32_t> channels) {
         image.fill.cached_line = velk::kNoCachedLine;
-        test::TestArena arena;
-        test::TestAllocator allocator;
-        GER_Inst errors;
-        GER_init(&errors, nullptr, nullptr);
         SO_RenderTicket ticket{};
         ticket.version = SO_TICKET_VERSION;
         ticket.output_format = output;
@@ -73,14 +86,7 @@ struct ImagePage {
         SO_OutBufs out{};
         out.buffer_count = static_cast<int32_t>(channels.size());
         out.buffers = descriptors.data();
-        SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-        EXPECT_TRUE(SO_accept_dl(instance, &page.list(), nullptr));
-        EXPECT_TRUE(SO_init_render(instance, &ticket, nullptr)) << errors.text;
-        for (int32_t y = 0; y < kHeight; y += 5) {
-            const int32_t lines = std::min(5, kHeight - y);
-            EXPECT_EQ(SO_render(instance, lines, &out, nullptr), lines) << errors.text;
-        }
-        SO_delete(instance);
+        EXPECT_TRUE(render_in_calls(page.list(), ticket, out));
         return memory;
     }
 };
@@ -89,12 +95,12 @@ struct ImagePage {
 // output is their luminance, and packed output renders.
 TEST(BilinearPage, DirectPlanarAndCompositedOutputAgree) {
     ImagePage direct_page(true);
-    const auto direct = direct_page.render(pixel_format(8, 3), pixel_format(8, 3), {3});
-    const auto planar = direct_page.render(pixel_format(8, 3), pixel_format(8, 3), {1, 1, 1});
+    const auto direct = direct_page.render(format(8, 3), format(8, 3), {3});
+    const auto planar = direct_page.render(format(8, 3), format(8, 3), {1, 1, 1});
     ImagePage composited_page(false);
-    const auto composited = composited_page.render(pixel_format(8, 3), pixel_format(8, 3), {3});
-    const auto grey = composited_page.render(pixel_format(8, 1), pixel_format(8, 3), {1});
-    const auto packed = composited_page.render(pixel_format(1, 1), pixel_format(8, 3), {1});
+    const auto composited = composited_page.render(format(8, 3), format(8, 3), {3});
+    const auto grey = composited_page.render(format(8, 1), format(8, 3), {1});
+    const auto packed = composited_page.render(format(1, 1), format(8, 3), {1});
 
     bool varied = false;
     for (size_t i = 0; i < direct[0].size(); ++i) {
@@ -213,28 +219,15 @@ TEST(BilinearPage, PackedCmykWrittenDirectlyEqualsComposited) {
                     std::vector<SO_DitherMatrix*> sets(256, matrices.matrix);
                     SO_RenderTicket ticket{};
                     ticket.version = SO_TICKET_VERSION;
-                    ticket.output_format = pixel_format(output_bits, 4);
-                    ticket.output_format.model = GBC_MODEL_SUBTRACTIVE;
-                    ticket.render_format = pixel_format(render_bits, 4, true);
-                    ticket.render_format.model = GBC_MODEL_SUBTRACTIVE;
+                    ticket.output_format = format(output_bits, 4, false, GBC_MODEL_SUBTRACTIVE);
+                    ticket.render_format = format(render_bits, 4, true, GBC_MODEL_SUBTRACTIVE);
                     ticket.band = {0, 0, kWidth, kHeight};
                     ticket.dither_sets = sets.data();
                     ticket.dither_set_count = 256;
                     ticket.attribute_mode = tags.mode;
                     ticket.white_attribute = tags.white;
                     ticket.plane_stride = plane_bytes;
-                    test::TestArena arena;
-                    test::TestAllocator allocator;
-                    GER_Inst errors;
-                    GER_init(&errors, nullptr, nullptr);
-                    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
-                    ASSERT_TRUE(SO_accept_dl(instance, &page.list(), nullptr));
-                    ASSERT_TRUE(SO_init_render(instance, &ticket, nullptr)) << errors.text;
-                    for (int32_t y = 0; y < kHeight; y += 5) {
-                        const int32_t lines = std::min(5, kHeight - y);
-                        ASSERT_EQ(SO_render(instance, lines, &out, nullptr), lines) << errors.text;
-                    }
-                    SO_delete(instance);
+                    ASSERT_TRUE(render_in_calls(page.list(), ticket, out));
                 }
                 ASSERT_EQ(routes[1], routes[0])
                     << output_bits << "-bit output, " << render_bits << "-bit render, " << source.colours
