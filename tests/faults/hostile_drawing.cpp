@@ -140,10 +140,16 @@ struct Drawing {
         return shape;
     }
 
-    bool rectangle(Bytes& in) {
+    // A device rectangle's kind and matrix; its size is the caller's to read.
+    GSH_Shape rectangle_shape(Bytes& in) {
         GSH_Shape shape{};
         shape.kind = GSH_DEVICE_RECTANGLE;
         shape.matrix = in.matrix(scale);
+        return shape;
+    }
+
+    bool rectangle(Bytes& in) {
+        GSH_Shape shape = rectangle_shape(in);
         shape.rectangle = {in.word() * (in.byte() % 2 ? 1u : 0x10001u), in.word()};
         const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
         return paint(&holder, colour(in));
@@ -271,9 +277,7 @@ struct Drawing {
     }
 
     bool raster_operation(Bytes& in) {
-        GSH_Shape shape{};
-        shape.kind = GSH_DEVICE_RECTANGLE;
-        shape.matrix = in.matrix(scale);
+        GSH_Shape shape = rectangle_shape(in);
         shape.rectangle = {in.word(), in.word()};
         const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
         const VYM_Operator o = op(in);

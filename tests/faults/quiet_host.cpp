@@ -324,14 +324,8 @@ int Builder::tickets_out() {
 }
 
 GOP_Operand flat_colour(uint16_t red, uint16_t green, uint16_t blue, uint16_t opacity) {
-    GOP_Operand operand{};
-    operand.go_OpType = GOP_OPERAND_COLOR;
-    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
-    operand.colour.channels = 4;
-    operand.colour.bits = 8;
-    operand.colour.has_opacity = true;
-    operand.colour.opacity = opacity;
-    operand.colour.values[0] = red, operand.colour.values[1] = green, operand.colour.values[2] = blue;
+    GOP_Operand operand = test::rgb_operand(red, green, blue, opacity);
+    operand.go_ColorInfo |= GOP_CLASS_COLOUR;
     return operand;
 }
 

@@ -69,6 +69,15 @@ inline GOP_Operand rgb_operand(uint16_t red, uint16_t green, uint16_t blue) {
     return op;
 }
 
+// An 8-bit RGB colour with an opacity.
+inline GOP_Operand rgb_operand(uint16_t red, uint16_t green, uint16_t blue, uint16_t opacity) {
+    GOP_Operand op = rgb_operand(red, green, blue);
+    op.colour.channels = 4;
+    op.colour.has_opacity = true;
+    op.colour.opacity = opacity;
+    return op;
+}
+
 // The description of an image of `width` x `height` pixels of `channels` 8-bit channels, placed by `matrix`, stored
 // as it comes unless `qualifier` lets the builder compress it. Its pixels are the caller's to hand over.
 inline GOP_Operand image_operand(uint32_t width, uint32_t height, const GGO_Xform& matrix, uint8_t channels = 1,
