@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "support/packbits.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
@@ -251,26 +252,6 @@ TEST(CompositedPage, EveryFailedAllocationIsReportedAndReleased) {
     }
 }
 
-std::vector<uint8_t> packbits(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t channels) {
-    test::TestAllocator allocator;
-    GCD_Compressor* compressor = nullptr;
-    EXPECT_EQ(GCD_open_compressor(GCD_default_services(), &allocator, &compressor, GCD_PACKBITS), 0);
-    std::vector<uint8_t> out(pixels.size() * 2 + 64);
-    GCD_Job job{};
-    job.source = pixels.data();
-    job.source_size = pixels.size();
-    job.destination = out.data();
-    job.destination_size = out.size();
-    job.width = width;
-    job.height = static_cast<uint32_t>(pixels.size() / (width * channels));
-    job.channels = channels;
-    size_t size = 0;
-    EXPECT_EQ(GCD_start_sync_compress(compressor, &job, &size), 0);
-    EXPECT_EQ(GCD_close_compressor(compressor), 0);
-    out.resize(size);
-    return out;
-}
-
 // A ternary pattern copy whose pattern is a compressed image: the compositor has it decompressed into the buffer
 // attached to it and written by the image writer, so the page shows the image, and the fill is as stored once the
 // render is deleted.
@@ -279,7 +260,7 @@ TEST(CompositedPage, ACompressedImagePatternIsDecompressedAndRestored) {
     constexpr Box kImage{20, 2, kImageWidth, kImageHeight};
     std::vector<uint8_t> pixels(kImageWidth * kImageHeight * 3);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i < 9 ? 200 : i * 37);
-    const std::vector<uint8_t> stored = packbits(pixels, kImageWidth, 3);
+    const std::vector<uint8_t> stored = test::packbits(pixels, kImageWidth, 3);
     std::vector<uint8_t> buffer(pixels.size(), 0xEE);
     VELK_ImageFill image{};
     image.head.type = velk::FillType::image;

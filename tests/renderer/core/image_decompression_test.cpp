@@ -6,31 +6,12 @@
 #include <deque>
 #include <vector>
 
+#include "support/packbits.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
 
 namespace {
-
-std::vector<uint8_t> packbits(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t channels) {
-    test::TestAllocator allocator;
-    GCD_Compressor* compressor = nullptr;
-    EXPECT_EQ(GCD_open_compressor(GCD_default_services(), &allocator, &compressor, GCD_PACKBITS), 0);
-    std::vector<uint8_t> out(pixels.size() * 2 + 64);
-    GCD_Job job{};
-    job.source = pixels.data();
-    job.source_size = pixels.size();
-    job.destination = out.data();
-    job.destination_size = out.size();
-    job.width = width;
-    job.height = uint32_t(pixels.size() / (width * channels));
-    job.channels = channels;
-    size_t size = 0;
-    EXPECT_EQ(GCD_start_sync_compress(compressor, &job, &size), 0);
-    EXPECT_EQ(GCD_close_compressor(compressor), 0);
-    out.resize(size);
-    return out;
-}
 
 struct Images {
     test::TestPage page{8, 8};
@@ -69,7 +50,7 @@ const std::vector<uint8_t> kPixels{1, 1, 1, 1, 2, 3, 4, 5, 9, 9, 9, 8};
 
 TEST(ImageDecompression, PatchesFillsAndRestoresThemAsStored) {
     Images images;
-    const std::vector<uint8_t> stored = packbits(kPixels, 4, 1);
+    const std::vector<uint8_t> stored = test::packbits(kPixels, 4, 1);
     VELK_ImageFill a = images.fill(stored);
     VELK_ImageFill b = images.fill(stored);
     ASSERT_TRUE(soic_decompress_image(images.instance, &a)) << images.errors.text;
@@ -88,8 +69,8 @@ TEST(ImageDecompression, PatchesFillsAndRestoresThemAsStored) {
 
 TEST(ImageDecompression, ABufferClaimedByAnotherFillRestoresTheFirst) {
     Images images;
-    const std::vector<uint8_t> first = packbits(kPixels, 4, 1);
-    const std::vector<uint8_t> second = packbits(std::vector<uint8_t>(12, 7), 4, 1);
+    const std::vector<uint8_t> first = test::packbits(kPixels, 4, 1);
+    const std::vector<uint8_t> second = test::packbits(std::vector<uint8_t>(12, 7), 4, 1);
     std::vector<uint8_t> shared(12);
     VELK_ImageFill a = images.fill(first, shared.data());
     VELK_ImageFill c = images.fill(second, shared.data());
@@ -102,7 +83,7 @@ TEST(ImageDecompression, ABufferClaimedByAnotherFillRestoresTheFirst) {
 
 TEST(ImageDecompression, DamagedDataFailsAndLeavesTheFillAsStored) {
     Images images;
-    std::vector<uint8_t> stored = packbits(kPixels, 4, 1);
+    std::vector<uint8_t> stored = test::packbits(kPixels, 4, 1);
     stored.resize(1);
     VELK_ImageFill a = images.fill(stored);
     EXPECT_FALSE(soic_decompress_image(images.instance, &a));
@@ -112,8 +93,8 @@ TEST(ImageDecompression, DamagedDataFailsAndLeavesTheFillAsStored) {
 
 TEST(ImageDecompression, AttributeMapsArePackBitsAndShareTheirBufferSafely) {
     Images images;
-    const std::vector<uint8_t> stored = packbits(kPixels, 4, 1);
-    const std::vector<uint8_t> map = packbits({3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5}, 4, 1);
+    const std::vector<uint8_t> stored = test::packbits(kPixels, 4, 1);
+    const std::vector<uint8_t> map = test::packbits({3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5}, 4, 1);
     std::vector<uint8_t> shared(12);
     VELK_ImageFill a = images.fill(stored);
     a.map = const_cast<uint8_t*>(map.data());

@@ -7,6 +7,7 @@
 #include "output_fixture.h"
 #include "renderer/core/image_decompression.h"
 #include "renderer/format_code.h"
+#include "support/packbits.h"
 #include "support/test_allocator.h"
 
 namespace {
@@ -113,26 +114,6 @@ TEST(Selection, LevelWritersByFillKind) {
     EXPECT_FALSE(SOUT_choose_output_functions(instance.get(), &level));
 }
 
-std::vector<uint8_t> packbits(const std::vector<uint8_t>& pixels, uint32_t width) {
-    test::TestAllocator allocator;
-    GCD_Compressor* compressor = nullptr;
-    EXPECT_EQ(GCD_open_compressor(GCD_default_services(), &allocator, &compressor, GCD_PACKBITS), 0);
-    std::vector<uint8_t> out(pixels.size() * 2 + 64);
-    GCD_Job job{};
-    job.source = pixels.data();
-    job.source_size = pixels.size();
-    job.destination = out.data();
-    job.destination_size = out.size();
-    job.width = width;
-    job.height = static_cast<uint32_t>(pixels.size() / width);
-    job.channels = 1;
-    size_t size = 0;
-    EXPECT_EQ(GCD_start_sync_compress(compressor, &job, &size), 0);
-    EXPECT_EQ(GCD_close_compressor(compressor), 0);
-    out.resize(size);
-    return out;
-}
-
 // A compressed image whose buffers are attached is decompressed into them when its writers are first chosen, pixels
 // and attribute map, and a second choice finds nothing left to do.
 TEST(Selection, CompressedImagesAreDecompressedIntoTheirBuffers) {
@@ -145,7 +126,7 @@ TEST(Selection, CompressedImagesAreDecompressedIntoTheirBuffers) {
     instance.instance->codecs = GCD_default_services();
     ASSERT_TRUE(SOUT_init(instance.get()));
     const std::vector<uint8_t> pixels{1, 1, 1, 1, 2, 3, 4, 5, 9, 9, 9, 8}, map(12, 6);
-    const std::vector<uint8_t> stored = packbits(pixels, 4), stored_map = packbits(map, 4);
+    const std::vector<uint8_t> stored = test::packbits(pixels, 4), stored_map = test::packbits(map, 4);
     std::vector<uint8_t> buffer(12, 0xEE), map_buffer(12, 0xEE);
     VELK_ImageFill image{};
     image.head.type = velk::FillType::image;
