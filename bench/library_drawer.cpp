@@ -23,6 +23,11 @@ host::Paint paint_of(const Colour& c) {
     return host::rgb(c.r, c.g, c.b, c.a);
 }
 
+// The polylines' stroke: butt caps and bevel joins, which Cairo draws alike.
+host::Stroke stroke_of(const Item& item) {
+    return host::Stroke{item.width, GPA_CAP_BUTT | GPA_JOIN_BEVEL};
+}
+
 host::Path outline(const Item& item, bool closed) {
     host::Path path;
     path.move_to(item.points[0].x, item.points[0].y);
@@ -57,7 +62,7 @@ bool draw(const Scene& scene, const host::Image* picture, host::Page& page, host
             }
             case Item::polyline: {
                 host::Path path = outline(item, false);
-                ok = page.stroke(path, host::Stroke{item.width, GPA_CAP_BUTT | GPA_JOIN_BEVEL}, paint_of(item.colour));
+                ok = page.stroke(path, stroke_of(item), paint_of(item.colour));
                 break;
             }
             case Item::text:
@@ -275,19 +280,6 @@ bool list_start_on_thread(const VELK_ReceptorInterface*, void** receptor_word, c
                            block_memory, second_arena, reusable, attribute_map, shifts);
 }
 
-GOP_Operand colour_operand(const Colour& c) {
-    GOP_Operand operand{};
-    operand.go_OpType = GOP_OPERAND_COLOR;
-    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
-    operand.colour.bits = 8;
-    operand.colour.has_opacity = true;
-    operand.colour.channels = 4;
-    const float values[3] = {c.r, c.g, c.b};
-    for (int k = 0; k < 3; ++k) operand.colour.values[k] = uint16_t(std::lround(values[k] * 255));
-    operand.colour.opacity = uint16_t(std::lround(c.a * 255));
-    return operand;
-}
-
 // The builder, its memory and its routing receptor; 8-bit RGB pages, the host configuration of the other pages.
 struct SharedBuilder {
     GIO_Log log = GIO_log_to_file(stderr, 1);
@@ -379,35 +371,33 @@ private:
         return receptor_->final_came || fail("the final list never came", nullptr);
     }
 
+    // An item as draw() paints it on the reference host's page, through this desk's face.
     bool paint(VYM_DrawingContextTable& drawing, const Item& item) {
         GSH_Shape shape{};
-        shape.matrix = kIdentity;
-        shape.winding = GSH_NON_ZERO;
         GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
         host::Path path;
-        host::Text string{item.utf8, false};
+        const host::Stroke stroke = stroke_of(item);  // the shape points at its dashes
+        const host::Text string{item.utf8, false};
         switch (item.kind) {
             case Item::polygon:
-            case Item::polyline:
-                if (item.kind == Item::polygon && item.blend != VYM_BLEND_NORMAL)
-                    return fail("a polygon in a blend mode is not drawn here", nullptr);
-                path = outline(item, item.kind == Item::polygon);
+                if (item.blend != VYM_BLEND_NORMAL) return fail("a polygon in a blend mode is not drawn here", nullptr);
+                path = outline(item, true);
+                shape = host::path_shape();
                 holder.path = path.get();
-                shape.kind = item.kind == Item::polygon ? GSH_PATH : GSH_STROKED_PATH;
-                shape.stroke.flags = GPA_CAP_BUTT | GPA_JOIN_BEVEL;
-                shape.stroke.width = item.width;
-                shape.stroke.mitre_limit = 10;
+                break;
+            case Item::polyline:
+                path = outline(item, false);
+                shape = host::stroke_shape(stroke);
+                holder.path = path.get();
                 break;
             case Item::text:
-                shape.kind = GSH_TEXT;
-                shape.matrix = {1, 0, 0, -1, item.origin.x, item.origin.y};
-                shape.string_matrix = kIdentity;
+                shape = host::text_shape(item.origin.x, item.origin.y);
                 holder.font = font_.font(float(item.size));
                 holder.string = &string;
                 break;
             default: return fail("only polygons, polylines and text are drawn here", nullptr);
         }
-        GOP_Operand colour = colour_operand(item.colour);
+        GOP_Operand colour = host::colour_operand(host::Space::rgb, paint_of(item.colour));
         VYM_Operand operand{};
         operand.operand = &colour;
         return drawing.object_paint.function(&drawing, 0, 0, nullptr, &holder, GPA_PLACE_CENTRES, nullptr, &operand,

@@ -243,6 +243,19 @@ struct Stop {
     Paint paint;
 };
 
+// The shape and colour records that a page paints with, for a host that drives a drawing table of its own. A
+// shape's path, string and font go in the GSH_ShapeHolder beside it.
+// A path in page space, filled by the non-zero or the even-odd rule.
+GSH_Shape path_shape(bool even_odd = false);
+// A path stroked as `stroke` says; the shape points at its dashes.
+GSH_Shape stroke_shape(const Stroke& stroke);
+// Text with the pen at (x, y) on the baseline.
+GSH_Shape text_shape(double x, double y);
+// `paint` in the render space `space`, 8 bits with an opacity.
+GBC_Color render_colour(Space space, const Paint& paint);
+// The same as a flat-colour operand.
+GOP_Operand colour_operand(Space space, const Paint& paint);
+
 // One document with one face. Every call returns false once anything failed; error() says what.
 class Page {
 public:
@@ -289,8 +302,8 @@ private:
     bool check(bool ok, const char* call);
     const VYM_FontInterface* font_interface() const;
     bool missing(const void* function, const char* call);
-    GOP_Operand colour_operand(const Paint& paint) const;
-    GBC_Color render_colour(const Paint& paint) const;
+    GOP_Operand colour_operand(const Paint& paint) const { return host::colour_operand(options_.space, paint); }
+    GBC_Color render_colour(const Paint& paint) const { return host::render_colour(options_.space, paint); }
     KWVL_ClipInEffect* clips();
 
     PageOptions options_;

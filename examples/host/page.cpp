@@ -112,8 +112,36 @@ bool Page::check(bool ok, const char* call) {
     return false;
 }
 
-GBC_Color Page::render_colour(const Paint& paint) const {
-    const Space space = options_.space;
+GSH_Shape path_shape(bool even_odd) {
+    GSH_Shape shape{};
+    shape.kind = GSH_PATH;
+    shape.matrix = kIdentity;
+    shape.winding = even_odd ? GSH_EVEN_ODD : GSH_NON_ZERO;
+    return shape;
+}
+
+GSH_Shape stroke_shape(const Stroke& stroke) {
+    GSH_Shape shape = path_shape();
+    shape.kind = GSH_STROKED_PATH;
+    shape.stroke.flags = stroke.flags;
+    shape.stroke.width = stroke.width;
+    shape.stroke.mitre_limit = stroke.mitre_limit;
+    shape.stroke.dash_count = uint16_t(stroke.dashes.size());
+    shape.stroke.dashes = stroke.dashes.empty() ? nullptr : stroke.dashes.data();
+    shape.stroke.dash_phase = stroke.dash_phase;
+    return shape;
+}
+
+GSH_Shape text_shape(double x, double y) {
+    GSH_Shape shape{};
+    shape.kind = GSH_TEXT;
+    // Text space runs up, as a font's does; the page runs down.
+    shape.matrix = {1, 0, 0, -1, x, y};
+    shape.string_matrix = kIdentity;
+    return shape;
+}
+
+GBC_Color render_colour(Space space, const Paint& paint) {
     const std::vector<float> values = convert_device(paint.space, space, paint.values.data());
     GBC_Color colour{};
     colour.bits = 8;
@@ -124,11 +152,11 @@ GBC_Color Page::render_colour(const Paint& paint) const {
     return colour;
 }
 
-GOP_Operand Page::colour_operand(const Paint& paint) const {
+GOP_Operand colour_operand(Space space, const Paint& paint) {
     GOP_Operand operand{};
     operand.go_OpType = GOP_OPERAND_COLOR;
     operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
-    operand.colour = render_colour(paint);
+    operand.colour = render_colour(space, paint);
     return operand;
 }
 
@@ -157,10 +185,7 @@ bool Page::paint(const GSH_ShapeHolder* shape, VYM_Operand* operand, const VYM_O
 }
 
 bool Page::fill(Path& path, const Paint& paint, bool even_odd) {
-    GSH_Shape shape{};
-    shape.kind = GSH_PATH;
-    shape.matrix = kIdentity;
-    shape.winding = even_odd ? GSH_EVEN_ODD : GSH_NON_ZERO;
+    const GSH_Shape shape = path_shape(even_odd);
     GSH_ShapeHolder holder{&shape, {path.get()}, nullptr};
     GOP_Operand colour = colour_operand(paint);
     VYM_Operand operand{};
@@ -169,10 +194,7 @@ bool Page::fill(Path& path, const Paint& paint, bool even_odd) {
 }
 
 bool Page::fill_rop2(Path& path, const Paint& paint, uint16_t code) {
-    GSH_Shape shape{};
-    shape.kind = GSH_PATH;
-    shape.matrix = kIdentity;
-    shape.winding = GSH_NON_ZERO;
+    const GSH_Shape shape = path_shape();
     GSH_ShapeHolder holder{&shape, {path.get()}, nullptr};
     GOP_Operand colour = colour_operand(paint);
     VYM_Operand operand{};
@@ -184,16 +206,7 @@ bool Page::fill_rop2(Path& path, const Paint& paint, uint16_t code) {
 }
 
 bool Page::stroke(Path& path, const Stroke& stroke, const Paint& paint) {
-    GSH_Shape shape{};
-    shape.kind = GSH_STROKED_PATH;
-    shape.matrix = kIdentity;
-    shape.winding = GSH_NON_ZERO;
-    shape.stroke.flags = stroke.flags;
-    shape.stroke.width = stroke.width;
-    shape.stroke.mitre_limit = stroke.mitre_limit;
-    shape.stroke.dash_count = uint16_t(stroke.dashes.size());
-    shape.stroke.dashes = stroke.dashes.empty() ? nullptr : stroke.dashes.data();
-    shape.stroke.dash_phase = stroke.dash_phase;
+    const GSH_Shape shape = stroke_shape(stroke);
     GSH_ShapeHolder holder{&shape, {path.get()}, nullptr};
     GOP_Operand colour = colour_operand(paint);
     VYM_Operand operand{};
@@ -203,11 +216,7 @@ bool Page::stroke(Path& path, const Stroke& stroke, const Paint& paint) {
 
 bool Page::text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint, bool bitmaps) {
     const Text string{utf8, bitmaps};
-    GSH_Shape shape{};
-    shape.kind = GSH_TEXT;
-    // Text space runs up, as a font's does; the page runs down. (x, y) is the pen on the baseline.
-    shape.matrix = {1, 0, 0, -1, x, y};
-    shape.string_matrix = kIdentity;
+    const GSH_Shape shape = text_shape(x, y);
     GSH_ShapeHolder holder{};
     holder.shape = &shape;
     holder.font = font.font(size);
@@ -306,10 +315,7 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
 }
 
 bool Page::linear_gradient(Path& area, GGO_Point from, GGO_Point to, const std::vector<Stop>& stops) {
-    GSH_Shape shape{};
-    shape.kind = GSH_PATH;
-    shape.matrix = kIdentity;
-    shape.winding = GSH_NON_ZERO;
+    const GSH_Shape shape = path_shape();
     GSH_ShapeHolder holder{&shape, {area.get()}, nullptr};
     GOP_Operand operand{};
     operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
@@ -339,10 +345,7 @@ bool Page::linear_gradient(Path& area, GGO_Point from, GGO_Point to, const std::
 }
 
 bool Page::radial_gradient(Path& area, GGO_Point centre, double radius, const std::vector<Stop>& stops) {
-    GSH_Shape shape{};
-    shape.kind = GSH_PATH;
-    shape.matrix = kIdentity;
-    shape.winding = GSH_NON_ZERO;
+    const GSH_Shape shape = path_shape();
     GSH_ShapeHolder holder{&shape, {area.get()}, nullptr};
     GOP_Operand operand{};
     operand.go_OpType = GOP_OPERAND_RADIAL_BLEND;
@@ -366,9 +369,7 @@ bool Page::radial_gradient(Path& area, GGO_Point centre, double radius, const st
 bool Page::push_clip(Path& path, bool even_odd) {
     auto clip = std::make_unique<Clip>();
     clip->path = path;
-    clip->shape.kind = GSH_PATH;
-    clip->shape.matrix = kIdentity;
-    clip->shape.winding = even_odd ? GSH_EVEN_ODD : GSH_NON_ZERO;
+    clip->shape = path_shape(even_odd);
     clip->record.inside = 1;
     clip->record.shape.shape = &clip->shape;
     clip->record.shape.path = clip->path.get();
@@ -414,9 +415,7 @@ bool Page::begin_mask(Path& area, const Paint& paint, const GGO_Box* cell) {
         return false;
     auto group = std::make_unique<Group>();
     group->area = area;
-    group->shape.kind = GSH_PATH;
-    group->shape.matrix = kIdentity;
-    group->shape.winding = GSH_NON_ZERO;
+    group->shape = path_shape();
     group->holder = GSH_ShapeHolder{&group->shape, {group->area.get()}, nullptr};
     group->op.type = VYM_OPERATOR_COMPOSITE;
     group->op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
@@ -445,9 +444,7 @@ bool Page::begin_tile(const GGO_Box& area, double step_x, double step_y) {
     // The tile is the cell at the area's corner; its copies repeat over the page, and the area clips them.
     group->box = {area.x0, area.y0, area.x0 + step_x, area.y0 + step_y};
     group->area = Path().rectangle(area.x0, area.y0, area.x1 - area.x0, area.y1 - area.y0);
-    group->shape.kind = GSH_PATH;
-    group->shape.matrix = kIdentity;
-    group->shape.winding = GSH_NON_ZERO;
+    group->shape = path_shape();
     KWVL_ClipInEffect clip{};
     clip.inside = 1;
     clip.shape = GSH_ShapeHolder{&group->shape, {group->area.get()}, nullptr};
