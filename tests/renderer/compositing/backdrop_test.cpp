@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "renderer/compositing/node_pool.h"
+#include "support/pixel_formats.h"
 #include "test_nodes.h"
 
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using namespace velk::compositing;
 using velk::compositing::testing::TestNode;
 
-SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, uint32_t model) {
-    SO_PixelFormat f{};
-    f.bits = bits, f.channels = channels, f.opacity = opacity, f.model = model;
-    return f;
-}
+using test::format;
 
 std::vector<uint32_t> backdrop(const SO_PixelFormat& f, uint32_t mode, bool transparent) {
     TestNode node(f.bits, f.channels, 1, f.opacity, 0x5A, static_cast<uint8_t>(f.model));

@@ -15,20 +15,14 @@
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/compositing/result_cache.h"
+#include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 
 namespace {
 
 using namespace velk::compositing;
 
-SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, uint32_t model = GBC_MODEL_ADDITIVE) {
-    SO_PixelFormat f{};
-    f.bits = bits;
-    f.channels = channels;
-    f.opacity = opacity;
-    f.model = model;
-    return f;
-}
+using test::format;
 
 // A fill whose writer stores one 8-bit pixel value (colour channels, then opacity) in the node's layout.
 struct TestFill {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/packbits.h"
+#include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
@@ -21,14 +22,7 @@ namespace {
 using test::TestPage;
 using Rgb = std::array<uint32_t, 3>;
 
-SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, uint32_t model) {
-    SO_PixelFormat f{};
-    f.bits = bits;
-    f.channels = channels;
-    f.opacity = opacity;
-    f.model = model;
-    return f;
-}
+using test::format;
 
 // a * b / 255, rounded exactly.
 uint32_t mul(uint32_t a, uint32_t b) {

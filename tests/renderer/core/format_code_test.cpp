@@ -7,17 +7,11 @@
 #include "renderer/format_code.h"
 // The records' sizes and positions are checked where they are defined.
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 
 namespace {
 
-SO_PixelFormat format(uint32_t bits, uint32_t model, uint32_t channels, bool opacity) {
-    SO_PixelFormat result{};
-    result.bits = bits;
-    result.opacity = opacity;
-    result.channels = channels;
-    result.model = model;
-    return result;
-}
+using test::format;
 
 // The rule as a host would apply it, through the exported depth classes.
 uint16_t code_by_exported_table(const SO_PixelFormat& f) {
@@ -36,30 +30,30 @@ constexpr uint32_t kAdd = GBC_MODEL_ADDITIVE;
 constexpr uint32_t kSub = GBC_MODEL_SUBTRACTIVE;
 
 const Row kWorkedCodes[] = {
-    {"opacity only", format(8, kAdd, 0, true), 1},
-    {"grey", format(8, kAdd, 1, false), 2},
-    {"grey with opacity", format(8, kAdd, 1, true), 3},
-    {"RGB", format(8, kAdd, 3, false), 6},
-    {"RGB with opacity", format(8, kAdd, 3, true), 7},
-    {"density", format(8, kSub, 1, false), 18},
-    {"CMYK", format(8, kSub, 4, false), 24},
-    {"CMYK with opacity", format(8, kSub, 4, true), 25},
-    {"16-bit grey with opacity", format(16, kAdd, 1, true), 131},
-    {"16-bit RGB", format(16, kAdd, 3, false), 134},
-    {"16-bit CMYK with opacity", format(16, kSub, 4, true), 153},
-    {"1-bit grey", format(1, kAdd, 1, false), 34},
-    {"2-bit grey", format(2, kAdd, 1, false), 66},
-    {"4-bit grey", format(4, kAdd, 1, false), 98},
-    {"1-bit density", format(1, kSub, 1, false), 50},
-    {"2-bit density", format(2, kSub, 1, false), 82},
-    {"4-bit density", format(4, kSub, 1, false), 114},
-    {"1-bit CMYK", format(1, kSub, 4, false), 56},
-    {"2-bit CMYK", format(2, kSub, 4, false), 88},
-    {"4-bit CMYK", format(4, kSub, 4, false), 120},
-    {"eight channels share the code of seven", format(8, kAdd, 8, true), 15},
-    {"thirteen subtractive channels at 16 bits", format(16, kSub, 13, true), 159},
-    {"the other model counts as additive", format(8, GBC_MODEL_OTHER, 3, false), 6},
-    {"a depth that no format has counts as 8 bits", format(32, kAdd, 3, false), 6},
+    {"opacity only", format(8, 0, true, kAdd), 1},
+    {"grey", format(8, 1, false, kAdd), 2},
+    {"grey with opacity", format(8, 1, true, kAdd), 3},
+    {"RGB", format(8, 3, false, kAdd), 6},
+    {"RGB with opacity", format(8, 3, true, kAdd), 7},
+    {"density", format(8, 1, false, kSub), 18},
+    {"CMYK", format(8, 4, false, kSub), 24},
+    {"CMYK with opacity", format(8, 4, true, kSub), 25},
+    {"16-bit grey with opacity", format(16, 1, true, kAdd), 131},
+    {"16-bit RGB", format(16, 3, false, kAdd), 134},
+    {"16-bit CMYK with opacity", format(16, 4, true, kSub), 153},
+    {"1-bit grey", format(1, 1, false, kAdd), 34},
+    {"2-bit grey", format(2, 1, false, kAdd), 66},
+    {"4-bit grey", format(4, 1, false, kAdd), 98},
+    {"1-bit density", format(1, 1, false, kSub), 50},
+    {"2-bit density", format(2, 1, false, kSub), 82},
+    {"4-bit density", format(4, 1, false, kSub), 114},
+    {"1-bit CMYK", format(1, 4, false, kSub), 56},
+    {"2-bit CMYK", format(2, 4, false, kSub), 88},
+    {"4-bit CMYK", format(4, 4, false, kSub), 120},
+    {"eight channels share the code of seven", format(8, 8, true, kAdd), 15},
+    {"thirteen subtractive channels at 16 bits", format(16, 13, true, kSub), 159},
+    {"the other model counts as additive", format(8, 3, false, GBC_MODEL_OTHER), 6},
+    {"a depth that no format has counts as 8 bits", format(32, 3, false, kAdd), 6},
 };
 
 TEST(FormatCode, GivesTheWorkedCodesByEitherRoute) {
@@ -84,7 +78,7 @@ TEST(FormatCode, EachCodeStandsForOneFormatAndComesBack) {
         for (const uint32_t model : {kAdd, kSub})
             for (uint32_t channels = 0; channels <= 7; ++channels)
                 for (const bool opacity : {false, true}) {
-                    const SO_PixelFormat f = format(bits, model, channels, opacity);
+                    const SO_PixelFormat f = format(bits, channels, opacity, model);
                     const uint16_t code = SOUT_FormatCode(f);
                     ASSERT_LT(code, SO_FORMAT_CODE_COUNT);
                     EXPECT_TRUE(codes.insert(code).second) << "code " << code << " taken twice";

@@ -6,6 +6,7 @@
 
 #include "renderer/output/nearest/nearest_fixture.h"
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
@@ -14,14 +15,7 @@ namespace {
 
 using test::TestPage;
 
-SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, bool subtractive = false) {
-    SO_PixelFormat f{};
-    f.bits = bits;
-    f.channels = channels;
-    f.opacity = opacity;
-    f.model = subtractive ? GBC_MODEL_SUBTRACTIVE : GBC_MODEL_ADDITIVE;
-    return f;
-}
+using test::format;
 
 struct Band {
     bool ok = false;
@@ -70,7 +64,7 @@ TEST(OutputFormats, OpacityFormatsRenderOpaquePaint) {
     for (const bool transparent : {false, true}) {
         list.transparent_backdrop = transparent;
         list.fold = transparent;
-        for (const auto& f : {format(8, 3, true), format(8, 1, true), format(8, 4, true, true)}) {
+        for (const auto& f : {format(8, 3, true), format(8, 1, true), format(8, 4, true, GBC_MODEL_SUBTRACTIVE)}) {
             const Band band = render(list, f, f, 4);
             EXPECT_TRUE(band.ok) << f.channels << " channels, fold " << transparent << ": " << band.error;
             // A one-channel colour is read as K by a subtractive layout.
@@ -138,7 +132,8 @@ TEST(OutputFormats, ScreenedColourOutputGoesIntoPlanes) {
     level.fill->colour = &colour;
     page.rectangle(&level.head, 0, 0, 8, 1);
     VELK_DisplayList& list = page.finish();
-    const SO_PixelFormat cmyk1 = format(1, 4, false, true), cmyk8 = format(8, 4, false, true);
+    const SO_PixelFormat cmyk1 = format(1, 4, false, GBC_MODEL_SUBTRACTIVE),
+                         cmyk8 = format(8, 4, false, GBC_MODEL_SUBTRACTIVE);
     const Band planar = render(list, cmyk1, cmyk8, 8, 1, matrix);
     EXPECT_TRUE(planar.ok) << planar.error;
     EXPECT_EQ(planar.bytes, (std::vector<uint8_t>{0xFF, 0x00, 0xFF, 0x00}));

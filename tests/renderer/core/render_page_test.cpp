@@ -10,6 +10,7 @@
 #include "renderer/core/span_levels.h"
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
@@ -18,12 +19,7 @@ namespace {
 
 using test::TestPage;
 
-SO_PixelFormat grey8() {
-    SO_PixelFormat f{};
-    f.bits = 8;
-    f.channels = 1;
-    return f;
-}
+using test::grey8;
 
 struct Render {
     explicit Render(size_t block_size = 16384) : arena(block_size) { GER_init(&errors, nullptr, nullptr); }

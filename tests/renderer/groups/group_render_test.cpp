@@ -10,6 +10,7 @@
 #include "display_list/groups.h"
 #include "renderer/core/memory_sizing.h"
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -18,12 +19,7 @@ namespace {
 using test::TestPage;
 using velk::HrGroupKind;
 
-SO_PixelFormat grey8() {
-    SO_PixelFormat f{};
-    f.bits = 8;
-    f.channels = 1;
-    return f;
-}
+using test::grey8;
 
 // What a band rendered: pixels, attribute bytes, and per line the bound pair and the attribute values met.
 struct Result {

@@ -12,6 +12,7 @@
 #include "../core/test_page.h"
 #include "renderer/core/outlines.h"
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 using test::TestPage;
 
-SO_PixelFormat grey8() {
-    SO_PixelFormat f{};
-    f.bits = 8;
-    f.channels = 1;
-    return f;
-}
+using test::grey8;
 
 struct Conversion {
     GSH_ShapeHolder* path = nullptr;

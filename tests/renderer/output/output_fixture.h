@@ -12,18 +12,11 @@
 
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 
 namespace output_test {
 
-inline SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity = false,
-                             uint32_t model = GBC_MODEL_ADDITIVE) {
-    SO_PixelFormat f{};
-    f.bits = bits;
-    f.channels = channels;
-    f.opacity = opacity;
-    f.model = model;
-    return f;
-}
+using test::format;
 
 struct Instance {
     std::unique_ptr<SO_Inst> instance = std::make_unique<SO_Inst>();

@@ -14,17 +14,11 @@
 #include "renderer/output/nearest/nearest.h"
 #include "renderer/output/output.h"
 #include "renderer/render_records.h"
+#include "support/pixel_formats.h"
 
 namespace nearest_test {
 
-inline SO_PixelFormat format(uint32_t bits, uint32_t channels, bool opacity, uint32_t model) {
-    SO_PixelFormat f{};
-    f.bits = bits;
-    f.channels = channels;
-    f.opacity = opacity;
-    f.model = model;
-    return f;
-}
+using test::format;
 
 // The image's pixels and palette, exactly as long as they must be, so that a read past either is caught.
 struct Image {
