@@ -188,7 +188,7 @@ constexpr GPA_StrokeQuality kQuality{0.8f, 0, 0};
 
 // The stroke as the library's drawer asks for it.
 bool stroke_shape(const Item& item, GMM_Inst* allocator, Shape* shape, std::string* error) {
-    const host::Stroke pen{item.width, GPA_CAP_BUTT | GPA_JOIN_BEVEL};
+    const host::Stroke pen = stroke_of(item);
     GPA_StrokeParams stroke{};
     stroke.flags = pen.flags;
     stroke.width = pen.width;

@@ -23,11 +23,6 @@ host::Paint paint_of(const Colour& c) {
     return host::rgb(c.r, c.g, c.b, c.a);
 }
 
-// The polylines' stroke: butt caps and bevel joins, which Cairo draws alike.
-host::Stroke stroke_of(const Item& item) {
-    return host::Stroke{item.width, GPA_CAP_BUTT | GPA_JOIN_BEVEL};
-}
-
 host::Path outline(const Item& item, bool closed) {
     host::Path path;
     path.move_to(item.points[0].x, item.points[0].y);

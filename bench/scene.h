@@ -41,6 +41,11 @@ struct Item {
     double top = 0, bottom = 0;  // rows the item can touch, for skipping it in bands it misses
 };
 
+// How our side strokes a polyline: butt caps and bevel joins, as Cairo is asked to.
+inline host::Stroke stroke_of(const Item& item) {
+    return host::Stroke{item.width, GPA_CAP_BUTT | GPA_JOIN_BEVEL};
+}
+
 struct Scene {
     std::string name;
     std::vector<Item> items;
