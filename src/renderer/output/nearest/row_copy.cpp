@@ -13,11 +13,13 @@
 namespace velk::output {
 namespace {
 
-// Pixels [k, count - 1) as words, pixels `PixelBytes` apart; the position of pixel k is X.
-template <size_t PixelBytes>
-void copy_words(const uint8_t* row, int64_t X, int64_t DX, int32_t k, int32_t count, uint8_t* out) {
-    for (; k + 1 < count; ++k, X += DX)
-        std::memcpy(out + static_cast<size_t>(k) * 3, row + static_cast<size_t>(X >> 32) * PixelBytes, 4);
+// Pixels [k, end) as `Bytes` bytes each from their columns, pixels `pixel_bytes` apart in the row; the position of
+// pixel k is X. Inlined where the pixel size is a constant, so that the multiply folds.
+template <size_t Bytes>
+[[gnu::always_inline]] inline void copy_each(const uint8_t* row, size_t pixel_bytes, int64_t X, int64_t DX, int32_t k,
+                                             int32_t end, uint8_t* out) {
+    for (; k < end; ++k, X += DX)
+        std::memcpy(out + static_cast<size_t>(k) * 3, row + static_cast<size_t>(X >> 32) * pixel_bytes, Bytes);
 }
 
 // Pixels [k, count) one at a time; the position of pixel k is X.
@@ -27,24 +29,18 @@ void copy_pixels(const RgbRow& source, int64_t X, int64_t DX, int32_t k, int32_t
     // The word of a pixel reaches one byte past it, which only the image's very last pixel lacks. Columns move one
     // way, so the ends of the run bound them all.
     const auto furthest = static_cast<size_t>((X > last_X ? X : last_X) >> 32);
-    if (furthest * source.pixel_bytes + 4 <= source.readable) {
-        if (source.pixel_bytes == 3) {
-            copy_words<3>(source.row, X, DX, k, count, out);
-        } else if (source.pixel_bytes == 4) {
-            copy_words<4>(source.row, X, DX, k, count, out);
-        } else {
-            for (int32_t i = k; i + 1 < count; ++i, X += DX)
-                std::memcpy(out + static_cast<size_t>(i) * 3,
-                            source.row + static_cast<size_t>(X >> 32) * source.pixel_bytes, 4);
-        }
+    const size_t pixel_bytes = source.pixel_bytes;
+    if (furthest * pixel_bytes + 4 > source.readable) {
+        copy_each<3>(source.row, pixel_bytes, X, DX, k, count - 1, out);
+    } else if (pixel_bytes == 3) {
+        copy_each<4>(source.row, 3, X, DX, k, count - 1, out);
+    } else if (pixel_bytes == 4) {
+        copy_each<4>(source.row, 4, X, DX, k, count - 1, out);
     } else {
-        for (int32_t i = k; i + 1 < count; ++i, X += DX)
-            std::memcpy(out + static_cast<size_t>(i) * 3,
-                        source.row + static_cast<size_t>(X >> 32) * source.pixel_bytes, 3);
+        copy_each<4>(source.row, pixel_bytes, X, DX, k, count - 1, out);
     }
     // The last pixel of the run has nothing after it to overwrite.
-    std::memcpy(out + static_cast<size_t>(count - 1) * 3,
-                source.row + static_cast<size_t>(last_X >> 32) * source.pixel_bytes, 3);
+    copy_each<3>(source.row, pixel_bytes, last_X, DX, count - 1, count, out);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
