@@ -1,7 +1,9 @@
 // The RGB row copy. Each pixel but the last moves as one word whose fourth byte the next pixel overwrites, where the
-// word can be read. With byte permutes, an enlarged row (at most a column a pixel) goes sixteen pixels at a time: their
-// columns lie within sixteen pixels of the source, which one 64-byte load holds, and one permute of its bytes lays the
-// sixteen out side by side.
+// word can be read. An enlarged row goes sixteen pixels at a time where the processor has byte shuffles: with 256-bit
+// vectors (a step of at most four fifths of a column, three fifths for pixels of four bytes) as three shuffles of
+// sixteen source bytes each, and with byte permutes (a step of at most a column) as one: their columns lie within
+// sixteen pixels of the source, which one 64-byte load holds, and one permute of its bytes lays the sixteen out side
+// by side.
 #include "renderer/output/nearest/row_copy.h"
 
 #include <cstring>
@@ -42,6 +44,108 @@ void copy_pixels(const RgbRow& source, int64_t X, int64_t DX, int32_t k, int32_t
     // The last pixel of the run has nothing after it to overwrite.
     copy_each<3>(source.row, pixel_bytes, last_X, DX, count - 1, count, out);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// ---- Sixteen pixels at a time, with 256-bit vectors --------------------------------------------------------------
+//
+// The 48 bytes of sixteen pixels go out as three blocks of sixteen, each a byte shuffle of sixteen source bytes read
+// from the column of the first pixel that the block holds any byte of: block 0 holds pixels 0 to 5, block 1 pixels 5
+// to 10 and block 2 pixels 10 to 15. A shuffle reaches only those sixteen bytes, so a block's pixels may lie at most
+// four columns past its first of three bytes (the last pixel's bytes then end at byte 14), or three columns past its
+// first of four bytes; five steps of at most 4/5 or 3/5 of a column cannot pass that.
+
+using Lanes = __m256i;
+
+// For output byte b of blocks 0 and 1 (the two halves) and of block 2: the pixel it belongs to, its channel, and the
+// first pixel of its block.
+struct BlockBytes {
+    alignas(32) uint8_t pixel[32], channel[32], first[32];
+    alignas(16) uint8_t last_pixel[16], last_channel[16], last_first[16];
+};
+
+constexpr BlockBytes block_bytes() {
+    BlockBytes t{};
+    for (int b = 0; b < 32; ++b) {
+        t.pixel[b] = static_cast<uint8_t>(b / 3);
+        t.channel[b] = static_cast<uint8_t>(b % 3);
+        t.first[b] = static_cast<uint8_t>(b < 16 ? 0 : 5);
+    }
+    for (int b = 0; b < 16; ++b) {
+        t.last_pixel[b] = static_cast<uint8_t>((32 + b) / 3);
+        t.last_channel[b] = static_cast<uint8_t>((32 + b) % 3);
+        t.last_first[b] = 10;
+    }
+    return t;
+}
+
+constexpr BlockBytes kBlockBytes = block_bytes();
+
+// The pixels whose positions each vector of four holds, so that packing their columns leaves them in pixel order.
+constexpr int kLaneOf[4][4] = {{0, 1, 8, 9}, {2, 3, 10, 11}, {4, 5, 12, 13}, {6, 7, 14, 15}};
+
+// The high halves of the four sums of a and the four of b, as eight words.
+[[gnu::target("avx2"), gnu::always_inline]] inline Lanes high_halves(Lanes a, Lanes b) {
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+template <size_t PixelBytes>
+[[gnu::target("avx2")]] int32_t copy_sixteens(const RgbRow& source, int64_t X, int64_t DX, int32_t count,
+                                              uint8_t* out) {
+    static_assert(PixelBytes == 3 || PixelBytes == 4);
+    constexpr int64_t kOneColumn = int64_t{1} << 32;
+    constexpr int64_t kLongest = (PixelBytes == 3 ? 4 : 3) * kOneColumn / 5;
+    if (DX < 0 || DX > kLongest) return 0;
+    // Pixel p of a group lies (f + p * DX) >> 32 columns past the first, f the first's fraction of a column: at most
+    // twelve, and the sums stay far inside 64 bits.
+    Lanes offsets[4];
+    for (int v = 0; v < 4; ++v)
+        offsets[v] = _mm256_setr_epi64x(kLaneOf[v][0] * DX, kLaneOf[v][1] * DX, kLaneOf[v][2] * DX, kLaneOf[v][3] * DX);
+    const Lanes pixel = _mm256_load_si256(reinterpret_cast<const Lanes*>(kBlockBytes.pixel));
+    const Lanes channel = _mm256_load_si256(reinterpret_cast<const Lanes*>(kBlockBytes.channel));
+    const Lanes first = _mm256_load_si256(reinterpret_cast<const Lanes*>(kBlockBytes.first));
+    const __m128i last_pixel = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockBytes.last_pixel));
+    const __m128i last_channel = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockBytes.last_channel));
+    const __m128i last_first = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockBytes.last_first));
+    const uint8_t* row = source.row;
+    int32_t k = 0;
+    for (; k + 16 <= count; k += 16, X += 16 * DX) {
+        const auto c0 = static_cast<size_t>(X >> 32), c5 = static_cast<size_t>((X + 5 * DX) >> 32);
+        const auto c10 = static_cast<size_t>((X + 10 * DX) >> 32);
+        // The last block's read is the furthest, since the columns rise.
+        if (c10 * PixelBytes + 16 > source.readable) break;
+        const Lanes fraction = _mm256_set1_epi64x(X & (kOneColumn - 1));
+        Lanes r[4];
+        for (int v = 0; v < 4; ++v) r[v] = _mm256_add_epi64(fraction, offsets[v]);
+        // The high halves of the sums, packed to bytes: columns past the first, pixels 0 to 15, in both halves.
+        const Lanes words = _mm256_packs_epi32(high_halves(r[0], r[1]), high_halves(r[2], r[3]));
+        Lanes columns = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), _MM_SHUFFLE(2, 0, 2, 0));
+        columns = PixelBytes == 3 ? _mm256_add_epi8(_mm256_add_epi8(columns, columns), columns)
+                                  : _mm256_slli_epi16(columns, 2);
+        // Byte b of a block reads byte (column - column of the block's first pixel) * PixelBytes + channel of its
+        // block's source bytes.
+        const Lanes index = _mm256_add_epi8(
+            _mm256_sub_epi8(_mm256_shuffle_epi8(columns, pixel), _mm256_shuffle_epi8(columns, first)), channel);
+        const __m128i low = _mm256_castsi256_si128(columns);
+        const __m128i last_index = _mm_add_epi8(
+            _mm_sub_epi8(_mm_shuffle_epi8(low, last_pixel), _mm_shuffle_epi8(low, last_first)), last_channel);
+        const Lanes window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 * PixelBytes))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c5 * PixelBytes)), 1);
+        const __m128i last_window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c10 * PixelBytes));
+        uint8_t* at = out + static_cast<size_t>(k) * 3;
+        _mm256_storeu_si256(reinterpret_cast<Lanes*>(at), _mm256_shuffle_epi8(window, index));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), _mm_shuffle_epi8(last_window, last_index));
+    }
+    return k;
+}
+
+int32_t copy_avx2(const RgbRow& source, int64_t X, int64_t DX, int32_t count, uint8_t* out) {
+    if (source.pixel_bytes == 3) return copy_sixteens<3>(source, X, DX, count, out);
+    if (source.pixel_bytes == 4) return copy_sixteens<4>(source, X, DX, count, out);
+    return 0;
+}
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VELK_WIDE [[gnu::target("avx512f,avx512bw,avx512vbmi")]]
@@ -128,7 +232,11 @@ VELK_WIDE int32_t copy_wide(const RgbRow& source, int64_t X, int64_t DX, int32_t
 void copy_rgb_row_with(Isa isa, const RgbRow& source, int64_t X, int64_t DX, int32_t count, uint8_t* out) {
     int32_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    if (isa == Isa::avx512) done = copy_wide(source, X, DX, count, out);
+    if (isa == Isa::avx512) {
+        done = copy_wide(source, X, DX, count, out);
+    } else if (isa == Isa::avx2) {
+        done = copy_avx2(source, X, DX, count, out);
+    }
 #endif
     (void)isa;
     copy_pixels(source, X + static_cast<int64_t>(done) * DX, DX, done, count, out);

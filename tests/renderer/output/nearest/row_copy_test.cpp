@@ -72,4 +72,26 @@ TEST(RgbRowCopy, EqualsThePlainWalkForRandomStepsAndWidths) {
     }
 }
 
+// The grouped copies take steps up to a bound that keeps each group's columns inside the source bytes that one load
+// holds: steps at the bounds and just past them, from a position a hair before the next column, must agree too.
+TEST(RgbRowCopy, EqualsThePlainWalkAtTheLongestGroupedSteps) {
+    constexpr int64_t kColumn = int64_t{1} << 32;
+    for (const Isa isa : runnable_isas())
+        for (const int components : {3, 4})
+            for (const int64_t DX :
+                 {kColumn * 3 / 5, kColumn * 3 / 5 + 1, kColumn * 4 / 5, kColumn * 4 / 5 + 1, kColumn, kColumn + 1})
+                for (const int64_t fraction : {int64_t{0}, kColumn / 2, kColumn - 1}) {
+                    const int32_t count = 77;
+                    const int64_t width = (fraction + DX * count) / kColumn + 2;
+                    std::vector<uint8_t> image(static_cast<size_t>(width) * components);
+                    std::mt19937 random(static_cast<uint32_t>(DX ^ fraction));
+                    for (auto& b : image) b = static_cast<uint8_t>(random());
+                    std::vector<uint8_t> got(static_cast<size_t>(count) * 3);
+                    copy_rgb_row_with(isa, RgbRow{image.data(), image.size(), static_cast<size_t>(components)},
+                                      fraction, DX, count, got.data());
+                    ASSERT_EQ(got, plain_row(image, components, fraction, DX, count))
+                        << "isa " << static_cast<int>(isa) << " components " << components << " DX " << DX;
+                }
+}
+
 }  // namespace
