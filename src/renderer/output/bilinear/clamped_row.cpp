@@ -329,8 +329,7 @@ struct SteadyBinade {
 VELK_WIDE inline Eight eight_positions(double& u, double du, SteadyBinade& binade) {
     if (!(u + 8.0 * binade.step < binade.end)) {
         if (steady_step(u, du, 8, &binade.step)) {
-            binade.end =
-                std::bit_cast<double>((std::bit_cast<uint64_t>(u) & 0x7FF0000000000000u) + 0x0010000000000000u);
+            binade.end = binade_end(u);
         } else {
             binade = SteadyBinade{};
             Eight positions;

@@ -25,6 +25,11 @@ struct ClampedRow {
     double fy;
 };
 
+// The power of two that ends the binade of u, a positive finite double below the largest binade.
+inline double binade_end(double u) {
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(u) & 0x7FF0000000000000u) + 0x0010000000000000u);
+}
+
 // Whether adding du to u `count` times in turn adds the same `step` each time, so that the k-th sum is u + k * step,
 // exact, and can be formed without the chain of additions. Adding du rounds the sum to the grid of its binade; while
 // the sums stay in one binade the grid is fixed and each addition adds the same whole number of grid units, unless du
@@ -34,11 +39,9 @@ struct ClampedRow {
 // for u in [1, 2^30], a step that does not fall and count at most 16; false otherwise.
 inline bool steady_step(double u, double du, int count, double* step) {
     if (!(u >= 1.0 && u <= 1073741824.0 && du >= 0.0) || count < 1 || count > 16) return false;
-    const auto bits = std::bit_cast<uint64_t>(u);
-    const auto end = std::bit_cast<double>((bits & 0x7FF0000000000000u) + 0x0010000000000000u);
-    const auto other = std::bit_cast<double>(bits ^ 1u);
+    const auto other = std::bit_cast<double>(std::bit_cast<uint64_t>(u) ^ 1u);
     *step = (u + du) - u;
-    return *step == (other + du) - other && u + static_cast<double>(count) * *step < end;
+    return *step == (other + du) - other && u + static_cast<double>(count) * *step < binade_end(u);
 }
 
 // Writes `count` pixels of N samples (the colours, then `opacity` when N has room for it) from column position u,
