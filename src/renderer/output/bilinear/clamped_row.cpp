@@ -215,6 +215,30 @@ struct RunStore {
     }
 };
 
+// Pixels of four colours and an opacity, five bytes each, packed together.
+struct FiveByteStore {
+    uint8_t* at;
+    uint8_t opacity;
+
+    [[gnu::always_inline]] void put(uint32_t samples) {
+        std::memcpy(at, &samples, 4);
+        at[4] = opacity;
+        at += 5;
+    }
+};
+
+// Pixels of four colours and an opacity in the last of eight bytes; the three between are left as they are.
+struct EightByteStore {
+    uint8_t* at;
+    uint8_t opacity;
+
+    [[gnu::always_inline]] void put(uint32_t samples) {
+        std::memcpy(at, &samples, 4);
+        at[7] = opacity;
+        at += 8;
+    }
+};
+
 // The columns that a stretch of `pixels` pixels from u can reach, widened by a column each way for the rounding of
 // the steps and held to the image, when u is below 2^30 in size and the step at most a column: every position of the
 // stretch then truncates inside 32 bits. Otherwise, and when the stretch misses the image, false. Column 0 is left
@@ -237,7 +261,7 @@ struct RunStore {
 // `count` pixels from u into `store`; the position after them.
 template <size_t Colours, size_t Width, class Store>
 [[gnu::always_inline]] inline double sample_pixels(const ClampedRow& row, double u, double du, int32_t count,
-                                                   Store& store) {
+                                                   Store store) {
     typename Vectors<Width>::Doubles fy;
     splat(row.fy, fy);
     Stretch<Colours> stretch;
@@ -268,44 +292,61 @@ template <size_t Colours, size_t Width, class Store>
     return u;
 }
 
-template <size_t Colours, size_t N, size_t Width>
-[[gnu::always_inline]] inline void sample_row(const ClampedRow& row, double u, double du, int32_t count,
-                                              uint8_t opacity, const Run<uint8_t>& run) {
+// The run through the store that suits its layout: `Form::pixels<Colours>(row, u, du, count, store)` samples with
+// one instruction set, and is called, not inlined, so that the choice made here serves every form. A form takes its
+// store by value: a pixel written through a store that the caller holds might be that store's cursor, for all that the
+// compiler knows, which would then go to memory and back after every pixel.
+template <size_t Colours, size_t N, class Form>
+void sample_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity, const Run<uint8_t>& run) {
     if (count <= 0) return;
     auto* out = reinterpret_cast<uint8_t*>(run.first);
-    const uint32_t opacity_bits = static_cast<uint32_t>(opacity) << 24;
     if constexpr (N == 3) {
         if (run.step == 3) {
             WordStore<Colours, N, 3> words{out, 0};
-            u = sample_pixels<Colours, Width>(row, u, du, count - 1, words);
+            u = Form::template pixels<Colours>(row, u, du, count - 1, words);
             RunStore<Colours, N> last{run, count - 1, opacity};
-            sample_pixels<Colours, Width>(row, u, du, 1, last);
+            Form::template pixels<Colours>(row, u, du, 1, last);
             return;
         }
     }
     if constexpr (N == 4) {
         if (run.step == 4 && (!run.opacity || (run.opacity_at == 3 && !run.zero_padding))) {
-            WordStore<Colours, N, 4> words{out, opacity_bits};
-            sample_pixels<Colours, Width>(row, u, du, count, words);
+            WordStore<Colours, N, 4> words{out, static_cast<uint32_t>(opacity) << 24};
+            Form::template pixels<Colours>(row, u, du, count, words);
+            return;
+        }
+    }
+    if constexpr (N == 5) {
+        if (run.step == 5 && (!run.opacity || (run.opacity_at == 4 && !run.zero_padding))) {
+            FiveByteStore bytes{out, opacity};
+            Form::template pixels<Colours>(row, u, du, count, bytes);
+            return;
+        }
+        if (run.step == 8 && run.opacity && run.opacity_at == 7 && !run.zero_padding) {
+            EightByteStore bytes{out, opacity};
+            Form::template pixels<Colours>(row, u, du, count, bytes);
             return;
         }
     }
     RunStore<Colours, N> each{run, 0, opacity};
-    sample_pixels<Colours, Width>(row, u, du, count, each);
+    Form::template pixels<Colours>(row, u, du, count, each);
 }
 
-template <size_t Colours, size_t N>
-void sample_row_portable(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
-                         const Run<uint8_t>& run) {
-    sample_row<Colours, N, 2>(row, u, du, count, opacity, run);
-}
+struct PortableForm {
+    template <size_t Colours, class Store>
+    static double pixels(const ClampedRow& row, double u, double du, int32_t count, Store store) {
+        return sample_pixels<Colours, 2>(row, u, du, count, store);
+    }
+};
 
 #if defined(__x86_64__) || defined(__i386__)
-template <size_t Colours, size_t N>
-[[gnu::target("avx2")]] void sample_row_avx2(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
-                                             const Run<uint8_t>& run) {
-    sample_row<Colours, N, 4>(row, u, du, count, opacity, run);
-}
+struct Avx2Form {
+    template <size_t Colours, class Store>
+    [[gnu::target("avx2")]] static double pixels(const ClampedRow& row, double u, double du, int32_t count,
+                                                 Store store) {
+        return sample_pixels<Colours, 4>(row, u, du, count, store);
+    }
+};
 
 // ---- Eight pixels at a time, with 512-bit vectors ----------------------------------------------------------------
 
@@ -450,18 +491,6 @@ VELK_WIDE inline void put_eight(WordStore<Colours, N, Step>& store, const EightW
     }
 }
 
-// Pixels of four colours and an opacity, five bytes each, packed together.
-struct FiveByteStore {
-    uint8_t* at;
-    uint8_t opacity;
-
-    [[gnu::always_inline]] void put(uint32_t samples) {
-        std::memcpy(at, &samples, 4);
-        at[4] = opacity;
-        at += 5;
-    }
-};
-
 VELK_WIDE inline void put_eight(FiveByteStore& store, const EightWords& words) {
     using Quads = uint64_t __attribute__((vector_size(32)));
     const auto bytes = reinterpret_cast<const Bytes32&>(words);
@@ -476,18 +505,6 @@ VELK_WIDE inline void put_eight(FiveByteStore& store, const EightWords& words) {
     std::memcpy(store.at + 32, &tail, 8);
     store.at += 40;
 }
-
-// Pixels of four colours and an opacity in the last of eight bytes; the three between are left as they are.
-struct EightByteStore {
-    uint8_t* at;
-    uint8_t opacity;
-
-    [[gnu::always_inline]] void put(uint32_t samples) {
-        std::memcpy(at, &samples, 4);
-        at[7] = opacity;
-        at += 8;
-    }
-};
 
 VELK_WIDE inline void put_eight(EightByteStore& store, const EightWords& words) {
     using Bytes64 = uint8_t __attribute__((vector_size(64)));
@@ -516,7 +533,7 @@ VELK_WIDE inline void put_eight(RunStore<Colours, N>& store, const EightWords& w
 // `count` pixels from u into `store`, eight at a time where their columns are converted, for a step in (0, 1]; the
 // position after them.
 template <size_t Colours, class Store>
-VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du, int32_t count, Store& store) {
+VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du, int32_t count, Store store) {
     const Eight fy{row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy, row.fy};
     PlanarStretch<Colours> stretch;
     SteadyBinade binade;
@@ -569,44 +586,14 @@ VELK_WIDE inline double sample_eights(const ClampedRow& row, double u, double du
     return u;
 }
 
-// The rows of sample_row, eight pixels at a time when the image is enlarged along the run.
-template <size_t Colours, size_t N>
-VELK_WIDE void sample_row_avx512(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
-                                 const Run<uint8_t>& run) {
-    if (!(du > 0.0 && du <= 1.0) || count <= 0) return sample_row<Colours, N, 4>(row, u, du, count, opacity, run);
-    auto* out = reinterpret_cast<uint8_t*>(run.first);
-    const uint32_t opacity_bits = static_cast<uint32_t>(opacity) << 24;
-    if constexpr (N == 3) {
-        if (run.step == 3) {
-            WordStore<Colours, N, 3> words{out, 0};
-            u = sample_eights<Colours>(row, u, du, count - 1, words);
-            RunStore<Colours, N> last{run, count - 1, opacity};
-            sample_eights<Colours>(row, u, du, 1, last);
-            return;
-        }
+// Eight pixels at a time when the image is enlarged along the run.
+struct Avx512Form {
+    template <size_t Colours, class Store>
+    VELK_WIDE static double pixels(const ClampedRow& row, double u, double du, int32_t count, Store store) {
+        if (!(du > 0.0 && du <= 1.0)) return sample_pixels<Colours, 4>(row, u, du, count, store);
+        return sample_eights<Colours>(row, u, du, count, store);
     }
-    if constexpr (N == 4) {
-        if (run.step == 4 && (!run.opacity || (run.opacity_at == 3 && !run.zero_padding))) {
-            WordStore<Colours, N, 4> words{out, opacity_bits};
-            sample_eights<Colours>(row, u, du, count, words);
-            return;
-        }
-    }
-    if constexpr (N == 5) {
-        if (run.step == 5 && (!run.opacity || (run.opacity_at == 4 && !run.zero_padding))) {
-            FiveByteStore bytes{out, opacity};
-            sample_eights<Colours>(row, u, du, count, bytes);
-            return;
-        }
-        if (run.step == 8 && run.opacity && run.opacity_at == 7 && !run.zero_padding) {
-            EightByteStore bytes{out, opacity};
-            sample_eights<Colours>(row, u, du, count, bytes);
-            return;
-        }
-    }
-    RunStore<Colours, N> each{run, 0, opacity};
-    sample_eights<Colours>(row, u, du, count, each);
-}
+};
 
 #undef VELK_WIDE
 
@@ -618,11 +605,11 @@ template <size_t Colours, size_t N>
 void sample_clamped_row_with(Isa isa, const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
                              const Run<uint8_t>& run) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (isa >= Isa::avx512) return sample_row_avx512<Colours, N>(row, u, du, count, opacity, run);
-    if (isa >= Isa::avx2) return sample_row_avx2<Colours, N>(row, u, du, count, opacity, run);
+    if (isa >= Isa::avx512) return sample_row<Colours, N, Avx512Form>(row, u, du, count, opacity, run);
+    if (isa >= Isa::avx2) return sample_row<Colours, N, Avx2Form>(row, u, du, count, opacity, run);
 #endif
     (void)isa;
-    sample_row_portable<Colours, N>(row, u, du, count, opacity, run);
+    sample_row<Colours, N, PortableForm>(row, u, du, count, opacity, run);
 }
 
 template void sample_clamped_row_with<3, 3>(Isa, const ClampedRow&, double, double, int32_t, uint8_t,
