@@ -265,9 +265,13 @@ template <size_t Colours, size_t Width, class Store>
     typename Vectors<Width>::Doubles fy;
     splat(row.fy, fy);
     Stretch<Colours> stretch;
-    constexpr int32_t kStretchPixels = kStretchColumns - 4;
+    // A stretch takes as many pixels as reach the columns it holds, a column a pixel at least: an enlarged row then
+    // converts each column about once, and not the few past each stretch's ends again for every 124 pixels.
+    constexpr int32_t kFewest = kStretchColumns - 4;
+    const double reach = static_cast<double>(kFewest) / std::fabs(du);
+    const int32_t stretch_pixels = reach >= 4096.0 ? 4096 : reach > kFewest ? static_cast<int32_t>(reach) : kFewest;
     for (int32_t i = 0; i < count;) {
-        const int32_t end = count - i < kStretchPixels ? count : i + kStretchPixels;
+        const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
         int32_t from, to;
         if (!stretch_columns(u, du, end - i, row.width, &from, &to)) {
             // Reduced, off the image or not a number: no two pixels share their corners.
