@@ -143,6 +143,26 @@ template <size_t Colours, size_t Width>
     return blend_lanes(c, tap.fraction, y);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The `count` bytes at `bytes` as doubles, and the first `differences` steps from each of them to the one `stride`
+// after it, eight and four at a time with 256-bit vectors. Called, once for each row of a stretch, by the forms that
+// run these instructions.
+[[gnu::target("avx2")]] void widen_row_avx2(const uint8_t* bytes, size_t count, size_t stride, size_t differences,
+                                            double* samples, double* steps) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i whole = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)));
+        _mm256_storeu_pd(samples + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(whole)));
+        _mm256_storeu_pd(samples + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(whole, 1)));
+    }
+    for (; i < count; ++i) samples[i] = bytes[i];
+    size_t d = 0;
+    for (; d + 4 <= differences; d += 4)
+        _mm256_storeu_pd(steps + d, _mm256_sub_pd(_mm256_loadu_pd(samples + d + stride), _mm256_loadu_pd(samples + d)));
+    for (; d < differences; ++d) steps[d] = samples[d + stride] - samples[d];
+}
+#endif
+
 // Columns `first` to `last` of both rows as doubles, Colours a column, and the differences from each column to the
 // next, so that a pixel loads its four corners ready for the blend. Each array has one double more than its columns
 // fill, so that the four lanes of its last column can be loaded.
@@ -152,9 +172,18 @@ struct Stretch {
     double top[kStretchColumns * Colours + 1], top_step[kStretchColumns * Colours + 1];
     double bottom[kStretchColumns * Colours + 1], bottom_step[kStretchColumns * Colours + 1];
 
+    // `wide`: the processor runs 256-bit vectors.
     [[gnu::always_inline]] static void convert_row(const uint8_t* bytes, size_t pixel_bytes, size_t columns,
-                                                   double* samples, double* steps) {
+                                                   double* samples, double* steps, bool wide) {
         if (pixel_bytes == Colours) {
+#if defined(__x86_64__) || defined(__i386__)
+            if (wide) {
+                samples[columns * Colours] = 0.0;
+                widen_row_avx2(bytes, columns * Colours, Colours, (columns - 1) * Colours, samples, steps);
+                steps[(columns - 1) * Colours] = 0.0;
+                return;
+            }
+#endif
             for (size_t i = 0; i < columns * Colours; ++i) samples[i] = bytes[i];
         } else {
             for (size_t k = 0; k < columns; ++k)
@@ -165,13 +194,13 @@ struct Stretch {
         steps[(columns - 1) * Colours] = 0.0;
     }
 
-    [[gnu::always_inline]] void convert(const ClampedRow& row, int32_t from, int32_t to) {
+    [[gnu::always_inline]] void convert(const ClampedRow& row, int32_t from, int32_t to, bool wide) {
         first = from;
         last = to;
         const auto columns = static_cast<size_t>(to - from + 1);
         const size_t start = static_cast<size_t>(from) * row.pixel_bytes;
-        convert_row(row.top + start, row.pixel_bytes, columns, top, top_step);
-        convert_row(row.bottom + start, row.pixel_bytes, columns, bottom, bottom_step);
+        convert_row(row.top + start, row.pixel_bytes, columns, top, top_step, wide);
+        convert_row(row.bottom + start, row.pixel_bytes, columns, bottom, bottom_step, wide);
     }
 
     // The corners of columns k and k + 1, both converted.
@@ -278,7 +307,7 @@ template <size_t Colours, size_t Width, class Store>
             for (; i < end; ++i, u += du) store.put(blend_own_corners<Colours, Width>(row, u));
             continue;
         }
-        stretch.convert(row, from, to);
+        stretch.convert(row, from, to, Width == 4);
         // A pixel whose truncated position k has both k and k + 1 in the stretch takes its corners from there.
         const auto first = static_cast<uint32_t>(from), columns = static_cast<uint32_t>(to - from);
         for (; i < end; ++i, u += du) {
