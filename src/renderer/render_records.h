@@ -209,6 +209,8 @@ struct SO_Inst {
     uint64_t active_levels_made;
     uint64_t active_level_budget;  // bytes
     bool reclaim_mode;             // the budget was exceeded: records cached on passed edges are reused
+    bool stacks_built_whole;       // groups without members are built and removed after, to which tests hold the
+                                   // build that leaves them out as it goes
     SO_SpanHistory span_history;
     SO_SpanWriting span_writing;
 

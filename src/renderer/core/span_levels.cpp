@@ -543,6 +543,83 @@ void trim_knockout_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
     }
 }
 
+// The visible levels from the top down, band by band, each band sorted when the walk reaches it.
+class VisibleWalk {
+public:
+    explicit VisibleWalk(SO_Inst& instance) : instance_(&instance) { enter(kVisibleBands - 1); }
+    VELK_ObjectLevel* level() const { return at_ ? as_object_level(at_) : nullptr; }
+    void advance() {
+        at_ = state_of(at_).next;
+        if (!at_) enter(band_ - 1);
+    }
+    // Moves on as advance does, but false where the next level is in a band that would have to be sorted first.
+    bool look_ahead() {
+        at_ = state_of(at_).next;
+        if (at_) return true;
+        for (--band_; band_ >= 0; --band_) {
+            const SO_VisibleList& list = instance_->visible[band_];
+            at_ = list.first;
+            if (at_) return list.sorted;
+        }
+        return false;
+    }
+
+private:
+    void enter(int band) {
+        for (band_ = band; band_ >= 0; --band_) {
+            sort_visible(instance_->visible[band_]);
+            at_ = instance_->visible[band_].first;
+            if (at_) return;
+        }
+        at_ = nullptr;
+    }
+
+    SO_Inst* instance_;
+    int band_ = 0;
+    VELK_Level* at_ = nullptr;
+};
+
+// A group whose end levels are met right above its start has no member on the span: the removal of groups without
+// members takes out its records, and only them, as it meets its start and the first end above it. Left out as the
+// stack is built, they change nothing else the build does, as long as every level of the group shows what lies
+// beneath it (or the build would cut what follows); its end always gets a record, as the cut never lies deeper than
+// the level visited. The removal keeps such a group only for a member, for a nested group that keeps it, or where
+// a raster end without the source-only region finds a member below its start, and none of these can hold.
+bool empty_group_end(const VELK_ObjectLevel& level) {
+    return level.group_action == GroupAction::pop && (level.group_flags & (kGroupEnd | kGroupStart)) == kGroupEnd &&
+           level.needs_backdrop &&
+           !(level.operator_type == OperatorType::raster && !(level.region_mask & kRegionSourceOnly));
+}
+
+// A level below the end that closes the group with it, as an operand of the group's finish does.
+bool closes_with_end(const VELK_ObjectLevel& level) {
+    return level.group_action == GroupAction::none && (level.group_flags & (kGroupEnd | kGroupStart)) == kGroupEnd &&
+           level.needs_backdrop;
+}
+
+bool empty_group_start(const VELK_ObjectLevel& level, const VELK_ObjectLevel& end) {
+    return level.group_action != GroupAction::pop && (level.group_flags & (kGroupEnd | kGroupStart)) == kGroupStart &&
+           level.needs_backdrop && level.group_tag == end.group_tag;
+}
+
+// Moves `ahead` from the end of a group without members to its start; false when the group is not one.
+bool reaches_empty_start(VisibleWalk& ahead, const VELK_ObjectLevel& end) {
+    while (ahead.look_ahead()) {
+        const VELK_ObjectLevel& level = *ahead.level();
+        if (!closes_with_end(level)) return empty_group_start(level, end);
+    }
+    return false;
+}
+
+// What collecting a span's levels gives.
+enum class Collected { stack, failed, again_whole };
+
+struct StackParts {
+    SO_ActiveLevel* bottom = nullptr;
+    bool groups_met = false;
+    bool knockout_met = false;
+};
+
 // The visible level of highest priority, its band sorted.
 VELK_ObjectLevel* top_visible(SO_Inst& instance) {
     for (int band = kVisibleBands - 1; band >= 0; --band) {
@@ -550,6 +627,128 @@ VELK_ObjectLevel* top_visible(SO_Inst& instance) {
         if (instance.visible[band].first) return as_object_level(instance.visible[band].first);
     }
     return nullptr;
+}
+
+// Collects the records of a span's stack from the top of the visible set down, leaving out what hides below it
+// and, with `skip_empty_groups`, the groups that have no member on the span. Fails when a record cannot be had;
+// a stack in which a group left out could change what the removal of empty groups finds is to be built whole.
+Collected collect_stack(SO_Inst& instance, bool skip_empty_groups, StackParts& parts) {
+    SO_ActiveLevel*& bottom = parts.bottom;
+    SO_GroupRecord* groups = nullptr;
+    bool ok = true;
+    // The removal of empty groups closes a group at the first record above its start that ends one, and looks up
+    // from there for the first record that closes a group's format. A group left out is such a record taken away:
+    // a record below it that ends a group, with nothing between that closes a format, would look past the place.
+    bool skipped = false;
+    bool end_unmet = false;  // a group was left out above the bottom, and no format closes between
+    bool again = false;
+    const auto add_bottom = [&](VELK_ObjectLevel& level) -> SO_ActiveLevel* {
+        SO_ActiveLevel* record = new_record(instance, level);
+        if (!record) return nullptr;
+        if (level.group_action == GroupAction::pop) {
+            end_unmet = false;
+        } else if (end_unmet && (level.group_flags & kGroupEnd)) {
+            again = true;
+        }
+        record->above = bottom;
+        if (bottom) bottom->below = record;
+        bottom = record;
+        return record;
+    };
+    int32_t depth = 0;
+    int32_t cut = -1;
+    bool done = false;
+    bool& groups_met = parts.groups_met;
+    bool& knockout_met = parts.knockout_met;
+    for (VisibleWalk walk(instance); walk.level() && !done && ok && !again; walk.advance()) {
+        VELK_ObjectLevel& level = *walk.level();
+        const uint8_t flags = level.group_flags;
+        if (skip_empty_groups && empty_group_end(level)) {
+            VisibleWalk ahead = walk;
+            if (reaches_empty_start(ahead, level)) {
+                // What building the group and removing it again leaves behind. The removals after the build act
+                // only on group starts that have records, and meeting those sets their flags.
+                if (groups && level.region_mask != 7) groups->hiding_passes_through = false;
+                skipped = end_unmet = true;
+                walk = ahead;
+                continue;
+            }
+        }
+        SO_GroupRecord* pushed = nullptr;
+        if (level.group_action == GroupAction::pop && (flags & kGroupEnd)) {
+            pushed = pool_take(instance, instance.group_records);
+            if (!pushed) {
+                records_exhausted(instance);
+                ok = false;
+                break;
+            }
+            pushed->next = groups;
+            pushed->end_level = &level;
+            pushed->hiding_passes_through = plain_copy(level) && (flags & kElidableGroupEnd);
+            groups = pushed;
+            ++depth;
+        }
+        if (depth > cut) {
+            SO_ActiveLevel* record = add_bottom(level);
+            if (!record) {
+                ok = false;
+                break;
+            }
+            if (flags == 0 && groups && level.region_mask != 7) groups->hiding_passes_through = false;
+            if (pushed) pushed->end = record;
+            if (groups && level.needs_backdrop && (groups->end_level->group_flags & kKnockoutGroupEnd)) {
+                groups->hiding_passes_through = false;
+            }
+            if (!level.needs_backdrop) {
+                if (depth == 0) {
+                    done = true;
+                    break;
+                }
+                cut = depth;
+            }
+        }
+        if (flags & kGroupStart) {
+            groups_met = true;
+            if (flags & kKnockoutGroupStart) knockout_met = true;
+            SO_GroupRecord* popped = groups;
+            if (popped) {
+                groups = popped->next;
+                if (groups && popped->end_level->region_mask != 7) groups->hiding_passes_through = false;
+                --depth;
+            }
+            if (cut > depth) {
+                if (popped && popped->hiding_passes_through) {
+                    const bool outer_knockout = groups && (groups->end_level->group_flags & kKnockoutGroupEnd) != 0;
+                    const bool knockout = (flags & kKnockoutGroupStart) != 0;
+                    if (knockout == outer_knockout && !level.group_format && popped->end &&
+                        level.group_tag == popped->end_level->group_tag) {
+                        // The group is only a bracket: its members are composited in the enclosing group.
+                        drop_record(instance, bottom, popped->end);
+                        end_unmet = skipped;  // the end taken out may have stood below a group left out
+                    } else if (!add_bottom(level)) {
+                        ok = false;
+                    }
+                    if (depth > 0) {
+                        cut = depth;
+                    } else {
+                        done = true;
+                    }
+                } else {
+                    if (!add_bottom(level)) ok = false;
+                    cut = -1;
+                }
+            }
+            if (popped) pool_give(instance.group_records, popped);
+            if (!ok) break;
+        }
+    }
+    while (groups) {
+        SO_GroupRecord* next = groups->next;
+        pool_give(instance.group_records, groups);
+        groups = next;
+    }
+    if (!ok) return Collected::failed;
+    return again ? Collected::again_whole : Collected::stack;
 }
 
 // The stack of a span, from the top of the visible set down, with what hides below it left out.
@@ -561,102 +760,17 @@ bool build_stack(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& ed
     if (top && !top->needs_backdrop) return set_single(instance, facts, edge, *top);
     so_free_active_level_chain(instance, edge.cached);
     edge.cached = nullptr;
-    SO_ActiveLevel* bottom = nullptr;
-    SO_GroupRecord* groups = nullptr;
-    bool ok = true;
-    const auto add_bottom = [&](VELK_ObjectLevel& level) -> SO_ActiveLevel* {
-        SO_ActiveLevel* record = new_record(instance, level);
-        if (!record) return nullptr;
-        record->above = bottom;
-        if (bottom) bottom->below = record;
-        bottom = record;
-        return record;
-    };
-    int32_t depth = 0;
-    int32_t cut = -1;
-    bool done = false;
-    bool groups_met = false;
-    bool knockout_met = false;
-    for (int band = kVisibleBands - 1; band >= 0 && !done && ok; --band) {
-        sort_visible(instance.visible[band]);
-        for (VELK_Level* visible = instance.visible[band].first; visible && !done; visible = state_of(visible).next) {
-            VELK_ObjectLevel& level = *as_object_level(visible);
-            const uint8_t flags = level.group_flags;
-            SO_GroupRecord* pushed = nullptr;
-            if (level.group_action == GroupAction::pop && (flags & kGroupEnd)) {
-                pushed = pool_take(instance, instance.group_records);
-                if (!pushed) {
-                    records_exhausted(instance);
-                    ok = false;
-                    break;
-                }
-                pushed->next = groups;
-                pushed->end_level = &level;
-                pushed->hiding_passes_through = plain_copy(level) && (flags & kElidableGroupEnd);
-                groups = pushed;
-                ++depth;
-            }
-            if (depth > cut) {
-                SO_ActiveLevel* record = add_bottom(level);
-                if (!record) {
-                    ok = false;
-                    break;
-                }
-                if (flags == 0 && groups && level.region_mask != 7) groups->hiding_passes_through = false;
-                if (pushed) pushed->end = record;
-                if (groups && level.needs_backdrop && (groups->end_level->group_flags & kKnockoutGroupEnd)) {
-                    groups->hiding_passes_through = false;
-                }
-                if (!level.needs_backdrop) {
-                    if (depth == 0) {
-                        done = true;
-                        break;
-                    }
-                    cut = depth;
-                }
-            }
-            if (flags & kGroupStart) {
-                groups_met = true;
-                if (flags & kKnockoutGroupStart) knockout_met = true;
-                SO_GroupRecord* popped = groups;
-                if (popped) {
-                    groups = popped->next;
-                    if (groups && popped->end_level->region_mask != 7) groups->hiding_passes_through = false;
-                    --depth;
-                }
-                if (cut > depth) {
-                    if (popped && popped->hiding_passes_through) {
-                        const bool outer_knockout = groups && (groups->end_level->group_flags & kKnockoutGroupEnd) != 0;
-                        const bool knockout = (flags & kKnockoutGroupStart) != 0;
-                        if (knockout == outer_knockout && !level.group_format && popped->end &&
-                            level.group_tag == popped->end_level->group_tag) {
-                            // The group is only a bracket: its members are composited in the enclosing group.
-                            drop_record(instance, bottom, popped->end);
-                        } else if (!add_bottom(level)) {
-                            ok = false;
-                        }
-                        if (depth > 0) {
-                            cut = depth;
-                        } else {
-                            done = true;
-                        }
-                    } else {
-                        if (!add_bottom(level)) ok = false;
-                        cut = -1;
-                    }
-                }
-                if (popped) pool_give(instance.group_records, popped);
-                if (!ok) break;
-            }
-        }
+    StackParts parts;
+    Collected collected = collect_stack(instance, !instance.stacks_built_whole, parts);
+    if (collected == Collected::again_whole) {
+        so_free_active_level_chain(instance, parts.bottom);
+        parts = StackParts{};
+        collected = collect_stack(instance, false, parts);
     }
-    while (groups) {
-        SO_GroupRecord* next = groups->next;
-        pool_give(instance.group_records, groups);
-        groups = next;
-    }
-    if (ok && groups_met) remove_empty_groups(instance, bottom);
-    if (ok && knockout_met) trim_knockout_groups(instance, bottom);
+    SO_ActiveLevel*& bottom = parts.bottom;
+    const bool ok = collected == Collected::stack;
+    if (ok && parts.groups_met) remove_empty_groups(instance, bottom);
+    if (ok && parts.knockout_met) trim_knockout_groups(instance, bottom);
     edge.cached = bottom;
     if (!ok) return false;
     if (!bottom) {

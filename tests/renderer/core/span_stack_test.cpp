@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <vym_velk/renderer.h>
 
+#include <random>
 #include <vector>
 
 #include "renderer/compositing/composite_routines.h"
@@ -22,7 +23,10 @@ struct CachedSpan {
     bool composited;
 };
 
-std::vector<CachedSpan> spans_of_first_line(VELK_DisplayList& list) {
+// With `built_whole`, stacks are built with their groups that have no member and trimmed after; `line` gets the
+// pixels when given.
+std::vector<CachedSpan> spans_of_first_line(VELK_DisplayList& list, bool built_whole = false,
+                                            std::vector<uint8_t>* line = nullptr) {
     test::TestArena arena;
     test::TestAllocator allocator;
     GER_Inst errors;
@@ -38,6 +42,7 @@ std::vector<CachedSpan> spans_of_first_line(VELK_DisplayList& list) {
     out.buffers = &colour;
     SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
+    instance->stacks_built_whole = built_whole;
     std::vector<CachedSpan> spans;
     // Render line 0, and read the stacks before the edges move on: a band of one line leaves them in place.
     EXPECT_EQ(SO_render(instance, 1, &out, nullptr), 1);
@@ -52,12 +57,13 @@ std::vector<CachedSpan> spans_of_first_line(VELK_DisplayList& list) {
         if (edge->x < int32_t(list.width) && !span.stack.empty()) spans.push_back(span);
     }
     SO_delete(instance);
+    if (line) *line = pixels;
     return spans;
 }
 
-std::vector<std::vector<int>> stacks_of_first_line(VELK_DisplayList& list) {
+std::vector<std::vector<int>> stacks_of_first_line(VELK_DisplayList& list, bool built_whole = false) {
     std::vector<std::vector<int>> stacks;
-    for (const CachedSpan& span : spans_of_first_line(list)) stacks.push_back(span.stack);
+    for (const CachedSpan& span : spans_of_first_line(list, built_whole)) stacks.push_back(span.stack);
     return stacks;
 }
 
@@ -168,6 +174,126 @@ TEST(SpanStack, AKnockoutGroupCompositesOnlyFromItsTopWholeMember) {
     // replaces member 3, which stays.
     EXPECT_EQ(stacks.front(), (std::vector<int>{1, 2, 5, 6}));
     EXPECT_EQ(stacks.back(), (std::vector<int>{1, 2, 3, 4, 6}));
+}
+
+// Random groups, nested and side by side, of the shape a group's finish gives them: a start, members, operand
+// levels that close the group with its end, and the end. Where a group has no member on a span, the build leaves
+// it out as it goes; the stacks, their routines and the pixels must be those of building it whole and removing it.
+class RandomGroups {
+public:
+    explicit RandomGroups(uint32_t seed) : random_(seed), page_(kWidth, 2) {}
+
+    VELK_DisplayList& page() {
+        page_.rectangle(&page_.level(next_colour()).head, 0, 0, kWidth, 2);
+        for (int i = 0; i < 6; ++i) group(0);
+        return page_.finish();
+    }
+
+private:
+    static constexpr int32_t kWidth = 64;
+
+    uint8_t next_colour() { return colour_++; }
+    bool chance(uint32_t in) { return random_() % in == 0; }
+
+    void cover(VELK_ObjectLevel& level, bool wide) {
+        const int32_t x = wide ? 0 : int32_t(random_() % kWidth);
+        const int32_t width = wide ? kWidth : 1 + int32_t(random_() % (kWidth - x));
+        page_.rectangle(&level.head, x, 0, width, 2);
+    }
+
+    void group(int depth) {
+        const bool knockout = chance(5);
+        const int16_t tag = int16_t(1 + random_() % 2);
+        VELK_ObjectLevel& start =
+            group_level(page_, next_colour(), velk::kGroupStart | (knockout ? velk::kKnockoutGroupStart : 0),
+                        chance(6) ? velk::GroupAction::none : velk::GroupAction::push, tag);
+        start.region_mask = chance(2) ? 3 : 7;
+        start.needs_backdrop = !chance(12);
+        cover(start, !chance(4));
+        const int members = int(random_() % 3);
+        for (int i = 0; i < members; ++i) {
+            if (depth < 2 && chance(3)) {
+                group(depth + 1);
+                continue;
+            }
+            VELK_ObjectLevel& member = page_.level(next_colour(), true, chance(3));
+            member.knockout = chance(3);
+            cover(member, false);
+        }
+        for (int i = int(random_() % 3); i > 0; --i) {
+            VELK_ObjectLevel& operand =
+                group_level(page_, next_colour(), velk::kGroupEnd, velk::GroupAction::none, tag);
+            operand.region_mask = 1;
+            operand.needs_backdrop = !chance(10);
+            cover(operand, !chance(4));
+        }
+        VELK_ObjectLevel& end = group_level(
+            page_, next_colour(),
+            velk::kGroupEnd | (knockout ? velk::kKnockoutGroupEnd : 0) | (chance(3) ? velk::kElidableGroupEnd : 0),
+            velk::GroupAction::pop, chance(8) ? int16_t(tag + 1) : tag);
+        // Blend finishes, and raster ones with and without the source-only region.
+        const uint8_t masks[] = {7, 7, 3, 5};
+        end.region_mask = masks[random_() % 4];
+        if (chance(2)) {
+            end.operator_type = velk::OperatorType::separable_blend;
+            end.op = 3;
+        }
+        end.needs_backdrop = !chance(10);
+        cover(end, !chance(4));
+    }
+
+    std::mt19937 random_;
+    TestPage page_;
+    uint8_t colour_ = 1;
+};
+
+TEST(SpanStack, GroupsLeftOutAsTheStackIsBuiltLeaveWhatBuildingThemWholeLeaves) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        // A render changes the states its list holds: each way renders a list of its own.
+        RandomGroups fast_groups(seed), whole_groups(seed);
+        std::vector<uint8_t> fast_line, whole_line;
+        const auto fast = spans_of_first_line(fast_groups.page(), false, &fast_line);
+        const auto whole = spans_of_first_line(whole_groups.page(), true, &whole_line);
+        ASSERT_EQ(fast.size(), whole.size()) << "seed " << seed;
+        for (size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_EQ(fast[i].stack, whole[i].stack) << "seed " << seed << " span " << i;
+            EXPECT_EQ(fast[i].routines, whole[i].routines) << "seed " << seed << " span " << i;
+            EXPECT_EQ(fast[i].composited, whole[i].composited) << "seed " << seed << " span " << i;
+        }
+        EXPECT_EQ(fast_line, whole_line) << "seed " << seed;
+    }
+}
+
+// A group left out above a plain bracket that loses its end leaves the operand below the bracket to look up past
+// where the group stood: the removal would find the group's end there and take out everything from the start
+// below the operand up to it. Such a stack is built whole, and comes out as building it whole makes it.
+TEST(SpanStack, AGroupLeftOutThatAnOperandBelowWouldLookUpToIsBuiltWhole) {
+    using velk::GroupAction;
+    for (const bool built_whole : {false, true}) {
+        TestPage page(20, 2);
+        const auto add = [&](VELK_ObjectLevel& level) { page.rectangle(&level.head, 0, 0, 20, 2); };
+        add(group_level(page, 1, velk::kGroupStart, GroupAction::push, 3));
+        VELK_ObjectLevel& operand = group_level(page, 2, velk::kGroupEnd, GroupAction::none, 3);
+        operand.region_mask = 1;
+        add(operand);
+        add(group_level(page, 3, velk::kGroupStart, GroupAction::push, 1));
+        add(group_level(page, 4, velk::kGroupStart, GroupAction::push, 2));
+        add(page.level(5));
+        add(group_level(page, 6, velk::kGroupEnd | velk::kElidableGroupEnd, GroupAction::pop, 2));
+        add(group_level(page, 7, velk::kGroupStart, GroupAction::push, 3));
+        for (const auto& [colour, tag] : {std::pair{8, 3}, std::pair{9, 1}}) {
+            VELK_ObjectLevel& end = group_level(page, uint8_t(colour), velk::kGroupEnd, GroupAction::pop, int16_t(tag));
+            end.operator_type = velk::OperatorType::separable_blend;
+            end.op = 3;
+            add(end);
+        }
+        // Levels that never show put the others in one band of the visible set, sorted as the build meets it.
+        for (int i = 0; i < 80; ++i) page.level(uint8_t(10 + i));
+        const auto stacks = stacks_of_first_line(page.finish(), built_whole);
+        // Level 5 hides 4 and drops the bracket 4 to 6; the operand 2 finds its end at 8, the group 1 to 8 has no
+        // member, and only the end 9 is left.
+        EXPECT_EQ(stacks, (std::vector<std::vector<int>>{{9}})) << "built whole: " << built_whole;
+    }
 }
 
 }  // namespace
