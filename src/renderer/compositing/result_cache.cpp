@@ -92,13 +92,30 @@ bool direct_bottom(const SO_ActiveLevel* bottom) {
     return bottom->level->state.direct_output != 0;
 }
 
-// Walks the stack once: its levels bottom up, their hash and the top record.
+// One colour for every pixel, held by the level or by a flat fill object.
+bool flat(const VELK_FillHandle* fill) {
+    if (fill == nullptr) return true;
+    if (!fill->constant) return false;
+    if (is_direct(fill->kind)) return true;
+    return fill->kind == FillKind::object && fill->object->type == FillType::flat;
+}
+
+// A step of the walk that reads one pixel of flat inputs, whatever the span's place: no ternary pattern, no
+// microcode, no colour converter and no group of another depth.
+bool position_blind(const SO_ActiveLevel& record) {
+    const VELK_ObjectLevel* level = record.level;
+    return level->head.kind == LevelKind::object && level->operator_type != OperatorType::microcode &&
+           level->convert == nullptr && record.format.bits == 8 && flat(record.fill);
+}
+
+// Walks the stack once: its levels bottom up, their hash and the top record. A stack that is too deep, or has a
+// step that is not blind to position, is not kept and takes no kept result: its key has length 0.
 void key_of(const SO_ActiveLevel* bottom, StackKey* key) {
     uint64_t hash = 0x243F6A8885A308D3u;
     uint32_t length = 0;
     const SO_ActiveLevel* top = bottom;
     for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above) {
-        if (length == kMostKeptLevels) return;
+        if (length == kMostKeptLevels || !position_blind(*record)) return;
         key->levels[length++] = record->level;
         hash = (hash ^ reinterpret_cast<uintptr_t>(record->level)) * 0x9E3779B97F4A7C15u;
         top = record;
@@ -121,27 +138,6 @@ ChainLink& link_of(SO_ResultCache* table, const SO_ActiveLevel* bottom) {
 bool holds(const Entry& entry, const StackKey& key) {
     return entry.length == key.length && entry.hash == key.hash && entry.direct_bottom == key.direct_bottom &&
            std::memcmp(entry.levels, key.levels, key.length * sizeof(key.levels[0])) == 0;
-}
-
-// One colour for every pixel, held by the level or by a flat fill object.
-bool flat(const VELK_FillHandle* fill) {
-    if (fill == nullptr) return true;
-    if (!fill->constant) return false;
-    if (is_direct(fill->kind)) return true;
-    return fill->kind == FillKind::object && fill->object->type == FillType::flat;
-}
-
-// Every step of the walk over these records reads one pixel of flat inputs, whatever the span's place: no
-// ternary pattern, no microcode, no colour converter and no group of another depth.
-bool position_blind(const SO_ActiveLevel* bottom) {
-    for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above) {
-        const VELK_ObjectLevel* level = record->level;
-        if (level->head.kind != LevelKind::object || level->operator_type == OperatorType::microcode ||
-            level->convert != nullptr || record->format.bits != 8 || !flat(record->fill)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool keepable(const SO_CompositeBufs* result) {
@@ -236,10 +232,7 @@ KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKe
 
 void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackKey& key,
                  const SO_CompositeBufs* result) {
-    if (key.length == 0 || slot->results == nullptr || slot->results_refused || !keepable(result) ||
-        !position_blind(bottom)) {
-        return;
-    }
+    if (key.length == 0 || slot->results == nullptr || slot->results_refused || !keepable(result)) return;
     Entry* set = set_of(slot->results, key.hash);
     // The newest entry goes first; the oldest of the set gives way.
     for (uint32_t way = kWays - 1; way > 0; --way) set[way] = set[way - 1];

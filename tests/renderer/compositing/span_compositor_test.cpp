@@ -586,6 +586,32 @@ TEST_F(Span, AChainGivenBackForgetsItsResult) {
     give_back_chain(slot(), out);
 }
 
+// A kept result is found by the stack's levels, but what makes it keepable is in the records: a chain of the same
+// levels whose records read an input that varies along the line never takes it, and is composited in full.
+TEST_F(Span, AChainOfKeptLevelsWithAnInputThatVariesTakesNoKeptResult) {
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    TestFill red{{}, {200, 0, 0, 120}}, green{{}, {0, 200, 0, 120}}, ramp{{}, {0, 0, 200, 120}};
+    for (TestFill* fill : {&red, &green, &ramp}) {
+        fill->handle.kind = velk::FillKind::direct8;
+        fill->handle.constant = 1;
+    }
+    ramp.handle.kind = velk::FillKind::ramp;
+    add(&red);
+    add(&green);
+    SO_CompositeBufs* out = nullptr;
+    ASSERT_TRUE(composite(16, &out));
+    give_back_chain(slot(), out);
+    std::vector<SO_ActiveLevel> copies;
+    for (const auto& level : levels_) copies.push_back(level->active);
+    copies[0].above = &copies[1];
+    copies[1].below = &copies[0];
+    copies[1].fill = &ramp.handle;
+    ASSERT_TRUE(SOCO_composite(slot(), &copies.front(), 0, 16, &out));
+    EXPECT_EQ(ramp.writes, 1) << "a kept result was taken";
+    give_back_chain(slot(), out);
+    forget_chain(slot(), &copies.front());
+}
+
 // Where a step depends on the span's place, or an input is not one colour, every span is composited in full.
 TEST_F(Span, StacksThatVaryAlongTheLineAreNotKept) {
     ticket_.opacity_mode = SO_OPACITY_FULL;
