@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kMostPixelBytes = 16;  // eight samples of 16 bits
 constexpr uint32_t kSetBits = 8;          // 256 sets of two: a line's spans rarely meet three in one set
 constexpr uint32_t kWays = 2;
-constexpr uint32_t kLinkBits = 9;  // the chains of a few lines' spans
+constexpr uint32_t kLinkBits = 11;  // a line of translucent shapes holds a hundred spans or more; few meet in one link
 
 // A kept result: what the walk leaves in its result node.
 struct Result {
