@@ -69,22 +69,34 @@ template <class Bands>
     s.weight_sum -= state.pass_weight;
 }
 
-// Highest priority first; a list is sorted only after it changed.
+// Highest priority first; a list is sorted only after it changed. A level goes before the first of higher priority
+// or the same, found from the front. Levels join at the front of a sorted list, so most come in falling order and
+// go after the last: that is tried first, and gives the place the search from the front would.
 void sort_visible(SO_VisibleList& list) {
     if (list.sorted) return;
     list.sorted = true;
     VELK_Level* sorted = nullptr;
+    VELK_Level* last = nullptr;
     for (VELK_Level* level = list.first; level;) {
         VELK_Level* next = state_of(level).next;
         VELK_Level** place = &sorted;
         VELK_Level* before = nullptr;
-        while (*place && (*place)->number > level->number) {
-            before = *place;
-            place = &state_of(*place).next;
+        if (last && last->number > level->number) {
+            before = last;
+            place = &state_of(last).next;
+        } else {
+            while (*place && (*place)->number > level->number) {
+                before = *place;
+                place = &state_of(*place).next;
+            }
         }
         state_of(level).next = *place;
         state_of(level).previous = before;
-        if (*place) state_of(*place).previous = level;
+        if (*place) {
+            state_of(*place).previous = level;
+        } else {
+            last = level;
+        }
         *place = level;
         level = next;
     }
