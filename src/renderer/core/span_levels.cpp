@@ -182,11 +182,6 @@ namespace {
 
 // ---- Records -------------------------------------------------------------------------------------------------------
 
-struct CompositingFormat {
-    SO_PixelFormat format;
-    uint32_t opacity_mode;
-};
-
 constexpr size_t kFormatStackDepth = 64;  // deeper groups are composited in the format of the 64th
 
 uint16_t padded_bytes(const SO_PixelFormat& f) {
@@ -201,85 +196,34 @@ uint32_t composite_group(uint32_t op_class) {
     return 0;
 }
 
-}  // namespace
-
-void set_up_records(const SO_RenderTicket& ticket, SO_ActiveLevel* bottom) {
-    CompositingFormat stack[kFormatStackDepth];
-    size_t depth = 0;
-    stack[0] = {ticket.render_format, ticket.opacity_mode};
-    const uint32_t width = static_cast<uint32_t>(std::min(ticket.band.x1 - ticket.band.x0, kMaxSpan));
-    for (SO_ActiveLevel* record = bottom; record; record = record->above) {
-        VELK_ObjectLevel& level = *record->level;
-        record->fill = level.fill;
-        const bool blend = level.head.kind == LevelKind::object;
-        const uint32_t op_class = blend ? static_cast<uint32_t>(level.operator_type) : 0;
-        const bool special = blend ? level.region_mask > 7 : level.source_transparent != 0;
-        if (level.group_action == GroupAction::push) {
-            // A group without a format of its own is composited exactly as the one around it, opacity mode included.
-            CompositingFormat entry = stack[depth];
-            if (level.group_format) {
-                entry.format = *level.group_format;
-                entry.opacity_mode = level.group_full_opacity ? uint32_t{SO_OPACITY_FULL} : ticket.opacity_mode;
-            }
-            if (depth + 1 < kFormatStackDepth) stack[++depth] = entry;
-        } else if (level.group_action == GroupAction::pop && depth > 0) {
-            --depth;
-        }
-        const SO_PixelFormat& f = stack[depth].format;
-        const uint32_t mode = stack[depth].opacity_mode;
-        record->format = f;
-        if (op_class == static_cast<uint32_t>(OperatorType::microcode)) {
-            record->composite = SOCO_composite_gpc;
-        } else {
-            uint32_t kind = 1;
-            if (!f.opacity) {
-                kind = 0;
-            } else if (special) {
-                kind = 3;
-            } else if (mode == SO_OPACITY_FULL || (mode == SO_OPACITY_FULL_FOR_RASTER_OPERATIONS && op_class <= 1)) {
-                kind = 2;
-            }
-            const uint32_t group = composite_group(op_class);
-            const uint32_t index =
-                64 * (f.bits > 8) + 32 * (f.model == GBC_MODEL_SUBTRACTIVE) + 8 * group + 4 * (f.channels >= 5) + kind;
-            record->composite = SOCO_composite_routines[index];
-        }
-        record->bytes_per_pixel = padded_bytes(f);
-        if (level.convert && level.source_format) {
-            record->stack_format_code = SOUT_FormatCode(*level.source_format);
-            record->node_bytes = std::max(padded_bytes(*level.source_format), record->bytes_per_pixel) * width;
-        } else {
-            record->stack_format_code = SOUT_FormatCode(f);
-            record->node_bytes = record->bytes_per_pixel * width;
-        }
-        if (record->fill) {
-            record->output = SOUT_output_generic;
-            record->stack = SOUT_stack_generic;
-        } else {
-            record->output = record->stack = nullptr;
-            level.state.direct_output = 0;
-        }
-    }
+uint32_t node_width(const SO_RenderTicket& ticket) {
+    return static_cast<uint32_t>(std::min(ticket.band.x1 - ticket.band.x0, kMaxSpan));
 }
 
-OuterRecordFacts::OuterRecordFacts(const SO_RenderTicket& ticket)
-    : format(ticket.render_format),
-      width(static_cast<uint32_t>(std::min(ticket.band.x1 - ticket.band.x0, kMaxSpan))),
-      routine_base(64 * (format.bits > 8) + 32 * (format.model == GBC_MODEL_SUBTRACTIVE) + 4 * (format.channels >= 5)),
+}  // namespace
+
+CompositingFacts::CompositingFacts(const SO_PixelFormat& f, uint32_t opacity_mode, uint32_t node_width)
+    : format(f),
+      width(node_width),
+      routine_base(64 * (f.bits > 8) + 32 * (f.model == GBC_MODEL_SUBTRACTIVE) + 4 * (f.channels >= 5)),
       kind_of_plain(0),
       kind_of_raster(0),
       node_bytes(0),
-      bytes_per_pixel(padded_bytes(format)),
-      format_code(SOUT_FormatCode(format)) {
-    if (format.opacity) {
-        kind_of_plain = ticket.opacity_mode == SO_OPACITY_FULL ? 2 : 1;
-        kind_of_raster = ticket.opacity_mode == SO_OPACITY_FULL_FOR_RASTER_OPERATIONS ? 2 : kind_of_plain;
+      bytes_per_pixel(padded_bytes(f)),
+      format_code(SOUT_FormatCode(f)) {
+    if (f.opacity) {
+        kind_of_plain = opacity_mode == SO_OPACITY_FULL ? 2 : 1;
+        kind_of_raster = opacity_mode == SO_OPACITY_FULL_FOR_RASTER_OPERATIONS ? 2 : kind_of_plain;
     }
     node_bytes = uint32_t{bytes_per_pixel} * width;
 }
 
-// A record outside every group is composited in the ticket's format, which fixes everything the level does not.
-void set_up_lone_record(const OuterRecordFacts& facts, SO_ActiveLevel& record) {
+CompositingFacts outer_compositing_facts(const SO_RenderTicket& ticket) {
+    return CompositingFacts(ticket.render_format, ticket.opacity_mode, node_width(ticket));
+}
+
+// Beyond its level and its links, what a record holds follows from the level and the format it is composited in.
+void set_up_record(const CompositingFacts& facts, SO_ActiveLevel& record) {
     VELK_ObjectLevel& level = *record.level;
     record.fill = level.fill;
     record.format = facts.format;
@@ -307,6 +251,32 @@ void set_up_lone_record(const OuterRecordFacts& facts, SO_ActiveLevel& record) {
     } else {
         record.output = record.stack = nullptr;
         level.state.direct_output = 0;
+    }
+}
+
+void set_up_records(const SO_RenderTicket& ticket, SO_ActiveLevel* bottom) {
+    // Each group open at a record, innermost last, with the facts of the format it composites in.
+    CompositingFacts stack[kFormatStackDepth];
+    stack[0] = outer_compositing_facts(ticket);
+    size_t depth = 0;
+    for (SO_ActiveLevel* record = bottom; record; record = record->above) {
+        const VELK_ObjectLevel& level = *record->level;
+        if (level.group_action == GroupAction::push) {
+            // A group without a format of its own is composited exactly as the one around it, opacity mode included.
+            const CompositingFacts& around = stack[depth];
+            if (depth + 1 < kFormatStackDepth) {
+                ++depth;
+                stack[depth] =
+                    level.group_format
+                        ? CompositingFacts(*level.group_format,
+                                           level.group_full_opacity ? uint32_t{SO_OPACITY_FULL} : ticket.opacity_mode,
+                                           around.width)
+                        : around;
+            }
+        } else if (level.group_action == GroupAction::pop && depth > 0) {
+            --depth;
+        }
+        set_up_record(stack[depth], *record);
     }
 }
 
@@ -356,66 +326,66 @@ void set_background(SO_Inst& instance, SOET_Edge& edge) {
                  s.white_digireg ? SOUT_digireg_attr_white : SOUT_output_nothing);
 }
 
-// A crossing whose span shows the one level it showed on the line before can keep that record: what the record
-// holds follows from the level and the ticket alone, and a writer chosen for it is the one a new record would get.
-// A fill painted by the host is started each time its writers are chosen, so its records are always made anew.
-bool keeps_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
-    const SO_ActiveLevel* record = edge.cached;
-    return record && !record->above && !record->below && record->level == &level && record->fill == level.fill &&
-           record->fill && !fill_object<VELK_DelayedContextFill>(*record->fill);
+// A fill painted by the host is started each time its writers are chosen, so what a record of it holds cannot be
+// kept or copied: it is made anew each time.
+bool started_by_choice(const VELK_FillHandle* fill) {
+    return fill && fill_object<VELK_DelayedContextFill>(*fill);
 }
 
-// A crossing whose span shows the level that the pending span shows alone can copy the span edge's record: made and
-// set up for the same level and ticket, it holds what a new record holds once its writers are chosen. Fills whose
-// choice does more than look writers up are chosen for each record, and so are the records of reclaim mode.
+// A record alone in its chain, made for the level and its fill, whose writers' choice only looks them up: it holds
+// what a new record for the level holds once its writers are chosen, since that follows from the level and the
+// ticket alone.
+bool lone_record_of(const SO_ActiveLevel* record, const VELK_ObjectLevel& level) {
+    return record && !record->above && !record->below && record->level == &level && record->fill == level.fill &&
+           record->fill && !started_by_choice(record->fill);
+}
+
+// A crossing whose span shows the level that the pending span shows alone can copy the span edge's record. An
+// image's choice does more than look writers up, and records of reclaim mode are freed as the line goes.
 const SO_ActiveLevel* twin_record(const SO_Inst& instance, const SOET_Edge& edge, const VELK_ObjectLevel& level) {
     const SOET_Edge* span_edge = instance.scanline.span_edge;
     if (instance.reclaim_mode || !span_edge || span_edge == &edge) return nullptr;
     const SO_ActiveLevel* twin = span_edge->cached;
-    if (!twin || twin->above || twin->below || twin->level != &level || twin->fill != level.fill || !twin->fill) {
-        return nullptr;
-    }
-    if (fill_object<VELK_DelayedContextFill>(*twin->fill) || fill_object<VELK_ImageFill>(*twin->fill)) return nullptr;
+    if (!lone_record_of(twin, level) || fill_object<VELK_ImageFill>(*twin->fill)) return nullptr;
     return twin;
 }
 
-// The crossing's chain becomes one record made anew for the level; null when no record can be had. A lone record is
-// made anew where it stands: the pool would hand the record it is given straight back.
-[[gnu::noinline]] SO_ActiveLevel* renew_single(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge,
+// The crossing's chain becomes one record for the level, a copy of its twin or made anew; null when no record can
+// be had. A lone record is renewed where it stands: the pool would hand the record it is given straight back.
+[[gnu::noinline]] SO_ActiveLevel* renew_single(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge,
                                                VELK_ObjectLevel& level) {
-    const SO_ActiveLevel* twin = twin_record(instance, edge, level);
     SO_ActiveLevel* record = edge.cached;
     if (record && !record->above && !record->below) {
         compositing::forget_chain(&instance.slot, record);
-        *record = SO_ActiveLevel{};
-        record->level = &level;
-        record->attribute = SOUT_attr_level;
-        record->digireg = SOUT_digireg_attr_level;
     } else {
         so_free_active_level_chain(instance, record);
         edge.cached = nullptr;
-        record = new_record(instance, level);
+        record = take_record(instance);
         if (!record) return nullptr;
         edge.cached = record;
     }
-    if (twin) {
+    if (const SO_ActiveLevel* twin = twin_record(instance, edge, level)) {
         *record = *twin;
         return record;
     }
+    *record = SO_ActiveLevel{};
+    record->level = &level;
+    record->attribute = SOUT_attr_level;
+    record->digireg = SOUT_digireg_attr_level;
     // A group that closes at the bottom of a chain closes nothing.
     if (level.group_action == GroupAction::push) {
         set_up_records(*instance.ticket, record);
     } else {
-        set_up_lone_record(facts, *record);
+        set_up_record(facts, *record);
     }
     return record;
 }
 
 // Most crossings keep their record from the line before, so this is inlined into the line's walk.
-[[gnu::always_inline]] inline bool set_single(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge,
+[[gnu::always_inline]] inline bool set_single(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge,
                                               VELK_ObjectLevel& level) {
     SO_ActiveLevel* record = edge.cached;
-    if (!keeps_record(edge, level)) {
+    if (!lone_record_of(edge.cached, level)) {
         record = renew_single(instance, facts, edge, level);
         if (!record) return false;
     }
@@ -764,7 +734,7 @@ Collected collect_stack(SO_Inst& instance, bool skip_empty_groups, StackParts& p
 }
 
 // The stack of a span, from the top of the visible set down, with what hides below it left out.
-bool build_stack(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge) {
+bool build_stack(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge) {
     // The top level may have left the set since it was noted; the one visited first takes its place, and when it
     // hides everything below it is written alone.
     VELK_ObjectLevel* top = top_visible(instance);
@@ -800,7 +770,7 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
     return edge.cached && !edge.cached->above ? edge.cached->level : nullptr;
 }
 
-[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, const OuterRecordFacts& facts, SOET_Edge& edge) {
+[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge) {
     SO_ScanlineState& s = instance.scanline;
     if (s.weight_sum != instance.pass_value) {
         so_free_active_level_chain(instance, edge.cached);
@@ -861,10 +831,10 @@ bool keeps_decisions(const SO_Inst& instance) {
     return !instance.display_list->group_structured && !instance.path_tracker && !instance.group.pass_mode;
 }
 
-// A fill painted by the host is started each time its writers are chosen, so a stack holding one is decided anew.
+// A decision can be kept for the next line when the writers it chose need not be chosen again.
 bool decision_reusable(const SOET_Edge& edge) {
     for (const SO_ActiveLevel* record = edge.cached; record; record = record->above) {
-        if (record->fill && fill_object<VELK_DelayedContextFill>(*record->fill)) return false;
+        if (started_by_choice(record->fill)) return false;
     }
     return true;
 }
@@ -944,7 +914,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
     const ScaledBands bands{VisibleBandScale(s.level_count)};
-    const OuterRecordFacts facts(*instance.ticket);
+    const CompositingFacts facts = outer_compositing_facts(*instance.ticket);
     SO_SpanHistory& history = instance.span_history;
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;

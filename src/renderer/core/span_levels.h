@@ -49,14 +49,11 @@ private:
     uint64_t reciprocal_;  // 2^67 / count rounded down, plus 1
 };
 
-// Record set-up: each record's composite routine, sizes and writers, from the bottom of the chain up, as its groups
-// open and close.
-void set_up_records(const SO_RenderTicket& ticket, SO_ActiveLevel* bottom);
-
-// What record set-up takes from the ticket for a record composited outside every group, worked out once a line.
-struct OuterRecordFacts {
-    explicit OuterRecordFacts(const SO_RenderTicket& ticket);
-    SO_PixelFormat format;    // the ticket's render format
+// What record set-up takes from the format a record is composited in, worked out once for each format.
+struct CompositingFacts {
+    CompositingFacts() = default;
+    CompositingFacts(const SO_PixelFormat& format, uint32_t opacity_mode, uint32_t node_width);
+    SO_PixelFormat format;
     uint32_t width;           // of a node: the band's, at most the longest span
     uint32_t routine_base;    // the composite routine's index as the format gives it
     uint32_t kind_of_plain;   // the routine's kind for a level of no special region, by operator class:
@@ -66,8 +63,14 @@ struct OuterRecordFacts {
     uint16_t format_code;
 };
 
-// Record set-up of a record alone in its chain whose level opens no group: what set_up_records gives it.
-void set_up_lone_record(const OuterRecordFacts& facts, SO_ActiveLevel& record);
+// The facts of a record composited outside every group: the ticket's render format and opacity mode.
+CompositingFacts outer_compositing_facts(const SO_RenderTicket& ticket);
+
+// Record set-up of one record composited in the format of `facts`: its composite routine, sizes and writers.
+void set_up_record(const CompositingFacts& facts, SO_ActiveLevel& record);
+
+// Record set-up of a chain, from the bottom up, each record in the format of the groups open at it.
+void set_up_records(const SO_RenderTicket& ticket, SO_ActiveLevel* bottom);
 
 SO_ActiveLevel* get_active_level(SO_Inst& instance);
 void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain);

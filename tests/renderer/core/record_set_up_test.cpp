@@ -56,7 +56,7 @@ TEST_P(LoneRecords, ComeOutAsTheSetUpOfAWholeChainMakesThem) {
         ticket.opacity_mode = random() % 3;
         ticket.band.x0 = int32_t(random() % 100);
         ticket.band.x1 = ticket.band.x0 + 1 + int32_t(random() % 5000);
-        const velk::OuterRecordFacts facts(ticket);
+        const velk::CompositingFacts facts = velk::outer_compositing_facts(ticket);
         for (int level_case = 0; level_case < 200; ++level_case) {
             VELK_ObjectLevel level{};
             level.head.kind = random() % 4 ? velk::LevelKind::object : velk::LevelKind::rop3;
@@ -73,7 +73,7 @@ TEST_P(LoneRecords, ComeOutAsTheSetUpOfAWholeChainMakesThem) {
             SO_ActiveLevel lone{}, plain{};
             lone.level = &level;
             plain.level = &plain_level;
-            velk::set_up_lone_record(facts, lone);
+            velk::set_up_record(facts, lone);
             velk::set_up_records(ticket, &plain);
             SCOPED_TRACE(testing::Message() << "ticket " << ticket_case << ", level " << level_case);
             expect_same_record(lone, plain);
