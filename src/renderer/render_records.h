@@ -151,8 +151,8 @@ struct SO_ScanlineState {
 struct SO_SpanHistory {
     uint64_t next_ordinal;   // starts at 1: a crossing never walked holds 0
     uint64_t first_ordinal;  // of the last line walked
-    bool usable;             // that line was walked whole in this run of lines
-    bool another_line;       // the band loop renders another line of the run after the current one
+    bool usable;             // that line was walked whole and noted, in this call
+    bool dear;               // the last line processed composited a span: its decisions are worth keeping
 };
 
 // How the band loop writes the spans of a run, settled when the run starts.

@@ -293,8 +293,6 @@ bool render_run(SO_Inst& instance, int32_t requested) {
     if (!tracker && packed_output(instance)) move_dither_cursors(instance);
     settle_span_writing(instance);
     instance.span_changed = true;
-    // A run starts with new crossings: its first line decides every span afresh.
-    instance.span_history.usable = false;
     const int32_t lines = std::min(requested, instance.lines_to_next_start);
     instance.lines_to_next_start -= lines;
     const int32_t x0 = instance.band.x0;
@@ -325,7 +323,6 @@ bool render_run(SO_Inst& instance, int32_t requested) {
                 s.span_start = end;
             }
             const bool processed = instance.span_changed;
-            instance.span_history.another_line = line + 1 < lines;
             const bool ok =
                 processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
             if (!ok) return false;
@@ -532,6 +529,10 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
     if (list.group_structured) instance.band = instance.ticket->band;
     const int32_t first_line = instance.current_line;
     std::memset(instance.attributes_seen, 0, sizeof instance.attributes_seen);
+    // A call starts by deciding every span afresh, since a ticket may have come between calls. Within a call, the
+    // edges a run loads have never been walked and the edges it frees take their notes with them, so a run's first
+    // line can keep what was decided on the line before it.
+    instance.span_history.usable = false;
     if (!prepare_buffers(instance, lines)) return -1;
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{first_line} + lines, instance.band.y1));
     const SO_RenderCallbacks* callbacks = instance.callbacks;

@@ -919,8 +919,10 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;
     const uint64_t first_ordinal = history.next_ordinal;
-    // The line is noted only when another line of the run follows to use it.
-    const bool noting = history.another_line && keeps_decisions(instance);
+    // Noting costs every crossing a little and pays only where a decision is dear: a line is noted when the line
+    // processed before it composited a span.
+    const bool noting = history.dear && keeps_decisions(instance);
+    bool dear = false;
     // Every crossing walked so far was walked on the last line, and crosses as it did then.
     bool comparable = noting && history.usable;
     history.usable = false;
@@ -968,6 +970,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         } else {
             edge->span_note |= kNoteDecided;
         }
+        dear = dear || edge->output == SOUT_output_composited_level;
         SOET_Edge& span_edge = *s.span_edge;
         const VELK_ObjectLevel* level = single_level(*edge);
         if (&span_edge == edge || !span_level_read) {
@@ -988,6 +991,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         }
         edge = next;
     }
+    history.dear = dear;
     if (noting) {
         history.first_ordinal = first_ordinal;
         history.next_ordinal = ordinal;
