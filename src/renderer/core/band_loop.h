@@ -47,6 +47,16 @@ inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t le
     return true;
 }
 
+// A line is walked from crossing to crossing in x order, which is not the order of the edges in memory, and each
+// step waits for the next edge. While one crossing is processed, the edge after the next one and what the walk reads
+// of the next one (its stack, and in processing its levels) are fetched.
+inline void fetch_ahead(const SOET_Edge* next, bool levels) {
+    if (!next) return;
+    __builtin_prefetch(next->next);
+    __builtin_prefetch(next->cached);
+    if (levels) __builtin_prefetch(next->levels);
+}
+
 // Writes the pending span, from the span start to `to`, with the edge's routines, and moves the span start there.
 // A span that would end left of its start writes nothing and moves nothing.
 inline bool write_pending(SO_Inst& instance, SOET_Edge& edge, int32_t to) {

@@ -937,6 +937,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     bool line_done = false;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
+        fetch_ahead(next, true);
         bool decided = false;
         if (noting) {
             const uint8_t note = crossing_note(*edge);
@@ -970,7 +971,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         } else {
             edge->span_note |= kNoteDecided;
         }
-        dear = dear || edge->output == SOUT_output_composited_level;
+        dear |= edge->output == SOUT_output_composited_level;
         SOET_Edge& span_edge = *s.span_edge;
         const VELK_ObjectLevel* level = single_level(*edge);
         if (&span_edge == edge || !span_level_read) {
