@@ -142,6 +142,53 @@ TEST(FlatWriters, PaddedNodesAndSplitBuffers) {
     EXPECT_EQ(std::vector<uint8_t>(la[0].begin(), la[0].begin() + 5), (std::vector<uint8_t>{0, 0, 0, 128, 0x77}));
 }
 
+// A colour already at the writer's depth is filled straight into a one-buffer band; the same colour one depth away
+// is converted and written through the store. Both must leave copies of the run's first pixel, over runs short and
+// long, in every named layout, and nothing past the run.
+TEST(FlatWriters, StraightFillEqualsTheStoreRoute) {
+    struct Layout {
+        uint32_t channels;
+        bool opacity;
+        uint32_t model;
+    };
+    const std::vector<Layout> layouts = {{0, true, kAdd}, {1, false, kAdd}, {1, true, kAdd},  {3, false, kAdd},
+                                         {3, true, kAdd}, {1, false, kSub}, {4, false, kSub}, {4, true, kSub}};
+    std::mt19937 random(1602);
+    for (const uint32_t bits : {8u, 16u}) {
+        for (const Layout& layout : layouts) {
+            const SO_PixelFormat output = format(bits, layout.channels, layout.opacity, layout.model);
+            const size_t pixel_bytes = (layout.channels + (layout.opacity ? 1 : 0)) * (bits / 8);
+            for (int trial = 0; trial < 60; ++trial) {
+                const uint32_t model = random() % 2 ? kAdd : kSub;
+                std::vector<uint16_t> values(random() % 2 ? 1 : 4);
+                // Now and then every sample alike, as white and black are, which takes a single fill.
+                const bool uniform = trial % 5 == 0;
+                for (auto& v : values) v = static_cast<uint16_t>(uniform ? 0 : random() % 256);
+                const int opacity = random() % 2 ? -1 : static_cast<int>(random() % 256);
+                FlatLevel at_depth(values, 8, opacity, model);
+                FlatLevel other(values, 8, opacity, model);
+                at_depth.level.format.model = other.level.format.model = model;
+                GBC_color_scale_bit_depth(bits == 8 ? &other.colour : &at_depth.colour, 16);
+                const int32_t count = 1 + static_cast<int32_t>(random() % 120);
+                Instance instance(output, output);
+                Buffers straight({static_cast<int>(layout.channels + layout.opacity)}, pixel_bytes * 128 + 8);
+                Buffers stored({static_cast<int>(layout.channels + layout.opacity)}, pixel_bytes * 128 + 8);
+                const SOUT_OutputFn writer = SOUT_output_from_flat[SOUT_FormatCode(output)];
+                ASSERT_TRUE(writer(instance.slot(), &at_depth.level, 0, count, &straight.out));
+                ASSERT_TRUE(writer(instance.slot(), &other.level, 0, count, &stored.out));
+                std::vector<uint8_t> copies = straight[0];
+                for (size_t i = pixel_bytes; i < pixel_bytes * static_cast<size_t>(count); ++i) {
+                    copies[i] = copies[i % pixel_bytes];
+                }
+                EXPECT_EQ(straight[0], copies) << bits << " bits, " << layout.channels << " channels, " << count;
+                ASSERT_EQ(stored[0], straight[0]) << bits << " bits, " << layout.channels << " channels, " << count;
+                EXPECT_EQ(straight[0][pixel_bytes * static_cast<size_t>(count)], 0xA5) << "past the run";
+                EXPECT_EQ(other.colour.bits, bits);
+            }
+        }
+    }
+}
+
 TEST(WhiteWriters, OpaqueAndTransparentPages) {
     Instance rgba(format(8, 3, true, kAdd), format(8, 3, true, kAdd));
     Buffers out({4}, 16);

@@ -70,10 +70,45 @@ bool bring_to_depth(GBC_Color* colour) {
     return true;
 }
 
+// Whether a run lands in buffer 0 alone, pixel after pixel, as the store's direct form without padding puts it.
+bool lands_straight(const SO_OutBufs& out) {
+    return !out.pad_to_four && (out.buffer_count <= 1 || !out.buffers[1].data) && out.buffers[0].data;
+}
+
+// The store's direct form for a named layout, without the store: the pixel, and its copies over the run.
+template <class T, FillLayout L>
+[[gnu::always_inline]] inline void fill_straight(const SO_ActiveLevel& level, const GBC_Color& colour, int32_t count,
+                                                 const SO_OutBufs& out) {
+    constexpr Named kNamed = named_of(L);
+    const uint32_t model = level.format.model;
+    const bool subtractive = is_subtractive(kNamed) ? model == GBC_MODEL_SUBTRACTIVE : model != GBC_MODEL_ADDITIVE;
+    const auto pixel = convert<T, kNamed>(flat_reading(colour, subtractive, kFull<T>));
+    fill_pixels(reinterpret_cast<std::byte*>(out.buffers[0].data), pixel, static_cast<size_t>(count));
+}
+
+template <class T, FillLayout L>
+[[gnu::noinline]] bool write_flat_through_store(SO_RenderSlot* slot, SO_ActiveLevel* level, GBC_Color* colour,
+                                                int32_t x, int32_t count, const SO_OutBufs* out);
+
+// Most spans of a page are of a colour already at the writer's depth and land straight in the band: those are
+// filled here, where the call costs more than the stores of a short span. Every other run, and the colour's
+// conversion, go through the store.
 template <class T, FillLayout L>
 bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     GBC_Color* colour = flat_colour_of(level->fill);
     if (!colour) return false;
+    if constexpr (L != FillLayout::nch && L != FillLayout::nch_op) {
+        if (colour->bits == 8 * sizeof(T) && count > 0 && lands_straight(*out)) {
+            fill_straight<T, L>(*level, *colour, count, *out);
+            return true;
+        }
+    }
+    return write_flat_through_store<T, L>(slot, level, colour, x, count, out);
+}
+
+template <class T, FillLayout L>
+bool write_flat_through_store(SO_RenderSlot* slot, SO_ActiveLevel* level, GBC_Color* colour, int32_t x, int32_t count,
+                              const SO_OutBufs* out) {
     bring_to_depth<T>(colour);
     if (count <= 0) return true;
     const uint32_t model = level->format.model;

@@ -104,14 +104,16 @@ constexpr uint64_t rotated(uint64_t unit, size_t k) {
 
 // A run of 8 to kShortBytes bytes: one word, the same every time, at every whole number of units that it can hold,
 // and the word of the repetition that ends at `total` over bytes already right. The words are made in registers,
-// with no period held in memory to be indexed.
-template <size_t Unit>
+// with no period held in memory to be indexed. A run of whole units (`Whole`) ends on a unit, so the last word
+// starts at the same byte of a unit whatever its length.
+template <size_t Unit, bool Whole>
 void repeat_short(unsigned char* bytes, uint64_t unit, size_t total) {
     constexpr size_t kStep = 8 / Unit * Unit;
     const uint64_t word = first_word<Unit>(unit);
     for (size_t at = 0; at + 8 <= total; at += kStep) std::memcpy(bytes + at, &word, 8);
     const size_t end_word = total - 8;
-    const uint64_t last = first_word<Unit>(rotated<Unit>(unit, end_word % Unit));
+    const size_t phase = Whole ? (Unit - 8 % Unit) % Unit : end_word % Unit;
+    const uint64_t last = first_word<Unit>(rotated<Unit>(unit, phase));
     std::memcpy(bytes + end_word, &last, 8);
 }
 
@@ -146,11 +148,12 @@ void repeat_long(unsigned char* bytes, uint64_t unit, size_t total) {
     std::memcpy(bytes + end_word, &last, 8);
 }
 
-// The same for any run: a short one in line, where the writer's call costs more than its stores.
-template <size_t Unit>
+// The same for any run: a short one in line, where the writer's call costs more than its stores. `Whole` says that
+// `total` is a whole number of units, as it is for a run of pixels.
+template <size_t Unit, bool Whole = false>
 [[gnu::always_inline]] inline void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
     if (total >= 8 && total <= kShortBytes) {
-        repeat_short<Unit>(bytes, unit, total);
+        repeat_short<Unit, Whole>(bytes, unit, total);
         return;
     }
     repeat_long<Unit>(bytes, unit, total);

@@ -80,6 +80,31 @@ struct Screen {
     bool plain;
 };
 
+// Fills `count` pixels from `first` on with `pixel`, in a buffer of pixels with no samples between them: one fill
+// when the pixel is one repeated byte, as white and black are, else its period made in words, or doubling copies
+// of it for a pixel wider than a word.
+template <class T, size_t N>
+[[gnu::always_inline]] inline void fill_pixels(std::byte* first, const std::array<T, N>& pixel, size_t count) {
+    constexpr size_t kUnit = N * sizeof(T);
+    auto* bytes = reinterpret_cast<unsigned char*>(first);
+    unsigned char unit[kUnit];
+    std::memcpy(unit, pixel.data(), kUnit);
+    bool same = true;
+    for (size_t i = 1; i < kUnit; ++i) same = same && unit[i] == unit[0];
+    if (same) {
+        std::memset(bytes, unit[0], kUnit * count);
+        return;
+    }
+    if constexpr (kUnit <= 8 && std::endian::native == std::endian::little) {
+        uint64_t value = 0;
+        for (size_t s = 0; s < N; ++s) value |= uint64_t{pixel[s]} << (8 * sizeof(T) * s);
+        replication::repeat_unit<kUnit, true>(bytes, value, kUnit * count);
+    } else {
+        std::memcpy(bytes, unit, kUnit);
+        replicate(bytes, kUnit, kUnit * count);
+    }
+}
+
 template <class T>
 class Store {
 public:
@@ -147,8 +172,8 @@ public:
             if (run_.step != static_cast<int>(N) || layout_.components() != static_cast<int>(N)) return false;
             uint64_t unit = 0;
             for (size_t s = 0; s < N; ++s) unit |= uint64_t{samples[s]} << (8 * sizeof(T) * s);
-            replication::repeat_unit<kUnit>(reinterpret_cast<unsigned char*>(run_.first), unit,
-                                            kUnit * static_cast<size_t>(count_));
+            replication::repeat_unit<kUnit, true>(reinterpret_cast<unsigned char*>(run_.first), unit,
+                                                  kUnit * static_cast<size_t>(count_));
             return true;
         }
     }
