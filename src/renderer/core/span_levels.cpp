@@ -133,37 +133,44 @@ VELK_ObjectLevel* clip_target(VELK_Level* level) {
     return as_object_level(level);
 }
 
+// A crossing of a clip: the clip counters of the levels it clips, or the group renderer's clip processing in its
+// pass mode. Out of line, so that the walk keeps its registers for the crossings of objects, which most are.
+template <class Bands>
+[[gnu::noinline]] void cross_clip(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge, VELK_ClipLevel* clip) {
+    if (instance.group.pass_mode) {
+        soic_process_clip_levels_rccr(instance, edge);
+        return;
+    }
+    const int32_t direction = edge.direction ? 1 : -1;
+    int32_t change = direction;
+    if (!edge.clip) {
+        const bool was_inside = clip->state.winding != 0;
+        update_winding(clip->state, clip->winding, edge.kind, direction);
+        const bool inside = clip->state.winding != 0;
+        change = inside == was_inside ? 0 : (inside ? 1 : -1);
+        // The counter starts at the object's number of inside clips, and the level shows at 0.
+        if (clip->sense == ClipSense::inside) change = -change;
+    }
+    if (change == 0) return;
+    for (VELK_Level* level = edge.levels; level; level = level->next) {
+        VELK_ObjectLevel* target = clip_target(level);
+        if (!target) continue;
+        target->state.clip_counter = static_cast<int8_t>(target->state.clip_counter + change);
+        refresh_visibility(instance, bands, *target);
+    }
+}
+
 // The body of `cross`, inlined into the line's walk.
 template <class Bands>
 inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
     if (!first) return;
-    const int32_t direction = edge.direction ? 1 : -1;
     VELK_ClipLevel* clip = as_clip_level(first);
     if (edge.clip || clip) {
-        // Clip crossings in the group renderer's pass mode belong to the group renderer.
-        if (instance.group.pass_mode) {
-            soic_process_clip_levels_rccr(instance, edge);
-            return;
-        }
-        int32_t change = direction;
-        if (!edge.clip) {
-            const bool was_inside = clip->state.winding != 0;
-            update_winding(clip->state, clip->winding, edge.kind, direction);
-            const bool inside = clip->state.winding != 0;
-            change = inside == was_inside ? 0 : (inside ? 1 : -1);
-            // The counter starts at the object's number of inside clips, and the level shows at 0.
-            if (clip->sense == ClipSense::inside) change = -change;
-        }
-        if (change == 0) return;
-        for (VELK_Level* level = first; level; level = level->next) {
-            VELK_ObjectLevel* target = clip_target(level);
-            if (!target) continue;
-            target->state.clip_counter = static_cast<int8_t>(target->state.clip_counter + change);
-            refresh_visibility(instance, bands, *target);
-        }
+        cross_clip(instance, bands, edge, clip);
         return;
     }
+    const int32_t direction = edge.direction ? 1 : -1;
     for (VELK_Level* level = first; level; level = level->next) {
         VELK_ObjectLevel* object = as_object_level(level);
         if (!object) continue;
