@@ -170,10 +170,7 @@ public:
         } else {
             if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
             if (run_.step != static_cast<int>(N) || layout_.components() != static_cast<int>(N)) return false;
-            uint64_t unit = 0;
-            for (size_t s = 0; s < N; ++s) unit |= uint64_t{samples[s]} << (8 * sizeof(T) * s);
-            replication::repeat_unit<kUnit, true>(reinterpret_cast<unsigned char*>(run_.first), unit,
-                                                  kUnit * static_cast<size_t>(count_));
+            fill_pixels(run_.first, samples, static_cast<size_t>(count_));
             return true;
         }
     }
