@@ -10,7 +10,9 @@
 #include "output_fixture.h"
 #include "renderer/format_code.h"
 #include "renderer/output/fills/gradient_writer.h"
+#include "renderer/output/fills/segment_samples.h"
 #include "renderer/output/halftone/packer.h"
+#include "renderer/output/instruction_sets.h"
 
 namespace {
 
@@ -575,6 +577,9 @@ TEST(BlendBlocks, EqualThePixelByPixelWriters) {
         {128 + SOUT_LAYOUT_RGB, format(16, 3, false, kAdd), {3}, false},
         {128 + SOUT_LAYOUT_CMYKA, format(16, 4, true, kSub), {5}, true},
         {32 + SOUT_LAYOUT_CMYK, format(1, 4, false, kSub), {4}, false},
+        {SOUT_LAYOUT_CMYKA, format(8, 4, true, kSub), {5}, false},
+        {128 + SOUT_LAYOUT_RGBA, format(16, 3, true, kAdd), {4}, false},
+        {128 + SOUT_LAYOUT_LA, format(16, 1, true, kAdd), {2}, false},
     };
     std::mt19937 random(20261229);
     auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
@@ -643,8 +648,8 @@ TEST(BlendBlocks, EqualThePixelByPixelWriters) {
             std::vector<uint8_t> bytes;
             for (int run = 0; run < 4; ++run) {
                 instance.get()->current_line = static_cast<int32_t>(same() % 400) - 50;
-                const int32_t x = static_cast<int32_t>(same() % 300) - 50, count = static_cast<int32_t>(same() % 300);
-                Buffers out(target.buffers, 8192);
+                const int32_t x = static_cast<int32_t>(same() % 300) - 50, count = static_cast<int32_t>(same() % 700);
+                Buffers out(target.buffers, 12000);
                 out.out.pad_to_four = target.padded;
                 EXPECT_TRUE((*table)[target.code](instance.slot(), &level, x, count, &out.out));
                 for (auto& buffer : out.memory) bytes.insert(bytes.end(), buffer.begin(), buffer.end());
@@ -654,6 +659,53 @@ TEST(BlendBlocks, EqualThePixelByPixelWriters) {
         ASSERT_EQ(results[0], results[1])
             << "trial " << trial << (radial ? " radial" : " linear") << " code " << target.code;
     }
+}
+
+// The vector kernel that stores a segment's samples gives the samples of held(), pixel by pixel, in every
+// instruction set: distances and terms that reach past both ends, NaN and infinities among them, and runs of every
+// length up to a few vectors, into exact-size rows that show a store past the end under the address sanitiser.
+template <class T, int N>
+void expect_segment_samples_held(std::mt19937& random) {
+    using velk::output::Isa;
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    constexpr double kFull = sizeof(T) == 1 ? 255 : 65535;
+    const double odd[] = {std::nan(""), INFINITY, -INFINITY, -0.0, kFull, kFull + 1, -1, 1e300};
+    for (int trial = 0; trial < 200; ++trial) {
+        velk::output::SampleTerms terms{};
+        terms.full = kFull;
+        for (int i = 0; i < N; ++i) {
+            terms.base[i] = trial % 17 == 0 ? odd[random() % 8] : uniform(-kFull / 2, kFull * 1.5);
+            terms.slope[i] = trial % 13 == 0 ? odd[random() % 8] : uniform(-kFull * 2, kFull * 2);
+        }
+        const int count = static_cast<int>(random() % 40);
+        std::vector<double> u(static_cast<size_t>(count));
+        for (auto& d : u) d = random() % 50 == 0 ? odd[random() % 8] : uniform(-0.5, 1.5);
+        std::vector<T> plain(static_cast<size_t>(count) * N);
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < N; ++i)
+                plain[static_cast<size_t>(k * N + i)] = static_cast<T>(
+                    velk::output::held(terms.base[i] + u[static_cast<size_t>(k)] * terms.slope[i], kFull));
+        for (const Isa isa : {Isa::portable, Isa::avx2}) {
+            if (isa > velk::output::widest_isa()) continue;
+            std::vector<T> fast(static_cast<size_t>(count) * N);
+            velk::output::run_with<velk::output::SegmentSamples<T, N>>(isa, &terms, u.data(), count, fast.data());
+            ASSERT_EQ(fast, plain) << N << " samples of " << 8 * sizeof(T) << " bits, trial " << trial << ", "
+                                   << (isa == Isa::portable ? "portable" : "avx2");
+        }
+    }
+}
+
+TEST(BlendBlocks, SegmentSamplesEqualHeldValues) {
+    std::mt19937 random(1229);
+    expect_segment_samples_held<uint8_t, 1>(random);
+    expect_segment_samples_held<uint8_t, 2>(random);
+    expect_segment_samples_held<uint8_t, 3>(random);
+    expect_segment_samples_held<uint8_t, 4>(random);
+    expect_segment_samples_held<uint8_t, 5>(random);
+    expect_segment_samples_held<uint16_t, 1>(random);
+    expect_segment_samples_held<uint16_t, 2>(random);
+    expect_segment_samples_held<uint16_t, 3>(random);
+    expect_segment_samples_held<uint16_t, 4>(random);
 }
 
 }  // namespace

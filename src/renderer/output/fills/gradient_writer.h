@@ -3,7 +3,9 @@
 #pragma once
 
 #include "renderer/output/fills/fill_layouts.h"
+#include "renderer/output/fills/segment_samples.h"
 #include "renderer/output/fills/stops.h"
+#include "renderer/output/instruction_sets.h"
 #include "renderer/output/store/store.h"
 
 namespace velk::output {
@@ -39,18 +41,24 @@ constexpr Colour gradient_colour(const ChannelValues& values, Named layout, uint
     return colour;
 }
 
+// The colour samples of a named layout: its samples but the opacity.
+constexpr int colour_samples(Named layout) {
+    return samples_of(layout) - (has_opacity(layout) ? 1 : 0);
+}
+
 // Whether the layout's samples are a colour's values as they stand: its colour channels in the layout's own
-// model and count (or none at all), then the opacity.
+// model and count (or none at all), then the opacity. A colour with fewer channels reads the missing ones as 0.
 constexpr bool reads_as_stored(Named layout, Reading reading, int colours) {
+    if (colours < colour_samples(layout)) return false;
     switch (layout) {
         case Named::alpha: return true;
         case Named::l:
         case Named::la: return reading == Reading::grey;
         case Named::d: return reading == Reading::k;
         case Named::rgb:
-        case Named::rgba: return reading == Reading::rgb && colours >= 3;
+        case Named::rgba: return reading == Reading::rgb;
         case Named::cmyk:
-        case Named::cmyka: return reading == Reading::cmyk && colours >= 4;
+        case Named::cmyka: return reading == Reading::cmyk;
     }
     return false;
 }
@@ -126,6 +134,9 @@ bool write_gradient_blocks(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x
     if (!store.ok()) return false;
     const uint32_t model = level->format.model;
     const Run<T>& run = store.run();
+    // Pixels that lie side by side, each the layout's samples in order, take their samples from the vector kernel.
+    const bool dense = run.step == samples_of(kNamed);
+    SampleTerms terms;
     StopBlock block;
     for (int32_t first = 0; first < store.count(); first += StopBlock::kPixels) {
         const int n = store.count() - first < StopBlock::kPixels ? store.count() - first : StopBlock::kPixels;
@@ -138,12 +149,21 @@ bool write_gradient_blocks(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x
                 for (int k = from; k < to; ++k) run.put(first + k, std::array<T, samples_of(kNamed)>{});
                 continue;
             }
-            walker.block_values(&block, stop, from, to, has_opacity(kNamed));
+            walker.load(stop);
             Colour colour{gradient_reading(walker.grey(), kNamed, model), {}, kFull<T>};
             const int colours = walker.colours();
+            constexpr int kColours = colour_samples(kNamed);
+            if constexpr (segment_samples_fit<T, samples_of(kNamed)>) {
+                if (dense && reads_as_stored(kNamed, colour.reading, colours)) {
+                    walker.sample_terms(kColours, has_opacity(kNamed), &terms);
+                    run_widest<SegmentSamples<T, samples_of(kNamed)>>(&terms, block.u + from, to - from,
+                                                                      run.pixel(first + from));
+                    continue;
+                }
+            }
+            walker.block_values(&block, stop, from, to, has_opacity(kNamed));
             if (reads_as_stored(kNamed, colour.reading, colours)) {
                 // The layout's samples are the slots themselves, the opacity last.
-                constexpr int kColours = samples_of(kNamed) - (has_opacity(kNamed) ? 1 : 0);
                 for (int k = from; k < to; ++k) {
                     std::array<T, samples_of(kNamed)> samples;
                     for (int i = 0; i < kColours; ++i) samples[i] = static_cast<T>(block.slots[i][k]);

@@ -29,52 +29,52 @@ using Lanes = double __attribute__((vector_size(32)));
 constexpr int kLanes = sizeof(Lanes) / sizeof(double);
 
 // What keeps a pixel in the segment of the pixel before it: its t, clamped to bottom..top when the extend mode
-// clamps, lies above `above`, at most `highest` and at least `lowest`.
+// clamps, lies above `lower` and at most `highest`.
 struct Bounds {
-    double above, highest, lowest, top, bottom;
+    double lower, highest, top, bottom;
 
+    // Above `above` and at least the lowest t that stays, which is above `below_lowest`, the double just below it:
+    // one test serves both ends. A NaN `above` stays, so that nothing passes.
+    void set_lower(double above, double below_lowest) { lower = !(above <= below_lowest) ? above : below_lowest; }
     double folded(double t) const {
         const double clipped = t > top ? top : t;
         return clipped < bottom ? bottom : clipped;
     }
-    bool stays(double folded_t) const { return folded_t > above && folded_t <= highest && folded_t >= lowest; }
+    bool stays(double folded_t) const { return folded_t > lower && folded_t <= highest; }
 };
 
-// Whether every pixel of t[0..n) stays; if so u[0..n) are their distances from `position`. A vector of lanes at a time:
-// the folded parameters' least and greatest against the bounds, and a probe that a NaN (or an infinity, which never
-// stays) turns to NaN.
-struct AllStay {
-    [[gnu::always_inline]] static bool run(const double* t, double* u, int n, const Bounds* within, double position) {
+// How many of the pixels t[0..n) stay, counting from the first, in whole chunks of pixels but for the last; u of
+// those that stay is their distance from `position`. A vector of lanes at a time, the lanes' tests together over a
+// chunk: a NaN fails every test, and an infinity never stays.
+struct Staying {
+    static constexpr int kChunk = 4 * kLanes;
+
+    [[gnu::always_inline]] static int run(const double* t, double* u, int n, const Bounds* within, double position) {
         const Bounds& bounds = *within;
-        constexpr double kInfinity = std::numeric_limits<double>::infinity();
         const Lanes top = Lanes{} + bounds.top, bottom = Lanes{} + bounds.bottom, at = Lanes{} + position;
-        Lanes least = Lanes{} + kInfinity, greatest = Lanes{} - kInfinity, probe{};
+        const Lanes lower = Lanes{} + bounds.lower, highest = Lanes{} + bounds.highest;
+        using Mask = int64_t __attribute__((vector_size(32)));
         int k = 0;
-        for (; k + kLanes <= n; k += kLanes) {
-            Lanes lanes;
-            std::memcpy(&lanes, t + k, sizeof lanes);
-            const Lanes clipped = lanes > top ? top : lanes;
-            const Lanes f = clipped < bottom ? bottom : clipped;
-            least = f < least ? f : least;
-            greatest = f > greatest ? f : greatest;
-            probe += f * 0.0;
-            const Lanes distance = f - at;
-            std::memcpy(u + k, &distance, sizeof distance);
-        }
-        double low = least[0], high = greatest[0], nan_probe = probe[0];
-        for (int lane = 1; lane < kLanes; ++lane) {
-            low = least[lane] < low ? least[lane] : low;
-            high = greatest[lane] > high ? greatest[lane] : high;
-            nan_probe += probe[lane];
+        for (; k + kChunk <= n; k += kChunk) {
+            Mask all = ~Mask{};
+            for (int v = 0; v < kChunk; v += kLanes) {
+                Lanes lanes;
+                std::memcpy(&lanes, t + k + v, sizeof lanes);
+                const Lanes clipped = lanes > top ? top : lanes;
+                const Lanes f = clipped < bottom ? bottom : clipped;
+                all &= (f > lower) & (f <= highest);
+                const Lanes distance = f - at;
+                std::memcpy(u + k + v, &distance, sizeof distance);
+            }
+            const Mask pairs = all & __builtin_shufflevector(all, all, 2, 3, 0, 1);
+            if ((pairs & __builtin_shufflevector(pairs, pairs, 1, 0, 3, 2))[0] == 0) return k;
         }
         for (; k < n; ++k) {
             const double f = bounds.folded(t[k]);
-            low = f < low ? f : low;
-            high = f > high ? f : high;
-            nan_probe += f * 0.0;
+            if (!bounds.stays(f)) return k;
             u[k] = f - position;
         }
-        return nan_probe == 0 && bounds.stays(low) && bounds.stays(high);
+        return n;
     }
 };
 
@@ -213,47 +213,43 @@ bool StopWalker::locate_both(double t) {
 }
 
 // Along a run t moves steadily, so most pixels stay in the segment of the pixel before them: those are placed by a
-// test of t against the segment's ends (and the blend's, beyond which t is extended), the others by the search.
-// The test fails for any pixel it is not sure of, NaN among them, and leaves it to the search. Clamping is the
-// extension that a pixel beyond the end can take in the test, since it only moves t onto the end.
+// test of t against the segment's ends (and the blend's, beyond which t is extended), a vector of pixels at a time,
+// the others by the search. The test fails for any pixel it is not sure of, NaN among them, and leaves it to the
+// search. Clamping is the extension that a pixel beyond the end can take in the test, since it only moves t onto
+// the end.
 void StopWalker::place_block(StopBlock* block, int n, bool both) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const double* t = block->t;
     const bool clamp = extend_ == Extend::clamp;
-    Bounds bounds{0, 0, both ? 0.0 : -kInfinity, clamp ? 1.0 : kInfinity, clamp && both ? 0.0 : -kInfinity};
-    double position = 0;
-    auto start_segment = [&] {
-        position = current_->position;
-        bounds.above = current_ == first_ ? -kInfinity : position;
-        const double next = current_->next ? current_->next->position : 1.0;
-        bounds.highest = next < 1.0 ? next : 1.0;
-    };
-    auto search = [&](int k) {
+    Bounds bounds{0, 0, clamp ? 1.0 : kInfinity, clamp && both ? 0.0 : -kInfinity};
+    // A linear blend's t must be at least 0, and so above the negative double nearest 0.
+    const double below_lowest = both ? -std::numeric_limits<double>::denorm_min() : -kInfinity;
+    block->run_count = 0;
+    int k = 0;
+    while (k < n) {
+        if (current_) {
+            const double position = current_->position;
+            bounds.set_lower(current_ == first_ ? -kInfinity : position, below_lowest);
+            const double next = current_->next ? current_->next->position : 1.0;
+            bounds.highest = next < 1.0 ? next : 1.0;
+            // The vectors only once the pixel shows that the segment goes on, not for each pixel beyond the end
+            // that an extension folds back.
+            if (bounds.stays(bounds.folded(t[k]))) {
+                int end = k + run_widest<Staying>(t + k, block->u + k, n - k, &bounds, position);
+                // The chunk that left the segment, up to its pixel that leaves.
+                while (end < n && bounds.stays(bounds.folded(t[end]))) {
+                    block->u[end] = bounds.folded(t[end]) - position;
+                    ++end;
+                }
+                block->add(current_, end - 1);
+                k = end;
+                if (k == n) return;
+            }
+        }
         const bool placed = both ? place_both(t[k]) : place_end(t[k]);
         block->add(placed ? current_ : nullptr, k);
         block->u[k] = u_;
-    };
-    block->run_count = 0;
-    int k = 0;
-    if (!current_) search(k++);
-    // Most often the whole rest of the block stays, which one pass of vectors finds.
-    if (current_) {
-        start_segment();
-        if (run_widest<AllStay>(t + k, block->u + k, n - k, &bounds, position)) {
-            block->add(current_, n - 1);
-            return;
-        }
-    }
-    while (k < n) {
-        if (current_) {
-            start_segment();
-            for (; k < n && bounds.stays(bounds.folded(t[k])); ++k) {
-                block->add(current_, k);
-                block->u[k] = bounds.folded(t[k]) - position;
-            }
-            if (k == n) return;
-        }
-        search(k++);
+        ++k;
     }
 }
 
@@ -267,6 +263,19 @@ void StopWalker::block_values(StopBlock* block, const VELK_BlendStop* stop, int 
     const int colours = colours_ < StopBlock::kColourSlots ? colours_ : StopBlock::kColourSlots;
     for (int j = 0; j < colours; ++j) evaluate(j, block->slots[j]);
     if (opacity) evaluate(colours_, block->slots[StopBlock::kOpacity]);
+}
+
+void StopWalker::sample_terms(int colours, bool opacity, SampleTerms* terms) const {
+    const double* slopes = velk::stop_slopes(loaded_);
+    for (int j = 0; j < colours; ++j) {
+        terms->base[j] = bases_[j];
+        terms->slope[j] = slopes[j];
+    }
+    if (opacity) {
+        terms->base[colours] = bases_[colours_];
+        terms->slope[colours] = slopes[colours_];
+    }
+    terms->full = full_;
 }
 
 void StopWalker::values(uint32_t* slots) const {

@@ -26,7 +26,7 @@ struct StopRun {
 // stop and each pixel's distance into its stop's segment out; and, for one run, the slots that the named layouts
 // read, slot after slot so that a slot's loop runs over the pixels.
 struct StopBlock {
-    static constexpr int kPixels = 64;
+    static constexpr int kPixels = 256;
     static constexpr int kColourSlots = 4;         // the named layouts read no more colour channels than these
     static constexpr int kOpacity = kColourSlots;  // the row of the opacity slot
 
@@ -44,6 +44,15 @@ struct StopBlock {
             runs[run_count++] = StopRun{stop, k + 1};
         }
     }
+};
+
+// The channels of the samples that a layout reading a stop's slots as they stand stores, in the order it stores them.
+struct SampleTerms {
+    static constexpr int kMost = StopBlock::kColourSlots + 1;
+
+    double base[kMost];
+    double slope[kMost];
+    double full;
 };
 
 // Walks the stops of one run, pixel after pixel, and gives each pixel's channel values.
@@ -68,6 +77,10 @@ public:
     // layouts read (and with `opacity` the opacity slot) for each of them, as values() does; colours() and grey()
     // then describe that stop.
     void block_values(StopBlock* block, const VELK_BlendStop* stop, int from, int to, bool opacity);
+    // Loads a stop's bases, as block_values does; colours() and grey() then describe that stop.
+    void load(const VELK_BlendStop* stop) { load_bases(stop); }
+    // The terms of the loaded stop's colour slots 0 to colours - 1, then with `opacity` of its opacity slot.
+    void sample_terms(int colours, bool opacity, SampleTerms* terms) const;
 
 private:
     VELK_BlendStop* back(VELK_BlendStop* stop) const;
