@@ -588,8 +588,9 @@ TEST(BlendBlocks, EqualThePixelByPixelWriters) {
         const Target& target = targets[below(static_cast<uint32_t>(targets.size()))];
         const bool radial = trial % 2 == 0;
         const int bits = below(3) == 0 ? 16 : 8;
-        const size_t colours = std::vector<size_t>{1, 3, 4}[below(3)];
-        const bool opacity = below(2) == 0;
+        // No colour at all: an opacity that the layouts with colour read as colour 0.
+        const size_t colours = std::vector<size_t>{0, 1, 3, 4}[below(4)];
+        const bool opacity = colours == 0 || below(2) == 0;
         std::vector<Blend<VELK_LinearBlendFill>::Stop> stops(1 + below(4));
         for (size_t s = 0; s < stops.size(); ++s) {
             auto& stop = stops[s];
