@@ -9,6 +9,7 @@
 #include "display_list/levels.h"
 #include "output_fixture.h"
 #include "renderer/format_code.h"
+#include "renderer/output/fills/accumulated.h"
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/segment_samples.h"
 #include "renderer/output/halftone/packer.h"
@@ -707,6 +708,52 @@ TEST(BlendBlocks, SegmentSamplesEqualHeldValues) {
     expect_segment_samples_held<uint16_t, 2>(random);
     expect_segment_samples_held<uint16_t, 3>(random);
     expect_segment_samples_held<uint16_t, 4>(random);
+}
+
+// The chains of parameters that the blocks accumulate a vector at a time hold every rounding of the chain that adds
+// the step pixel by pixel: steps of every size against their start, from below an ulp of it to beyond it, chains that
+// cross zero and powers of two, and runs of every length that a block takes, in every instruction set.
+TEST(BlendBlocks, AccumulatedChainsEqualTheSerialSums) {
+    using velk::output::Isa;
+    std::mt19937 random(2912);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    for (int trial = 0; trial < 300; ++trial) {
+        double starts[3], steps[3];
+        for (int c = 0; c < 3; ++c) {
+            starts[c] = uniform(-2, 2) * std::pow(2.0, static_cast<int>(random() % 40) - 20);
+            steps[c] = starts[c] * uniform(-1, 1) * std::pow(2.0, -static_cast<int>(random() % 60));
+            if (random() % 8 == 0) steps[c] = -starts[c] / static_cast<double>(1 + random() % 300);  // through 0
+        }
+        const int n = static_cast<int>(random() % (velk::output::StopBlock::kPixels + 1));
+        std::vector<double> plain[3];
+        double ends[3];
+        for (int c = 0; c < 3; ++c) {
+            double value = starts[c];
+            for (int k = 0; k < n; ++k) {
+                plain[c].push_back(value);
+                value += steps[c];
+            }
+            ends[c] = value;
+        }
+        for (const Isa isa : {Isa::portable, Isa::avx2}) {
+            if (isa > velk::output::widest_isa()) continue;
+            std::vector<double> rows[3];
+            for (auto& row : rows) row.assign(static_cast<size_t>(n), 0);
+            double* const out[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+            double values[3] = {starts[0], starts[1], starts[2]};
+            velk::output::run_with<velk::output::Accumulated<3>>(isa, values, steps, out, n);
+            double single = starts[0];
+            std::vector<double> alone(static_cast<size_t>(n));
+            double* const alone_out[1] = {alone.data()};
+            velk::output::run_with<velk::output::Accumulated<1>>(isa, &single, steps, alone_out, n);
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(rows[c], plain[c]) << "trial " << trial << " chain " << c;
+                ASSERT_EQ(values[c], ends[c]) << "trial " << trial << " chain " << c;
+            }
+            ASSERT_EQ(alone, plain[0]) << "trial " << trial;
+            ASSERT_EQ(single, ends[0]) << "trial " << trial;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the stops' colours at t.
 #include <cmath>
 
+#include "renderer/output/fills/accumulated.h"
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/stops.h"
 #include "renderer/output/instruction_sets.h"
@@ -63,16 +64,13 @@ struct RadialTs {
 // The mapped point and B of each pixel, advanced by addition from pixel to pixel as the plain writer advances them.
 struct RadialParameters {
     const VELK_RadialBlendFill& fill;
-    double px, py, b;
+    double point[3];  // px, py and B of the next pixel
 
     void operator()(double* t, int n) {
         double pxs[StopBlock::kPixels], pys[StopBlock::kPixels], bs[StopBlock::kPixels];
-        for (int k = 0; k < n; ++k) {
-            pxs[k] = px, pys[k] = py, bs[k] = b;
-            px += fill.matrix.a;
-            py += fill.matrix.b;
-            b += fill.linear;
-        }
+        double* const rows[3] = {pxs, pys, bs};
+        const double steps[3] = {fill.matrix.a, fill.matrix.b, fill.linear};
+        run_widest<Accumulated<3>>(point, steps, rows, n);
         run_widest<RadialTs>(&fill, pxs, pys, bs, t, n);
     }
 };
@@ -80,12 +78,7 @@ struct RadialParameters {
 struct LinearParameters {
     double t, dt_dx;
 
-    void operator()(double* ts, int n) {
-        for (int k = 0; k < n; ++k) {
-            ts[k] = t;
-            t += dt_dx;
-        }
-    }
+    void operator()(double* ts, int n) { run_widest<Accumulated<1>>(&t, &dt_dx, &ts, n); }
 };
 
 constexpr bool zero_padded(FillLayout layout) {
@@ -118,7 +111,7 @@ bool write_radial(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     StopWalker walker(fill->first_stop, fill->stop_stride, fill->rounding, fill->extend, kFull<T>);
     if constexpr (by_blocks<L>(P)) {
         return write_gradient_blocks<T, L>(slot, level, x, count, out, packed, zero_padded(L), walker, false,
-                                           RadialParameters{*fill, px, py, b});
+                                           RadialParameters{*fill, {px, py, b}});
     }
     auto next = [&](ChannelValues* values) {
         const bool coloured = walker.locate_end(radial_t(*fill, px, py, b));
