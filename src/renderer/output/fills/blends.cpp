@@ -46,7 +46,10 @@ struct RadialTs {
                 const double s = std::sqrt(discriminant);
                 const double t1 = (-b[k] - s) * fill.inverse;
                 const double t2 = (s - b[k]) * fill.inverse;
-                const double root = t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1.0);
+                // t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1), with one select of each root.
+                const bool ahead = t1 > 0;
+                const bool second = (t2 >= 0) & (!ahead | (t2 < t1));
+                const double root = second ? t2 : (ahead ? t1 : 1.0);
                 const double real = discriminant < 0 ? 1.0 : root;
                 t[k] = c == 0 ? 0.0 : real;
             }
