@@ -123,9 +123,9 @@ void add_to_loads_and_activity(RowLoads& loads, uint32_t first, uint32_t last, i
     loads.most_entries = most_entries;
 }
 
-// The buckets an edge from `start_row` to `end_row` loads, as add_to_counter reads them; false when it lies off the
-// page. `*sign` is -1 for an end above the start, whose amounts come back off the buckets between the two (none when
-// the end is just above the start, though a load taken back still counts as fallen).
+// The buckets an edge from `start_row` to `end_row` loads; false when it lies off the page. `*sign` is -1 for an end
+// above the start, whose amounts come back off the buckets between the two (none when the end is just above the
+// start, though a load taken back still counts as fallen).
 bool loaded_buckets(const KWET_Instance* instance, int32_t start_row, int32_t end_row, uint32_t* first, uint32_t* last,
                     int32_t* sign) {
     constexpr uint32_t kLast = kStatisticBuckets - 1;
@@ -152,23 +152,10 @@ bool loaded_buckets(const KWET_Instance* instance, int32_t start_row, int32_t en
 // The rows' load is counted by bucket: an edge loads the buckets from that of its start row to that of its end row,
 // or to the foot of the page when it ends below it or in the last bucket.
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount) {
-    constexpr uint32_t kLast = kStatisticBuckets - 1;
-    RowLoads& loads = instance->loads;
-    const auto height = static_cast<int64_t>(instance->list->height);
-    if (height == 0) {
-        add_to_loads(loads, counter, 0, kLast, amount);
-        return;
-    }
-    if (start_row >= height || end_row < 0) return;
-    const auto bucket = [&](int32_t row) { return static_cast<uint32_t>(int64_t{row} * kStatisticBuckets / height); };
-    const uint32_t start = start_row < 0 ? 0 : bucket(start_row);
-    const uint32_t end = end_row >= height ? kLast : std::min(bucket(end_row), kLast);
-    if (start <= end) {
-        add_to_loads(loads, counter, start, end, amount);
-    } else {
-        // An end above the start takes the amount back from the buckets between them.
-        add_to_loads(loads, counter, end + 1, start - 1, -amount);
-    }
+    uint32_t first = 0, last = 0;
+    int32_t sign = 1;
+    if (!loaded_buckets(instance, start_row, end_row, &first, &last, &sign)) return;
+    add_to_loads(instance->loads, counter, first, last, sign * amount);
 }
 
 void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
