@@ -114,6 +114,7 @@ void ael_reset(SOET_EdgeTrackingInfo& t) {
     SOET_AelIndex& index = *t.ael;
     std::fill_n(index.buckets, index.bucket_count, &t.tail_sentinel);
     index.edge_count = 0;
+    t.walked_vectors = 0;
     t.finger_count = 0;
     t.walk_debt = 0;
 }
@@ -193,6 +194,28 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     const GGO_IntBox& band = instance.band;
     if (x > old_x) return old_x == previous->x || (old_x < band.x0 && band.x0 <= x);
     return old_x == next->x || (x < band.x1 && band.x1 <= old_x);
+}
+
+bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x, int32_t old_next_x) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    const int32_t x = edge->x;
+    SOET_Edge* previous = edge->previous;
+    if (x < previous->x) {
+        unlink_from(t, 0, edge);
+        // The head sentinel's x is the least there is, so the walk stops on it at the latest.
+        SOET_Edge* after = previous;
+        while (after->x > x) after = after->previous;
+        if (after == &t.head_sentinel) {
+            make_first(t, 0, edge);
+        } else {
+            link_after(t, after, edge);
+        }
+        return true;
+    }
+    if (x == old_x) return false;
+    const GGO_IntBox& band = instance.band;
+    if (x > old_x) return old_x == old_previous_x || (old_x < band.x0 && band.x0 <= x);
+    return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
 }
 
 bool ael_is_sorted(SOET_EdgeTrackingInfo& t) {

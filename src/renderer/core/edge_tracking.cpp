@@ -127,6 +127,12 @@ void batch_push(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, uint8_t batch) {
     ++list.count;
 }
 
+void track_vector_edge(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, uint8_t batch) {
+    if (!t.walk_vectors) return batch_push(t, edge, batch);
+    edge->batch = batch;
+    ++t.walked_vectors;
+}
+
 void edges_exhausted(SO_Inst& instance) {
     GER_error_set(instance.errors, GER_LEVEL_ERROR, GER_CLASS_RENDERER, 152, "Insufficient edges memory");
     ++tracking(instance).error_count;
@@ -163,6 +169,7 @@ bool SOET_init(SO_Inst* instance) {
     if (!state->main.ael) return false;
     // The group state draws its edges from the same pools, so a freed finger could come back in the other chain.
     state->main.fingers_allowed = buckets == 1 && !instance->display_list->group_structured;
+    state->main.walk_vectors = state->main.fingers_allowed;
     ael_reset(state->main);
     if (instance->display_list->group_structured) {
         state->group.ael = new_index(instance->allocator, 1);
@@ -212,6 +219,7 @@ void SOET_reinitialise(SO_Inst* instance, bool full) {
 bool SOET_do_batch_update(SO_Inst* instance) {
     SOET_EdgeTrackingInfo& t = tracking(*instance);
     if (t.ael->edge_count == 0) return true;
+    if (t.walked_vectors != 0) advance_walked_vector_edges(*instance);
     // The first-line lists come last, so that the edges they hand on are not advanced twice.
     for (SOET_BatchList& list : t.batches) {
         if (list.count != 0 && list.update) list.update(instance, &list);

@@ -178,6 +178,10 @@ struct SOET_EdgeTrackingInfo {
     // Edges of a one-bucket index that an insertion may walk from instead of the chain's head, taken every so many
     // edges along the chain. Every finger is in the chain: an edge that leaves it leaves its slot empty.
     bool fingers_allowed;
+    // A one-chain list advances its tracked vector edges by walking the chain instead of their batch lists, which
+    // stay empty: the neighbours that a move passes are then the records just advanced, not records anywhere.
+    bool walk_vectors;
+    uint32_t walked_vectors;  // the tracked vector edges that the walk advances
     uint32_t finger_count;
     uint64_t walk_debt;  // steps of long walks since the fingers were taken; a new set is taken when they add up
     SOET_Edge* fingers[kAelFingers];
@@ -250,6 +254,11 @@ void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* 
 // Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed.
 bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x);
 void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
+// While a one-chain list is walked and advanced in order: re-sorts an edge whose x changed from old_x into the
+// sorted part of the chain behind it, after the edges that have its x. `old_previous_x` and `old_next_x` are the x
+// that the edges around it stood at before the line. True when the order that span processing sees may have
+// changed, by the same rule as a move.
+bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x, int32_t old_next_x);
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
 // Every edge in its bucket, bucket 0 in order, and the count right: what the checked builds assert after each line.
 bool ael_is_sorted(SOET_EdgeTrackingInfo& tracking);
@@ -262,6 +271,8 @@ void free_edge(SO_Inst& instance, SOET_Edge* edge);
 // Tells the host that a display-list edge has ended.
 void release_entry(SO_Inst& instance, const SOET_Edge* edge);
 void batch_push(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, uint8_t batch);
+// Hands a vector edge over to the batch of its kind, or to the walk of the chain.
+void track_vector_edge(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, uint8_t batch);
 // Records "Insufficient edges memory" and counts it.
 void edges_exhausted(SO_Inst& instance);
 
@@ -287,6 +298,9 @@ bool soet_edge_skip_lines(SO_Inst& instance, SOET_Edge* edge, int32_t lines);
 // While a list is converted to a path: makes sure that the `count` lines from `line` on are tracked. False when an
 // event line cannot be had (recorded; the conversion then fails).
 bool soet_marker_push_span(SO_Inst& instance, int32_t line, int32_t count);
+
+// Advances the tracked vector edges of a one-chain list a line, walking the chain in order.
+void advance_walked_vector_edges(SO_Inst& instance);
 
 bool soet_batch_update_gdi_0(SO_Inst* instance, SOET_BatchList* list);
 bool soet_batch_update_gdi_90(SO_Inst* instance, SOET_BatchList* list);

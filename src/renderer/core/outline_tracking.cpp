@@ -288,6 +288,8 @@ GSH_ShapeHolder* render_outlines(SO_Inst& instance, const SO_RenderTicket& ticke
         return nullptr;
     }
     instance.tracking = &instance.edges->main;
+    // Tracing follows the crossings in the order that moves in batch order leave them.
+    instance.edges->main.walk_vectors = false;
     instance.band = ticket.band;
     int32_t required_clip_count = 0;
     if (list.group_structured) {

@@ -68,19 +68,24 @@ void end_vector_edge(SO_Inst& instance, SOET_Edge* edge) {
     free_edge(instance, edge);
 }
 
+// One line further: a step along the segment, or on to the segment that serves the next line.
+template <SOET_Kind K>
+void advance(SO_Inst& instance, SOET_VectorEdge& vector) {
+    if (vector.rows_left > 0) {
+        tracker_step(vector);
+    } else {
+        tracker_transition<VectorRule<K>>(instance, vector, vector.y_offset);
+    }
+}
+
 template <SOET_Kind K>
 bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
-    using Rule = VectorRule<K>;
     bool changed = false;
     SOET_Edge** link = &list->first;
     while (SOET_Edge* edge = *link) {
         auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
         const int32_t old_x = edge->x;
-        if (vector.rows_left > 0) {
-            tracker_step(vector);
-        } else {
-            tracker_transition<Rule>(*instance, vector, vector.y_offset);
-        }
+        advance<K>(*instance, vector);
         if (vector.ended) {
             *link = edge->batch_next;
             --list->count;
@@ -148,6 +153,21 @@ uint8_t tracked_batch(SOET_Kind kind) {
     }
 }
 
+// The batches whose edges the walk of a one-chain list advances.
+bool walked_batch(uint8_t batch) {
+    return batch == kBatchGdi0 || batch == kBatchWendral || (batch >= kBatchGdi90 && batch <= kBatchGdi270);
+}
+
+void advance_kind(SO_Inst& instance, SOET_VectorEdge& vector) {
+    switch (vector.base.kind) {
+        case SOET_Kind::gdi_0: return advance<SOET_Kind::gdi_0>(instance, vector);
+        case SOET_Kind::gdi_90: return advance<SOET_Kind::gdi_90>(instance, vector);
+        case SOET_Kind::gdi_180: return advance<SOET_Kind::gdi_180>(instance, vector);
+        case SOET_Kind::gdi_270: return advance<SOET_Kind::gdi_270>(instance, vector);
+        default: return advance<SOET_Kind::wendral>(instance, vector);
+    }
+}
+
 bool row_bottom(SOET_Kind kind) {
     return kind == SOET_Kind::gdi_180 || kind == SOET_Kind::gdi_270;
 }
@@ -207,8 +227,12 @@ SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_
         pool_give(instance.edges->vector_edges, edge);
         return hint;
     }
-    if (batch != kBatchVectorInitial) mark_segment_end(instance, *edge, y);
-    batch_push(t, &edge->base, batch);
+    if (batch != kBatchVectorInitial) {
+        mark_segment_end(instance, *edge, y);
+        track_vector_edge(t, &edge->base, batch);
+    } else {
+        batch_push(t, &edge->base, batch);
+    }
     // The edge loaded before it from this start list is a place to walk from when it lies strictly left: the walk
     // then ends where one from the list's head would, before any edges that already have this x.
     const bool usable = hint && is_vector(hint->kind) && hint->x < edge->base.x;
@@ -262,6 +286,37 @@ bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list) {
     return update_vector_list<SOET_Kind::wendral>(instance, list);
 }
 
+// The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
+// sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
+// is met twice. An edge left behind by one that moved right is met in turn and sorted behind it then. Edges that
+// meet in one column keep the order they stood in, where moves in batch order would leave them in the order of the
+// moves: winding and clip states add up in any order, and a column's crossings bound no span between them.
+void advance_walked_vector_edges(SO_Inst& instance) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    bool changed = false;
+    int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
+    for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
+        SOET_Edge* const next = edge->next;
+        const int32_t old_x = edge->x;
+        if (walked_batch(edge->batch)) {
+            auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
+            advance_kind(instance, vector);
+            if (vector.ended) {
+                --t.walked_vectors;
+                end_vector_edge(instance, edge);
+                changed = true;
+                old_previous_x = old_x;
+                edge = next;
+                continue;
+            }
+        }
+        if (ael_sort_behind(instance, edge, old_x, old_previous_x, next->x)) changed = true;
+        old_previous_x = old_x;
+        edge = next;
+    }
+    if (changed) instance.span_changed = true;
+}
+
 bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list) {
     SOET_EdgeTrackingInfo& t = tracking(*instance);
     SOET_Edge* edge = list->first;
@@ -280,7 +335,7 @@ bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list) {
         if (vector.ended) {
             end_vector_edge(*instance, edge);
         } else {
-            batch_push(t, edge, tracked_batch(edge->kind));
+            track_vector_edge(t, edge, tracked_batch(edge->kind));
             if (edge->x != old_x) so_ael_move(*instance, edge, old_x);
         }
         edge = next;

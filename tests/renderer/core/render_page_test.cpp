@@ -443,4 +443,60 @@ TEST_P(ScatteredShapes, EveryLoneRecordIsTheRecordANewSetUpGives) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScatteredShapes, ::testing::Range(1, 7));
 
+// Shapes whose corners lie on a few columns, on pixel boundaries and between them, so that many crossings meet in
+// one column and cross over each other there: a one-chain list walks them in the order they stood in before each
+// line, a bucket a column in the order of their moves, and both must give the painter's pixels byte for byte.
+class ColumnsShared : public ::testing::TestWithParam<int> {};
+
+TEST_P(ColumnsShared, CrossingsInOneColumnGiveThePixelsInEitherOrder) {
+    std::mt19937 random(GetParam());
+    TestPage page(160, 120);
+    const int32_t columns[] = {16 * 20, 16 * 20 + 8, 16 * 45, 16 * 80, 16 * 80 + 3, 16 * 120, 16 * 150};
+    for (int i = 0; i < 40; ++i) {
+        VELK_ObjectLevel& level = page.level(uint8_t(1 + i), random() % 2, random() % 4 != 0);
+        std::vector<TestPage::Point> points;
+        for (int p = 0, n = 3 + random() % 4; p < n; ++p) {
+            points.push_back({columns[random() % std::size(columns)], int32_t(random() % (16 * 130)) - 16 * 5});
+        }
+        page.polygon(&level.head, points);
+    }
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox whole{0, 0, 160, 120};
+    for (uint32_t counted : {0u, 20000u}) {
+        list.statistics.vector_edges = counted;
+        for (int32_t lines : {120, 7}) {
+            Render render;
+            const std::vector<uint8_t> pixels = render.run(list, whole, lines);
+            ASSERT_TRUE(render.ok) << render.errors.text;
+            expect_page(page, pixels, whole);
+        }
+    }
+    list.statistics.vector_edges = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ColumnsShared, ::testing::Range(1, 7));
+
+// Wedges whose two sides leave one column, one side standing and the other leaning out slowly, alone on their lines:
+// no crossing passes another, so only the spans that open between a column's crossings tell the renderer that a
+// line cannot repeat the one before. Some lean across the band's edges. One chain and a bucket a column alike.
+TEST(RenderPage, WedgesOpeningFromOneColumnArePaintedOnEveryLine) {
+    TestPage page(120, 100);
+    const auto wedge = [&](uint8_t colour, int32_t x, int32_t top, int32_t lean) {
+        page.polygon(&page.level(colour).head,
+                     {{16 * x, 16 * top}, {16 * x + lean, 16 * (top + 40)}, {16 * x, 16 * (top + 40)}});
+    };
+    wedge(40, 20, 4, 16 * 9);     // opening right from a standing left side
+    wedge(80, 70, 10, -16 * 7);   // opening left from a standing right side
+    wedge(120, 8, 55, -16 * 6);   // leaning out across a band's left edge
+    wedge(160, 112, 50, 16 * 5);  // and its right edge
+    VELK_DisplayList& list = page.finish();
+    for (uint32_t counted : {0u, 20000u}) {
+        list.statistics.vector_edges = counted;
+        for (const GGO_IntBox band : {GGO_IntBox{0, 0, 120, 100}, GGO_IntBox{5, 0, 110, 100}}) {
+            expect_render(page, list, band, 100);
+        }
+    }
+    list.statistics.vector_edges = 0;
+}
+
 }  // namespace
