@@ -49,17 +49,16 @@ enum SOET_Batch : uint8_t {
     kBatchLists = 15,
 };
 
-// The base of every tracked edge. Span processing walks the fields from `cached` to `x` on every line, in list
-// order, and a kind's update reads `next` to `batch_next` with the fields that follow the base, in batch order. So
-// the fields used only at loading and freeing come first, and the ones every line needs end the base, next to a
-// vector edge's tracker: a line's passes touch as few cache lines of each record as its size allows.
+// The base of every tracked edge. Span processing walks the fields from `output` to `span_note` on every line, in
+// list order, and a kind's update reads `kind` to `batch_next` with the fields that follow the base. So the fields
+// used only at loading, freeing and writing a span come first, and the ones every line needs end the base, next to
+// a vector edge's tracker: a line's passes touch as few cache lines of each record as its size allows.
 struct SOET_Edge {
     VELK_EdgeEntry* entry;  // null for edges of group-structured lists and for edges the tracker makes itself
     void* owner;            // the entry's start list, or the group of a group-structured list
-    SOET_Edge* saved;       // chains of edges saved with a group or handed over to be freed
-    SOUT_OutputFn output;   // the span's routines, cached for the lines that replay it
     SOUT_OutputFn attribute;
     SOUT_OutputFn digireg;
+    SOUT_OutputFn output;    // the span's routines, cached for the lines that replay it
     SO_ActiveLevel* cached;  // the span's stack right of the crossing, as span processing left it
     VELK_Level* levels;
     uint64_t span_ordinal;  // span processing: the edge's place in the list on the line it last processed
@@ -70,6 +69,14 @@ struct SOET_Edge {
     uint8_t batch;      // SOET_Batch
     SOET_Edge* next;    // in the active edge list
     SOET_Edge* previous;
+    union {
+        // Group-structured lists: chains of edges saved with a group or handed over to be freed.
+        SOET_Edge* saved;
+        // A one-chain list, which saves no edges, walked in order: the edge some way further along the chain on the
+        // last line, asked for ahead of its turn, since a full list does not stay in the caches from line to line
+        // and its order is not the order of the records in memory. Only fetched, never read: it may have ended.
+        const SOET_Edge* ahead;
+    };
     int32_t x;          // the crossing's pixel column on the current line
     uint16_t finger;    // 1 + the slot of the tracking state's fingers that may hold this edge, or 0
     uint8_t span_note;  // span processing: what the crossing did on the line it last processed, and whether
@@ -240,12 +247,20 @@ inline SOET_EdgeTrackingInfo& tracking(SO_Inst& instance) {
     return *instance.tracking;
 }
 
+// Asks for the lines of an edge that the walks of a line read.
+inline void fetch_walked_fields(const SOET_Edge* edge) {
+    const char* base = reinterpret_cast<const char*>(edge);
+    __builtin_prefetch(base + offsetof(SOET_Edge, output));
+    __builtin_prefetch(base + sizeof(SOET_Edge) - 1);
+}
+
 uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x);
 SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
 // The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last.
 SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
 // The edge after e in x order, across buckets; null after the last. Most steps stay in the chain: those are in line.
 inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
+    if (tracking.walk_vectors && edge->ahead) fetch_walked_fields(edge->ahead);
     if (edge->next != &tracking.tail_sentinel) return edge->next;
     return ael_next_bucket(tracking, edge);
 }

@@ -286,6 +286,10 @@ bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list) {
     return update_vector_list<SOET_Kind::wendral>(instance, list);
 }
 
+// How many edges ahead the walks of a one-chain list ask for records: enough to keep several trips to memory under
+// way at once.
+constexpr uint32_t kFetchAhead = 8;
+
 // The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
 // sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
 // is met twice. An edge left behind by one that moved right is met in turn and sorted behind it then. Edges that
@@ -295,8 +299,15 @@ void advance_walked_vector_edges(SO_Inst& instance) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
     bool changed = false;
     int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
+    // The edges met last, which take the ones met kFetchAhead later as their look-ahead for the next line.
+    SOET_Edge* met[kFetchAhead] = {};
+    uint32_t count = 0;
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
+        if (const SOET_Edge* later = edge->ahead) {
+            fetch_walked_fields(later);
+            __builtin_prefetch(reinterpret_cast<const char*>(later) + offsetof(SOET_VectorEdge, dda_int));
+        }
         const int32_t old_x = edge->x;
         if (walked_batch(edge->batch)) {
             auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
@@ -311,6 +322,9 @@ void advance_walked_vector_edges(SO_Inst& instance) {
             }
         }
         if (ael_sort_behind(instance, edge, old_x, old_previous_x, next->x)) changed = true;
+        SOET_Edge*& before = met[count++ % kFetchAhead];
+        if (before) before->ahead = edge;
+        before = edge;
         old_previous_x = old_x;
         edge = next;
     }
