@@ -39,6 +39,22 @@ Holder* take_holder(KWET_Instance* instance) {
     return &block->holder;
 }
 
+// The row's place in the index of the page's lists, or null for a row off the page or without an index.
+VELK_ScanlineEdgeList** row_slot(KWET_Instance* instance, int32_t row) {
+    if (!instance->row_lists_tried) {
+        instance->row_lists_tried = 1;
+        const uint32_t rows = instance->list->height;
+        void* index = rows == 0 ? nullptr : instance->owner->memory.working(uint64_t{rows} * sizeof(void*));
+        if (index) {
+            std::memset(index, 0, uint64_t{rows} * sizeof(void*));
+            instance->row_lists = static_cast<VELK_ScanlineEdgeList**>(index);
+            instance->row_list_count = rows;
+        }
+    }
+    if (row < 0 || static_cast<uint32_t>(row) >= instance->row_list_count) return nullptr;
+    return &instance->row_lists[row];
+}
+
 VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
     const ListOwner& owner = *instance->owner;
     VELK_HrGroup* group = nullptr;
@@ -46,6 +62,8 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
     const bool fingered = !owner.group_target && !instance->plain_rows;
     VELK_ScanlineEdgeList* const finger = fingered ? instance->row_finger : nullptr;
     if (finger && finger->key == row) return finger;
+    VELK_ScanlineEdgeList** const slot = fingered ? row_slot(instance, row) : nullptr;
+    if (slot && *slot) return instance->row_finger = *slot;
     GUT_SkipList& start_list =
         target ? *target : instance->list->start_lists[start_list_of(row, instance->list->height)];
     auto* list = revorav::GUT_find_int_skip_list_node<VELK_ScanlineEdgeList>(start_list, row);
@@ -56,6 +74,7 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
         revorav::GUT_insert_int_skip_list_node(start_list, list);
     }
     if (fingered) instance->row_finger = list;
+    if (slot) *slot = list;
     return list;
 }
 

@@ -213,8 +213,14 @@ struct KWET_Instance {
     // The page's scanline list the last edge was held on: the next edge of a shape starts on the same row about
     // half the time, and then needs no search. The page's lists live as long as the list's memory; a
     // group-structured list, whose lists move between groups, keeps no finger. `plain_rows` has every row searched for,
-    // as the reference the finger is held to.
+    // as the reference the finger and the index below are held to.
     VELK_ScanlineEdgeList* row_finger;
+    // The page's scanline lists by row, for the rows of the page, made when the first edge is held: a search down the
+    // start list visits nodes all over the list's memory, which a page of many edges no longer keeps in the caches.
+    // Working memory; without it, rows are searched for.
+    VELK_ScanlineEdgeList** row_lists;
+    uint32_t row_list_count;
+    uint8_t row_lists_tried;
     uint8_t plain_rows;
 };
 

@@ -250,6 +250,7 @@ void KWET_delete(KWET_Instance* instance) {
         memory.release(instance->tracker.first_edge_buffer);
         memory.release(instance->clip_points);
         memory.release(instance->tracer_points);
+        memory.release(instance->row_lists);
     }
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
 }

@@ -154,9 +154,10 @@ std::vector<int64_t> edge_list_bytes(const EdgeFixture& f) {
     return bytes;
 }
 
-// The row finger changes which rows are searched for, never which rows or edges the list holds: seeded pages of
-// polygons of every size, upright rectangles among them, give the same lists and statistics with every row searched.
-TEST(ScanlineEdges, TheRowFingerListsWhatASearchForEveryRowLists) {
+// The row finger and the index of rows change which rows are searched for, never which rows or edges the list holds:
+// seeded pages of polygons of every size, upright rectangles among them, some reaching above and below the page, give
+// the same lists and statistics with every row searched.
+TEST(ScanlineEdges, TheRowFingerAndIndexListWhatASearchForEveryRowLists) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         std::mt19937 random(seed);
         EdgeFixture fingered(2000, 3000), searched(2000, 3000);
