@@ -189,6 +189,7 @@ struct SOET_EdgeTrackingInfo {
     // stay empty: the neighbours that a move passes are then the records just advanced, not records anywhere.
     bool walk_vectors;
     uint32_t walked_vectors;  // the tracked vector edges that the walk advances
+    bool fetch_ahead;         // span processing asks for records ahead too: the walked list is long
     uint32_t finger_count;
     uint64_t walk_debt;  // steps of long walks since the fingers were taken; a new set is taken when they add up
     SOET_Edge* fingers[kAelFingers];
@@ -260,7 +261,15 @@ SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
 SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
 // The edge after e in x order, across buckets; null after the last. Most steps stay in the chain: those are in line.
 inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
-    if (tracking.walk_vectors && edge->ahead) fetch_walked_fields(edge->ahead);
+    if (tracking.fetch_ahead) {
+        if (edge->ahead) fetch_walked_fields(edge->ahead);
+        // Two edges on, whose record has arrived by now, the level chain and the cached stack are asked for.
+        const SOET_Edge* next = edge->next;
+        if (next != &tracking.tail_sentinel && next->next != &tracking.tail_sentinel) {
+            __builtin_prefetch(next->next->levels);
+            __builtin_prefetch(next->next->cached);
+        }
+    }
     if (edge->next != &tracking.tail_sentinel) return edge->next;
     return ael_next_bucket(tracking, edge);
 }

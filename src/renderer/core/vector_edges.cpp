@@ -287,8 +287,10 @@ bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list) {
 }
 
 // How many edges ahead the walks of a one-chain list ask for records: enough to keep several trips to memory under
-// way at once.
+// way at once. Span processing asks only in lists of so many edges or more: a shorter list stays in the caches from
+// line to line, and would only pay for the asking.
 constexpr uint32_t kFetchAhead = 8;
+constexpr uint32_t kFetchedLists = 512;
 
 // The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
 // sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
@@ -329,6 +331,7 @@ void advance_walked_vector_edges(SO_Inst& instance) {
         edge = next;
     }
     if (changed) instance.span_changed = true;
+    t.fetch_ahead = t.ael->edge_count >= kFetchedLists;
 }
 
 bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list) {
