@@ -52,15 +52,11 @@ void link_after(SOET_EdgeTrackingInfo& t, SOET_Edge* before, SOET_Edge* edge) {
 constexpr uint64_t kShortWalk = 32;
 
 void take_fingers(SOET_EdgeTrackingInfo& t, SOET_Edge* first) {
-    const uint32_t every = std::max<uint32_t>(1, t.ael->edge_count / kAelFingers + 1);
-    uint32_t count = 0, passed = 0;
-    for (SOET_Edge* edge = first; edge != &t.tail_sentinel && count < kAelFingers; edge = edge->next) {
-        if (passed++ % every != 0) continue;
-        edge->finger = static_cast<uint16_t>(count + 1);
-        t.fingers[count++] = edge;
+    FingerTaking taking = ael_start_taking_fingers(t);
+    for (SOET_Edge* edge = first; edge != &t.tail_sentinel && taking.count < kAelFingers; edge = edge->next) {
+        ael_offer_finger(t, taking, edge);
     }
-    t.finger_count = count;
-    t.walk_debt = 0;
+    ael_finish_taking_fingers(t, taking);
 }
 
 // An edge of the chain strictly left of x to walk from: a finger when one serves, else the chain's first edge.
@@ -104,6 +100,21 @@ void note_walk(SOET_EdgeTrackingInfo& t, SOET_Edge* first, uint64_t steps) {
 }
 
 }  // namespace
+
+FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& t) {
+    return {std::max<uint32_t>(1, t.ael->edge_count / kAelFingers + 1), 0, 0};
+}
+
+void ael_offer_finger(SOET_EdgeTrackingInfo& t, FingerTaking& taking, SOET_Edge* edge) {
+    if (taking.met++ % taking.every != 0 || taking.count == kAelFingers) return;
+    edge->finger = static_cast<uint16_t>(taking.count + 1);
+    t.fingers[taking.count++] = edge;
+}
+
+void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& t, const FingerTaking& taking) {
+    t.finger_count = taking.count;
+    t.walk_debt = 0;
+}
 
 uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
     if (index.bucket_count == 1 || x <= -kLeftMargin) return 0;

@@ -284,6 +284,16 @@ void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 // changed, by the same rule as a move.
 bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x, int32_t old_next_x);
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
+// A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges: by the
+// list itself, or by a walk that meets every edge in order anyway.
+struct FingerTaking {
+    uint32_t every;
+    uint32_t met;
+    uint32_t count;
+};
+FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& tracking);
+void ael_offer_finger(SOET_EdgeTrackingInfo& tracking, FingerTaking& taking, SOET_Edge* edge);
+void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& tracking, const FingerTaking& taking);
 // Every edge in its bucket, bucket 0 in order, and the count right: what the checked builds assert after each line.
 bool ael_is_sorted(SOET_EdgeTrackingInfo& tracking);
 

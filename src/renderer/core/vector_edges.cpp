@@ -304,6 +304,8 @@ void advance_walked_vector_edges(SO_Inst& instance) {
     // The edges met last, which take the ones met kFetchAhead later as their look-ahead for the next line.
     SOET_Edge* met[kFetchAhead] = {};
     uint32_t count = 0;
+    // The walk meets every edge in order, so it takes the fingers that loads insert from afresh on the way.
+    FingerTaking fingers = ael_start_taking_fingers(t);
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
         if (const SOET_Edge* later = edge->ahead) {
@@ -327,9 +329,11 @@ void advance_walked_vector_edges(SO_Inst& instance) {
         SOET_Edge*& before = met[count++ % kFetchAhead];
         if (before) before->ahead = edge;
         before = edge;
+        ael_offer_finger(t, fingers, edge);
         old_previous_x = old_x;
         edge = next;
     }
+    ael_finish_taking_fingers(t, fingers);
     if (changed) instance.span_changed = true;
     t.fetch_ahead = t.ael->edge_count >= kFetchedLists;
 }
