@@ -105,12 +105,6 @@ FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& t) {
     return {std::max<uint32_t>(1, t.ael->edge_count / kAelFingers + 1), 0, 0};
 }
 
-void ael_offer_finger(SOET_EdgeTrackingInfo& t, FingerTaking& taking, SOET_Edge* edge) {
-    if (taking.met++ % taking.every != 0 || taking.count == kAelFingers) return;
-    edge->finger = static_cast<uint16_t>(taking.count + 1);
-    t.fingers[taking.count++] = edge;
-}
-
 void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& t, const FingerTaking& taking) {
     t.finger_count = taking.count;
     t.walk_debt = 0;
@@ -207,26 +201,18 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     return old_x == next->x || (x < band.x1 && band.x1 <= old_x);
 }
 
-bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x, int32_t old_next_x) {
-    SOET_EdgeTrackingInfo& t = tracking(instance);
+void ael_relink_behind(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
     const int32_t x = edge->x;
     SOET_Edge* previous = edge->previous;
-    if (x < previous->x) {
-        unlink_from(t, 0, edge);
-        // The head sentinel's x is the least there is, so the walk stops on it at the latest.
-        SOET_Edge* after = previous;
-        while (after->x > x) after = after->previous;
-        if (after == &t.head_sentinel) {
-            make_first(t, 0, edge);
-        } else {
-            link_after(t, after, edge);
-        }
-        return true;
+    unlink_from(t, 0, edge);
+    // The head sentinel's x is the least there is, so the walk stops on it at the latest.
+    SOET_Edge* after = previous;
+    while (after->x > x) after = after->previous;
+    if (after == &t.head_sentinel) {
+        make_first(t, 0, edge);
+    } else {
+        link_after(t, after, edge);
     }
-    if (x == old_x) return false;
-    const GGO_IntBox& band = instance.band;
-    if (x > old_x) return old_x == old_previous_x || (old_x < band.x0 && band.x0 <= x);
-    return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
 }
 
 bool ael_is_sorted(SOET_EdgeTrackingInfo& t) {

@@ -278,21 +278,41 @@ void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* 
 // Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed.
 bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x);
 void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
+// Moves an edge of a one-chain list that stands left of the edge before it back into the sorted part of the chain,
+// after the edges that have its x.
+void ael_relink_behind(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 // While a one-chain list is walked and advanced in order: re-sorts an edge whose x changed from old_x into the
 // sorted part of the chain behind it, after the edges that have its x. `old_previous_x` and `old_next_x` are the x
 // that the edges around it stood at before the line. True when the order that span processing sees may have
 // changed, by the same rule as a move.
-bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x, int32_t old_next_x);
+inline bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x,
+                            int32_t old_next_x) {
+    const int32_t x = edge->x;
+    if (x < edge->previous->x) {
+        ael_relink_behind(tracking(instance), edge);
+        return true;
+    }
+    if (x == old_x) return false;
+    const GGO_IntBox& band = instance.band;
+    if (x > old_x) return old_x == old_previous_x || (old_x < band.x0 && band.x0 <= x);
+    return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
+}
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
 // A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges: by the
 // list itself, or by a walk that meets every edge in order anyway.
 struct FingerTaking {
     uint32_t every;
-    uint32_t met;
+    uint32_t until_next;  // edges to pass before the next finger
     uint32_t count;
 };
 FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& tracking);
-void ael_offer_finger(SOET_EdgeTrackingInfo& tracking, FingerTaking& taking, SOET_Edge* edge);
+inline void ael_offer_finger(SOET_EdgeTrackingInfo& tracking, FingerTaking& taking, SOET_Edge* edge) {
+    if (taking.until_next-- != 0) return;
+    taking.until_next = taking.every - 1;
+    if (taking.count == kAelFingers) return;
+    edge->finger = static_cast<uint16_t>(taking.count + 1);
+    tracking.fingers[taking.count++] = edge;
+}
 void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& tracking, const FingerTaking& taking);
 // Every edge in its bucket, bucket 0 in order, and the count right: what the checked builds assert after each line.
 bool ael_is_sorted(SOET_EdgeTrackingInfo& tracking);

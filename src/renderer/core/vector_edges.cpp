@@ -287,10 +287,11 @@ bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list) {
 }
 
 // How many edges ahead the walks of a one-chain list ask for records: enough to keep several trips to memory under
-// way at once. Span processing asks only in lists of so many edges or more: a shorter list stays in the caches from
-// line to line, and would only pay for the asking.
+// way at once.
 constexpr uint32_t kFetchAhead = 8;
-constexpr uint32_t kFetchedLists = 512;
+// A list of so many edges or more no longer stays in the caches from line to line: its walks ask for records ahead,
+// and the walk that advances it takes the fingers that insertions start from. A shorter list would only pay for it.
+constexpr uint32_t kLongList = 512;
 
 // The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
 // sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
@@ -299,16 +300,18 @@ constexpr uint32_t kFetchedLists = 512;
 // moves: winding and clip states add up in any order, and a column's crossings bound no span between them.
 void advance_walked_vector_edges(SO_Inst& instance) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
+    const bool long_list = t.ael->edge_count >= kLongList;
+    t.fetch_ahead = long_list;
     bool changed = false;
     int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
     // The edges met last, which take the ones met kFetchAhead later as their look-ahead for the next line.
     SOET_Edge* met[kFetchAhead] = {};
     uint32_t count = 0;
-    // The walk meets every edge in order, so it takes the fingers that loads insert from afresh on the way.
+    // The walk meets every edge in order, so in a long list it takes the fingers that loads insert from afresh.
     FingerTaking fingers = ael_start_taking_fingers(t);
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
-        if (const SOET_Edge* later = edge->ahead) {
+        if (const SOET_Edge* later = long_list ? edge->ahead : nullptr) {
             fetch_walked_fields(later);
             __builtin_prefetch(reinterpret_cast<const char*>(later) + offsetof(SOET_VectorEdge, dda_int));
         }
@@ -326,16 +329,17 @@ void advance_walked_vector_edges(SO_Inst& instance) {
             }
         }
         if (ael_sort_behind(instance, edge, old_x, old_previous_x, next->x)) changed = true;
-        SOET_Edge*& before = met[count++ % kFetchAhead];
-        if (before) before->ahead = edge;
-        before = edge;
-        ael_offer_finger(t, fingers, edge);
+        if (long_list) {
+            SOET_Edge*& before = met[count++ % kFetchAhead];
+            if (before) before->ahead = edge;
+            before = edge;
+            ael_offer_finger(t, fingers, edge);
+        }
         old_previous_x = old_x;
         edge = next;
     }
-    ael_finish_taking_fingers(t, fingers);
+    if (long_list) ael_finish_taking_fingers(t, fingers);
     if (changed) instance.span_changed = true;
-    t.fetch_ahead = t.ael->edge_count >= kFetchedLists;
 }
 
 bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list) {
