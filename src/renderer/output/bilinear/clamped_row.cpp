@@ -244,29 +244,20 @@ struct RunStore {
     }
 };
 
-// Pixels of four colours and an opacity, five bytes each, packed together.
-struct FiveByteStore {
+// Pixels of four colours and an opacity in the last of `Stride` bytes; any bytes between are left as they are.
+template <size_t Stride>
+struct OpacityLastStore {
     uint8_t* at;
     uint8_t opacity;
 
     [[gnu::always_inline]] void put(uint32_t samples) {
         std::memcpy(at, &samples, 4);
-        at[4] = opacity;
-        at += 5;
+        at[Stride - 1] = opacity;
+        at += Stride;
     }
 };
-
-// Pixels of four colours and an opacity in the last of eight bytes; the three between are left as they are.
-struct EightByteStore {
-    uint8_t* at;
-    uint8_t opacity;
-
-    [[gnu::always_inline]] void put(uint32_t samples) {
-        std::memcpy(at, &samples, 4);
-        at[7] = opacity;
-        at += 8;
-    }
-};
+using FiveByteStore = OpacityLastStore<5>;   // packed together
+using EightByteStore = OpacityLastStore<8>;  // three bytes between the colours and the opacity
 
 // The columns that a stretch of `pixels` pixels from u can reach, widened by a column each way for the rounding of
 // the steps and held to the image, when u is below 2^30 in size and the step at most a column: every position of the
