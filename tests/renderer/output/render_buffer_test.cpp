@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "output_fixture.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/output/halftone/packer.h"
+#include "support/test_allocator.h"
 
 namespace {
 
@@ -83,13 +82,7 @@ TEST(RenderBufferWriters, PackedIsContoneThenPacker) {
     plane.thresholds = thresholds;
     SO_HalftoneInfo info{&plane, 0, 1, 8, 1};
     SO_DitherMatrix* matrix = nullptr;
-    static GMM_Operations operations{[](GMM_Inst*, size_t size) { return std::calloc(1, size); },
-                                     nullptr,
-                                     [](GMM_Inst*, void* memory) { std::free(memory); },
-                                     nullptr,
-                                     nullptr,
-                                     nullptr};
-    GMM_Inst allocator{&operations};
+    test::TestAllocator allocator;
     ASSERT_TRUE(SO_convert_halftone_info_to_dither_matrix(&allocator, &info, 0, &matrix));
     SO_DitherMatrix* sets[] = {matrix, matrix};
     auto make = [&](uint32_t bits) {

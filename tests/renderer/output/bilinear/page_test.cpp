@@ -122,13 +122,7 @@ struct Matrices {
     std::vector<std::vector<uint8_t>> narrow;
     std::vector<SO_HalftonePlane> planes;
     SO_DitherMatrix* matrix = nullptr;
-    static inline GMM_Operations operations{[](GMM_Inst*, size_t size) { return std::calloc(1, size); },
-                                            nullptr,
-                                            [](GMM_Inst*, void* memory) { std::free(memory); },
-                                            nullptr,
-                                            nullptr,
-                                            nullptr};
-    GMM_Inst allocator{&operations};
+    test::TestAllocator allocator;
 
     Matrices(uint32_t output_bits, uint32_t render_bits, std::mt19937& random) {
         const uint32_t per_cell = (1u << output_bits) - 1, top = (1u << render_bits) - 1;
