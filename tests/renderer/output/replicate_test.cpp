@@ -7,6 +7,7 @@
 
 namespace {
 
+using velk::output::repeat_whole;
 using velk::output::replicate;
 using velk::output::replicate_by_doubling;
 
@@ -31,6 +32,40 @@ TEST(Replicate, FillAndDoublingCopyRepeatTheUnitExactly) {
         ASSERT_EQ(filled, want) << "unit " << unit << " total " << total;
         ASSERT_EQ(copied, want) << "unit " << unit << " total " << total;
     }
+}
+
+// A run of whole units, as a span of one colour is, ends on the unit's last byte at any length: every count from 1
+// to past the stretch written from both ends, a few long ones, units of 2 to 8 bytes and any alignment.
+template <size_t Unit>
+void hold_whole_runs_to_doubling(std::mt19937& random) {
+    std::vector<size_t> counts;
+    for (size_t count = 1; count <= 40; ++count) counts.push_back(count);
+    for (const size_t count : {97u, 160u, 683u, 2048u}) counts.push_back(count);
+    for (const size_t count : counts) {
+        const size_t total = Unit * count;
+        const size_t offset = random() % 8;
+        std::vector<unsigned char> unit_bytes(Unit);
+        for (auto& b : unit_bytes) b = static_cast<unsigned char>(random());
+        uint64_t value = 0;
+        for (size_t i = 0; i < Unit; ++i) value |= uint64_t{unit_bytes[i]} << (8 * i);
+        std::vector<unsigned char> want(offset + total + 24, 0x5A);
+        std::vector<unsigned char> filled = want;
+        for (size_t i = 0; i < Unit; ++i) want[offset + i] = unit_bytes[i];
+        replicate_by_doubling(want.data() + offset, Unit, total);
+        repeat_whole<Unit>(filled.data() + offset, value, total);
+        ASSERT_EQ(filled, want) << "unit " << Unit << " count " << count << " offset " << offset;
+    }
+}
+
+TEST(Replicate, WholeRunsFromBothEndsEqualDoublingCopy) {
+    std::mt19937 random(1603);
+    hold_whole_runs_to_doubling<2>(random);
+    hold_whole_runs_to_doubling<3>(random);
+    hold_whole_runs_to_doubling<4>(random);
+    hold_whole_runs_to_doubling<5>(random);
+    hold_whole_runs_to_doubling<6>(random);
+    hold_whole_runs_to_doubling<7>(random);
+    hold_whole_runs_to_doubling<8>(random);
 }
 
 }  // namespace

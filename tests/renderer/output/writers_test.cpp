@@ -143,8 +143,8 @@ TEST(FlatWriters, PaddedNodesAndSplitBuffers) {
 }
 
 // A colour already at the writer's depth is filled straight into a one-buffer band; the same colour one depth away
-// is converted and written through the store. Both must leave copies of the run's first pixel, over runs short and
-// long, in every named layout, and nothing past the run.
+// is converted and written through the store. Both must leave copies of the run's first pixel, over every run of 1 to
+// 64 pixels and a few long ones, in every named layout, at any byte alignment, and nothing past the run.
 TEST(FlatWriters, StraightFillEqualsTheStoreRoute) {
     struct Layout {
         uint32_t channels;
@@ -153,15 +153,19 @@ TEST(FlatWriters, StraightFillEqualsTheStoreRoute) {
     };
     const std::vector<Layout> layouts = {{0, true, kAdd}, {1, false, kAdd}, {1, true, kAdd},  {3, false, kAdd},
                                          {3, true, kAdd}, {1, false, kSub}, {4, false, kSub}, {4, true, kSub}};
+    std::vector<int32_t> counts;
+    for (int32_t count = 1; count <= 64; ++count) counts.push_back(count);
+    for (const int32_t count : {65, 97, 250, 683, 2048}) counts.push_back(count);
     std::mt19937 random(1602);
     for (const uint32_t bits : {8u, 16u}) {
         for (const Layout& layout : layouts) {
             const SO_PixelFormat output = format(bits, layout.channels, layout.opacity, layout.model);
             const size_t pixel_bytes = (layout.channels + (layout.opacity ? 1 : 0)) * (bits / 8);
-            for (int trial = 0; trial < 60; ++trial) {
+            for (size_t trial = 0; trial < counts.size(); ++trial) {
+                const int32_t count = counts[trial];
                 const uint32_t model = random() % 2 ? kAdd : kSub;
                 std::vector<uint16_t> values(random() % 2 ? 1 : 4);
-                // Now and then every sample alike, as white and black are, which takes a single fill.
+                // Now and then every sample alike, as white and black are.
                 const bool uniform = trial % 5 == 0;
                 for (auto& v : values) v = static_cast<uint16_t>(uniform ? 0 : random() % 256);
                 const int opacity = random() % 2 ? -1 : static_cast<int>(random() % 256);
@@ -169,20 +173,30 @@ TEST(FlatWriters, StraightFillEqualsTheStoreRoute) {
                 FlatLevel other(values, 8, opacity, model);
                 at_depth.level.format.model = other.level.format.model = model;
                 GBC_color_scale_bit_depth(bits == 8 ? &other.colour : &at_depth.colour, 16);
-                const int32_t count = 1 + static_cast<int32_t>(random() % 120);
+                // Now and then the run starts a few samples into the buffer, off any alignment of its stores.
+                const size_t skip = trial % 3 == 0 ? (1 + random() % 7) * (bits / 8) : 0;
+                const int32_t x = static_cast<int32_t>(random() % 4960);
                 Instance instance(output, output);
-                Buffers straight({static_cast<int>(layout.channels + layout.opacity)}, pixel_bytes * 128 + 8);
-                Buffers stored({static_cast<int>(layout.channels + layout.opacity)}, pixel_bytes * 128 + 8);
+                const int components = static_cast<int>(layout.channels + layout.opacity);
+                const size_t bytes = skip + pixel_bytes * static_cast<size_t>(count) + 16;
+                Buffers straight({components}, bytes);
+                Buffers stored({components}, bytes);
+                straight.descriptors[0].data += skip;
+                stored.descriptors[0].data += skip;
                 const SOUT_OutputFn writer = SOUT_output_from_flat[SOUT_FormatCode(output)];
-                ASSERT_TRUE(writer(instance.slot(), &at_depth.level, 0, count, &straight.out));
-                ASSERT_TRUE(writer(instance.slot(), &other.level, 0, count, &stored.out));
+                ASSERT_TRUE(writer(instance.slot(), &at_depth.level, x, count, &straight.out));
+                ASSERT_TRUE(writer(instance.slot(), &other.level, x, count, &stored.out));
                 std::vector<uint8_t> copies = straight[0];
                 for (size_t i = pixel_bytes; i < pixel_bytes * static_cast<size_t>(count); ++i) {
-                    copies[i] = copies[i % pixel_bytes];
+                    copies[skip + i] = copies[skip + i % pixel_bytes];
                 }
-                EXPECT_EQ(straight[0], copies) << bits << " bits, " << layout.channels << " channels, " << count;
-                ASSERT_EQ(stored[0], straight[0]) << bits << " bits, " << layout.channels << " channels, " << count;
-                EXPECT_EQ(straight[0][pixel_bytes * static_cast<size_t>(count)], 0xA5) << "past the run";
+                const std::string where = std::to_string(bits) + " bits, " + std::to_string(layout.channels) +
+                                          " channels, " + std::to_string(count) + " pixels";
+                EXPECT_EQ(straight[0], copies) << where;
+                ASSERT_EQ(stored[0], straight[0]) << where;
+                for (size_t i = 0; i < skip; ++i) EXPECT_EQ(straight[0][i], 0xA5) << "before the run, " << where;
+                EXPECT_EQ(straight[0][skip + pixel_bytes * static_cast<size_t>(count)], 0xA5)
+                    << "past the run, " << where;
                 EXPECT_EQ(other.colour.bits, bits);
             }
         }

@@ -104,16 +104,14 @@ constexpr uint64_t rotated(uint64_t unit, size_t k) {
 
 // A run of 8 to kShortBytes bytes: one word, the same every time, at every whole number of units that it can hold,
 // and the word of the repetition that ends at `total` over bytes already right. The words are made in registers,
-// with no period held in memory to be indexed. A run of whole units (`Whole`) ends on a unit, so the last word
-// starts at the same byte of a unit whatever its length.
-template <size_t Unit, bool Whole>
+// with no period held in memory to be indexed.
+template <size_t Unit>
 void repeat_short(unsigned char* bytes, uint64_t unit, size_t total) {
     constexpr size_t kStep = 8 / Unit * Unit;
     const uint64_t word = first_word<Unit>(unit);
     for (size_t at = 0; at + 8 <= total; at += kStep) std::memcpy(bytes + at, &word, 8);
     const size_t end_word = total - 8;
-    const size_t phase = Whole ? (Unit - 8 % Unit) % Unit : end_word % Unit;
-    const uint64_t last = first_word<Unit>(rotated<Unit>(unit, phase));
+    const uint64_t last = first_word<Unit>(rotated<Unit>(unit, end_word % Unit));
     std::memcpy(bytes + end_word, &last, 8);
 }
 
@@ -148,16 +146,125 @@ void repeat_long(unsigned char* bytes, uint64_t unit, size_t total) {
     std::memcpy(bytes + end_word, &last, 8);
 }
 
-// The same for any run: a short one in line, where the writer's call costs more than its stores. `Whole` says that
-// `total` is a whole number of units, as it is for a run of pixels.
-template <size_t Unit, bool Whole = false>
+// The same for any run: a short one in line, where the writer's call costs more than its stores.
+template <size_t Unit>
 [[gnu::always_inline]] inline void repeat_unit(unsigned char* bytes, uint64_t unit, size_t total) {
     if (total >= 8 && total <= kShortBytes) {
-        repeat_short<Unit, Whole>(bytes, unit, total);
+        repeat_short<Unit>(bytes, unit, total);
         return;
     }
     repeat_long<Unit>(bytes, unit, total);
 }
+
+// ---- Runs of whole pixels ----
+//
+// A run of whole units is the most common fill of all: a span of one colour. Its length is a multiple of the unit,
+// so the copy of the repetition that starts k bytes before its end begins at byte (-k) mod Unit of a unit whatever
+// the length, and the stores that end the run are known before the length is. The run is written from its two
+// ends in 16-byte vectors, made in registers from the unit's period; a long run takes whole periods first.
+
+using Vector16 = uint64_t __attribute__((vector_size(16)));
+
+// The repetition of the unit in 16-byte vectors: lcm(Unit, 16) bytes, vector i holding bytes 16i to 16i + 15.
+template <size_t Unit>
+struct VectorPeriod {
+    static constexpr size_t kVectors = Unit / std::gcd(Unit, size_t{16});
+    static constexpr size_t kBytes = 16 * kVectors;
+    Vector16 v[kVectors];
+
+    explicit VectorPeriod(const Period<Unit>& period) {
+        constexpr size_t kWords = Period<Unit>::kWords;
+        for (size_t i = 0; i < kVectors; ++i)
+            v[i] = Vector16{period.words[2 * i % kWords], period.words[(2 * i + 1) % kWords]};
+    }
+
+    // The vector that starts K bytes before the end of a run of whole units (K a multiple of 16): the one that
+    // starts K bytes before the end of a period.
+    template <size_t K>
+    const Vector16& before_end() const {
+        return v[(kBytes - K % kBytes) % kBytes / 16];
+    }
+};
+
+inline void store16(unsigned char* at, const Vector16& v) {
+    std::memcpy(at, &v, 16);
+}
+
+// The first `Bytes` bytes (2, 4 or 8) of the repetition from byte `phase` of a unit on, stored at `at`.
+template <size_t Unit, size_t Bytes>
+[[gnu::always_inline]] inline void store_from_phase(unsigned char* at, uint64_t unit, size_t phase) {
+    const uint64_t word = first_word<Unit>(rotated<Unit>(unit, phase));
+    if constexpr (Bytes == 8) {
+        std::memcpy(at, &word, 8);
+    } else if constexpr (Bytes == 4) {
+        const auto part = static_cast<uint32_t>(word);
+        std::memcpy(at, &part, 4);
+    } else {
+        const auto part = static_cast<uint16_t>(word);
+        std::memcpy(at, &part, 2);
+    }
+}
+
+// A run shorter than 16 bytes: two stores of the widest size that it holds, one from each end.
+template <size_t Unit>
+[[gnu::always_inline]] inline void repeat_whole_small(unsigned char* bytes, uint64_t unit, size_t total) {
+    constexpr size_t kBack8 = (Unit - 8 % Unit) % Unit, kBack4 = (Unit - 4 % Unit) % Unit;
+    constexpr size_t kBack2 = (Unit - 2 % Unit) % Unit;
+    if (total >= 8) {
+        store_from_phase<Unit, 8>(bytes, unit, 0);
+        store_from_phase<Unit, 8>(bytes + total - 8, unit, kBack8);
+    } else if (total >= 4) {
+        store_from_phase<Unit, 4>(bytes, unit, 0);
+        store_from_phase<Unit, 4>(bytes + total - 4, unit, kBack4);
+    } else {
+        store_from_phase<Unit, 2>(bytes, unit, 0);
+        store_from_phase<Unit, 2>(bytes + total - 2, unit, kBack2);
+    }
+}
+
+// A run of more than 64 bytes: whole periods, then vectors of the next period as far as they fit, then the last
+// vector over bytes already right.
+template <size_t Unit>
+[[gnu::noinline]] void repeat_whole_long(unsigned char* bytes, uint64_t unit, size_t total) {
+    using P = VectorPeriod<Unit>;
+    const P p{Period<Unit>(unit)};
+    size_t at = 0;
+    for (; at + P::kBytes <= total; at += P::kBytes)
+        for (size_t i = 0; i < P::kVectors; ++i) store16(bytes + at + 16 * i, p.v[i]);
+    for (size_t i = 0; at + 16 <= total; ++i, at += 16) store16(bytes + at, p.v[i]);
+    if (at < total) store16(bytes + total - 16, p.template before_end<16>());
+}
+
+// A run of 16 bytes or more; up to 64 bytes, two or four vectors from both ends, in line.
+template <size_t Unit>
+[[gnu::always_inline]] inline void repeat_whole_vectors(unsigned char* bytes, uint64_t unit, size_t total) {
+    if (total > 64) {
+        repeat_whole_long<Unit>(bytes, unit, total);
+        return;
+    }
+    using P = VectorPeriod<Unit>;
+    const P p{Period<Unit>(unit)};
+    store16(bytes, p.v[0]);
+    if (total > 32) {
+        store16(bytes + 16, p.v[1 % P::kVectors]);
+        store16(bytes + total - 32, p.template before_end<32>());
+    }
+    store16(bytes + total - 16, p.template before_end<16>());
+}
+
+}  // namespace replication
+
+// Writes `total` bytes at `bytes`, a whole number (at least one) of copies of the unit whose unit_value is `unit`.
+template <size_t Unit>
+[[gnu::always_inline]] inline void repeat_whole(unsigned char* bytes, uint64_t unit, size_t total) {
+    if (total < 16) {
+        replication::repeat_whole_small<Unit>(bytes, unit, total);
+        return;
+    }
+    replication::repeat_whole_vectors<Unit>(bytes, unit, total);
+}
+
+namespace replication {
 
 template <size_t Unit>
 void by_words(unsigned char* bytes, size_t total) {

@@ -80,26 +80,29 @@ struct Screen {
     bool plain;
 };
 
-// Fills `count` pixels from `first` on with `pixel`, in a buffer of pixels with no samples between them: one fill
-// when the pixel is one repeated byte, as white and black are, else its period made in words, or doubling copies
-// of it for a pixel wider than a word.
+// Fills `count` pixels from `first` on with `pixel`, in a buffer of pixels with no samples between them: a pixel of
+// one byte by one fill, a pixel of up to 8 bytes from the vectors of its period made in registers, and a wider one by
+// one fill when all its bytes are one value, else by doubling copies of it.
 template <class T, size_t N>
 [[gnu::always_inline]] inline void fill_pixels(std::byte* first, const std::array<T, N>& pixel, size_t count) {
     constexpr size_t kUnit = N * sizeof(T);
     auto* bytes = reinterpret_cast<unsigned char*>(first);
-    unsigned char unit[kUnit];
-    std::memcpy(unit, pixel.data(), kUnit);
-    bool same = true;
-    for (size_t i = 1; i < kUnit; ++i) same = same && unit[i] == unit[0];
-    if (same) {
-        std::memset(bytes, unit[0], kUnit * count);
-        return;
-    }
-    if constexpr (kUnit <= 8 && std::endian::native == std::endian::little) {
+    if constexpr (kUnit == 1) {
+        std::memset(bytes, static_cast<unsigned char>(pixel[0]), count);
+    } else if constexpr (kUnit <= 8 && std::endian::native == std::endian::little) {
+        if (count == 0) return;
         uint64_t value = 0;
         for (size_t s = 0; s < N; ++s) value |= uint64_t{pixel[s]} << (8 * sizeof(T) * s);
-        replication::repeat_unit<kUnit, true>(bytes, value, kUnit * count);
+        repeat_whole<kUnit>(bytes, value, kUnit * count);
     } else {
+        unsigned char unit[kUnit];
+        std::memcpy(unit, pixel.data(), kUnit);
+        bool same = true;
+        for (size_t i = 1; i < kUnit; ++i) same = same && unit[i] == unit[0];
+        if (same) {
+            std::memset(bytes, unit[0], kUnit * count);
+            return;
+        }
         std::memcpy(bytes, unit, kUnit);
         replicate(bytes, kUnit, kUnit * count);
     }
