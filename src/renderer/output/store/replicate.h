@@ -3,6 +3,7 @@
 // read once, byte by byte, and its period of lcm(unit, 8) bytes is written from words held in registers: copying
 // bytes just written, in loads wider than the stores that wrote them, waits for those stores to retire, and on the
 // short spans between glyphs that wait is most of the cost. Past a few periods the filled prefix is doubled by copy.
+// A run of whole pixels, whose end is known to fall on a unit, is written from both ends in vectors instead.
 #pragma once
 
 #include <bit>

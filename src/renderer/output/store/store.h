@@ -162,7 +162,7 @@ public:
     }
 
     // Fills the whole run with the pixel `samples`, as putting it as pixel 0 and commit_constant() would, when the
-    // run lands straight in pixels of exactly these samples: where a pixel fits in a word, from the words of its
+    // run lands straight in pixels of exactly these samples: where a pixel fits in a word, from the vectors of its
     // period made from the samples as they are, not read back from the buffer; otherwise by one fill where all of
     // them are one repeated byte. False, with nothing written, otherwise.
     template <size_t N>
