@@ -42,6 +42,7 @@ void so_delete(SO_Inst& instance) {
     SOET_cleanup(&instance);
     soic_cleanup_hr_render(instance);
     compositing::soco_free_nodes(&instance.slot);
+    SOUT_cleanup(&instance);
     GMM_free(instance.allocator, instance.slot.temp_allocation);
     instance.slot.temp_allocation = nullptr;
     instance.slot.temp_line = nullptr;

@@ -18,6 +18,8 @@
 // be written: an output with opacity (or a folding list) over a render format without it, a stack writer that does
 // not exist, or packed output whose dither matrices do not fit the render depth.
 bool SOUT_init(SO_Inst* instance);
+// Gives back what the writers keep between runs.
+void SOUT_cleanup(SO_Inst* instance);
 // Per level: its output and stack writers, by fill kind and format. False for a fill kind without writers or an image
 // that cannot be decompressed.
 bool SOUT_choose_output_functions(SO_Inst* instance, SO_ActiveLevel* level);

@@ -18,6 +18,7 @@
 #include "renderer/output/bilinear/axis.h"
 #include "renderer/output/bilinear/blend.h"
 #include "renderer/output/bilinear/clamped_row.h"
+#include "renderer/output/bilinear/kept_rows.h"
 #include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/output.h"
 #include "renderer/output/store/store.h"
@@ -182,11 +183,24 @@ void sample(const Geometry& image, const ImageSource& reader, const ImageRules& 
     }
 }
 
+// Where a run is drawn: what its rows are kept by (kept_rows.h).
+struct RunPlace {
+    SO_RenderSlot* slot;
+    const VELK_ImageFill* fill;
+    int32_t x;
+};
+
+// Whether successive lines meet the rows of a run as a run with the same positions: the row start does not move
+// along the line from one line to the next, and the next line is at most a row further.
+bool rows_repeat(const VELK_ImageFill& fill) {
+    return fill.u_per_y == 0.0 && std::fabs(fill.v_per_y) <= 1.0;
+}
+
 // The clamped-row run (clamped_row.h) serves a direct 8-bit image when neither axis is tiled, the source row does
 // not move along the run and the opacity is one for every corner; false leaves the run to the general sampler.
 template <class T, Named L, Fetch How>
 bool sample_clamped(const Geometry& image, const ImageRules& colour, const Run<T>& run, int32_t count, double u,
-                    double v, const Rules& rules) {
+                    double v, const Rules& rules, const RunPlace& place) {
     constexpr size_t N = samples_of(L);
     constexpr size_t colours = has_opacity(L) ? N - 1 : N;
     if constexpr (sizeof(T) != 1 || How == Fetch::general) {
@@ -200,15 +214,22 @@ bool sample_clamped(const Geometry& image, const ImageRules& colour, const Run<T
         const ClampedRow row{rows + static_cast<uint64_t>(ty.i0) * (image.stride_bits >> 3),
                              rows + static_cast<uint64_t>(ty.i1) * (image.stride_bits >> 3), image.bits_per_pixel >> 3,
                              rules.x_axis.extent, ty.fraction};
-        sample_clamped_row<colours, N>(row, u, rules.du, count, static_cast<uint8_t>(colour.opacity), run);
+        KeptRows kept;
+        const bool keep = keeps_rows(widest_isa()) && rows_repeat(*place.fill) &&
+                          plan_kept_rows(place.slot,
+                                         KeptRun{place.fill, row.pixel_bytes, row.width, static_cast<uint32_t>(colours),
+                                                 place.x, count, u, rules.du},
+                                         row.top, row.bottom, &kept);
+        sample_clamped_row<colours, N>(row, u, rules.du, count, static_cast<uint8_t>(colour.opacity), run,
+                                       keep ? &kept : nullptr);
         return true;
     }
 }
 
 template <class T, Named L, Fetch How>
 void sample_run(const Geometry& image, const ImageSource& reader, const ImageRules& colour, ConvertFn<T, L> convert,
-                const Run<T>& run, int32_t count, double u, double v, const Rules& rules) {
-    if (sample_clamped<T, L, How>(image, colour, run, count, u, v, rules)) return;
+                const Run<T>& run, int32_t count, double u, double v, const Rules& rules, const RunPlace& place) {
+    if (sample_clamped<T, L, How>(image, colour, run, count, u, v, rules, place)) return;
     sample<T, L, How>(image, reader, colour, convert, run, count, u, v, rules);
 }
 
@@ -258,16 +279,17 @@ bool write_interpolated(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
     const bool direct8 = !reader.indexed && fill.bits_per_component == 8 &&
                          fill.bits_per_pixel >= 8u * (fill.channels + (fill.has_opacity ? 1 : 0));
     const Run<T>& run = store.run();
+    const RunPlace place{slot, &fill, x};
     if constexpr (sizeof(T) == 1 && (L == Named::rgb || L == Named::rgba)) {
         if (direct8 && colour.space == Space::rgb) {
-            sample_run<T, L, Fetch::rgb8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
+            sample_run<T, L, Fetch::rgb8>(image, reader, colour, nullptr, run, store.count(), u, v, rules, place);
             store.commit();
             return true;
         }
     }
     if constexpr (sizeof(T) == 1 && (L == Named::cmyk || L == Named::cmyka)) {
         if (direct8 && colour.space == Space::cmyk && fill.channels == 4) {
-            sample_run<T, L, Fetch::cmyk8>(image, reader, colour, nullptr, run, store.count(), u, v, rules);
+            sample_run<T, L, Fetch::cmyk8>(image, reader, colour, nullptr, run, store.count(), u, v, rules, place);
             store.commit();
             return true;
         }

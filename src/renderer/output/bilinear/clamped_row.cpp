@@ -61,6 +61,9 @@ struct Samples {
     [[gnu::always_inline]] void load(const double* at) {
         for (size_t p = 0; p < kParts; ++p) std::memcpy(&part[p], at + p * Width, sizeof(Doubles));
     }
+    [[gnu::always_inline]] void store(double* at) const {
+        for (size_t p = 0; p < kParts; ++p) std::memcpy(at + p * Width, &part[p], sizeof(Doubles));
+    }
 };
 
 // The corners of one sampling point: the left samples of each row and the differences across it, formed between
@@ -93,23 +96,34 @@ struct CornerLanes {
            static_cast<uint32_t>(samples[1][0]) << 16 | static_cast<uint32_t>(samples[1][1]) << 24;
 }
 
+// s + d * fx on every lane: the blend along x of one row, from its left samples s and the differences d across it.
+template <size_t Width>
+[[gnu::always_inline]] inline Samples<Width> along_x(const Samples<Width>& s, const Samples<Width>& d,
+                                                     const typename Vectors<Width>::Doubles& x) {
+    Samples<Width> blended;
+    for (size_t p = 0; p < Samples<Width>::kParts; ++p) blended.part[p] = s.part[p] + d.part[p] * x;
+    return blended;
+}
+
 // (b - t) * fy + t with t and b the rows blended along x, truncated. Corners are whole samples in [0, 255] and both
 // fractions lie in [0, 1], so each blend along x stays between its two corners, rounding included, and the blend along
 // y misses [0, 255] by a few units in the last place at most: truncation toward zero then gives what holding the value
 // to [0, 255] first would give. The samples come back as the bytes of one word, lane 0 lowest.
 template <size_t Width>
+[[gnu::always_inline]] inline uint32_t down_y(const Samples<Width>& t, const Samples<Width>& b,
+                                              const typename Vectors<Width>::Doubles& y) {
+    typename Vectors<Width>::Ints samples[Samples<Width>::kParts];
+    for (size_t p = 0; p < Samples<Width>::kParts; ++p)
+        samples[p] = __builtin_convertvector((b.part[p] - t.part[p]) * y + t.part[p], typename Vectors<Width>::Ints);
+    return pack(samples);
+}
+
+template <size_t Width>
 [[gnu::always_inline]] inline uint32_t blend_lanes(const CornerLanes<Width>& c, double fx,
                                                    const typename Vectors<Width>::Doubles& y) {
-    using Doubles = typename Vectors<Width>::Doubles;
-    Doubles x;
+    typename Vectors<Width>::Doubles x;
     splat(fx, x);
-    typename Vectors<Width>::Ints samples[Samples<Width>::kParts];
-    for (size_t p = 0; p < Samples<Width>::kParts; ++p) {
-        const Doubles t = c.top.part[p] + c.top_step.part[p] * x;
-        const Doubles b = c.bottom.part[p] + c.bottom_step.part[p] * x;
-        samples[p] = __builtin_convertvector((b - t) * y + t, typename Vectors<Width>::Ints);
-    }
-    return pack(samples);
+    return down_y(along_x(c.top, c.top_step, x), along_x(c.bottom, c.bottom_step, x), y);
 }
 
 // The colours at `at` and nothing beyond them; the samples past the colours read 0.
@@ -141,6 +155,19 @@ template <size_t Colours, size_t Width>
     typename Vectors<Width>::Doubles y;
     splat(row.fy, y);
     return blend_lanes(c, tap.fraction, y);
+}
+
+// One row's blend along x from the image's bytes, by the edge rule of clamp_tap.
+template <size_t Colours, size_t Width>
+[[gnu::always_inline]] inline Samples<Width> own_row_blend(const ClampedRow& row, const uint8_t* bytes, double u) {
+    const Tap tap = clamp_tap(row.width, u);
+    Samples<Width> left, step;
+    load_pixel<Colours>(bytes + static_cast<size_t>(tap.i0) * row.pixel_bytes, left);
+    load_pixel<Colours>(bytes + static_cast<size_t>(tap.i1) * row.pixel_bytes, step);
+    subtract(step, left);
+    typename Vectors<Width>::Doubles x;
+    splat(tap.fraction, x);
+    return along_x(left, step, x);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -278,6 +305,14 @@ using EightByteStore = OpacityLastStore<8>;  // three bytes between the colours 
     return *from < *to;
 }
 
+// A stretch takes as many pixels as reach the columns it holds, a column a pixel at least: an enlarged row then
+// converts each column about once, and not the few past each stretch's ends again for every 124 pixels.
+[[gnu::always_inline]] inline int32_t pixels_a_stretch(double du) {
+    constexpr int32_t kFewest = kStretchColumns - 4;
+    const double reach = static_cast<double>(kFewest) / std::fabs(du);
+    return reach >= 4096.0 ? 4096 : reach > kFewest ? static_cast<int32_t>(reach) : kFewest;
+}
+
 // `count` pixels from u into `store`; the position after them.
 template <size_t Colours, size_t Width, class Store>
 [[gnu::always_inline]] inline double sample_pixels(const ClampedRow& row, double u, double du, int32_t count,
@@ -285,11 +320,7 @@ template <size_t Colours, size_t Width, class Store>
     typename Vectors<Width>::Doubles fy;
     splat(row.fy, fy);
     Stretch<Colours> stretch;
-    // A stretch takes as many pixels as reach the columns it holds, a column a pixel at least: an enlarged row then
-    // converts each column about once, and not the few past each stretch's ends again for every 124 pixels.
-    constexpr int32_t kFewest = kStretchColumns - 4;
-    const double reach = static_cast<double>(kFewest) / std::fabs(du);
-    const int32_t stretch_pixels = reach >= 4096.0 ? 4096 : reach > kFewest ? static_cast<int32_t>(reach) : kFewest;
+    const int32_t stretch_pixels = pixels_a_stretch(du);
     for (int32_t i = 0; i < count;) {
         const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
         int32_t from, to;
@@ -316,52 +347,156 @@ template <size_t Colours, size_t Width, class Store>
     return u;
 }
 
-// The run through the store that suits its layout: `Form::pixels<Colours>(row, u, du, count, store)` samples with
-// one instruction set, and is called, not inlined, so that the choice made here serves every form. A form takes its
-// store by value: a pixel written through a store that the caller holds might be that store's cursor, for all that the
-// compiler knows, which would then go to memory and back after every pixel.
-template <size_t Colours, size_t N, class Form>
-void sample_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity, const Run<uint8_t>& run) {
+// The blends along x of the row at `bytes` for `count` pixels from u, Colours doubles a pixel, as sample_pixels forms
+// them. Each pixel is stored as all four lanes, the next pixel's store covering the lanes past the colours; those of
+// the last pixel fall on the double after the run.
+template <size_t Colours, size_t Width>
+[[gnu::always_inline]] inline void form_row_blends(const ClampedRow& row, const uint8_t* bytes, double u, double du,
+                                                   int32_t count, double* blends) {
+    double samples[kStretchColumns * Colours + 1], steps[kStretchColumns * Colours + 1];
+    const int32_t stretch_pixels = pixels_a_stretch(du);
+    for (int32_t i = 0; i < count;) {
+        const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
+        int32_t from, to;
+        if (!stretch_columns(u, du, end - i, row.width, &from, &to)) {
+            for (; i < end; ++i, u += du) own_row_blend<Colours, Width>(row, bytes, u).store(blends + i * Colours);
+            continue;
+        }
+        Stretch<Colours>::convert_row(bytes + static_cast<size_t>(from) * row.pixel_bytes, row.pixel_bytes,
+                                      static_cast<size_t>(to - from + 1), samples, steps, Width == 4);
+        const auto first = static_cast<uint32_t>(from), columns = static_cast<uint32_t>(to - from);
+        for (; i < end; ++i, u += du) {
+            const auto k = static_cast<int32_t>(u);
+            const uint32_t offset = static_cast<uint32_t>(k) - first;
+            if (offset < columns) [[likely]] {
+                Samples<Width> left, step;
+                left.load(samples + offset * Colours);
+                step.load(steps + offset * Colours);
+                typename Vectors<Width>::Doubles x;
+                splat(u - static_cast<double>(k), x);
+                along_x(left, step, x).store(blends + i * Colours);
+            } else {
+                own_row_blend<Colours, Width>(row, bytes, u).store(blends + i * Colours);
+            }
+        }
+    }
+}
+
+// `count` pixels blended down from the kept blends of both rows into `store`.
+template <size_t Colours, size_t Width, class Store>
+[[gnu::always_inline]] inline void blend_kept_rows(const double* top, const double* bottom, double fy, int32_t count,
+                                                   Store store) {
+    typename Vectors<Width>::Doubles y;
+    splat(fy, y);
+    for (int32_t i = 0; i < count; ++i) {
+        Samples<Width> t, b;
+        t.load(top + static_cast<size_t>(i) * Colours);
+        b.load(bottom + static_cast<size_t>(i) * Colours);
+        store.put(down_y(t, b, y));
+    }
+}
+
+// Where the pixels of a run come from, a stretch of them at a time: sampled from the image's rows, or blended down
+// from the rows' kept blends along x. Each calls its form, which is not inlined, so that the choice of store made by
+// write_run serves every form.
+template <size_t Colours, class Form>
+struct Sampled {
+    const ClampedRow& row;
+    double u, du;
+
+    template <class Store>
+    void pixels(int32_t count, Store store) {
+        u = Form::template pixels<Colours>(row, u, du, count, store);
+    }
+};
+
+template <size_t Colours, class Form>
+struct FromKept {
+    const double* top;
+    const double* bottom;
+    double fy;
+
+    template <class Store>
+    void pixels(int32_t count, Store store) {
+        Form::template from_kept<Colours>(top, bottom, fy, count, store);
+        top += static_cast<size_t>(count) * Colours;
+        bottom += static_cast<size_t>(count) * Colours;
+    }
+};
+
+// The run through the store that suits its layout. A form takes its store by value: a pixel written through a store
+// that the caller holds might be that store's cursor, for all that the compiler knows, which would then go to memory
+// and back after every pixel.
+template <size_t Colours, size_t N, class Source>
+void write_run(Source& source, int32_t count, uint8_t opacity, const Run<uint8_t>& run) {
     if (count <= 0) return;
     auto* out = reinterpret_cast<uint8_t*>(run.first);
     if constexpr (N == 3) {
         if (run.step == 3) {
             WordStore<Colours, N, 3> words{out, 0};
-            u = Form::template pixels<Colours>(row, u, du, count - 1, words);
+            source.pixels(count - 1, words);
             RunStore<Colours, N> last{run, count - 1, opacity};
-            Form::template pixels<Colours>(row, u, du, 1, last);
+            source.pixels(1, last);
             return;
         }
     }
     if constexpr (N == 4) {
         if (run.step == 4 && (!run.opacity || (run.opacity_at == 3 && !run.zero_padding))) {
             WordStore<Colours, N, 4> words{out, static_cast<uint32_t>(opacity) << 24};
-            Form::template pixels<Colours>(row, u, du, count, words);
+            source.pixels(count, words);
             return;
         }
     }
     if constexpr (N == 5) {
         if (run.step == 5 && (!run.opacity || (run.opacity_at == 4 && !run.zero_padding))) {
             FiveByteStore bytes{out, opacity};
-            Form::template pixels<Colours>(row, u, du, count, bytes);
+            source.pixels(count, bytes);
             return;
         }
         if (run.step == 8 && run.opacity && run.opacity_at == 7 && !run.zero_padding) {
             EightByteStore bytes{out, opacity};
-            Form::template pixels<Colours>(row, u, du, count, bytes);
+            source.pixels(count, bytes);
             return;
         }
     }
     RunStore<Colours, N> each{run, 0, opacity};
-    Form::template pixels<Colours>(row, u, du, count, each);
+    source.pixels(count, each);
 }
 
-struct PortableForm {
+template <size_t Colours, size_t N, class Form>
+void sample_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity, const Run<uint8_t>& run) {
+    Sampled<Colours, Form> source{row, u, du};
+    write_run<Colours, N>(source, count, opacity, run);
+}
+
+// The rows that are not kept yet are blended along x and kept first, the top row before the bottom one.
+template <size_t Colours, size_t N, class Form>
+void sample_kept_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
+                     const Run<uint8_t>& run, const KeptRows& kept) {
+    if (count <= 0) return;
+    if (!kept.top.formed) Form::template form<Colours>(row, row.top, u, du, count, kept.top.blends);
+    if (!kept.bottom.formed) Form::template form<Colours>(row, row.bottom, u, du, count, kept.bottom.blends);
+    FromKept<Colours, Form> source{kept.top.blends, kept.bottom.blends, row.fy};
+    write_run<Colours, N>(source, count, opacity, run);
+}
+
+// The forms of the loops for one instruction set: two lanes to a vector in the portable one, four in the 256-bit one.
+template <size_t Width>
+struct LaneForm {
     template <size_t Colours, class Store>
     static double pixels(const ClampedRow& row, double u, double du, int32_t count, Store store) {
-        return sample_pixels<Colours, 2>(row, u, du, count, store);
+        return sample_pixels<Colours, Width>(row, u, du, count, store);
+    }
+    template <size_t Colours>
+    static void form(const ClampedRow& row, const uint8_t* bytes, double u, double du, int32_t count, double* blends) {
+        form_row_blends<Colours, Width>(row, bytes, u, du, count, blends);
+    }
+    template <size_t Colours, class Store>
+    static void from_kept(const double* top, const double* bottom, double fy, int32_t count, Store store) {
+        blend_kept_rows<Colours, Width>(top, bottom, fy, count, store);
     }
 };
+using PortableForm = LaneForm<2>;
 
 #if defined(__x86_64__) || defined(__i386__)
 struct Avx2Form {
@@ -369,6 +504,16 @@ struct Avx2Form {
     [[gnu::target("avx2")]] static double pixels(const ClampedRow& row, double u, double du, int32_t count,
                                                  Store store) {
         return sample_pixels<Colours, 4>(row, u, du, count, store);
+    }
+    template <size_t Colours>
+    [[gnu::target("avx2")]] static void form(const ClampedRow& row, const uint8_t* bytes, double u, double du,
+                                             int32_t count, double* blends) {
+        form_row_blends<Colours, 4>(row, bytes, u, du, count, blends);
+    }
+    template <size_t Colours, class Store>
+    [[gnu::target("avx2")]] static void from_kept(const double* top, const double* bottom, double fy, int32_t count,
+                                                  Store store) {
+        blend_kept_rows<Colours, 4>(top, bottom, fy, count, store);
     }
 };
 
@@ -627,22 +772,24 @@ struct Avx512Form {
 
 template <size_t Colours, size_t N>
 void sample_clamped_row_with(Isa isa, const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
-                             const Run<uint8_t>& run) {
+                             const Run<uint8_t>& run, const KeptRows* kept) {
 #if defined(__x86_64__) || defined(__i386__)
+    if (kept && isa >= Isa::avx2) return sample_kept_row<Colours, N, Avx2Form>(row, u, du, count, opacity, run, *kept);
     if (isa >= Isa::avx512) return sample_row<Colours, N, Avx512Form>(row, u, du, count, opacity, run);
     if (isa >= Isa::avx2) return sample_row<Colours, N, Avx2Form>(row, u, du, count, opacity, run);
 #endif
     (void)isa;
+    if (kept) return sample_kept_row<Colours, N, PortableForm>(row, u, du, count, opacity, run, *kept);
     sample_row<Colours, N, PortableForm>(row, u, du, count, opacity, run);
 }
 
 template void sample_clamped_row_with<3, 3>(Isa, const ClampedRow&, double, double, int32_t, uint8_t,
-                                            const Run<uint8_t>&);
+                                            const Run<uint8_t>&, const KeptRows*);
 template void sample_clamped_row_with<3, 4>(Isa, const ClampedRow&, double, double, int32_t, uint8_t,
-                                            const Run<uint8_t>&);
+                                            const Run<uint8_t>&, const KeptRows*);
 template void sample_clamped_row_with<4, 4>(Isa, const ClampedRow&, double, double, int32_t, uint8_t,
-                                            const Run<uint8_t>&);
+                                            const Run<uint8_t>&, const KeptRows*);
 template void sample_clamped_row_with<4, 5>(Isa, const ClampedRow&, double, double, int32_t, uint8_t,
-                                            const Run<uint8_t>&);
+                                            const Run<uint8_t>&, const KeptRows*);
 
 }  // namespace velk::output::bilinear

@@ -44,17 +44,38 @@ inline bool steady_step(double u, double du, int count, double* step) {
     return *step == (other + du) - other && u + static_cast<double>(count) * *step < binade_end(u);
 }
 
+// The blends along x of one of a run's two rows, top = c0 + (c1 - c0)·fx for each pixel: Colours doubles a pixel,
+// one pixel after another. Two runs over the same row that step through the same positions form the same blends, so
+// a later run may take them as an earlier one left them and form only the blend down, (bottom - top)·fy + top.
+struct KeptRow {
+    double* blends;  // the run's first pixel; room for count · Colours doubles and one more, which forming may change
+    bool formed;     // the blends are there already; otherwise the run forms them there
+};
+
+// Both rows of a run. When they are the same row, both name the same blends and at most the top one is formed: the
+// top row is formed before the bottom one, and both before the first pixel is blended down.
+struct KeptRows {
+    KeptRow top, bottom;
+};
+
+// Whether the writers keep rows with the instructions of `isa`: the 512-bit form samples eight pixels at once and
+// keeps nothing.
+constexpr bool keeps_rows(Isa isa) {
+    return isa < Isa::avx512;
+}
+
 // Writes `count` pixels of N samples (the colours, then `opacity` when N has room for it) from column position u,
-// stepped by du, through `run`, with the instructions of `isa`. Colours is 3 or 4, N is Colours or one more.
+// stepped by du, through `run`, with the instructions of `isa`; from the kept blends of `kept` when it is given.
+// Colours is 3 or 4, N is Colours or one more. The pixels are the same either way.
 template <size_t Colours, size_t N>
 void sample_clamped_row_with(Isa isa, const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
-                             const Run<uint8_t>& run);
+                             const Run<uint8_t>& run, const KeptRows* kept = nullptr);
 
 // The same with the widest instructions this processor has.
 template <size_t Colours, size_t N>
 void sample_clamped_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
-                        const Run<uint8_t>& run) {
-    sample_clamped_row_with<Colours, N>(widest_isa(), row, u, du, count, opacity, run);
+                        const Run<uint8_t>& run, const KeptRows* kept = nullptr) {
+    sample_clamped_row_with<Colours, N>(widest_isa(), row, u, du, count, opacity, run, kept);
 }
 
 }  // namespace velk::output::bilinear

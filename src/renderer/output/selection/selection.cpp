@@ -9,6 +9,7 @@
 #include "display_list/levels.h"
 #include "renderer/core/image_decompression.h"
 #include "renderer/format_code.h"
+#include "renderer/output/bilinear/kept_rows.h"
 #include "renderer/output/output.h"
 
 namespace {
@@ -119,6 +120,8 @@ bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& imag
     if (image.compression != velk::ImageCompression::none) {
         if (!level->fill->decompression_patched) return velk::fail(instance->errors, kUnpatchedDecompression);
         if (!soic_decompress_image(instance, &image)) return false;
+        // The buffer may have held another fill's pixels.
+        velk::output::bilinear::forget_kept_rows(&instance->slot);
     }
     if (image.attribute_compression != velk::ImageCompression::none) {
         if (!soic_decompress_attr(instance, &image)) return false;
@@ -133,6 +136,8 @@ bool SOUT_output_nothing(SO_RenderSlot*, SO_ActiveLevel*, int32_t, int32_t, cons
 }
 
 bool SOUT_init(SO_Inst* instance) {
+    // Rows kept for another list, or for a band of another width.
+    velk::output::bilinear::free_kept_rows(&instance->slot);
     const SO_RenderTicket& ticket = *instance->ticket;
     const SO_PixelFormat& output = ticket.output_format;
     const SO_PixelFormat& render = ticket.render_format;
@@ -160,6 +165,10 @@ bool SOUT_init(SO_Inst* instance) {
     // The compositor writes a ternary level's pattern through it.
     instance->stack_writer_chooser = SOUT_stack_pattern;
     return true;
+}
+
+void SOUT_cleanup(SO_Inst* instance) {
+    velk::output::bilinear::free_kept_rows(&instance->slot);
 }
 
 bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uint16_t stack_code, SOUT_Choice* choice) {

@@ -1,0 +1,170 @@
+#include "renderer/output/bilinear/kept_rows.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "display_list/display_list.h"
+#include "revorav/support/numeric.h"
+
+namespace {
+
+// Rows kept in one array at once; the oldest goes first. A line of one picture takes a run a node wide at a time.
+constexpr int kMostRows = 16;
+
+// The doubles that every pixel of the arrays has room for, however many colours a run has.
+constexpr size_t kMostColours = 4;
+
+// Lines of the first-level cache: the arrays start on one.
+constexpr size_t kArrayAlignment = 64;
+
+// One kept row: its blends lie at doubles [first, end) of its array, Colours doubles a pixel from the run's place.
+struct KeptEntry {
+    const uint8_t* row;
+    const void* fill;
+    size_t pixel_bytes;
+    int64_t width;
+    uint32_t colours;
+    int32_t x, count;
+    uint64_t u, du;  // the positions' bits
+    size_t first, end;
+};
+
+struct KeptArray {
+    double* blends;  // kMostColours doubles a pixel of the band, and one more
+    int rows;
+    KeptEntry row[kMostRows];
+};
+
+}  // namespace
+
+// The two arrays of a slot. Every double in them is 0 or a blend of samples, so a load past a run's last colour
+// always reads a whole sample.
+struct SO_KeptRows {
+    int32_t x0;        // of the band
+    int32_t capacity;  // pixels
+    KeptArray arrays[2];
+};
+
+namespace velk::output::bilinear {
+namespace {
+
+size_t array_doubles(uint32_t width) {
+    return kMostColours * width + 1;
+}
+
+SO_KeptRows* table_of(SO_RenderSlot* slot) {
+    if (slot->kept_rows_refused) return nullptr;
+    if (slot->kept_rows != nullptr) return slot->kept_rows;
+    SO_Inst* instance = slot->instance;
+    const int64_t band = int64_t{instance->band.x1} - instance->band.x0;
+    const int64_t width = std::min<int64_t>(band, instance->display_list->width);
+    void* memory = width > 0 ? GMM_calloc(instance->allocator, kept_rows_bytes(static_cast<uint32_t>(width))) : nullptr;
+    if (memory == nullptr) {
+        // Not an error: every run then forms both of its rows.
+        slot->kept_rows_refused = true;
+        return nullptr;
+    }
+    auto* table = static_cast<SO_KeptRows*>(memory);
+    table->x0 = instance->band.x0;
+    table->capacity = static_cast<int32_t>(width);
+    auto* blends = revorav::align_up(reinterpret_cast<double*>(table + 1), kArrayAlignment);
+    for (KeptArray& array : table->arrays) {
+        array.blends = blends;
+        blends += array_doubles(static_cast<uint32_t>(width));
+    }
+    slot->kept_rows = table;
+    return table;
+}
+
+KeptEntry entry_of(const KeptRun& run, const uint8_t* row, size_t first) {
+    return KeptEntry{row,
+                     run.fill,
+                     run.pixel_bytes,
+                     run.width,
+                     run.colours,
+                     run.x,
+                     run.count,
+                     std::bit_cast<uint64_t>(run.u),
+                     std::bit_cast<uint64_t>(run.du),
+                     first,
+                     first + static_cast<size_t>(run.count) * run.colours};
+}
+
+bool same(const KeptEntry& a, const KeptEntry& b) {
+    return a.row == b.row && a.fill == b.fill && a.pixel_bytes == b.pixel_bytes && a.width == b.width &&
+           a.colours == b.colours && a.x == b.x && a.count == b.count && a.u == b.u && a.du == b.du;
+}
+
+// The array that holds the row, or -1.
+int find(const SO_KeptRows& table, const KeptEntry& wanted) {
+    for (int a = 0; a < 2; ++a) {
+        const KeptArray& array = table.arrays[a];
+        for (int r = 0; r < array.rows; ++r)
+            if (same(array.row[r], wanted)) return a;
+    }
+    return -1;
+}
+
+// Lists the row as kept in the array, whose blends the run is about to form, and forgets the rows whose blends they
+// cover.
+void keep(KeptArray& array, const KeptEntry& entry) {
+    int rows = 0;
+    for (int r = 0; r < array.rows; ++r) {
+        const KeptEntry& other = array.row[r];
+        if (other.end <= entry.first || other.first >= entry.end) array.row[rows++] = other;
+    }
+    if (rows == kMostRows) {
+        std::copy(array.row + 1, array.row + rows, array.row);
+        --rows;
+    }
+    array.row[rows++] = entry;
+    array.rows = rows;
+}
+
+}  // namespace
+
+bool plan_kept_rows(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
+                    KeptRows* kept) {
+    SO_KeptRows* table = table_of(slot);
+    if (table == nullptr || run.count <= 0 || run.colours < 1 || run.colours > kMostColours) return false;
+    const int64_t start = int64_t{run.x} - table->x0;
+    if (start < 0 || start + run.count > table->capacity) return false;
+    // Each pixel of the band has room for the most colours, so that runs at different places never share doubles.
+    const size_t first = static_cast<size_t>(start) * kMostColours;
+    const KeptEntry top_entry = entry_of(run, top, first), bottom_entry = entry_of(run, bottom, first);
+    const int top_found = find(*table, top_entry);
+    if (top == bottom) {
+        const int a = top_found >= 0 ? top_found : 0;
+        if (top_found < 0) keep(table->arrays[a], top_entry);
+        double* blends = table->arrays[a].blends + first;
+        *kept = KeptRows{{blends, top_found >= 0}, {blends, true}};
+        return true;
+    }
+    // A row to be formed goes to the array that the run's other row is not read from: it is blended down after both
+    // are formed.
+    const int bottom_found = find(*table, bottom_entry);
+    const int t = top_found >= 0 ? top_found : bottom_found >= 0 ? 1 - bottom_found : 0;
+    const int b = bottom_found >= 0 ? bottom_found : 1 - t;
+    if (top_found < 0) keep(table->arrays[t], top_entry);
+    if (bottom_found < 0) keep(table->arrays[b], bottom_entry);
+    *kept = KeptRows{{table->arrays[t].blends + first, top_found >= 0},
+                     {table->arrays[b].blends + first, bottom_found >= 0}};
+    return true;
+}
+
+void forget_kept_rows(SO_RenderSlot* slot) {
+    if (slot->kept_rows == nullptr) return;
+    for (KeptArray& array : slot->kept_rows->arrays) array.rows = 0;
+}
+
+void free_kept_rows(SO_RenderSlot* slot) {
+    if (slot->kept_rows != nullptr) GMM_free(slot->instance->allocator, slot->kept_rows);
+    slot->kept_rows = nullptr;
+    slot->kept_rows_refused = false;
+}
+
+uint64_t kept_rows_bytes(uint32_t width) {
+    return sizeof(SO_KeptRows) + kArrayAlignment + 2 * array_doubles(width) * sizeof(double);
+}
+
+}  // namespace velk::output::bilinear

@@ -1,0 +1,46 @@
+// Blends along x kept between the runs of a smooth image. An image enlarged down the page maps two or three
+// successive lines onto the same pair of source rows, and the next pair shares a row with the last. A run over a row
+// that steps through the same positions as an earlier run forms the same blends along that row, so it takes them as
+// the earlier run left them and blends only the rows it has not met yet.
+//
+// The render slot owns two arrays as wide as the band, from the instance's allocator: made at the first run that can
+// keep its rows, emptied whenever image data may have changed under them, and freed when a render is set up again or
+// the instance goes. Each array holds the blends of rows of some runs at those runs' places along the line and lists
+// them; a row is found by everything its blends depend on. The module calls nothing but the allocator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "renderer/output/bilinear/clamped_row.h"
+#include "renderer/render_records.h"
+
+namespace velk::output::bilinear {
+
+// What the blends along x of a run's rows depend on besides the rows themselves: how the image lays out a row, and
+// the positions, which are the first one with the step added in turn for each pixel. The fill stands for the bytes:
+// decompression may give a buffer to one fill after another, and the key then tells their rows apart.
+struct KeptRun {
+    const void* fill;
+    size_t pixel_bytes;
+    int64_t width;
+    uint32_t colours;  // doubles a pixel: 3 or 4
+    int32_t x, count;  // x along the device line
+    double u, du;      // compared bit for bit
+};
+
+// Where the run `run` over the rows `top` and `bottom` finds the blends of each, or forms and keeps them. False when
+// it can keep nothing: no memory for the arrays, or a run outside the band.
+[[nodiscard]] bool plan_kept_rows(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
+                                  KeptRows* kept);
+
+// Forgets every kept row but keeps the arrays: image data may have changed.
+void forget_kept_rows(SO_RenderSlot* slot);
+
+// Gives the arrays back to the instance's allocator.
+void free_kept_rows(SO_RenderSlot* slot);
+
+// Bytes the arrays take for a band of `width` pixels, for the renderer's memory estimate.
+uint64_t kept_rows_bytes(uint32_t width);
+
+}  // namespace velk::output::bilinear
