@@ -7,6 +7,9 @@
 // own corners from the image's bytes by the edge rule. A reduced image steps over more than a column a pixel and has
 // nothing to share, so its pixels all convert their own.
 //
+// A run whose rows an earlier run at the same positions has blended along x (kept_rows.h) blends only down from what
+// was kept, and forms and keeps the rows it has not met first, with the same operations on the same doubles.
+//
 // The 512-bit form turns the blend around: a vector holds one channel of eight neighbouring pixels, whose corners come
 // out of converted columns kept a channel to an array by permutes, and the eight positions are found without eight
 // dependent additions where that gives the same doubles (see `eight_positions`).
@@ -396,7 +399,7 @@ template <size_t Colours, size_t Width, class Store>
     }
 }
 
-// Where the pixels of a run come from, a stretch of them at a time: sampled from the image's rows, or blended down
+// Where the pixels of a run come from, a part of the run at a time: sampled from the image's rows, or blended down
 // from the rows' kept blends along x. Each calls its form, which is not inlined, so that the choice of store made by
 // write_run serves every form.
 template <size_t Colours, class Form>
