@@ -191,9 +191,11 @@ struct RunPlace {
 };
 
 // Whether successive lines meet the rows of a run as a run with the same positions: the row start does not move
-// along the line from one line to the next, and the next line is at most a row further.
-bool rows_repeat(const VELK_ImageFill& fill) {
-    return fill.u_per_y == 0.0 && std::fabs(fill.v_per_y) <= 1.0;
+// along the line from one line to the next, and the next line is at most a row further. A short run has too few
+// pixels to pay for looking its rows up.
+bool rows_repeat(const VELK_ImageFill& fill, int32_t count) {
+    constexpr int32_t kFewestKeptPixels = 64;
+    return count >= kFewestKeptPixels && fill.u_per_y == 0.0 && std::fabs(fill.v_per_y) <= 1.0;
 }
 
 // The clamped-row run (clamped_row.h) serves a direct 8-bit image when neither axis is tiled, the source row does
@@ -215,7 +217,7 @@ bool sample_clamped(const Geometry& image, const ImageRules& colour, const Run<T
                              rows + static_cast<uint64_t>(ty.i1) * (image.stride_bits >> 3), image.bits_per_pixel >> 3,
                              rules.x_axis.extent, ty.fraction};
         KeptRows kept;
-        const bool keep = keeps_rows(widest_isa()) && rows_repeat(*place.fill) &&
+        const bool keep = keeps_rows(widest_isa()) && rows_repeat(*place.fill, count) &&
                           plan_kept_rows(place.slot,
                                          KeptRun{place.fill, row.pixel_bytes, row.width, static_cast<uint32_t>(colours),
                                                  place.x, count, u, rules.du},

@@ -9,7 +9,7 @@
 namespace {
 
 // Rows kept in one array at once; the oldest goes first. A line of one picture takes a run a node wide at a time.
-constexpr int kMostRows = 16;
+constexpr int kMostRows = 32;
 
 // The doubles that every pixel of the arrays has room for, however many colours a run has.
 constexpr size_t kMostColours = 4;
