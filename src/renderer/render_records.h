@@ -207,6 +207,7 @@ struct SO_Inst {
 
     // Span processing.
     SO_VisibleList visible[velk::kVisibleBands];
+    VELK_ObjectLevel* unlisted;  // visible but in no list: the last level to join, until the lists are walked
     SO_BlockPool<SO_ActiveLevel> active_levels;
     SO_BlockPool<SO_GroupRecord> group_records;
     uint64_t active_levels_made;
@@ -214,6 +215,8 @@ struct SO_Inst {
     bool reclaim_mode;             // the budget was exceeded: records cached on passed edges are reused
     bool stacks_built_whole;       // groups without members are built and removed after, to which tests hold the
                                    // build that leaves them out as it goes
+    bool levels_listed_at_once;    // every level is linked into its list as it joins the visible set, to which
+                                   // tests hold leaving the last one out until the lists are walked
     SO_SpanHistory span_history;
     SO_SpanWriting span_writing;
 

@@ -25,48 +25,99 @@ VELK_LevelRenderState& state_of(VELK_Level* level) {
     return reinterpret_cast<VELK_ObjectLevel*>(level)->state;
 }
 
-// The band of a level as its priority gives it: one division for each level that joins or leaves the set.
+// Whether a level shows, by a rule that holds for a whole walk: while its winding state is not 0 and, outside the
+// group renderer's pass mode, its clip counter equals the required count.
+struct ShowingRule {
+    explicit ShowingRule(const SO_Inst& instance)
+        : required_clip_count(instance.scanline.required_clip_count), pass_mode(instance.group.pass_mode) {}
+    bool shows(const VELK_LevelRenderState& state) const {
+        return state.winding != 0 && (pass_mode || state.clip_counter == required_clip_count);
+    }
+    int32_t required_clip_count;
+    bool pass_mode;
+};
+
+// The band of a level as its priority gives it, one division for each level that joins or leaves the set, with the
+// rule of showing.
 struct DividedBands {
-    uint32_t count;
+    explicit DividedBands(const SO_Inst& instance) : rule(instance), count(instance.scanline.level_count) {}
     uint32_t of(const VELK_Level& level) const { return visible_band(static_cast<uint32_t>(level.number), count); }
+    ShowingRule rule;
+    uint32_t count;
 };
 
 // The same bands without a division, for a walk over many crossings of one level count.
 struct ScaledBands {
-    VisibleBandScale scale;
+    explicit ScaledBands(const SO_Inst& instance) : rule(instance), scale(instance.scanline.level_count) {}
     uint32_t of(const VELK_Level& level) const { return scale.band(static_cast<uint32_t>(level.number)); }
+    ShowingRule rule;
+    VisibleBandScale scale;
 };
 
+// Links a visible level in at the front of its band's list, which is then to be sorted again.
+void link_visible(SO_VisibleList& list, VELK_ObjectLevel& level) {
+    VELK_Level* const first = list.first;
+    if (first) state_of(first).previous = &level.head;
+    level.state.next = first;
+    level.state.previous = nullptr;
+    list.first = &level.head;
+    list.sorted = false;
+}
+
+// The last level to join the set stays out of its band's list until the lists are walked or another level joins.
+// Most levels that join leave again before either, as a stroke or a small shape that a line crosses does: they are
+// then never linked at all. The lists hold every other visible level, so a walk that links the one left out first
+// finds them as if each had been linked as it joined: a list is only walked sorted, and the sort orders it whole.
+void list_unlisted(SO_Inst& instance) {
+    VELK_ObjectLevel* level = instance.unlisted;
+    if (!level) return;
+    instance.unlisted = nullptr;
+    link_visible(
+        instance.visible[visible_band(static_cast<uint32_t>(level->head.number), instance.scanline.level_count)],
+        *level);
+}
+
+// The scanline's counts are read before the level's state is written: a byte store could be any of them.
 template <class Bands>
 [[gnu::always_inline]] inline void make_visible(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
     SO_ScanlineState& s = instance.scanline;
-    SO_VisibleList& list = instance.visible[bands.of(level.head)];
     VELK_LevelRenderState& state = level.state;
+    if (VELK_ObjectLevel* waiting = instance.unlisted) {
+        link_visible(instance.visible[bands.of(waiting->head)], *waiting);
+    }
+    instance.unlisted = &level;
+    if (instance.levels_listed_at_once) list_unlisted(instance);
+    VELK_ObjectLevel* const top = s.top_level;
+    const int32_t count = s.visible_count;
+    const int32_t weight = s.weight_sum + state.pass_weight;
     state.visible = 1;
-    state.previous = nullptr;
-    state.next = list.first;
-    if (list.first) state_of(list.first).previous = &level.head;
-    list.first = &level.head;
-    list.sorted = false;
-    ++s.visible_count;
-    s.weight_sum += state.pass_weight;
-    if (!s.top_level || level.head.number > s.top_level->head.number) s.top_level = &level;
+    s.visible_count = count + 1;
+    s.weight_sum = weight;
+    if (!top || level.head.number > top->head.number) s.top_level = &level;
 }
 
 template <class Bands>
 [[gnu::always_inline]] inline void make_invisible(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
     SO_ScanlineState& s = instance.scanline;
     VELK_LevelRenderState& state = level.state;
-    state.visible = 0;
-    if (state.previous) {
-        state_of(state.previous).next = state.next;
+    const int32_t count = s.visible_count;
+    const int32_t weight = s.weight_sum - state.pass_weight;
+    if (instance.unlisted == &level) {
+        instance.unlisted = nullptr;
     } else {
-        instance.visible[bands.of(level.head)].first = state.next;
+        VELK_Level* const previous = state.previous;
+        VELK_Level* const next = state.next;
+        if (previous) {
+            state_of(previous).next = next;
+        } else {
+            instance.visible[bands.of(level.head)].first = next;
+        }
+        if (next) state_of(next).previous = previous;
+        state.next = state.previous = nullptr;
     }
-    if (state.next) state_of(state.next).previous = state.previous;
-    state.next = state.previous = nullptr;
-    --s.visible_count;
-    s.weight_sum -= state.pass_weight;
+    state.visible = 0;
+    s.visible_count = count - 1;
+    s.weight_sum = weight;
 }
 
 // Highest priority first; a list is sorted only after it changed. A level goes before the first of higher priority
@@ -103,21 +154,25 @@ void sort_visible(SO_VisibleList& list) {
     list.first = sorted;
 }
 
-VELK_ObjectLevel* first_visible(SO_Inst& instance) {
+// The one visible level, while only one shows: the one left out of the lists, or the first in them.
+VELK_ObjectLevel* lone_visible(SO_Inst& instance) {
+    if (instance.unlisted) return instance.unlisted;
     for (int band = kVisibleBands - 1; band >= 0; --band) {
         if (instance.visible[band].first) return as_object_level(instance.visible[band].first);
     }
     return nullptr;
 }
 
-// Whether a level shows after a crossing changed its states; the line's walk inlines it.
+// Moves a level in or out of the visible set after a crossing changed its states; the line's walk inlines it.
 template <class Bands>
 inline void refresh_visibility(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
-    const VELK_LevelRenderState& state = level.state;
-    const bool shows =
-        state.winding != 0 && (instance.group.pass_mode || state.clip_counter == instance.scanline.required_clip_count);
-    if (state.visible && !shows) make_invisible(instance, bands, level);
-    if (!state.visible && shows) make_visible(instance, bands, level);
+    const bool shows = bands.rule.shows(level.state);
+    if (shows == (level.state.visible != 0)) return;
+    if (shows) {
+        make_visible(instance, bands, level);
+    } else {
+        make_invisible(instance, bands, level);
+    }
 }
 
 // The records come from the same kind of pool as the edges, which reports running out in the same words.
@@ -126,6 +181,27 @@ void records_exhausted(SO_Inst& instance) {
 }
 
 // ---- Crossings -----------------------------------------------------------------------------------------------------
+
+// What a crossing does to the winding state of each level of its edge's chain, worked out once for the edge. The
+// counter edges of vector-parent edges move the balance in the high byte, the left one up and the right one down;
+// every kind that counts moves the low byte, by the direction under the non-zero rule and between 0 and 1 under
+// the even-odd rule. Each byte wraps at 256 on its own.
+struct WindingStep {
+    WindingStep(SOET_Kind kind, int32_t sign)
+        : balance(kind == SOET_Kind::ps_left    ? 0x100u
+                  : kind == SOET_Kind::ps_right ? 0xFF00u
+                                                : 0u),
+          direction(static_cast<uint32_t>(sign)),
+          counts((static_cast<uint32_t>(kind) & 0x8F) != 0) {}
+    uint16_t after(uint16_t winding, uint8_t fill_rule) const {
+        uint32_t low = winding;
+        if (counts) low = fill_rule == 0 ? 1 - low : low + direction;
+        return static_cast<uint16_t>(((winding + balance) & 0xFF00u) | (low & 0xFFu));
+    }
+    uint32_t balance;    // added to the whole state: the high byte's change, modulo 256
+    uint32_t direction;  // +1 or -1, modulo 2^32
+    bool counts;
+};
 
 VELK_ObjectLevel* clip_target(VELK_Level* level) {
     if (VELK_ClipLevel* clip = as_clip_level(level)) return clip->clipped;
@@ -137,7 +213,7 @@ VELK_ObjectLevel* clip_target(VELK_Level* level) {
 // pass mode. Out of line, so that the walk keeps its registers for the crossings of objects, which most are.
 template <class Bands>
 [[gnu::noinline]] void cross_clip(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge, VELK_ClipLevel* clip) {
-    if (instance.group.pass_mode) {
+    if (bands.rule.pass_mode) {
         soic_process_clip_levels_rccr(instance, edge);
         return;
     }
@@ -170,11 +246,11 @@ inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge&
         cross_clip(instance, bands, edge, clip);
         return;
     }
-    const int32_t direction = edge.direction ? 1 : -1;
+    const WindingStep step(edge.kind, edge.direction ? 1 : -1);
     for (VELK_Level* level = first; level; level = level->next) {
         VELK_ObjectLevel* object = as_object_level(level);
         if (!object) continue;
-        update_winding(object->state, object->winding, edge.kind, direction);
+        object->state.winding = step.after(object->state.winding, object->winding);
         refresh_visibility(instance, bands, *object);
     }
 }
@@ -182,7 +258,7 @@ inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge&
 }  // namespace
 
 void cross(SO_Inst& instance, const SOET_Edge& edge) {
-    cross_levels(instance, DividedBands{instance.scanline.level_count}, edge);
+    cross_levels(instance, DividedBands(instance), edge);
 }
 
 namespace {
@@ -388,9 +464,20 @@ const SO_ActiveLevel* twin_record(const SO_Inst& instance, const SOET_Edge& edge
     return record;
 }
 
+// A crossing whose chain is the record its span was last written with directly, for the same level: the routines
+// on the edge still hold. Only the direct branch of set_single gives an edge its record's own writer, and what that
+// branch tested of the level, its fill and the ticket does not change during a render, but for the level's
+// direct-output flag, which may be cleared since and is tested again. A fill started by its choice is chosen anew.
+bool keeps_direct_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
+    const SO_ActiveLevel* record = edge.cached;
+    return record && record->level == &level && edge.output == record->output && !record->above && !record->below &&
+           level.state.direct_output && !started_by_choice(record->fill);
+}
+
 // Most crossings keep their record from the line before, so this is inlined into the line's walk.
 [[gnu::always_inline]] inline bool set_single(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge,
                                               VELK_ObjectLevel& level) {
+    if (keeps_direct_record(edge, level)) return true;
     SO_ActiveLevel* record = edge.cached;
     if (!lone_record_of(edge.cached, level)) {
         record = renew_single(instance, facts, edge, level);
@@ -535,7 +622,10 @@ void trim_knockout_groups(SO_Inst& instance, SO_ActiveLevel*& bottom) {
 // The visible levels from the top down, band by band, each band sorted when the walk reaches it.
 class VisibleWalk {
 public:
-    explicit VisibleWalk(SO_Inst& instance) : instance_(&instance) { enter(kVisibleBands - 1); }
+    explicit VisibleWalk(SO_Inst& instance) : instance_(&instance) {
+        list_unlisted(instance);
+        enter(kVisibleBands - 1);
+    }
     VELK_ObjectLevel* level() const { return at_ ? as_object_level(at_) : nullptr; }
     void advance() {
         at_ = state_of(at_).next;
@@ -611,6 +701,7 @@ struct StackParts {
 
 // The visible level of highest priority, its band sorted.
 VELK_ObjectLevel* top_visible(SO_Inst& instance) {
+    list_unlisted(instance);
     for (int band = kVisibleBands - 1; band >= 0; --band) {
         sort_visible(instance.visible[band]);
         if (instance.visible[band].first) return as_object_level(instance.visible[band].first);
@@ -794,7 +885,7 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
     }
     if (s.visible_count == 1) {
         // A top level that still shows is the one level that does.
-        if (!s.top_level || !s.top_level->state.visible) s.top_level = first_visible(instance);
+        if (!s.top_level || !s.top_level->state.visible) s.top_level = lone_visible(instance);
         return set_single(instance, facts, edge, *s.top_level);
     }
     if (s.top_level && s.top_level->state.visible && !s.top_level->needs_backdrop) {
@@ -868,21 +959,16 @@ VisibleBandScale::VisibleBandScale(uint32_t count) : count_(count), reciprocal_(
 }
 
 void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction) {
-    uint32_t high = state.winding >> 8;
-    uint32_t low = state.winding & 0xFF;
-    if (kind == SOET_Kind::ps_left) ++high;
-    if (kind == SOET_Kind::ps_right) --high;
-    // Counter edges of vector-parent edges only balance; every other kind counts.
-    if (static_cast<uint32_t>(kind) & 0x8F) low = fill_rule == 0 ? 1 - low : low + direction;
-    state.winding = static_cast<uint16_t>((high & 0xFF) << 8 | (low & 0xFF));
+    state.winding = WindingStep(kind, direction).after(state.winding, fill_rule);
 }
 
 void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level) {
-    refresh_visibility(instance, DividedBands{instance.scanline.level_count}, level);
+    refresh_visibility(instance, DividedBands(instance), level);
 }
 
 void reset_visible_set(SO_Inst& instance) {
     for (SO_VisibleList& list : instance.visible) list = {nullptr, true};
+    instance.unlisted = nullptr;
 }
 
 SO_ActiveLevel* get_active_level(SO_Inst& instance) {
@@ -920,7 +1006,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
     instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
-    const ScaledBands bands{VisibleBandScale(s.level_count)};
+    const ScaledBands bands(instance);
     const CompositingFacts facts = outer_compositing_facts(*instance.ticket);
     SO_SpanHistory& history = instance.span_history;
     if (history.next_ordinal == 0) history.next_ordinal = 1;

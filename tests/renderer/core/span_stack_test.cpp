@@ -23,10 +23,10 @@ struct CachedSpan {
     bool composited;
 };
 
-// With `built_whole`, stacks are built with their groups that have no member and trimmed after; `line` gets the
-// pixels when given.
+// With `built_whole`, stacks are built with their groups that have no member and trimmed after; with
+// `listed_at_once`, every level is linked into its visible list as it joins; `line` gets the pixels when given.
 std::vector<CachedSpan> spans_of_first_line(VELK_DisplayList& list, bool built_whole = false,
-                                            std::vector<uint8_t>* line = nullptr) {
+                                            std::vector<uint8_t>* line = nullptr, bool listed_at_once = false) {
     test::TestArena arena;
     test::TestAllocator allocator;
     GER_Inst errors;
@@ -43,6 +43,7 @@ std::vector<CachedSpan> spans_of_first_line(VELK_DisplayList& list, bool built_w
     SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr) && SO_init_render(instance, &ticket, nullptr));
     instance->stacks_built_whole = built_whole;
+    instance->levels_listed_at_once = listed_at_once;
     std::vector<CachedSpan> spans;
     // Render line 0, and read the stacks before the edges move on: a band of one line leaves them in place.
     EXPECT_EQ(SO_render(instance, 1, &out, nullptr), 1);
@@ -261,6 +262,24 @@ TEST(SpanStack, GroupsLeftOutAsTheStackIsBuiltLeaveWhatBuildingThemWholeLeaves) 
             EXPECT_EQ(fast[i].composited, whole[i].composited) << "seed " << seed << " span " << i;
         }
         EXPECT_EQ(fast_line, whole_line) << "seed " << seed;
+    }
+}
+
+// The last level to join the visible set waits outside its list until a stack is built or another level joins: the
+// stacks, their routines and the pixels are those of linking every level as it joins.
+TEST(SpanStack, ALevelLeftOutOfTheVisibleListsUntilTheyAreWalkedChangesNoStack) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        RandomGroups deferred_groups(seed), at_once_groups(seed);
+        std::vector<uint8_t> deferred_line, at_once_line;
+        const auto deferred = spans_of_first_line(deferred_groups.page(), false, &deferred_line);
+        const auto at_once = spans_of_first_line(at_once_groups.page(), false, &at_once_line, true);
+        ASSERT_EQ(deferred.size(), at_once.size()) << "seed " << seed;
+        for (size_t i = 0; i < deferred.size(); ++i) {
+            EXPECT_EQ(deferred[i].stack, at_once[i].stack) << "seed " << seed << " span " << i;
+            EXPECT_EQ(deferred[i].routines, at_once[i].routines) << "seed " << seed << " span " << i;
+            EXPECT_EQ(deferred[i].composited, at_once[i].composited) << "seed " << seed << " span " << i;
+        }
+        EXPECT_EQ(deferred_line, at_once_line) << "seed " << seed;
     }
 }
 
