@@ -470,7 +470,7 @@ const SO_ActiveLevel* twin_record(const SO_Inst& instance, const SOET_Edge& edge
 // direct-output flag, which may be cleared since and is tested again. A fill started by its choice is chosen anew.
 bool keeps_direct_record(const SOET_Edge& edge, const VELK_ObjectLevel& level) {
     const SO_ActiveLevel* record = edge.cached;
-    return record && record->level == &level && edge.output == record->output && !record->above && !record->below &&
+    return record && edge.output == record->output && record->level == &level && !record->above && !record->below &&
            level.state.direct_output && !started_by_choice(record->fill);
 }
 
