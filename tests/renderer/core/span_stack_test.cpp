@@ -248,39 +248,32 @@ private:
     uint8_t colour_ = 1;
 };
 
-TEST(SpanStack, GroupsLeftOutAsTheStackIsBuiltLeaveWhatBuildingThemWholeLeaves) {
+// Renders the random groups of every seed the default way and the other way asked for, and expects the same stacks,
+// routines and pixels. A render changes the states its list holds: each way renders a list of its own.
+void expect_random_groups_alike(bool built_whole, bool listed_at_once) {
     for (uint32_t seed = 1; seed <= 200; ++seed) {
-        // A render changes the states its list holds: each way renders a list of its own.
-        RandomGroups fast_groups(seed), whole_groups(seed);
-        std::vector<uint8_t> fast_line, whole_line;
+        RandomGroups fast_groups(seed), other_groups(seed);
+        std::vector<uint8_t> fast_line, other_line;
         const auto fast = spans_of_first_line(fast_groups.page(), false, &fast_line);
-        const auto whole = spans_of_first_line(whole_groups.page(), true, &whole_line);
-        ASSERT_EQ(fast.size(), whole.size()) << "seed " << seed;
+        const auto other = spans_of_first_line(other_groups.page(), built_whole, &other_line, listed_at_once);
+        ASSERT_EQ(fast.size(), other.size()) << "seed " << seed;
         for (size_t i = 0; i < fast.size(); ++i) {
-            EXPECT_EQ(fast[i].stack, whole[i].stack) << "seed " << seed << " span " << i;
-            EXPECT_EQ(fast[i].routines, whole[i].routines) << "seed " << seed << " span " << i;
-            EXPECT_EQ(fast[i].composited, whole[i].composited) << "seed " << seed << " span " << i;
+            EXPECT_EQ(fast[i].stack, other[i].stack) << "seed " << seed << " span " << i;
+            EXPECT_EQ(fast[i].routines, other[i].routines) << "seed " << seed << " span " << i;
+            EXPECT_EQ(fast[i].composited, other[i].composited) << "seed " << seed << " span " << i;
         }
-        EXPECT_EQ(fast_line, whole_line) << "seed " << seed;
+        EXPECT_EQ(fast_line, other_line) << "seed " << seed;
     }
 }
 
-// The last level to join the visible set waits outside its list until a stack is built or another level joins: the
-// stacks, their routines and the pixels are those of linking every level as it joins.
+TEST(SpanStack, GroupsLeftOutAsTheStackIsBuiltLeaveWhatBuildingThemWholeLeaves) {
+    expect_random_groups_alike(/*built_whole=*/true, /*listed_at_once=*/false);
+}
+
+// The last level to join the visible set waits outside its list until a stack is built or another level joins:
+// the stacks come out as when every level is linked as it joins.
 TEST(SpanStack, ALevelLeftOutOfTheVisibleListsUntilTheyAreWalkedChangesNoStack) {
-    for (uint32_t seed = 1; seed <= 200; ++seed) {
-        RandomGroups deferred_groups(seed), at_once_groups(seed);
-        std::vector<uint8_t> deferred_line, at_once_line;
-        const auto deferred = spans_of_first_line(deferred_groups.page(), false, &deferred_line);
-        const auto at_once = spans_of_first_line(at_once_groups.page(), false, &at_once_line, true);
-        ASSERT_EQ(deferred.size(), at_once.size()) << "seed " << seed;
-        for (size_t i = 0; i < deferred.size(); ++i) {
-            EXPECT_EQ(deferred[i].stack, at_once[i].stack) << "seed " << seed << " span " << i;
-            EXPECT_EQ(deferred[i].routines, at_once[i].routines) << "seed " << seed << " span " << i;
-            EXPECT_EQ(deferred[i].composited, at_once[i].composited) << "seed " << seed << " span " << i;
-        }
-        EXPECT_EQ(deferred_line, at_once_line) << "seed " << seed;
-    }
+    expect_random_groups_alike(/*built_whole=*/false, /*listed_at_once=*/true);
 }
 
 // A group left out above a plain bracket that loses its end leaves the operand below the bracket to look up past
