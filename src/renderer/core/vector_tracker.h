@@ -100,20 +100,17 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
     tracker_pixel(edge);
 }
 
-// One line further on the same segment.
+// One line further on the same segment. The error moves by the remainder, which has the sign of dx and is less than
+// dy, so one correction at most, taken by selection and not by a branch, since whether a line carries follows the
+// slope, not a pattern that a predictor learns. A vertical segment never carries: its error holds the sub-pixel x,
+// which may be dy or more.
 inline void tracker_step(SOET_VectorEdge& edge) {
     --edge.rows_left;
-    edge.dda_int += edge.dda_quot;
-    if (edge.dda_rem != 0) {
-        edge.dda_err += edge.dda_rem;
-        if (edge.dda_err >= edge.seg_dy) {
-            edge.dda_err -= edge.seg_dy;
-            ++edge.dda_int;
-        } else if (edge.dda_err <= -edge.seg_dy) {
-            edge.dda_err += edge.seg_dy;
-            --edge.dda_int;
-        }
-    }
+    const int32_t dy = edge.seg_dy;
+    const int32_t err = edge.dda_err + edge.dda_rem;
+    const int32_t carry = (int32_t{err >= dy} - int32_t{err <= -dy}) & -int32_t{edge.dda_rem != 0};
+    edge.dda_err = err - carry * dy;
+    edge.dda_int += edge.dda_quot + carry;
     tracker_pixel(edge);
 }
 
