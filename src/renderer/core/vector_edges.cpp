@@ -153,19 +153,12 @@ uint8_t tracked_batch(SOET_Kind kind) {
     }
 }
 
-// The batches whose edges the walk of a one-chain list advances.
-bool walked_batch(uint8_t batch) {
-    return batch == kBatchGdi0 || batch == kBatchWendral || (batch >= kBatchGdi90 && batch <= kBatchGdi270);
-}
+// The batches whose edges the walk of a one-chain list advances, as bits: one test for any edge of the chain.
+constexpr uint32_t kWalkedBatches =
+    1u << kBatchGdi0 | 1u << kBatchWendral | 1u << kBatchGdi90 | 1u << kBatchGdi180 | 1u << kBatchGdi270;
 
-void advance_kind(SO_Inst& instance, SOET_VectorEdge& vector) {
-    switch (vector.base.kind) {
-        case SOET_Kind::gdi_0: return advance<SOET_Kind::gdi_0>(instance, vector);
-        case SOET_Kind::gdi_90: return advance<SOET_Kind::gdi_90>(instance, vector);
-        case SOET_Kind::gdi_180: return advance<SOET_Kind::gdi_180>(instance, vector);
-        case SOET_Kind::gdi_270: return advance<SOET_Kind::gdi_270>(instance, vector);
-        default: return advance<SOET_Kind::wendral>(instance, vector);
-    }
+bool walked_batch(uint8_t batch) {
+    return (kWalkedBatches >> (batch & 31)) & 1;
 }
 
 bool row_bottom(SOET_Kind kind) {
@@ -293,53 +286,106 @@ constexpr uint32_t kFetchAhead = 8;
 // and the walk that advances it takes the fingers that insertions start from. A shorter list would only pay for it.
 constexpr uint32_t kLongList = 512;
 
+namespace {
+
+// Whether an edge that kept its place in the chain may still have changed what span processing sees: the rule of a
+// move, with the x that its neighbours stood at before the line.
+bool order_may_change(const GGO_IntBox& band, int32_t x, int32_t old_x, int32_t old_previous_x, int32_t old_next_x) {
+    if (x == old_x) return false;
+    if (x > old_x) return old_x == old_previous_x || (old_x < band.x0 && band.x0 <= x);
+    return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
+}
+
+// The record of a long list's edges that the walk met kFetchAhead edges ago, which takes the edge met now as its
+// look-ahead for the next line: a ring of the places to write.
+class AheadRing {
+public:
+    AheadRing() {
+        for (const SOET_Edge**& place : places_) place = &unused_;
+    }
+    void met(SOET_Edge* edge) {
+        const SOET_Edge**& place = places_[turn_++ % kFetchAhead];
+        *place = edge;
+        place = &edge->ahead;
+    }
+
+private:
+    const SOET_Edge** places_[kFetchAhead];
+    const SOET_Edge* unused_ = nullptr;
+    uint32_t turn_ = 0;
+};
+
 // The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
 // sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
 // is met twice. An edge left behind by one that moved right is met in turn and sorted behind it then. Edges that
 // meet in one column keep the order they stood in, where moves in batch order would leave them in the order of the
 // moves: winding and clip states add up in any order, and a column's crossings bound no span between them.
-void advance_walked_vector_edges(SO_Inst& instance) {
-    SOET_EdgeTrackingInfo& t = tracking(instance);
-    const bool long_list = t.ael->edge_count >= kLongList;
-    t.fetch_ahead = long_list;
+//
+// The sorted part ends with the greatest x it holds, the edge before the one met, so that x is kept at hand rather
+// than read through the chain; and once the line is known to have changed, the rule for an edge that keeps its place
+// is not asked again. A long list also hands on its look-ahead and takes the fingers for insertions.
+template <bool kLong>
+void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
     bool changed = false;
+    int32_t sorted_x = INT32_MIN;        // the x of the last edge of the sorted part
     int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
-    // The edges met last, which take the ones met kFetchAhead later as their look-ahead for the next line.
-    SOET_Edge* met[kFetchAhead] = {};
-    uint32_t count = 0;
-    // The walk meets every edge in order, so in a long list it takes the fingers that loads insert from afresh.
-    FingerTaking fingers = ael_start_taking_fingers(t);
+    [[maybe_unused]] AheadRing ahead;
+    [[maybe_unused]] FingerTaking fingers{};
+    if constexpr (kLong) fingers = ael_start_taking_fingers(t);
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
-        if (const SOET_Edge* later = long_list ? edge->ahead : nullptr) {
-            fetch_walked_fields(later);
-            __builtin_prefetch(reinterpret_cast<const char*>(later) + offsetof(SOET_VectorEdge, dda_int));
+        if constexpr (kLong) {
+            if (const SOET_Edge* later = edge->ahead) {
+                fetch_walked_fields(later);
+                __builtin_prefetch(reinterpret_cast<const char*>(later) + offsetof(SOET_VectorEdge, dda_int));
+            }
         }
         const int32_t old_x = edge->x;
         if (walked_batch(edge->batch)) {
             auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
-            advance_kind(instance, vector);
-            if (vector.ended) {
-                --t.walked_vectors;
-                end_vector_edge(instance, edge);
-                changed = true;
-                old_previous_x = old_x;
-                edge = next;
-                continue;
+            if (vector.rows_left > 0) {
+                tracker_step(vector);
+            } else {
+                first_transition(instance, vector, edge->kind);
+                if (vector.ended) {
+                    --t.walked_vectors;
+                    end_vector_edge(instance, edge);
+                    changed = true;
+                    old_previous_x = old_x;
+                    edge = next;
+                    continue;
+                }
             }
         }
-        if (ael_sort_behind(instance, edge, old_x, old_previous_x, next->x)) changed = true;
-        if (long_list) {
-            SOET_Edge*& before = met[count++ % kFetchAhead];
-            if (before) before->ahead = edge;
-            before = edge;
+        const int32_t x = edge->x;
+        if (x < sorted_x) {
+            ael_relink_behind(t, edge);
+            changed = true;
+        } else {
+            sorted_x = x;
+            if (!changed) changed = order_may_change(instance.band, x, old_x, old_previous_x, next->x);
+        }
+        if constexpr (kLong) {
+            ahead.met(edge);
             ael_offer_finger(t, fingers, edge);
         }
         old_previous_x = old_x;
         edge = next;
     }
-    if (long_list) ael_finish_taking_fingers(t, fingers);
+    if constexpr (kLong) ael_finish_taking_fingers(t, fingers);
     if (changed) instance.span_changed = true;
+}
+
+}  // namespace
+
+void advance_walked_vector_edges(SO_Inst& instance) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    t.fetch_ahead = t.ael->edge_count >= kLongList;
+    if (t.fetch_ahead) {
+        walk_chain<true>(instance, t);
+    } else {
+        walk_chain<false>(instance, t);
+    }
 }
 
 bool soet_batch_update_vector_initial(SO_Inst* instance, SOET_BatchList* list) {
