@@ -5,10 +5,13 @@
 
 using namespace velk;
 
-namespace velk {
+namespace {
 
-template <segments::Direction D>
-SegmentRead read_number(const uint8_t*& cursor, const uint8_t* end, bool is_dx, int32_t& value) {
+using segments::Direction;
+
+// Any code, by the table of forms.
+template <Direction D>
+SegmentRead read_any_number(const uint8_t*& cursor, const uint8_t* end, bool is_dx, int32_t& value) {
     using namespace segments;
     constexpr bool forward = D == Direction::forward;
     if (cursor == end || *cursor == kEnd) return SegmentRead::end;
@@ -30,24 +33,62 @@ SegmentRead read_number(const uint8_t*& cursor, const uint8_t* end, bool is_dx, 
     return SegmentRead::step;
 }
 
-template SegmentRead read_number<segments::Direction::forward>(const uint8_t*&, const uint8_t*, bool, int32_t&);
-template SegmentRead read_number<segments::Direction::backward>(const uint8_t*&, const uint8_t*, bool, int32_t&);
-
-SegmentRead read_pair(SO_Inst& instance, SOET_VectorEdge& edge, int32_t& dy, int32_t& dx) {
-    using segments::Direction;
-    const auto read = [&](bool is_dx, int32_t& value) {
-        return edge.reversed ? read_number<Direction::backward>(edge.seg_cursor, edge.seg_end, is_dx, value)
-                             : read_number<Direction::forward>(edge.seg_cursor, edge.seg_end, is_dx, value);
-    };
-    SegmentRead result = read(false, dy);
-    if (result == SegmentRead::step) {
-        // A pair whose dx is cut off by the end has dx 0; the next read ends the edge.
-        result = read(true, dx);
-        if (result == SegmentRead::end) {
-            dx = 0;
-            result = SegmentRead::step;
+// The one- and two-byte plain codes, which hold most steps, decoded in line; the others by the table. The end byte
+// has the tag of neither. A one-byte code holds seven bits of two's complement for dy and dx alike, a two-byte code
+// fourteen, unsigned for dy.
+template <Direction D>
+SegmentRead read_number(const uint8_t*& cursor, const uint8_t* end, bool is_dx, int32_t& value) {
+    if (cursor != end) {
+        const uint8_t first = *cursor;
+        if constexpr (D == Direction::forward) {
+            if (first & 1) {
+                value = static_cast<int8_t>(first) >> 1;
+                cursor += 1;
+                return SegmentRead::step;
+            }
+            if ((first & 3) == 2 && (!end || end - cursor >= 2)) {
+                const auto code = static_cast<uint16_t>(first | cursor[1] << 8);
+                value = is_dx ? static_cast<int16_t>(code) >> 2 : code >> 2;
+                cursor += 2;
+                return SegmentRead::step;
+            }
+        } else {
+            if (first & 0x80) {
+                value = static_cast<int8_t>(static_cast<uint8_t>(first << 1)) >> 1;
+                cursor -= 1;
+                return SegmentRead::step;
+            }
+            if ((first >> 6) == 1 && (!end || cursor - end >= 2)) {
+                const auto code = static_cast<uint16_t>(first << 8 | cursor[-1]);
+                value = is_dx ? static_cast<int16_t>(code << 2) >> 2 : code & 0x3FFF;
+                cursor -= 2;
+                return SegmentRead::step;
+            }
         }
     }
+    return read_any_number<D>(cursor, end, is_dx, value);
+}
+
+template <Direction D>
+SegmentRead read_pair_in(SOET_VectorEdge& edge, int32_t& dy, int32_t& dx) {
+    SegmentRead result = read_number<D>(edge.seg_cursor, edge.seg_end, false, dy);
+    if (result != SegmentRead::step) return result;
+    result = read_number<D>(edge.seg_cursor, edge.seg_end, true, dx);
+    // A pair whose dx is cut off by the end has dx 0; the next read ends the edge.
+    if (result == SegmentRead::end) {
+        dx = 0;
+        return SegmentRead::step;
+    }
+    return result;
+}
+
+}  // namespace
+
+namespace velk {
+
+SegmentRead read_pair(SO_Inst& instance, SOET_VectorEdge& edge, int32_t& dy, int32_t& dx) {
+    const SegmentRead result = edge.reversed ? read_pair_in<Direction::backward>(edge, dy, dx)
+                                             : read_pair_in<Direction::forward>(edge, dy, dx);
     if (result == SegmentRead::step) return result;
     edge.ended = true;
     if (result == SegmentRead::invalid) {

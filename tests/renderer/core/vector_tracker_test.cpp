@@ -174,6 +174,7 @@ TEST(VectorTracker, ThePairReaderDecodesTheWorkedBytes) {
         bool reversed;
         velk::SegmentRead result;
         int32_t dy, dx;
+        uint32_t length = 0;  // the bytes that may be read; 0 reads to the zero byte
     };
     using velk::SegmentRead;
     const Case cases[] = {
@@ -187,6 +188,16 @@ TEST(VectorTracker, ThePairReaderDecodesTheWorkedBytes) {
         {{0x10, 0x03, 0x00}, false, SegmentRead::invalid, 0, 0},
         {{0x00, 0x03, 0x05}, true, SegmentRead::invalid, 0, 0},
         {{0x00}, false, SegmentRead::end, 0, 0},
+        // Two-byte codes of the largest values, dy unsigned and dx signed, both ways.
+        {{0xFE, 0xFF, 0xFE, 0x7F, 0x00}, false, SegmentRead::step, 16383, 8191},
+        {{0x00, 0xFF, 0x5F, 0xFF, 0x7F}, true, SegmentRead::step, 16383, 8191},
+        {{0x00, 0x00, 0x60, 0x00, 0x60}, true, SegmentRead::step, 8192, -8192},
+        // The length ends the data: dx cut off is dx 0, and a code cut off is damaged.
+        {{0x03, 0x03, 0x00}, false, SegmentRead::step, 1, 0, 1},
+        {{0x00, 0x81, 0x81}, true, SegmentRead::step, 1, 0, 1},
+        {{0x06, 0x00, 0x00}, false, SegmentRead::invalid, 0, 0, 1},
+        {{0x03, 0x06, 0x00, 0x00}, false, SegmentRead::invalid, 0, 0, 2},
+        {{0x00, 0x40, 0x40}, true, SegmentRead::invalid, 0, 0, 1},
     };
     for (const Case& c : cases) {
         GER_Inst errors;
@@ -198,6 +209,7 @@ TEST(VectorTracker, ThePairReaderDecodesTheWorkedBytes) {
         SOET_VectorEdge edge{};
         edge.reversed = c.reversed;
         edge.seg_cursor = c.reversed ? c.bytes.data() + c.bytes.size() - 1 : c.bytes.data();
+        if (c.length != 0) edge.seg_end = c.reversed ? edge.seg_cursor - c.length : edge.seg_cursor + c.length;
         int32_t dy = 0, dx = 0;
         EXPECT_EQ(velk::read_pair(*instance, edge, dy, dx), c.result) << int(c.bytes[0]);
         EXPECT_EQ(edge.ended, c.result != SegmentRead::step);
