@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 
 #include "renderer/core/edge_tracking.h"
 
@@ -53,8 +54,9 @@ constexpr uint64_t kShortWalk = 32;
 
 void take_fingers(SOET_EdgeTrackingInfo& t, SOET_Edge* first) {
     FingerTaking taking = ael_start_taking_fingers(t);
+    uint32_t met = 0;
     for (SOET_Edge* edge = first; edge != &t.tail_sentinel && taking.count < kAelFingers; edge = edge->next) {
-        ael_offer_finger(t, taking, edge);
+        ael_offer_finger(t, taking, edge, met++);
     }
     ael_finish_taking_fingers(t, taking);
 }
@@ -102,7 +104,7 @@ void note_walk(SOET_EdgeTrackingInfo& t, SOET_Edge* first, uint64_t steps) {
 }  // namespace
 
 FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& t) {
-    return {std::max<uint32_t>(1, t.ael->edge_count / kAelFingers + 1), 0, 0};
+    return {std::bit_ceil(t.ael->edge_count / kAelFingers + 1) - 1, 0};
 }
 
 void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& t, const FingerTaking& taking) {

@@ -298,18 +298,16 @@ inline bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, i
     return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
 }
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
-// A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges: by the
-// list itself, or by a walk that meets every edge in order anyway.
+// A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges (a power
+// of two, so that the walk needs no count of its own): by the list itself, or by a walk that meets every edge in
+// order anyway.
 struct FingerTaking {
-    uint32_t every;
-    uint32_t until_next;  // edges to pass before the next finger
+    uint32_t spacing_mask;  // the edge met `met` edges after the chain's start is a finger when met & mask is 0
     uint32_t count;
 };
 FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& tracking);
-inline void ael_offer_finger(SOET_EdgeTrackingInfo& tracking, FingerTaking& taking, SOET_Edge* edge) {
-    if (taking.until_next-- != 0) return;
-    taking.until_next = taking.every - 1;
-    if (taking.count == kAelFingers) return;
+inline void ael_offer_finger(SOET_EdgeTrackingInfo& tracking, FingerTaking& taking, SOET_Edge* edge, uint32_t met) {
+    if ((met & taking.spacing_mask) != 0 || taking.count == kAelFingers) return;
     edge->finger = static_cast<uint16_t>(taking.count + 1);
     tracking.fingers[taking.count++] = edge;
 }

@@ -1,4 +1,6 @@
 // Vector edges: polylines of (dy, dx) steps, tracked one pixel column a line by an exact integer stepper.
+#include <algorithm>
+
 #include "display_list/segment_codec.h"
 #include "renderer/core/edge_tracking.h"
 #include "renderer/core/vector_tracker.h"
@@ -337,25 +339,6 @@ bool order_may_change(const GGO_IntBox& band, int32_t x, int32_t old_x, int32_t 
     return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
 }
 
-// The record of a long list's edges that the walk met kFetchAhead edges ago, which takes the edge met now as its
-// look-ahead for the next line: a ring of the places to write.
-class AheadRing {
-public:
-    AheadRing() {
-        for (const SOET_Edge**& place : places_) place = &unused_;
-    }
-    void met(SOET_Edge* edge) {
-        const SOET_Edge**& place = places_[turn_++ % kFetchAhead];
-        *place = edge;
-        place = &edge->ahead;
-    }
-
-private:
-    const SOET_Edge** places_[kFetchAhead];
-    const SOET_Edge* unused_ = nullptr;
-    uint32_t turn_ = 0;
-};
-
 // The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
 // sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
 // is met twice. An edge left behind by one that moved right is met in turn and sorted behind it then. Edges that
@@ -370,9 +353,13 @@ void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
     bool changed = false;
     int32_t sorted_x = INT32_MIN;        // the x of the last edge of the sorted part
     int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
-    [[maybe_unused]] AheadRing ahead;
-    [[maybe_unused]] FingerTaking fingers{};
-    if constexpr (kLong) fingers = ael_start_taking_fingers(t);
+    // A long list: the places where the edges met the last kFetchAhead turns keep the edge met now as their
+    // look-ahead for the next line, and the fingers being taken.
+    [[maybe_unused]] const SOET_Edge* unused = nullptr;
+    [[maybe_unused]] const SOET_Edge** ahead_places[kFetchAhead];
+    [[maybe_unused]] uint32_t turn = 0;
+    [[maybe_unused]] FingerTaking fingers = kLong ? ael_start_taking_fingers(t) : FingerTaking{};
+    if constexpr (kLong) std::fill_n(ahead_places, kFetchAhead, &unused);
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
         if constexpr (kLong) {
@@ -407,8 +394,10 @@ void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
             if (!changed) changed = order_may_change(instance.band, x, old_x, old_previous_x, next->x);
         }
         if constexpr (kLong) {
-            ahead.met(edge);
-            ael_offer_finger(t, fingers, edge);
+            const SOET_Edge**& place = ahead_places[turn % kFetchAhead];
+            *place = edge;
+            place = &edge->ahead;
+            ael_offer_finger(t, fingers, edge, turn++);
         }
         old_previous_x = old_x;
         edge = next;

@@ -476,6 +476,49 @@ TEST_P(ColumnsShared, CrossingsInOneColumnGiveThePixelsInEitherOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ColumnsShared, ::testing::Range(1, 7));
 
+// Tall leaning quadrilaterals side by side keep more crossings on every line than a list holds in the caches, and
+// they cross each other as they lean; small shapes start and end among them, so that loads insert into the long chain
+// from its fingers and ends take fingers out of it. A long one-chain list, walked with its look-ahead and its fingers
+// taken afresh, and a bucket a column both give the painter's pixels, in bands of the whole page and of a few lines.
+class LongChain : public ::testing::TestWithParam<int> {};
+
+TEST_P(LongChain, ManyCrossingsOnEveryLineGiveThePaintersPixels) {
+    std::mt19937 random(GetParam());
+    constexpr int32_t kWidth = 200, kHeight = 120;
+    TestPage page(kWidth, kHeight);
+    const auto x_at = [&] { return int32_t(random() % (16 * (kWidth + 20))) - 16 * 10; };
+    for (int i = 0; i < 300; ++i) {
+        const int32_t top = int32_t(random() % (16 * 30)) - 16 * 10;
+        const int32_t bottom = 16 * (kHeight - 20) + int32_t(random() % (16 * 30));
+        const int32_t width = 1 + int32_t(random() % 40);
+        const int32_t upper = x_at(), lower = x_at();
+        page.polygon(&page.level(uint8_t(1 + i % 250), random() % 2, random() % 4 != 0).head,
+                     {{upper, top}, {upper + width, top}, {lower + width, bottom}, {lower, bottom}});
+    }
+    for (int i = 0; i < 60; ++i) {
+        const int32_t cx = x_at(), cy = int32_t(random() % (16 * kHeight));
+        std::vector<TestPage::Point> points;
+        for (int p = 0, n = 3 + random() % 3; p < n; ++p) {
+            points.push_back({cx + int32_t(random() % 320) - 160, cy + int32_t(random() % 320) - 160});
+        }
+        page.polygon(&page.level(uint8_t(1 + i)).head, points);
+    }
+    VELK_DisplayList& list = page.finish();
+    const GGO_IntBox whole{0, 0, kWidth, kHeight};
+    for (uint32_t counted : {0u, 20000u}) {
+        list.statistics.vector_edges = counted;
+        for (int32_t lines : {kHeight, 16}) {
+            Render render;
+            const std::vector<uint8_t> pixels = render.run(list, whole, lines);
+            ASSERT_TRUE(render.ok) << render.errors.text;
+            expect_page(page, pixels, whole);
+        }
+    }
+    list.statistics.vector_edges = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LongChain, ::testing::Range(1, 4));
+
 // Wedges whose two sides leave one column, one side standing and the other leaning out slowly, alone on their lines:
 // no crossing passes another, so only the spans that open between a column's crossings tell the renderer that a
 // line cannot repeat the one before. Some lean across the band's edges. One chain and a bucket a column alike.
