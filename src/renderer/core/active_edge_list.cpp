@@ -204,17 +204,26 @@ bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
 }
 
 void ael_relink_behind(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
+    // The edge before it is a real one, since the head sentinel's x is the least there is, and lies right of it; the
+    // edge after it may be the tail sentinel, whose links are never written.
     const int32_t x = edge->x;
-    SOET_Edge* previous = edge->previous;
-    unlink_from(t, 0, edge);
-    // The head sentinel's x is the least there is, so the walk stops on it at the latest.
-    SOET_Edge* after = previous;
+    SOET_Edge* const previous = edge->previous;
+    SOET_Edge* const next = edge->next;
+    previous->next = next;
+    if (next != &t.tail_sentinel) next->previous = previous;
+    // The walk stops on the head sentinel at the latest.
+    SOET_Edge* after = previous->previous;
     while (after->x > x) after = after->previous;
+    SOET_Edge*& first = t.ael->buckets[0];
+    SOET_Edge* const before = after == &t.head_sentinel ? first : after->next;
     if (after == &t.head_sentinel) {
-        make_first(t, 0, edge);
+        first = edge;
     } else {
-        link_after(t, after, edge);
+        after->next = edge;
     }
+    edge->previous = after;
+    edge->next = before;
+    before->previous = edge;
 }
 
 bool ael_is_sorted(SOET_EdgeTrackingInfo& t) {

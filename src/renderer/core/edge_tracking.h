@@ -281,22 +281,6 @@ void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 // Moves an edge of a one-chain list that stands left of the edge before it back into the sorted part of the chain,
 // after the edges that have its x.
 void ael_relink_behind(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
-// While a one-chain list is walked and advanced in order: re-sorts an edge whose x changed from old_x into the
-// sorted part of the chain behind it, after the edges that have its x. `old_previous_x` and `old_next_x` are the x
-// that the edges around it stood at before the line. True when the order that span processing sees may have
-// changed, by the same rule as a move.
-inline bool ael_sort_behind(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, int32_t old_previous_x,
-                            int32_t old_next_x) {
-    const int32_t x = edge->x;
-    if (x < edge->previous->x) {
-        ael_relink_behind(tracking(instance), edge);
-        return true;
-    }
-    if (x == old_x) return false;
-    const GGO_IntBox& band = instance.band;
-    if (x > old_x) return old_x == old_previous_x || (old_x < band.x0 && band.x0 <= x);
-    return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
-}
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
 // A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges (a power
 // of two, so that the walk needs no count of its own): by the list itself, or by a walk that meets every edge in
