@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --cmyk BITS    with --ours, the page in CMYK: 8-bit, or 1-bit planar and screened\n"
     "  --halftone NAME  only the halftoning measurement, for this page, best of --runs\n"
     "  --threads      only the threads measurement\n"
+    "  --growth       only the growth measurement\n"
     "  --help         this text\n";
 
 constexpr uint32_t kSeed = 20240611;
@@ -425,7 +426,7 @@ int refuse(const std::string& why) {
 int main(int argc, char** argv) {
     keep_freed_memory();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
-    bool quick = false, threads_only = false;
+    bool quick = false, threads_only = false, growth_only = false;
     int cmyk_bits = 0;
     std::string only, ours_only, halftone_only, json = "build/bench.json";
     int runs = 5;
@@ -438,6 +439,8 @@ int main(int argc, char** argv) {
             quick = true;
         } else if (option == "--threads") {
             threads_only = true;
+        } else if (option == "--growth") {
+            growth_only = true;
         } else if (i + 1 >= argc) {
             return refuse("unknown option or missing value: " + option);
         } else if (option == "--page") {
@@ -488,6 +491,7 @@ int main(int argc, char** argv) {
     entries.push_back({blends_page(kSeed), 0.15});
 
     if (threads_only) return threads({entries[1].scene, entries[0].scene}) ? 0 : 1;
+    if (growth_only) return growth(type, context) ? 0 : 1;
 
     const ScreenMatrix screen(&error);
     if (!screen.matrix) return refuse(error);
