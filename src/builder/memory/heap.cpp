@@ -73,6 +73,7 @@ bool kwvm2_ChunkManager::free_list_add(uint8_t* start, uint64_t size, kwvm2_Bloc
     }
     revorav::GUT_insert_int_skip_list_node(free_chunks, chunk);
     free_total += size;
+    fit_hint = nullptr;
     return true;
 }
 
@@ -81,11 +82,24 @@ void kwvm2_ChunkManager::free_list_remove(kwvm2_Chunk* chunk) {
     revorav::skip_list_remove(free_chunks, chunk);
     free_total -= chunk->size;
     drop_record(chunk);
+    fit_hint = nullptr;
 }
 
-kwvm2_Chunk* kwvm2_ChunkManager::find_free(uint64_t size, uint64_t alignment) const {
-    if (free_total < size) return nullptr;
+// The first free chunk in size order that is not smaller than `size`. Runs of small requests cut from one large
+// chunk, which the hint then gives without a search.
+kwvm2_Chunk* kwvm2_ChunkManager::first_fit(uint64_t size) {
+    if (fit_hint && size >= fit_hint_floor && fit_hint->size >= size) return fit_hint;
     auto* chunk = revorav::skip_list_lower_bound<kwvm2_Chunk>(free_chunks, size);
+    if (chunk) {
+        fit_hint_floor = chunk == fit_hint ? std::min(fit_hint_floor, size) : size;
+        fit_hint = chunk;
+    }
+    return chunk;
+}
+
+kwvm2_Chunk* kwvm2_ChunkManager::find_free(uint64_t size, uint64_t alignment) {
+    if (free_total < size) return nullptr;
+    auto* chunk = first_fit(size);
     if (alignment < 2) return chunk;
     for (; chunk; chunk = chunk->next) {
         const uint64_t padding = (0 - reinterpret_cast<uintptr_t>(chunk->start)) & (alignment - 1);
@@ -306,6 +320,7 @@ void kwvm2_ChunkManager::release_chunk_records() {
     drain(free_chunks);
     drain(protected_chunks);
     free_total = 0;
+    fit_hint = nullptr;
 }
 
 bool kwvm2_ChunkManager::protect(uint64_t amount, uint64_t alignment) {

@@ -392,6 +392,11 @@ struct kwvm2_ChunkManager {
     // Best fit.
     GUT_SkipList free_chunks;  // by size
     uint64_t free_total;
+    // The first fit last found, and the smallest size it was found for since the free list last changed: every free
+    // chunk before it in size order is smaller than that size. Cutting from its front keeps that so, since what is
+    // left is at least as large as the piece cut.
+    kwvm2_Chunk* fit_hint;
+    uint64_t fit_hint_floor;
     GUT_SkipList protected_chunks;  // by size asked for
     GUT_SkipList allocated_chunks;  // by address: types 5 and 6
     bool inline_records;
@@ -425,7 +430,8 @@ struct kwvm2_ChunkManager {
 
 private:
     void* best_fit_alloc(uint64_t size, KWVM2_AllocRequest& request);
-    kwvm2_Chunk* find_free(uint64_t size, uint64_t alignment) const;
+    kwvm2_Chunk* find_free(uint64_t size, uint64_t alignment);
+    kwvm2_Chunk* first_fit(uint64_t size);
     kwvm2_Chunk* new_record(uint8_t* place, uint64_t room);
     void drop_record(kwvm2_Chunk* chunk);
     bool record_allocation(kwvm2_Block* block, uint8_t* start, uint64_t covered, uint8_t* result, uint64_t asked,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -678,6 +679,84 @@ TEST(BlockSource, ArenaReuseAndNullSourcesServeAsTheirTablesSay) {
     KWVM2_delete(instance);
     EXPECT_EQ(f.provider.pages_out(), 0u);
     EXPECT_EQ(main.blocks_out(), 0u);
+}
+
+// Every request takes the first free chunk in size order that fits it, found by a plain walk of the sorted chain, the
+// same whichever way the manager finds it, while allocations, frees, truncations and protected chunks keep changing
+// the free list.
+TEST(Heap, EveryRequestTakesTheSmallestFreeChunkThatFits) {
+    for (const uint32_t type : {uint32_t{KWVM2_MT_IMAGES}, uint32_t{KWVM2_MT_DL_HEAP}}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            std::mt19937 random(seed);
+            ListFixture f(false);
+            KWVM2_Instance* instance = f.make();
+            ASSERT_NE(instance, nullptr);
+            const kwvm2_ChunkManager& chunks = *instance->allocators[type]->chunks;
+            const bool frees = chunks.kind == ChunkManagerKind::best_fit_with_free;
+            struct Live {
+                uint8_t* address;
+                uint64_t size;
+            };
+            std::vector<Live> live;
+            std::vector<uint64_t> protected_sizes;
+            for (int step = 0; step < 3000; ++step) {
+                const uint32_t choice = random() % 10;
+                if (frees && choice < 3 && !live.empty()) {
+                    const size_t pick = random() % live.size();
+                    const Live gone = live[pick];
+                    live[pick] = live.back();
+                    live.pop_back();
+                    if (choice == 0 && gone.size > 16) {
+                        const uint64_t kept = 1 + random() % (gone.size - 1);
+                        if (KWVM2_truncate(instance, type, gone.address, gone.size, kept)) {
+                            live.push_back({gone.address, kept});
+                            continue;
+                        }
+                    }
+                    KWVM2_free(instance, type, gone.address, gone.size);
+                    continue;
+                }
+                if (choice == 3) {
+                    KWVM2_ExtendedOp op;
+                    op.alignment = 8;
+                    if (!protected_sizes.empty() && random() % 2 == 0) {
+                        op.operation = KWVM2_EXT_UNPROTECT;
+                        op.amount = protected_sizes.back();
+                        protected_sizes.pop_back();
+                        ASSERT_TRUE(KWVM2_extended_function(instance, type, &op));
+                    } else {
+                        op.operation = KWVM2_EXT_PROTECT;
+                        op.amount = 8 + random() % 3000;
+                        ASSERT_TRUE(KWVM2_extended_function(instance, type, &op));
+                        protected_sizes.push_back(op.amount);
+                    }
+                    continue;
+                }
+                const uint64_t size = random() % 4 == 0 ? 1 + random() % 6000 : 1 + random() % 200;
+                const uint32_t alignment = random() % 8 == 0 ? 64 : 8;
+                const uint64_t rounded = (size + 7) & ~uint64_t{7};
+                const kwvm2_Chunk* expected = chunks.free_total < rounded
+                                                  ? nullptr
+                                                  : static_cast<const kwvm2_Chunk*>(chunks.free_chunks.links[0]);
+                while (expected && expected->size < rounded) expected = expected->next;
+                while (expected &&
+                       (0 - reinterpret_cast<uintptr_t>(expected->start)) % alignment + rounded > expected->size) {
+                    expected = expected->next;
+                }
+                const uint8_t* start = expected ? expected->start : nullptr;
+                auto* address =
+                    static_cast<uint8_t*>(KWVM2_alloc_ex(instance, type, alignment, size, nullptr, nullptr));
+                ASSERT_NE(address, nullptr);
+                if (start) {
+                    ASSERT_EQ(address, start + (0 - reinterpret_cast<uintptr_t>(start)) % alignment)
+                        << "seed " << seed << ", step " << step;
+                }
+                live.push_back({address, size});
+            }
+            KWVM2_delete(instance);
+            EXPECT_EQ(f.provider.pages_out(), 0u);
+        }
+    }
 }
 
 TEST(Heap, MinimiseGivesBackEmptyBlocksAndInlineRecordsFollowTheirAllocation) {
