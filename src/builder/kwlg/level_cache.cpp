@@ -71,13 +71,15 @@ uint32_t fill_crc(const VELK_FillHandle* fill, uint32_t crc) {
 
 KWLG_LevelState* find_cached_level(KWLG_Instance* instance, KWLG_LevelState* entry) {
     const uint32_t limit = instance->owner->hardware() ? 30 : 254;
-    const int32_t index = static_cast<int32_t>(entry - instance->ring);
+    uint32_t index = static_cast<uint32_t>(entry - instance->ring);
     for (uint32_t back = 1; back < kRingEntries; ++back) {
-        KWLG_LevelState& old = instance->ring[(index + kRingEntries - back) % kRingEntries];
+        index = index == 0 ? kRingEntries - 1 : index - 1;
+        KWLG_LevelState& old = instance->ring[index];
         if (!old.image.valid || !old.ref.first) return nullptr;
         if (old.busy) continue;
         if (old.nesting != entry->nesting) return nullptr;
-        if (KWLG_bbox_intersects_region(old.region, entry->box) &&
+        // The region test begins with its box, which most entries miss: that much is asked here, without the call.
+        if (boxes_meet(entry->box, old.region.box) && KWLG_bbox_intersects_region(old.region, entry->box) &&
             (entry->image.needs_backdrop || !(old.region.box_only && entry->region.box_only) ||
              old.region.count > static_cast<int32_t>(limit))) {
             return nullptr;
