@@ -35,34 +35,40 @@ bool encode_raw(KWET_Instance* instance, bool backward, int32_t dx, int32_t dy);
 
 // The code of one number in the short or the plain two-byte form, which nearly every step of a flattened path takes,
 // chosen as segments::choose_form would choose; 0 bytes for a number that needs another form.
+struct PlainCode {
+    uint32_t code;
+    uint32_t bytes;
+};
+
 template <segments::Direction D>
-size_t put_plain_number(int32_t value, bool is_dx, uint8_t* out) {
+PlainCode plain_number(int32_t value, bool is_dx) {
     using segments::Form;
     constexpr segments::FormLayout kShort = segments::layout(Form::short_form);
     constexpr segments::FormLayout kMedium = segments::layout(Form::medium);
     if (value >= (is_dx ? kShort.dx_min : segments::kShortDyMin) && value <= (is_dx ? kShort.dx_max : kShort.dy_max)) {
-        out[0] = static_cast<uint8_t>(segments::code_of<D>(value, Form::short_form));
-        return 1;
+        return {segments::code_of<D>(value, Form::short_form) & 0xFF, 1};
     }
     // Multiples of 16 take the forms times 16.
     if (value % 16 == 0 || value < (is_dx ? kMedium.dx_min : 0) || value > (is_dx ? kMedium.dx_max : kMedium.dy_max))
-        return 0;
-    const uint32_t code = segments::code_of<D>(value, Form::medium);
-    out[0] = static_cast<uint8_t>(code);
-    out[1] = static_cast<uint8_t>(code >> 8);
-    return 2;
+        return {0, 0};
+    return {segments::code_of<D>(value, Form::medium) & 0xFFFF, 2};
 }
 
+// Nothing is written unless both numbers take a plain form.
 template <segments::Direction D>
 size_t encode_plain_step_in(int32_t dx, int32_t dy, uint8_t* out) {
     const bool forward = D == segments::Direction::forward;
-    uint8_t code[4];
-    const size_t first = put_plain_number<D>(forward ? dy : dx, !forward, code);
-    if (first == 0) return 0;
-    const size_t second = put_plain_number<D>(forward ? dx : dy, forward, code + first);
-    if (second == 0) return 0;
-    std::memcpy(out, code, first + second);
-    return first + second;
+    const PlainCode first = plain_number<D>(forward ? dy : dx, !forward);
+    if (first.bytes == 0) return 0;
+    const PlainCode second = plain_number<D>(forward ? dx : dy, forward);
+    if (second.bytes == 0) return 0;
+    const uint32_t both = first.code | second.code << (8 * first.bytes);
+    const uint32_t bytes = first.bytes + second.bytes;
+    out[0] = static_cast<uint8_t>(both);
+    out[1] = static_cast<uint8_t>(both >> 8);
+    if (bytes > 2) out[2] = static_cast<uint8_t>(both >> 16);
+    if (bytes > 3) out[3] = static_cast<uint8_t>(both >> 24);
+    return bytes;
 }
 
 // Halves a step until both halves fit; equal halves are written once and copied.
