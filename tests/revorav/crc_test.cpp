@@ -32,6 +32,14 @@ TEST(Crc, ContinuesAcrossPiecesAsTheBitwiseRegisterDoes) {
         const uint32_t first = GUT_crc32_prog(0, bytes.data(), split);
         EXPECT_EQ(GUT_crc32_prog(first, bytes.data() + split, bytes.size() - split), bitwise_crc(0, bytes));
     }
+    // Every length round the eight-byte steps, from every offset of a word.
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t length = 0; length <= 40; ++length) {
+            const std::vector<uint8_t> piece(bytes.begin() + offset, bytes.begin() + offset + length);
+            EXPECT_EQ(GUT_crc32_prog(0xFFFFFFFFu, bytes.data() + offset, length), bitwise_crc(0xFFFFFFFFu, piece))
+                << offset << ", " << length;
+        }
+    }
     for (uint32_t byte = 0; byte < 256; ++byte) {
         EXPECT_EQ(gut_crc[byte], bitwise_crc(0, {static_cast<uint8_t>(byte)})) << byte;
     }
