@@ -32,7 +32,9 @@ WindowClip::WindowClip(KWET_Instance* instance, const GGO_Xform* transform, bool
       has_transform_(transform != nullptr),
       all_inside_(all_inside),
       thin_lines_(instance->thin_lines != 0),
-      batch_(instance->clip_points, true, sink, context) {}
+      batch_(instance->clip_points, true, sink, context) {
+    batch_.keep_bounds(&min_, &max_);
+}
 
 WindowClip::Pixel WindowClip::map_start(GGO_Point p) const {
     if (!has_transform_) return {p.x, p.y};
@@ -51,8 +53,6 @@ void WindowClip::emit(Point p) {
     if (!emitted_) first_emitted_ = p;
     emitted_ = true;
     any_emitted_ = true;
-    min_ = {std::min(min_.x, p.x), std::min(min_.y, p.y)};
-    max_ = {std::max(max_.x, p.x), std::max(max_.y, p.y)};
     batch_.add(p);
 }
 

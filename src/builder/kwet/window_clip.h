@@ -6,6 +6,7 @@
 
 #include "builder/kwet/edges.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velk::edges {
@@ -25,24 +26,44 @@ public:
     void add(Point p) {
         if (drop_repeats_ && count_ > 0 && points_[count_ - 1] == p) return;
         if (count_ == Capacity) {
-            if (!sink_(context_, points_, count_, first_, false)) ++failures_;
+            send(false);
             first_ = false;
-            count_ = 0;
         }
         points_[count_++] = p;
     }
 
     // Sends what is held as the polyline's last batch and starts afresh.
     void finish() {
-        if (!sink_(context_, points_, count_, first_, true)) ++failures_;
-        count_ = 0;
+        send(true);
         first_ = true;
+    }
+
+    // Every point sent from now on widens these bounds. A batch's points are folded in as it goes, in one loop.
+    void keep_bounds(Point* low, Point* high) {
+        low_ = low;
+        high_ = high;
     }
 
     uint32_t count() const { return count_; }
     bool failed() const { return failures_ > 0; }
 
 private:
+    void send(bool last) {
+        if (low_) {
+            Point low = *low_, high = *high_;
+            for (uint32_t i = 0; i < count_; ++i) {
+                low = {std::min(low.x, points_[i].x), std::min(low.y, points_[i].y)};
+                high = {std::max(high.x, points_[i].x), std::max(high.y, points_[i].y)};
+            }
+            *low_ = low;
+            *high_ = high;
+        }
+        if (!sink_(context_, points_, count_, first_, last)) ++failures_;
+        count_ = 0;
+    }
+
+    Point* low_ = nullptr;
+    Point* high_ = nullptr;
     Point* points_;
     uint32_t count_ = 0;
     bool first_ = true;
@@ -63,6 +84,9 @@ public:
     // `transform` null: the points are in device pixels already. `all_inside`: the path box lies strictly inside
     // the window, and no point needs a test.
     WindowClip(KWET_Instance* instance, const GGO_Xform* transform, bool all_inside, BatchSink sink, void* context);
+    // The batch keeps the bounds of what it sends in this object's own members.
+    WindowClip(const WindowClip&) = delete;
+    WindowClip& operator=(const WindowClip&) = delete;
 
     // One subpath. `closing`: the polyline closes at the end of this subpath (a thin line only ends there);
     // `close_now`: the closing segment back to the polyline's first point is drawn.

@@ -200,6 +200,31 @@ TEST(PathEdges, PolygonsCrossingTheWindowKeepWhatLiesInside) {
     EXPECT_EQ(covered_by_edges(f, area), covered_by_polygons({polygon}, area));
 }
 
+// The columns of a path's extent reach a pixel beyond its rounded points on each side, however many batches its
+// points take on their way to the tracker.
+TEST(PathEdges, TheExtentSpansEveryRoundedPointOfEveryBatch) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 20; ++round) {
+        EdgeFixture f;
+        for (int shape = 0; shape < 3; ++shape) {
+            int32_t low = INT32_MAX, high = INT32_MIN;
+            std::uniform_int_distribution<int> count_of(3, 400);
+            std::uniform_real_distribution<double> coordinate(0.5, 900.5);
+            std::vector<GGO_Point> corners(static_cast<size_t>(count_of(random)));
+            for (GGO_Point& c : corners) {
+                c = {coordinate(random), coordinate(random)};
+                low = std::min(low, rounded(c).x);
+                high = std::max(high, rounded(c).x);
+            }
+            test::TestPath path;
+            path.polygon(corners);
+            ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+            ASSERT_EQ(f.edges->extent.x0, (low - 16) >> 4) << "round " << round << ", shape " << shape;
+            ASSERT_EQ(f.edges->extent.x1, (high + 16) >> 4) << "round " << round << ", shape " << shape;
+        }
+    }
+}
+
 // A subpath drawn from the middle of a side, downwards: the side's two halves are one edge.
 TEST(PathEdges, FirstAndLastPiecesOfASideAreJoined) {
     test::TestPath path;
