@@ -261,13 +261,14 @@ struct ImageRules {
     }
 };
 
-// The components that the rule of space S into layout L reads.
+// The components that the rule of space S into layout L reads. CMYK reads the fourth only from a four-colour image,
+// whose pixel has it; three colours and an opacity may be read as four, the fourth unused.
 template <Named L, Space S>
 constexpr int components_needed() {
     if (has_opacity(L)) return kMostImageComponents;
     switch (S) {
         case Space::rgb: return 3;
-        case Space::cmyk: return kMostImageComponents;  // three or four
+        case Space::cmyk: return 4;
         case Space::gray:
         case Space::k: return 1;
         default: return 0;

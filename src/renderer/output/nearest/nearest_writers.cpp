@@ -32,6 +32,10 @@ uint64_t readable_bytes(const VELK_ImageFill& fill) {
 
 // The walk of one run through a source in space S read by Source, each pixel converted and put; a gap gets the
 // layout's white. The middle of a row run steps its column in fixed point with nothing checked.
+//
+// A converted pixel depends on its components and the rules alone, never on where it lands, so an enlarged source
+// pixel met again at once is put again as it was converted: device pixels that stay in one source column, or listed
+// pixels at one offset, read and convert it once.
 template <class T, Named L, Space S, class Source>
 void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel, uint64_t data_bytes,
                 const ImageRules& rules, const Store<T>& store) {
@@ -63,23 +67,37 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                     }
                 }
                 int64_t X = segment.X;
-                for (int32_t k = 0; k < segment.count; ++k, ++i, X += segment.DX) {
-                    source.template read<T, kNeeded>(row + static_cast<uint64_t>(X >> 32) * bits_per_pixel, components);
-                    run.put(i, image_convert<T, L, S>(rules, components));
+                const int32_t end = i + segment.count;
+                while (i < end) {
+                    const int64_t column = X >> 32;
+                    source.template read<T, kNeeded>(row + static_cast<uint64_t>(column) * bits_per_pixel, components);
+                    const auto pixel = image_convert<T, L, S>(rules, components);
+                    do {
+                        run.put(i, pixel);
+                        ++i;
+                        X += segment.DX;
+                    } while (i < end && X >> 32 == column);
                 }
                 break;
             }
-            case Segment::Kind::listed:
+            case Segment::Kind::listed: {
+                uint64_t last = kGapPixel;
+                auto pixel = kGap;
                 for (int32_t k = 0; k < segment.count; ++k, ++i) {
                     const uint64_t offset = segment.offsets[k];
-                    if (offset == kGapPixel) {
-                        run.put(i, kGap);
-                    } else {
-                        source.template read<T, kNeeded>(offset, components);
-                        run.put(i, image_convert<T, L, S>(rules, components));
+                    if (offset != last) {
+                        last = offset;
+                        if (offset == kGapPixel) {
+                            pixel = kGap;
+                        } else {
+                            source.template read<T, kNeeded>(offset, components);
+                            pixel = image_convert<T, L, S>(rules, components);
+                        }
                     }
+                    run.put(i, pixel);
                 }
                 break;
+            }
         }
     }
     store.commit();
