@@ -133,6 +133,58 @@ TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
     }
 }
 
+// Enlarged by 1 to 4 and reduced, along rows of wider images: a source pixel met at several device pixels in a row,
+// or at one listed offset again, is converted once and put again, and must give what converting each pixel gives.
+TEST(NearestWriters, EnlargedAndReducedRowsMatchThePlainModel) {
+    std::mt19937 random(20261229);
+    const double steps[] = {1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 0.4, 2.0 / 3, 0.3, 1.5, 2, 3, -1.0 / 2, -0.4, -2};
+    const uint32_t depths[] = {1, 2, 4, 8, 16, 32};
+    const uint32_t index_depths[] = {1, 2, 4, 8};
+    const uint32_t channel_counts[] = {0, 1, 3, 4};
+    for (int trial = 0; trial < 3000; ++trial) {
+        Case k{};
+        k.width = 8 + random() % 33;
+        k.height = 1 + random() % 3;
+        k.channels = channel_counts[random() % 4];
+        k.model = random() % 3;
+        k.opacity = k.channels == 0 || random() % 2;
+        k.indexed = random() % 4 == 0;
+        k.bits = k.indexed ? index_depths[random() % 4] : depths[random() % 6];
+        k.palette_bits = random() % 2 ? 8 : 16;
+        k.replicate = random() % 2;
+        Image image = make_image(k, random);
+        image.fill.opacity = random() % 3 ? 0xFFFF : static_cast<uint16_t>(random());
+        const double step = steps[random() % std::size(steps)];
+        image.fill.u_per_x = step;
+        image.fill.v_per_x = 0;
+        image.fill.u_per_y = 0;
+        image.fill.v_per_y = 1;
+        // Starts inside the image, mostly, so that the run has an unchecked middle. Every position lies at least
+        // 1/80 from a column's edge, so that stepping by a step that is not dyadic (1/3, 0.4, 0.3) and placing each
+        // pixel afresh, as the model does, find the same column.
+        const int w8 = 8 * static_cast<int>(k.width);
+        image.fill.u_offset =
+            (step > 0 ? dyadic(random, -16, w8 / 2, 8) : dyadic(random, w8 / 2, w8 + 16, 8)) + 1.0 / 16;
+        image.fill.v_offset = dyadic(random, 0, 8 * static_cast<int>(k.height) - 1, 8);
+        std::string what = "trial " + std::to_string(trial) + " step " + std::to_string(step) + " bits " +
+                           std::to_string(k.bits) + " channels " + std::to_string(k.channels) + " model " +
+                           std::to_string(k.model) + (k.indexed ? " indexed" : "") + (k.opacity ? " opacity" : "");
+        if (random() % 4 == 0) {
+            // Periods past the image's width leave gaps, which come in runs of their own.
+            image.fill.tile_width = k.width + random() % 6;
+            image.fill.tile_height = k.height;
+            image.fill.mirror_x = random() % 2;
+            what += " tiled";
+        }
+        const Dst layout = kLayouts[random() % 8];
+        const bool wide = random() % 2;
+        const int32_t count = 1 + static_cast<int32_t>(random() % 160);
+        const int32_t x = static_cast<int32_t>(random() % 12) - 4;
+        expect_model(image, layout, wide, 0, x, count, what.c_str());
+        if (HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace nearest_test
 
