@@ -72,11 +72,22 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                     const int64_t column = X >> 32;
                     source.template read<T, kNeeded>(row + static_cast<uint64_t>(column) * bits_per_pixel, components);
                     const auto pixel = image_convert<T, L, S>(rules, components);
-                    do {
-                        run.put(i, pixel);
-                        ++i;
-                        X += segment.DX;
-                    } while (i < end && X >> 32 == column);
+                    if constexpr (!has_opacity(L)) {
+                        // Without opacity a pixel is its samples, at its place and nothing between.
+                        T* at = run.pixel(i);
+                        do {
+                            std::memcpy(at, pixel.data(), sizeof pixel);
+                            at += run.step;
+                            ++i;
+                            X += segment.DX;
+                        } while (i < end && X >> 32 == column);
+                    } else {
+                        do {
+                            run.put(i, pixel);
+                            ++i;
+                            X += segment.DX;
+                        } while (i < end && X >> 32 == column);
+                    }
                 }
                 break;
             }

@@ -33,34 +33,42 @@ std::vector<uint8_t> plain_run(Image& image, uint16_t code, int samples, int32_t
 }
 
 // In a node every pixel is a group of four samples (eight for CMYK with opacity), the opacity last and the samples
-// between left alone; the colour and opacity are those of the plain run.
+// between left alone; the colour and opacity are those of the plain run. A small tiled image gives listed pixels
+// and gaps, a wide untiled one enlarged rows stepped in the middle.
 TEST(NearestStores, PaddedNodesHoldThePlainSamples) {
     std::mt19937 random(7);
     struct Row {
         uint16_t code;
         int samples, group;
     };
-    for (const Row& row : {Row{1, 1, 4}, Row{2, 1, 4}, Row{3, 2, 4}, Row{6, 3, 4}, Row{7, 4, 4}, Row{18, 1, 4},
-                           Row{24, 4, 4}, Row{25, 5, 8}}) {
-        Image image = rgba_image(random, 3);
-        const int32_t count = 37;
-        const std::vector<uint8_t> plain = plain_run(image, row.code, row.samples, 5, count);
-        Buffers node({row.samples}, static_cast<size_t>(count) * row.group, 0x5A);
-        node.out.pad_to_four = 1;
-        Scene scene(image.fill, format(8, 1, false, 0), format(8, 1, false, 0));
-        ASSERT_TRUE(writer_for(row.code, image.fill)(scene.slot(), &scene.level, 5, count, &node.out));
-        EXPECT_TRUE(node.guards_intact(static_cast<size_t>(count) * row.group, 0x5A)) << row.code;
-        const bool opacity = row.code & 1;
-        const int colours = row.samples - (opacity ? 1 : 0);
-        for (int32_t i = 0; i < count; ++i) {
-            const uint8_t* p = node.memory[0].data() + static_cast<size_t>(i) * row.group;
-            for (int s = 0; s < colours; ++s) EXPECT_EQ(p[s], plain[i * row.samples + s]) << row.code << " " << i;
-            for (int s = colours; s < row.group - (opacity ? 1 : 0); ++s) EXPECT_EQ(p[s], 0x5A) << "pad " << row.code;
-            if (opacity) {
-                EXPECT_EQ(p[row.group - 1], plain[i * row.samples + colours]) << row.code << " " << i;
+    for (const bool tiled : {true, false})
+        for (const Row& row : {Row{1, 1, 4}, Row{2, 1, 4}, Row{3, 2, 4}, Row{6, 3, 4}, Row{7, 4, 4}, Row{18, 1, 4},
+                               Row{24, 4, 4}, Row{25, 5, 8}}) {
+            Image image = rgba_image(random, tiled ? 3 : 40);
+            if (!tiled) {
+                image.fill.tile_width = image.fill.tile_height = 0;
+                image.fill.u_per_x = 0.375;
+                image.fill.u_offset = 0.5;
+            }
+            const int32_t count = 37;
+            const std::vector<uint8_t> plain = plain_run(image, row.code, row.samples, 5, count);
+            Buffers node({row.samples}, static_cast<size_t>(count) * row.group, 0x5A);
+            node.out.pad_to_four = 1;
+            Scene scene(image.fill, format(8, 1, false, 0), format(8, 1, false, 0));
+            ASSERT_TRUE(writer_for(row.code, image.fill)(scene.slot(), &scene.level, 5, count, &node.out));
+            EXPECT_TRUE(node.guards_intact(static_cast<size_t>(count) * row.group, 0x5A)) << row.code;
+            const bool opacity = row.code & 1;
+            const int colours = row.samples - (opacity ? 1 : 0);
+            for (int32_t i = 0; i < count; ++i) {
+                const uint8_t* p = node.memory[0].data() + static_cast<size_t>(i) * row.group;
+                for (int s = 0; s < colours; ++s) EXPECT_EQ(p[s], plain[i * row.samples + s]) << row.code << " " << i;
+                for (int s = colours; s < row.group - (opacity ? 1 : 0); ++s)
+                    EXPECT_EQ(p[s], 0x5A) << "pad " << row.code;
+                if (opacity) {
+                    EXPECT_EQ(p[row.group - 1], plain[i * row.samples + colours]) << row.code << " " << i;
+                }
             }
         }
-    }
 }
 
 // Colour over three one-channel buffers and the opacity in a fourth holds what one interleaved buffer holds.
