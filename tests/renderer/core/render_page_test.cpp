@@ -82,6 +82,16 @@ void expect_render(const TestPage& page, VELK_DisplayList& list, GGO_IntBox band
     expect_page(page, pixels, band);
 }
 
+// The same, walked as one chain and, counted as a page of many edges, with a bucket a column, in bands of the whole
+// band and of `few` lines.
+void expect_render_in_either_list(const TestPage& page, VELK_DisplayList& list, GGO_IntBox band, int32_t few) {
+    for (uint32_t counted : {0u, 20000u}) {
+        list.statistics.vector_edges = counted;
+        for (int32_t lines : {band.y1 - band.y0, few}) expect_render(page, list, band, lines);
+    }
+    list.statistics.vector_edges = 0;
+}
+
 TEST(RenderPage, OverlappingRectanglesShowTheHighestLevel) {
     TestPage page(40, 30);
     page.rectangle(&page.level(10).head, 2, 3, 20, 10);
@@ -461,17 +471,7 @@ TEST_P(ColumnsShared, CrossingsInOneColumnGiveThePixelsInEitherOrder) {
         page.polygon(&level.head, points);
     }
     VELK_DisplayList& list = page.finish();
-    const GGO_IntBox whole{0, 0, 160, 120};
-    for (uint32_t counted : {0u, 20000u}) {
-        list.statistics.vector_edges = counted;
-        for (int32_t lines : {120, 7}) {
-            Render render;
-            const std::vector<uint8_t> pixels = render.run(list, whole, lines);
-            ASSERT_TRUE(render.ok) << render.errors.text;
-            expect_page(page, pixels, whole);
-        }
-    }
-    list.statistics.vector_edges = 0;
+    expect_render_in_either_list(page, list, GGO_IntBox{0, 0, 160, 120}, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ColumnsShared, ::testing::Range(1, 7));
@@ -504,17 +504,7 @@ TEST_P(LongChain, ManyCrossingsOnEveryLineGiveThePaintersPixels) {
         page.polygon(&page.level(uint8_t(1 + i)).head, points);
     }
     VELK_DisplayList& list = page.finish();
-    const GGO_IntBox whole{0, 0, kWidth, kHeight};
-    for (uint32_t counted : {0u, 20000u}) {
-        list.statistics.vector_edges = counted;
-        for (int32_t lines : {kHeight, 16}) {
-            Render render;
-            const std::vector<uint8_t> pixels = render.run(list, whole, lines);
-            ASSERT_TRUE(render.ok) << render.errors.text;
-            expect_page(page, pixels, whole);
-        }
-    }
-    list.statistics.vector_edges = 0;
+    expect_render_in_either_list(page, list, GGO_IntBox{0, 0, kWidth, kHeight}, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LongChain, ::testing::Range(1, 4));
