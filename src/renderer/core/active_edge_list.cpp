@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 
 #include "renderer/core/edge_tracking.h"
 
@@ -104,7 +103,7 @@ void note_walk(SOET_EdgeTrackingInfo& t, SOET_Edge* first, uint64_t steps) {
 }  // namespace
 
 FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& t) {
-    return {std::bit_ceil(t.ael->edge_count / kAelFingers + 1) - 1, 0};
+    return {t.ael->edge_count / kAelFingers + 1, 0, 0};
 }
 
 void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& t, const FingerTaking& taking) {

@@ -282,16 +282,18 @@ void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 // after the edges that have its x.
 void ael_relink_behind(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 void ael_reset(SOET_EdgeTrackingInfo& tracking);
-// A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges (a power
-// of two, so that the walk needs no count of its own): by the list itself, or by a walk that meets every edge in
-// order anyway.
+// A new set of fingers for a one-chain list, taken from its edges in chain order, one every so many edges, as many as
+// the list has room for spread over the whole chain: by the list itself, or by a walk that meets every edge in order
+// anyway and counts them.
 struct FingerTaking {
-    uint32_t spacing_mask;  // the edge met `met` edges after the chain's start is a finger when met & mask is 0
+    uint32_t every;  // edges from one finger to the next
+    uint32_t next;   // the edge met `next` edges after the chain's start is the next finger
     uint32_t count;
 };
 FingerTaking ael_start_taking_fingers(const SOET_EdgeTrackingInfo& tracking);
 inline void ael_offer_finger(SOET_EdgeTrackingInfo& tracking, FingerTaking& taking, SOET_Edge* edge, uint32_t met) {
-    if ((met & taking.spacing_mask) != 0 || taking.count == kAelFingers) return;
+    if (met != taking.next || taking.count == kAelFingers) return;
+    taking.next += taking.every;
     edge->finger = static_cast<uint16_t>(taking.count + 1);
     tracking.fingers[taking.count++] = edge;
 }
