@@ -171,7 +171,7 @@ bool replay_line(SO_Inst& instance, SOET_Edge* first) {
     const int32_t x1 = instance.band.x1;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
-        fetch_ahead(next, false);
+        fetch_ahead(t, next, false);
         const bool last = !next || next->x >= x1;
         const int64_t length = last ? int64_t{x1} - edge->x : int64_t{next->x} - edge->x;
         if (length <= 0) {

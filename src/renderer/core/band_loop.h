@@ -50,8 +50,9 @@ inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t le
 // A line is walked from crossing to crossing in x order, which is not the order of the edges in memory, and each
 // step waits for the next edge. While one crossing is processed, the edge after the next one and what the walk reads
 // of the next one (its stack, and in processing its levels) are fetched.
-inline void fetch_ahead(const SOET_Edge* next, bool levels) {
-    if (!next) return;
+// A list that looks ahead (`ael_next`) has asked for all of them already.
+inline void fetch_ahead(const SOET_EdgeTrackingInfo& tracking, const SOET_Edge* next, bool levels) {
+    if (tracking.fetch_ahead || !next) return;
     __builtin_prefetch(next->next);
     __builtin_prefetch(next->cached);
     if (levels) __builtin_prefetch(next->levels);

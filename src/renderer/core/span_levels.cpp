@@ -1030,7 +1030,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     bool line_done = false;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
-        fetch_ahead(next, true);
+        fetch_ahead(t, next, true);
         bool decided = false;
         if (noting) {
             const uint8_t note = crossing_note(*edge);
