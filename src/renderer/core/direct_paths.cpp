@@ -148,6 +148,16 @@ int32_t start_column(const VELK_EdgeEntry& entry) {
     return entry.key / 16;  // toward zero
 }
 
+// The part of a rectangle edge starting on `line` that lies in the group's clip and the band; empty when none does.
+GGO_IntBox rectangle_in_band(const VELK_EdgeEntry& entry, int32_t line, const GGO_IntBox& clip,
+                             const GGO_IntBox& band) {
+    int32_t x0 = start_column(entry);
+    int32_t x1 = x0 + entry.rectangle.width;
+    if (x1 < x0) std::swap(x0, x1);
+    return {std::max({clip.x0, band.x0, x0}), std::max({band.y0, line, clip.y0}), std::min({band.x1, clip.x1, x1}),
+            std::min({band.y1, clip.y1, line + entry.rectangle.height})};
+}
+
 // ---- Glyphs --------------------------------------------------------------------------------------------------------
 
 bool mask_bit(const VELK_EdgeBitmap& mask, int32_t row, int32_t column) {
@@ -376,13 +386,7 @@ bool soic_tamble_rectangle_edge(SO_Inst& instance, VELK_HrGroup& group, const GG
             VELK_ObjectLevel* level = drawn_level(instance, *entry);
             Pixel pixel;
             if (!level || !colour_to_pixel(instance, *level, pixel)) return false;
-            int32_t x0 = start_column(*entry);
-            int32_t x1 = x0 + entry->rectangle.width;
-            if (x1 < x0) std::swap(x0, x1);
-            const int32_t line = list->key;
-            const GGO_IntBox box{std::max({clip.x0, band.x0, x0}), std::max({band.y0, line, clip.y0}),
-                                 std::min({band.x1, clip.x1, x1}),
-                                 std::min({band.y1, clip.y1, line + entry->rectangle.height})};
+            const GGO_IntBox box = rectangle_in_band(*entry, list->key, clip, band);
             touched.grow(box);
             if (box.x1 <= box.x0 || box.y1 <= box.y0) continue;
             if (uint8_t* attributes = attribute_at(instance, band, box.y0, box.x0)) {
@@ -412,13 +416,7 @@ bool soic_tamble_image_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_In
     for (VELK_ScanlineEdgeList* list = first_scanline(group.lists); list && list->key <= last_line; list = list->next) {
         for (VELK_EdgeEntry* entry = first_edge(*list); entry; entry = entry->next) {
             if (entry->type != EdgeType::rectangle || pass_skips(instance, *entry)) continue;
-            int32_t x0 = start_column(*entry);
-            int32_t x1 = x0 + entry->rectangle.width;
-            if (x1 < x0) std::swap(x0, x1);
-            const int32_t line = list->key;
-            const GGO_IntBox box{std::max({clip.x0, band.x0, x0}), std::max({band.y0, line, clip.y0}),
-                                 std::min({band.x1, clip.x1, x1}),
-                                 std::min({band.y1, clip.y1, line + entry->rectangle.height})};
+            const GGO_IntBox box = rectangle_in_band(*entry, list->key, clip, band);
             touched.grow(box);
             if (box.x1 <= box.x0 || box.y1 <= box.y0) continue;
             VELK_ObjectLevel* level = drawn_level(instance, *entry);
