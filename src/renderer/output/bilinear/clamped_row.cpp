@@ -193,19 +193,19 @@ template <size_t Colours, size_t Width>
 }
 #endif
 
-// Columns `first` to `last` of both rows as doubles, Colours a column, and the differences from each column to the
-// next, so that a pixel loads its four corners ready for the blend. Each array has one double more than its columns
-// fill, so that the four lanes of its last column can be loaded.
+// Columns `from` to `to` of one row as doubles, Colours a column, and the differences from each column to the next,
+// so that a pixel loads the samples of its corners ready for the blend. Each array has one double more than its
+// columns fill, so that the four lanes of the last column can be loaded.
 template <size_t Colours>
-struct Stretch {
-    int32_t first = 0, last = -1;
-    double top[kStretchColumns * Colours + 1], top_step[kStretchColumns * Colours + 1];
-    double bottom[kStretchColumns * Colours + 1], bottom_step[kStretchColumns * Colours + 1];
+struct ConvertedRow {
+    double samples[kStretchColumns * Colours + 1], steps[kStretchColumns * Colours + 1];
 
     // `wide`: the processor runs 256-bit vectors.
-    [[gnu::always_inline]] static void convert_row(const uint8_t* bytes, size_t pixel_bytes, size_t columns,
-                                                   double* samples, double* steps, bool wide) {
-        if (pixel_bytes == Colours) {
+    [[gnu::always_inline]] void convert(const ClampedRow& row, const uint8_t* bytes, int32_t from, int32_t to,
+                                        bool wide) {
+        const auto columns = static_cast<size_t>(to - from + 1);
+        bytes += static_cast<size_t>(from) * row.pixel_bytes;
+        if (row.pixel_bytes == Colours) {
 #if defined(__x86_64__) || defined(__i386__)
             if (wide) {
                 samples[columns * Colours] = 0.0;
@@ -217,31 +217,36 @@ struct Stretch {
             for (size_t i = 0; i < columns * Colours; ++i) samples[i] = bytes[i];
         } else {
             for (size_t k = 0; k < columns; ++k)
-                for (size_t j = 0; j < Colours; ++j) samples[k * Colours + j] = bytes[k * pixel_bytes + j];
+                for (size_t j = 0; j < Colours; ++j) samples[k * Colours + j] = bytes[k * row.pixel_bytes + j];
         }
         samples[columns * Colours] = 0.0;
         for (size_t i = 0; i < (columns - 1) * Colours; ++i) steps[i] = samples[i + Colours] - samples[i];
         steps[(columns - 1) * Colours] = 0.0;
     }
 
+    // The samples of column k and the differences to column k + 1, both converted; `offset` is k - from.
+    template <size_t Width>
+    [[gnu::always_inline]] void corners(uint32_t offset, Samples<Width>& left, Samples<Width>& step) const {
+        const size_t at = static_cast<size_t>(offset) * Colours;
+        left.load(samples + at);
+        step.load(steps + at);
+    }
+};
+
+// The same columns of both rows of a run.
+template <size_t Colours>
+struct Stretch {
+    ConvertedRow<Colours> top, bottom;
+
     [[gnu::always_inline]] void convert(const ClampedRow& row, int32_t from, int32_t to, bool wide) {
-        first = from;
-        last = to;
-        const auto columns = static_cast<size_t>(to - from + 1);
-        const size_t start = static_cast<size_t>(from) * row.pixel_bytes;
-        convert_row(row.top + start, row.pixel_bytes, columns, top, top_step, wide);
-        convert_row(row.bottom + start, row.pixel_bytes, columns, bottom, bottom_step, wide);
+        top.convert(row, row.top, from, to, wide);
+        bottom.convert(row, row.bottom, from, to, wide);
     }
 
-    // The corners of columns k and k + 1, both converted.
     template <size_t Width>
-    // `offset` is k - first.
     [[gnu::always_inline]] void corners(uint32_t offset, CornerLanes<Width>& c) const {
-        const size_t at = static_cast<size_t>(offset) * Colours;
-        c.top.load(top + at);
-        c.top_step.load(top_step + at);
-        c.bottom.load(bottom + at);
-        c.bottom_step.load(bottom_step + at);
+        top.corners(offset, c.top, c.top_step);
+        bottom.corners(offset, c.bottom, c.bottom_step);
     }
 };
 
@@ -316,73 +321,98 @@ using EightByteStore = OpacityLastStore<8>;  // three bytes between the colours 
     return reach >= 4096.0 ? 4096 : reach > kFewest ? static_cast<int32_t>(reach) : kFewest;
 }
 
-// `count` pixels from u into `store`; the position after them.
-template <size_t Colours, size_t Width, class Store>
-[[gnu::always_inline]] inline double sample_pixels(const ClampedRow& row, double u, double du, int32_t count,
-                                                   Store store) {
-    typename Vectors<Width>::Doubles fy;
-    splat(row.fy, fy);
-    Stretch<Colours> stretch;
+// `count` pixels of a run from u, stretch by stretch, made by `Pixels`, which says what a stretch converts and what is
+// made of a pixel: `convert(from, to)` converts columns `from` to `to`; `converted(offset, fx)` makes a pixel whose
+// truncated position k has both k and k + 1 among them, from the converted columns (`offset` is k - from, fx the
+// fraction); `own(u)` makes any other pixel from its own corners. The pixels are made in order; the position after
+// them comes back.
+template <class Pixels>
+[[gnu::always_inline]] inline double walk_stretches(const ClampedRow& row, double u, double du, int32_t count,
+                                                    Pixels& pixels) {
     const int32_t stretch_pixels = pixels_a_stretch(du);
     for (int32_t i = 0; i < count;) {
         const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
         int32_t from, to;
         if (!stretch_columns(u, du, end - i, row.width, &from, &to)) {
             // Reduced, off the image or not a number: no two pixels share their corners.
-            for (; i < end; ++i, u += du) store.put(blend_own_corners<Colours, Width>(row, u));
+            for (; i < end; ++i, u += du) pixels.own(u);
             continue;
         }
-        stretch.convert(row, from, to, Width == 4);
-        // A pixel whose truncated position k has both k and k + 1 in the stretch takes its corners from there.
+        pixels.convert(from, to);
         const auto first = static_cast<uint32_t>(from), columns = static_cast<uint32_t>(to - from);
         for (; i < end; ++i, u += du) {
             const auto k = static_cast<int32_t>(u);
             const uint32_t offset = static_cast<uint32_t>(k) - first;
             if (offset < columns) [[likely]] {
-                CornerLanes<Width> c;
-                stretch.corners(offset, c);
-                store.put(blend_lanes(c, u - static_cast<double>(k), fy));
+                pixels.converted(offset, u - static_cast<double>(k));
             } else {
-                store.put(blend_own_corners<Colours, Width>(row, u));
+                pixels.own(u);
             }
         }
     }
     return u;
 }
 
-// The blends along x of the row at `bytes` for `count` pixels from u, Colours doubles a pixel, as sample_pixels forms
-// them. Each pixel is stored as all four lanes, the next pixel's store covering the lanes past the colours; those of
-// the last pixel fall on the double after the run.
+// Pixels blended from both rows and put to `store`. The converted columns are held apart: their address goes to the
+// call that converts them, and the store's cursor, in the same object, would then go to memory and back.
+template <size_t Colours, size_t Width, class Store>
+struct BlendedPixels {
+    const ClampedRow& row;
+    Stretch<Colours>& stretch;
+    Store store;
+    typename Vectors<Width>::Doubles fy;
+
+    [[gnu::always_inline]] void convert(int32_t from, int32_t to) { stretch.convert(row, from, to, Width == 4); }
+    [[gnu::always_inline]] void converted(uint32_t offset, double fx) {
+        CornerLanes<Width> c;
+        stretch.corners(offset, c);
+        store.put(blend_lanes(c, fx, fy));
+    }
+    [[gnu::always_inline]] void own(double u) { store.put(blend_own_corners<Colours, Width>(row, u)); }
+};
+
+// `count` pixels from u into `store`; the position after them.
+template <size_t Colours, size_t Width, class Store>
+[[gnu::always_inline]] inline double sample_pixels(const ClampedRow& row, double u, double du, int32_t count,
+                                                   Store store) {
+    Stretch<Colours> stretch;
+    BlendedPixels<Colours, Width, Store> pixels{row, stretch, store, {}};
+    splat(row.fy, pixels.fy);
+    return walk_stretches(row, u, du, count, pixels);
+}
+
+// The blends along x of the row at `bytes`, Colours doubles a pixel from `at` on, the converted columns held apart as
+// for BlendedPixels. Each pixel is stored as all four lanes, the next pixel's store covering the lanes past the
+// colours; those of the last pixel fall on the double after the run.
+template <size_t Colours, size_t Width>
+struct RowBlends {
+    const ClampedRow& row;
+    const uint8_t* bytes;
+    ConvertedRow<Colours>& columns;
+    double* at;
+
+    [[gnu::always_inline]] void convert(int32_t from, int32_t to) { columns.convert(row, bytes, from, to, Width == 4); }
+    [[gnu::always_inline]] void converted(uint32_t offset, double fx) {
+        Samples<Width> left, step;
+        columns.corners(offset, left, step);
+        typename Vectors<Width>::Doubles x;
+        splat(fx, x);
+        along_x(left, step, x).store(at);
+        at += Colours;
+    }
+    [[gnu::always_inline]] void own(double u) {
+        own_row_blend<Colours, Width>(row, bytes, u).store(at);
+        at += Colours;
+    }
+};
+
+// The blends along x of the row at `bytes` for `count` pixels from u into `blends`, as sample_pixels forms them.
 template <size_t Colours, size_t Width>
 [[gnu::always_inline]] inline void form_row_blends(const ClampedRow& row, const uint8_t* bytes, double u, double du,
                                                    int32_t count, double* blends) {
-    double samples[kStretchColumns * Colours + 1], steps[kStretchColumns * Colours + 1];
-    const int32_t stretch_pixels = pixels_a_stretch(du);
-    for (int32_t i = 0; i < count;) {
-        const int32_t end = count - i < stretch_pixels ? count : i + stretch_pixels;
-        int32_t from, to;
-        if (!stretch_columns(u, du, end - i, row.width, &from, &to)) {
-            for (; i < end; ++i, u += du) own_row_blend<Colours, Width>(row, bytes, u).store(blends + i * Colours);
-            continue;
-        }
-        Stretch<Colours>::convert_row(bytes + static_cast<size_t>(from) * row.pixel_bytes, row.pixel_bytes,
-                                      static_cast<size_t>(to - from + 1), samples, steps, Width == 4);
-        const auto first = static_cast<uint32_t>(from), columns = static_cast<uint32_t>(to - from);
-        for (; i < end; ++i, u += du) {
-            const auto k = static_cast<int32_t>(u);
-            const uint32_t offset = static_cast<uint32_t>(k) - first;
-            if (offset < columns) [[likely]] {
-                Samples<Width> left, step;
-                left.load(samples + offset * Colours);
-                step.load(steps + offset * Colours);
-                typename Vectors<Width>::Doubles x;
-                splat(u - static_cast<double>(k), x);
-                along_x(left, step, x).store(blends + i * Colours);
-            } else {
-                own_row_blend<Colours, Width>(row, bytes, u).store(blends + i * Colours);
-            }
-        }
-    }
+    ConvertedRow<Colours> columns;
+    RowBlends<Colours, Width> pixels{row, bytes, columns, blends};
+    walk_stretches(row, u, du, count, pixels);
 }
 
 // `count` pixels blended down from the kept blends of both rows into `store`.
