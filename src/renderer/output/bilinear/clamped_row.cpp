@@ -142,28 +142,9 @@ template <size_t Width>
     for (size_t p = 0; p < Samples<Width>::kParts; ++p) from.part[p] -= value.part[p];
 }
 
-// Corners read from the image's bytes, by the edge rule of clamp_tap.
+// One row's blend along x at `tap` from the image's bytes.
 template <size_t Colours, size_t Width>
-[[gnu::always_inline]] inline uint32_t blend_own_corners(const ClampedRow& row, double u) {
-    const Tap tap = clamp_tap(row.width, u);
-    const size_t left = static_cast<size_t>(tap.i0) * row.pixel_bytes;
-    const size_t right = static_cast<size_t>(tap.i1) * row.pixel_bytes;
-    CornerLanes<Width> c;
-    load_pixel<Colours>(row.top + left, c.top);
-    load_pixel<Colours>(row.top + right, c.top_step);
-    load_pixel<Colours>(row.bottom + left, c.bottom);
-    load_pixel<Colours>(row.bottom + right, c.bottom_step);
-    subtract(c.top_step, c.top);
-    subtract(c.bottom_step, c.bottom);
-    typename Vectors<Width>::Doubles y;
-    splat(row.fy, y);
-    return blend_lanes(c, tap.fraction, y);
-}
-
-// One row's blend along x from the image's bytes, by the edge rule of clamp_tap.
-template <size_t Colours, size_t Width>
-[[gnu::always_inline]] inline Samples<Width> own_row_blend(const ClampedRow& row, const uint8_t* bytes, double u) {
-    const Tap tap = clamp_tap(row.width, u);
+[[gnu::always_inline]] inline Samples<Width> row_blend_at(const ClampedRow& row, const uint8_t* bytes, const Tap& tap) {
     Samples<Width> left, step;
     load_pixel<Colours>(bytes + static_cast<size_t>(tap.i0) * row.pixel_bytes, left);
     load_pixel<Colours>(bytes + static_cast<size_t>(tap.i1) * row.pixel_bytes, step);
@@ -171,6 +152,22 @@ template <size_t Colours, size_t Width>
     typename Vectors<Width>::Doubles x;
     splat(tap.fraction, x);
     return along_x(left, step, x);
+}
+
+// One row's blend along x from the image's bytes, by the edge rule of clamp_tap.
+template <size_t Colours, size_t Width>
+[[gnu::always_inline]] inline Samples<Width> own_row_blend(const ClampedRow& row, const uint8_t* bytes, double u) {
+    return row_blend_at<Colours, Width>(row, bytes, clamp_tap(row.width, u));
+}
+
+// A pixel blended from corners read from the image's bytes, by the edge rule of clamp_tap.
+template <size_t Colours, size_t Width>
+[[gnu::always_inline]] inline uint32_t blend_own_corners(const ClampedRow& row, double u) {
+    const Tap tap = clamp_tap(row.width, u);
+    typename Vectors<Width>::Doubles y;
+    splat(row.fy, y);
+    return down_y(row_blend_at<Colours, Width>(row, row.top, tap), row_blend_at<Colours, Width>(row, row.bottom, tap),
+                  y);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
