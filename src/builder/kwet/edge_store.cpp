@@ -9,6 +9,7 @@
 #include "revorav/support/skip_list.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace velk::edges {
@@ -103,43 +104,90 @@ void widen_rows(KWET_Instance* instance, int32_t top, int32_t bottom) {
 
 namespace {
 
-// Entries of the active edge list a row's edges take: a vector-parent edge takes three, a rectangle two.
-int32_t entries_of(const int32_t (&sums)[kCounters]) {
-    return sums[kVectorEdges] + 3 * sums[kParentEdges] + 2 * sums[kRectangleEdges] + sums[kBitmapEdges] +
-           sums[kBitmapCrossings];
+using Lanes = int32_t __attribute__((vector_size(16)));
+constexpr uint32_t kLanes = sizeof(Lanes) / sizeof(int32_t);
+static_assert(kLanes == 4 && kStatisticBuckets % kLanes == 0);
+
+Lanes lanes_of(int32_t value) {
+    return Lanes{} + value;
 }
 
-// Adds to the loads of buckets first to last; a growing load raises the highest loads on the way.
-void add_to_loads(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount) {
-    if (amount < 0) loads.fell = true;
-    for (uint32_t bucket = first; bucket <= last; ++bucket) {
-        int32_t(&sums)[kCounters] = loads.sums[bucket];
-        sums[counter] += amount;
-        loads.most[counter] = std::max(loads.most[counter], sums[counter]);
-        if (counter != kLevelActivity) loads.most_entries = std::max(loads.most_entries, entries_of(sums));
-    }
+Lanes load_lanes(const int32_t* from) {
+    Lanes lanes;
+    std::memcpy(&lanes, from, sizeof lanes);
+    return lanes;
 }
 
-// As add_to_loads for `kCounter` and then for the level activity. A bucket's sums and the highest loads depend only
-// on what is added to that bucket and in what order, so one walk that adds both at each bucket gives the same loads.
-template <Counter kCounter>
-void add_to_loads_and_activity(RowLoads& loads, uint32_t first, uint32_t last, int32_t amount, int32_t activity) {
-    static_assert(kCounter != kLevelActivity);
-    if (amount < 0 || activity < 0) loads.fell = true;
-    int32_t most = loads.most[kCounter];
-    int32_t most_activity = loads.most[kLevelActivity];
-    int32_t most_entries = loads.most_entries;
-    for (uint32_t bucket = first; bucket <= last; ++bucket) {
-        int32_t(&sums)[kCounters] = loads.sums[bucket];
-        sums[kCounter] += amount;
-        most = std::max(most, sums[kCounter]);
-        most_entries = std::max(most_entries, entries_of(sums));
-        sums[kLevelActivity] += activity;
-        most_activity = std::max(most_activity, sums[kLevelActivity]);
+Lanes larger(Lanes a, Lanes b) {
+    const Lanes a_larger = a > b;
+    return (a & a_larger) | (b & ~a_larger);
+}
+
+int32_t largest(Lanes lanes) {
+    const Lanes halves = larger(lanes, __builtin_shufflevector(lanes, lanes, 2, 3, 0, 1));
+    return larger(halves, __builtin_shufflevector(halves, halves, 1, 0, 3, 2))[0];
+}
+
+// Entries of the active edge list the edges of a bucket take: a vector-parent edge takes three, a rectangle two.
+template <class Loads>
+Loads entries_of(Loads vector, Loads parent, Loads rectangle, Loads bitmap, Loads crossings) {
+    return vector + 3 * parent + 2 * rectangle + bitmap + crossings;
+}
+
+int32_t entries_at(const RowLoads& loads, uint32_t bucket) {
+    const auto& s = loads.sums;
+    return entries_of(s[kVectorEdges][bucket], s[kParentEdges][bucket], s[kRectangleEdges][bucket],
+                      s[kBitmapEdges][bucket], s[kBitmapCrossings][bucket]);
+}
+
+// Adds `amount` to `counter`'s loads of buckets first to last and, with `kActivity`, `activity` to the level
+// activity's; a growing load raises the highest loads on the way, and a counter of edges the highest entries. The
+// buckets are walked a group of lanes at a time, over the whole groups that hold the first and the last: a bucket of
+// such a group outside first to last is added nothing, and cannot raise a highest load, which is never below any
+// load of its row. Each bucket's loads, and so the highest loads, are those of adding bucket by bucket.
+template <bool kEdges, bool kActivity>
+void add_to_buckets(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount, int32_t activity) {
+    const auto& s = loads.sums;
+    int32_t* const sums = loads.sums[counter];
+    int32_t* const active = loads.sums[kLevelActivity];
+    Lanes most = lanes_of(loads.most[counter]);
+    Lanes most_active = lanes_of(loads.most[kLevelActivity]);
+    Lanes most_entries = lanes_of(loads.most_entries);
+    const Lanes added = lanes_of(amount);
+    const Lanes active_added = lanes_of(activity);
+    const Lanes low = lanes_of(static_cast<int32_t>(first));
+    const Lanes high = lanes_of(static_cast<int32_t>(last));
+    const uint32_t first_group = first & ~(kLanes - 1);
+    Lanes bucket = Lanes{0, 1, 2, 3} + static_cast<int32_t>(first_group);
+    for (uint32_t g = first_group; g <= last; g += kLanes, bucket += static_cast<int32_t>(kLanes)) {
+        const Lanes inside = (bucket >= low) & (bucket <= high);
+        const Lanes loaded = load_lanes(sums + g) + (added & inside);
+        std::memcpy(sums + g, &loaded, sizeof loaded);
+        most = larger(most, loaded);
+        if constexpr (kActivity) {
+            const Lanes level_activity = load_lanes(active + g) + (active_added & inside);
+            std::memcpy(active + g, &level_activity, sizeof level_activity);
+            most_active = larger(most_active, level_activity);
+        }
+        if constexpr (kEdges) {
+            const Lanes entries = entries_of(load_lanes(s[kVectorEdges] + g), load_lanes(s[kParentEdges] + g),
+                                             load_lanes(s[kRectangleEdges] + g), load_lanes(s[kBitmapEdges] + g),
+                                             load_lanes(s[kBitmapCrossings] + g));
+            most_entries = larger(most_entries, entries);
+        }
     }
-    loads.most[kCounter] = most;
-    loads.most[kLevelActivity] = most_activity;
-    loads.most_entries = most_entries;
+    loads.most[counter] = largest(most);
+    if constexpr (kActivity) loads.most[kLevelActivity] = largest(most_active);
+    if constexpr (kEdges) loads.most_entries = largest(most_entries);
+}
+
+// Adds to one counter's loads of buckets first to last; then as much level activity, unless none is asked for.
+void add_to_loads(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount,
+                  const int32_t* activity = nullptr) {
+    if (amount < 0 || (activity && *activity < 0)) loads.fell = true;
+    if (counter == kLevelActivity) return add_to_buckets<false, false>(loads, counter, first, last, amount, 0);
+    if (!activity) return add_to_buckets<true, false>(loads, counter, first, last, amount, 0);
+    add_to_buckets<true, true>(loads, counter, first, last, amount, *activity);
 }
 
 // The buckets an edge from `start_row` to `end_row` loads; false when it lies off the page. `*sign` is -1 for an end
@@ -183,19 +231,12 @@ void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32
     int32_t sign = 1;
     if (!loaded_buckets(instance, start_row, end_row, &first, &last, &sign)) return;
     RowLoads& loads = instance->loads;
-    switch (counter) {
-        case kVectorEdges:
-            add_to_loads_and_activity<kVectorEdges>(loads, first, last, sign * amount, sign * activity);
-            break;
-        case kParentEdges:
-            add_to_loads_and_activity<kParentEdges>(loads, first, last, sign * amount, sign * activity);
-            break;
-        case kRectangleEdges:
-            add_to_loads_and_activity<kRectangleEdges>(loads, first, last, sign * amount, sign * activity);
-            break;
-        default:
-            add_to_loads(loads, counter, first, last, sign * amount);
-            add_to_loads(loads, kLevelActivity, first, last, sign * activity);
+    const int32_t signed_activity = sign * activity;
+    if (counter == kLevelActivity) {
+        add_to_loads(loads, counter, first, last, sign * amount);
+        add_to_loads(loads, kLevelActivity, first, last, signed_activity);
+    } else {
+        add_to_loads(loads, counter, first, last, sign * amount, &signed_activity);
     }
 }
 
@@ -296,9 +337,9 @@ namespace {
 void walk_loads(RowLoads& loads) {
     std::fill_n(loads.most, kCounters, 0);
     loads.most_entries = 0;
-    for (const auto& sums : loads.sums) {
-        for (int32_t c = 0; c < kCounters; ++c) loads.most[c] = std::max(loads.most[c], sums[c]);
-        loads.most_entries = std::max(loads.most_entries, entries_of(sums));
+    for (uint32_t bucket = 0; bucket < kStatisticBuckets; ++bucket) {
+        for (int32_t c = 0; c < kCounters; ++c) loads.most[c] = std::max(loads.most[c], loads.sums[c][bucket]);
+        loads.most_entries = std::max(loads.most_entries, entries_at(loads, bucket));
     }
     loads.fell = false;
 }

@@ -91,8 +91,9 @@ enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBit
 // The load of each 1/1024 of the page's rows, counter by counter, as running sums, and the highest load of each
 // counter and of the active edge list's entries over all the rows. Loads mostly only grow, so the highest loads are
 // kept as they grow, and a commit reads them instead of walking every row; a load that falls has them walked again.
+// Each counter's buckets lie in one row of their own, so that an edge adds to a run of neighbouring words.
 struct RowLoads {
-    int32_t sums[kStatisticBuckets][kCounters];
+    int32_t sums[kCounters][kStatisticBuckets];
     int32_t most[kCounters];
     int32_t most_entries;
     bool fell;  // some load fell since the highest loads were walked
@@ -323,7 +324,7 @@ void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
-// add_to_counter for `counter` and then for the level activity over the same rows, in one walk of their buckets.
+// add_to_counter for `counter` and then for the level activity over the same rows.
 void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
                                  int32_t amount, int32_t activity);
 // A vector edge of either store: moves its start to where the family tracks it and widens the rows drawn to its

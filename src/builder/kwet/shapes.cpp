@@ -212,7 +212,7 @@ bool KWET_new(ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig
     instance->pool = static_cast<Holder*>(memory.working(sizeof(Holder) * kPoolHolders));
     if (!instance->pool) return false;
     // Every row starts with a load of one active level.
-    for (auto& bucket : instance->loads.sums) bucket[kLevelActivity] = 1;
+    std::fill_n(instance->loads.sums[kLevelActivity], kStatisticBuckets, 1);
     instance->loads.most[kLevelActivity] = 1;
     instance->flatness = kFlatness;
     instance->flatten = 1;

@@ -435,7 +435,7 @@ TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
     }
 }
 
-// A counter and the level activity added in one walk, as edges and rectangles add theirs, load the rows exactly as
+// A counter and the level activity added together, as edges and rectangles add theirs, load the rows exactly as
 // the two added one after the other: the same sums, highest loads and fallen mark, so the same maxima.
 TEST(EdgeStatistics, ACounterAndTheActivityTogetherLoadAsOneAfterTheOther) {
     using namespace velk::edges;
