@@ -10,14 +10,19 @@
 
 namespace {
 
-// Every piece starts and ends on this, so a record placed at a chunk's start is aligned.
-constexpr uint64_t kGranule = 8;
 constexpr uint64_t kLargestRecord = revorav::skip_list_node_size<kwvm2_Chunk>(GUT_SKIP_LIST_LEVELS);
 // Bytes after an allocation worth holding its record inline.
 constexpr uint64_t kInlineRecordRoom = 103;
 
 bool is_best_fit(const kwvm2_ChunkManager& m) {
     return m.kind == ChunkManagerKind::best_fit || m.kind == ChunkManagerKind::best_fit_with_free;
+}
+
+// A plain request of `rounded` bytes is cut from the front of `chunk` when the chunk keeps its own record and the
+// rest stays at least as large as the piece: the rest then keeps its place in size order, since every chunk before it
+// in that order is smaller than the request.
+bool cuts_from_front(const kwvm2_Chunk& chunk, uint64_t rounded) {
+    return chunk.own_record && chunk.size - rounded >= kLargestRecord && chunk.size - rounded >= rounded;
 }
 
 }  // namespace
@@ -112,7 +117,7 @@ bool kwvm2_ChunkManager::record_allocation(kwvm2_Block* block, uint8_t* start, u
                                            uint64_t asked, bool protect, kwvm2_Chunk* before, uint64_t room_after) {
     const bool keeps_records = kind == ChunkManagerKind::best_fit_with_free;
     if (!protect && !keeps_records) return true;
-    const bool inline_record = !protect && inline_records && room_after > kInlineRecordRoom + kGranule;
+    const bool inline_record = !protect && inline_records && room_after > kInlineRecordRoom + kHeapGranule;
     kwvm2_Chunk* chunk = new_record(inline_record ? start + covered : nullptr, room_after);
     if (!chunk) return false;
     chunk->kind = protect ? kwvm2_Chunk::protected_ : kwvm2_Chunk::allocated;
@@ -142,12 +147,12 @@ void kwvm2_ChunkManager::forget(kwvm2_Chunk* chunk) {
 void* kwvm2_ChunkManager::best_fit_alloc(uint64_t size, KWVM2_AllocRequest& request) {
     uint64_t alignment = (request.flags & KWVM2_REQ_ALIGNMENT) && request.alignment >= 2 ? request.alignment : 1;
     if (alignment == 1) request.flags &= ~KWVM2_REQ_ALIGNMENT;
-    alignment = std::max(alignment, kGranule);
+    alignment = std::max(alignment, kHeapGranule);
     if (size == 0 || size > UINT32_MAX * uint64_t{64}) {
         kwvm2_set_error(instance, KWVM2_NO_MEMORY);
         return nullptr;
     }
-    const uint64_t rounded = revorav::round_up(size, kGranule);
+    const uint64_t rounded = revorav::round_up(size, kHeapGranule);
 
     kwvm2_Block* block = nullptr;
     uint8_t* start = nullptr;
@@ -155,11 +160,9 @@ void* kwvm2_ChunkManager::best_fit_alloc(uint64_t size, KWVM2_AllocRequest& requ
     kwvm2_Chunk* previous = nullptr;
     kwvm2_Chunk* next = nullptr;
     if (kwvm2_Chunk* chunk = find_free(rounded, alignment)) {
-        if (alignment == kGranule && !(request.flags & KWVM2_REQ_PROTECTED) && kind == ChunkManagerKind::best_fit &&
-            chunk->own_record && chunk->size - rounded >= kLargestRecord && chunk->size - rounded >= rounded &&
-            kwvm2_block_add_used(*chunk->block, rounded)) {
-            // The hot road: the rest keeps its record and its place in size order, since every chunk before it in
-            // that order is smaller than the request.
+        if (alignment == kHeapGranule && !(request.flags & KWVM2_REQ_PROTECTED) && kind == ChunkManagerKind::best_fit &&
+            cuts_from_front(*chunk, rounded) && kwvm2_block_add_used(*chunk->block, rounded)) {
+            // The hot road.
             uint8_t* result = chunk->start;
             chunk->start += rounded;
             chunk->size -= rounded;
@@ -230,6 +233,24 @@ void* kwvm2_ChunkManager::best_fit_alloc(uint64_t size, KWVM2_AllocRequest& requ
     return result;
 }
 
+// The hot road of best_fit_alloc where find_free gives the hint: first_fit's own test, and find_free's for padding,
+// which a chunk start on the granule needs none of.
+void* kwvm2_ChunkManager::alloc_from_hint(uint64_t size) {
+    if (kind != ChunkManagerKind::best_fit || size == 0 || size > UINT32_MAX * uint64_t{64}) return nullptr;
+    const uint64_t rounded = revorav::round_up(size, kHeapGranule);
+    kwvm2_Chunk* const chunk = fit_hint;
+    if (free_total < rounded || !chunk || rounded < fit_hint_floor || chunk->size < rounded) return nullptr;
+    if (reinterpret_cast<uintptr_t>(chunk->start) % kHeapGranule != 0 || !cuts_from_front(*chunk, rounded))
+        return nullptr;
+    if (!kwvm2_block_add_used(*chunk->block, rounded)) return nullptr;
+    uint8_t* result = chunk->start;
+    chunk->start += rounded;
+    chunk->size -= rounded;
+    chunk->key = chunk->size;
+    free_total -= rounded;
+    return result;
+}
+
 void kwvm2_ChunkManager::free(void* address) {
     if (kind != ChunkManagerKind::best_fit_with_free) {
         if (kind == ChunkManagerKind::best_fit) kwvm2_set_error(instance, KWVM2_UNSUPPORTED);
@@ -266,7 +287,7 @@ bool kwvm2_ChunkManager::truncate(void* address, uint64_t, uint64_t new_size) {
         revorav::GUT_find_int_skip_list_node<kwvm2_Chunk>(allocated_chunks, reinterpret_cast<uintptr_t>(address));
     if (!chunk || new_size == 0 || chunk->own_record) return false;
     const uint64_t padding = static_cast<uint64_t>(chunk->address - chunk->start);
-    const uint64_t covered = padding + revorav::round_up(new_size, kGranule);
+    const uint64_t covered = padding + revorav::round_up(new_size, kHeapGranule);
     if (covered > chunk->size) return false;
     kwvm2_Block* block = chunk->block;
     const uint64_t freed = chunk->size - covered;

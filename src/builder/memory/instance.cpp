@@ -342,9 +342,16 @@ void* KWVM2_alloc_ex(KWVM2_Instance* instance, uint32_t memory_type, uint32_t al
     if (!allocator) return nullptr;
     const kwvm2_MemoryTypeDescriptor& type = kwvm2_static_data[memory_type];
     if (alignment == 0) alignment = type.default_alignment;
-    KWVM2_AllocRequest request;
     // The hardware's slot tables take no alignment here; the transient blocks align like memory.
     const bool aligns = type.kind != TypeKind::slot_table || memory_type == KWVM2_MT_TRANSIENT_BLOCKS;
+    // Most of a list's records are small plain pieces cut one after another from the front of one free chunk.
+    if (!address && !handle && allocator->chunks && (!aligns || alignment <= kHeapGranule)) {
+        if (void* result = allocator->chunks->alloc_from_hint(size)) {
+            kwvm2_set_error(instance, KWVM2_OK);
+            return result;
+        }
+    }
+    KWVM2_AllocRequest request;
     if (alignment > 1 && aligns) {
         request.flags |= KWVM2_REQ_ALIGNMENT;
         request.alignment = alignment;

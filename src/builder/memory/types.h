@@ -378,6 +378,9 @@ void kwvm2_block_manager_delete(KWVM2_Instance* instance, kwvm2_BlockManager* ma
 // ---------------------------------------------------------------------------------------------------------------
 // Chunk managers
 
+// Every piece of a best-fit heap starts and ends on this, so a record placed at a chunk's start is aligned.
+inline constexpr uint64_t kHeapGranule = 8;
+
 struct kwvm2_ChunkManager {
     static constexpr uint32_t kChannels = 64;
     struct Channel {
@@ -409,6 +412,9 @@ struct kwvm2_ChunkManager {
     Channel channels[kChannels];
 
     void* alloc_ex(uint64_t size, KWVM2_AllocRequest& request);
+    // A plain request (no alignment beyond the granule, no block, address or protection) of `size` bytes when the
+    // first fit last found serves it on the hot road of alloc_ex, with the same result; else null, and nothing changed.
+    void* alloc_from_hint(uint64_t size);
     void free(void* address);
     void release_all();
     bool release_free_block(kwvm2_Block& block, uint32_t kind_mask);
