@@ -108,6 +108,13 @@ GPA_Result GPA_path_flatten(const GGO_Xform* transform, const GPA_Path* path, GP
     if (!(flatness > 0) || !std::isfinite(flatness)) return GPA_INVALID;
     if (transform && !is_finite(*transform)) return GPA_INVALID;
     PathBuilder out(allocator);
+    // Lines keep their count; a curve's lines are not known before it is flattened.
+    size_t line_points = 0;
+    for (uint32_t i = 0; i < path->subpath_count; ++i) {
+        if (path->subpaths[i].kind == GPA_LINES) line_points += path->subpaths[i].count;
+    }
+    out.reserve(path->subpath_count, line_points);
+    if (out.result() != GPA_OK) return out.result();
     Flattener flattener(out, transform, flatness);
     for (uint32_t i = 0; i < path->subpath_count; ++i) {
         const GPA_Result result = flattener.subpath(path->subpaths[i]);

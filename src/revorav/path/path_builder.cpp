@@ -42,6 +42,13 @@ void PathBuilder::end_outline(GPA_Closing closing) {
     subpaths_.back().closing = static_cast<uint8_t>(closing);
 }
 
+void PathBuilder::reserve(size_t subpaths, size_t points) {
+    if (result_ != GPA_OK) return;
+    if (!subpaths_.reserve(subpaths_.size() + subpaths) || !points_.reserve(points_.size() + points)) {
+        result_ = GPA_NO_MEMORY;
+    }
+}
+
 GPA_Path PathBuilder::view() {
     GGO_Box box = kEmptyBox;
     size_t first = 0;

@@ -154,6 +154,10 @@ public:
 private:
     GPA_Result stroke_outline(const GPA_Subpath* subpaths, uint32_t count) {
         vertices_.clear();
+        // A corner for each start and line; curves add theirs as they are flattened.
+        size_t corners = count;
+        for (uint32_t i = 0; i < count; ++i) corners += subpaths[i].kind == GPA_LINES ? subpaths[i].count : 0;
+        if (!vertices_.reserve(corners)) return GPA_NO_MEMORY;
         bool has_segments = count > 1;  // a continuing subpath is joined to the next by a line
         for (uint32_t i = 0; i < count; ++i) {
             has_segments = has_segments || subpaths[i].count > 0;

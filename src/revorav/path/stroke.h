@@ -85,6 +85,8 @@ public:
         : builder_(allocator), transform_(transform), delivery_(delivery), budget_(budget) {}
 
     bool thin() const { return delivery_.thin; }
+    // Room for about as many more device points.
+    void reserve(size_t points) { builder_.reserve(1, points); }
 
     void move_to(GGO_Point point);
     void line_to(GGO_Point point);

@@ -202,6 +202,8 @@ GPA_Result draw_centre_line(const Polyline& line, const Style& style, PieceWrite
 GPA_Result draw_polyline(const Polyline& line, const Style& style, PieceWriter& writer) {
     if (line.count == 0) return GPA_OK;
     if (writer.thin()) return draw_centre_line(line, style, writer);
+    // Each side has about two points a corner, and the caps or the closing joins a few more.
+    writer.reserve(4 * line.count + 8);
     return Widener(style, writer).draw(line);
 }
 

@@ -17,6 +17,9 @@ public:
     void line_to(GGO_Point point);
     // Sets how the outline begun by the last move_to ends; without it, the outline is closed.
     void end_outline(GPA_Closing closing);
+    // Makes room for as many more subpaths and points at once, for a caller that knows about how many will come;
+    // more still grow the arrays as they fill. A shortage fails the path as one while adding would.
+    void reserve(size_t subpaths, size_t points);
 
     GPA_Result result() const { return result_; }
     bool empty() const { return subpaths_.empty(); }
