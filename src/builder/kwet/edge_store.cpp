@@ -141,18 +141,13 @@ int32_t entries_at(const RowLoads& loads, uint32_t bucket) {
 }
 
 // Adds `amount` to `counter`'s loads of buckets first to last and, with `kActivity`, `activity` to the level
-// activity's; a growing load raises the highest loads on the way, and a counter of edges the highest entries. The
-// buckets are walked a group of lanes at a time, over the whole groups that hold the first and the last: a bucket of
-// such a group outside first to last is added nothing, and cannot raise a highest load, which is never below any
-// load of its row. Each bucket's loads, and so the highest loads, are those of adding bucket by bucket.
-template <bool kEdges, bool kActivity>
+// activity's, a group of lanes at a time over the whole groups that hold the first and the last: a bucket of such a
+// group outside first to last is added nothing.
+template <bool kActivity>
 void add_to_buckets(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount, int32_t activity) {
-    const auto& s = loads.sums;
+    if (first > last) return;
     int32_t* const sums = loads.sums[counter];
     int32_t* const active = loads.sums[kLevelActivity];
-    Lanes most = lanes_of(loads.most[counter]);
-    Lanes most_active = lanes_of(loads.most[kLevelActivity]);
-    Lanes most_entries = lanes_of(loads.most_entries);
     const Lanes added = lanes_of(amount);
     const Lanes active_added = lanes_of(activity);
     const Lanes low = lanes_of(static_cast<int32_t>(first));
@@ -163,31 +158,21 @@ void add_to_buckets(RowLoads& loads, Counter counter, uint32_t first, uint32_t l
         const Lanes inside = (bucket >= low) & (bucket <= high);
         const Lanes loaded = load_lanes(sums + g) + (added & inside);
         std::memcpy(sums + g, &loaded, sizeof loaded);
-        most = larger(most, loaded);
         if constexpr (kActivity) {
             const Lanes level_activity = load_lanes(active + g) + (active_added & inside);
             std::memcpy(active + g, &level_activity, sizeof level_activity);
-            most_active = larger(most_active, level_activity);
-        }
-        if constexpr (kEdges) {
-            const Lanes entries = entries_of(load_lanes(s[kVectorEdges] + g), load_lanes(s[kParentEdges] + g),
-                                             load_lanes(s[kRectangleEdges] + g), load_lanes(s[kBitmapEdges] + g),
-                                             load_lanes(s[kBitmapCrossings] + g));
-            most_entries = larger(most_entries, entries);
         }
     }
-    loads.most[counter] = largest(most);
-    if constexpr (kActivity) loads.most[kLevelActivity] = largest(most_active);
-    if constexpr (kEdges) loads.most_entries = largest(most_entries);
+    loads.touched_first = std::min(loads.touched_first, static_cast<uint16_t>(first));
+    loads.touched_last = std::max(loads.touched_last, static_cast<uint16_t>(last));
 }
 
 // Adds to one counter's loads of buckets first to last; then as much level activity, unless none is asked for.
 void add_to_loads(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount,
                   const int32_t* activity = nullptr) {
     if (amount < 0 || (activity && *activity < 0)) loads.fell = true;
-    if (counter == kLevelActivity) return add_to_buckets<false, false>(loads, counter, first, last, amount, 0);
-    if (!activity) return add_to_buckets<true, false>(loads, counter, first, last, amount, 0);
-    add_to_buckets<true, true>(loads, counter, first, last, amount, *activity);
+    if (!activity) return add_to_buckets<false>(loads, counter, first, last, amount, 0);
+    add_to_buckets<true>(loads, counter, first, last, amount, *activity);
 }
 
 // The buckets an edge from `start_row` to `end_row` loads; false when it lies off the page. `*sign` is -1 for an end
@@ -333,6 +318,11 @@ void reset_holders(KWET_Instance* instance) {
 
 namespace {
 
+void untouch(RowLoads& loads) {
+    loads.touched_first = static_cast<uint16_t>(kStatisticBuckets);
+    loads.touched_last = 0;
+}
+
 // The highest loads over all the rows, walked afresh.
 void walk_loads(RowLoads& loads) {
     std::fill_n(loads.most, kCounters, 0);
@@ -342,12 +332,40 @@ void walk_loads(RowLoads& loads) {
         loads.most_entries = std::max(loads.most_entries, entries_at(loads, bucket));
     }
     loads.fell = false;
+    untouch(loads);
+}
+
+// Raises the highest loads to those of the buckets added to since they were last brought up to date. While no load
+// falls, the highest loads are those over every bucket: the others are as they were then. The buckets are walked a
+// group of lanes at a time, whose buckets outside the range cannot raise a highest load either.
+void raise_to_touched(RowLoads& loads) {
+    if (loads.touched_first > loads.touched_last) return;
+    const auto& s = loads.sums;
+    Lanes most[kCounters];
+    for (int32_t c = 0; c < kCounters; ++c) most[c] = lanes_of(loads.most[c]);
+    Lanes most_entries = lanes_of(loads.most_entries);
+    for (uint32_t g = loads.touched_first & ~(kLanes - 1); g <= loads.touched_last; g += kLanes) {
+        Lanes sums[kCounters];
+        for (int32_t c = 0; c < kCounters; ++c) {
+            sums[c] = load_lanes(s[c] + g);
+            most[c] = larger(most[c], sums[c]);
+        }
+        most_entries = larger(most_entries, entries_of(sums[kVectorEdges], sums[kParentEdges], sums[kRectangleEdges],
+                                                       sums[kBitmapEdges], sums[kBitmapCrossings]));
+    }
+    for (int32_t c = 0; c < kCounters; ++c) loads.most[c] = largest(most[c]);
+    loads.most_entries = largest(most_entries);
+    untouch(loads);
 }
 
 // Raises the list's maxima to the rows' highest loads; they are never lowered.
 void update_maxima(KWET_Instance* instance) {
     RowLoads& loads = instance->loads;
-    if (loads.fell) walk_loads(loads);
+    if (loads.fell) {
+        walk_loads(loads);
+    } else {
+        raise_to_touched(loads);
+    }
     VELK_DisplayListStatistics& s = instance->list->statistics;
     const auto raise = [](uint32_t& maximum, int32_t value) {
         if (value > 0 && static_cast<uint32_t>(value) > maximum) maximum = static_cast<uint32_t>(value);

@@ -89,14 +89,17 @@ struct OverflowHolder {
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
 
 // The load of each 1/1024 of the page's rows, counter by counter, as running sums, and the highest load of each
-// counter and of the active edge list's entries over all the rows. Loads mostly only grow, so the highest loads are
-// kept as they grow, and a commit reads them instead of walking every row; a load that falls has them walked again.
-// Each counter's buckets lie in one row of their own, so that an edge adds to a run of neighbouring words.
+// counter and of the active edge list's entries over all the rows. Loads mostly only grow, so a commit raises the
+// highest loads to those of the buckets added to since the last, instead of walking every row; a load that falls
+// has them walked again. Each counter's buckets lie in one row of their own, so that an edge adds to a run of
+// neighbouring words.
 struct RowLoads {
     int32_t sums[kCounters][kStatisticBuckets];
-    int32_t most[kCounters];
+    int32_t most[kCounters];  // as of the last commit
     int32_t most_entries;
     bool fell;  // some load fell since the highest loads were walked
+    // The buckets added to since the last commit; none while the first is past the last.
+    uint16_t touched_first, touched_last;
 };
 
 // How the list's form writes edges. The software form makes VELK_EdgeEntry records on scanline edge lists; the

@@ -214,6 +214,7 @@ bool KWET_new(ListOwner* owner, KWET_Instance* instance, const VELK_SystemConfig
     // Every row starts with a load of one active level.
     std::fill_n(instance->loads.sums[kLevelActivity], kStatisticBuckets, 1);
     instance->loads.most[kLevelActivity] = 1;
+    instance->loads.touched_first = static_cast<uint16_t>(kStatisticBuckets);
     instance->flatness = kFlatness;
     instance->flatten = 1;
     instance->segments = {};
