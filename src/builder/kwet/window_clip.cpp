@@ -1,29 +1,9 @@
 #include "builder/kwet/window_clip.h"
 
-#include "revorav/support/numeric.h"
-
 #include <algorithm>
 #include <cmath>
 
 namespace velk::edges {
-
-namespace {
-
-// Staircase and scanline points bypass the window; these bounds keep their differences within 32 bits.
-constexpr double kUnwindowedLimit = 8'388'607.0;
-
-// v held to the bounds, NaN going to the upper one: fmax(-limit, fmin(v, limit)) in two comparisons, without the
-// calls that fmin and fmax cost.
-double held_to_limit(double v) {
-    if (v > -kUnwindowedLimit) return v < kUnwindowedLimit ? v : kUnwindowedLimit;
-    return v <= -kUnwindowedLimit ? -kUnwindowedLimit : kUnwindowedLimit;
-}
-
-}  // namespace
-
-Point round_point(double x, double y) {
-    return {revorav::floor_to_int(held_to_limit(x) * 16 + 0.5), revorav::floor_to_int(held_to_limit(y) * 16 + 0.5)};
-}
 
 WindowClip::WindowClip(KWET_Instance* instance, const GGO_Xform* transform, bool all_inside, BatchSink sink,
                        void* context)

@@ -76,8 +76,27 @@ private:
 inline constexpr uint32_t kClipBatch = 120;
 inline constexpr uint32_t kTracerBatch = 50;
 
+// Staircase and scanline points bypass the window; these bounds keep their differences within 32 bits.
+inline constexpr double kUnwindowedLimit = 8'388'607.0;
+
+// v held to the bounds, NaN going to the upper one: fmax(-limit, fmin(v, limit)) in two comparisons, without the
+// calls that fmin and fmax cost.
+inline double held_to_limit(double v) {
+    if (v > -kUnwindowedLimit) return v < kUnwindowedLimit ? v : kUnwindowedLimit;
+    return v <= -kUnwindowedLimit ? -kUnwindowedLimit : kUnwindowedLimit;
+}
+
+// floor(16 v + 0.5) of a v held to the bounds, whose sixteenths lie well within 32 bits and need no saturation.
+inline int32_t sixteenths_of_held(double held) {
+    const double v = held * 16 + 0.5;
+    const auto whole = static_cast<int32_t>(v);
+    return whole > v ? whole - 1 : whole;
+}
+
 // The point of `x`, `y` pixels: floor(16 v + 0.5), saturated.
-Point round_point(double x, double y);
+inline Point round_point(double x, double y) {
+    return {sixteenths_of_held(held_to_limit(x)), sixteenths_of_held(held_to_limit(y))};
+}
 
 class WindowClip {
 public:
