@@ -111,7 +111,16 @@ void WindowClip::close(bool close_now) {
 bool WindowClip::draw_lines(const GPA_Subpath& subpath, bool closing, bool close_now) {
     const Pixel start = map_start(subpath.start);
     open(start);
-    for (uint32_t i = 0; i < subpath.count; ++i) visit(map_offset(start, subpath.points[i]));
+    if (all_inside_) {
+        // Nothing to cut: visit's first road, in this loop.
+        for (uint32_t i = 0; i < subpath.count; ++i) {
+            const Pixel p = map_offset(start, subpath.points[i]);
+            emit(round_point(p.x, p.y));
+            previous_ = p;
+        }
+    } else {
+        for (uint32_t i = 0; i < subpath.count; ++i) visit(map_offset(start, subpath.points[i]));
+    }
     if (close_now || (closing && thin_lines_)) close(close_now);
     return !batch_.failed();
 }
