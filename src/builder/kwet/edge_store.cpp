@@ -31,15 +31,6 @@ Node* make_node(KWET_Instance* instance, int32_t key) {
                                                         key, instance->node_serial);
 }
 
-Holder* take_holder(KWET_Instance* instance) {
-    if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
-    auto* block = static_cast<OverflowHolder*>(instance->owner->memory.working(sizeof(OverflowHolder)));
-    if (!block) return fail(instance->owner->errors, kNoHolder);
-    block->link = instance->overflow;
-    instance->overflow = block;
-    return &block->holder;
-}
-
 // The row's place in the index of the page's lists, or null for a row off the page or without an index.
 VELK_ScanlineEdgeList** row_slot(KWET_Instance* instance, int32_t row) {
     if (!instance->row_lists_tried) {
@@ -81,9 +72,22 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
 
 }  // namespace
 
+Holder* take_holder(KWET_Instance* instance, const Error& error) {
+    if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
+    OverflowHolders* block = instance->overflow;
+    if (!block || block->used == kOverflowHolders) {
+        block = static_cast<OverflowHolders*>(instance->owner->memory.working(sizeof(OverflowHolders)));
+        if (!block) return fail(instance->owner->errors, error);
+        block->link = instance->overflow;
+        block->used = 0;
+        instance->overflow = block;
+    }
+    return &block->holders[block->used++];
+}
+
 // Holds the edge for the commit, on the list of its start row.
 bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row) {
-    Holder* holder = take_holder(instance);
+    Holder* holder = take_holder(instance, kNoHolder);
     if (!holder) return false;
     VELK_ScanlineEdgeList* target = scanline_list(instance, row);
     if (!target) return false;
@@ -308,7 +312,7 @@ void transfer_new_edges(KWET_Instance* instance) {
 
 void reset_holders(KWET_Instance* instance) {
     instance->pool_used = 0;
-    while (OverflowHolder* block = instance->overflow) {
+    while (OverflowHolders* block = instance->overflow) {
         instance->overflow = block->link;
         instance->owner->memory.release(block);
     }

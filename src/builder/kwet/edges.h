@@ -80,10 +80,13 @@ struct EdgeSink;
 
 inline constexpr uint32_t kPoolHolders = 100;
 
-// A holder beyond the pool, in a working block of its own.
-struct OverflowHolder {
-    OverflowHolder* link;
-    Holder holder;
+// Holders beyond the pool, in working blocks of kOverflowHolders: a glyph string holds hundreds of edges. A block
+// no larger keeps what a shape takes in working memory near what it uses.
+inline constexpr uint32_t kOverflowHolders = 32;
+struct OverflowHolders {
+    OverflowHolders* link;
+    uint32_t used;
+    Holder holders[kOverflowHolders];
 };
 
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
@@ -182,7 +185,7 @@ struct KWET_Instance {
     VELK_DisplayList* list;
     velk::edges::Holder* pool;  // kPoolHolders in one block
     uint32_t pool_used;
-    velk::edges::OverflowHolder* overflow;
+    velk::edges::OverflowHolders* overflow;  // the block last taken first
     velk::edges::Holder* new_edges;
     velk::edges::Holder* stored_edges;
     GMM_Inst* glyph_allocator;
@@ -322,6 +325,8 @@ void tracker_init(KWET_Instance* instance, bool thin_lines, int32_t family, int3
                                         uint16_t height, uint8_t polarity, double x, double y, KWLG_LevelRef* levels);
 [[nodiscard]] bool draw_rectangle(KWET_Instance* instance, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                   uint8_t direction, uint8_t inside_rectangle, KWLG_LevelRef* levels);
+// A holder for one more edge of the shape; null, with `error` recorded, when working memory runs short.
+[[nodiscard]] Holder* take_holder(KWET_Instance* instance, const Error& error);
 [[nodiscard]] bool hold_edge(KWET_Instance* instance, VELK_EdgeEntry* edge, int32_t row);
 void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);

@@ -91,15 +91,6 @@ KWET_LearNode* lear_node(KWET_Instance* instance, int32_t row, const LearErrors&
     return node;
 }
 
-Holder* take_holder(KWET_Instance* instance, const Error& error) {
-    if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
-    auto* block = static_cast<OverflowHolder*>(instance->owner->memory.working(sizeof(OverflowHolder)));
-    if (!block) return fail(instance->owner->errors, error);
-    block->link = instance->overflow;
-    instance->overflow = block;
-    return &block->holder;
-}
-
 bool create_hardware_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
                           uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
     if (!levels || !levels->hardware) return fail(instance->owner->errors, kNoLevelList);

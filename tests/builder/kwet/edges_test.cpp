@@ -371,6 +371,46 @@ TEST(EdgeCommit, FailingAnyAllocationLosesTheShapeOrNothing) {
     }
 }
 
+// A comb of 150 teeth makes 300 edges, past the holders' pool and through several overflow blocks: every edge is
+// committed, and failing any working allocation on the way loses the whole shape and gives its holders back.
+TEST(EdgeCommit, AShapeOfMoreEdgesThanThePoolHoldsCommitsWhole) {
+    constexpr int kTeeth = 150;
+    std::vector<GGO_Point> comb{{10.5, 80.5}};
+    for (int t = 0; t < kTeeth; ++t) {
+        comb.push_back({12.25 + 5 * t, 20.5});
+        comb.push_back({14.75 + 5 * t, 70.25});
+    }
+    comb.push_back({10.5 + 5 * kTeeth + 4, 80.5});
+    test::TestPath path;
+    path.polygon(comb);
+    {
+        EdgeFixture f;
+        ASSERT_TRUE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
+        EXPECT_EQ(f.entries().size(), size_t{2 * kTeeth});
+        EXPECT_EQ(f.list.statistics.edges, uint32_t{2 * kTeeth});
+    }
+    for (size_t n = 0;; ++n) {
+        EdgeFixture f;
+        const size_t before = f.memory.working.live_allocations();
+        f.memory.working.fail_request(n);
+        const bool ok = f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS));
+        // Of the working blocks the shape took, only the index of the page's rows outlives it.
+        EXPECT_LE(f.memory.working.live_allocations(), before + 1) << n;
+        if (!f.memory.working.has_failed()) {
+            EXPECT_TRUE(ok);
+            EXPECT_GT(n, 6u) << "the overflow took fewer blocks than its holders need";
+            break;
+        }
+        // Without the index, rows are searched for.
+        if (ok) {
+            EXPECT_EQ(f.entries().size(), size_t{2 * kTeeth}) << n;
+        } else {
+            EXPECT_NE(f.errors.level, 0) << n;
+            EXPECT_TRUE(f.entries().empty()) << n;
+        }
+    }
+}
+
 TEST(EdgeStatistics, CountersSumRowsOfThePage) {
     EdgeFixture f(1000, 1024);
     velk::edges::add_to_counter(f.edges.get(), velk::edges::kVectorEdges, 0, 10, 1);
