@@ -334,25 +334,37 @@ void KWVM2_free_working(KWVM2_Instance* instance, void* pointer, uint32_t kind) 
 // ---------------------------------------------------------------------------------------------------------------
 // Display-list memory
 
-void* KWVM2_alloc_ex(KWVM2_Instance* instance, uint32_t memory_type, uint32_t alignment, uint64_t size, jva* address,
-                     KWVM2_Handle** handle) {
+namespace {
+
+// The hardware's slot tables take no alignment here; the transient blocks align like memory.
+bool aligns(const kwvm2_MemoryTypeDescriptor& type, uint32_t memory_type) {
+    return type.kind != TypeKind::slot_table || memory_type == KWVM2_MT_TRANSIENT_BLOCKS;
+}
+
+// Most of a list's records are small plain pieces cut one after another from the front of one free chunk: those
+// take this road, and the rest the general one, whose setting up would cost more than the piece.
+void* alloc_plain_piece(KWVM2_Instance* instance, uint32_t memory_type, uint32_t alignment, uint64_t size) {
+    if (!is_open(instance) || memory_type >= KWVM2_MEMORY_TYPES) return nullptr;
+    const kwvm2_Allocator* allocator = instance->allocators[memory_type];
+    if (!allocator || !allocator->chunks) return nullptr;
+    const kwvm2_MemoryTypeDescriptor& type = kwvm2_static_data[memory_type];
+    if (alignment == 0) alignment = type.default_alignment;
+    if (aligns(type, memory_type) && alignment > kHeapGranule) return nullptr;
+    void* result = allocator->chunks->alloc_from_hint(size);
+    if (result) kwvm2_set_error(instance, KWVM2_OK);
+    return result;
+}
+
+[[gnu::noinline]] void* alloc_general(KWVM2_Instance* instance, uint32_t memory_type, uint32_t alignment, uint64_t size,
+                                      jva* address, KWVM2_Handle** handle) {
     if (address) *address = VELK_JVA_NONE;
     if (handle) *handle = nullptr;
     kwvm2_Allocator* allocator = allocator_of(instance, memory_type);
     if (!allocator) return nullptr;
     const kwvm2_MemoryTypeDescriptor& type = kwvm2_static_data[memory_type];
     if (alignment == 0) alignment = type.default_alignment;
-    // The hardware's slot tables take no alignment here; the transient blocks align like memory.
-    const bool aligns = type.kind != TypeKind::slot_table || memory_type == KWVM2_MT_TRANSIENT_BLOCKS;
-    // Most of a list's records are small plain pieces cut one after another from the front of one free chunk.
-    if (!address && !handle && allocator->chunks && (!aligns || alignment <= kHeapGranule)) {
-        if (void* result = allocator->chunks->alloc_from_hint(size)) {
-            kwvm2_set_error(instance, KWVM2_OK);
-            return result;
-        }
-    }
     KWVM2_AllocRequest request;
-    if (alignment > 1 && aligns) {
+    if (alignment > 1 && aligns(type, memory_type)) {
         request.flags |= KWVM2_REQ_ALIGNMENT;
         request.alignment = alignment;
     }
@@ -376,6 +388,16 @@ void* KWVM2_alloc_ex(KWVM2_Instance* instance, uint32_t memory_type, uint32_t al
     if (address) *address = request.address;
     kwvm2_set_error(instance, KWVM2_OK);
     return result;
+}
+
+}  // namespace
+
+void* KWVM2_alloc_ex(KWVM2_Instance* instance, uint32_t memory_type, uint32_t alignment, uint64_t size, jva* address,
+                     KWVM2_Handle** handle) {
+    if (!address && !handle) {
+        if (void* result = alloc_plain_piece(instance, memory_type, alignment, size)) return result;
+    }
+    return alloc_general(instance, memory_type, alignment, size, address, handle);
 }
 
 namespace {
