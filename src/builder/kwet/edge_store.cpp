@@ -9,7 +9,6 @@
 #include "revorav/support/skip_list.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace velk::edges {
