@@ -16,25 +16,17 @@ void PathBuilder::move_to(GGO_Point point) {
     if (!subpaths_.push_back(subpath)) result_ = GPA_NO_MEMORY;
 }
 
-void PathBuilder::line_to(GGO_Point point) {
-    if (result_ != GPA_OK) return;
+void PathBuilder::add_line(GGO_Point point) {
     if (subpaths_.empty()) return move_to(point);
-    if (subpaths_.back().count == GPA_MAX_SEGMENTS) {
-        // The outline goes on in a subpath that starts where this one stops and ends as the outline does.
-        GPA_Subpath& full = subpaths_.back();
-        const uint8_t closing = full.closing;
-        const GGO_Point from = full.start + points_.back();
-        move_to(from);
-        if (result_ != GPA_OK) return;
-        subpaths_[subpaths_.size() - 2].closing = GPA_CONTINUES;
-        subpaths_.back().closing = closing;
-    }
-    GPA_Subpath& subpath = subpaths_.back();
-    if (!points_.push_back(point - subpath.start)) {
-        result_ = GPA_NO_MEMORY;
-        return;
-    }
-    ++subpath.count;
+    // The outline goes on in a subpath that starts where this one stops and ends as the outline does.
+    GPA_Subpath& full = subpaths_.back();
+    const uint8_t closing = full.closing;
+    const GGO_Point from = full.start + points_.back();
+    move_to(from);
+    if (result_ != GPA_OK) return;
+    subpaths_[subpaths_.size() - 2].closing = GPA_CONTINUES;
+    subpaths_.back().closing = closing;
+    push_point(subpaths_.back(), point);
 }
 
 void PathBuilder::end_outline(GPA_Closing closing) {

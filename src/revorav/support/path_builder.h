@@ -3,6 +3,7 @@
 
 #include <revorav/path.h>
 
+#include "revorav/support/geometry.h"
 #include "revorav/support/vector.h"
 
 namespace revorav {
@@ -14,7 +15,12 @@ public:
     explicit PathBuilder(GMM_Inst* allocator) : allocator_(allocator), subpaths_(allocator), points_(allocator) {}
 
     void move_to(GGO_Point point);
-    void line_to(GGO_Point point);
+    // A line into the current subpath, which has room for it nearly always; see add_line.
+    void line_to(GGO_Point point) {
+        if (result_ != GPA_OK) return;
+        if (subpaths_.empty() || subpaths_.back().count == GPA_MAX_SEGMENTS) return add_line(point);
+        push_point(subpaths_.back(), point);
+    }
     // Sets how the outline begun by the last move_to ends; without it, the outline is closed.
     void end_outline(GPA_Closing closing);
     // Makes room for as many more subpaths and points at once, for a caller that knows about how many will come;
@@ -33,6 +39,16 @@ public:
     void clear();
 
 private:
+    // line_to without a subpath, or with a full one.
+    void add_line(GGO_Point point);
+    void push_point(GPA_Subpath& subpath, GGO_Point point) {
+        if (!points_.push_back(point - subpath.start)) {
+            result_ = GPA_NO_MEMORY;
+            return;
+        }
+        ++subpath.count;
+    }
+
     GMM_Inst* allocator_;
     Vector<GPA_Subpath> subpaths_;
     Vector<GGO_Point> points_;
