@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t kMaxDashes = 1024;
 // Corners, dash ends and device points together; far beyond any page, short of minutes of work.
 constexpr uint64_t kMaxWork = uint64_t{1} << 24;
+// An outline's corners reserved at once, at most.
+constexpr size_t kReservedCorners = 4096;
 constexpr double kDefaultFlatness = 0.8;
 // Even a small dot gets eight corners a turn.
 constexpr double kLargestArcStep = std::numbers::pi / 4;
@@ -154,10 +156,11 @@ public:
 private:
     GPA_Result stroke_outline(const GPA_Subpath* subpaths, uint32_t count) {
         vertices_.clear();
-        // A corner for each start and line; curves add theirs as they are flattened.
+        // A corner for each start and line, up to a few thousand: curves add theirs as they are flattened, and a
+        // longer outline grows the array as it goes, until the work it may do runs out.
         size_t corners = count;
         for (uint32_t i = 0; i < count; ++i) corners += subpaths[i].kind == GPA_LINES ? subpaths[i].count : 0;
-        if (!vertices_.reserve(corners)) return GPA_NO_MEMORY;
+        if (!vertices_.reserve(std::min(corners, kReservedCorners))) return GPA_NO_MEMORY;
         bool has_segments = count > 1;  // a continuing subpath is joined to the next by a line
         for (uint32_t i = 0; i < count; ++i) {
             has_segments = has_segments || subpaths[i].count > 0;

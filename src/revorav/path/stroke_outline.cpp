@@ -3,6 +3,7 @@
 // and the inner side passes through the corner itself. The outline then adds up, winding for winding, to the
 // segments' rectangles, the joins' wedges and the caps, which all turn the same way: under the non-zero rule it
 // covers exactly their union, however the sides cross.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -202,8 +203,9 @@ GPA_Result draw_centre_line(const Polyline& line, const Style& style, PieceWrite
 GPA_Result draw_polyline(const Polyline& line, const Style& style, PieceWriter& writer) {
     if (line.count == 0) return GPA_OK;
     if (writer.thin()) return draw_centre_line(line, style, writer);
-    // Each side has about two points a corner, and the caps or the closing joins a few more.
-    writer.reserve(4 * line.count + 8);
+    // Each side has about two points a corner, and the caps or the closing joins a few more; a piece is handed
+    // out at kPiecePoints.
+    writer.reserve(std::min(4 * line.count + 8, kPiecePoints));
     return Widener(style, writer).draw(line);
 }
 
