@@ -80,13 +80,10 @@ struct EdgeSink;
 
 inline constexpr uint32_t kPoolHolders = 100;
 
-// Holders beyond the pool, in working blocks of kOverflowHolders: a glyph string holds hundreds of edges. A block
-// no larger keeps what a shape takes in working memory near what it uses.
-inline constexpr uint32_t kOverflowHolders = 32;
-struct OverflowHolders {
-    OverflowHolders* link;
-    uint32_t used;
-    Holder holders[kOverflowHolders];
+// A holder beyond the pool, in a working block of its own.
+struct OverflowHolder {
+    OverflowHolder* link;
+    Holder holder;
 };
 
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
@@ -185,7 +182,7 @@ struct KWET_Instance {
     VELK_DisplayList* list;
     velk::edges::Holder* pool;  // kPoolHolders in one block
     uint32_t pool_used;
-    velk::edges::OverflowHolders* overflow;  // the block last taken first
+    velk::edges::OverflowHolder* overflow;
     velk::edges::Holder* new_edges;
     velk::edges::Holder* stored_edges;
     GMM_Inst* glyph_allocator;
