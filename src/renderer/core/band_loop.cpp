@@ -164,38 +164,69 @@ bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
     return true;
 }
 
-// The lines after a run's first replay the spans cached on the crossings.
+// Writes [x, x + length) of a replayed line. A plain line outside reclaim mode takes the one writer call, or passes
+// over a background span of a whitened row, without asking again what kind of line it is.
+template <bool Plain>
+[[gnu::always_inline]] inline bool write_replayed(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    if (!Plain || length > kMaxSpan) return write_span(instance, edge, x, length);
+    if (passed_whitened(instance, edge, length)) return true;
+    if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
+    pass_over(instance, length);
+    return true;
+}
+
+// The lines after a run's first replay the spans cached on the crossings; reclaim mode frees each crossing's records
+// once its span is written. The pending span is kept here, and goes back to the scanline state at the line's end.
+template <bool Plain>
 bool replay_line(SO_Inst& instance, SOET_Edge* first) {
     SO_ScanlineState& s = instance.scanline;
     SOET_EdgeTrackingInfo& t = tracking(instance);
     const int32_t x1 = instance.band.x1;
+    const bool reclaim = !Plain && instance.reclaim_mode;
+    SOET_Edge* span_edge = s.span_edge;
+    int32_t start = s.span_start;
+    // The pending span up to `to`, with the routines of `edge`; one that would end left of its start writes nothing.
+    auto write_to = [&](SOET_Edge& edge, int32_t to) {
+        const int32_t length = to - start;
+        if (length <= 0) return true;
+        const int32_t x = start;
+        start = to;
+        return write_replayed<Plain>(instance, edge, x, length);
+    };
+    bool ok = true;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
         fetch_ahead(t, next, false);
         const bool last = !next || next->x >= x1;
-        const int64_t length = last ? int64_t{x1} - edge->x : int64_t{next->x} - edge->x;
-        if (length <= 0) {
-            if (instance.reclaim_mode) give_back_active_levels(instance, edge);
+        const int32_t end = last ? x1 : next->x;
+        if (end <= edge->x) {
+            if (reclaim) give_back_active_levels(instance, edge);
         } else {
-            SOET_Edge& span_edge = *s.span_edge;
-            const bool continues = !last && edge->cached && span_edge.cached && !edge->cached->above &&
-                                   !span_edge.cached->above && edge->cached->level == span_edge.cached->level;
+            const SO_ActiveLevel* here = edge->cached;
+            const SO_ActiveLevel* pending = span_edge->cached;
+            const bool continues =
+                !last && here && pending && !here->above && !pending->above && here->level == pending->level;
             if (continues) {
-                if (instance.reclaim_mode && edge != &span_edge) give_back_active_levels(instance, edge);
+                if (reclaim && edge != span_edge) give_back_active_levels(instance, edge);
             } else {
-                if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return false;
-                if (instance.reclaim_mode && edge != &span_edge) give_back_active_levels(instance, &span_edge);
-                s.span_edge = edge;
+                if (!write_to(*span_edge, std::min(edge->x, x1))) {
+                    ok = false;
+                    break;
+                }
+                if (reclaim && edge != span_edge) give_back_active_levels(instance, span_edge);
+                span_edge = edge;
             }
             if (last) {
-                if (!write_pending(instance, *edge, x1)) return false;
-                if (instance.reclaim_mode) give_back_active_levels(instance, edge);
-                return true;
+                ok = write_to(*edge, x1);
+                if (ok && reclaim) give_back_active_levels(instance, edge);
+                break;
             }
         }
         edge = next;
     }
-    return true;
+    s.span_edge = span_edge;
+    s.span_start = start;
+    return ok;
 }
 
 bool finish_line(SO_Inst& instance) {
@@ -324,8 +355,10 @@ bool render_run(SO_Inst& instance, int32_t requested) {
                 s.span_start = end;
             }
             const bool processed = instance.span_changed;
-            const bool ok =
-                processed ? process_levels_and_render_scanline(instance, first) : replay_line(instance, first);
+            const bool ok = processed ? process_levels_and_render_scanline(instance, first)
+                            : instance.span_writing.plain && !instance.reclaim_mode
+                                ? replay_line<true>(instance, first)
+                                : replay_line<false>(instance, first);
             if (!ok) return false;
             // Every crossing of a line is matched by another, so the levels are at rest again at its end.
             assert(!processed || s.visible_count == 0);
