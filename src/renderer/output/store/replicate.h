@@ -48,52 +48,46 @@ uint64_t unit_value(const unsigned char* unit) {
     return value;
 }
 
-// The copy of the unit that starts at byte `First` of the endless repetition, as it lands in word W (bytes 8W to
-// 8W + 7): shifted up or down by the bytes between them, or nothing once it starts past the word.
-template <size_t Unit, size_t W, size_t First>
-constexpr uint64_t copy_in_word(uint64_t unit) {
-    if constexpr (First >= W * 8 + 8) {
-        return 0;
-    } else if constexpr (First >= W * 8) {
-        return unit << (8 * (First - W * 8));
-    } else {
-        return unit >> (8 * (W * 8 - First));
-    }
+// Runs up to this long, as between and within glyphs, are written in words that each start on a copy of the unit.
+constexpr size_t kShortBytes = 64;
+
+// The first 8 bytes of the endless repetition of the unit, whose value has nothing above its Unit bytes: one product,
+// since the copies at each whole unit share no byte and the last one's bytes past the word fall off its top.
+template <size_t Unit>
+constexpr uint64_t first_word(uint64_t unit) {
+    uint64_t copies = 0;
+    for (size_t at = 0; at < 8; at += Unit) copies |= uint64_t{1} << (8 * at);
+    return unit * copies;
 }
 
-// Word W, made of the copies that overlap it: the one under its first byte and those after.
-template <size_t Unit, size_t W, size_t... K>
-constexpr uint64_t word_of(uint64_t unit, std::index_sequence<K...>) {
-    constexpr size_t kFirst = W * 8 / Unit * Unit;
-    return (copy_in_word<Unit, W, kFirst + K * Unit>(unit) | ...);
-}
-
-// The period of a unit of `Unit` bytes as `Unit / gcd(Unit, 8)` words, in the same order as unit_value.
+// The period of a unit of `Unit` bytes as `Unit / gcd(Unit, 8)` words, in the same order as unit_value. Word W starts
+// s = 8W mod Unit bytes into a unit: it is the first word moved down by s bytes, with the s bytes this leaves empty
+// at its top taken from the first word again, a whole number of units further back.
 template <size_t Unit>
 struct Period {
+    static_assert(Unit >= 1 && Unit <= 8, "a unit of one word at most");
     static constexpr size_t kWords = Unit / std::gcd(Unit, size_t{8});
     static constexpr size_t kBytes = kWords * 8;
     uint64_t words[kWords];
 
-    explicit Period(uint64_t unit) { fill(unit, std::make_index_sequence<kWords>{}); }
+    explicit Period(uint64_t unit) { fill(first_word<Unit>(unit), std::make_index_sequence<kWords>{}); }
 
 private:
+    template <size_t W>
+    static constexpr uint64_t word(uint64_t first) {
+        constexpr size_t kStart = 8 * W % Unit;
+        constexpr size_t kWhole = 8 / Unit * Unit;  // bytes of the whole units in a word
+        if constexpr (kStart == 0) {
+            return first;
+        } else {
+            return (first >> (8 * kStart)) | (first << (8 * (kWhole - kStart)));
+        }
+    }
     template <size_t... W>
-    void fill(uint64_t unit, std::index_sequence<W...>) {
-        ((words[W] = word_of<Unit, W>(unit, std::make_index_sequence<8 / Unit + 2>{})), ...);
+    void fill(uint64_t first, std::index_sequence<W...>) {
+        ((words[W] = word<W>(first)), ...);
     }
 };
-
-// Runs up to this long, as between and within glyphs, are written in words that each start on a copy of the unit.
-constexpr size_t kShortBytes = 64;
-
-// The first 8 bytes of the endless repetition of the unit.
-template <size_t Unit>
-constexpr uint64_t first_word(uint64_t unit) {
-    uint64_t word = 0;
-    for (size_t at = 0; at < 8; at += Unit) word |= unit << (8 * at);
-    return word;
-}
 
 // The unit as the repetition has it from its byte `k` on (k < Unit).
 template <size_t Unit>
