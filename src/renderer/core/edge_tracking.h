@@ -263,11 +263,13 @@ SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edg
 inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
     if (tracking.fetch_ahead) {
         if (edge->ahead) fetch_walked_fields(edge->ahead);
-        // Two edges on, whose record has arrived by now, the level chain and the cached stack are asked for.
+        // Two edges on, whose record has arrived by now, the level chain and the cached stack are asked for. That
+        // edge may be the tail sentinel, whose pointers are null, and a prefetch of null asks for nothing.
         const SOET_Edge* next = edge->next;
-        if (next != &tracking.tail_sentinel && next->next != &tracking.tail_sentinel) {
-            __builtin_prefetch(next->next->levels);
-            __builtin_prefetch(next->next->cached);
+        if (next != &tracking.tail_sentinel) {
+            const SOET_Edge* after = next->next;
+            __builtin_prefetch(after->levels);
+            __builtin_prefetch(after->cached);
         }
     }
     if (edge->next != &tracking.tail_sentinel) return edge->next;

@@ -348,6 +348,12 @@ bool order_may_change(const GGO_IntBox& band, int32_t x, int32_t old_x, int32_t 
 // The sorted part ends with the greatest x it holds, the edge before the one met, so that x is kept at hand rather
 // than read through the chain; and once the line is known to have changed, the rule for an edge that keeps its place
 // is not asked again. A long list also hands on its look-ahead and takes the fingers for insertions.
+//
+// The walk is a pass of its own after the line, though span processing has just met every edge in the same order.
+// Advancing each edge as span processing passes it, or every few dozen edges, meets each record once a line and
+// misses the first-level cache a fifth less often, yet costs as many instructions and takes longer: the records of
+// this pass arrive through the look-ahead in time, and a tight loop of steps that do not depend on each other runs
+// faster than the same steps among span processing's branches.
 template <bool kLong>
 void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
     bool changed = false;
