@@ -163,13 +163,8 @@ void* kwvm2_ChunkManager::best_fit_alloc(uint64_t size, KWVM2_AllocRequest& requ
         if (alignment == kHeapGranule && !(request.flags & KWVM2_REQ_PROTECTED) && kind == ChunkManagerKind::best_fit &&
             cuts_from_front(*chunk, rounded) && kwvm2_block_add_used(*chunk->block, rounded)) {
             // The hot road.
-            uint8_t* result = chunk->start;
-            chunk->start += rounded;
-            chunk->size -= rounded;
-            chunk->key = chunk->size;
-            free_total -= rounded;
             if (request.flags & KWVM2_REQ_BLOCK) request.block = chunk->block;
-            return result;
+            return cut_front(*chunk, rounded);
         }
         block = chunk->block;
         start = chunk->start;
@@ -243,10 +238,16 @@ void* kwvm2_ChunkManager::alloc_from_hint(uint64_t size) {
     if (reinterpret_cast<uintptr_t>(chunk->start) % kHeapGranule != 0 || !cuts_from_front(*chunk, rounded))
         return nullptr;
     if (!kwvm2_block_add_used(*chunk->block, rounded)) return nullptr;
-    uint8_t* result = chunk->start;
-    chunk->start += rounded;
-    chunk->size -= rounded;
-    chunk->key = chunk->size;
+    return cut_front(*chunk, rounded);
+}
+
+// Cuts `rounded` bytes, already counted as used in the chunk's block, from the front of a free chunk that
+// cuts_from_front allows; the rest keeps its record and its place in size order.
+uint8_t* kwvm2_ChunkManager::cut_front(kwvm2_Chunk& chunk, uint64_t rounded) {
+    uint8_t* result = chunk.start;
+    chunk.start += rounded;
+    chunk.size -= rounded;
+    chunk.key = chunk.size;
     free_total -= rounded;
     return result;
 }

@@ -438,6 +438,7 @@ private:
     void* best_fit_alloc(uint64_t size, KWVM2_AllocRequest& request);
     kwvm2_Chunk* find_free(uint64_t size, uint64_t alignment);
     kwvm2_Chunk* first_fit(uint64_t size);
+    uint8_t* cut_front(kwvm2_Chunk& chunk, uint64_t rounded);
     kwvm2_Chunk* new_record(uint8_t* place, uint64_t room);
     void drop_record(kwvm2_Chunk* chunk);
     bool record_allocation(kwvm2_Block* block, uint8_t* start, uint64_t covered, uint8_t* result, uint64_t asked,
