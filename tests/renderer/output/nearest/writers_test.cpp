@@ -19,6 +19,28 @@ struct Case {
     uint32_t palette_bits;
 };
 
+// What a random case may be: its width and height ranges, one case in how many is indexed, and the index depths.
+struct CaseRanges {
+    uint32_t least_width, widths, heights, indexed_one_in;
+    std::vector<uint32_t> index_depths;
+};
+
+Case random_case(std::mt19937& random, const CaseRanges& ranges) {
+    constexpr uint32_t kDepths[] = {1, 2, 4, 8, 16, 32};
+    constexpr uint32_t kChannelCounts[] = {0, 1, 3, 4};
+    Case k{};
+    k.width = ranges.least_width + random() % ranges.widths;
+    k.height = 1 + random() % ranges.heights;
+    k.channels = kChannelCounts[random() % 4];
+    k.model = random() % 3;
+    k.opacity = k.channels == 0 || random() % 2;
+    k.indexed = random() % ranges.indexed_one_in == 0;
+    k.bits = k.indexed ? ranges.index_depths[random() % ranges.index_depths.size()] : kDepths[random() % 6];
+    k.palette_bits = random() % 2 ? 8 : 16;
+    k.replicate = random() % 2;
+    return k;
+}
+
 // A random image of the case, every component random; floats stay within 0 to 1.
 Image make_image(const Case& k, std::mt19937& random) {
     Image image(k.width, k.height, k.bits, k.channels, k.opacity, k.model);
@@ -81,20 +103,9 @@ void expect_model(Image& image, Dst layout, bool wide, int32_t line, int32_t x, 
 
 TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
     std::mt19937 random(20261228);
-    const uint32_t depths[] = {1, 2, 4, 8, 16, 32};
-    const uint32_t index_depths[] = {1, 2, 4, 8, 16};
-    const uint32_t channel_counts[] = {0, 1, 3, 4};
+    const CaseRanges ranges{1, 5, 4, 3, {1, 2, 4, 8, 16}};
     for (int trial = 0; trial < 4000; ++trial) {
-        Case k{};
-        k.width = 1 + random() % 5;
-        k.height = 1 + random() % 4;
-        k.channels = channel_counts[random() % 4];
-        k.model = random() % 3;
-        k.opacity = k.channels == 0 || random() % 2;
-        k.indexed = random() % 3 == 0;
-        k.bits = k.indexed ? index_depths[random() % 5] : depths[random() % 6];
-        k.palette_bits = random() % 2 ? 8 : 16;
-        k.replicate = random() % 2;
+        Case k = random_case(random, ranges);
         std::string what = "trial " + std::to_string(trial) + " bits " + std::to_string(k.bits) + " channels " +
                            std::to_string(k.channels) + " model " + std::to_string(k.model) +
                            (k.indexed ? " indexed" : "") + (k.opacity ? " opacity" : "");
@@ -138,20 +149,9 @@ TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
 TEST(NearestWriters, EnlargedAndReducedRowsMatchThePlainModel) {
     std::mt19937 random(20261229);
     const double steps[] = {1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 0.4, 2.0 / 3, 0.3, 1.5, 2, 3, -1.0 / 2, -0.4, -2};
-    const uint32_t depths[] = {1, 2, 4, 8, 16, 32};
-    const uint32_t index_depths[] = {1, 2, 4, 8};
-    const uint32_t channel_counts[] = {0, 1, 3, 4};
+    const CaseRanges ranges{8, 33, 3, 4, {1, 2, 4, 8}};
     for (int trial = 0; trial < 3000; ++trial) {
-        Case k{};
-        k.width = 8 + random() % 33;
-        k.height = 1 + random() % 3;
-        k.channels = channel_counts[random() % 4];
-        k.model = random() % 3;
-        k.opacity = k.channels == 0 || random() % 2;
-        k.indexed = random() % 4 == 0;
-        k.bits = k.indexed ? index_depths[random() % 4] : depths[random() % 6];
-        k.palette_bits = random() % 2 ? 8 : 16;
-        k.replicate = random() % 2;
+        const Case k = random_case(random, ranges);
         Image image = make_image(k, random);
         image.fill.opacity = random() % 3 ? 0xFFFF : static_cast<uint16_t>(random());
         const double step = steps[random() % std::size(steps)];
