@@ -61,12 +61,13 @@ void WindowClip::open(Pixel start) {
 }
 
 // The segment from the previous point to `p`, cut at the window's lines; each piece ends clamped to the window.
+inline void WindowClip::pass_inside(Pixel p) {
+    emit(round_point(p.x, p.y));
+    previous_ = p;
+}
+
 void WindowClip::visit(Pixel p) {
-    if (all_inside_) {
-        emit(round_point(p.x, p.y));
-        previous_ = p;
-        return;
-    }
+    if (all_inside_) return pass_inside(p);
     const KWET_Instance& w = *instance_;
     const Pixel a = previous_;
     const double dx = p.x - a.x;
@@ -112,12 +113,7 @@ bool WindowClip::draw_lines(const GPA_Subpath& subpath, bool closing, bool close
     const Pixel start = map_start(subpath.start);
     open(start);
     if (all_inside_) {
-        // Nothing to cut: visit's first road, in this loop.
-        for (uint32_t i = 0; i < subpath.count; ++i) {
-            const Pixel p = map_offset(start, subpath.points[i]);
-            emit(round_point(p.x, p.y));
-            previous_ = p;
-        }
+        for (uint32_t i = 0; i < subpath.count; ++i) pass_inside(map_offset(start, subpath.points[i]));
     } else {
         for (uint32_t i = 0; i < subpath.count; ++i) visit(map_offset(start, subpath.points[i]));
     }

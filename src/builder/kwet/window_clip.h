@@ -123,6 +123,8 @@ private:
     Pixel map_offset(Pixel start, GGO_Point offset) const;
     void open(Pixel start);
     void visit(Pixel p);
+    // A point of a path that lies wholly inside the window: nothing to cut.
+    void pass_inside(Pixel p);
     void emit(Point p);
     void emit_clamped(double x, double y);
     void close(bool close_now);
