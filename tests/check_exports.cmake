@@ -1,6 +1,7 @@
 # Compares the dynamic symbols that a shared library defines with the list it is meant to export.
-# usage: cmake -DLIBRARY=<file> -DEXPECTED=<list> -DNM=<nm> [-DALL=ON] -P check_exports.cmake
+# usage: cmake -DLIBRARY=<file> -DEXPECTED=<list> -DNM=<nm> [-DALL=ON] [-DNODE=<version node>] -P check_exports.cmake
 # With ALL the two must be equal; without it the library may lack names of the list, but never export one it lacks.
+# With NODE every name must carry that version.
 if(APPLE)
     execute_process(COMMAND ${NM} -gU ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 else()
@@ -12,11 +13,21 @@ endif()
 file(STRINGS ${EXPECTED} expected)
 string(REPLACE "\n" ";" lines "${symbols}")
 set(exported)
+set(unversioned)
 foreach(line ${lines})
-    if(line MATCHES "^[0-9a-fA-F]* *[A-Z] _?([A-Za-z0-9_]+)$")
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Z] _?([A-Za-z0-9_]+)(@@?([A-Za-z0-9_.]+))?$")
+        if(NODE AND CMAKE_MATCH_1 STREQUAL NODE)
+            continue()  # the version node's own definition
+        endif()
         list(APPEND exported ${CMAKE_MATCH_1})
+        if(NODE AND NOT CMAKE_MATCH_3 STREQUAL NODE)
+            list(APPEND unversioned ${CMAKE_MATCH_1})
+        endif()
     endif()
 endforeach()
+if(unversioned)
+    message(FATAL_ERROR "exported without the version ${NODE}: ${unversioned}")
+endif()
 set(unexpected ${exported})
 list(REMOVE_ITEM unexpected ${expected})
 if(unexpected)

@@ -40,13 +40,12 @@ enum { SO_DEPTH_CLASS_COUNT = 5, SO_BIT_PRECISION_ENTRIES = 20, SO_FORMAT_CODE_C
 VELK_API const int32_t SO_bit_precision[SO_BIT_PRECISION_ENTRIES];
 
 static inline VELK_CONSTEXPR int32_t SO_depth_class(uint32_t bits) {
-    switch (bits) {
-        case 1: return SO_DEPTH_1;
-        case 2: return SO_DEPTH_2;
-        case 4: return SO_DEPTH_4;
-        case 16: return SO_DEPTH_16;
-        default: return SO_DEPTH_8;
-    }
+    // One expression, so that the function is constexpr from C++11 on.
+    return bits == 1    ? SO_DEPTH_1
+           : bits == 2  ? SO_DEPTH_2
+           : bits == 4  ? SO_DEPTH_4
+           : bits == 16 ? SO_DEPTH_16
+                        : SO_DEPTH_8;
 }
 
 // A format's index in every table of pixel routines, 0 to 159: 32 for each depth class, 16 for a subtractive model,

@@ -10,7 +10,7 @@ namespace revorav {
 
 // Points are absolute. An outline of more than GPA_MAX_SEGMENTS lines is split into continuing subpaths. The first
 // failure sticks: later calls do nothing and result() names it.
-class REVORAV_VISIBLE PathBuilder {
+class PathBuilder {
 public:
     explicit PathBuilder(GMM_Inst* allocator) : allocator_(allocator), subpaths_(allocator), points_(allocator) {}
 
