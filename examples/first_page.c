@@ -314,7 +314,9 @@ int main(void) {
     const VELK_ColourInterfaces colour = {&tickets, &converters, NULL};
     Ticket* ticket = malloc(sizeof *ticket);
     if (!ticket) return fail("malloc", NULL);
-    *ticket = (Ticket){1, {8, true, false, 3, GBC_MODEL_ADDITIVE}, {8, false, false, 3, GBC_MODEL_ADDITIVE}, 0};
+    *ticket = (Ticket){.references = 1,
+                       .render = {8, true, false, 3, GBC_MODEL_ADDITIVE},
+                       .output = {8, false, false, 3, GBC_MODEL_ADDITIVE}};
     ticket->identifier = next_identifier++;
     GER_init(&ticket->errors, NULL, NULL);
 
