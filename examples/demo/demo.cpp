@@ -16,7 +16,8 @@ namespace {
 const char kUsage[] =
     "usage: velk_demo [options]\n"
     "  --page NAME       one sample page (default: all, and the report halftoned in CMYK)\n"
-    "  --dpi N           resolution; the pages are Letter size (default 100)\n"
+    "  --dpi N           resolution (default 100)\n"
+    "  --size S          the paper: letter or a4 (default letter)\n"
     "  --format F        grey, rgb or cmyk (default rgb)\n"
     "  --bits N          1, 2, 4, 8 or 16 bits a channel (default 8)\n"
     "  --dither FILE     dither-matrix text for 1, 2 and 4 bits (default: the clustered-dot screen)\n"
@@ -25,7 +26,8 @@ const char kUsage[] =
     "  --band N          lines rendered at a time (default 64)\n"
     "  --out DIR         where the files go (default build/demo)\n"
     "  --sheet FILE      also writes a contact sheet of the pages as one small PNG\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "pages:";
 
 int refuse(const std::string& why) {
     std::fprintf(stderr, "velk_demo: %s (try --help)\n", why.c_str());
@@ -95,7 +97,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string page_name, format = "rgb", dither_path, out = "build/demo", sheet_file;
+    std::string page_name, format = "rgb", dither_path, out = "build/demo", sheet_file, paper = "letter";
     unsigned long long dpi = 100, bits = 8, memory_limit = 0, band = 64;
     bool groups = false;
     for (int i = 1; i < argc; ++i) {
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (option == "--help") {
             std::fputs(kUsage, stdout);
+            for (const host::SamplePage& page : host::sample_pages()) std::printf(" %s", page.name);
+            std::puts(" (and, with no --page, the report halftoned in CMYK)");
             return 0;
         } else if (option == "--groups") {
             groups = true;
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
             page_name = argv[++i];
         } else if (option == "--format") {
             format = argv[++i];
+        } else if (option == "--size") {
+            paper = argv[++i];
+            if (paper != "letter" && paper != "a4") return refuse("--size takes letter or a4");
         } else if (option == "--dither") {
             dither_path = argv[++i];
         } else if (option == "--out") {
@@ -175,8 +182,10 @@ int main(int argc, char** argv) {
             if (!dither) return refuse(error);
         }
         host::PageOptions options;
-        options.width = uint32_t(8.5 * dpi);
-        options.height = uint32_t(11 * dpi);
+        // Letter is 8.5 by 11 inches, A4 210 by 297 mm.
+        const bool a4 = paper == "a4";
+        options.width = uint32_t((a4 ? 210 / 25.4 : 8.5) * dpi);
+        options.height = uint32_t((a4 ? 297 / 25.4 : 11) * dpi);
         options.space = job.space;
         options.render.output = host::pixel_format(job.space, job.bits, false);
         options.render.band_height = uint32_t(band);
@@ -197,8 +206,8 @@ int main(int argc, char** argv) {
         const std::string file = out + "/" + job.page + "-" + space_name + std::to_string(job.bits) +
                                  (job.space == host::Space::cmyk ? ".tif" : ".png");
         if (ok) {
-            ok = job.space == host::Space::cmyk ? host::write_tiff(page.raster(), file, &error)
-                                                : host::write_png(page.raster(), file, &error);
+            ok = job.space == host::Space::cmyk ? host::write_tiff(page.raster(), file, &error, uint32_t(dpi))
+                                                : host::write_png(page.raster(), file, &error, uint32_t(dpi));
             if (!ok) std::fprintf(stderr, "velk_demo: %s\n", error.c_str());
             if (!sheet_file.empty()) sheet.add(page.raster(), job.space);
         } else {

@@ -24,7 +24,7 @@ void png_row(const Raster& raster, uint32_t y, uint32_t samples, int depth, uint
 }
 
 // libpng reports failure by longjmp, so this frame holds nothing that needs destroying.
-bool encode_png(FILE* file, const Raster& raster, uint8_t* line) {
+bool encode_png(FILE* file, const Raster& raster, uint32_t dpi, uint8_t* line) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info || setjmp(png_jmpbuf(png))) {
@@ -39,6 +39,11 @@ bool encode_png(FILE* file, const Raster& raster, uint8_t* line) {
     png_init_io(png, file);
     png_set_IHDR(png, info, raster.width, raster.height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // PNG counts pixels a metre.
+    if (dpi) {
+        const auto per_metre = png_uint_32(dpi / 0.0254 + 0.5);
+        png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
+    }
     png_write_info(png, info);
     for (uint32_t y = 0; y < raster.height; ++y) {
         png_row(raster, y, samples, depth, line);
@@ -51,7 +56,7 @@ bool encode_png(FILE* file, const Raster& raster, uint8_t* line) {
 
 }  // namespace
 
-bool write_png(const Raster& raster, const std::string& path, std::string* error) {
+bool write_png(const Raster& raster, const std::string& path, std::string* error, uint32_t dpi) {
     if (raster.format.model == GBC_MODEL_SUBTRACTIVE || (raster.format.channels != 1 && raster.format.channels != 3)) {
         *error = "PNG holds only grey and RGB pages";
         return false;
@@ -63,14 +68,14 @@ bool write_png(const Raster& raster, const std::string& path, std::string* error
     }
     const uint32_t samples = raster.format.channels + (raster.format.opacity ? 1 : 0);
     std::vector<uint8_t> line(size_t(raster.width) * samples * 2);
-    const bool encoded = encode_png(file, raster, line.data());
+    const bool encoded = encode_png(file, raster, dpi, line.data());
     const bool closed = std::fclose(file) == 0;
     if (!encoded) *error = "libpng failed on " + path;
     return encoded && closed;
 }
 
 // TIFF takes the rows as they are, at any depth: separated for CMYK, else grey or RGB.
-bool write_tiff(const Raster& raster, const std::string& path, std::string* error) {
+bool write_tiff(const Raster& raster, const std::string& path, std::string* error, uint32_t dpi) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (!tiff) {
         *error = "cannot write " + path;
@@ -94,6 +99,11 @@ bool write_tiff(const Raster& raster, const std::string& path, std::string* erro
     }
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+    if (dpi) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(dpi));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(dpi));
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
     bool ok = true;
     std::vector<uint8_t> line(raster.stride);
     for (uint32_t y = 0; ok && y < raster.height; ++y) {

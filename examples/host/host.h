@@ -72,8 +72,9 @@ bool is_mask_ticket(GCM_Ticket* ticket);
 // Makes every pixel's opacity its mask_opacity, for a mask rendered into memory (8 bits with opacity; else nothing).
 void mask_by_luminance(Raster* raster);
 
-bool write_png(const Raster& raster, const std::string& path, std::string* error);
-bool write_tiff(const Raster& raster, const std::string& path, std::string* error);
+// Both files carry the page's resolution when dpi is given; 0 leaves it out.
+bool write_png(const Raster& raster, const std::string& path, std::string* error, uint32_t dpi = 0);
+bool write_tiff(const Raster& raster, const std::string& path, std::string* error, uint32_t dpi = 0);
 
 // ---- Rendering --------------------------------------------------------------------------------------------------
 
