@@ -103,12 +103,13 @@ bool map_finish(KWLG_Instance* instance, const VYM_Operator& op, Finish& finish,
     }
 }
 
+// A group's entry carries no object image: left invalid, it ends the level cache's walk back, so an object never
+// shares the levels of one painted in another group at the same depth, whose push and pop its edges would not carry.
 KWLG_LevelState* fresh_entry(KWLG_Instance* instance, const VYM_Operator* op) {
     KWLG_LevelState* entry = take_ring_entry(instance);
     *entry = KWLG_LevelState{};
     entry->image.head.number = -1;
     entry->image.head.kind = LevelKind::object;
-    entry->image.valid = 1;
     entry->image.needs_backdrop = 1;
     entry->image.winding = 1;
     if (op) {
