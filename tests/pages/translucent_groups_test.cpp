@@ -36,34 +36,42 @@ TEST(TranslucentGroups, ARepeatedOpacityStaysWithItsGroup) {
     }
 }
 
-// A soft mask drawn inside a tiled group under a clip that misses the cell, so that the mask's object falls outside
-// the tile: the mask still closes as one, the tile is empty, and the page is drawn with what came before and after.
-TEST(TranslucentGroups, ASoftMaskInATileUnderAClipOutsideTheCellClosesAndLeavesTheTileEmpty) {
-    host::Page page(rgb_page(60, 40));
-    host::Path dot = host::Path().rectangle(0, 0, 1, 1);  // a first object that covers the page would be paper
-    host::Path left = host::Path().rectangle(0, 0, 20, 40);
-    ASSERT_TRUE(page.fill(dot, host::grey(1)) && page.fill(left, host::grey(0))) << page.error();
-    host::Path far = host::Path().rectangle(40, 0, 20, 40);
-    ASSERT_TRUE(page.push_clip(far)) << page.error();
-    ASSERT_TRUE(page.begin_tile({0, 0, 60, 40}, 10, 10)) << page.error();
-    host::Path area = host::Path().rectangle(0, 0, 60, 40);
-    ASSERT_TRUE(page.begin_mask(area, host::rgb(1, 0, 0))) << page.error();
-    ASSERT_TRUE(page.fill(area, host::grey(1))) << page.error();
-    ASSERT_TRUE(page.end_mask()) << page.error();
-    ASSERT_TRUE(page.end_tile()) << page.error();
-    page.pop_clip();
-    host::Path square = host::Path().rectangle(25, 15, 10, 10);
-    ASSERT_TRUE(page.fill(square, host::rgb(0, 0, 1))) << page.error();
-    ASSERT_TRUE(page.finish()) << page.error();
-    const pages::Rgb actual = pages::to_rgb(page.raster());
-    auto is = [&](uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
-        const uint8_t* pixel = actual.at(x, y);
-        EXPECT_TRUE(pixel[0] == r && pixel[1] == g && pixel[2] == b)
-            << x << "," << y << ": " << int(pixel[0]) << " " << int(pixel[1]) << " " << int(pixel[2]);
-    };
-    is(10, 20, 0, 0, 0);
-    is(30, 20, 0, 0, 255);
-    is(50, 20, 255, 255, 255);
+// A soft mask under a clip that misses where it is drawn, so that its object lies outside what is rendered: off
+// the page, or in a tiled group outside the cell. The mask still closes as one, nothing of its content shows, and
+// the page keeps what came before and after.
+TEST(TranslucentGroups, ASoftMaskWhoseObjectLiesOutsideClosesAndPaintsNothing) {
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "in a tile, outside the cell" : "off the page");
+        host::Page page(rgb_page(60, 40));
+        host::Path dot = host::Path().rectangle(0, 0, 1, 1);  // a first object that covers the page would be paper
+        host::Path left = host::Path().rectangle(0, 0, 20, 40);
+        ASSERT_TRUE(page.fill(dot, host::grey(1)) && page.fill(left, host::grey(0))) << page.error();
+        host::Path far = tiled ? host::Path().rectangle(40, 0, 20, 40) : host::Path().rectangle(80, 0, 20, 40);
+        ASSERT_TRUE(page.push_clip(far)) << page.error();
+        if (tiled) {
+            ASSERT_TRUE(page.begin_tile({0, 0, 60, 40}, 10, 10)) << page.error();
+        }
+        host::Path area = host::Path().rectangle(0, 0, 100, 40);
+        ASSERT_TRUE(page.begin_mask(area, host::rgb(1, 0, 0))) << page.error();
+        ASSERT_TRUE(page.fill(area, host::grey(1))) << page.error();
+        ASSERT_TRUE(page.end_mask()) << page.error();
+        if (tiled) {
+            ASSERT_TRUE(page.end_tile()) << page.error();
+        }
+        page.pop_clip();
+        host::Path square = host::Path().rectangle(25, 15, 10, 10);
+        ASSERT_TRUE(page.fill(square, host::rgb(0, 0, 1))) << page.error();
+        ASSERT_TRUE(page.finish()) << page.error();
+        const pages::Rgb actual = pages::to_rgb(page.raster());
+        auto expect = [&](uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
+            const uint8_t* pixel = actual.at(x, y);
+            EXPECT_TRUE(pixel[0] == r && pixel[1] == g && pixel[2] == b)
+                << x << "," << y << ": " << int(pixel[0]) << " " << int(pixel[1]) << " " << int(pixel[2]);
+        };
+        expect(10, 20, 0, 0, 0);
+        expect(30, 20, 0, 0, 255);
+        expect(50, 20, 255, 255, 255);
+    }
 }
 
 }  // namespace
