@@ -340,10 +340,14 @@ enum VYM_DestinationFlags {
 
 // How an object's operands combine with what lies beneath it.
 typedef struct VYM_Operator {
-    uint32_t type;               // VYM_OperatorType
-    uint16_t code;               // by type: a ROP2, a ROP3, VYM_CompositeCode, VYM_BlendCode ...
-    uint8_t option;              // a ROP3's VYM_Rop3Transparency; else VYM_OperatorOptions
-    uint8_t knockout;            // bit 0: the object is a knockout object
+    uint32_t type;   // VYM_OperatorType
+    uint16_t code;   // by type: a ROP2, a ROP3, VYM_CompositeCode, VYM_BlendCode ...
+    uint8_t option;  // a ROP3's VYM_Rop3Transparency; else VYM_OperatorOptions
+    // Bit 0 makes the object's levels members of their group's knockout: inside a knockout group such a member
+    // composites with the group's starting backdrop rather than with what the group drew before it. The drawing
+    // interface opens no knockout groups, so on its pages the bit changes no pixel; it is accepted, kept in the
+    // levels, and keeps a group from being drawn straight into its parent.
+    uint8_t knockout;
     uint32_t mask_mode;          // VYM_MaskMode
     uint32_t destination_flags;  // VYM_DestinationFlags
     GOP_Transfer transfer;       // colour transfer of the operands; a paint with a transfer context caches no fills

@@ -74,4 +74,30 @@ TEST(TranslucentGroups, ASoftMaskWhoseObjectLiesOutsideClosesAndPaintsNothing) {
     }
 }
 
+// The operator's knockout bit is taken, and since the drawing interface opens no knockout group for it to act in,
+// overlapping translucent groups inside a group paint the same page with it as without it.
+TEST(TranslucentGroups, TheKnockoutBitIsTakenAndChangesNoPixel) {
+    auto draw = [](bool knockout) {
+        host::Page page(rgb_page(60, 40));
+        EXPECT_TRUE(page.begin_group(0.75f)) << page.error();
+        const host::Paint paints[2] = {host::rgb(0, 0, 1), host::rgb(1, 0, 0)};
+        for (int g = 0; g < 2; ++g) {
+            EXPECT_TRUE(page.begin_group(0.5f, VYM_BLEND_NORMAL, knockout)) << page.error();
+            host::Path square = host::Path().rectangle(10 + 15.0 * g, 10, 20, 20);
+            EXPECT_TRUE(page.fill(square, paints[g])) << page.error();
+            EXPECT_TRUE(page.end_group()) << page.error();
+        }
+        EXPECT_TRUE(page.end_group()) << page.error();
+        EXPECT_TRUE(page.finish()) << page.error();
+        return pages::to_rgb(page.raster());
+    };
+    const pages::Rgb plain = draw(false), knocked_out = draw(true);
+    ASSERT_EQ(plain.pixels.size(), knocked_out.pixels.size());
+    EXPECT_TRUE(plain.pixels == knocked_out.pixels);
+    const uint8_t* overlap = knocked_out.at(27, 20);
+    EXPECT_NE(overlap[0], 255) << "the overlap holds both squares";
+    EXPECT_NE(overlap[2], 255);
+    if (plain.pixels != knocked_out.pixels) pages::leave_images("knockout-bit", plain, knocked_out);
+}
+
 }  // namespace

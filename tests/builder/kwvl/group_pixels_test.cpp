@@ -53,7 +53,9 @@ struct Page : test::RenderedPage {
     GOP_Operand black = grey(0);
     VYM_Operand black_operand{};
 
-    Page() : RenderedPage(kWidth, kHeight, kGreyA8, kGrey8) { black_operand.operand = &black; }
+    explicit Page(const SO_PixelFormat& render = kGreyA8) : RenderedPage(kWidth, kHeight, render, kGrey8) {
+        black_operand.operand = &black;
+    }
     using RenderedPage::paint;
     // Paints the whole page in `operand`.
     bool paint(VYM_Operand* operand) { return paint(holder, *operand); }
@@ -192,6 +194,43 @@ TEST(GroupPixels, AGroupOverAnImageOperandShowsOnlyOverTheImage) {
         }
     EXPECT_EQ(wrong, 0);
     page.host.stop();
+}
+
+// A render space without an opacity channel is composited opaquely, level by level: there a group faded to half,
+// a soft mask of half-clear content and a flat object at half opacity all paint their black at full strength, alike.
+TEST(GroupPixels, WithoutAnOpacityChannelMasksAndFadesPaintAsTranslucentObjectsDo) {
+    enum class Road { translucent_object, faded_group, soft_mask };
+    for (const Road road : {Road::translucent_object, Road::faded_group, Road::soft_mask}) {
+        SCOPED_TRACE(int(road));
+        Page page(kGrey8);
+        ASSERT_TRUE(page.open()) << page.host.errors.text;
+        GOP_Operand half = test::grey_operand(0, 128);
+        VYM_Operand half_operand{};
+        half_operand.operand = &half;
+        VYM_Operator op{};
+        op.type = VYM_OPERATOR_COMPOSITE;
+        op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+        switch (road) {
+            case Road::translucent_object: ASSERT_TRUE(page.paint(&half_operand)) << page.host.errors.text; break;
+            case Road::faded_group:
+                ASSERT_TRUE(test::start_plain_group(page.table, &op, &half_operand)) << page.host.errors.text;
+                ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
+                ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+                break;
+            case Road::soft_mask:
+                ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0,
+                                                                 0, 0, nullptr, &page.black_operand, 0, nullptr,
+                                                                 VYM_GROUP_PLAIN, 0, nullptr))
+                    << page.host.errors.text;
+                ASSERT_TRUE(page.paint(&half_operand)) << page.host.errors.text;
+                ASSERT_TRUE(page.table.group_finish.function(&page.table)) << page.host.errors.text;
+                break;
+        }
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        ASSERT_EQ(page.pixels.size(), size_t(kWidth) * kHeight);
+        EXPECT_EQ(page.at(20, 10), 0);
+        page.host.stop();
+    }
 }
 
 }  // namespace
