@@ -14,25 +14,30 @@ host::PageOptions rgb_page(uint32_t width, uint32_t height) {
 }
 
 // Four groups side by side on a bare page, each holding one opaque blue square: a group whose opacity is that of
-// an earlier one keeps it, whether or not the opacity in between was another.
+// an earlier one keeps it, whether or not the opacity in between was another, in plain and group-structured lists.
 TEST(TranslucentGroups, ARepeatedOpacityStaysWithItsGroup) {
     constexpr float kOpacities[] = {0.5f, 0.5f, 0.25f, 0.5f};
-    host::Page page(rgb_page(100, 20));
-    for (int g = 0; g < 4; ++g) {
-        ASSERT_TRUE(page.begin_group(kOpacities[g])) << page.error();
-        host::Path square = host::Path().rectangle(5 + 25.0 * g, 5, 10, 10);
-        ASSERT_TRUE(page.fill(square, host::rgb(0, 0, 1))) << page.error();
-        ASSERT_TRUE(page.end_group()) << page.error();
-    }
-    ASSERT_TRUE(page.finish()) << page.error();
-    const pages::Rgb actual = pages::to_rgb(page.raster());
-    for (int g = 0; g < 4; ++g) {
-        SCOPED_TRACE(testing::Message() << "group " << g);
-        const int white = int(255 * (1 - kOpacities[g]) + 0.5f);
-        const uint8_t* pixel = actual.at(10 + 25 * g, 10);
-        EXPECT_NEAR(pixel[0], white, 1);
-        EXPECT_NEAR(pixel[1], white, 1);
-        EXPECT_EQ(pixel[2], 255);
+    for (const bool structured : {false, true}) {
+        SCOPED_TRACE(structured ? "group-structured" : "plain");
+        host::PageOptions options = rgb_page(100, 20);
+        options.group_structure = structured;
+        host::Page page(options);
+        for (int g = 0; g < 4; ++g) {
+            ASSERT_TRUE(page.begin_group(kOpacities[g])) << page.error();
+            host::Path square = host::Path().rectangle(5 + 25.0 * g, 5, 10, 10);
+            ASSERT_TRUE(page.fill(square, host::rgb(0, 0, 1))) << page.error();
+            ASSERT_TRUE(page.end_group()) << page.error();
+        }
+        ASSERT_TRUE(page.finish()) << page.error();
+        const pages::Rgb actual = pages::to_rgb(page.raster());
+        for (int g = 0; g < 4; ++g) {
+            SCOPED_TRACE(testing::Message() << "group " << g);
+            const int white = int(255 * (1 - kOpacities[g]) + 0.5f);
+            const uint8_t* pixel = actual.at(10 + 25 * g, 10);
+            EXPECT_NEAR(pixel[0], white, 1);
+            EXPECT_NEAR(pixel[1], white, 1);
+            EXPECT_EQ(pixel[2], 255);
+        }
     }
 }
 
