@@ -767,7 +767,7 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
     if (!make_clips_and_box(context, group, clips, bounding)) return undo();
     if (!white_backdrop(context, group)) return undo();
     // A mask's groups stay groups even off the page: the content's finish closes its wrapper's group with its own,
-    // and a flattened content would paint the mask itself where the object lies.
+    // and a flattened content would draw the mask's content onto the page as if it were the object.
     const GGO_Box& b = group->box;
     const bool off_page = b.x1 < 0 || b.x0 > context->width || b.y1 < 0 || b.y0 > context->height;
     if (off_page && group->mask_kind == KWVL_MASK_NONE) group->flattened = true;
