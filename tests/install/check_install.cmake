@@ -2,7 +2,8 @@
 # CMake package and through pkg-config, and runs both; checks that the installed libvym_velk finds librevorav beside
 # it; then builds the libraries alone as static ones and does the same with them.
 # usage: cmake -DBUILD=<build dir> -DWORK=<scratch dir> -DSOURCE=<source dir> -DCC=<C compiler> -DCXX=<C++ compiler>
-#              -DBUILD_TYPE=<type> -DGENERATOR=<gen> -DPKG_CONFIG=<pkg-config> [-DSANITIZE=<sanitizers>]
+#              -DBUILD_TYPE=<type> -DWERROR=<ON|OFF> -DGENERATOR=<gen> -DPKG_CONFIG=<pkg-config>
+#              [-DSANITIZE=<sanitizers>]
 #              -P check_install.cmake
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
@@ -36,6 +37,7 @@ set(flags "")
 if(SANITIZE)
     set(flags "-fsanitize=${SANITIZE}")
 endif()
+separate_arguments(c_flags UNIX_COMMAND "${flags}")
 set(first_page ${SOURCE}/examples/first_page.c)
 
 # Builds first_page against the copy installed in <prefix>, through the CMake package and through pkg-config, and runs
@@ -52,7 +54,6 @@ function(check_first_page prefix name pkg_config_option environment)
         vym_velk)
     string(STRIP "${output}" pkg_flags)
     separate_arguments(pkg_flags UNIX_COMMAND "${pkg_flags}")
-    separate_arguments(c_flags UNIX_COMMAND "${flags}")
     run(${CC} -std=c11 ${c_flags} ${first_page} ${pkg_flags} -o ${WORK}/${name}-first_page)
     run(${CMAKE_COMMAND} -E env ${environment} ${WORK}/${name}-first_page)
     message(STATUS "${name}, pkg-config: ${output}")
@@ -77,7 +78,8 @@ if(SANITIZE)
 endif()
 set(static_prefix ${WORK}/static-prefix)
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/static-build -G ${GENERATOR} -DBUILD_SHARED_LIBS=OFF
-    -DVELK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
+    -DVELK_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
+    -DVELK_WERROR=${WERROR})
 run(${CMAKE_COMMAND} --build ${WORK}/static-build)
 run(${CMAKE_COMMAND} --install ${WORK}/static-build --prefix ${static_prefix})
 file(GLOB static_libdir LIST_DIRECTORIES true ${static_prefix}/lib*)
