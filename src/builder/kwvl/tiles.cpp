@@ -130,8 +130,6 @@ bool kwvl_tile_geometry(GER_Inst* errors, const KWVL_Tile& tile, const GGO_Xform
         while (h < 1 && std::isfinite(sy)) sy *= 2, h = pixels_of(sy, box_height, round_size), doubled = true;
         if (!std::isfinite(sx) || !std::isfinite(sy)) return fail(errors, cannot_scale);
         if (doubled) continue;
-        const double offset_x = at_origin(tile.tiling) ? 0 : -sx * box.x0;
-        const double offset_y = at_origin(tile.tiling) ? 0 : -sy * box.y0;
         const double size = h * w * pixel_bytes(format);
         if (size > double(limit)) {
             // Rendered at a lower resolution: at once by the excess when it is more than four-fold, else by halves.
@@ -157,12 +155,18 @@ bool kwvl_tile_geometry(GER_Inst* errors, const KWVL_Tile& tile, const GGO_Xform
         }
         if (g.x_step * w < 1) g.x_step = 1 / w;
         if (g.y_step * h < 1) g.y_step = 1 / h;
-        g.group_to_tile = {(w - kTileInset) / box_width - 1e-14,  0,        0,
-                           (h - kTileInset) / box_height - 1e-14, offset_x, offset_y};
+        // The cell's corner is the tile's origin both ways. The content is drawn at the tile's own scale, which
+        // whole pixels and the inset make differ from the scale the tile was sized from, so the corner is moved by
+        // that scale: moved by the other, a cell far from the origin lands beside its tile, or off it altogether.
+        const double corner_x = at_origin(tile.tiling) ? 0 : box.x0;
+        const double corner_y = at_origin(tile.tiling) ? 0 : box.y0;
+        const double to_tile_x = (w - kTileInset) / box_width - 1e-14;
+        const double to_tile_y = (h - kTileInset) / box_height - 1e-14;
+        g.group_to_tile = {to_tile_x, 0, 0, to_tile_y, -to_tile_x * corner_x, -to_tile_y * corner_y};
         if (std::fabs(scale_x * scale_y) < kSingular) {
-            g.tile_to_group = {scale_x, 0, 0, scale_y, offset_x, offset_y};
+            g.tile_to_group = {scale_x, 0, 0, scale_y, -scale_x * corner_x, -scale_y * corner_y};
         } else {
-            g.tile_to_group = {1 / scale_x, 0, 0, 1 / scale_y, -offset_x / scale_x, -offset_y / scale_y};
+            g.tile_to_group = {1 / scale_x, 0, 0, 1 / scale_y, corner_x, corner_y};
         }
         return true;
     }

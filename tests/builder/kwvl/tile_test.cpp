@@ -119,6 +119,36 @@ TEST(TiledGroup, ATileAtTheOriginKeepsOnlyItsBoxAndMirrorsEveryOtherCopy) {
     page.host.stop();
 }
 
+// A cell filled edge to edge covers the page at any step, whole or fractional, wherever the cell lies: the tile's
+// content is placed by the scale the tile is drawn at, not by the scale it was sized from.
+TEST(TiledGroup, AFilledCellCoversThePageWhereverItLies) {
+    struct Case {
+        double x, y, step;
+        uint32_t tiling;
+    };
+    const Case cases[] = {
+        {0, 0, 17.5, VYM_TILED},
+        {160, 0, 17.5, VYM_TILED},
+        {0, 1736, 17.72, VYM_TILED},
+        {160, 1736, 17.72, VYM_TILED},
+        {160, 0, 17.5, VYM_TILED | VYM_TILE_ROUND_SIZE},
+        {-93.25, 611.5, 7.3, VYM_TILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cell at " << c.x << "," << c.y << ", step " << c.step << ", tiling "
+                                        << c.tiling);
+        Page page;
+        ASSERT_TRUE(page.open()) << page.host.errors.text;
+        ASSERT_TRUE(page.tile({c.x, c.y, c.x + c.step, c.y + c.step}, c.step, c.step, c.tiling))
+            << page.host.errors.text;
+        ASSERT_TRUE(page.fill(c.x, c.y, c.step, c.step, &page.black_operand)) << page.host.errors.text;
+        ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+        ASSERT_TRUE(page.finish()) << page.host.errors.text;
+        page.expect([](uint32_t, uint32_t) { return true; });
+        page.host.stop();
+    }
+}
+
 // Finishing the page with a tile still open finishes the tile, paints it and then the page; discarding it drops the
 // tile context and the page alike.
 TEST(TiledGroup, APageEndedWithItsTileOpenTakesTheTileAlong) {
@@ -280,11 +310,11 @@ TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
         uint32_t width, height;
         double x_step;
         uint32_t tiling = VYM_TILED;
-        double x_offset = 0;  // of the group-to-tile transform
+        double corner = 0;  // the group x that is the tile's origin both ways
     };
     const Case cases[] = {
         {"fits", {0, 0, 64, 32}, 64, 1, 64, 32, 1},
-        {"truncated", {2, 0, 12.6, 10.6}, 21.2, 1, 10, 10, 2, VYM_TILED, -2},
+        {"truncated", {2, 0, 12.6, 10.6}, 21.2, 1, 10, 10, 2, VYM_TILED, 2},
         {"rounded: steps of whole pixels",
          {2, 0, 12.6, 10.6},
          21.2,
@@ -293,7 +323,7 @@ TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
          11,
          21.0 / 11,
          VYM_TILED | VYM_TILE_ROUND_SIZE,
-         -2},
+         2},
         {"at the origin: the box reaches from 0",
          {2, 0, 12.6, 10.6},
          21.2,
@@ -324,7 +354,8 @@ TEST(TileGeometry, ATileIsSizedWithinTheBufferLimit) {
         EXPECT_EQ(g.stride, 2 * c.width);
         EXPECT_LE(g.buffer_bytes, KWVL_TILE_BUFFER_LIMIT);
         EXPECT_DOUBLE_EQ(g.x_step, c.x_step);
-        EXPECT_DOUBLE_EQ(g.group_to_tile.e, c.x_offset);
+        EXPECT_NEAR(g.group_to_tile.a * c.corner + g.group_to_tile.e, 0, 1e-12);
+        EXPECT_DOUBLE_EQ(g.tile_to_group.e, c.corner);
         // Rounded, the tile stretches its box over whole pixels and is painted a unit a pixel. Otherwise the two
         // transforms undo each other up to the tile's inset of a thirty-second of a pixel.
         if (c.tiling & VYM_TILE_ROUNDED) {
