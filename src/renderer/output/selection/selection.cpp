@@ -10,6 +10,7 @@
 #include "renderer/core/image_decompression.h"
 #include "renderer/format_code.h"
 #include "renderer/output/bilinear/kept_rows.h"
+#include "renderer/output/fills/fill_layouts.h"
 #include "renderer/output/output.h"
 
 namespace {
@@ -181,6 +182,12 @@ bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uin
 
 namespace {
 
+// An output layout whose writers take no account of the colour model.
+bool model_blind(uint16_t output_code) {
+    const velk::output::FillLayout layout = velk::output::fill_layout_of(output_code);
+    return layout == velk::output::FillLayout::nch || layout == velk::output::FillLayout::nch_op;
+}
+
 // A host-painted fill is started when a level's own writers are chosen, never for a ternary level's pattern.
 bool choose_writers(SO_Inst* instance, SO_ActiveLevel* level, bool start_host_fill) {
     VELK_FillHandle* fill = level->fill;
@@ -204,8 +211,11 @@ bool choose_writers(SO_Inst* instance, SO_ActiveLevel* level, bool start_host_fi
             fill->kind == velk::FillKind::object &&
             (fill->object->type == velk::FillType::ramp || fill->object->type == velk::FillType::radial_blend ||
              fill->object->type == velk::FillType::linear_blend);
-        if (gradient && instance->ticket && instance->ticket->output_format.model != level->format.model)
-            direct = false;
+        const bool other_model = instance->ticket && instance->ticket->output_format.model != level->format.model;
+        if (gradient && other_model) direct = false;
+        // The n-channel writers take a colour's values as they stand, where the stack writer converts them between
+        // the models: such a level goes the stack writer's road, opaque or not, so that both write one colour.
+        if (other_model && model_blind(instance->output_format_code)) direct = false;
         if (!direct) object->state.direct_output = 0;
     }
     return true;
