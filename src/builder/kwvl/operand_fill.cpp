@@ -30,16 +30,21 @@ constexpr Error kNoRadialColours{ErrorClass::no_memory, 14302846, "KWVL: Failed 
 constexpr Error kCannotConvertColour{ErrorClass::component, 14300693, "KWVL: Unable to convert color."};
 constexpr Error kNoFillModule{ErrorClass::system, 14302120, "KWVL: No fill module for the list."};
 
-// Flag 2: the colour is in the operand's own colour format and goes through a converter made for that format.
-bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t intent, const GBC_Color& colour,
-                        GBC_Color* buffer, bool* changed) {
+// Flag 2: colours in the operand's own colour format go through one converter made for that format, from the first
+// colour's depth and opacity. `changed` is false for an identity, which leaves the buffers unwritten.
+bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t intent, const GBC_Color* const* colours,
+                        uint32_t count, GBC_Color* const* buffers, bool* changed) {
     const VELK_ColourConverterInterface* c = p->converters;
     GCM_Converter* converter = nullptr;
     bool identity = false;
+    const GBC_Color& first = *colours[0];
     bool ok = c && c->create_from_format && operand->colour_format &&
-              c->create_from_format(p->ticket, operand->colour_format, intent, colour.bits, colour.has_opacity, false,
+              c->create_from_format(p->ticket, operand->colour_format, intent, first.bits, first.has_opacity, false,
                                     p->list->render_format.bits, 0, 0, 0, 0, &identity, &converter);
-    if (ok && !identity) ok = c->convert_colour && c->convert_colour(converter, &colour, buffer, 0);
+    if (ok && !identity) {
+        ok = c->convert_colour != nullptr;
+        for (uint32_t i = 0; ok && i < count; ++i) ok = c->convert_colour(converter, colours[i], buffers[i], 0);
+    }
     if (converter && c->destroy) c->destroy(p->ticket, converter);
     if (!ok) {
         // The ticket's own account of the failure, running out of memory or not, is the better one when it has one.
@@ -47,6 +52,18 @@ bool convert_own_format(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t i
         return fail(p->errors, kCannotConvertColour);
     }
     *changed = !identity;
+    return true;
+}
+
+// A blend whose colours are in its own format but which is interpolated in the render space: its colours are
+// converted first, into `converted`, and the blend is then one between render-space colours. `sources` is left
+// pointing at what the blend takes its colours from.
+bool convert_blend_colours_first(KWVL_InstPriv* p, const VYM_Operand* operand, uint32_t intent,
+                                 const GBC_Color** sources, uint32_t count, GBC_Color* const* converted) {
+    bool changed = false;
+    if (!convert_own_format(p, operand, intent, sources, count, converted, &changed)) return false;
+    if (changed)
+        for (uint32_t i = 0; i < count; ++i) sources[i] = converted[i];
     return true;
 }
 
@@ -60,7 +77,8 @@ bool add_flat_colour(KWVL_ImplDrawingContext* context, const VYM_Operand* operan
     handle.planes_set = handle.planes_clear = 0;
     bool changed = false;
     if ((gop.go_ColorInfo & GOP_COLOR_FLAG_MASK) == GOP_COLOR_IN_OWN_FORMAT) {
-        if (!convert_own_format(p, operand, intent, gop.colour, buffer, &changed)) return false;
+        const GBC_Color* colour = &gop.colour;
+        if (!convert_own_format(p, operand, intent, &colour, 1, &buffer, &changed)) return false;
     } else {
         bool unchanged = true;
         if (!kwvl_convert_color(p, &gop, &gop.colour, nullptr, nullptr, buffer, nullptr, nullptr,
@@ -107,6 +125,7 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
     const uint32_t count = three ? 3u : 2u;
     uint32_t flag = gop.go_ColorInfo & GOP_COLOR_FLAG_MASK;
     const bool in_source = three ? (gop.interpolate_in_source & 1u) != 0 : gop.linear.options.interpolate_in_source;
+    const bool convert_first = flag == GOP_COLOR_IN_OWN_FORMAT && !in_source;
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
     // A blend in its own colour format is interpolated in that format: a hardware list takes it as an image of it,
@@ -118,13 +137,17 @@ bool add_linear_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* opera
         if (!operand->colours[i]) return fail(p->errors, kUnsupportedOperand, static_cast<int>(gop.go_OpType));
     // The fill works on the builder's own copies, so the colour transfer never reaches the host's records.
     GBC_Color colours[3] = {};
+    GBC_Color converted[3] = {};
+    GBC_Color* const converted_at[3] = {&converted[0], &converted[1], &converted[2]};
+    const GBC_Color* sources[3] = {operand->colours[0], operand->colours[1], three ? operand->colours[2] : nullptr};
+    if (convert_first && !convert_blend_colours_first(p, operand, intent, sources, count, converted_at)) return false;
     bool unchanged = true;
-    if (!own_format &&
-        !kwvl_convert_color(p, &gop, operand->colours[0], operand->colours[1], three ? operand->colours[2] : nullptr,
-                            &colours[0], &colours[1], &colours[2], flag, intent, &unchanged))
+    if (!own_format && !kwvl_convert_color(p, &gop, sources[0], sources[1], sources[2], &colours[0], &colours[1],
+                                           &colours[2], flag, intent, &unchanged))
         return false;
     if (unchanged)
-        for (uint32_t i = 0; i < count; ++i) GBC_color_copy(&colours[i], operand->colours[i]);
+        for (uint32_t i = 0; i < count; ++i) GBC_color_copy(&colours[i], sources[i]);
+    if (sources[0] != operand->colours[0]) unchanged = false;
     if (own_format && three && colours[0].bits > 16) {
         for (uint32_t i = 0; i < count; ++i) GBC_color_scale_bit_depth(&colours[i], 16);
         unchanged = false;
@@ -163,13 +186,16 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
     if (count < 2 || !operand->stops) return fail(p->errors, radial ? kRadialStops : kMultiStops);
     const GOP_BlendOptions& options = radial ? gop.radial.options : gop.linear.options;
     uint32_t flag = gop.go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    const bool convert_first = flag == GOP_COLOR_IN_OWN_FORMAT && !options.interpolate_in_source;
     if (flag >= GOP_COLOR_IN_OWN_FORMAT && !options.interpolate_in_source) flag = GOP_COLOR_IN_RENDER_SPACE;
     const KWVL_ModuleHooks& m = context->instance->modules;
     const bool can_make = radial ? m.add_radial != nullptr : m.add_multistop != nullptr;
     const bool own_format = flag == GOP_COLOR_IN_OWN_FORMAT;
     bool to_image = own_format && p->hardware;
     if (!can_make) return fail(p->errors, kOperandNotBuilt, static_cast<int>(gop.go_OpType));
-    const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*));
+    // Colours converted before the blend is made need a place of their own, and pointers to it.
+    const size_t converted_bytes = convert_first ? size_t(count) * (sizeof(GBC_Color) + sizeof(void*)) : 0;
+    const size_t bytes = size_t(count) * (sizeof(GOP_Stop) + 3 * sizeof(void*)) + converted_bytes;
     auto* scratch = static_cast<uint8_t*>(KWVM2_alloc_ex(p->memory, KWVM2_MT_DL_HEAP, 8, bytes, nullptr, nullptr));
     if (!scratch) {
         if (p->hardware) return fail(p->errors, radial ? kNoRadialColoursHardware : kNoMultiStopColoursHardware);
@@ -188,12 +214,19 @@ bool add_stop_blend(KWVL_ImplDrawingContext* context, const VYM_Operand* operand
         destinations[i] = &local[i].colour;
         stops[i] = &local[i];
     }
+    if (convert_first) {
+        auto* converted = static_cast<GBC_Color**>(static_cast<void*>(pointers + 3 * array));
+        auto* colours = reinterpret_cast<GBC_Color*>(pointers + 4 * array);
+        for (uint32_t i = 0; i < count; ++i) converted[i] = &colours[i];
+        if (!convert_blend_colours_first(p, operand, intent, sources, count, converted)) return false;
+    }
     bool unchanged = true;
     if (own_format) {
         for (uint32_t i = 0; i < count; ++i) GBC_color_copy(destinations[i], sources[i]);
     } else if (!kwvl_convert_color_many(p, &gop, sources, count, destinations, flag, intent, &unchanged)) {
         return false;
     }
+    if (sources[0] != &operand->stops[0]->colour) unchanged = false;
     if (own_format && !p->hardware && !kwvl_attach_interpolation_converter(p, operand, intent, *destinations[0], fill))
         return false;
     const GOP_Transfer* transfer = (slot & 3) == 0 && !unchanged ? &op->transfer : nullptr;

@@ -38,6 +38,13 @@ void use_rgb_to_grey(VELK_ColourConverterInterface& ci) {
         return host_converter->create_succeeds;
     };
     ci.destroy = [](GCM_Ticket*, GCM_Converter*) { ++host_converter->destroyed; };
+    ci.convert_colour = [](GCM_Converter*, const GBC_Color* source, GBC_Color* destination, uint32_t) {
+        *destination = GBC_Color{};
+        destination->channels = 1;
+        destination->bits = 8;
+        destination->values[0] = grey_of(source->values[0], source->values[1], source->values[2]);
+        return true;
+    };
     ci.convert_planes = [](GCM_Converter*, const void* const* source, void* const* destination, size_t, size_t,
                            const uint32_t* in_strides, const uint32_t* out_strides, size_t, size_t, uint32_t,
                            uint32_t count, uint32_t, uint32_t) {
@@ -199,6 +206,44 @@ TEST(InterpolationConverter, AConverterThatCannotBeMadeFailsThePaint) {
         EXPECT_EQ(std::string(page.host.errors.text + page.host.errors.prefix_length).rfind(row.message, 0), 0u)
             << page.host.errors.text;
         EXPECT_TRUE(page.table.drawing_discard.function(&page.table));
+    }
+}
+
+// Interpolated in the render space, a blend whose colours are in its own format has them converted first, through
+// a converter of that format, and is then the blend between the converted colours; with two colours or with stops.
+TEST(InterpolationConverter, ABlendInterpolatedInTheRenderSpaceHasItsOwnFormatColoursConverted) {
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops ? "stops" : "two colours");
+        auto grey = [](const GBC_Color& c) {
+            GBC_Color g{};
+            g.channels = 1;
+            g.bits = 8;
+            g.values[0] = grey_of(c.values[0], c.values[1], c.values[2]);
+            return g;
+        };
+        auto draw = [&](BlendPage& page) {
+            GOP_Stop first{0, *page.operand.colours[0]}, last{1, *page.operand.colours[1]};
+            const GOP_Stop* list[] = {&first, &last};
+            if (stops) {
+                page.blend.go_OpType = GOP_OPERAND_MULTISTOP_BLEND;
+                page.blend.stop_count = 2;
+                page.operand.stops = list;
+            }
+            EXPECT_TRUE(page.paint()) << page.host.errors.text;
+            return page.finish();
+        };
+        BlendPage own(kGrey8, GOP_COLOR_IN_OWN_FORMAT);
+        own.blend.linear.options.interpolate_in_source = 0;
+        const std::vector<uint8_t> converted = draw(own);
+        EXPECT_EQ(own.converter.created, 1) << "one converter for all the colours";
+
+        BlendPage render(kGrey8, GOP_COLOR_IN_RENDER_SPACE);
+        render.from = grey(render.from);
+        render.to = grey(render.to);
+        const std::vector<uint8_t> expected = draw(render);
+        ASSERT_EQ(expected.size(), size_t{kWidth} * kHeight);
+        EXPECT_EQ(converted, expected);
+        EXPECT_NE(expected[6], expected[kWidth - 6]) << "a blend, not one colour";
     }
 }
 
