@@ -9,6 +9,7 @@
 #include "display_list/fills.h"
 #include "display_list/levels.h"
 #include "renderer/core/group_renderer.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/output.h"
 #include "revorav/support/geometry.h"
 #include "revorav/support/numeric.h"
@@ -295,17 +296,16 @@ bool partially_render_bitmap(SO_Inst& instance, VELK_ImageFill& image, uint8_t a
     uint8_t* previous = nullptr;
     for (int32_t y = box.y0; y < box.y1; ++y) {
         uint8_t* out = colour_row(instance, band, y) + size_t(first - band.x0) * pixel_bytes;
-        const double dy = double(y) - image.y0;
-        const double row_u = dy * image.u_per_y + image.u_offset;
-        const double row_v = dy * image.v_per_y + image.v_offset;
-        const int32_t line = revorav::floor_to_int(rotation.along_u ? row_v : row_u);
+        // The positions of the image writers, pixel for pixel, so that a page drawn this way is the page they draw.
+        velk::output::NearestAxis u(velk::output::row_u_of(image, y), image.u_per_x, image.x0, first);
+        velk::output::NearestAxis v(velk::output::row_v_of(image, y), image.v_per_x, image.x0, first);
+        const int32_t line = rotation.along_u ? v.floor() : u.floor();
         if (previous && line == previous_line) {
             std::memcpy(out, previous, size_t(n) * pixel_bytes);
         } else {
-            for (int32_t i = 0; i < n; ++i) {
-                const double dx = double(first + i) - image.x0;
-                const int32_t column = clamp_to(revorav::floor_to_int(dx * image.u_per_x + row_u), last_column);
-                const int32_t row = clamp_to(revorav::floor_to_int(dx * image.v_per_x + row_v), last_row);
+            for (int32_t i = 0; i < n; ++i, u.advance(1), v.advance(1)) {
+                const int32_t column = clamp_to(u.floor(), last_column);
+                const int32_t row = clamp_to(v.floor(), last_row);
                 const uint8_t* sample = image.data + size_t(row) * source_stride + size_t(column) * kSampleBytes;
                 uint8_t* pixel = out + size_t(i) * pixel_bytes;
                 std::memcpy(pixel, sample, kSampleBytes);

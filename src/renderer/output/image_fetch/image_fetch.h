@@ -49,27 +49,103 @@ inline int32_t floor_saturated(double v) {
     return static_cast<int32_t>(f);
 }
 
-inline int32_t clamp_index(double v, uint32_t size) {
-    const int32_t i = floor_saturated(v);
+// A source column or row held to the image's edge.
+inline int32_t clamp_to_image(int32_t i, uint32_t size) {
     if (i < 0) return 0;
     if (static_cast<uint32_t>(i) >= size) return static_cast<int32_t>(size - 1);
     return i;
 }
 
+inline int32_t clamp_index(double v, uint32_t size) {
+    return clamp_to_image(floor_saturated(v), size);
+}
+
+// Where the device pixels of one line land along one axis (u or v) of a nearest-sample image, as a function of the
+// device column alone: every road that samples a pixel, whatever run it falls in and wherever that run starts or is
+// cut, takes the same source pixel. The position of device column x is the line's position at the image's device
+// origin x0 plus (x - x0) steps, in 32.32 fixed point, so that moving from pixel to pixel by one addition is exact.
+// The line's position is rounded to the nearest 2^-32, which absorbs the doubles' last bits; the step is rounded away
+// from zero, so that from the origin into the image the position never falls short: a position that is whole, as
+// every third one of an image enlarged three times is, stays whole instead of landing a hair below the pixel's edge
+// and taking the pixel before. An axis whose position or step has no fixed-point form (not finite, or past 2^40) is
+// evaluated in doubles, pixel by pixel, from the origin.
+class NearestAxis {
+public:
+    static constexpr double kOne = 4294967296.0;  // 2^32
+
+    // `row`: the source position of device column x0 on the line; `step`: its change a device pixel; `x`: the
+    // device column of the first pixel wanted.
+    NearestAxis(double row, double step, int32_t x0, int32_t x)
+        : row_(row), step_(step), k_(static_cast<int64_t>(x) - x0) {
+        fixed_ = representable(row, 1e18) && representable(step, kLongestStep);
+        if (!fixed_) return;
+        step_fixed_ = static_cast<Wide>(step < 0 ? std::floor(step * kOne) : std::ceil(step * kOne));
+        position_ = static_cast<Wide>(std::nearbyint(row * kOne)) + static_cast<Wide>(k_) * step_fixed_;
+    }
+
+    // The floor of the current pixel's position, saturated to 32 bits.
+    int32_t floor() const {
+        if (!fixed_) return floor_saturated(static_cast<double>(k_) * step_ + row_);
+        const Wide whole = position_ >> 32;
+        if (whole < INT32_MIN) return INT32_MIN;
+        if (whole > INT32_MAX) return INT32_MAX;
+        return static_cast<int32_t>(whole);
+    }
+
+    // Moves on by n device pixels.
+    void advance(int64_t n) {
+        k_ += n;
+        if (fixed_) position_ += static_cast<Wide>(n) * step_fixed_;
+    }
+
+    // The current position and the step in 32.32, when both fit 64 bits.
+    bool fixed(int64_t* position, int64_t* step) const {
+        constexpr Wide kMost = (Wide{1} << 62);
+        if (!fixed_ || position_ >= kMost || position_ <= -kMost) return false;
+        *position = static_cast<int64_t>(position_);
+        *step = static_cast<int64_t>(step_fixed_);
+        return true;
+    }
+
+    // The current position near enough, for deciding which pixels need their clamp.
+    double approximate() const {
+        if (!fixed_) return static_cast<double>(k_) * step_ + row_;
+        return static_cast<double>(position_) * (1.0 / kOne);
+    }
+
+private:
+    __extension__ typedef __int128 Wide;
+    static constexpr double kLongestStep = 1099511627776.0;  // 2^40: a step's pixels stay far inside 128 bits
+
+    static bool representable(double v, double bound) { return v == v && v < bound && v > -bound; }
+
+    double row_, step_;
+    int64_t k_;  // the current pixel's device column less x0
+    bool fixed_ = false;
+    Wide position_ = 0, step_fixed_ = 0;
+};
+
+// The source position of device column x0 on `line`, along u and along v.
+inline double row_u_of(const VELK_ImageFill& fill, int32_t line) {
+    const auto d = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(line) - fill.y0));
+    return d * fill.u_per_y + fill.u_offset;
+}
+inline double row_v_of(const VELK_ImageFill& fill, int32_t line) {
+    const auto d = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(line) - fill.y0));
+    return d * fill.v_per_y + fill.v_offset;
+}
+
 }  // namespace velk::output
 
-// The position within a tile of period p (positive): floor(position) mod p, made non-negative. Periods come from
-// the host as unsigned values and are taken whole.
-inline int32_t sout_tile_clip(int64_t period, double position) {
-    const int64_t k = velk::output::floor_saturated(position);
+// The position within a tile of period p (positive) of the source pixel k: k mod p, made non-negative.
+inline int32_t sout_tile_clip_floor(int64_t period, int64_t k) {
     int64_t r = k % period;
     if (r < 0) r += period;
     return static_cast<int32_t>(r);
 }
 
-// The same, and a tile number whose lowest bit is the parity of floor(position / p).
-inline int32_t sout_tile_clip_and_multiple(int64_t period, int32_t* tile, double position) {
-    const int64_t k = velk::output::floor_saturated(position);
+// The same, and a tile number whose lowest bit is the parity of floor(k / p).
+inline int32_t sout_tile_clip_floor_and_multiple(int64_t period, int32_t* tile, int64_t k) {
     const int64_t q = k / period;
     int64_t r = k % period;
     if (r < 0) {
@@ -79,6 +155,17 @@ inline int32_t sout_tile_clip_and_multiple(int64_t period, int32_t* tile, double
         *tile = static_cast<int32_t>(q);
     }
     return static_cast<int32_t>(r);
+}
+
+// The position within a tile of period p (positive): floor(position) mod p, made non-negative. Periods come from
+// the host as unsigned values and are taken whole.
+inline int32_t sout_tile_clip(int64_t period, double position) {
+    return sout_tile_clip_floor(period, velk::output::floor_saturated(position));
+}
+
+// The same, and a tile number whose lowest bit is the parity of floor(position / p).
+inline int32_t sout_tile_clip_and_multiple(int64_t period, int32_t* tile, double position) {
+    return sout_tile_clip_floor_and_multiple(period, tile, velk::output::floor_saturated(position));
 }
 
 namespace velk::output {

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr int32_t kAlwaysChecked = 10;  // runs this short are not split
-constexpr double kFixedOne = 4294967296.0;
 
 // A quotient of the split as a pixel count: NaN counts as every pixel, so that nothing goes unchecked.
 int32_t saturated_quotient(double q) {
@@ -50,14 +49,6 @@ void settle(int32_t* count, int32_t* head_out, int32_t* tail_out, int32_t head, 
     *count = n - head - tail;
 }
 
-// The 32.32 form of a position, when it has one.
-bool to_fixed(double v, int64_t* out) {
-    const double scaled = v * kFixedOne;
-    if (!(scaled == scaled) || scaled >= 9223372036854775807.0 || scaled < -9223372036854775807.0) return false;
-    *out = static_cast<int64_t>(scaled);
-    return true;
-}
-
 // Every position X + i * DX, i below m, has its whole part inside 0 to size - 1.
 bool stays_inside(int64_t X, int64_t DX, int32_t m, uint32_t size) {
     constexpr int64_t kLimit = int64_t{1} << 51;
@@ -98,13 +89,11 @@ namespace velk::output {
 Walker::Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point, bool repeat)
     : fill_(fill),
       left_(count > 0 ? count : 0),
+      u_(row_u_of(fill, line), fill.u_per_x, fill.x0, x),
+      v_(row_v_of(fill, line), fill.v_per_x, fill.x0, x),
       row_bits_((static_cast<uint64_t>(fill.row_stride_bits) >> 3) * 8),
       width_(fill.width ? fill.width : 1),
       height_(fill.height ? fill.height : 1) {
-    update_row_start(fill, line);
-    const double fx = static_cast<double>(x);
-    sx_ = fx * fill.u_per_x + fill.cached_u;
-    sy_ = fx * fill.v_per_x + fill.cached_v;
     const double dx = fill.u_per_x, dy = fill.v_per_x;
     if (fill.tile_width != 0) {
         // A tiled fill without a vertical period repeats at the image's height, leaving no gap.
@@ -114,21 +103,21 @@ Walker::Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, boo
             mode_ = Mode::general;
         } else if (dy == 0) {
             mode_ = Mode::fixed_row;
-            fixed_r_ = sout_tile_clip(period_y_, sy_);
+            fixed_r_ = sout_tile_clip_floor(period_y_, v_.floor());
         } else {
             mode_ = Mode::fixed_column;
-            fixed_c_ = sout_tile_clip(period_x_, sx_);
+            fixed_c_ = sout_tile_clip_floor(period_x_, u_.floor());
         }
         return;
     }
     mode_ = Mode::untiled;
     if (dy == 0 && width_ == 1 && repeat) {
         mode_ = Mode::repeat;
-        fixed_r_ = clamp_index(sy_, height_);
+        fixed_r_ = clamp_to_image(v_.floor(), height_);
         return;
     }
-    fixed_c_ = clamp_index(sx_, width_);
-    fixed_r_ = clamp_index(sy_, height_);
+    fixed_c_ = clamp_to_image(u_.floor(), width_);
+    fixed_r_ = clamp_to_image(v_.floor(), height_);
     if (!fixed_point) {
         head_ = left_;
         return;
@@ -148,24 +137,25 @@ void Walker::split(bool move_x, bool move_y) {
     int32_t n = left_;
     const auto w = static_cast<int32_t>(width_ > INT32_MAX ? INT32_MAX : width_);
     const auto h = static_cast<int32_t>(height_ > INT32_MAX ? INT32_MAX : height_);
+    const double su = u_.approximate(), sv = v_.approximate();
     if (move_x && move_y) {
-        calc_loop_with_no_checks_thresholds(&n, &head_, &tail_, w, h, sx_, fill_.u_per_x, sy_, fill_.v_per_x);
+        calc_loop_with_no_checks_thresholds(&n, &head_, &tail_, w, h, su, fill_.u_per_x, sv, fill_.v_per_x);
     } else if (move_x) {
-        calc_loop_with_no_checks_thresholds_0_90(&n, &head_, &tail_, w, sx_, fill_.u_per_x);
+        calc_loop_with_no_checks_thresholds_0_90(&n, &head_, &tail_, w, su, fill_.u_per_x);
     } else {
-        calc_loop_with_no_checks_thresholds_0_90(&n, &head_, &tail_, h, sy_, fill_.v_per_x);
+        calc_loop_with_no_checks_thresholds_0_90(&n, &head_, &tail_, h, sv, fill_.v_per_x);
     }
     middle_ = n;
 }
 
 // The middle starts from the position the head reached. When that position, or the last one the middle would
-// reach, lies outside the image, the middle is walked checked instead.
+// reach, lies outside the image, the middle is walked checked instead; its pixels are the same either way.
 void Walker::enter_middle() {
     in_middle_ = true;
+    middle_length_ = middle_;
     bool ok = true;
-    if (move_x_) ok = to_fixed(sx_, &X_) && to_fixed(fill_.u_per_x, &DX_) && stays_inside(X_, DX_, middle_, width_);
-    if (ok && move_y_)
-        ok = to_fixed(sy_, &Y_) && to_fixed(fill_.v_per_x, &DY_) && stays_inside(Y_, DY_, middle_, height_);
+    if (move_x_) ok = u_.fixed(&X_, &DX_) && stays_inside(X_, DX_, middle_, width_);
+    if (ok && move_y_) ok = v_.fixed(&Y_, &DY_) && stays_inside(Y_, DY_, middle_, height_);
     if (!ok) {
         tail_ += middle_;
         middle_ = 0;
@@ -182,21 +172,21 @@ uint64_t Walker::tiled_pixel() {
     switch (mode_) {
         case Mode::general: {
             int32_t tile = 0;
-            r = sout_tile_clip_and_multiple(period_y_, &tile, sy_);
+            r = sout_tile_clip_floor_and_multiple(period_y_, &tile, v_.floor());
             if (fill_.mirror_y && (tile & 1)) r = static_cast<int32_t>(period_y_ - 1 - r);
-            c = sout_tile_clip_and_multiple(period_x_, &tile, sx_);
+            c = sout_tile_clip_floor_and_multiple(period_x_, &tile, u_.floor());
             if (fill_.mirror_x && (tile & 1)) c = static_cast<int32_t>(period_x_ - 1 - c);
-            sx_ += fill_.u_per_x;
-            sy_ += fill_.v_per_x;
+            u_.advance(1);
+            v_.advance(1);
             break;
         }
         case Mode::fixed_row:
-            c = sout_tile_clip(period_x_, sx_);
-            sx_ += fill_.u_per_x;
+            c = sout_tile_clip_floor(period_x_, u_.floor());
+            u_.advance(1);
             break;
         default:
-            r = sout_tile_clip(period_y_, sy_);
-            sy_ += fill_.v_per_x;
+            r = sout_tile_clip_floor(period_y_, v_.floor());
+            v_.advance(1);
             break;
     }
     if (static_cast<uint32_t>(c) >= fill_.width || static_cast<uint32_t>(r) >= fill_.height) return kGapPixel;
@@ -204,10 +194,10 @@ uint64_t Walker::tiled_pixel() {
 }
 
 uint64_t Walker::checked_pixel() {
-    const int32_t c = move_x_ || !move_y_ ? clamp_index(sx_, width_) : fixed_c_;
-    const int32_t r = move_y_ || !move_x_ ? clamp_index(sy_, height_) : fixed_r_;
-    sx_ += fill_.u_per_x;
-    sy_ += fill_.v_per_x;
+    const int32_t c = move_x_ || !move_y_ ? clamp_to_image(u_.floor(), width_) : fixed_c_;
+    const int32_t r = move_y_ || !move_x_ ? clamp_to_image(v_.floor(), height_) : fixed_r_;
+    u_.advance(1);
+    v_.advance(1);
     return site(c, r);
 }
 
@@ -247,17 +237,17 @@ bool Walker::next(Segment& segment) {
                     // The middle of a row run goes out whole, on its own.
                     if (n > 0) break;
                     segment = {Segment::Kind::row, nullptr, middle_, fixed_r_, X_, DX_};
-                    X_ += static_cast<int64_t>(middle_) * DX_;
+                    u_.advance(middle_);
+                    v_.advance(middle_);
                     left_ -= middle_;
                     middle_ = 0;
-                    sx_ = static_cast<double>(X_) * (1.0 / kFixedOne);
                     return true;
                 }
                 offsets_[n++] = middle_pixel();
+                // The tail goes on from where the middle's steps arrived, which are the axes' own exactly.
                 if (--middle_ == 0) {
-                    // The tail goes on from where the fixed-point steps arrived.
-                    if (move_x_) sx_ = static_cast<double>(X_) * (1.0 / kFixedOne);
-                    if (move_y_) sy_ = static_cast<double>(Y_) * (1.0 / kFixedOne);
+                    u_.advance(middle_length_);
+                    v_.advance(middle_length_);
                 }
             } else {
                 offsets_[n++] = checked_pixel();

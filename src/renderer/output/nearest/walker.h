@@ -1,15 +1,17 @@
-// The walk of a nearest-sample run through its source image: from the fill's row-start cache and steps it yields the
-// source pixel of every device pixel, tiled (with mirroring and gaps) or clamped to the image's edge, in segments that
-// the writers convert and store.
+// The walk of a nearest-sample run through its source image: from the fill's origin and steps it yields the source
+// pixel of every device pixel, tiled (with mirroring and gaps) or clamped to the image's edge, in segments that the
+// writers convert and store.
 //
-// The walker reads the fill and writes its row-start cache; it touches no pixel. An untiled run is split once per call
-// into a checked head, an unchecked middle stepped in 32.32 fixed point, and a checked tail; the middle is proved to
-// stay inside the image before it is taken, so no position it yields lies outside.
+// The walker only reads the fill. Every pixel's position is a function of its device column and line alone
+// (NearestAxis), so a run cut into pieces by what is drawn over it samples as the whole run does. An untiled run is
+// split once per call into a checked head, an unchecked middle and a checked tail, all on the same 32.32 positions;
+// the middle is proved to stay inside the image before it is taken, so no position it yields lies outside.
 #pragma once
 
 #include <cstdint>
 
 #include "display_list/fills.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 
 namespace velk::output {
 
@@ -49,14 +51,14 @@ private:
 
     const VELK_ImageFill& fill_;
     Mode mode_;
-    int32_t left_;  // pixels not yet yielded
-    double sx_, sy_;
+    int32_t left_;       // pixels not yet yielded
+    NearestAxis u_, v_;  // at the next pixel
     uint64_t row_bits_;
     uint32_t width_, height_;
     int64_t period_x_ = 0, period_y_ = 0;
     int32_t fixed_c_ = 0, fixed_r_ = 0;
     // Untiled: the phases still to come, and the fixed-point state of the middle.
-    int32_t head_ = 0, middle_ = 0, tail_ = 0;
+    int32_t head_ = 0, middle_ = 0, tail_ = 0, middle_length_ = 0;
     bool move_x_ = false, move_y_ = false, in_middle_ = false;
     int64_t X_ = 0, Y_ = 0, DX_ = 0, DY_ = 0;
     uint64_t offsets_[kChunk];

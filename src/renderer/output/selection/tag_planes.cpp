@@ -6,6 +6,7 @@
 
 #include "display_list/fills.h"
 #include "display_list/levels.h"
+#include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/output.h"
 #include "revorav/support/numeric.h"
 
@@ -29,22 +30,6 @@ const uint8_t* attribute_map_of(const VELK_ImageFill& image) {
     return nullptr;
 }
 
-// The source position of column 0 on `line`: one line step on from the line remembered, else from the origin.
-void set_up_line(VELK_ImageFill& image, int32_t line) {
-    const auto wanted = static_cast<uint32_t>(line);
-    if (image.cached_line == wanted) return;
-    if (image.cached_line != velk::kNoCachedLine && image.cached_line + 1 == wanted) {
-        image.cached_u += image.u_per_y;
-        image.cached_v += image.v_per_y;
-    } else {
-        const double d = static_cast<double>(line) - image.y0;
-        const double c = image.x0;
-        image.cached_u = d * image.u_per_y - c * image.u_per_x + image.u_offset;
-        image.cached_v = d * image.v_per_y - c * image.v_per_x + image.v_offset;
-    }
-    image.cached_line = wanted;
-}
-
 // The position within a tile, taken in 0 to period - 1, mirrored in odd tiles.
 int32_t tile_position(int32_t position, int32_t period, bool mirror) {
     int32_t within = position % period;
@@ -60,7 +45,6 @@ int32_t clamp(int32_t value, int32_t last) {
 
 void write_attribute_map(SO_Inst* instance, VELK_ImageFill& image, const uint8_t* map, uint8_t attribute, int32_t x,
                          int32_t count, uint8_t* plane) {
-    set_up_line(image, instance->current_line);
     const auto width = static_cast<int32_t>(image.width);
     const auto height = static_cast<int32_t>(image.height);
     if (width <= 0 || height <= 0) {
@@ -70,11 +54,12 @@ void write_attribute_map(SO_Inst* instance, VELK_ImageFill& image, const uint8_t
     }
     const auto tile_width = static_cast<int32_t>(image.tile_width);
     const auto tile_height = static_cast<int32_t>(image.tile_height);
-    double u = x * image.u_per_x + image.cached_u;
-    double v = x * image.v_per_x + image.cached_v;
-    for (int32_t i = 0; i < count; ++i, u += image.u_per_x, v += image.v_per_x) {
-        const int32_t column = revorav::floor_to_int(u);
-        const int32_t row = revorav::floor_to_int(v);
+    // The source pixel of each device pixel is the one the nearest-sample writers take for it.
+    velk::output::NearestAxis u(velk::output::row_u_of(image, instance->current_line), image.u_per_x, image.x0, x);
+    velk::output::NearestAxis v(velk::output::row_v_of(image, instance->current_line), image.v_per_x, image.x0, x);
+    for (int32_t i = 0; i < count; ++i, u.advance(1), v.advance(1)) {
+        const int32_t column = u.floor();
+        const int32_t row = v.floor();
         uint8_t value = attribute;
         if (tile_width > 0) {
             const int32_t tile_column = tile_position(column, tile_width, image.mirror_x);

@@ -2,8 +2,10 @@
 // pixel took, in every loop, and that no hostile geometry takes one outside the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,116 @@ TEST(NearestWalk, EveryLoopTakesTheFlooredClampedOrTiledPixel) {
                     EXPECT_EQ(draw(image, line, x, count), model(image, line, x, count))
                         << g.name << " count " << count << " line " << line << " x " << x;
                 }
+            }
+        }
+    }
+}
+
+// 8-bit RGB whose pixel (c, r) is (c, r, 7), drawn into 8-bit RGB: the row copy's road. The source pixel of each
+// device pixel comes back as r * 256 + c.
+std::vector<uint32_t> draw_rgb(Image& image, int32_t line, int32_t x, int32_t count) {
+    Buffers buffers({3}, static_cast<size_t>(count) * 3);
+    Scene scene(image.fill, format(8, 3, false, 0), format(8, 3, false, 0));
+    scene.at_line(line);
+    EXPECT_TRUE(writer_for(6, image.fill)(scene.slot(), &scene.level, x, count, &buffers.out));
+    EXPECT_TRUE(buffers.guards_intact(static_cast<size_t>(count) * 3));
+    std::vector<uint32_t> got(count);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* p = buffers.memory[0].data() + 3 * i;
+        got[i] = p[2] == 7 ? p[1] * 256u + p[0] : 65535u;
+    }
+    return got;
+}
+
+Image rgb_coordinate_image(uint32_t width, uint32_t height) {
+    Image image(width, height, 8, 3, false, GBC_MODEL_ADDITIVE);
+    for (uint32_t r = 0; r < height; ++r)
+        for (uint32_t c = 0; c < width; ++c) {
+            image.set(c, r, 0, c);
+            image.set(c, r, 1, r);
+            image.set(c, r, 2, 7);
+        }
+    return image;
+}
+
+// A run cut anywhere, as an object drawn over it cuts it, samples each device pixel as the whole run does, and a
+// line sampled after the line above it as one sampled on its own: at scales that no fixed-point step holds exactly,
+// from origins on whole pixels (where positions meet pixel edges exactly) and off them, upright, turned a quarter and
+// rotated, clamped and tiled, through the general walk and the row copy.
+TEST(NearestWalk, ARunCutIntoPiecesSamplesAsTheWholeRun) {
+    std::mt19937 random(2617);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double scales[] = {0.75, 1.5, 2.5, 1.0, 3.0, 0.3};
+    for (int trial = 0; trial < 600; ++trial) {
+        const bool rgb = trial % 2 == 1;
+        Image image = rgb ? rgb_coordinate_image(37, 23) : coordinate_image(37, 23);
+        VELK_ImageFill& f = image.fill;
+        const double scale = trial % 5 == 4 ? 0.3 + 3 * unit(random) : scales[random() % 6];
+        const double step = (random() % 4 == 0 ? -1 : 1) / scale;
+        const int turn = static_cast<int>(random() % 3);  // upright, a quarter turn, rotated
+        const double angle = 0.05 + unit(random);
+        if (turn == 0) {
+            f.u_per_x = step, f.v_per_x = 0, f.u_per_y = 0, f.v_per_y = std::fabs(step);
+        } else if (turn == 1) {
+            f.u_per_x = 0, f.v_per_x = step, f.u_per_y = -std::fabs(step), f.v_per_y = 0;
+        } else {
+            f.u_per_x = step * std::cos(angle), f.v_per_x = step * std::sin(angle);
+            f.u_per_y = -step * std::sin(angle), f.v_per_y = step * std::cos(angle);
+        }
+        const bool whole = random() % 2 == 0;
+        f.u_offset = whole ? 0 : 10 * unit(random) - 5;
+        f.v_offset = whole ? 0 : 10 * unit(random) - 5;
+        f.x0 = static_cast<int32_t>(random() % 40) - 10;
+        f.y0 = static_cast<int32_t>(random() % 40) - 10;
+        if (random() % 4 == 0) {
+            f.tile_width = 37 + random() % 5;
+            f.tile_height = 23 + random() % 3;
+            f.mirror_x = random() % 2;
+            f.mirror_y = random() % 2;
+        }
+        const int32_t line = static_cast<int32_t>(random() % 60) - 10;
+        const int32_t x = static_cast<int32_t>(random() % 60) - 20;
+        const int32_t count = 1 + static_cast<int32_t>(random() % 400);
+        auto run = [&](int32_t at, int32_t n) { return rgb ? draw_rgb(image, line, at, n) : draw(image, line, at, n); };
+        if (rgb) {
+            (void)draw_rgb(image, line - 1, x, 1);
+        } else {
+            (void)draw(image, line - 1, x, 1);
+        }
+        const std::vector<uint32_t> unsplit = run(x, count);
+        std::vector<int32_t> cuts{0, count};
+        for (int c = static_cast<int>(random() % 6); c > 0; --c) cuts.push_back(static_cast<int32_t>(random() % count));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<uint32_t> pieces;
+        for (size_t c = 1; c < cuts.size(); ++c) {
+            if (cuts[c] == cuts[c - 1]) continue;
+            const std::vector<uint32_t> piece = run(x + cuts[c - 1], cuts[c] - cuts[c - 1]);
+            pieces.insert(pieces.end(), piece.begin(), piece.end());
+        }
+        ASSERT_EQ(pieces, unsplit) << "trial " << trial << ": scale " << scale << ", turn " << turn << ", origin "
+                                   << f.x0 << "," << f.y0 << ", line " << line << ", x " << x << ", count " << count;
+    }
+}
+
+// An image drawn at a scale of small whole numbers, from an origin on a whole pixel, takes exactly the pixels that
+// exact arithmetic gives: source column floor(|x - x0| * p / q), where the positions meet pixel edges exactly and no
+// fixed-point step holds p / q. Mirrored, the image lies left of its origin, as the builder places it.
+TEST(NearestWalk, WholeNumberScalesMeetPixelEdgesExactly) {
+    struct Scale {
+        int p, q;  // source pixels per q device pixels
+    };
+    for (const Scale s : {Scale{1, 3}, Scale{2, 3}, Scale{2, 5}, Scale{4, 3}, Scale{1, 1}, Scale{3, 7}}) {
+        for (const bool mirrored : {false, true}) {
+            Image image = coordinate_image(200, 2);
+            const int sign = mirrored ? -1 : 1;
+            image.fill.u_per_x = sign * double(s.p) / s.q;
+            image.fill.x0 = mirrored ? 307 : 7;
+            const std::vector<uint32_t> got = draw(image, 0, 7, 300);
+            for (int32_t i = 0; i < 300; ++i) {
+                const int64_t distance = mirrored ? 307 - (7 + i) : i;
+                const int64_t column = distance * s.p / s.q;
+                const uint32_t want = static_cast<uint32_t>(std::clamp<int64_t>(column, 0, 199));
+                ASSERT_EQ(got[i], want) << s.p << "/" << s.q << (mirrored ? " mirrored" : "") << ", pixel " << i;
             }
         }
     }
