@@ -9,7 +9,6 @@
 #include "display_list/levels.h"
 #include "output_fixture.h"
 #include "renderer/format_code.h"
-#include "renderer/output/fills/accumulated.h"
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/segment_samples.h"
 #include "renderer/output/halftone/packer.h"
@@ -663,6 +662,71 @@ TEST(BlendBlocks, EqualThePixelByPixelWriters) {
     }
 }
 
+// A gradient run cut into pieces, as an object over it or the edge of a layer cuts it, gives every pixel what the whole
+// run gives it: linear and radial blends by blocks and pixel by pixel, and ramps. The linear blends run 1 / n of the
+// way a pixel from a whole column, with whole slopes and truncation, so that their values meet whole numbers exactly
+// every few pixels, where a parameter summed along the run and one taken at the pixel fall either side.
+TEST(GradientRuns, ARunCutIntoPiecesGivesEachPixelWhatTheWholeRunGives) {
+    std::mt19937 random(1812);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    enum class Kind { linear, linear_by_pixel, radial, radial_by_pixel, ramp };
+    for (int trial = 0; trial < 300; ++trial) {
+        const auto kind = static_cast<Kind>(trial % 5);
+        const std::vector<Blend<VELK_LinearBlendFill>::Stop> stops = {{{0, 200, 100}, -1, 0, {255, -170, 51, 0}}};
+        Blend<VELK_LinearBlendFill> linear(stops, 8, 1, 1);
+        std::vector<Blend<VELK_RadialBlendFill>::Stop> circle_stops;
+        for (const auto& stop : stops) circle_stops.push_back({stop.values, stop.opacity, stop.position, stop.slopes});
+        Blend<VELK_RadialBlendFill> circle(circle_stops, 8, random() % 3, random() % 5);
+        Ramp ramp({10, 100, 200}, 8);
+        const int steps = 3 + static_cast<int>(random() % 200);
+        const int first = static_cast<int>(random() % 300) - 50;
+        linear.fill->matrix = {1.0 / steps, 0, 0, 0, -first * (1.0 / steps), 0};
+        VELK_RadialBlendFill& r = *circle.fill;
+        const double scale = 1 / uniform(20, 300);
+        r.matrix = {scale * uniform(0.5, 1),
+                    scale * uniform(-0.3, 0.3),
+                    scale * uniform(-0.3, 0.3),
+                    scale * uniform(0.5, 1),
+                    uniform(-1, 1),
+                    uniform(-1, 1)};
+        r.distance = uniform(0, 0.5);
+        r.discriminant = r.distance * r.distance - 1;
+        r.inverse = 1 / (2 * r.discriminant);
+        r.linear = -2 * r.matrix.a * r.distance;
+        for (int c = 0; c < 3; ++c) {
+            ramp.fill.x_gradient[c] = static_cast<float>(uniform(-3, 3));
+            ramp.fill.y_gradient[c] = static_cast<float>(uniform(-3, 3));
+        }
+        ramp.fill.origin_x = uniform(-50, 50);
+        ramp.fill.origin_y = uniform(-50, 50);
+        const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT>* tables[] = {
+            &SOUT_output_from_linear_blend, &velk::output::linear_blend_by_pixel, &SOUT_output_from_radial_blend,
+            &velk::output::radial_blend_by_pixel, &SOUT_output_from_ramp};
+        const int k = static_cast<int>(kind);
+        SO_ActiveLevel& level = k < 2 ? linear.level : k < 4 ? circle.level : ramp.level;
+        const SOUT_OutputFn writer = (*tables[k])[SOUT_LAYOUT_RGB];
+        Instance instance(format(8, 3, false, kAdd), format(8, 3, false, kAdd));
+        instance.get()->current_line = static_cast<int32_t>(random() % 400) - 50;
+        const int32_t x = static_cast<int32_t>(random() % 300) - 50, count = 1 + static_cast<int32_t>(random() % 700);
+        auto run = [&](int32_t at, int32_t n) {
+            Buffers out({3}, static_cast<size_t>(3 * n));
+            EXPECT_TRUE(writer(instance.slot(), &level, at, n, &out.out));
+            return std::vector<uint8_t>(out[0].begin(), out[0].begin() + 3 * n);
+        };
+        const std::vector<uint8_t> whole = run(x, count);
+        std::vector<int32_t> cuts{0, count};
+        for (int c = static_cast<int>(random() % 6); c > 0; --c) cuts.push_back(static_cast<int32_t>(random() % count));
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<uint8_t> pieces;
+        for (size_t c = 1; c < cuts.size(); ++c) {
+            if (cuts[c] == cuts[c - 1]) continue;
+            const std::vector<uint8_t> piece = run(x + cuts[c - 1], cuts[c] - cuts[c - 1]);
+            pieces.insert(pieces.end(), piece.begin(), piece.end());
+        }
+        ASSERT_EQ(pieces, whole) << "trial " << trial << ", kind " << k << ", x " << x << ", count " << count;
+    }
+}
+
 // The vector kernel that stores a segment's samples gives the samples of held(), pixel by pixel, in every
 // instruction set: distances and terms that reach past both ends, NaN and infinities among them, and runs of every
 // length up to a few vectors, into exact-size rows that show a store past the end under the address sanitiser.
@@ -708,52 +772,6 @@ TEST(BlendBlocks, SegmentSamplesEqualHeldValues) {
     expect_segment_samples_held<uint16_t, 2>(random);
     expect_segment_samples_held<uint16_t, 3>(random);
     expect_segment_samples_held<uint16_t, 4>(random);
-}
-
-// The chains of parameters that the blocks accumulate a vector at a time hold every rounding of the chain that adds
-// the step pixel by pixel: steps of every size against their start, from below an ulp of it to beyond it, chains that
-// cross zero and powers of two, and runs of every length that a block takes, in every instruction set.
-TEST(BlendBlocks, AccumulatedChainsEqualTheSerialSums) {
-    using velk::output::Isa;
-    std::mt19937 random(2912);
-    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
-    for (int trial = 0; trial < 300; ++trial) {
-        double starts[3], steps[3];
-        for (int c = 0; c < 3; ++c) {
-            starts[c] = uniform(-2, 2) * std::pow(2.0, static_cast<int>(random() % 40) - 20);
-            steps[c] = starts[c] * uniform(-1, 1) * std::pow(2.0, -static_cast<int>(random() % 60));
-            if (random() % 8 == 0) steps[c] = -starts[c] / static_cast<double>(1 + random() % 300);  // through 0
-        }
-        const int n = static_cast<int>(random() % (velk::output::StopBlock::kPixels + 1));
-        std::vector<double> plain[3];
-        double ends[3];
-        for (int c = 0; c < 3; ++c) {
-            double value = starts[c];
-            for (int k = 0; k < n; ++k) {
-                plain[c].push_back(value);
-                value += steps[c];
-            }
-            ends[c] = value;
-        }
-        for (const Isa isa : {Isa::portable, Isa::avx2}) {
-            if (isa > velk::output::widest_isa()) continue;
-            std::vector<double> rows[3];
-            for (auto& row : rows) row.assign(static_cast<size_t>(n), 0);
-            double* const out[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
-            double values[3] = {starts[0], starts[1], starts[2]};
-            velk::output::run_with<velk::output::Accumulated<3>>(isa, values, steps, out, n);
-            double single = starts[0];
-            std::vector<double> alone(static_cast<size_t>(n));
-            double* const alone_out[1] = {alone.data()};
-            velk::output::run_with<velk::output::Accumulated<1>>(isa, &single, steps, alone_out, n);
-            for (int c = 0; c < 3; ++c) {
-                ASSERT_EQ(rows[c], plain[c]) << "trial " << trial << " chain " << c;
-                ASSERT_EQ(values[c], ends[c]) << "trial " << trial << " chain " << c;
-            }
-            ASSERT_EQ(alone, plain[0]) << "trial " << trial;
-            ASSERT_EQ(single, ends[0]) << "trial " << trial;
-        }
-    }
 }
 
 }  // namespace

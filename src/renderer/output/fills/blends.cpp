@@ -2,7 +2,6 @@
 // and the stops' colours at t.
 #include <cmath>
 
-#include "renderer/output/fills/accumulated.h"
 #include "renderer/output/fills/gradient_writer.h"
 #include "renderer/output/fills/stops.h"
 #include "renderer/output/instruction_sets.h"
@@ -64,24 +63,50 @@ struct RadialTs {
     }
 };
 
-// The mapped point and B of each pixel, advanced by addition from pixel to pixel as the plain writer advances them.
-struct RadialParameters {
+// The mapped point of a device pixel and its B, from the pixel's own column, as for a linear blend's parameter.
+struct RadialPoint {
     const VELK_RadialBlendFill& fill;
-    double point[3];  // px, py and B of the next pixel
+    double line_x, line_y;  // the line's terms of the mapped point
 
-    void operator()(double* t, int n) {
-        double pxs[StopBlock::kPixels], pys[StopBlock::kPixels], bs[StopBlock::kPixels];
-        double* const rows[3] = {pxs, pys, bs};
-        const double steps[3] = {fill.matrix.a, fill.matrix.b, fill.linear};
-        run_widest<Accumulated<3>>(point, steps, rows, n);
-        run_widest<RadialTs>(&fill, pxs, pys, bs, t, n);
+    RadialPoint(const VELK_RadialBlendFill& f, int32_t line)
+        : fill(f), line_x(f.matrix.c * line), line_y(f.matrix.d * line) {}
+
+    void at(int32_t x, double* px, double* py, double* b) const {
+        const GGO_Xform& m = fill.matrix;
+        *px = m.a * static_cast<double>(x) + line_x + m.e;
+        *py = m.b * static_cast<double>(x) + line_y + m.f;
+        *b = -2 * fill.distance * *px;
     }
 };
 
-struct LinearParameters {
-    double t, dt_dx;
+struct RadialParameters {
+    RadialPoint point;
+    int32_t x;  // of the next pixel
 
-    void operator()(double* ts, int n) { run_widest<Accumulated<1>>(&t, &dt_dx, &ts, n); }
+    void operator()(double* t, int n) {
+        double pxs[StopBlock::kPixels], pys[StopBlock::kPixels], bs[StopBlock::kPixels];
+        for (int k = 0; k < n; ++k) point.at(x + k, &pxs[k], &pys[k], &bs[k]);
+        x += n;
+        run_widest<RadialTs>(&point.fill, pxs, pys, bs, t, n);
+    }
+};
+
+// The parameter of a linear blend at a device pixel, from the pixel's own column: a run cut where an object over it
+// ends, or where a layer began, gives each pixel what the whole run gives it.
+struct LinearParameter {
+    double origin, row, dt_dx;  // t at device (0, 0), its change down to the line, its change a pixel
+
+    double at(int32_t x) const { return origin + (row + dt_dx * static_cast<double>(x)); }
+};
+
+struct LinearParameters {
+    LinearParameter parameter;
+    int32_t x;  // of the next pixel
+
+    void operator()(double* ts, int n) {
+        for (int k = 0; k < n; ++k) ts[k] = parameter.at(x + k);
+        x += n;
+    }
 };
 
 constexpr bool zero_padded(FillLayout layout) {
@@ -106,21 +131,17 @@ bool write_radial(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     auto* fill = velk::fill_object<VELK_RadialBlendFill>(*level->fill);
     if (!fill || !fill->first_stop) return false;
     if (!convert_stops(fill->first_stop, fill->stop_stride, kDepth<T>)) return false;
-    const double dx = x, dy = slot->instance->current_line;
-    const GGO_Xform& m = fill->matrix;
-    double px = m.a * dx + m.c * dy + m.e;
-    double py = m.b * dx + m.d * dy + m.f;
-    double b = -2 * fill->distance * px;
+    const RadialPoint point(*fill, slot->instance->current_line);
     StopWalker walker(fill->first_stop, fill->stop_stride, fill->rounding, fill->extend, kFull<T>);
     if constexpr (by_blocks<L>(P)) {
         return write_gradient_blocks<T, L>(slot, level, x, count, out, packed, zero_padded(L), walker, false,
-                                           RadialParameters{*fill, {px, py, b}});
+                                           RadialParameters{point, x});
     }
+    int32_t next_x = x;
     auto next = [&](ChannelValues* values) {
+        double px, py, b;
+        point.at(next_x++, &px, &py, &b);
         const bool coloured = walker.locate_end(radial_t(*fill, px, py, b));
-        px += m.a;
-        py += m.b;
-        b += fill->linear;
         if (!coloured) return false;
         walker.values(values->slots);
         values->colours = walker.colours();
@@ -137,18 +158,18 @@ bool write_linear(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     if (!fill || !fill->first_stop) return false;
     if (!convert_stops(fill->first_stop, fill->stop_stride, kDepth<T>)) return false;
     const double dt_dx = fill->matrix.a;
-    double t = fill->matrix.e + (fill->matrix.c * slot->instance->current_line + dt_dx * x);
+    const LinearParameter parameter{fill->matrix.e, fill->matrix.c * slot->instance->current_line, dt_dx};
     StopWalker walker(fill->first_stop, fill->stop_stride, fill->rounding, fill->extend, kFull<T>);
     // Along a line of constant t one pixel stands for the run; the n-channel writers evaluate every pixel.
     const bool constant = dt_dx == 0 && L != FillLayout::nch && L != FillLayout::nch_op;
     if constexpr (by_blocks<L>(P)) {
         if (!constant)
             return write_gradient_blocks<T, L>(slot, level, x, count, out, packed, zero_padded(L), walker, true,
-                                               LinearParameters{t, dt_dx});
+                                               LinearParameters{parameter, x});
     }
+    int32_t next_x = x;
     auto next = [&](ChannelValues* values) {
-        const bool coloured = walker.locate_both(t);
-        t += dt_dx;
+        const bool coloured = walker.locate_both(parameter.at(next_x++));
         if (!coloured) return false;
         walker.values(values->slots);
         values->colours = walker.colours();

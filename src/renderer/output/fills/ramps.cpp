@@ -1,5 +1,6 @@
 // Ramps: each channel an affine function of x and y from a colour at an origin. A channel is floored and held to
-// 0..F; along a run it accumulates its x gradient, and a channel whose x gradient is zero is evaluated once.
+// 0..F; along a run each pixel's value comes from its own column, so that a run cut anywhere gives every pixel what
+// the whole run gives it, and a channel whose x gradient is zero is evaluated once.
 #include <cmath>
 
 #include "renderer/output/fills/gradient_writer.h"
@@ -75,9 +76,13 @@ float bring_ramp_to_depth(VELK_RampFill& fill) {
     return static_cast<float>(1u << kDepth) / static_cast<float>(1u << bits);
 }
 
+// One channel: its value at the line's x origin and its x gradient.
 struct RampChannel {
-    double value;
+    double base;
     double step;
+
+    // The value at dx pixels from the origin.
+    double at(double dx) const { return step * dx + base; }
 };
 
 template <class T, RampLayout R>
@@ -108,7 +113,6 @@ bool write_ramp(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
         if (R == RampLayout::alpha) colours = grey ? 1 : 3;
         opacity_slot = grey ? 1 : R == RampLayout::cmyka ? 4 : 3;
     }
-    const double dx = x - fill->origin_x;
     const double dy = slot->instance->current_line - fill->origin_y;
     RampChannel channels[8];
     const int evaluated = colours + (kOpacity ? 1 : 0);
@@ -120,17 +124,16 @@ bool write_ramp(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t c
         const float gx = s < static_cast<int>(velk::kRampChannels) ? fill->x_gradient[s] * k : 0.0f;
         const float gy = s < static_cast<int>(velk::kRampChannels) ? fill->y_gradient[s] * k : 0.0f;
         const double base = static_cast<double>(static_cast<float>(value) * k) + static_cast<double>(gy) * dy;
-        channels[j] = {static_cast<double>(gx) * dx + base, static_cast<double>(gx)};
+        channels[j] = {base, static_cast<double>(gx)};
         varying = varying || gx != 0;
     }
     constexpr uint32_t F = kFull<T>;
+    int32_t next_x = x;
     auto next = [&](ChannelValues* values) {
         values->colours = kOpacity ? colours : evaluated;
         values->grey = grey && !kNChannel;
-        for (int j = 0; j < evaluated; ++j) {
-            values->slots[j] = held(std::floor(channels[j].value), F);
-            channels[j].value += channels[j].step;
-        }
+        const double dx = next_x++ - fill->origin_x;
+        for (int j = 0; j < evaluated; ++j) values->slots[j] = held(std::floor(channels[j].at(dx)), F);
         if (!kOpacity) values->slots[evaluated] = F;
         return true;
     };
