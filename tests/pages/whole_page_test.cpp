@@ -36,8 +36,6 @@ bool draw_everything(host::Page& page, host::Font& font) {
     host::Path zig;
     zig.move_to(20, 60).line_to(80, 20).line_to(140, 60).line_to(200, 20);
     const host::Image picture = host::test_picture(24, 16, false);
-    // The background runs top to bottom: a gradient's parameter is accumulated along each run, so one that varies
-    // across a row may differ in the last bit where runs start at other columns, and under the soft mask they do.
     return page.linear_gradient(
                back, {0, 10}, {0, 230},
                {{0, host::rgb(0.9f, 0.95f, 1)}, {0.5, host::rgb(1, 1, 0.8f)}, {1, host::rgb(0.8f, 1, 0.9f)}}) &&
@@ -137,6 +135,54 @@ TEST(WholePage, LayersUnderAMemoryBudgetChangeNoPixel) {
     SO_free_dither_matrix(allocator, cmyk.dither);
     GMM_delete(allocator);
     arena->Delete(arena);
+}
+
+// Nearest images at scales whose source positions meet pixel edges exactly, from origins on whole pixels, and a
+// gradient across the page, under dots that cut their runs: the dots that fall into the final list cut the runs of
+// the whole page but not those of the first layer, and the group-structured list samples its images on a road of
+// its own. Every page is the same.
+TEST(WholePage, NearestImagesAndGradientsAreTheSameInLayersAndGroups) {
+    constexpr uint32_t kSide = 240;
+    host::Image picture = host::test_picture(97, 61, false);
+    for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = uint8_t(i * 37 + i / 291 * 11);
+    auto draw = [&](host::Page& page, double scale) {
+        bool ok = true;
+        for (int i = 0; ok && i < 100; ++i) {
+            host::Path dot = host::Path().rectangle(10 + (i * 37) % 220, 10 + (i * 53) % 200, 3.3, 2.7);
+            ok = page.fill(dot, host::rgb(float(i % 7) / 7, float(i % 5) / 5, float(i % 3) / 3));
+        }
+        host::Path band = host::Path().rectangle(100, 150, 135, 80);
+        ok = ok && page.image(picture, {scale, 0, 0, scale, 12, 6}, false) &&
+             page.linear_gradient(band, {100, 0}, {235, 0},
+                                  {{0, host::rgb(0.9f, 0.1f, 1)}, {1, host::rgb(0.1f, 1, 0.3f)}});
+        for (int i = 0; ok && i < 200; ++i) {
+            host::Path dot = host::Path().rectangle(10 + (i * 41) % 220, 10 + (i * 59) % 220, 3.3, 2.7);
+            ok = page.fill(dot, host::rgb(float(i % 3) / 3, float(i % 7) / 7, float(i % 5) / 5));
+        }
+        return ok;
+    };
+    auto render_page = [&](double scale, uint64_t limit, bool groups, int* layers) {
+        host::PageOptions options;
+        options.width = options.height = kSide;
+        options.list_memory_limit = limit;
+        options.group_structure = groups;
+        host::Page page(options);
+        const bool ok = draw(page, scale) && page.finish();
+        EXPECT_TRUE(ok) << page.error();
+        if (layers) *layers = page.layers();
+        return ok ? pages::to_rgb(page.raster()) : pages::Rgb{};
+    };
+    for (const double scale : {0.75, 1.5, 2.5}) {
+        const std::string name = "nearest-" + std::to_string(int(scale * 100));
+        const pages::Rgb whole = render_page(scale, 0, false, nullptr);
+        expect_same(whole, render_page(scale, 0, true, nullptr), name + "-groups");
+        int layers = 0;
+        pages::Rgb layered;
+        for (uint64_t limit = 1500000; limit >= 1000000 && layers == 0; limit -= 20000)
+            layered = render_page(scale, limit, false, &layers);
+        ASSERT_GE(layers, 1) << "no budget gave a layer";
+        expect_same(whole, layered, name + "-layers");
+    }
 }
 
 TEST(WholePage, RendersInEveryOutputFormat) {
