@@ -13,6 +13,7 @@
 #include "renderer/output/fills/segment_samples.h"
 #include "renderer/output/halftone/packer.h"
 #include "renderer/output/instruction_sets.h"
+#include "support/cut_runs.h"
 
 namespace {
 
@@ -556,6 +557,19 @@ TEST(DelayedFills, PaddedNodesSplitBuffersAndFailure) {
     EXPECT_EQ(SOUT_output_from_delayed_context[SOUT_LAYOUT_RGB], nullptr);
 }
 
+// A radial blend's device-to-blend mapping: circles some tens to hundreds of pixels across, a little skewed, about a
+// centre near the origin. `uniform(low, high)` draws the numbers.
+template <class Uniform>
+GGO_Xform random_radial_matrix(Uniform&& uniform) {
+    const double scale = 1 / uniform(20, 400);
+    return {scale * uniform(0.5, 1),
+            scale * uniform(-0.3, 0.3),
+            scale * uniform(-0.3, 0.3),
+            scale * uniform(0.5, 1),
+            uniform(-1, 1),
+            uniform(-1, 1)};
+}
+
 // The table's blend writers take blocks of pixels; they must give the very samples of the writers that take one pixel
 // at a time, over random stops (unordered positions among them), mappings, extend and rounding modes, layouts and
 // runs that cross blocks and start on either side of the previous run's segments.
@@ -619,13 +633,7 @@ TEST(BlendBlocks, EqualThePixelByPixelWriters) {
             Blend<VELK_RadialBlendFill> circle(circle_stops, bits, rounding, extend);
             if (radial) {
                 VELK_RadialBlendFill& fill = *circle.fill;
-                const double scale = 1 / same_uniform(20, 400);
-                fill.matrix = {scale * same_uniform(0.5, 1),
-                               scale * same_uniform(-0.3, 0.3),
-                               scale * same_uniform(-0.3, 0.3),
-                               scale * same_uniform(0.5, 1),
-                               same_uniform(-1, 1),
-                               same_uniform(-1, 1)};
+                fill.matrix = random_radial_matrix(same_uniform);
                 fill.distance = same() % 4 == 0 ? 0 : same_uniform(0, 1.5);
                 const double radius = same() % 4 == 0 ? fill.distance : same_uniform(0.2, 1.5);
                 fill.discriminant = fill.distance * fill.distance - radius * radius;
@@ -682,13 +690,7 @@ TEST(GradientRuns, ARunCutIntoPiecesGivesEachPixelWhatTheWholeRunGives) {
         const int first = static_cast<int>(random() % 300) - 50;
         linear.fill->matrix = {1.0 / steps, 0, 0, 0, -first * (1.0 / steps), 0};
         VELK_RadialBlendFill& r = *circle.fill;
-        const double scale = 1 / uniform(20, 300);
-        r.matrix = {scale * uniform(0.5, 1),
-                    scale * uniform(-0.3, 0.3),
-                    scale * uniform(-0.3, 0.3),
-                    scale * uniform(0.5, 1),
-                    uniform(-1, 1),
-                    uniform(-1, 1)};
+        r.matrix = random_radial_matrix(uniform);
         r.distance = uniform(0, 0.5);
         r.discriminant = r.distance * r.distance - 1;
         r.inverse = 1 / (2 * r.discriminant);
@@ -714,15 +716,7 @@ TEST(GradientRuns, ARunCutIntoPiecesGivesEachPixelWhatTheWholeRunGives) {
             return std::vector<uint8_t>(out[0].begin(), out[0].begin() + 3 * n);
         };
         const std::vector<uint8_t> whole = run(x, count);
-        std::vector<int32_t> cuts{0, count};
-        for (int c = static_cast<int>(random() % 6); c > 0; --c) cuts.push_back(static_cast<int32_t>(random() % count));
-        std::sort(cuts.begin(), cuts.end());
-        std::vector<uint8_t> pieces;
-        for (size_t c = 1; c < cuts.size(); ++c) {
-            if (cuts[c] == cuts[c - 1]) continue;
-            const std::vector<uint8_t> piece = run(x + cuts[c - 1], cuts[c] - cuts[c - 1]);
-            pieces.insert(pieces.end(), piece.begin(), piece.end());
-        }
+        const std::vector<uint8_t> pieces = test::run_in_pieces<uint8_t>(random, x, count, run);
         ASSERT_EQ(pieces, whole) << "trial " << trial << ", kind " << k << ", x " << x << ", count " << count;
     }
 }

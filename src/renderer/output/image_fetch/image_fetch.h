@@ -1,7 +1,7 @@
-// What every image writer shares, nearest-sample and bilinear alike: the row-start cache that carries a fill's
-// source position from line to line, the tile arithmetic, the reader that takes one source pixel's components at a
-// writer's depth (packed, 8-bit, 16-bit, float and palette-indexed images), and the colour rules that turn those
-// components into a named output layout.
+// What every image writer shares, nearest-sample and bilinear alike: the row-start cache that carries a bilinear
+// fill's source position from line to line, the nearest-sample position of a device pixel, the tile arithmetic, the
+// reader that takes one source pixel's components at a writer's depth (packed, 8-bit, 16-bit, float and
+// palette-indexed images), and the colour rules that turn those components into a named output layout.
 //
 // It reads the image fill and writes only its row-start cache. The colour rules here are the image ones: RGB to
 // CMYK is a plain complement without grey-component replacement, and CMYK reaches grey through RGB; the stack

@@ -169,8 +169,8 @@ bool packed_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_
 
 // An n-channel layout takes the image's colour components in order, 0 where the image has fewer, and its opacity
 // from the destination's format: the image's own opacity component scaled by the image opacity (unscaled when the
-// pixel is dealt over several buffers), or the image opacity alone. Gaps are all zero. Positions are stepped in
-// doubles throughout.
+// pixel is dealt over several buffers), or the image opacity alone. Gaps are all zero. Every pixel comes from a
+// listed segment.
 template <class T, bool Opacity>
 bool nchannel_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     VELK_ImageFill* fill = image_of(level);

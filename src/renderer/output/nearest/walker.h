@@ -30,8 +30,8 @@ struct Segment {
 
 class Walker {
 public:
-    // `fixed_point` allows the unchecked middle and `repeat` the one-pixel-wide replication; a writer that steps in
-    // doubles throughout turns both off.
+    // `fixed_point` allows the unchecked middle and `repeat` the one-pixel-wide replication; a writer that reads
+    // every pixel from a listed segment turns both off, and takes the same source pixels.
     Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point = true, bool repeat = true);
 
     // The next segment; false when the run is done.

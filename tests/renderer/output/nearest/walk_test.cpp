@@ -13,6 +13,7 @@
 #include "oracle.h"
 #include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/nearest/walker.h"
+#include "support/cut_runs.h"
 
 namespace nearest_test {
 namespace {
@@ -165,15 +166,7 @@ TEST(NearestWalk, ARunCutIntoPiecesSamplesAsTheWholeRun) {
             (void)draw(image, line - 1, x, 1);
         }
         const std::vector<uint32_t> unsplit = run(x, count);
-        std::vector<int32_t> cuts{0, count};
-        for (int c = static_cast<int>(random() % 6); c > 0; --c) cuts.push_back(static_cast<int32_t>(random() % count));
-        std::sort(cuts.begin(), cuts.end());
-        std::vector<uint32_t> pieces;
-        for (size_t c = 1; c < cuts.size(); ++c) {
-            if (cuts[c] == cuts[c - 1]) continue;
-            const std::vector<uint32_t> piece = run(x + cuts[c - 1], cuts[c] - cuts[c - 1]);
-            pieces.insert(pieces.end(), piece.begin(), piece.end());
-        }
+        const std::vector<uint32_t> pieces = test::run_in_pieces<uint32_t>(random, x, count, run);
         ASSERT_EQ(pieces, unsplit) << "trial " << trial << ": scale " << scale << ", turn " << turn << ", origin "
                                    << f.x0 << "," << f.y0 << ", line " << line << ", x " << x << ", count " << count;
     }
