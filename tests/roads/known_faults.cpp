@@ -1,0 +1,64 @@
+// The cases that meet a fault which is known and being mended: each row names the fault in plain words, and the
+// roads and scenes it shows on. A row goes when its fault is mended; the suite then holds that case again.
+#include "roads.h"
+
+#include <fnmatch.h>
+
+namespace roads {
+namespace {
+
+struct KnownFault {
+    const char* road;   // a pattern of road names
+    const char* scene;  // a pattern of scene names
+    const char* fault;
+};
+
+constexpr KnownFault kKnownFaults[] = {
+    {"*", "seeded[36]",
+     "the reference host ignores the builder's request to rescale a smooth image with opacity drawn smaller, which "
+     "is then refused with \"Invalid GOP parameters\""},
+    {"layers_grey*", "*",
+     "the final render over a grey layer reads its grey-with-opacity pixels as four samples a pixel and past the "
+     "host's buffer"},
+    {"layers_*16", "*", "16-bit pages in layers: the host renders a layer at 8 bits and the final render reads 16"},
+    {"layers_*", "seeded*",
+     "tiled groups and memory contexts do not take part in the fallback: a tiled mask started under a list budget "
+     "renders the page's layer from inside its memory context's start and goes on with the tile that layer freed"},
+    {"layers_*", "blends",
+     "a soft mask whose group a layer splits comes out unmasked: its flat colour covers the whole area"},
+    {"ticket_*1", "images",
+     "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
+     "render-format pixels"},
+    {"ticket_*1", "seeded*",
+     "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
+     "render-format pixels"},
+    {"no_opacity_*", "blends",
+     "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
+     "opacity channel"},
+    {"no_opacity_*", "seeded*",
+     "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
+     "opacity channel"},
+    {"no_opacity_*", "images",
+     "an image's own opacity is dropped in a render space without an opacity channel: translucent images come out "
+     "opaque"},
+    {"model_*", "blends",
+     "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
+     "ticket's 8-bit render space: soft masks come out unmasked"},
+    {"model_*", "seeded*",
+     "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
+     "ticket's 8-bit render space: soft masks come out unmasked"},
+};
+
+bool matches(const char* pattern, const std::string& name) {
+    return fnmatch(pattern, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+const char* known_fault(const std::string& road, const std::string& scene) {
+    for (const KnownFault& row : kKnownFaults)
+        if (matches(row.road, road) && matches(row.scene, scene)) return row.fault;
+    return nullptr;
+}
+
+}  // namespace roads

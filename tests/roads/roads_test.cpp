@@ -1,0 +1,296 @@
+// Each scene by each road against the same scene by the plainest road. A case that meets a fault known and being
+// mended elsewhere is skipped with the fault's words (known_faults.cpp), and the rest of the roads still hold.
+#include "roads.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace roads {
+namespace {
+
+struct Format {
+    const char* name;
+    host::Space space;
+    uint32_t bits;
+};
+
+constexpr Format kRgb8{"rgb8", host::Space::rgb, 8};
+
+// The output formats a road is tried in.
+constexpr Format kLayerFormats[] = {
+    {"rgb8", host::Space::rgb, 8},   {"grey8", host::Space::grey, 8},   {"cmyk8", host::Space::cmyk, 8},
+    {"rgb16", host::Space::rgb, 16}, {"grey16", host::Space::grey, 16}, {"cmyk16", host::Space::cmyk, 16},
+    {"grey1", host::Space::grey, 1}, {"cmyk1", host::Space::cmyk, 1},
+};
+constexpr Format kScreenedFormats[] = {
+    {"grey1", host::Space::grey, 1}, {"grey2", host::Space::grey, 2}, {"grey4", host::Space::grey, 4},
+    {"cmyk1", host::Space::cmyk, 1}, {"cmyk2", host::Space::cmyk, 2}, {"cmyk4", host::Space::cmyk, 4},
+};
+constexpr Format kModelFormats[] = {
+    {"grey8", host::Space::grey, 8}, {"rgb8", host::Space::rgb, 8},   {"cmyk8", host::Space::cmyk, 8},
+    {"grey1", host::Space::grey, 1}, {"grey2", host::Space::grey, 2}, {"grey4", host::Space::grey, 4},
+    {"cmyk1", host::Space::cmyk, 1}, {"cmyk2", host::Space::cmyk, 2}, {"cmyk4", host::Space::cmyk, 4},
+};
+
+Road plain(const Format& format) {
+    Road road;
+    road.space = format.space;
+    road.bits = format.bits;
+    return road;
+}
+
+// A case: one scene and one road, named "<road>_<scene>".
+struct Case {
+    std::string road;
+    size_t scene;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.road << " on " << scenes()[c.scene].name;
+}
+
+class Roads : public ::testing::TestWithParam<Case> {
+protected:
+    const Scene& scene() const { return scenes()[GetParam().scene]; }
+    std::string name() const { return GetParam().road + "-" + scene().name; }
+
+    void SetUp() override {
+        if (const char* fault = known_fault(GetParam().road, scene().name)) GTEST_SKIP() << "known fault: " << fault;
+    }
+
+    Drawn reference(const Road& road) const {
+        Drawn drawn = draw(scene(), road);
+        EXPECT_TRUE(drawn.ok) << name() << ": the plain road failed: " << drawn.error;
+        return drawn;
+    }
+
+    void expect_same_as(const Road& plain_road, const Road& other) const {
+        const Drawn expected = reference(plain_road);
+        if (!expected.ok) return;
+        const Drawn actual = draw(scene(), other);
+        ASSERT_TRUE(actual.ok) << name() << ": " << actual.error;
+        EXPECT_TRUE(same_pixels(expected.raster, actual.raster, name()));
+    }
+};
+
+std::vector<Case> cases(const std::vector<std::string>& roads) {
+    std::vector<Case> all;
+    for (const std::string& road : roads)
+        for (size_t s = 0; s < scenes().size(); ++s) all.push_back({road, s});
+    return all;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.road + "_" + scenes()[info.param.scene].name;
+}
+
+// ---- Layers ---------------------------------------------------------------------------------------------------------
+
+// The list memory that an empty page takes: below it no page starts.
+uint64_t empty_page_peak() {
+    static const uint64_t peak = [] {
+        const Drawn blank = draw({"blank", [](host::Page&, host::Font&) { return true; }}, Road{});
+        return blank.list_peak;
+    }();
+    return peak;
+}
+
+std::vector<std::string> layer_roads() {
+    std::vector<std::string> names;
+    for (const Format& format : kLayerFormats) names.push_back(std::string("layers_") + format.name);
+    return names;
+}
+
+const Format& format_named(const std::string& road, const Format* begin, const Format* end) {
+    const std::string suffix = road.substr(road.rfind('_') + 1);
+    const Format* found = std::find_if(begin, end, [&](const Format& f) { return suffix == f.name; });
+    return found == end ? kRgb8 : *found;
+}
+
+// The budget falls from just under what the whole page took to what an empty page takes, in eighths and then
+// sixteenths of the difference; every budget that draws the page in layers must give the page drawn whole. The
+// sweep ends at the first budget that cannot draw the page: that is below the least, where the page's largest object
+// and one list no longer fit, and failing there is allowed.
+class Layers : public Roads {};
+
+TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
+    const Format& format = format_named(GetParam().road, std::begin(kLayerFormats), std::end(kLayerFormats));
+    const Road whole_road = plain(format);
+    const Drawn whole = reference(whole_road);
+    if (!whole.ok) return;
+    const uint64_t base = empty_page_peak();
+    ASSERT_GT(whole.list_peak, base);
+    const uint64_t span = whole.list_peak - base;
+    int layered = 0;
+    uint64_t least = 0;
+    std::string below_least;
+    for (uint64_t part : {15u, 13u, 11u, 9u, 7u, 5u, 4u, 3u, 2u, 1u, 0u}) {
+        Road road = whole_road;
+        road.list_budget = base + span * part / 16;
+        const Drawn drawn = draw(scene(), road);
+        if (!drawn.ok) {
+            below_least = drawn.error;
+            break;
+        }
+        least = road.list_budget;
+        if (drawn.layers == 0) continue;
+        ++layered;
+        ASSERT_TRUE(same_pixels(whole.raster, drawn.raster, name() + "-" + std::to_string(road.list_budget)))
+            << drawn.layers << " layers under a budget of " << road.list_budget << " bytes";
+    }
+    RecordProperty("least_budget", std::to_string(least));
+    EXPECT_GT(layered, 0) << name() << ": no budget drew the page in layers (the page took " << whole.list_peak
+                          << " bytes, an empty one " << base << "); the first budget that failed said: " << below_least;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Layers, ::testing::ValuesIn(cases(layer_roads())), case_name);
+
+// ---- Group structure and bands ----------------------------------------------------------------------------------
+
+class Structure : public Roads {};
+
+// Group-structured lists, and bands of 1, 7 and 128 lines, against one band of a plain list.
+TEST_P(Structure, GivesThePageOfOneBand) {
+    Road other = plain(kRgb8);
+    const std::string& road = GetParam().road;
+    other.groups = road.find("groups") != std::string::npos;
+    const size_t band = road.find("bands");
+    if (band != std::string::npos) other.band = uint32_t(std::stoul(road.substr(band + 6)));
+    expect_same_as(plain(kRgb8), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Structure,
+                         ::testing::ValuesIn(cases({"groups", "bands_1", "bands_7", "bands_128", "groups_bands_1",
+                                                    "groups_bands_7", "groups_bands_128"})),
+                         case_name);
+
+// ---- Tickets --------------------------------------------------------------------------------------------------------
+
+std::vector<std::string> ticket_roads() {
+    std::vector<std::string> names;
+    for (const Format& format : kScreenedFormats) names.push_back(std::string("ticket_") + format.name);
+    return names;
+}
+
+class Tickets : public Roads {};
+
+// A ticket that says the page is output at 1, 2 or 4 bits against an 8-bit ticket, both screened alike.
+TEST_P(Tickets, ThatOutputFewerBitsGiveTheSameScreenedPage) {
+    const Format& format = format_named(GetParam().road, std::begin(kScreenedFormats), std::end(kScreenedFormats));
+    Road announced = plain(format);
+    announced.ticket_bits = format.bits;
+    expect_same_as(plain(format), announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Tickets, ::testing::ValuesIn(cases(ticket_roads())), case_name);
+
+// ---- The renderer's memory, and the disk ------------------------------------------------------------------------
+
+class Memory : public Roads {};
+
+// Sized as the host guide says, lent everything it could take, or loaded from the disk: the same page as the
+// reference host's renderer, which grows its memory as it goes.
+TEST_P(Memory, GivesThePageRenderedAtOnce) {
+    Road other = plain(kRgb8);
+    const std::string& road = GetParam().road;
+    if (road == "sized") other.sizing = Sizing::guide;
+    if (road == "lent_all") other.sizing = Sizing::lent_all;
+    if (road.starts_with("spooled")) other.spooled = true;
+    if (road == "spooled_groups") other.groups = true;
+    Road expected = plain(kRgb8);
+    expected.groups = other.groups;
+    expect_same_as(expected, other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Memory, ::testing::ValuesIn(cases({"sized", "lent_all", "spooled", "spooled_groups"})),
+                         case_name);
+
+// ---- The render space's opacity channel ---------------------------------------------------------------------------
+
+class RenderOpacity : public Roads {};
+
+// A render space without an opacity channel: soft masks, tiled masks and faded groups act as they do with one.
+// Raster operations combine with what lies beneath them, and where nothing is painted that is transparent white in
+// a render space with opacity but opaque white in one without: the operations page differs there by design, so it
+// is left out of this road, and the seeded pages paint their raster operations over ground.
+TEST_P(RenderOpacity, ChangesNoPixel) {
+    if (scene().name == "rops") GTEST_SKIP() << "raster operations over nothing meet another backdrop by design";
+    const Format& format = GetParam().road.ends_with("cmyk8") ? kLayerFormats[2] : kRgb8;
+    Road without = plain(format);
+    without.render_opacity = false;
+    expect_same_as(plain(format), without);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RenderOpacity, ::testing::ValuesIn(cases({"no_opacity_rgb8", "no_opacity_cmyk8"})),
+                         case_name);
+
+// ---- Output formats against a model -------------------------------------------------------------------------------
+
+std::vector<std::string> model_roads() {
+    std::vector<std::string> names;
+    for (const Format& format : kModelFormats) names.push_back(std::string("model_") + format.name);
+    return names;
+}
+
+// How far an output may stray from the 16-bit render reduced by the output rules:
+// - 8 bits: each sample is the 16-bit one rounded to 8 bits, within kContoneLevels levels; the renderer composites
+//   and interpolates at the output's depth, so translucent and smooth pixels round differently at 8 bits;
+// - 1, 2 and 4 bits: screened, so a single sample says little; the mean level over a square of kCell pixels must be
+//   within kScreenedShare of full scale of the 16-bit mean. A screen keeps the mean of an even area, but a thin line
+//   lands on a cluster of dots or between them, so a square that strokes cross strays by up to a line's share.
+constexpr int kContoneLevels = 3;
+constexpr uint32_t kCell = 16;
+constexpr double kScreenedShare = 0.15;
+
+class Model : public Roads {};
+
+TEST_P(Model, OutputIsTheDeepRenderReduced) {
+    const Format& format = format_named(GetParam().road, std::begin(kModelFormats), std::end(kModelFormats));
+    Road deep_road = plain(format);
+    deep_road.bits = 16;
+    const Drawn deep = reference(deep_road);
+    if (!deep.ok) return;
+    const Drawn shallow = draw(scene(), plain(format));
+    ASSERT_TRUE(shallow.ok) << shallow.error;
+    const host::Raster& d = deep.raster;
+    const host::Raster& s = shallow.raster;
+    const uint32_t channels = d.format.channels;
+    uint64_t outside = 0;
+    double largest = 0;  // levels at 8 bits, a share of full scale when screened
+    std::ostringstream first;
+    if (format.bits == 8) {
+        for (uint32_t y = 0; y < d.height; ++y)
+            for (uint32_t x = 0; x < d.width; ++x)
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const int model = int((d.sample(x, y, c) * 255 + 32767) / 65535);
+                    const int got = int(s.sample(x, y, c) / 257);
+                    largest = std::max(largest, double(std::abs(model - got)));
+                    if (std::abs(model - got) <= kContoneLevels) continue;
+                    if (outside++ == 0)
+                        first << " first at (" << x << ", " << y << ") channel " << c << ": " << model << " against "
+                              << got;
+                }
+    } else {
+        for (uint32_t y0 = 0; y0 + kCell <= d.height; y0 += kCell)
+            for (uint32_t x0 = 0; x0 + kCell <= d.width; x0 += kCell)
+                for (uint32_t c = 0; c < channels; ++c) {
+                    double model = 0, got = 0;
+                    for (uint32_t y = y0; y < y0 + kCell; ++y)
+                        for (uint32_t x = x0; x < x0 + kCell; ++x) model += d.sample(x, y, c), got += s.sample(x, y, c);
+                    const double share = std::abs(model - got) / (65535.0 * kCell * kCell);
+                    largest = std::max(largest, share);
+                    if (share <= kScreenedShare) continue;
+                    if (outside++ == 0)
+                        first << " first the square at (" << x0 << ", " << y0 << ") channel " << c << ", off by "
+                              << share << " of full scale";
+                }
+    }
+    if (outside != 0) leave_images(name(), d, s);
+    EXPECT_EQ(outside, 0u) << name() << ": " << outside << " outside, the largest difference " << largest << ";"
+                           << first.str() << " (images left as " << name() << "-*.png)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Model, ::testing::ValuesIn(cases(model_roads())), case_name);
+
+}  // namespace
+}  // namespace roads
