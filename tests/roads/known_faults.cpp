@@ -39,8 +39,8 @@ constexpr KnownFault kKnownFaults[] = {
      "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
      "opacity channel"},
     {"no_opacity_*", "images",
-     "an image's own opacity is dropped in a render space without an opacity channel: translucent images come out "
-     "opaque"},
+     "an image's own opacity is dropped in a render space without an opacity channel: its conversion into the "
+     "render space gives the render space's channels alone, and translucent images come out opaque"},
     {"model_*", "blends",
      "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
      "ticket's 8-bit render space: soft masks come out unmasked"},

@@ -22,9 +22,10 @@ constexpr Format kLayerFormats[] = {
     {"rgb16", host::Space::rgb, 16}, {"grey16", host::Space::grey, 16}, {"cmyk16", host::Space::cmyk, 16},
     {"grey1", host::Space::grey, 1}, {"cmyk1", host::Space::cmyk, 1},
 };
-constexpr Format kScreenedFormats[] = {
-    {"grey1", host::Space::grey, 1}, {"grey2", host::Space::grey, 2}, {"grey4", host::Space::grey, 4},
-    {"cmyk1", host::Space::cmyk, 1}, {"cmyk2", host::Space::cmyk, 2}, {"cmyk4", host::Space::cmyk, 4},
+constexpr Format kTicketFormats[] = {
+    {"grey1", host::Space::grey, 1}, {"grey2", host::Space::grey, 2},   {"grey4", host::Space::grey, 4},
+    {"cmyk1", host::Space::cmyk, 1}, {"cmyk2", host::Space::cmyk, 2},   {"cmyk4", host::Space::cmyk, 4},
+    {"rgb16", host::Space::rgb, 16}, {"cmyk16", host::Space::cmyk, 16},
 };
 constexpr Format kModelFormats[] = {
     {"grey8", host::Space::grey, 8}, {"rgb8", host::Space::rgb, 8},   {"cmyk8", host::Space::cmyk, 8},
@@ -168,15 +169,16 @@ INSTANTIATE_TEST_SUITE_P(Roads, Structure,
 
 std::vector<std::string> ticket_roads() {
     std::vector<std::string> names;
-    for (const Format& format : kScreenedFormats) names.push_back(std::string("ticket_") + format.name);
+    for (const Format& format : kTicketFormats) names.push_back(std::string("ticket_") + format.name);
     return names;
 }
 
 class Tickets : public Roads {};
 
-// A ticket that says the page is output at 1, 2 or 4 bits against an 8-bit ticket, both screened alike.
-TEST_P(Tickets, ThatOutputFewerBitsGiveTheSameScreenedPage) {
-    const Format& format = format_named(GetParam().road, std::begin(kScreenedFormats), std::end(kScreenedFormats));
+// A ticket that says the page is output at 1, 2, 4 or 16 bits against an 8-bit ticket, the renderer's output the same
+// (and screened alike).
+TEST_P(Tickets, ThatSayTheOutputDepthGiveThePageOfAnEightBitTicket) {
+    const Format& format = format_named(GetParam().road, std::begin(kTicketFormats), std::end(kTicketFormats));
     Road announced = plain(format);
     announced.ticket_bits = format.bits;
     expect_same_as(plain(format), announced);
