@@ -39,8 +39,14 @@ constexpr KnownFault kKnownFaults[] = {
      "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
      "opacity channel"},
     {"no_opacity_*", "images",
-     "an image's own opacity is dropped in a render space without an opacity channel: its conversion into the "
-     "render space gives the render space's channels alone, and translucent images come out opaque"},
+     "translucent images come out opaque in a render space without an opacity channel, as its masks and faded "
+     "groups do: its compositing takes a level's colour as the pixel and drops the level's opacity"},
+    {"no_opacity_*", "overlaps",
+     "translucent flat colours come out opaque in a render space without an opacity channel, as its masks and faded "
+     "groups do: its compositing takes a level's colour as the pixel and drops the level's opacity"},
+    {"sized", "overlaps",
+     "the renderer sized as the host guide says runs out (\"Insufficient edges memory\") on a list its sizing "
+     "accepted: span records take arena blocks directly, never through the hook that asks the host for more"},
     {"model_*", "blends",
      "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
      "ticket's 8-bit render space: soft masks come out unmasked"},

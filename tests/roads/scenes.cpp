@@ -164,6 +164,17 @@ bool seeded(host::Page& page, host::Font& font, uint32_t seed) {
     return ok;
 }
 
+// A hundred translucent rectangles stacked almost on one another: spans of up to a hundred levels to composite, so
+// the renderer's span records grow as it goes.
+bool overlaps(host::Page& page, host::Font&) {
+    bool ok = true;
+    for (int i = 0; ok && i < 100; ++i) {
+        host::Path box = host::Path().rectangle(i * kWidth / 400.0, i * kHeight / 400.0, kWidth * 0.7, kHeight * 0.7);
+        ok = page.fill(box, host::rgb(float(i % 7) / 6, float(i % 5) / 4, float(i % 3) / 2, 0.5f));
+    }
+    return ok;
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -174,6 +185,7 @@ const std::vector<Scene>& scenes() {
             list.push_back({sample.name, [sample, scale](host::Page& page, host::Font& face) {
                                 return sample.draw(page, face, scale);
                             }});
+        list.push_back({"overlaps", overlaps});
         for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u})
             list.push_back({"seeded" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return seeded(page, face, seed); }});
