@@ -268,7 +268,8 @@ Drawn draw(const Scene& scene, const Road& road) {
         };
     {
         host::Page page(options);
-        drawn.ok = scene.draw(page, font()) && page.finish();
+        const Scene::Drawing& drawing = road.bare_clips ? scene.with_bare_clips : scene.draw;
+        drawn.ok = drawing(page, font()) && page.finish();
         drawn.error = page.error();
         if (drawn.ok && options.render.final_list) drawn.raster = std::move(hooked);
         if (drawn.ok && !options.render.final_list) drawn.raster = page.raster();

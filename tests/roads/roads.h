@@ -21,10 +21,13 @@ constexpr uint64_t kListBlock = 4096;  // small, so that a budget can be set fin
 
 // ---- Scenes ---------------------------------------------------------------------------------------------------------
 
-// A page's drawing: the demo's sample pages and the seeded ones.
+// A page's drawing: the demo's sample pages and the seeded ones. A seeded page can also be drawn with bare clips: its
+// clip chains without the rectangles that cover the page, which clip nothing, so the page is the same.
 struct Scene {
+    using Drawing = std::function<bool(host::Page& page, host::Font& font)>;
     std::string name;
-    std::function<bool(host::Page& page, host::Font& font)> draw;
+    Drawing draw;
+    Drawing with_bare_clips;  // empty for a page without such chains
 };
 const std::vector<Scene>& scenes();
 // The shared face, opened once.
@@ -50,7 +53,8 @@ struct Road {
     bool groups = false;
     uint64_t list_budget = 0;  // 0 for none
     Sizing sizing = Sizing::host;
-    bool spooled = false;  // the final list is saved, scribbled over and loaded back before it is rendered
+    bool spooled = false;     // the final list is saved, scribbled over and loaded back before it is rendered
+    bool bare_clips = false;  // the scene drawn with bare clips
 };
 
 struct Drawn {

@@ -90,7 +90,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 // The list memory that an empty page takes: below it no page starts.
 uint64_t empty_page_peak() {
     static const uint64_t peak = [] {
-        const Drawn blank = draw({"blank", [](host::Page&, host::Font&) { return true; }}, Road{});
+        const Drawn blank = draw({"blank", [](host::Page&, host::Font&) { return true; }, {}}, Road{});
         return blank.list_peak;
     }();
     return peak;
@@ -206,6 +206,21 @@ TEST_P(Memory, GivesThePageRenderedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, Memory, ::testing::ValuesIn(cases({"sized", "lent_all", "spooled", "spooled_groups"})),
                          case_name);
+
+// ---- Clip chains ------------------------------------------------------------------------------------------------
+
+class Clips : public Roads {};
+
+// Chains of 1 to 40 clips, of which all but the last cover the page, against the last alone: the chains of 31 or more
+// are collapsed into one path, which must cover exactly what the clips do.
+TEST_P(Clips, ThatClipNothingChangeNoPixel) {
+    if (!scene().with_bare_clips) GTEST_SKIP() << "this page has no chains of covering clips";
+    Road bare = plain(kRgb8);
+    bare.bare_clips = true;
+    expect_same_as(bare, plain(kRgb8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Clips, ::testing::ValuesIn(cases({"clip_chains"})), case_name);
 
 // ---- The render space's opacity channel ---------------------------------------------------------------------------
 

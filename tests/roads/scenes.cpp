@@ -12,6 +12,7 @@ namespace {
 // Draws a uniform integer in [0, n) and a double in [low, high).
 struct Dice {
     std::mt19937 random;
+    bool bare_clips = false;  // clip chains without their covering rectangles
     uint32_t below(uint32_t n) { return uint32_t(random() % n); }
     double between(double low, double high) { return low + (high - low) * double(random() % 10000) / 10000.0; }
     host::Paint colour(float opacity = 1) {
@@ -60,11 +61,11 @@ bool idiom(host::Page& page, host::Font&, Dice& dice) {
 }
 
 // A chain of rectangles that each cover the page, ended by a concave pentagon: only the pentagon clips, however
-// long the chain, and a chain of 31 or more is collapsed into one path.
+// long the chain, and a chain of 31 or more is collapsed into one path. With bare clips the pentagon is the chain.
 bool clip_chain(host::Page& page, host::Font&, Dice& dice) {
     const int length = 1 + int(dice.below(40));
     std::vector<host::Path> clips;
-    for (int i = 0; i + 1 < length; ++i)
+    for (int i = 0; !dice.bare_clips && i + 1 < length; ++i)
         clips.push_back(host::Path().rectangle(-1 - i, -2 - i, kWidth + 3 + 2 * i, kHeight + 4 + 2 * i));
     const double cx = dice.between(60, kWidth - 60), cy = dice.between(60, kHeight - 60);
     host::Path pentagon;
@@ -154,8 +155,8 @@ constexpr Drawer kDrawers[] = {fill,      stroke, idiom, clip_chain, text, image
                                soft_mask, tile,   blend};
 
 // Every kind twice, in an order the seed decides, over a white-to-tint backdrop.
-bool seeded(host::Page& page, host::Font& font, uint32_t seed) {
-    Dice dice{std::mt19937(seed)};
+bool seeded(host::Page& page, host::Font& font, uint32_t seed, bool bare_clips) {
+    Dice dice{std::mt19937(seed), bare_clips};
     std::vector<Drawer> order;
     for (int round = 0; round < 2; ++round) order.insert(order.end(), std::begin(kDrawers), std::end(kDrawers));
     std::shuffle(order.begin(), order.end(), dice.random);
@@ -182,13 +183,15 @@ const std::vector<Scene>& scenes() {
         std::vector<Scene> list;
         const double scale = std::min(double(kWidth) / 850, double(kHeight) / 1100);
         for (const host::SamplePage& sample : host::sample_pages())
-            list.push_back({sample.name, [sample, scale](host::Page& page, host::Font& face) {
-                                return sample.draw(page, face, scale);
-                            }});
-        list.push_back({"overlaps", overlaps});
+            list.push_back(
+                {sample.name,
+                 [sample, scale](host::Page& page, host::Font& face) { return sample.draw(page, face, scale); },
+                 {}});
+        list.push_back({"overlaps", overlaps, {}});
         for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u})
             list.push_back({"seeded" + std::to_string(seed),
-                            [seed](host::Page& page, host::Font& face) { return seeded(page, face, seed); }});
+                            [seed](host::Page& page, host::Font& face) { return seeded(page, face, seed, false); },
+                            [seed](host::Page& page, host::Font& face) { return seeded(page, face, seed, true); }});
         return list;
     }();
     return all;
