@@ -25,7 +25,9 @@ constexpr KnownFault kKnownFaults[] = {
      "tiled groups and memory contexts do not take part in the fallback: a tiled mask started under a list budget "
      "renders the page's layer from inside its memory context's start and goes on with the tile that layer freed"},
     {"layers_*", "blends",
-     "a soft mask whose group a layer splits comes out unmasked: its flat colour covers the whole area"},
+     "a soft mask whose content group cannot reserve its finish once the object is painted comes out unmasked: the "
+     "start is undone but the painted object stays in the list, the layer renders it bare and the retry paints it "
+     "again over it"},
     {"ticket_*1", "images",
      "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
      "render-format pixels"},
