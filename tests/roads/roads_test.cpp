@@ -40,23 +40,33 @@ Road plain(const Format& format) {
     return road;
 }
 
-// A case: one scene and one road, named "<road>_<scene>".
+// A road by its name, with the plain road it is held against.
+struct NamedRoad {
+    std::string name;
+    Road expected;
+    Road actual;
+};
+
+// A case: one scene by one road, named "<road>_<scene>".
 struct Case {
-    std::string road;
+    NamedRoad road;
     size_t scene;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.road << " on " << scenes()[c.scene].name;
+    *out << c.road.name << " on " << scenes()[c.scene].name;
 }
 
 class Roads : public ::testing::TestWithParam<Case> {
 protected:
     const Scene& scene() const { return scenes()[GetParam().scene]; }
-    std::string name() const { return GetParam().road + "-" + scene().name; }
+    const Road& expected_road() const { return GetParam().road.expected; }
+    const Road& actual_road() const { return GetParam().road.actual; }
+    std::string name() const { return GetParam().road.name + "-" + scene().name; }
 
     void SetUp() override {
-        if (const char* fault = known_fault(GetParam().road, scene().name)) GTEST_SKIP() << "known fault: " << fault;
+        if (const char* fault = known_fault(GetParam().road.name, scene().name))
+            GTEST_SKIP() << "known fault: " << fault;
     }
 
     Drawn reference(const Road& road) const {
@@ -65,24 +75,36 @@ protected:
         return drawn;
     }
 
-    void expect_same_as(const Road& plain_road, const Road& other) const {
-        const Drawn expected = reference(plain_road);
+    void expect_same_pages() const {
+        const Drawn expected = reference(expected_road());
         if (!expected.ok) return;
-        const Drawn actual = draw(scene(), other);
+        const Drawn actual = draw(scene(), actual_road());
         ASSERT_TRUE(actual.ok) << name() << ": " << actual.error;
         EXPECT_TRUE(same_pixels(expected.raster, actual.raster, name()));
     }
 };
 
-std::vector<Case> cases(const std::vector<std::string>& roads) {
+std::vector<Case> cases(const std::vector<NamedRoad>& roads) {
     std::vector<Case> all;
-    for (const std::string& road : roads)
+    for (const NamedRoad& road : roads)
         for (size_t s = 0; s < scenes().size(); ++s) all.push_back({road, s});
     return all;
 }
 
+// One road in each format, `change` making it from the plain road of that format.
+template <size_t N, class Change>
+std::vector<NamedRoad> in_formats(const char* prefix, const Format (&formats)[N], Change change) {
+    std::vector<NamedRoad> roads;
+    for (const Format& format : formats) {
+        NamedRoad road{std::string(prefix) + "_" + format.name, plain(format), plain(format)};
+        change(format, road);
+        roads.push_back(road);
+    }
+    return roads;
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.road + "_" + scenes()[info.param.scene].name;
+    return info.param.road.name + "_" + scenes()[info.param.scene].name;
 }
 
 // ---- Layers ---------------------------------------------------------------------------------------------------------
@@ -96,18 +118,6 @@ uint64_t empty_page_peak() {
     return peak;
 }
 
-std::vector<std::string> layer_roads() {
-    std::vector<std::string> names;
-    for (const Format& format : kLayerFormats) names.push_back(std::string("layers_") + format.name);
-    return names;
-}
-
-const Format& format_named(const std::string& road, const Format* begin, const Format* end) {
-    const std::string suffix = road.substr(road.rfind('_') + 1);
-    const Format* found = std::find_if(begin, end, [&](const Format& f) { return suffix == f.name; });
-    return found == end ? kRgb8 : *found;
-}
-
 // The budget falls from just under what the whole page took to what an empty page takes, in eighths and then
 // sixteenths of the difference; every budget that draws the page in layers must give the page drawn whole. The
 // sweep ends at the first budget that cannot draw the page: that is below the least, where the page's largest object
@@ -115,9 +125,7 @@ const Format& format_named(const std::string& road, const Format* begin, const F
 class Layers : public Roads {};
 
 TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
-    const Format& format = format_named(GetParam().road, std::begin(kLayerFormats), std::end(kLayerFormats));
-    const Road whole_road = plain(format);
-    const Drawn whole = reference(whole_road);
+    const Drawn whole = reference(expected_road());
     if (!whole.ok) return;
     const uint64_t base = empty_page_peak();
     ASSERT_GT(whole.list_peak, base);
@@ -126,7 +134,7 @@ TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
     uint64_t least = 0;
     std::string below_least;
     for (uint64_t part : {15u, 13u, 11u, 9u, 7u, 5u, 4u, 3u, 2u, 1u, 0u}) {
-        Road road = whole_road;
+        Road road = actual_road();
         road.list_budget = base + span * part / 16;
         const Drawn drawn = draw(scene(), road);
         if (!drawn.ok) {
@@ -144,7 +152,9 @@ TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
                           << " bytes, an empty one " << base << "); the first budget that failed said: " << below_least;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Layers, ::testing::ValuesIn(cases(layer_roads())), case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Roads, Layers, ::testing::ValuesIn(cases(in_formats("layers", kLayerFormats, [](const Format&, NamedRoad&) {}))),
+    case_name);
 
 // ---- Group structure and bands ----------------------------------------------------------------------------------
 
@@ -152,39 +162,40 @@ class Structure : public Roads {};
 
 // Group-structured lists, and bands of 1, 7 and 128 lines, against one band of a plain list.
 TEST_P(Structure, GivesThePageOfOneBand) {
-    Road other = plain(kRgb8);
-    const std::string& road = GetParam().road;
-    other.groups = road.find("groups") != std::string::npos;
-    const size_t band = road.find("bands");
-    if (band != std::string::npos) other.band = uint32_t(std::stoul(road.substr(band + 6)));
-    expect_same_as(plain(kRgb8), other);
+    expect_same_pages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Structure,
-                         ::testing::ValuesIn(cases({"groups", "bands_1", "bands_7", "bands_128", "groups_bands_1",
-                                                    "groups_bands_7", "groups_bands_128"})),
-                         case_name);
+std::vector<NamedRoad> structure_roads() {
+    std::vector<NamedRoad> roads;
+    for (bool groups : {false, true})
+        for (uint32_t band : {0u, 1u, 7u, 128u}) {
+            if (!groups && band == 0) continue;
+            NamedRoad road{groups ? "groups" : "", plain(kRgb8), plain(kRgb8)};
+            road.actual.groups = groups;
+            if (band != 0) road.name += (groups ? "_bands_" : "bands_") + std::to_string(band), road.actual.band = band;
+            roads.push_back(road);
+        }
+    return roads;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Structure, ::testing::ValuesIn(cases(structure_roads())), case_name);
 
 // ---- Tickets --------------------------------------------------------------------------------------------------------
-
-std::vector<std::string> ticket_roads() {
-    std::vector<std::string> names;
-    for (const Format& format : kTicketFormats) names.push_back(std::string("ticket_") + format.name);
-    return names;
-}
 
 class Tickets : public Roads {};
 
 // A ticket that says the page is output at 1, 2, 4 or 16 bits against an 8-bit ticket, the renderer's output the same
 // (and screened alike).
 TEST_P(Tickets, ThatSayTheOutputDepthGiveThePageOfAnEightBitTicket) {
-    const Format& format = format_named(GetParam().road, std::begin(kTicketFormats), std::end(kTicketFormats));
-    Road announced = plain(format);
-    announced.ticket_bits = format.bits;
-    expect_same_as(plain(format), announced);
+    expect_same_pages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Tickets, ::testing::ValuesIn(cases(ticket_roads())), case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, Tickets,
+                         ::testing::ValuesIn(cases(in_formats("ticket", kTicketFormats,
+                                                              [](const Format& format, NamedRoad& road) {
+                                                                  road.actual.ticket_bits = format.bits;
+                                                              }))),
+                         case_name);
 
 // ---- The renderer's memory, and the disk ------------------------------------------------------------------------
 
@@ -193,19 +204,20 @@ class Memory : public Roads {};
 // Sized as the host guide says, lent everything it could take, or loaded from the disk: the same page as the
 // reference host's renderer, which grows its memory as it goes.
 TEST_P(Memory, GivesThePageRenderedAtOnce) {
-    Road other = plain(kRgb8);
-    const std::string& road = GetParam().road;
-    if (road == "sized") other.sizing = Sizing::guide;
-    if (road == "lent_all") other.sizing = Sizing::lent_all;
-    if (road.starts_with("spooled")) other.spooled = true;
-    if (road == "spooled_groups") other.groups = true;
-    Road expected = plain(kRgb8);
-    expected.groups = other.groups;
-    expect_same_as(expected, other);
+    expect_same_pages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Memory, ::testing::ValuesIn(cases({"sized", "lent_all", "spooled", "spooled_groups"})),
-                         case_name);
+std::vector<NamedRoad> memory_roads() {
+    NamedRoad sized{"sized", plain(kRgb8), plain(kRgb8)}, lent_all = sized, spooled = sized;
+    sized.actual.sizing = Sizing::guide;
+    lent_all.name = "lent_all", lent_all.actual.sizing = Sizing::lent_all;
+    spooled.name = "spooled", spooled.actual.spooled = true;
+    NamedRoad spooled_groups = spooled;
+    spooled_groups.name = "spooled_groups", spooled_groups.expected.groups = spooled_groups.actual.groups = true;
+    return {sized, lent_all, spooled, spooled_groups};
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Memory, ::testing::ValuesIn(cases(memory_roads())), case_name);
 
 // ---- Clip chains ------------------------------------------------------------------------------------------------
 
@@ -215,12 +227,16 @@ class Clips : public Roads {};
 // are collapsed into one path, which must cover exactly what the clips do.
 TEST_P(Clips, ThatClipNothingChangeNoPixel) {
     if (!scene().with_bare_clips) GTEST_SKIP() << "this page has no chains of covering clips";
-    Road bare = plain(kRgb8);
-    bare.bare_clips = true;
-    expect_same_as(bare, plain(kRgb8));
+    expect_same_pages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Clips, ::testing::ValuesIn(cases({"clip_chains"})), case_name);
+NamedRoad clip_road() {
+    NamedRoad road{"clip_chains", plain(kRgb8), plain(kRgb8)};
+    road.expected.bare_clips = true;
+    return road;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Clips, ::testing::ValuesIn(cases({clip_road()})), case_name);
 
 // ---- The render space's opacity channel ---------------------------------------------------------------------------
 
@@ -232,22 +248,19 @@ class RenderOpacity : public Roads {};
 // is left out of this road, and the seeded pages paint their raster operations over ground.
 TEST_P(RenderOpacity, ChangesNoPixel) {
     if (scene().name == "rops") GTEST_SKIP() << "raster operations over nothing meet another backdrop by design";
-    const Format& format = GetParam().road.ends_with("cmyk8") ? kLayerFormats[2] : kRgb8;
-    Road without = plain(format);
-    without.render_opacity = false;
-    expect_same_as(plain(format), without);
+    expect_same_pages();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RenderOpacity, ::testing::ValuesIn(cases({"no_opacity_rgb8", "no_opacity_cmyk8"})),
+constexpr Format kOpacityFormats[] = {{"rgb8", host::Space::rgb, 8}, {"cmyk8", host::Space::cmyk, 8}};
+
+INSTANTIATE_TEST_SUITE_P(Roads, RenderOpacity,
+                         ::testing::ValuesIn(cases(in_formats("no_opacity", kOpacityFormats,
+                                                              [](const Format&, NamedRoad& road) {
+                                                                  road.actual.render_opacity = false;
+                                                              }))),
                          case_name);
 
 // ---- Output formats against a model -------------------------------------------------------------------------------
-
-std::vector<std::string> model_roads() {
-    std::vector<std::string> names;
-    for (const Format& format : kModelFormats) names.push_back(std::string("model_") + format.name);
-    return names;
-}
 
 // How far an output may stray from the 16-bit render reduced by the output rules:
 // - 8 bits: each sample is the 16-bit one rounded to 8 bits, within kContoneLevels levels; the renderer composites
@@ -262,12 +275,9 @@ constexpr double kScreenedShare = 0.15;
 class Model : public Roads {};
 
 TEST_P(Model, OutputIsTheDeepRenderReduced) {
-    const Format& format = format_named(GetParam().road, std::begin(kModelFormats), std::end(kModelFormats));
-    Road deep_road = plain(format);
-    deep_road.bits = 16;
-    const Drawn deep = reference(deep_road);
+    const Drawn deep = reference(expected_road());
     if (!deep.ok) return;
-    const Drawn shallow = draw(scene(), plain(format));
+    const Drawn shallow = draw(scene(), actual_road());
     ASSERT_TRUE(shallow.ok) << shallow.error;
     const host::Raster& d = deep.raster;
     const host::Raster& s = shallow.raster;
@@ -275,7 +285,7 @@ TEST_P(Model, OutputIsTheDeepRenderReduced) {
     uint64_t outside = 0;
     double largest = 0;  // levels at 8 bits, a share of full scale when screened
     std::ostringstream first;
-    if (format.bits == 8) {
+    if (actual_road().bits == 8) {
         for (uint32_t y = 0; y < d.height; ++y)
             for (uint32_t x = 0; x < d.width; ++x)
                 for (uint32_t c = 0; c < channels; ++c) {
@@ -307,7 +317,10 @@ TEST_P(Model, OutputIsTheDeepRenderReduced) {
                            << first.str() << " (images left as " << name() << "-*.png)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Model, ::testing::ValuesIn(cases(model_roads())), case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, Model,
+                         ::testing::ValuesIn(cases(in_formats(
+                             "model", kModelFormats, [](const Format&, NamedRoad& road) { road.expected.bits = 16; }))),
+                         case_name);
 
 }  // namespace
 }  // namespace roads
