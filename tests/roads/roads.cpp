@@ -192,10 +192,10 @@ std::vector<uint8_t*> list_blocks(const VELK_DisplayList& list) {
     return blocks;
 }
 
-// Saves the final list by its own blocks, scribbles over every one of them, loads it back and renders the spooler's
-// copy as the host would have rendered the list. The receptor ends the list itself afterwards, so the copy's
-// callbacks are not run as well.
-bool render_spooled(VELK_DisplayList* list, GAM_Inst* list_arena, const host::RenderOptions& options,
+// Saves the final list, scribbles over every block it names, loads it back and renders the spooler's copy as the
+// host would have rendered the list. The receptor ends the list itself afterwards, so the copy's callbacks are not
+// run as well.
+bool render_spooled(VELK_DisplayList* list, GAM_Inst* list_arena, Spooling spooling, const host::RenderOptions& options,
                     host::Raster* raster, std::string* failure) {
     Disk disk;
     GAM_Inst* arena = GAM_new_heap(kListBlock, 0);
@@ -218,7 +218,8 @@ bool render_spooled(VELK_DisplayList* list, GAM_Inst* list_arena, const host::Re
     spool.block_allocator = list_arena;
     SOFA_Instance* spooler = disk.usable() && allocator ? SOFA_new(&spool) : nullptr;
     bool ok = spooler && SOFA_acquire(spooler, nullptr, nullptr);
-    ok = ok && SOFA_save_display_list(spooler, list, nullptr, SOFA_FORMAT_OWN_BLOCKS);
+    const uint32_t format = spooling == Spooling::by_bands ? SOFA_FORMAT_BY_BANDS : SOFA_FORMAT_OWN_BLOCKS;
+    ok = ok && SOFA_save_display_list(spooler, list, nullptr, format);
     if (!ok) *failure = "the list could not be saved";
     const std::vector<uint8_t*> blocks = list_blocks(*list);
     if (ok && blocks.empty()) ok = false, *failure = "the list names no blocks of its own";
@@ -262,9 +263,9 @@ Drawn draw(const Scene& scene, const Road& road) {
         options.render.final_list = [&](VELK_DisplayList* list) {
             return render_sized(list, options.render, road.sizing, &hooked, &failure);
         };
-    else if (road.spooled)
+    else if (road.spooling != Spooling::none)
         options.render.final_list = [&](VELK_DisplayList* list) {
-            return render_spooled(list, list_arena, options.render, &hooked, &failure);
+            return render_spooled(list, list_arena, road.spooling, options.render, &hooked, &failure);
         };
     {
         host::Page page(options);

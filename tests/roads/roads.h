@@ -37,6 +37,13 @@ SO_DitherMatrix* screen(host::Space space, uint32_t bits);
 
 // ---- Roads ----------------------------------------------------------------------------------------------------------
 
+// Whether the final list waits on the disk before it is rendered: saved, its blocks scribbled over, loaded back.
+enum class Spooling {
+    none,
+    own_blocks,  // every block of the list's own block list
+    by_bands,    // object by object in band order, for a group-structured list
+};
+
 // How the renderer is lent its memory for the final list.
 enum class Sizing {
     host,      // the reference host's: an allocator on the host's arena, which grows as it is asked
@@ -53,7 +60,7 @@ struct Road {
     bool groups = false;
     uint64_t list_budget = 0;  // 0 for none
     Sizing sizing = Sizing::host;
-    bool spooled = false;     // the final list is saved, scribbled over and loaded back before it is rendered
+    Spooling spooling = Spooling::none;
     bool bare_clips = false;  // the scene drawn with bare clips
 };
 

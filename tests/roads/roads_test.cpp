@@ -211,10 +211,12 @@ std::vector<NamedRoad> memory_roads() {
     NamedRoad sized{"sized", plain(kRgb8), plain(kRgb8)}, lent_all = sized, spooled = sized;
     sized.actual.sizing = Sizing::guide;
     lent_all.name = "lent_all", lent_all.actual.sizing = Sizing::lent_all;
-    spooled.name = "spooled", spooled.actual.spooled = true;
-    NamedRoad spooled_groups = spooled;
+    spooled.name = "spooled", spooled.actual.spooling = Spooling::own_blocks;
+    NamedRoad spooled_groups = spooled, spooled_bands = spooled;
     spooled_groups.name = "spooled_groups", spooled_groups.expected.groups = spooled_groups.actual.groups = true;
-    return {sized, lent_all, spooled, spooled_groups};
+    spooled_bands.name = "spooled_bands", spooled_bands.expected.groups = spooled_bands.actual.groups = true;
+    spooled_bands.actual.spooling = Spooling::by_bands;
+    return {sized, lent_all, spooled, spooled_groups, spooled_bands};
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Memory, ::testing::ValuesIn(cases(memory_roads())), case_name);
