@@ -7,6 +7,16 @@
 namespace roads {
 namespace {
 
+constexpr const char* kTilesAtOneBit =
+    "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
+    "render-format pixels";
+constexpr const char* kMasksWithoutOpacity =
+    "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
+    "opacity channel";
+constexpr const char* kMasksAtSixteenBits =
+    "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
+    "ticket's 8-bit render space: soft masks come out unmasked";
+
 struct KnownFault {
     const char* road;   // a pattern of road names
     const char* scene;  // a pattern of scene names
@@ -21,40 +31,28 @@ constexpr KnownFault kKnownFaults[] = {
      "the final render over a grey layer reads its grey-with-opacity pixels as four samples a pixel and past the "
      "host's buffer"},
     {"layers_*16", "*", "16-bit pages in layers: the host renders a layer at 8 bits and the final render reads 16"},
-    {"layers_*", "seeded*",
+    {"layers_*", "seeded[14]",
      "tiled groups and memory contexts do not take part in the fallback: a tiled mask started under a list budget "
      "renders the page's layer from inside its memory context's start and goes on with the tile that layer freed"},
     {"layers_*", "blends",
      "a soft mask whose content group cannot reserve its finish once the object is painted comes out unmasked: the "
      "start is undone but the painted object stays in the list, the layer renders it bare and the retry paints it "
      "again over it"},
-    {"ticket_*1", "images",
-     "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
-     "render-format pixels"},
-    {"ticket_*1", "seeded*",
-     "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
-     "render-format pixels"},
-    {"no_opacity_*", "blends",
-     "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
-     "opacity channel"},
-    {"no_opacity_*", "seeded*",
-     "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
-     "opacity channel"},
+    {"ticket_*1", "images", kTilesAtOneBit},
+    {"ticket_*1", "seeded*", kTilesAtOneBit},
+    {"no_opacity_*", "blends", kMasksWithoutOpacity},
+    {"no_opacity_*", "seeded*", kMasksWithoutOpacity},
     {"no_opacity_*", "images",
      "translucent images come out opaque in a render space without an opacity channel, as its masks and faded "
-     "groups do: its compositing takes a level's colour as the pixel and drops the level's opacity"},
+     "groups do: the image's own opacity never reaches the page"},
     {"no_opacity_*", "overlaps",
      "translucent flat colours come out opaque in a render space without an opacity channel, as its masks and faded "
-     "groups do: its compositing takes a level's colour as the pixel and drops the level's opacity"},
+     "groups do: the colour's opacity never reaches the page"},
     {"sized", "overlaps",
      "the renderer sized as the host guide says runs out (\"Insufficient edges memory\") on a list its sizing "
      "accepted: span records take arena blocks directly, never through the hook that asks the host for more"},
-    {"model_*", "blends",
-     "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
-     "ticket's 8-bit render space: soft masks come out unmasked"},
-    {"model_*", "seeded*",
-     "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
-     "ticket's 8-bit render space: soft masks come out unmasked"},
+    {"model_*", "blends", kMasksAtSixteenBits},
+    {"model_*", "seeded[125]", kMasksAtSixteenBits},
 };
 
 bool matches(const char* pattern, const std::string& name) {
