@@ -118,8 +118,8 @@ uint64_t empty_page_peak() {
     return peak;
 }
 
-// The budget falls from just under what the whole page took to what an empty page takes, in eighths and then
-// sixteenths of the difference; every budget that draws the page in layers must give the page drawn whole. The
+// The budget falls from just under what the whole page took to what an empty page takes, by eighths of the
+// difference and then by sixteenths; every budget that draws the page in layers must give the page drawn whole. The
 // sweep ends at the first budget that cannot draw the page: that is below the least, where the page's largest object
 // and one list no longer fit, and failing there is allowed.
 class Layers : public Roads {};
@@ -133,9 +133,9 @@ TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
     int layered = 0;
     uint64_t least = 0;
     std::string below_least;
-    for (uint64_t part : {15u, 13u, 11u, 9u, 7u, 5u, 4u, 3u, 2u, 1u, 0u}) {
+    for (uint64_t sixteenths : {15u, 13u, 11u, 9u, 7u, 5u, 4u, 3u, 2u, 1u, 0u}) {
         Road road = actual_road();
-        road.list_budget = base + span * part / 16;
+        road.list_budget = base + span * sixteenths / 16;
         const Drawn drawn = draw(scene(), road);
         if (!drawn.ok) {
             below_least = drawn.error;
