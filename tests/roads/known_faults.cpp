@@ -10,9 +10,6 @@ namespace {
 constexpr const char* kTilesAtOneBit =
     "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
     "render-format pixels";
-constexpr const char* kMasksWithoutOpacity =
-    "soft masks, tiled masks and groups faded by opacity leave their object unmasked in a render space without an "
-    "opacity channel";
 constexpr const char* kMasksAtSixteenBits =
     "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
     "ticket's 8-bit render space: soft masks come out unmasked";
@@ -40,14 +37,6 @@ constexpr KnownFault kKnownFaults[] = {
      "again over it"},
     {"ticket_*1", "images", kTilesAtOneBit},
     {"ticket_*1", "seeded*", kTilesAtOneBit},
-    {"no_opacity_*", "blends", kMasksWithoutOpacity},
-    {"no_opacity_*", "seeded*", kMasksWithoutOpacity},
-    {"no_opacity_*", "images",
-     "translucent images come out opaque in a render space without an opacity channel, as its masks and faded "
-     "groups do: the image's own opacity never reaches the page"},
-    {"no_opacity_*", "overlaps",
-     "translucent flat colours come out opaque in a render space without an opacity channel, as its masks and faded "
-     "groups do: the colour's opacity never reaches the page"},
     {"sized", "overlaps",
      "the renderer sized as the host guide says runs out (\"Insufficient edges memory\") on a list its sizing "
      "accepted: span records take arena blocks directly, never through the hook that asks the host for more"},

@@ -50,8 +50,7 @@ bool stroke(host::Page& page, host::Font&, Dice& dice) {
     return page.stroke(path, style, dice.colour());
 }
 
-// A raster operation over ground painted first: where nothing lies beneath, what it combines with depends on the
-// render space (see the render-opacity road).
+// A raster operation over ground painted first, as a host's idioms paint.
 bool idiom(host::Page& page, host::Font&, Dice& dice) {
     const double x = dice.between(0, kWidth - 70), y = dice.between(0, kHeight - 70);
     host::Path ground = host::Path().rectangle(x, y, 70, 70);
