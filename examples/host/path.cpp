@@ -5,15 +5,26 @@
 #include <cmath>
 
 namespace host {
+namespace {
+
+// A subpath counts its segments in 16 bits.
+constexpr size_t kMostSegments = 65535;
+
+bool full(size_t points, uint8_t kind) {
+    return (kind == GPA_CUBICS ? points / 3 : points) >= kMostSegments;
+}
+
+}  // namespace
 
 Path::Piece& Path::piece_of(uint8_t kind) {
     if (!open_) move_to(current_.x, current_.y);
     Piece& last = pieces_.back();
-    if (last.kind == kind || last.points.empty()) {
+    if ((last.kind == kind && !full(last.points.size(), kind)) || last.points.empty()) {
         last.kind = kind;
         return last;
     }
-    // A change of kind continues the outline in a new subpath that starts where the last one stopped.
+    // A change of kind, or a subpath of as many segments as it can count, continues the outline in a new subpath
+    // that starts where the last one stopped.
     last.closing = GPA_CONTINUES;
     pieces_.push_back({current_, kind});
     return pieces_.back();
