@@ -170,6 +170,7 @@ bool SOET_init(SO_Inst* instance) {
     // The group state draws its edges from the same pools, so a freed finger could come back in the other chain.
     state->main.fingers_allowed = buckets == 1 && !instance->display_list->group_structured;
     state->main.walk_vectors = state->main.fingers_allowed;
+    state->main.walk_hands_ahead = buckets > 1 && !instance->display_list->group_structured;
     ael_reset(state->main);
     if (instance->display_list->group_structured) {
         state->group.ael = new_index(instance->allocator, 1);
@@ -220,6 +221,7 @@ bool SOET_do_batch_update(SO_Inst* instance) {
     SOET_EdgeTrackingInfo& t = tracking(*instance);
     if (t.ael->edge_count == 0) return true;
     if (t.walked_vectors != 0) advance_walked_vector_edges(*instance);
+    if (t.walk_hands_ahead) t.fetch_ahead = t.ael->edge_count >= kLongList;
     // The first-line lists come last, so that the edges they hand on are not advanced twice.
     for (SOET_BatchList& list : t.batches) {
         if (list.count != 0 && list.update) list.update(instance, &list);

@@ -6,6 +6,8 @@
 // processing walks the list; the band loop asks for loads and line advances.
 #pragma once
 
+#include <algorithm>
+
 #include "display_list/edges.h"
 #include "display_list/levels.h"
 #include "renderer/core/block_pool.h"
@@ -72,9 +74,9 @@ struct SOET_Edge {
     union {
         // Group-structured lists: chains of edges saved with a group or handed over to be freed.
         SOET_Edge* saved;
-        // A one-chain list, which saves no edges, walked in order: the edge some way further along the chain on the
-        // last line, asked for ahead of its turn, since a full list does not stay in the caches from line to line
-        // and its order is not the order of the records in memory. Only fetched, never read: it may have ended.
+        // A list that saves no edges, walked in order: the edge some way further along the walk on the last line,
+        // asked for ahead of its turn, since a full list does not stay in the caches from line to line and its order
+        // is not the order of the records in memory. Only fetched, never read: it may have ended.
         const SOET_Edge* ahead;
     };
     int32_t x;          // the crossing's pixel column on the current line
@@ -163,6 +165,13 @@ struct SOET_AelIndex {
 };
 
 inline constexpr uint32_t kAelFingers = 256;
+// How many edges ahead the walks of a long list ask for records: enough to keep several trips to memory under way at
+// once.
+inline constexpr uint32_t kFetchAhead = 8;
+// A list of so many edges or more no longer stays in the caches from line to line: its walks ask for records ahead,
+// and the walk that advances a one-chain list takes the fingers that insertions start from. A shorter list would only
+// pay for it.
+inline constexpr uint32_t kLongList = 512;
 
 struct SOET_EdgeTrackingInfo {
     SOET_AelIndex* ael;
@@ -190,6 +199,9 @@ struct SOET_EdgeTrackingInfo {
     bool walk_vectors;
     uint32_t walked_vectors;  // the tracked vector edges that the walk advances
     bool fetch_ahead;         // span processing asks for records ahead too: the walked list is long
+    // A list of many buckets, whose batch updates do not walk it: span processing's walk, the one walk of a line in
+    // x order, hands each edge its look-ahead for the next line.
+    bool walk_hands_ahead;
     uint32_t finger_count;
     uint64_t walk_debt;  // steps of long walks since the fingers were taken; a new set is taken when they add up
     SOET_Edge* fingers[kAelFingers];
@@ -275,6 +287,26 @@ inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edg
     if (edge->next != &tracking.tail_sentinel) return edge->next;
     return ael_next_bucket(tracking, edge);
 }
+// Gives each edge met in a walk in x order, as the look-ahead of the edge met kFetchAhead turns before it, to be
+// asked for on the next line's walks.
+class AheadRing {
+public:
+    AheadRing() { std::fill_n(places_, kFetchAhead, &unused_); }
+    AheadRing(const AheadRing&) = delete;
+    AheadRing& operator=(const AheadRing&) = delete;
+    void meet(SOET_Edge* edge) {
+        const SOET_Edge**& place = places_[turn_++ % kFetchAhead];
+        *place = edge;
+        place = &edge->ahead;
+    }
+    uint32_t turns() const { return turn_; }
+
+private:
+    const SOET_Edge* unused_ = nullptr;
+    const SOET_Edge** places_[kFetchAhead];
+    uint32_t turn_ = 0;
+};
+
 // Inserts before the edges that have its x. `hint` is an edge in bucket 0 at or left of the new x, or null.
 void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* hint);
 // Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed.

@@ -1028,9 +1028,12 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     const VELK_ObjectLevel* span_level = nullptr;
     bool span_level_read = false;
     bool line_done = false;
+    AheadRing ahead;
+    const bool hand_ahead = t.walk_hands_ahead && t.fetch_ahead;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
         fetch_ahead(t, next, true);
+        if (hand_ahead) ahead.meet(edge);
         bool decided = false;
         if (noting) {
             const uint8_t note = crossing_note(*edge);

@@ -121,11 +121,23 @@ void advance(SO_Inst& instance, SOET_VectorEdge& vector) {
     }
 }
 
+void fetch_batch_ahead(const SOET_Edge* edge) {
+    const SOET_Edge* following = edge->batch_next;
+    if (!following) return;
+    __builtin_prefetch(following->batch_next);
+    __builtin_prefetch(following->previous);
+    __builtin_prefetch(following->next);
+}
+
 template <SOET_Kind K>
 bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
     bool changed = false;
+    const bool long_list = tracking(*instance).fetch_ahead;
     SOET_Edge** link = &list->first;
     while (SOET_Edge* edge = *link) {
+        // A batch list's order is no more the order of the records in memory than the walk's: a long list asks for
+        // the edge after the next one, and for the next one's neighbours, which its move relinks.
+        if (long_list) fetch_batch_ahead(edge);
         auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
         const int32_t old_x = edge->x;
         advance<K>(*instance, vector);
@@ -322,13 +334,6 @@ bool soet_batch_update_wendral(SO_Inst* instance, SOET_BatchList* list) {
     return update_vector_list<SOET_Kind::wendral>(instance, list);
 }
 
-// How many edges ahead the walks of a one-chain list ask for records: enough to keep several trips to memory under
-// way at once.
-constexpr uint32_t kFetchAhead = 8;
-// A list of so many edges or more no longer stays in the caches from line to line: its walks ask for records ahead,
-// and the walk that advances it takes the fingers that insertions start from. A shorter list would only pay for it.
-constexpr uint32_t kLongList = 512;
-
 namespace {
 
 // Whether an edge that kept its place in the chain may still have changed what span processing sees: the rule of a
@@ -359,13 +364,9 @@ void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
     bool changed = false;
     int32_t sorted_x = INT32_MIN;        // the x of the last edge of the sorted part
     int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
-    // A long list: the places where the edges met the last kFetchAhead turns keep the edge met now as their
-    // look-ahead for the next line, and the fingers being taken.
-    [[maybe_unused]] const SOET_Edge* unused = nullptr;
-    [[maybe_unused]] const SOET_Edge** ahead_places[kFetchAhead];
-    [[maybe_unused]] uint32_t turn = 0;
+    // A long list: the look-ahead for the next line, and the fingers being taken.
+    [[maybe_unused]] AheadRing ahead;
     [[maybe_unused]] FingerTaking fingers = kLong ? ael_start_taking_fingers(t) : FingerTaking{};
-    if constexpr (kLong) std::fill_n(ahead_places, kFetchAhead, &unused);
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
         if constexpr (kLong) {
@@ -400,10 +401,8 @@ void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
             if (!changed) changed = order_may_change(instance.band, x, old_x, old_previous_x, next->x);
         }
         if constexpr (kLong) {
-            const SOET_Edge**& place = ahead_places[turn % kFetchAhead];
-            *place = edge;
-            place = &edge->ahead;
-            ael_offer_finger(t, fingers, edge, turn++);
+            ael_offer_finger(t, fingers, edge, ahead.turns());
+            ahead.meet(edge);
         }
         old_previous_x = old_x;
         edge = next;

@@ -509,6 +509,27 @@ TEST_P(LongChain, ManyCrossingsOnEveryLineGiveThePaintersPixels) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LongChain, ::testing::Range(1, 4));
 
+// One outline through random points over the whole page, as a plotted cloud is drawn: every line holds more
+// crossings than a long list takes, nearly all of them move to another column on each line and pass each other, and
+// a non-zero winding of many turns meets zero only here and there. A bucket a column, whose span walk hands on the
+// look-ahead and whose batch updates ask for the records ahead, and a long one-chain list both give the painter's
+// pixels byte for byte.
+class RandomPoints : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomPoints, OneOutlineThroughThemGivesThePaintersPixels) {
+    std::mt19937 random(GetParam());
+    constexpr int32_t kWidth = 160, kHeight = 90;
+    TestPage page(kWidth, kHeight);
+    std::vector<TestPage::Point> points;
+    for (int p = 0; p < 3000; ++p)
+        points.push_back({int32_t(random() % (16 * kWidth)), int32_t(random() % (16 * kHeight))});
+    page.polygon(&page.level(90, random() % 2 != 0).head, points);
+    VELK_DisplayList& list = page.finish();
+    expect_render_in_either_list(page, list, GGO_IntBox{0, 0, kWidth, kHeight}, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPoints, ::testing::Range(1, 4));
+
 // Wedges whose two sides leave one column, one side standing and the other leaning out slowly, alone on their lines:
 // no crossing passes another, so only the spans that open between a column's crossings tell the renderer that a
 // line cannot repeat the one before. Some lean across the band's edges. One chain and a bucket a column alike.
