@@ -1,11 +1,12 @@
-// The benchmark: seeded pages drawn with this library and with Cairo on one thread, A4 at 600 dpi, 8-bit RGB, bands
-// of 128 lines, no anti-aliasing, best of five. Before a page is timed the two pictures must agree (see `agree`).
-// Then the halftoning cost, memory, growth and threads. Writes the table's figures as JSON.
+// The benchmark: seeded pages drawn with this library and with two peers, Cairo and MuPDF, on one thread, A4 at 600
+// dpi, 8-bit RGB, bands of 128 lines, no anti-aliasing, best of five. Before a page is timed the two pictures must
+// agree (see `agree`). Then the halftoning cost, memory, growth and threads. Writes the table's figures as JSON.
 #include "drawers.h"
 #include "exact_painter.h"
 #include "ink_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,25 +38,27 @@ const char kUsage[] =
     "  --help         this text\n";
 
 constexpr uint32_t kSeed = 20240611;
+// The points page's growth: a tenth, three tenths and all of its points.
+constexpr size_t kPointsGrowth[] = {kPointsOnPage / 10, 3 * kPointsOnPage / 10, kPointsOnPage};
 
-// How two pictures are held to agree. A pixel agrees when every channel is within the page's tolerance of Cairo's
-// pixel at the same place. Where the two differ on a pixel whose colour the exact painter knows, it settles the
-// pixel: ours agrees when it matches the exact painter, and agrees with nothing when Cairo's does instead. Where
-// only the glyphs alone differ there, and by a moved boundary, each side must show its own glyph or what the painter
-// holds beneath, and the pixel counts as moved. Elsewhere, and where the exact painter matches neither side, a
-// boundary may fall on the other side of a pixel centre in one of the two: a pixel may then agree, both ways round,
-// with a pixel of the other picture within the page's reach: one pixel, or two where outlines are curves (glyphs are
-// flattened to within 0.8 pixels here, and Cairo rounds their origins to whole pixels). Such moved pixels must be
-// fewer than half the boundary pixels of Cairo's picture (those with a neighbour that differs beyond the tolerance),
-// so that no boundary moves wholesale. Where two boundaries meet at a shallow angle, the tip of the wedge between
-// them can move along it by more than the reach; so at most one pixel in a million may agree with nothing near, and
-// none beyond that.
+// How two pictures, ours and a peer's, are held to agree. A pixel agrees when every channel is within the page's
+// tolerance of the peer's pixel at the same place. Where the two differ on a pixel whose colour the exact painter
+// knows, it settles the pixel: ours agrees when it matches the exact painter, and agrees with nothing when the peer's
+// does instead. Where only the glyphs alone differ there, and by a moved boundary, each side must show its own glyph or
+// what the painter holds beneath, and the pixel counts as moved. Elsewhere, and where the exact painter matches neither
+// side, a boundary may fall on the other side of a pixel centre in one of the two: a pixel may then agree, both ways
+// round, with a pixel of the other picture within the page's reach: one pixel, or two where outlines are curves (glyphs
+// are flattened to within 0.8 pixels here, and the peers round their origins to whole pixels). Such moved pixels must
+// be fewer than half the boundary pixels of the peer's picture (those with a neighbour that differs beyond the
+// tolerance), so that no boundary moves wholesale. Where two boundaries meet at a shallow angle, the tip of the wedge
+// between them can move along it by more than the reach; so at most one pixel in a million may agree with nothing near,
+// and none beyond that.
 struct Agreement {
     size_t moved = 0;              // pixels that agree only with a neighbour
     size_t disagree = 0;           // pixels that agree with nothing near, or that the exact painter held wrong
     size_t settled_ours = 0;       // differing pixels where the exact painter matched ours
-    size_t settled_cairo = 0;      // differing pixels where it matched Cairo's
-    size_t boundary = 0;           // boundary pixels of Cairo's picture
+    size_t settled_theirs = 0;     // differing pixels where it matched the peer's
+    size_t boundary = 0;           // boundary pixels of the peer's picture
     size_t by_difference[4] = {};  // pixels whose largest difference in place is 0, 1 to 3, 4 to 8, and more
     int worst = 0;                 // the largest difference in place, over all pixels
     uint32_t x = 0, y = 0;
@@ -96,7 +99,7 @@ Agreement agree(const Picture& ours, const Picture& theirs, const ExactPicture& 
                     continue;
                 }
                 if (close(b, truth, tolerance)) {
-                    ++result.settled_cairo;
+                    ++result.settled_theirs;
                     if (result.disagree++ == 0) result.first_x = x, result.first_y = y;
                     continue;
                 }
@@ -122,17 +125,19 @@ void save(const Picture& picture, const std::string& path, uint32_t x = 0, uint3
 struct Row {
     std::string page;
     double target = 1;
-    double ms = 0, cairo_ms = 0;
+    double ms = 0, cairo_ms = 0, mupdf_ms = 0;
     size_t peak_bytes = 0;
     RendererMemory renderer;
     bool with_picture = false;
-    bool agreed = false;
-    size_t disagreeing = 0;  // pixels that agree with nothing near
+    bool agreed = false;     // with every peer
+    size_t disagreeing = 0;  // pixels that agree with nothing near, against the peer with the most
+    double faster_peer_ms() const { return std::min(cairo_ms, mupdf_ms); }
 };
 
 struct Context {
     host::Font& font;
     CairoDrawer& cairo;
+    MupdfDrawer& mupdf;
     int runs;
 };
 
@@ -149,20 +154,21 @@ bool best_of(const Scene& scene, Context& context, const Output& output, int run
     return true;
 }
 
-// Both drawers' pictures of `scene` alone; false with the cause in `error`.
-bool draw_both(const Scene& scene, Context& context, Picture* ours, Picture* theirs, std::string* error) {
+// Our picture of `scene` alone and the peer's; false with the cause in `error`.
+bool draw_both(const Scene& scene, Context& context, Peer& peer, Picture* ours, Picture* theirs, std::string* error) {
     const Run run = run_library(scene, context.font, Output{}, ours);
     if (!run.ok) {
         *error = run.error;
         return false;
     }
-    context.cairo.run(scene, theirs);
+    peer.run(scene, theirs);
     return true;
 }
 
-// The exact painter's page. Where ramps, pictures or text meet polygons or polylines, both drawers paint them alone
-// first, so that the painter knows their colours, and where glyphs lie, where the two agree.
-bool settle(const Scene& scene, Context& context, ExactPicture* exact, std::string* error) {
+// The exact painter's page. Where ramps, pictures or text meet polygons or polylines, we and the peer paint them
+// alone first, so that the painter knows their colours, and where glyphs lie, where the two agree.
+bool settle(const Scene& scene, Context& context, Peer& peer, const std::vector<bool>& rows, ExactPicture* exact,
+            std::string* error) {
     const bool shapes = std::any_of(scene.items.begin(), scene.items.end(), [](const Item& item) {
         return item.kind == Item::polygon || item.kind == Item::polyline;
     });
@@ -170,77 +176,111 @@ bool settle(const Scene& scene, Context& context, ExactPicture* exact, std::stri
     Picture ours, theirs, ours_glyphs, theirs_glyphs;
     Backdrop known{nullptr, nullptr, nullptr, nullptr, scene.tolerance, scene.reach};
     if (shapes && !backdrop.items.empty()) {
-        if (!draw_both(backdrop, context, &ours, &theirs, error)) return false;
+        if (!draw_both(backdrop, context, peer, &ours, &theirs, error)) return false;
         known.ours = &ours, known.theirs = &theirs;
     }
     if (shapes && !glyphs.items.empty()) {
-        if (!draw_both(glyphs, context, &ours_glyphs, &theirs_glyphs, error)) return false;
+        if (!draw_both(glyphs, context, peer, &ours_glyphs, &theirs_glyphs, error)) return false;
         known.ours_glyphs = &ours_glyphs, known.theirs_glyphs = &theirs_glyphs;
     }
-    return paint_exactly(scene, known, exact, error);
+    return paint_exactly(scene, known, exact, error, &rows);
+}
+
+// Holds our picture of `scene` to the peer's (see `agree`); says how they differ, and leaves the squares around the
+// first disagreement in the build folder. False when the exact painter cannot be had.
+bool compare(const Scene& scene, Context& context, Peer& peer, const Picture& ours, Row* row) {
+    Picture theirs;
+    peer.run(scene, &theirs);
+    // Only a row where the two differ asks the exact painter anything.
+    std::vector<bool> rows(ours.height);
+    for (uint32_t y = 0; y < ours.height; ++y)
+        for (uint32_t x = 0; x < ours.width && !rows[y]; ++x)
+            rows[y] = !close(ours.at(x, y), theirs.at(x, y), scene.tolerance);
+    ExactPicture exact;
+    std::string error;
+    if (!settle(scene, context, peer, rows, &exact, &error)) {
+        std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), error.c_str());
+        return false;
+    }
+    const char* name = peer.name();
+    const Agreement agreement = agree(ours, theirs, exact, scene.tolerance, scene.reach);
+    std::fprintf(stderr, "%s: the exact painter settled %zu differing pixels for ours and %zu for %s\n",
+                 scene.name.c_str(), agreement.settled_ours, agreement.settled_theirs, name);
+    std::fprintf(stderr,
+                 "%s: against %s, %zu pixels agree only with a neighbour (%.1f%% of %zu boundary pixels), %zu with "
+                 "nothing; worst %d at (%u, %u)\n",
+                 scene.name.c_str(), name, agreement.moved,
+                 100.0 * agreement.moved / std::max<size_t>(1, agreement.boundary), agreement.boundary,
+                 agreement.disagree, agreement.worst, agreement.x, agreement.y);
+    std::fprintf(stderr, "%s: against %s, pixels that differ in place by 0: %zu, 1 to 3: %zu, 4 to 8: %zu, more: %zu\n",
+                 scene.name.c_str(), name, agreement.by_difference[0], agreement.by_difference[1],
+                 agreement.by_difference[2], agreement.by_difference[3]);
+    const bool agreed = agreement.ok(size_t(ours.width) * ours.height);
+    row->agreed = row->agreed && agreed;
+    row->disagreeing = std::max(row->disagreeing, agreement.disagree);
+    if (!agreed) {
+        const uint32_t x = agreement.disagree ? agreement.first_x : agreement.x;
+        const uint32_t y = agreement.disagree ? agreement.first_y : agreement.y;
+        std::string lower = name;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        save(ours, "build/bench-" + scene.name + "-ours-near.png", x, y, 300);
+        save(theirs, "build/bench-" + scene.name + "-" + lower + "-near.png", x, y, 300);
+        std::fprintf(stderr,
+                     "velk_bench: %s: THE PICTURES DISAGREE WITH %s, first at (%u, %u); the squares around it are in "
+                     "build/bench-%s-*-near.png. Timed all the same, and marked.\n",
+                     scene.name.c_str(), name, x, y, scene.name.c_str());
+    }
+    return true;
+}
+
+// The best of `runs` of a peer's side, in milliseconds.
+double best_of(const Scene& scene, Peer& peer, int runs) {
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double ms = peer.run(scene, nullptr);
+        if (i == 0 || ms < best) best = ms;
+    }
+    return best;
 }
 
 bool measure(const Scene& scene, double target, Context& context, Row* row) {
     row->page = scene.name;
     row->target = target;
     row->with_picture = scene.picture != nullptr;
-    Picture ours, theirs;
+    Picture ours;
     const Run first = run_library(scene, context.font, Output{}, &ours, /*sizing=*/true);
     if (!first.ok) {
         std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), first.error.c_str());
         return false;
     }
     row->renderer = first.renderer;
-    context.cairo.run(scene, &theirs);
-    ExactPicture exact;
-    std::string error;
-    if (!settle(scene, context, &exact, &error)) {
-        std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), error.c_str());
+    row->agreed = true;
+    if (!compare(scene, context, context.cairo, ours, row) || !compare(scene, context, context.mupdf, ours, row))
         return false;
-    }
-    const Agreement agreement = agree(ours, theirs, exact, scene.tolerance, scene.reach);
-    std::fprintf(stderr, "%s: the exact painter settled %zu differing pixels for ours and %zu for Cairo\n",
-                 scene.name.c_str(), agreement.settled_ours, agreement.settled_cairo);
-    std::fprintf(stderr,
-                 "%s: %zu pixels agree only with a neighbour (%.1f%% of %zu boundary pixels), %zu with nothing; "
-                 "worst %d at (%u, %u)\n",
-                 scene.name.c_str(), agreement.moved, 100.0 * agreement.moved / std::max<size_t>(1, agreement.boundary),
-                 agreement.boundary, agreement.disagree, agreement.worst, agreement.x, agreement.y);
-    std::fprintf(stderr, "%s: pixels that differ in place by 0: %zu, 1 to 3: %zu, 4 to 8: %zu, more: %zu\n",
-                 scene.name.c_str(), agreement.by_difference[0], agreement.by_difference[1], agreement.by_difference[2],
-                 agreement.by_difference[3]);
-    row->agreed = agreement.ok(size_t(ours.width) * ours.height);
-    row->disagreeing = agreement.disagree;
-    if (!row->agreed) {
-        const uint32_t x = agreement.disagree ? agreement.first_x : agreement.x;
-        const uint32_t y = agreement.disagree ? agreement.first_y : agreement.y;
-        save(ours, "build/bench-" + scene.name + "-ours-near.png", x, y, 300);
-        save(theirs, "build/bench-" + scene.name + "-cairo-near.png", x, y, 300);
-        std::fprintf(stderr,
-                     "velk_bench: %s: THE PICTURES DISAGREE, first at (%u, %u); the squares around it are in "
-                     "build/bench-%s-*-near.png. Timed all the same, and marked.\n",
-                     scene.name.c_str(), x, y, scene.name.c_str());
-    }
     Run best;
     if (!best_of(scene, context, Output{}, context.runs, &best)) return false;
     row->ms = best.ms;
     row->peak_bytes = best.peak_bytes;
-    for (int i = 0; i < context.runs; ++i) {
-        const double ms = context.cairo.run(scene, nullptr);
-        if (i == 0 || ms < row->cairo_ms) row->cairo_ms = ms;
+    row->cairo_ms = best_of(scene, context.cairo, context.runs);
+    row->mupdf_ms = best_of(scene, context.mupdf, context.runs);
+    if (!context.mupdf.error().empty()) {
+        std::fprintf(stderr, "velk_bench: %s: MuPDF failed: %s\n", scene.name.c_str(), context.mupdf.error().c_str());
+        return false;
     }
     return true;
 }
 
+// The ratio is to the faster peer on the page.
 void print_table(const std::vector<Row>& rows) {
-    std::printf("\n%-10s %10s %10s %7s %7s %5s %10s  %s\n", "page", "ms", "cairo ms", "ratio", "target", "met",
-                "peak MB", "pictures");
+    std::printf("\n%-10s %10s %10s %10s %7s %7s %5s %10s  %s\n", "page", "ms", "cairo ms", "mupdf ms", "ratio",
+                "target", "met", "peak MB", "pictures");
     for (const Row& row : rows) {
-        const double ratio = row.ms / row.cairo_ms;
+        const double ratio = row.ms / row.faster_peer_ms();
         const std::string pictures =
             row.agreed ? "agree" : "DISAGREE at " + std::to_string(row.disagreeing) + " pixels";
-        std::printf("%-10s %10.1f %10.1f %7.3f %7.2f %5s %10.1f  %s\n", row.page.c_str(), row.ms, row.cairo_ms, ratio,
-                    row.target, ratio <= row.target ? "yes" : "no", row.peak_bytes / 1048576.0, pictures.c_str());
+        std::printf("%-10s %10.1f %10.1f %10.1f %7.3f %7.2f %5s %10.1f  %s\n", row.page.c_str(), row.ms, row.cairo_ms,
+                    row.mupdf_ms, ratio, row.target, ratio <= row.target ? "yes" : "no", row.peak_bytes / 1048576.0,
+                    pictures.c_str());
     }
 }
 
@@ -251,8 +291,10 @@ bool write_json(const std::vector<Row>& rows, const std::string& path) {
         const Row& row = rows[i];
         char line[256];
         std::snprintf(line, sizeof line,
-                      "  {\"page\": \"%s\", \"ms\": %.2f, \"cairo_ms\": %.2f, \"peak_bytes\": %zu}%s\n",
-                      row.page.c_str(), row.ms, row.cairo_ms, row.peak_bytes, i + 1 < rows.size() ? "," : "");
+                      "  {\"page\": \"%s\", \"ms\": %.2f, \"cairo_ms\": %.2f, \"mupdf_ms\": %.2f, \"peak_bytes\": "
+                      "%zu}%s\n",
+                      row.page.c_str(), row.ms, row.cairo_ms, row.mupdf_ms, row.peak_bytes,
+                      i + 1 < rows.size() ? "," : "");
         out << line;
     }
     out << "]\n";
@@ -467,7 +509,9 @@ int main(int argc, char** argv) {
     Typesetter type(host::default_font_path());
     if (!type.ok()) return refuse("cannot open " + host::default_font_path());
     CairoDrawer cairo(type);
-    Context context{*font, cairo, quick ? 1 : runs};
+    MupdfDrawer mupdf(host::default_font_path());
+    if (!mupdf.error().empty()) return refuse("MuPDF: " + mupdf.error());
+    Context context{*font, cairo, mupdf, quick ? 1 : runs};
 
     if (quick) {
         Row row;
@@ -489,6 +533,7 @@ int main(int argc, char** argv) {
     entries.push_back({picture_page(picture, true), 2.0});
     entries.push_back({gradients_page(kSeed), 0.5});
     entries.push_back({blends_page(kSeed), 0.15});
+    entries.push_back({points_page(kSeed), 1.0});
 
     if (threads_only) return threads({entries[1].scene, entries[0].scene}) ? 0 : 1;
     if (growth_only) return growth(type, context) ? 0 : 1;
@@ -502,12 +547,17 @@ int main(int argc, char** argv) {
     }
     if (!halftone_only.empty()) return refuse("no page of the table is called " + halftone_only);
 
-    // The growth pages are named as "map x10" and "text x10".
+    // The growth pages are named as "map x10", "text x10" and "points 100k"; the points pages can be timed alone.
     std::vector<Entry> growth_pages;
     for (int scale = 2; !ours_only.empty() && scale <= 10; ++scale) {
-        growth_pages.push_back({text_page(type, kSeed, scale), 0});
-        growth_pages.push_back({map_page(kSeed, scale), 0});
+        const std::string times = " x" + std::to_string(scale);
+        if (ours_only == "text" + times) growth_pages.push_back({text_page(type, kSeed, scale), 0});
+        if (ours_only == "map" + times) growth_pages.push_back({map_page(kSeed, scale), 0});
     }
+    std::vector<Entry> fewer_points;
+    for (size_t count : kPointsGrowth)
+        if (count != kPointsOnPage) fewer_points.push_back({points_page(kSeed, count), 1.0});
+    growth_pages.insert(growth_pages.end(), fewer_points.begin(), fewer_points.end());
     growth_pages.insert(growth_pages.begin(), entries.begin(), entries.end());
     for (Entry& entry : growth_pages) {
         if (ours_only.empty() || entry.scene.name != ours_only) continue;
@@ -522,7 +572,10 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     bool all = true;
-    for (const Entry& entry : entries) {
+    std::vector<Entry> timed = entries;
+    for (const Entry& entry : fewer_points)
+        if (entry.scene.name == only) timed.push_back(entry);
+    for (const Entry& entry : timed) {
         if (!only.empty() && entry.scene.name != only) continue;
         Row row;
         if (measure(entry.scene, entry.target, context, &row)) rows.push_back(row);

@@ -1,5 +1,6 @@
-// The two ways the benchmark draws a scene: with this library, through the reference host, band by band into one
-// band buffer; and with Cairo, band by band straight into its own band buffer, skipping items that miss the band.
+// The ways the benchmark draws a scene: with this library, through the reference host, band by band into one band
+// buffer; and with each peer, Cairo and MuPDF, band by band straight into its own band buffer, skipping items that
+// miss the band.
 // For the threads measurement our side also draws documents of one builder on several threads at once.
 #pragma once
 
@@ -85,17 +86,45 @@ struct DocumentsRun {
 };
 DocumentsRun run_documents(const Scene& scene, const std::vector<host::Font*>& fonts, uint32_t pages);
 
-class CairoDrawer {
+// A peer that draws the same pages in its own way: band by band into band buffers of its own, skipping the items
+// that miss a band, asked for its fastest way.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual const char* name() const = 0;
+    // Milliseconds; with `keep` the page comes back as RGB.
+    virtual double run(const Scene& scene, Picture* keep) = 0;
+};
+
+class CairoDrawer : public Peer {
 public:
     explicit CairoDrawer(Typesetter& type);
-    ~CairoDrawer();
+    ~CairoDrawer() override;
     CairoDrawer(const CairoDrawer&) = delete;
     CairoDrawer& operator=(const CairoDrawer&) = delete;
-    // Milliseconds; with `keep` the page comes back as RGB.
-    double run(const Scene& scene, Picture* keep);
+    const char* name() const override { return "Cairo"; }
+    double run(const Scene& scene, Picture* keep) override;
 
 private:
     void prepare_picture(const host::Image& image);
+    struct State;
+    State* state_;
+};
+
+class MupdfDrawer : public Peer {
+public:
+    explicit MupdfDrawer(const std::string& font_path);
+    ~MupdfDrawer() override;
+    MupdfDrawer(const MupdfDrawer&) = delete;
+    MupdfDrawer& operator=(const MupdfDrawer&) = delete;
+    // Empty while the drawer can draw; else why it cannot, or why its last run failed.
+    const std::string& error() const;
+    const char* name() const override { return "MuPDF"; }
+    double run(const Scene& scene, Picture* keep) override;
+
+private:
+    void prepare_picture(const host::Image& image);
+    static void lay_on_white(uint8_t* pixels, size_t count);
     struct State;
     State* state_;
 };

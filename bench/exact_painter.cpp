@@ -84,8 +84,8 @@ struct Crossing {
 
 class Painter {
 public:
-    explicit Painter(ExactPicture* exact)
-        : exact_(*exact), width_(exact->picture.width), height_(exact->picture.height) {}
+    Painter(ExactPicture* exact, const std::vector<bool>* rows)
+        : exact_(*exact), rows_(rows), width_(exact->picture.width), height_(exact->picture.height) {}
 
     // The pixels whose centres `shape` holds take their colour from `paint(x, y, rgb)`, which says whether that
     // colour is known.
@@ -95,7 +95,8 @@ public:
         // Rows whose centre line, at 16 y + 8, lies within [top, bottom).
         const int64_t first = std::max<int64_t>(0, ceil_div(shape.top - 8, 16));
         const int64_t last = std::min<int64_t>(int64_t(height_) - 1, floor_div(shape.bottom - 9, 16));
-        for (int64_t y = first; y <= last; ++y) fill_row(shape, uint32_t(y), paint);
+        for (int64_t y = first; y <= last; ++y)
+            if (!rows_ || (*rows_)[size_t(y)]) fill_row(shape, uint32_t(y), paint);
     }
 
     // Every pixel that the box may reach becomes unknown: an item this painter cannot decide lies over it.
@@ -147,6 +148,7 @@ private:
     }
 
     ExactPicture& exact_;
+    const std::vector<bool>* rows_;  // the rows asked about, or null for all
     uint32_t width_, height_;
     std::vector<Crossing> crossings_;
 };
@@ -305,11 +307,12 @@ Scene glyphs_of(const Scene& scene) {
     return glyphs;
 }
 
-bool paint_exactly(const Scene& scene, const Backdrop& backdrop, ExactPicture* exact, std::string* error) {
+bool paint_exactly(const Scene& scene, const Backdrop& backdrop, ExactPicture* exact, std::string* error,
+                   const std::vector<bool>* rows) {
     exact->picture = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3, 255)};
     exact->theirs = exact->picture;
     exact->states.assign(size_t(kPageWidth) * kPageHeight, ExactPicture::known);
-    Painter painter(exact);
+    Painter painter(exact, rows);
     StrokerMemory memory;
     if (!memory.allocator) {
         *error = "no memory for the stroker";

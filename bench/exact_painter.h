@@ -47,8 +47,10 @@ struct Backdrop {
 // Paints `scene` in order, each item over the last: a pixel takes the colour of the topmost item whose outline
 // holds the pixel's centre, on the 1/16-pixel grid that the builder rounds points to, under the non-zero rule.
 // Stroke outlines come from the library's stroker with the settings the builder uses for the reference host. A
-// ramp or picture holds the centres in its rectangle with the backdrop's colour. False, with the cause in `error`,
-// when the stroker fails.
-bool paint_exactly(const Scene& scene, const Backdrop& backdrop, ExactPicture* exact, std::string* error);
+// ramp or picture holds the centres in its rectangle with the backdrop's colour. With `rows`, outlines are sampled
+// only on the rows it marks, and the others are left as they would be without the outlines. False, with the cause
+// in `error`, when the stroker fails.
+bool paint_exactly(const Scene& scene, const Backdrop& backdrop, ExactPicture* exact, std::string* error,
+                   const std::vector<bool>* rows = nullptr);
 
 }  // namespace bench

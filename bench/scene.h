@@ -79,6 +79,9 @@ Scene overdraw_page(uint32_t seed);
 Scene picture_page(const host::Image& picture, bool smooth);
 Scene gradients_page(uint32_t seed);
 Scene blends_page(uint32_t seed);
+// One filled outline through `count` random points; the table's page has a million, the growth pages fewer.
+constexpr size_t kPointsOnPage = 1000000;
+Scene points_page(uint32_t seed, size_t count = kPointsOnPage);
 
 // A small page of each kind of item, for a quick run.
 Scene smoke_page(Typesetter& type, uint32_t seed);

@@ -210,6 +210,21 @@ Scene blends_page(uint32_t seed) {
     return scene;
 }
 
+// One outline through `count` points spread evenly over the page, filled under the non-zero rule: each line crosses
+// about a third of its edges, and the edges cross each other everywhere.
+Scene points_page(uint32_t seed, size_t count) {
+    std::mt19937 random(seed);
+    Scene scene{count == kPointsOnPage ? "points" : "points " + std::to_string(count / 1000) + "k"};
+    Item item{Item::polygon};
+    item.points.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        item.points.push_back({uniform(random, 0, kPageWidth), uniform(random, 0, kPageHeight)});
+    item.colour = opaque(random);
+    span_rows(item, 1);
+    scene.items.push_back(std::move(item));
+    return scene;
+}
+
 Scene smoke_page(Typesetter& type, uint32_t seed) {
     std::mt19937 random(seed);
     Scene scene{"smoke"};
