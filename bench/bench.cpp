@@ -258,11 +258,12 @@ bool measure(const Scene& scene, double target, Context& context, Row* row) {
     if (!compare(scene, context, context.cairo, ours, row) || !compare(scene, context, context.mupdf, ours, row))
         return false;
     Run best;
-    if (!best_of(scene, context, Output{}, context.runs, &best)) return false;
+    const int runs = scene.most_runs ? std::min(scene.most_runs, context.runs) : context.runs;
+    if (!best_of(scene, context, Output{}, runs, &best)) return false;
     row->ms = best.ms;
     row->peak_bytes = best.peak_bytes;
-    row->cairo_ms = best_of(scene, context.cairo, context.runs);
-    row->mupdf_ms = best_of(scene, context.mupdf, context.runs);
+    row->cairo_ms = best_of(scene, context.cairo, runs);
+    row->mupdf_ms = best_of(scene, context.mupdf, runs);
     if (!context.mupdf.error().empty()) {
         std::fprintf(stderr, "velk_bench: %s: MuPDF failed: %s\n", scene.name.c_str(), context.mupdf.error().c_str());
         return false;
@@ -378,6 +379,23 @@ bool growth(Typesetter& type, Context& context) {
                     ratio <= 15 ? "yes" : "no");
     }
     return all;
+}
+
+// The points page with a tenth, three tenths and all of its points, one run each: a run of the whole page takes
+// minutes. Each line crosses a third of the edges, so the work grows as the points do, and ten times the points may
+// cost at most fifteen times the time, as for the other growth pages.
+bool points_growth(Context& context) {
+    std::printf("\n%-10s %10s %10s %10s %7s %5s\n", "growth", "100k ms", "300k ms", "1000k ms", "ratio", "met");
+    double ms[std::size(kPointsGrowth)] = {};
+    for (size_t i = 0; i < std::size(kPointsGrowth); ++i) {
+        Run run;
+        if (!best_of(points_page(kSeed, kPointsGrowth[i]), context, Output{}, 1, &run)) return false;
+        ms[i] = run.ms;
+    }
+    const double ratio = ms[2] / ms[0];
+    std::printf("%-10s %10.1f %10.1f %10.1f %7.2f %5s\n", "points", ms[0], ms[1], ms[2], ratio,
+                ratio <= 15 ? "yes" : "no");
+    return ratio <= 15;
 }
 
 // Pages a second of one document on one thread and of four documents on four threads, all of one builder: each
@@ -533,10 +551,14 @@ int main(int argc, char** argv) {
     entries.push_back({picture_page(picture, true), 2.0});
     entries.push_back({gradients_page(kSeed), 0.5});
     entries.push_back({blends_page(kSeed), 0.15});
+    entries.push_back({masks_page(kSeed), 1.0});
     entries.push_back({points_page(kSeed), 1.0});
 
     if (threads_only) return threads({entries[1].scene, entries[0].scene}) ? 0 : 1;
-    if (growth_only) return growth(type, context) ? 0 : 1;
+    if (growth_only) {
+        const bool text_and_map = growth(type, context);
+        return points_growth(context) && text_and_map ? 0 : 1;
+    }
 
     const ScreenMatrix screen(&error);
     if (!screen.matrix) return refuse(error);
@@ -590,13 +612,15 @@ int main(int argc, char** argv) {
     memory(rows, picture_bytes);
 
     std::vector<Scene> scenes;
-    for (const Entry& entry : entries) scenes.push_back(entry.scene);
+    for (const Entry& entry : entries)
+        if (entry.scene.most_runs == 0) scenes.push_back(entry.scene);
     // A screened page without its ink fails the run, as pictures that disagree do.
     bool screened_wrong = false;
     halftoning(scenes, context, screen.matrix, 3, &screened_wrong);
     all = all && !screened_wrong;
 
     growth(type, context);
+    points_growth(context);
     threads({entries[1].scene, entries[0].scene});
     return all ? 0 : 1;
 }

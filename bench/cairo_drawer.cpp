@@ -86,6 +86,122 @@ void fill_with_ramp(cairo_t* cr, const Item& item, cairo_pattern_t* pattern) {
 
 }  // namespace
 
+// The items of a band: only those that touch it.
+void CairoDrawer::draw(cairo_t* cr, const Item& item, const Scene& scene, cairo_surface_t* picture, uint32_t y0,
+                       uint32_t lines) {
+    if (item.bottom < y0 || item.top >= y0 + lines) return;
+    const Colour& c = item.colour;
+    switch (item.kind) {
+        case Item::polygon:
+            cairo_set_operator(cr, operator_of(item.blend));
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+            trace(cr, item, true);
+            cairo_fill(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            break;
+        case Item::polyline:
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+            cairo_set_line_width(cr, item.width);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+            trace(cr, item, false);
+            cairo_stroke(cr);
+            break;
+        case Item::text: {
+            std::vector<cairo_glyph_t>& glyphs = state_->glyphs;
+            glyphs.clear();
+            for (const PlacedGlyph& g : item.glyphs) glyphs.push_back({g.index, g.x, g.y});
+            cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+            cairo_set_font_size(cr, item.size);
+            cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
+            break;
+        }
+        case Item::picture: {
+            cairo_save(cr);
+            cairo_scale(cr, item.points[1].x / scene.picture->width, item.points[1].y / scene.picture->height);
+            cairo_set_source_surface(cr, picture, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), item.smooth ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+            cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+            cairo_rectangle(cr, 0, 0, scene.picture->width, scene.picture->height);
+            cairo_fill(cr);
+            cairo_restore(cr);
+            break;
+        }
+        case Item::linear:
+            fill_with_ramp(cr, item, cairo_pattern_create_linear(item.from.x, item.from.y, item.to.x, item.to.y));
+            break;
+        case Item::radial:
+            fill_with_ramp(
+                cr, item,
+                cairo_pattern_create_radial(item.from.x, item.from.y, 0, item.from.x, item.from.y, item.radius));
+            break;
+        case Item::masked: draw_masked(cr, item, scene, picture, y0, lines); break;
+        case Item::faded:
+            cairo_push_group(cr);
+            for (const Item& member : item.content) draw(cr, member, scene, picture, y0, lines);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, item.colour.a);
+            break;
+    }
+}
+
+// Cairo masks by opacity alone: the mask's content is drawn on black, in the band or once in its cell, and each
+// pixel's luminance (0.3 red, 0.59 green and 0.11 blue) becomes an opacity, which the colour is painted through
+// inside the mask's rectangle.
+void CairoDrawer::draw_masked(cairo_t* cr, const Item& item, const Scene& scene, cairo_surface_t* picture, uint32_t y0,
+                              uint32_t lines) {
+    const GGO_Box& cell = item.cell;
+    const int width = item.tiled ? int(cell.x1 - cell.x0) : int(kPageWidth);
+    const int height = item.tiled ? int(cell.y1 - cell.y0) : int(lines);
+    cairo_surface_t* content = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* inside = cairo_create(content);
+    cairo_set_antialias(inside, CAIRO_ANTIALIAS_NONE);
+    if (item.tiled) {
+        cairo_translate(inside, -cell.x0, -cell.y0);
+        for (const Item& member : item.content)
+            draw(inside, member, scene, picture, uint32_t(cell.y0), uint32_t(height));
+    } else {
+        cairo_translate(inside, 0, -double(y0));
+        for (const Item& member : item.content) draw(inside, member, scene, picture, y0, lines);
+    }
+    cairo_destroy(inside);
+    cairo_surface_flush(content);
+    cairo_surface_t* opacity = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+    const uint8_t* from = cairo_image_surface_get_data(content);
+    uint8_t* to = cairo_image_surface_get_data(opacity);
+    const int from_stride = cairo_image_surface_get_stride(content),
+              to_stride = cairo_image_surface_get_stride(opacity);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(from + size_t(y) * from_stride);
+        uint8_t* out = to + size_t(y) * to_stride;
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = row[x];
+            out[x] = uint8_t((30 * (p >> 16 & 0xFF) + 59 * (p >> 8 & 0xFF) + 11 * (p & 0xFF) + 50) / 100);
+        }
+    }
+    cairo_surface_mark_dirty(opacity);
+    cairo_surface_destroy(content);
+    cairo_save(cr);
+    trace(cr, item, true);
+    cairo_clip(cr);
+    const Colour& c = item.colour;
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+    cairo_pattern_t* mask = cairo_pattern_create_for_surface(opacity);
+    cairo_pattern_set_filter(mask, CAIRO_FILTER_NEAREST);
+    cairo_matrix_t place;
+    if (item.tiled) {
+        cairo_pattern_set_extend(mask, CAIRO_EXTEND_REPEAT);
+        cairo_matrix_init_translate(&place, -cell.x0, -cell.y0);
+    } else {
+        cairo_matrix_init_translate(&place, 0, -double(y0));
+    }
+    cairo_pattern_set_matrix(mask, &place);
+    cairo_mask(cr, mask);
+    cairo_pattern_destroy(mask);
+    cairo_surface_destroy(opacity);
+    cairo_restore(cr);
+}
+
 double CairoDrawer::run(const Scene& scene, Picture* keep) {
     if (scene.picture) prepare_picture(*scene.picture);
     cairo_surface_t* picture = scene.picture ? state_->pictures[scene.picture] : nullptr;
@@ -109,57 +225,7 @@ double CairoDrawer::run(const Scene& scene, Picture* keep) {
         cairo_set_font_face(cr, state_->face);
         cairo_set_font_options(cr, state_->options);
         cairo_translate(cr, 0, -double(y0));
-        for (const Item& item : scene.items) {
-            if (item.bottom < y0 || item.top >= y0 + lines) continue;
-            const Colour& c = item.colour;
-            switch (item.kind) {
-                case Item::polygon:
-                    cairo_set_operator(cr, operator_of(item.blend));
-                    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-                    trace(cr, item, true);
-                    cairo_fill(cr);
-                    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-                    break;
-                case Item::polyline:
-                    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-                    cairo_set_line_width(cr, item.width);
-                    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-                    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
-                    trace(cr, item, false);
-                    cairo_stroke(cr);
-                    break;
-                case Item::text: {
-                    std::vector<cairo_glyph_t>& glyphs = state_->glyphs;
-                    glyphs.clear();
-                    for (const PlacedGlyph& g : item.glyphs) glyphs.push_back({g.index, g.x, g.y});
-                    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-                    cairo_set_font_size(cr, item.size);
-                    cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
-                    break;
-                }
-                case Item::picture: {
-                    cairo_save(cr);
-                    cairo_scale(cr, item.points[1].x / scene.picture->width, item.points[1].y / scene.picture->height);
-                    cairo_set_source_surface(cr, picture, 0, 0);
-                    cairo_pattern_set_filter(cairo_get_source(cr),
-                                             item.smooth ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
-                    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-                    cairo_rectangle(cr, 0, 0, scene.picture->width, scene.picture->height);
-                    cairo_fill(cr);
-                    cairo_restore(cr);
-                    break;
-                }
-                case Item::linear:
-                    fill_with_ramp(cr, item,
-                                   cairo_pattern_create_linear(item.from.x, item.from.y, item.to.x, item.to.y));
-                    break;
-                case Item::radial:
-                    fill_with_ramp(cr, item,
-                                   cairo_pattern_create_radial(item.from.x, item.from.y, 0, item.from.x, item.from.y,
-                                                               item.radius));
-                    break;
-            }
-        }
+        for (const Item& item : scene.items) draw(cr, item, scene, picture, y0, lines);
         if (blends) {
             cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
             cairo_set_source_rgb(cr, 1, 1, 1);

@@ -9,6 +9,12 @@
 #include <cstddef>
 #include <string>
 
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+struct fz_device;
+struct fz_image;
+struct fz_path;
+
 namespace bench {
 
 // 8-bit RGB, rows packed: the pictures the two drawers are compared in.
@@ -107,6 +113,9 @@ public:
 
 private:
     void prepare_picture(const host::Image& image);
+    void draw(cairo_t* cr, const Item& item, const Scene& scene, cairo_surface_t* picture, uint32_t y0, uint32_t lines);
+    void draw_masked(cairo_t* cr, const Item& item, const Scene& scene, cairo_surface_t* picture, uint32_t y0,
+                     uint32_t lines);
     struct State;
     State* state_;
 };
@@ -123,7 +132,18 @@ public:
     double run(const Scene& scene, Picture* keep) override;
 
 private:
+    // What a band's items are drawn with.
+    struct Band {
+        fz_device* device;
+        uint32_t y0, lines;
+        fz_image* picture;
+    };
+    // The paths of a run's items, in the order they are drawn; built as the run starts.
+    using Paths = std::vector<fz_path*>;
     void prepare_picture(const host::Image& image);
+    void trace_all(const Item& item, Paths& paths);
+    static size_t items_in(const Item& item);
+    void draw(const Band& band, const Item& item, const Paths& paths, size_t& at);
     static void lay_on_white(uint8_t* pixels, size_t count);
     struct State;
     State* state_;

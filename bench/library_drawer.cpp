@@ -38,49 +38,62 @@ std::vector<host::Stop> stops_of(const Item& item) {
     return stops;
 }
 
-bool draw(const Scene& scene, const host::Image* picture, host::Page& page, host::Font& font) {
+bool draw(const std::vector<Item>& items, const host::Image* picture, host::Page& page, host::Font& font);
+
+bool draw_item(const Item& item, const host::Image* picture, host::Page& page, host::Font& font) {
     bool ok = true;
-    for (const Item& item : scene.items) {
-        if (!ok) break;
-        switch (item.kind) {
-            case Item::polygon: {
-                host::Path path = outline(item, true);
-                if (item.blend == VYM_BLEND_NORMAL) {
-                    ok = page.fill(path, paint_of(item.colour));
-                } else {
-                    // A translucent object in a blend mode: its opacity on the group, its colour opaque inside.
-                    const Colour& c = item.colour;
-                    ok = page.begin_group(c.a, item.blend) && page.fill(path, host::rgb(c.r, c.g, c.b)) &&
-                         page.end_group();
-                }
-                break;
+    switch (item.kind) {
+        case Item::polygon: {
+            host::Path path = outline(item, true);
+            if (item.blend == VYM_BLEND_NORMAL) {
+                ok = page.fill(path, paint_of(item.colour));
+            } else {
+                // A translucent object in a blend mode: its opacity on the group, its colour opaque inside.
+                const Colour& c = item.colour;
+                ok = page.begin_group(c.a, item.blend) && page.fill(path, host::rgb(c.r, c.g, c.b)) && page.end_group();
             }
-            case Item::polyline: {
-                host::Path path = outline(item, false);
-                ok = page.stroke(path, stroke_of(item), paint_of(item.colour));
-                break;
-            }
-            case Item::text:
-                ok = page.text(font, item.utf8, item.origin.x, item.origin.y, float(item.size), paint_of(item.colour));
-                break;
-            case Item::picture: {
-                const double sx = item.points[1].x / picture->width, sy = item.points[1].y / picture->height;
-                ok = page.image(*picture, {sx, 0, 0, sy, 0, 0}, item.smooth);
-                break;
-            }
-            case Item::linear: {
-                host::Path area = outline(item, true);
-                ok = page.linear_gradient(area, item.from, item.to, stops_of(item));
-                break;
-            }
-            case Item::radial: {
-                host::Path area = outline(item, true);
-                ok = page.radial_gradient(area, item.from, item.radius, stops_of(item));
-                break;
-            }
+            break;
         }
+        case Item::polyline: {
+            host::Path path = outline(item, false);
+            ok = page.stroke(path, stroke_of(item), paint_of(item.colour));
+            break;
+        }
+        case Item::text:
+            ok = page.text(font, item.utf8, item.origin.x, item.origin.y, float(item.size), paint_of(item.colour));
+            break;
+        case Item::picture: {
+            const double sx = item.points[1].x / picture->width, sy = item.points[1].y / picture->height;
+            ok = page.image(*picture, {sx, 0, 0, sy, 0, 0}, item.smooth);
+            break;
+        }
+        case Item::linear: {
+            host::Path area = outline(item, true);
+            ok = page.linear_gradient(area, item.from, item.to, stops_of(item));
+            break;
+        }
+        case Item::radial: {
+            host::Path area = outline(item, true);
+            ok = page.radial_gradient(area, item.from, item.radius, stops_of(item));
+            break;
+        }
+        case Item::masked: {
+            host::Path area = outline(item, true);
+            ok = page.begin_mask(area, paint_of(item.colour), item.tiled ? &item.cell : nullptr) &&
+                 draw(item.content, picture, page, font) && page.end_mask();
+            break;
+        }
+        case Item::faded:
+            ok = page.begin_group(item.colour.a) && draw(item.content, picture, page, font) && page.end_group();
+            break;
     }
     return ok;
+}
+
+bool draw(const std::vector<Item>& items, const host::Image* picture, host::Page& page, host::Font& font) {
+    for (const Item& item : items)
+        if (!draw_item(item, picture, page, font)) return false;
+    return true;
 }
 
 // The band buffers: one for interleaved output, one a channel for planar output. Screened planar output of several
@@ -228,7 +241,7 @@ Run run_library(const Scene& scene, host::Font& font, const Output& output, Pict
 
     const auto start = std::chrono::steady_clock::now();
     host::Page page(options);
-    run.ok = draw(scene, picture, page, font) && page.finish();
+    run.ok = draw(scene.items, picture, page, font) && page.finish();
     run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!run.ok) run.error = error.empty() ? page.error() : error;
     if (run.ok && page.layers() > 0) {

@@ -1,7 +1,7 @@
 // MuPDF's side, asked for as Cairo is: its draw device with anti-aliasing off, straight into a band pixmap of 8-bit
 // RGB whose origin is the band's first line, only the items that touch the band, the glyphs laid out beforehand and
-// shown from one font that lives as long as the drawer, and the picture as a MuPDF image before the clock starts. A
-// path is built once a run, when the first band that needs it comes, and kept for the bands after it.
+// shown from one font that lives as long as the drawer, and the picture as a MuPDF image before the clock starts. The
+// paths are built once a run, on the clock as it starts, and kept for every band.
 #include "drawers.h"
 
 extern "C" {
@@ -118,6 +118,108 @@ fz_shade* ramp(fz_context* context, const Item& item) {
 
 }  // namespace
 
+// An item and those within it, one path each in the order they are drawn: the outline of a polygon, a polyline or a
+// mask, and none for the others.
+void MupdfDrawer::trace_all(const Item& item, Paths& paths) {
+    fz_context* context = state_->context;
+    const bool outlined = item.kind == Item::polygon || item.kind == Item::polyline || item.kind == Item::masked;
+    paths.push_back(outlined ? trace(context, item.points, item.kind != Item::polyline) : nullptr);
+    for (const Item& member : item.content) trace_all(member, paths);
+}
+
+size_t MupdfDrawer::items_in(const Item& item) {
+    size_t count = 1;
+    for (const Item& member : item.content) count += items_in(member);
+    return count;
+}
+
+// The items of a band: only those that touch it; `at` is the place of the item's path. Errors are thrown to the run's
+// fz_try.
+void MupdfDrawer::draw(const Band& band, const Item& item, const Paths& paths, size_t& at) {
+    if (item.bottom < band.y0 || item.top >= band.y0 + band.lines) {
+        at += items_in(item);
+        return;
+    }
+    fz_context* context = state_->context;
+    fz_device* device = band.device;
+    fz_image* picture = band.picture;
+    fz_colorspace* rgb = fz_device_rgb(context);
+    const Colour& c = item.colour;
+    const float colour[3] = {c.r, c.g, c.b};
+    fz_path* const path = paths[at++];
+    switch (item.kind) {
+        case Item::polygon:
+            if (item.blend == VYM_BLEND_NORMAL) {
+                fz_fill_path(context, device, path, 0, fz_identity, rgb, colour, c.a, fz_default_color_params);
+            } else {
+                fz_begin_group(context, device, fz_bound_path(context, path, nullptr, fz_identity), nullptr, 1, 0,
+                               blend_of(item.blend), c.a);
+                fz_fill_path(context, device, path, 0, fz_identity, rgb, colour, 1, fz_default_color_params);
+                fz_end_group(context, device);
+            }
+            break;
+        case Item::polyline:
+            state_->stroke->linewidth = item.width;
+            state_->stroke->start_cap = state_->stroke->end_cap = FZ_LINECAP_BUTT;
+            state_->stroke->linejoin = FZ_LINEJOIN_BEVEL;
+            fz_stroke_path(context, device, path, state_->stroke, fz_identity, rgb, colour, c.a,
+                           fz_default_color_params);
+            break;
+        case Item::text: {
+            fz_text* text = fz_new_text(context);
+            for (const PlacedGlyph& g : item.glyphs) {
+                const fz_matrix place{float(item.size), 0, 0, -float(item.size), float(g.x), float(g.y)};
+                fz_show_glyph(context, text, state_->font, place, int(g.index), 0, 0, 0, FZ_BIDI_LTR, FZ_LANG_UNSET);
+            }
+            fz_fill_text(context, device, text, fz_identity, rgb, colour, c.a, fz_default_color_params);
+            fz_drop_text(context, text);
+            break;
+        }
+        case Item::picture: {
+            picture->interpolate = item.smooth;
+            const fz_matrix place{float(item.points[1].x), 0, 0, float(item.points[1].y), 0, 0};
+            fz_fill_image(context, device, picture, place, 1, fz_default_color_params);
+            break;
+        }
+        case Item::linear:
+        case Item::radial: {
+            fz_shade* shade = ramp(context, item);
+            fz_fill_shade(context, device, shade, fz_identity, 1, fz_default_color_params);
+            fz_drop_shade(context, shade);
+            break;
+        }
+        case Item::masked: {
+            // A luminosity mask on black, drawn in the band or once in its cell and repeated, then the colour through
+            // it.
+            const float black[3] = {0, 0, 0};
+            const fz_rect area = fz_bound_path(context, path, nullptr, fz_identity);
+            fz_begin_mask(context, device, area, 1, rgb, black, fz_default_color_params);
+            const GGO_Box& cell = item.cell;
+            if (item.tiled) {
+                const fz_rect view = fz_make_rect(float(cell.x0), float(cell.y0), float(cell.x1), float(cell.y1));
+                fz_begin_tile(context, device, area, view, view.x1 - view.x0, view.y1 - view.y0, fz_identity);
+                const Band whole_cell{device, uint32_t(cell.y0), uint32_t(cell.y1 - cell.y0), picture};
+                for (const Item& member : item.content) draw(whole_cell, member, paths, at);
+                fz_end_tile(context, device);
+            } else {
+                for (const Item& member : item.content) draw(band, member, paths, at);
+            }
+            fz_end_mask(context, device);
+            fz_fill_path(context, device, path, 0, fz_identity, rgb, colour, c.a, fz_default_color_params);
+            fz_pop_clip(context, device);
+            break;
+        }
+        case Item::faded: {
+            const fz_rect box = fz_make_rect(float(item.points[0].x), float(item.points[0].y), float(item.points[2].x),
+                                             float(item.points[2].y));
+            fz_begin_group(context, device, box, nullptr, 1, 0, FZ_BLEND_NORMAL, c.a);
+            for (const Item& member : item.content) draw(band, member, paths, at);
+            fz_end_group(context, device);
+            break;
+        }
+    }
+}
+
 double MupdfDrawer::run(const Scene& scene, Picture* keep) {
     fz_context* context = state_->context;
     if (scene.picture) prepare_picture(*scene.picture);
@@ -129,11 +231,12 @@ double MupdfDrawer::run(const Scene& scene, Picture* keep) {
     const int channels = blends ? 4 : 3;
     std::vector<uint8_t> band(size_t(kPageWidth) * channels * kBandHeight);
     if (keep) *keep = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3)};
-    std::vector<fz_path*> paths(scene.items.size(), nullptr);
+    Paths paths;
     fz_colorspace* rgb = fz_device_rgb(context);
 
     const auto start = std::chrono::steady_clock::now();
     fz_try(context) {
+        for (const Item& item : scene.items) trace_all(item, paths);
         for (uint32_t y0 = 0; y0 < kPageHeight; y0 += kBandHeight) {
             const uint32_t lines = std::min(kBandHeight, kPageHeight - y0);
             const fz_irect box{0, int(y0), int(kPageWidth), int(y0 + lines)};
@@ -143,60 +246,9 @@ double MupdfDrawer::run(const Scene& scene, Picture* keep) {
             else
                 fz_clear_pixmap_with_value(context, pixmap, 0xFF);
             fz_device* device = fz_new_draw_device(context, fz_identity, pixmap);
-            for (size_t i = 0; i < scene.items.size(); ++i) {
-                const Item& item = scene.items[i];
-                if (item.bottom < y0 || item.top >= y0 + lines) continue;
-                const Colour& c = item.colour;
-                const float colour[3] = {c.r, c.g, c.b};
-                fz_path*& path = paths[i];
-                switch (item.kind) {
-                    case Item::polygon:
-                        if (!path) path = trace(context, item.points, true);
-                        if (item.blend == VYM_BLEND_NORMAL) {
-                            fz_fill_path(context, device, path, 0, fz_identity, rgb, colour, c.a,
-                                         fz_default_color_params);
-                        } else {
-                            fz_begin_group(context, device, fz_bound_path(context, path, nullptr, fz_identity), nullptr,
-                                           1, 0, blend_of(item.blend), c.a);
-                            fz_fill_path(context, device, path, 0, fz_identity, rgb, colour, 1,
-                                         fz_default_color_params);
-                            fz_end_group(context, device);
-                        }
-                        break;
-                    case Item::polyline:
-                        if (!path) path = trace(context, item.points, false);
-                        state_->stroke->linewidth = item.width;
-                        state_->stroke->start_cap = state_->stroke->end_cap = FZ_LINECAP_BUTT;
-                        state_->stroke->linejoin = FZ_LINEJOIN_BEVEL;
-                        fz_stroke_path(context, device, path, state_->stroke, fz_identity, rgb, colour, c.a,
-                                       fz_default_color_params);
-                        break;
-                    case Item::text: {
-                        fz_text* text = fz_new_text(context);
-                        for (const PlacedGlyph& g : item.glyphs) {
-                            const fz_matrix place{float(item.size), 0, 0, -float(item.size), float(g.x), float(g.y)};
-                            fz_show_glyph(context, text, state_->font, place, int(g.index), 0, 0, 0, FZ_BIDI_LTR,
-                                          FZ_LANG_UNSET);
-                        }
-                        fz_fill_text(context, device, text, fz_identity, rgb, colour, c.a, fz_default_color_params);
-                        fz_drop_text(context, text);
-                        break;
-                    }
-                    case Item::picture: {
-                        picture->interpolate = item.smooth;
-                        const fz_matrix place{float(item.points[1].x), 0, 0, float(item.points[1].y), 0, 0};
-                        fz_fill_image(context, device, picture, place, 1, fz_default_color_params);
-                        break;
-                    }
-                    case Item::linear:
-                    case Item::radial: {
-                        fz_shade* shade = ramp(context, item);
-                        fz_fill_shade(context, device, shade, fz_identity, 1, fz_default_color_params);
-                        fz_drop_shade(context, shade);
-                        break;
-                    }
-                }
-            }
+            Band band_of{device, y0, lines, picture};
+            size_t at = 0;
+            for (const Item& item : scene.items) draw(band_of, item, paths, at);
             fz_close_device(context, device);
             fz_drop_device(context, device);
             fz_drop_pixmap(context, pixmap);

@@ -25,8 +25,10 @@ struct PlacedGlyph {
 };
 
 struct Item {
-    enum Kind { polygon, polyline, text, picture, linear, radial } kind;
-    std::vector<GGO_Point> points;  // corners, the polyline, or a gradient's rectangle
+    // `masked`: the colour painted over a rectangle through the luminance of `content`, which is black where nothing
+    // is drawn; `faded`: `content` drawn as a group of the colour's opacity.
+    enum Kind { polygon, polyline, text, picture, linear, radial, masked, faded } kind;
+    std::vector<GGO_Point> points;  // corners, the polyline, a gradient's or a mask's rectangle, a group's box
     Colour colour{};
     std::vector<Colour> stops;  // gradients: evenly spaced from 0 to 1
     float width = 0;            // polylines
@@ -39,6 +41,9 @@ struct Item {
     double radius = 0;
     bool smooth = false;         // pictures
     double top = 0, bottom = 0;  // rows the item can touch, for skipping it in bands it misses
+    std::vector<Item> content;   // masks and groups
+    bool tiled = false;          // masks: `content` is drawn in `cell`, which repeats over the rectangle
+    GGO_Box cell{};              // on whole pixels
 };
 
 // How our side strokes a polyline: butt caps and bevel joins, as Cairo is asked to.
@@ -53,6 +58,9 @@ struct Scene {
     int tolerance = 3;                     // per channel, out of 255
     int reach = 1;                         // pixels a boundary may lie apart in the two pictures
     size_t glyph_count = 0;
+    // At most this many timed runs a side, and no halftoning; 0 for as many as asked. A run of the points page takes
+    // minutes.
+    int most_runs = 0;
 };
 
 // Lays lines out as the host's font does: unhinted FreeType advances at the size, pen moving right on the baseline.
@@ -79,6 +87,9 @@ Scene overdraw_page(uint32_t seed);
 Scene picture_page(const host::Image& picture, bool smooth);
 Scene gradients_page(uint32_t seed);
 Scene blends_page(uint32_t seed);
+// Soft-masked and faded objects over a field of opaque polygons: luminosity masks over ramps, over several objects
+// at once and over one, masks of a tiled cell, and translucent groups of overlapping polygons.
+Scene masks_page(uint32_t seed);
 // One filled outline through `count` random points; the table's page has a million, the growth pages fewer.
 constexpr size_t kPointsOnPage = 1000000;
 Scene points_page(uint32_t seed, size_t count = kPointsOnPage);

@@ -210,11 +210,98 @@ Scene blends_page(uint32_t seed) {
     return scene;
 }
 
+namespace {
+
+Item rectangle_item(Item::Kind kind, double x0, double y0, double x1, double y1) {
+    Item item{kind};
+    item.points = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    span_rows(item, 1);
+    return item;
+}
+
+// A linear or radial ramp of two or three stops over the rectangle.
+Item random_ramp(std::mt19937& random, double x0, double y0, double x1, double y1) {
+    Item item = rectangle_item(random() % 2 ? Item::linear : Item::radial, x0, y0, x1, y1);
+    const int stops = 2 + int(random() % 2);
+    for (int k = 0; k < stops; ++k) item.stops.push_back(opaque(random));
+    const double w = x1 - x0, h = y1 - y0;
+    if (item.kind == Item::linear) {
+        item.from = {uniform(random, x0, x0 + w / 4), uniform(random, y0, y1)};
+        item.to = {uniform(random, x1 - w / 4, x1), uniform(random, y0, y1)};
+    } else {
+        item.from = {uniform(random, x0 + w / 4, x1 - w / 4), uniform(random, y0 + h / 4, y1 - h / 4)};
+        item.radius = uniform(random, std::min(w, h) / 3, std::min(w, h) / 1.5);
+    }
+    return item;
+}
+
+// A polygon centred within the rectangle.
+Item polygon_within(std::mt19937& random, double x0, double y0, double x1, double y1, double low, double high) {
+    Item item = random_polygon(random, low, high, 8);
+    const double cx = uniform(random, x0 + high / 2, x1 - high / 2), cy = uniform(random, y0 + high / 2, y1 - high / 2);
+    double mx = 0, my = 0;
+    for (const GGO_Point& p : item.points) mx += p.x, my += p.y;
+    mx /= double(item.points.size()), my /= double(item.points.size());
+    for (GGO_Point& p : item.points) p = {p.x - mx + cx, p.y - my + cy};
+    span_rows(item, 1);
+    return item;
+}
+
+// A mask of the tile's rectangle, less a margin, painted in one colour.
+Item mask_over(std::mt19937& random, double x0, double y0, double x1, double y1) {
+    Item item = rectangle_item(Item::masked, x0, y0, x1, y1);
+    item.colour = opaque(random);
+    return item;
+}
+
+}  // namespace
+
+// Five rows of three tiles: masks over ramps, over several objects at once, of a tiled cell, translucent groups, and
+// masks over one object each.
+Scene masks_page(uint32_t seed) {
+    std::mt19937 random(seed);
+    Scene scene{"masks"};
+    scene.tolerance = 5;
+    for (int i = 0; i < 300; ++i) scene.items.push_back(random_polygon(random, 100, 600, 8));
+    const double w = 1653, h = 1403, margin = 60;
+    for (int row = 0; row < 5; ++row)
+        for (int column = 0; column < 3; ++column) {
+            const double x0 = std::round(column * w + margin), y0 = std::round(row * h + margin);
+            const double x1 = std::round((column + 1) * w - margin), y1 = std::round((row + 1) * h - margin);
+            Item item = mask_over(random, x0, y0, x1, y1);
+            switch (row) {
+                case 0: item.content.push_back(random_ramp(random, x0, y0, x1, y1)); break;
+                case 1:
+                    for (int k = 0; k < 30; ++k)
+                        item.content.push_back(polygon_within(random, x0, y0, x1, y1, 150, 500));
+                    break;
+                case 2: {
+                    item.tiled = true;
+                    item.cell = {x0, y0, x0 + 240, y0 + 180};
+                    item.content.push_back(random_ramp(random, x0, y0, x0 + 240, y0 + 180));
+                    for (int k = 0; k < 3; ++k)
+                        item.content.push_back(polygon_within(random, x0, y0, x0 + 240, y0 + 180, 40, 120));
+                    break;
+                }
+                case 3:
+                    item.kind = Item::faded;
+                    item.colour.a = float(77 + random() % 128) / 255.0f;
+                    for (int k = 0; k < 12; ++k)
+                        item.content.push_back(polygon_within(random, x0, y0, x1, y1, 200, 700));
+                    break;
+                default: item.content.push_back(polygon_within(random, x0, y0, x1, y1, 600, 1200)); break;
+            }
+            scene.items.push_back(std::move(item));
+        }
+    return scene;
+}
+
 // One outline through `count` points spread evenly over the page, filled under the non-zero rule: each line crosses
 // about a third of its edges, and the edges cross each other everywhere.
 Scene points_page(uint32_t seed, size_t count) {
     std::mt19937 random(seed);
     Scene scene{count == kPointsOnPage ? "points" : "points " + std::to_string(count / 1000) + "k"};
+    scene.most_runs = 1;
     Item item{Item::polygon};
     item.points.reserve(count);
     for (size_t i = 0; i < count; ++i)
