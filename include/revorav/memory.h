@@ -88,6 +88,9 @@ typedef struct GMM_Config {
 } GMM_Config;
 
 // The allocator's record lives in its own first block. Null when the arena has none.
+//
+// Every call below accepts a null allocator as one that has nothing: it allocates nothing, frees nothing and keeps
+// no figures.
 REVORAV_API GMM_Inst* GMM_new_on_gam(const GMM_Config* config);
 REVORAV_API void* GMM_alloc(GMM_Inst* allocator, size_t size);
 REVORAV_API void* GMM_calloc(GMM_Inst* allocator, size_t size);

@@ -110,6 +110,10 @@ typedef enum GPA_Result {
     GPA_STOPPED,      // the callback returned false
 } GPA_Result;
 
+// The calls below take a path only when its records are whole: a null path, or a count of subpaths or segments
+// without the array behind it, gives the answer for no path (an empty box, false, 0, null, GPA_INVALID) and is
+// not read further.
+
 // The hull of all points, control points included.
 REVORAV_API GGO_Box GPA_path_compute_box(const GPA_Path* path);
 // Tests the geometry, never the hints: one upright, closed quadrilateral.

@@ -65,10 +65,12 @@ typedef struct GSH_ShapeHolder {
     const void* string;  // text: whatever the host's font interface understands
 } GSH_ShapeHolder;
 
-// In path space; covers mitres and square caps.
+// In path space; covers mitres and square caps. Empty for a path whose records are not whole (see path.h) or a
+// width that is not a finite number.
 REVORAV_API GGO_Box GSH_stroked_path_bbox(const GPA_Path* path, const GPA_StrokeParams* stroke);
 
-// A deep copy takes this many bytes (a multiple of 8). Fonts and strings are the host's and are not copied.
+// A deep copy takes this many bytes (a multiple of 8). Fonts and strings are the host's and are not copied. A holder
+// without a shape, or with a path whose records are not whole, takes 0 and gets no copy.
 REVORAV_API size_t GSH_shape_calc_bytes_used(const GSH_ShapeHolder* holder);
 // Points `copy` at the new records and returns the new shape, which the caller may go on to change.
 REVORAV_API GSH_Shape* GSH_shape_deep_copy_prealloc(void* memory, const GSH_ShapeHolder* holder, GSH_ShapeHolder* copy);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/drawing.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -57,6 +62,189 @@ const Finding kFindings[] = {
 TEST(HostileDrawing, WhatFuzzingFoundEndsInAPageOrAnError) {
     for (const Finding& finding : kFindings)
         EXPECT_TRUE(faults::run_hostile_drawing(finding.bytes.data(), finding.bytes.size())) << finding.what;
+}
+
+}  // namespace
+
+// ---- Hostile calls: records that lie about themselves, each on a face of its own ----
+
+namespace {
+
+struct Paint {
+    VYM_DrawingContextTable& table;
+    faults::QuietFont& font;
+
+    bool shape(const GSH_ShapeHolder& holder, KWVL_ClipInEffect* clips = nullptr) {
+        GOP_Operand colour = faults::flat_colour(10, 20, 30);
+        VYM_Operand operand{};
+        operand.operand = &colour;
+        return table.object_paint.function(&table, 0, 0, nullptr, &holder, GPA_PLACE_CENTRES, clips, &operand, nullptr,
+                                           nullptr);
+    }
+    bool path(GPA_Path& path, uint16_t kind = GSH_PATH, GPA_StrokeParams stroke = {}) {
+        GSH_Shape s = test::path_shape();
+        s.kind = kind;
+        s.stroke = stroke;
+        const GSH_ShapeHolder holder{&s, {&path}, nullptr};
+        return shape(holder);
+    }
+    bool stroke(GPA_StrokeParams params) {
+        static GGO_Point points[2] = {{30, 0}, {30, 30}};
+        GPA_Subpath subpath{};
+        subpath.start = {10, 10};
+        subpath.kind = GPA_LINES;
+        subpath.closing = GPA_OPEN;
+        subpath.count = 2;
+        subpath.points = points;
+        GPA_Path p{};
+        p.subpath_count = 1;
+        p.subpaths = &subpath;
+        p.box = GPA_path_compute_box(&p);
+        return path(p, GSH_STROKED_PATH, params);
+    }
+};
+
+GPA_StrokeParams stroke_of(float width, float mitre = 10, uint16_t dash_count = 0, const float* dashes = nullptr) {
+    GPA_StrokeParams s{};
+    s.width = width;
+    s.mitre_limit = mitre;
+    s.dash_count = dash_count;
+    s.dashes = dashes;
+    return s;
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kNaNDashes[2] = {kNaN, 2}, kInfDashes[2] = {kInf, 2}, kTinyDashes[2] = {1e-30f, 1e-30f};
+
+struct HostileCall {
+    const char* what;
+    bool (*call)(Paint& paint);
+};
+
+const HostileCall kHostileCalls[] = {
+    {"a path of one subpath and no subpaths",
+     [](Paint& p) {
+         GPA_Path path{};
+         path.subpath_count = 1;
+         path.box = {0, 0, 10, 10};
+         return p.path(path);
+     }},
+    {"a subpath of five points and no points",
+     [](Paint& p) {
+         GPA_Subpath subpath{};
+         subpath.kind = GPA_LINES;
+         subpath.count = 5;
+         GPA_Path path{};
+         path.subpath_count = 1;
+         path.subpaths = &subpath;
+         path.box = {0, 0, 10, 10};
+         return p.path(path);
+     }},
+    {"a clip without a shape",
+     [](Paint& p) {
+         KWVL_ClipInEffect clip{};
+         clip.inside = 1;
+         clip.flags = VYM_CLIP_LAST;
+         const GSH_Shape box = test::device_rectangle(0, 0, 10, 10);
+         const GSH_ShapeHolder holder{&box, {nullptr}, nullptr};
+         return p.shape(holder, &clip);
+     }},
+    {"three rectangles and no boxes",
+     [](Paint& p) {
+         GSH_Shape s{};
+         s.kind = GSH_RECTANGLES;
+         s.matrix = {1, 0, 0, 1, 0, 0};
+         s.rectangles = {3, nullptr};
+         const GSH_ShapeHolder holder{&s, {nullptr}, nullptr};
+         return p.shape(holder);
+     }},
+    {"a stroke of width -5", [](Paint& p) { return p.stroke(stroke_of(-5)); }},
+    {"a stroke of width infinity", [](Paint& p) { return p.stroke(stroke_of(kInf)); }},
+    {"a stroke of width NaN", [](Paint& p) { return p.stroke(stroke_of(kNaN)); }},
+    {"a stroke of width 1e30", [](Paint& p) { return p.stroke(stroke_of(1e30f)); }},
+    {"a stroke with a NaN mitre limit", [](Paint& p) { return p.stroke(stroke_of(2, kNaN)); }},
+    {"two dashes and no dashes", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, nullptr)); }},
+    {"a NaN dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kNaNDashes)); }},
+    {"an infinite dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kInfDashes)); }},
+    {"dashes of 1e-30", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kTinyDashes)); }},
+    {"a vertex at minus infinity",
+     [](Paint& p) {
+         GGO_Point points[2] = {{-std::numeric_limits<double>::infinity(), 0}, {0, 30}};
+         GPA_Subpath subpath{};
+         subpath.start = {10, 10};
+         subpath.kind = GPA_LINES;
+         subpath.count = 2;
+         subpath.points = points;
+         GPA_Path path{};
+         path.subpath_count = 1;
+         path.subpaths = &subpath;
+         path.box = {0, 0, 40, 40};
+         return p.path(path);
+     }},
+    {"a vertex at minus infinity, boxed",
+     [](Paint& p) {
+         GGO_Point points[2] = {{-std::numeric_limits<double>::infinity(), 0}, {0, 30}};
+         GPA_Subpath subpath{};
+         subpath.start = {10, 10};
+         subpath.kind = GPA_LINES;
+         subpath.count = 2;
+         subpath.points = points;
+         GPA_Path path{};
+         path.subpath_count = 1;
+         path.subpaths = &subpath;
+         path.box = GPA_path_compute_box(&path);
+         return p.path(path);
+     }},
+    {"a vertex at plus infinity, boxed",
+     [](Paint& p) {
+         GGO_Point points[2] = {{std::numeric_limits<double>::infinity(), 0}, {0, 30}};
+         GPA_Subpath subpath{};
+         subpath.start = {10, 10};
+         subpath.kind = GPA_LINES;
+         subpath.count = 2;
+         subpath.points = points;
+         GPA_Path path{};
+         path.subpath_count = 1;
+         path.subpaths = &subpath;
+         path.box = GPA_path_compute_box(&path);
+         return p.path(path);
+     }},
+};
+
+TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
+    int index = -1;
+    for (const HostileCall& hostile : kHostileCalls) {
+        ++index;
+        if (getenv("PROBE") && atoi(getenv("PROBE")) != index) continue;
+        faults::Builder builder(64, 128);
+        ASSERT_TRUE(builder.started());
+        struct Run {
+            const HostileCall& hostile;
+            bool result = true;
+            GER_Inst error{};
+        } run{hostile};
+        {
+            faults::Sheet sheet(builder, 64, 64);
+            (void)sheet.page(
+                1,
+                [](VYM_DrawingContextTable& table, faults::QuietFont& font, void* context) {
+                    auto& r = *static_cast<Run*>(context);
+                    Paint paint{table, font};
+                    r.result = r.hostile.call(paint);
+                    r.error = *table.get_error.function(&table);
+                    return r.result;
+                },
+                &run);
+            EXPECT_TRUE(sheet.finish()) << hostile.what;
+        }
+        EXPECT_FALSE(run.result) << hostile.what;
+        EXPECT_EQ(run.error.error_class, GER_CLASS_INVALID) << hostile.what << ": " << run.error.text;
+        std::printf("%-45s -> %d class %d level %d: %s\n", hostile.what, run.result, run.error.error_class,
+                    run.error.level, run.error.text);
+        EXPECT_EQ(builder.list_arena.blocks_out(), 0u) << hostile.what;
+        EXPECT_EQ(builder.tickets_out(), 0) << hostile.what;
+    }
 }
 
 }  // namespace

@@ -24,7 +24,26 @@ constexpr Error kUnhandled{ErrorClass::system, 203 * kFileNumberScale + __LINE__
 constexpr Error kNoStrokeMemory{ErrorClass::no_memory, 120 * kFileNumberScale + __LINE__,
                                 "KWET: Out of memory for thin/wide path stroking."};
 
+constexpr Error kStrokeTooWide{ErrorClass::invalid, 120 * kFileNumberScale + __LINE__,
+                               "KWET: Stroke width is beyond the device coordinate range."};
+constexpr Error kInvalidStroke{ErrorClass::invalid, 120 * kFileNumberScale + __LINE__,
+                               "KWET: Stroke parameters or path cannot be stroked."};
+constexpr Error kDashesTooShort{ErrorClass::invalid, 120 * kFileNumberScale + __LINE__,
+                                "KWET: Stroke dashes are too short for the length of the path."};
+constexpr Error kStrokeTooComplex{ErrorClass::unsupported, 120 * kFileNumberScale + __LINE__,
+                                  "KWET: Stroke has more pieces than can be drawn."};
+
 constexpr float kFlatness = 0.8f;
+
+// 4,096 times the largest face: a wider stroke covers any face whole, and beyond it the outline's corners can no
+// longer be told apart in doubles to a sixteenth of a pixel.
+constexpr double kWidestDeviceStroke = 4294967296.0;
+
+// How far the transform stretches a length at most, bounded by its longer column.
+double longest_stretch(const GGO_Xform* transform) {
+    if (!transform) return 1;
+    return std::max(std::hypot(transform->a, transform->b), std::hypot(transform->c, transform->d));
+}
 
 // A closed, upright four-sided path of straight lines from `start` through three offsets.
 struct BoxPath {
@@ -126,6 +145,8 @@ bool draw_shape(KWET_Instance* instance, const GSH_ShapeHolder* holder, uint32_t
 
 bool stroke_path(KWET_Instance* instance, const GPA_Path* path, const GPA_StrokeParams* stroke, uint32_t family,
                  const GGO_Xform* transform, KWLG_LevelRef* levels) {
+    if (!(stroke->width * longest_stretch(transform) <= kWidestDeviceStroke))
+        return fail(instance->owner->errors, kStrokeTooWide);
     StrokeDrawing drawing{instance, levels};
     const GPA_StrokeQuality quality{instance->flatness, instance->stroke_thin_width, instance->stroke_touched_width};
     GMM_Inst* working = instance->owner->memory.working_allocator(instance->owner->memory.context, kWorkingBuffers);
@@ -134,6 +155,9 @@ bool stroke_path(KWET_Instance* instance, const GPA_Path* path, const GPA_Stroke
     if (result == GPA_OK) return true;
     // A piece that failed has recorded its own cause.
     if (result == GPA_NO_MEMORY) return fail(instance->owner->errors, kNoStrokeMemory);
+    if (result == GPA_INVALID) return fail(instance->owner->errors, kInvalidStroke);
+    if (result == GPA_TOO_COMPLEX)
+        return fail(instance->owner->errors, stroke->dash_count ? kDashesTooShort : kStrokeTooComplex);
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/module_wiring.h"
 #include "builder/kwvl/operand_image.h"
+#include "builder/kwvl/record_checks.h"
 #include "builder/kwvl/tiles.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
@@ -1018,6 +1019,8 @@ bool KWVL_object_paint_with_mask_group_start(VYM_DrawingContextTable* table, con
                                              uint32_t tiling, const GGO_Box* box) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->mask_group_start.context);
     if (!context) return false;
+    if ((shape && !kwvl_check_shape(context->errors, *shape)) || !kwvl_check_clips(context->errors, clips))
+        return false;
     return kwvl_with_fallback(context, [&] {
         return mask_start_once(context, table, font, intent, value, op, shape, tile_width, tile_height, placement,
                                clips, operand, group_flags, transform, group_class, tiling, box);
@@ -1031,6 +1034,7 @@ bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* f
                       const GBC_Color* separation_mask, const GBC_Color* separation, const GGO_Box* box) {
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->group_start.context);
     if (!context) return false;
+    if (!kwvl_check_clips(context->errors, clips)) return false;
     KWVL_DocumentContext* document = context->document;
     return kwvl_with_fallback(context, [&] {
         // No layer may be rendered while a start is half made; the block is lifted before the start's own fallback.

@@ -10,6 +10,7 @@
 #include "builder/kwvl/operand_colour.h"
 #include "builder/kwvl/operand_image.h"
 #include "builder/kwvl/paint_text.h"
+#include "builder/kwvl/record_checks.h"
 #include "display_list/errors.h"
 #include "revorav/support/geometry.h"
 #include "revorav/support/quad_path.h"
@@ -545,6 +546,8 @@ bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t 
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->object_paint.context);
     if (!context) return false;
     if (!kwvl_drawing_state_is_valid(context)) return false;
+    if ((shape && !kwvl_check_shape(context->errors, *shape)) || !kwvl_check_clips(context->errors, clips))
+        return false;
     kwvl::IdiomBuffers idiom_buffers;
     bool idiom_result = false;
     if (kwvl_object_paint_idiom_detection(table, intent, flags, op, shape, placement, clips, &operand1, &operand2,

@@ -3,6 +3,7 @@
 // by glyph through the host's font interface. When the part painted second reads what lies beneath it, the first part
 // is kept outside the second part's shape so that the two never composite with each other.
 #include "builder/kwvl/kwvl.h"
+#include "builder/kwvl/record_checks.h"
 #include "display_list/errors.h"
 
 #include <cmath>
@@ -332,6 +333,8 @@ bool KWVL_object_paint_and_stroke(VYM_DrawingContextTable* table, uint8_t intent
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->paint_and_stroke.context);
     if (!context || !kwvl_drawing_state_is_valid(context) || !shape || !shape->shape) return false;
     GER_Inst* errors = context->errors;
+    if (!kwvl_check_shape(errors, *shape) || !kwvl_check_clips(errors, clips)) return false;
+    if (stroke && stroke1 && (mode & VYM_PAINT_STROKE_STROKE) && !kwvl_check_stroke(errors, *stroke)) return false;
     const bool text = shape->shape->kind == GSH_TEXT;
     if (!text) advance = nullptr;
     if (!fill1) mode &= ~uint32_t{VYM_PAINT_STROKE_FILL};

@@ -1,61 +1,80 @@
 // The allocator calls, which reach each kind of allocator through its operations. A kind may leave out what it
-// cannot do: one that never frees single pieces has no free.
+// cannot do: one that never frees single pieces has no free. A null allocator, or one without operations, is no
+// allocator: every call on it fails or does nothing.
 #include <revorav/memory.h>
 
 #include <cstring>
 
+namespace {
+
+const GMM_Operations* operations_of(GMM_Inst* allocator) {
+    return allocator ? allocator->operations : nullptr;
+}
+
+}  // namespace
+
 void* GMM_alloc(GMM_Inst* allocator, size_t size) {
-    return allocator->operations->alloc(allocator, size);
+    const GMM_Operations* operations = operations_of(allocator);
+    return operations && operations->alloc ? operations->alloc(allocator, size) : nullptr;
 }
 
 void* GMM_calloc(GMM_Inst* allocator, size_t size) {
-    void* memory = allocator->operations->alloc(allocator, size);
+    void* memory = GMM_alloc(allocator, size);
     return memory ? std::memset(memory, 0, size) : nullptr;
 }
 
 void* GMM_realloc(GMM_Inst* allocator, void* memory, size_t size) {
-    const GMM_Operations* operations = allocator->operations;
-    if (!operations->realloc) return memory ? nullptr : operations->alloc(allocator, size);
+    const GMM_Operations* operations = operations_of(allocator);
+    if (!operations) return nullptr;
+    if (!operations->realloc) return memory ? nullptr : GMM_alloc(allocator, size);
     return operations->realloc(allocator, memory, size);
 }
 
 void GMM_free(GMM_Inst* allocator, void* memory) {
-    if (memory && allocator->operations->free) allocator->operations->free(allocator, memory);
+    const GMM_Operations* operations = operations_of(allocator);
+    if (memory && operations && operations->free) operations->free(allocator, memory);
 }
 
 void GMM_free_all(GMM_Inst* allocator) {
-    if (allocator->operations->free_all) allocator->operations->free_all(allocator);
+    const GMM_Operations* operations = operations_of(allocator);
+    if (operations && operations->free_all) operations->free_all(allocator);
 }
 
 void GMM_delete(GMM_Inst* allocator) {
-    if (allocator) allocator->operations->destroy(allocator);
+    const GMM_Operations* operations = operations_of(allocator);
+    if (operations && operations->destroy) operations->destroy(allocator);
 }
 
 bool GMM_register_minimise(GMM_Inst* allocator, GMM_MinimiseFn hook, void* context) {
-    const GMM_Operations* operations = allocator->operations;
-    return operations->register_minimise && operations->register_minimise(allocator, hook, context);
+    const GMM_Operations* operations = operations_of(allocator);
+    return operations && operations->register_minimise && operations->register_minimise(allocator, hook, context);
 }
 
 bool GMM_current(GMM_Inst* allocator, uint64_t* handed_out, uint64_t* held_spare) {
-    *handed_out = *held_spare = 0;
-    const GMM_Operations* operations = allocator->operations;
-    if (!operations->current) return false;
-    operations->current(allocator, handed_out, held_spare);
-    return true;
+    uint64_t out = 0, spare = 0;
+    const GMM_Operations* operations = operations_of(allocator);
+    const bool kept = operations && operations->current;
+    if (kept) operations->current(allocator, &out, &spare);
+    if (handed_out) *handed_out = out;
+    if (held_spare) *held_spare = spare;
+    return kept;
 }
 
 bool GMM_peak(GMM_Inst* allocator, uint64_t* bytes) {
-    const GMM_Operations* operations = allocator->operations;
-    *bytes = operations->peak ? operations->peak(allocator) : 0;
-    return operations->peak != nullptr;
+    const GMM_Operations* operations = operations_of(allocator);
+    const bool kept = operations && operations->peak;
+    if (bytes) *bytes = kept ? operations->peak(allocator) : 0;
+    return kept;
 }
 
 bool GMM_resettable_peak(GMM_Inst* allocator, uint64_t* bytes) {
-    const GMM_Operations* operations = allocator->operations;
-    *bytes = operations->resettable_peak ? operations->resettable_peak(allocator) : 0;
-    return operations->resettable_peak != nullptr;
+    const GMM_Operations* operations = operations_of(allocator);
+    const bool kept = operations && operations->resettable_peak;
+    if (bytes) *bytes = kept ? operations->resettable_peak(allocator) : 0;
+    return kept;
 }
 
 void GMM_reset_peak(GMM_Inst* allocator) {
-    if (allocator->operations->reset_peak) allocator->operations->reset_peak(allocator);
+    const GMM_Operations* operations = operations_of(allocator);
+    if (operations && operations->reset_peak) operations->reset_peak(allocator);
 }

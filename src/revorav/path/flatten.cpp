@@ -9,6 +9,7 @@
 #include "revorav/path/outline.h"
 #include "revorav/support/geometry.h"
 #include "revorav/support/path_builder.h"
+#include "revorav/support/path_checks.h"
 
 namespace {
 
@@ -104,7 +105,9 @@ private:
 
 GPA_Result GPA_path_flatten(const GGO_Xform* transform, const GPA_Path* path, GPA_Path** flat, GMM_Inst* allocator,
                             float flatness) {
+    if (!flat) return GPA_INVALID;
     *flat = nullptr;
+    if (!has_records(path) || !allocator) return GPA_INVALID;
     if (!(flatness > 0) || !std::isfinite(flatness)) return GPA_INVALID;
     if (transform && !is_finite(*transform)) return GPA_INVALID;
     PathBuilder out(allocator);

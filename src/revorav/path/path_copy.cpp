@@ -6,6 +6,7 @@
 
 #include "revorav/path/outline.h"
 #include "revorav/support/numeric.h"
+#include "revorav/support/path_checks.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ std::byte* expand_staircase(const GPA_Subpath& staircase, GPA_Subpath*& next_sub
 }  // namespace
 
 size_t GPA_path_calc_bytes_used(const GPA_Path* path) {
+    if (!has_records(path)) return 0;
     size_t subpaths = 0;
     size_t bytes = kHeadBytes;
     for (uint32_t i = 0; i < path->subpath_count; ++i) {

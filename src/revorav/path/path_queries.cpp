@@ -5,6 +5,7 @@
 
 #include "revorav/path/outline.h"
 #include "revorav/support/geometry.h"
+#include "revorav/support/path_checks.h"
 
 namespace {
 
@@ -260,13 +261,15 @@ void transform_subpath(GPA_Subpath& subpath, const GGO_Xform& m) {
 
 GGO_Box GPA_path_compute_box(const GPA_Path* path) {
     GGO_Box box = kEmptyBox;
+    if (!has_records(path)) return box;
     for (uint32_t i = 0; i < path->subpath_count; ++i) include_subpath(box, path->subpaths[i]);
     return box;
 }
 
 bool GPA_path_is_rectangle(const GPA_Path* path) {
     Corners corners;
-    if (!for_each_outline(*path, corners) || corners.outlines != 1 || corners.too_many || corners.count != 4) {
+    if (!has_records(path) || !for_each_outline(*path, corners) || corners.outlines != 1 || corners.too_many ||
+        corners.count != 4) {
         return false;
     }
     const GGO_Point* p = corners.corners;
@@ -283,7 +286,7 @@ bool GPA_path_is_convex_polygon(const GPA_Path* path, GGO_Box* inner) {
         int* outlines;
         void begin(GGO_Point) { ++*outlines; }
     } counter{{}, &outlines};
-    if (!for_each_outline(*path, counter) || outlines != 1) return false;
+    if (!has_records(path) || !inner || !for_each_outline(*path, counter) || outlines != 1) return false;
     for_each_edge(*path, [&](GGO_Point from, GGO_Point to) { check.edge(from, to); });
     const int orientation = check.finish();
     return orientation != 0 && inner_box(*path, orientation, inner);
@@ -291,11 +294,13 @@ bool GPA_path_is_convex_polygon(const GPA_Path* path, GGO_Box* inner) {
 
 bool GPA_does_path_paint_point(const GPA_Path* path, GGO_Point point) {
     Winding winding{point};
-    if (!for_each_edge(*path, [&](GGO_Point from, GGO_Point to) { winding.edge(from, to); })) return false;
+    if (!has_records(path) || !for_each_edge(*path, [&](GGO_Point from, GGO_Point to) { winding.edge(from, to); }))
+        return false;
     return winding.on_boundary || winding.winding != 0;
 }
 
 void GPA_path_transform_in_place(GPA_Path* path, const GGO_Xform* transform) {
+    if (!has_records(path) || !transform) return;
     bool only_lines = true;
     for (uint32_t i = 0; i < path->subpath_count; ++i) {
         transform_subpath(path->subpaths[i], *transform);

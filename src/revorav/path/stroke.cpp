@@ -114,24 +114,6 @@ GPA_Result read_settings(const GPA_StrokeParams& stroke, const GGO_Xform* transf
     return GPA_OK;
 }
 
-GPA_Result check_path(const GPA_Path& path) {
-    if (path.subpath_count > 0 && !path.subpaths) return GPA_INVALID;
-    for (uint32_t i = 0; i < path.subpath_count; ++i) {
-        const GPA_Subpath& subpath = path.subpaths[i];
-        if (subpath.kind > GPA_CONICS || subpath.closing > GPA_OPEN || !has_points(subpath)) return GPA_INVALID;
-        bool finite = true;
-        for_each_point(subpath, [&](GGO_Point p) { finite = finite && is_finite(p); });
-        if (subpath.kind == GPA_CONICS) {
-            for (uint32_t k = 0; k < subpath.count; ++k) {
-                const double weight = subpath.conics[k].weight;
-                finite = finite && std::isfinite(weight) && weight > 0;
-            }
-        }
-        if (!finite) return GPA_INVALID;
-    }
-    return GPA_OK;
-}
-
 class Stroker {
 public:
     Stroker(GMM_Inst* allocator, const Settings& settings, GPA_StrokePieceFn consume, void* context)
@@ -294,6 +276,6 @@ GPA_Result GPA_path_stroke_thin_or_wide(GMM_Inst* allocator, const GPA_Path* pat
     if (GPA_Result result = read_settings(*stroke, transform, family, quality, settings); result != GPA_OK) {
         return result;
     }
-    if (GPA_Result result = check_path(*path); result != GPA_OK) return result;
+    if (GPA_Result result = revorav::check_path(*path); result != GPA_OK) return result;
     return Stroker(allocator, settings, consume, context).run(*path);
 }

@@ -11,6 +11,7 @@
 
 #include "revorav/support/geometry.h"
 #include "revorav/support/path_builder.h"
+#include "revorav/support/path_checks.h"
 #include "revorav/support/vector.h"
 
 namespace revorav::stroker {
@@ -135,58 +136,5 @@ private:
     Vector<Vertex> dash_;
     Vector<Vertex> first_;
 };
-
-// Whether the subpath's array is there when it needs one.
-inline bool has_points(const GPA_Subpath& subpath) {
-    if (subpath.count == 0) return true;
-    switch (subpath.kind) {
-        case GPA_LINES: return subpath.points;
-        case GPA_CUBICS: return subpath.cubics;
-        case GPA_QUADRATICS: return subpath.quadratics;
-        case GPA_STAIRCASE: return subpath.steps;
-        case GPA_CONICS: return subpath.conics;
-        default: return false;
-    }
-}
-
-// Calls `visit` with every point of a subpath in path space, control points and stair corners included.
-template <class Visit>
-void for_each_point(const GPA_Subpath& subpath, Visit&& visit) {
-    const GGO_Point start = subpath.start;
-    visit(start);
-    switch (subpath.kind) {
-        case GPA_LINES:
-            for (uint32_t i = 0; i < subpath.count; ++i) visit(start + subpath.points[i]);
-            break;
-        case GPA_CUBICS:
-            for (uint32_t i = 0; i < subpath.count; ++i) {
-                const GPA_Cubic& cubic = subpath.cubics[i];
-                for (GGO_Point p : {cubic.control1, cubic.control2, cubic.end}) visit(start + p);
-            }
-            break;
-        case GPA_QUADRATICS:
-            for (uint32_t i = 0; i < subpath.count; ++i) {
-                for (GGO_Point p : {subpath.quadratics[i].control, subpath.quadratics[i].end}) visit(start + p);
-            }
-            break;
-        case GPA_CONICS:
-            for (uint32_t i = 0; i < subpath.count; ++i) {
-                for (GGO_Point p : {subpath.conics[i].control, subpath.conics[i].end}) visit(start + p);
-            }
-            break;
-        case GPA_STAIRCASE: {
-            GGO_Point at = start;
-            const double down = subpath.downwards ? 1 : -1;
-            for (uint32_t i = 0; i < subpath.count; ++i) {
-                at.y += down * subpath.steps[i].dy;
-                visit(at);
-                at.x += subpath.steps[i].dx;
-                visit(at);
-            }
-            break;
-        }
-        default: break;
-    }
-}
 
 }  // namespace revorav::stroker

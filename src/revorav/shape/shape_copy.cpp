@@ -47,6 +47,7 @@ const T* place(std::byte*& next, const T* from, size_t bytes) {
 }  // namespace
 
 size_t GSH_shape_calc_bytes_used(const GSH_ShapeHolder* holder) {
+    if (!holder || !holder->shape) return 0;
     const GSH_Shape& shape = *holder->shape;
     size_t bytes = padded(sizeof(GSH_Shape));
     if (is_path(shape) && holder->path) {
@@ -58,7 +59,7 @@ size_t GSH_shape_calc_bytes_used(const GSH_ShapeHolder* holder) {
 }
 
 GSH_Shape* GSH_shape_deep_copy_prealloc(void* memory, const GSH_ShapeHolder* holder, GSH_ShapeHolder* copy) {
-    if (!memory || GSH_shape_calc_bytes_used(holder) == 0) return nullptr;
+    if (!memory || !copy || GSH_shape_calc_bytes_used(holder) == 0) return nullptr;
     const GSH_Shape& shape = *holder->shape;
     auto* next = static_cast<std::byte*>(memory);
     auto* shape_copy = reinterpret_cast<GSH_Shape*>(next);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "revorav/path/stroke.h"
+#include "revorav/support/path_checks.h"
 
 namespace {
 
@@ -31,15 +31,10 @@ double reach(const GPA_StrokeParams& stroke) {
 }  // namespace
 
 GGO_Box GSH_stroked_path_bbox(const GPA_Path* path, const GPA_StrokeParams* stroke) {
-    if (!path || !stroke || !std::isfinite(stroke->width) || (path->subpath_count > 0 && !path->subpaths)) {
-        return kEmptyBox;
-    }
+    if (!has_records(path) || !stroke || !std::isfinite(stroke->width)) return kEmptyBox;
     GGO_Box hull = kEmptyBox;
-    for (uint32_t i = 0; i < path->subpath_count; ++i) {
-        const GPA_Subpath& subpath = path->subpaths[i];
-        if (!stroker::has_points(subpath)) return kEmptyBox;
-        stroker::for_each_point(subpath, [&](GGO_Point p) { hull = united(hull, p); });
-    }
+    for (uint32_t i = 0; i < path->subpath_count; ++i)
+        for_each_point(path->subpaths[i], [&](GGO_Point p) { hull = united(hull, p); });
     if (is_empty(hull)) return hull;
     const double grow = std::abs(stroke->width) / 2 * reach(*stroke);
     return {hull.x0 - grow, hull.y0 - grow, hull.x1 + grow, hull.y1 + grow};
