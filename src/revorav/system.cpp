@@ -45,22 +45,25 @@ const GOS_Services* GOS_default_services() {
     return &kDefaultServices;
 }
 
+// Services without the call asked for, or no semaphore, fail as the call would.
 int GOS_sem_create(const GOS_Services* os, const char* name, GOS_Semaphore* semaphore) {
-    return os->sem_create(name, semaphore);
+    return os && os->sem_create && semaphore ? os->sem_create(name, semaphore) : GOS_FAILED;
 }
 
 int GOS_sem_wait(const GOS_Services* os, GOS_Semaphore* semaphore, uint32_t limit) {
-    return os->sem_wait(semaphore, limit);
+    return os && os->sem_wait && semaphore ? os->sem_wait(semaphore, limit) : GOS_FAILED;
 }
 
 int GOS_sem_signal(const GOS_Services* os, GOS_Semaphore* semaphore) {
-    return os->sem_signal(semaphore);
+    return os && os->sem_signal && semaphore ? os->sem_signal(semaphore) : GOS_FAILED;
 }
 
 int GOS_sem_destroy(const GOS_Services* os, GOS_Semaphore* semaphore) {
-    return os->sem_destroy(semaphore);
+    return os && os->sem_destroy && semaphore ? os->sem_destroy(semaphore) : GOS_FAILED;
 }
 
+// Without services the counter still differs from call to call: the library's own takes over.
 uint32_t GOS_global_counter(const GOS_Services* os) {
-    return os->global_counter();
+    const GOS_Services* services = os && os->global_counter ? os : &kDefaultServices;
+    return services->global_counter();
 }

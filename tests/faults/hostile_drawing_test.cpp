@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -245,6 +246,109 @@ TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
         EXPECT_EQ(builder.list_arena.blocks_out(), 0u) << hostile.what;
         EXPECT_EQ(builder.tickets_out(), 0) << hostile.what;
     }
+}
+
+}  // namespace
+
+// ---- Hostile calls on the builder, its documents and faces ----
+
+namespace {
+
+TEST(HostileBuilderCalls, ShutdownClearsTheTableAndRefusesOneNoBuilderFilled) {
+    faults::Builder builder(64, 128);
+    ASSERT_TRUE(builder.started());
+    const VYM_SystemTable stale = builder.system;
+    ASSERT_TRUE(VELK_builder_shutdown(&builder.system, nullptr, nullptr));
+    EXPECT_EQ(builder.system.document_start.context, nullptr);
+    EXPECT_FALSE(VELK_builder_shutdown(&builder.system, nullptr, nullptr));
+    // A builder started on the same arena may stand where the old one stood; a stale copy of the old table must
+    // not reach it.
+    VYM_SystemTable other{};
+    ASSERT_TRUE(VELK_builder_initialise(&other, nullptr, &builder.arena, &builder.services, &builder.errors, nullptr,
+                                        nullptr, nullptr, nullptr));
+    VYM_SystemTable copy = stale;
+    EXPECT_FALSE(VELK_builder_shutdown(&copy, nullptr, nullptr));
+    KWVL_DocumentContext* document = nullptr;
+    EXPECT_FALSE(copy.document_start.function(&builder.errors, &copy, &document, 1, nullptr, nullptr));
+    EXPECT_EQ(builder.errors.error_class, GER_CLASS_INVALID) << builder.errors.text;
+    EXPECT_TRUE(VELK_builder_shutdown(&other, nullptr, nullptr));
+    EXPECT_EQ(builder.arena.blocks_out(), 0u);
+}
+
+TEST(HostileBuilderCalls, InitialiseRefusesWhatItCannotRunOn) {
+    faults::Builder builder(64, 128);
+    const VELK_HostServices no_os{nullptr, builder.services.codecs, nullptr, nullptr};
+    struct Case {
+        const char* what;
+        GAM_Inst* arena;
+        const VELK_HostServices* services;
+    } const cases[] = {
+        {"no services", &builder.arena, nullptr},
+        {"services without the operating system's", &builder.arena, &no_os},
+        {"no arena", nullptr, &builder.services},
+    };
+    const size_t out = builder.arena.blocks_out();
+    for (const Case& c : cases) {
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        VYM_SystemTable table{};
+        EXPECT_FALSE(
+            VELK_builder_initialise(&table, nullptr, c.arena, c.services, &errors, nullptr, nullptr, nullptr, nullptr))
+            << c.what;
+        EXPECT_EQ(errors.error_class, GER_CLASS_MISSING_ARGUMENT) << c.what << ": " << errors.text;
+        EXPECT_EQ(builder.arena.blocks_out(), out) << c.what;
+    }
+}
+
+// A document and a face on it, as a host holds them.
+struct OpenFace {
+    faults::Builder& builder;
+    GER_Inst errors{};
+    KWVL_DocumentContext* document = nullptr;
+    VYM_DrawingContextTable drawing{};
+
+    explicit OpenFace(faults::Builder& b) : builder(b) {
+        GER_init(&errors, nullptr, nullptr);
+        (void)b.system.document_start.function(&errors, &b.system, &document, 1, nullptr, nullptr);
+    }
+    bool start(uint32_t width, uint32_t height) {
+        GCM_Ticket* ticket = builder.new_ticket();
+        const VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, width, height};
+        const bool ok = builder.system.face_start.function(&errors, &builder.system, document, &drawing, nullptr, 1,
+                                                           &face, ticket, GPA_PLACE_CENTRES);
+        builder.release_ticket(ticket);
+        return ok;
+    }
+    bool finish_document() { return builder.system.document_finish.function(&builder.system, document, nullptr); }
+};
+
+TEST(HostileBuilderCalls, DocumentFinishWaitsForItsOpenFaces) {
+    faults::Builder builder(64, 128);
+    const size_t out = builder.arena.blocks_out();
+    OpenFace open(builder);
+    ASSERT_TRUE(open.start(64, 64));
+    EXPECT_FALSE(open.finish_document());
+    EXPECT_EQ(open.errors.error_class, GER_CLASS_INVALID) << open.errors.text;
+    EXPECT_TRUE(open.drawing.drawing_discard.function(&open.drawing));
+    GER_init(&open.errors, nullptr, nullptr);
+    EXPECT_TRUE(open.finish_document());
+    EXPECT_EQ(builder.list_arena.blocks_out(), 0u);
+    EXPECT_EQ(builder.arena.blocks_out(), out);
+    EXPECT_EQ(builder.tickets_out(), 0);
+}
+
+TEST(HostileBuilderCalls, FacesWithoutPixelsAreRefused) {
+    faults::Builder builder(64, 128);
+    const size_t out = builder.arena.blocks_out();
+    for (const auto& [width, height] : {std::pair{0u, 0u}, std::pair{0u, 40u}, std::pair{40u, 0u}}) {
+        OpenFace open(builder);
+        EXPECT_FALSE(open.start(width, height)) << width << " x " << height;
+        EXPECT_EQ(open.errors.error_class, GER_CLASS_INVALID) << open.errors.text;
+        EXPECT_TRUE(open.finish_document());
+    }
+    EXPECT_EQ(builder.list_arena.blocks_out(), 0u);
+    EXPECT_EQ(builder.arena.blocks_out(), out);
+    EXPECT_EQ(builder.tickets_out(), 0);
 }
 
 }  // namespace

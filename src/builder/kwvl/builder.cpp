@@ -22,14 +22,25 @@ constexpr Error kNoDummyDocument{ErrorClass::no_memory, 14500512, "KWVL: Cannot 
 constexpr Error kNoDocumentMemory{ErrorClass::no_memory, 14600157, "KWVL: Cannot create KWVM document allocator."};
 constexpr Error kNoDocument{ErrorClass::no_memory, 14600170, "KWVL: Cannot allocate document context."};
 
+constexpr Error kNoHostServices{ErrorClass::missing_argument, 14500230,
+                                "KWVL: A block arena and host services with operating-system services are needed."};
+constexpr Error kContextsOpen{ErrorClass::invalid, 14600250,
+                              "KWVL: Document still has drawing contexts that are not finished or discarded."};
+constexpr Error kNotLiveTable{ErrorClass::invalid, 14600140, "KWVL: System table is not that of a running builder."};
+
 constexpr Error kResourceStart{ErrorClass::invalid, 14704833, "KWVL: Cannot handle resources."};
 constexpr Error kResourceDestroy{ErrorClass::invalid, 14900088, "KWVL: Cannot handle resources."};
 
 constexpr char kColourErrorsPrefix[] = "GCM in KWVL: ";
+
+void finish_document(VELK_Instance* instance, KWVL_DocumentContext* document, void* value);
 constexpr uint32_t kColourErrorsLogLevel = 3;
 
+// The builder behind a table, or null for a table that no running builder filled: shutdown clears the table, and
+// a running builder knows the table it filled.
 VELK_Instance* instance_of(const VYM_SystemTable* table) {
-    return table ? static_cast<VELK_Instance*>(table->document_start.context) : nullptr;
+    auto* instance = table ? static_cast<VELK_Instance*>(table->document_start.context) : nullptr;
+    return instance && instance->magic == KWVL_INSTANCE_MAGIC && instance->table == table ? instance : nullptr;
 }
 
 GER_Inst* new_colour_errors(VELK_Instance* instance) {
@@ -151,12 +162,17 @@ bool builder_initialise(VYM_SystemTable* table, GAM_Inst* arena, const VELK_Host
 
 }  // namespace
 
+VELK_Instance* kwvl_instance_of(const VYM_SystemTable* table) {
+    return instance_of(table);
+}
+
 // The builder's own entry with the modules given; the exported one passes the library's.
 bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const VELK_HostServices* services,
                                   GER_Inst* errors, const VELK_ReceptorInterface* receptor,
                                   const VELK_ColourInterfaces* colour, const VELK_SystemConfig* configuration,
                                   VELK_ImageCreateFn create_image, const KWVL_ModuleHooks& modules) {
     if (!table) return false;
+    if (!arena || !services || !services->os) return fail(errors, kNoHostServices);
     return builder_initialise(table, arena, services, errors, receptor, colour, configuration, create_image, modules);
 }
 
@@ -170,11 +186,14 @@ VELK_API bool VELK_builder_initialise(VYM_SystemTable* table, void*, GAM_Inst* a
 
 VELK_API bool VELK_builder_shutdown(VYM_SystemTable* table, void*, void* value) {
     VELK_Instance* instance = instance_of(table);
-    if (!instance || instance->magic != KWVL_INSTANCE_MAGIC) return false;
-    if (instance->dummy_document) KWVL_document_finish(table, instance->dummy_document, value);
+    if (!instance) return false;
+    // Memory contexts still open in the builder's own document go with the system memory.
+    if (instance->dummy_document) finish_document(instance, instance->dummy_document, value);
     instance->dummy_document = nullptr;
     instance->magic = 0;
     end_builder(instance, instance->arena, instance->system_memory);
+    // The table's pairs named the instance just freed: a later call through it finds no builder.
+    *table = VYM_SystemTable{};
     return true;
 }
 
@@ -184,7 +203,8 @@ VELK_API bool VELK_builder_shutdown(VYM_SystemTable* table, void*, void* value) 
 bool KWVL_document_start(GER_Inst* errors, VYM_SystemTable* table, KWVL_DocumentContext** where, int32_t id,
                          const VYM_FontInterface* font, void*) {
     VELK_Instance* instance = instance_of(table);
-    if (!instance || !where) return false;
+    if (!instance) return fail(errors, kNotLiveTable);
+    if (!where) return false;
     KWVM2_Config config{};
     config.main_arena = instance->arena;
     config.os = instance->os;
@@ -240,15 +260,26 @@ bool KWVL_document_start(GER_Inst* errors, VYM_SystemTable* table, KWVL_Document
     return true;
 }
 
-bool KWVL_document_finish(VYM_SystemTable* table, KWVL_DocumentContext* document, void* value) {
-    VELK_Instance* instance = instance_of(table);
-    if (!instance || !document) return false;
+namespace {
+
+void finish_document(VELK_Instance* instance, KWVL_DocumentContext* document, void* value) {
     const VELK_ReceptorInterface* receptor = instance->receptor;
     if (receptor && receptor->document_finish) (void)receptor->document_finish(receptor, document->number, value);
     if (document->digireg_table) KWVM2_free_working(document->memory, document->digireg_table, KWVL_MEMORY_DOCUMENT);
     if (instance->glyph_cache && instance->modules.glyph_cache_document_done)
         instance->modules.glyph_cache_document_done(instance->glyph_cache, instance->host_errors, document->number);
     KWVM2_delete(document->memory);
+}
+
+}  // namespace
+
+// The document's memory holds what its open contexts still need, and their lists, blocks and tickets would never
+// come back: a document is finished only once the host has finished or discarded every context of it.
+bool KWVL_document_finish(VYM_SystemTable* table, KWVL_DocumentContext* document, void* value) {
+    VELK_Instance* instance = instance_of(table);
+    if (!instance || !document) return false;
+    if (document->head.next != &document->tail) return fail(document->errors, kContextsOpen);
+    finish_document(instance, document, value);
     return true;
 }
 

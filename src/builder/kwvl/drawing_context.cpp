@@ -31,6 +31,8 @@ constexpr Error kReleaseAtListDiscard{ErrorClass::component, 14705584, "KWVL: Ca
 constexpr Error kResourcePaint{ErrorClass::invalid, 14804293, "KWVL: Cannot handle resources."};
 constexpr Error kResourceMask{ErrorClass::invalid, 14804196, "KWVL: Cannot handle resources."};
 
+constexpr Error kEmptyFace{ErrorClass::invalid, 14704750, "KWVL: Face has no width or no height."};
+
 constexpr uint32_t kMaxFaceSize = VYM_MAX_FACE_SIZE;
 constexpr GGO_Xform kIdentity{1, 0, 0, 1, 0, 0};
 
@@ -39,7 +41,7 @@ KWVL_ImplDrawingContext* context_of_pair(void* context) {
 }
 
 VELK_Instance* instance_of(const VYM_SystemTable* table) {
-    return table ? static_cast<VELK_Instance*>(table->document_start.context) : nullptr;
+    return kwvl_instance_of(table);
 }
 
 void unlink_node(KWVL_DocumentContext* document, KWVL_ImplDrawingContext* context) {
@@ -161,6 +163,8 @@ bool KWVL_face_start(GER_Inst* errors, VYM_SystemTable*, KWVL_DocumentContext* d
     if (static_cast<float>(face->width) > static_cast<float>(kMaxFaceSize) ||
         static_cast<float>(face->height) > static_cast<float>(kMaxFaceSize))
         return fail(errors, kFaceTooLarge);
+    // A face without pixels has no list the renderer could take: its band and every row would be empty.
+    if (face->width == 0 || face->height == 0) return fail(errors, kEmptyFace);
     if (!ticket) return fail(errors, kNoTicket);
     return kwvl_create_impl_drawing_context(document->instance->system_memory, errors, document, drawing, face->width,
                                             face->height, &face->transform, 1, font, ticket, placement, face->flags,

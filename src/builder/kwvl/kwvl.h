@@ -306,6 +306,8 @@ bool kwvl_get_last_mem_req_result_cb(KWVL_ReceptorMemReqContext* memory, uint64_
 // The open list's memory check, as every step that grows the list asks it.
 [[nodiscard]] bool kwvl_check_memory(KWVL_InstPriv* list);
 
+// The builder that filled `table`, or null when no running builder did.
+VELK_Instance* kwvl_instance_of(const VYM_SystemTable* table);
 // VELK_builder_initialise with the modules given.
 bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const VELK_HostServices* services,
                                   GER_Inst* errors, const VELK_ReceptorInterface* receptor,
