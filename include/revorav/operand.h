@@ -176,7 +176,8 @@ typedef bool (*GOP_ImagePrepareFn)(GOP_ImageRecord** record, uint32_t format, ui
                                    float y_ratio_high, float y_ratio_low, bool attributes, uint32_t reserved);
 
 // Delivers whole rows, `row_stride` apart. It may deliver fewer than fit, and is then called again. `offset` is the
-// position in the image's data of the first byte wanted.
+// position in the image's data of the first byte wanted: bytes from the start of its first row, never pixels and
+// never a step from the last read, whoever asks (the builder's image reading, the rescaling copy, a viewport).
 typedef bool (*GOP_ImageReadFn)(GOP_ImageRecord* record, void* context, uint64_t offset, uint8_t* buffer, size_t size,
                                 size_t row_stride, size_t* delivered, uint8_t* attributes, size_t attributes_size,
                                 size_t attribute_row_stride, size_t* attributes_delivered);

@@ -9,6 +9,7 @@
 #include "builder/kwvl/digireg.h"
 #include "display_list/errors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -247,6 +248,7 @@ void kwvl_convert_delayed_operand_to_image_operand(KWVL_InstPriv* list, const VY
     source->start_row = static_cast<int32_t>(d.y);
     source->current_row = static_cast<int32_t>(d.y);
     source->width = d.width;
+    source->row_bytes = (uint64_t{d.width} * render.bits * (render.channels + (render.opacity ? 1u : 0u)) + 7) / 8;
     *description = GOP_Operand{};
     description->go_OpType = GOP_OPERAND_IMAGE;
     description->go_ColorInfo = GOP_CLASS_UNKNOWN | GOP_COLOR_IN_RENDER_SPACE;
@@ -348,7 +350,13 @@ bool kwvl_dc_to_im_image_read_fn(GOP_ImageRecord*, void* context, uint64_t offse
                                  size_t* delivered, uint8_t* attributes, size_t attributes_size, size_t,
                                  size_t* attributes_delivered) {
     auto* source = static_cast<KWVL_DelayedImageSource*>(context);
-    if (offset && source->width) source->current_row += static_cast<int32_t>(offset / source->width);
+    // The offset is where the wanted bytes start in the image's rows, as every reader of an image takes it: the row
+    // is found from it, however the rows were asked for before.
+    if (source->row_bytes) {
+        const uint64_t rows_before = std::min<uint64_t>(offset / source->row_bytes, INT32_MAX);
+        const int64_t row = int64_t{source->start_row} + static_cast<int64_t>(rows_before);
+        source->current_row = static_cast<int32_t>(std::min<int64_t>(row, INT32_MAX - 1));
+    }
     if (source->current_row >= static_cast<int32_t>(source->parameters.end_row)) {
         *delivered = 0;
         return true;

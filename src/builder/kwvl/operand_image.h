@@ -42,6 +42,7 @@ struct KWVL_DelayedImageSource {
     int32_t start_row;
     int32_t current_row;
     uint32_t width;
+    uint64_t row_bytes;       // of the image made: the read's offset counts bytes of its rows
     GOP_ImageRecord changed;  // what prepare delivers when it is asked for a change
     GOP_Operand changed_operand;
     uint8_t started;

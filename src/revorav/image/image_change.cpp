@@ -105,13 +105,14 @@ Owned<T> buffer(GMM_Inst* allocator, uint64_t count) {
 
 enum class Fetch { row, dry, failed };
 
-// One source row into `source_row`. The source is read strictly in order and is never asked to skip, so a source
-// that takes the offset as a skip from where it stopped reads correctly too.
+// One source row into `source_row`. The source is read strictly in order, each row asked for at its own place in
+// the source's data, as every reader takes the offset.
 Fetch fetch_source_row(Adapter* adapter) {
     size_t got = 0, got_attributes = 0;
     uint8_t* attributes = adapter->attributes ? adapter->source_attributes.get() : nullptr;
     const size_t attribute_bytes = attributes ? adapter->from.width : 0;
-    if (!adapter->read(adapter->source, adapter->context, 0, adapter->source_row.get(), adapter->from.row_bytes,
+    const uint64_t offset = uint64_t{adapter->source_rows} * adapter->from.row_bytes;
+    if (!adapter->read(adapter->source, adapter->context, offset, adapter->source_row.get(), adapter->from.row_bytes,
                        adapter->from.row_bytes, &got, attributes, attribute_bytes, attribute_bytes, &got_attributes))
         return Fetch::failed;
     if (got == 0) {

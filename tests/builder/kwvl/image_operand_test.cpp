@@ -297,16 +297,96 @@ TEST(DelayedOperand, AsAnImageItIsReadRowByRowUpToItsEndRow) {
         image.imp_ImagePrepareFn(&record, 0, GOP_PREPARE_PIXELS, false, false, GNC_DEPTH_8, 1, 1, 1, 1, true, 0));
     EXPECT_EQ(record, &image);
     EXPECT_EQ(calls.starts, 1u);
+    // The offset counts bytes of the image's rows, 18 a row: a read may start anywhere and ask again.
     uint8_t row[18];
-    for (int i = 0; i < 4; ++i) {
+    for (const uint64_t offset : {18, 0, 18, 36, 54}) {
         size_t delivered = 99, attributes = 0;
-        ASSERT_TRUE(image.imp_ImageReadFn(record, image.image_context, 0, row, sizeof row, 18, &delivered, nullptr, 0,
-                                          0, &attributes));
-        EXPECT_EQ(delivered, i < 2 ? 18u : 0u) << "row " << i;
+        ASSERT_TRUE(image.imp_ImageReadFn(record, image.image_context, offset, row, sizeof row, 18, &delivered, nullptr,
+                                          0, 0, &attributes));
+        EXPECT_EQ(delivered, offset < 36 ? 18u : 0u) << "offset " << offset;
     }
-    EXPECT_EQ(calls.rows, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(calls.rows, (std::vector<int32_t>{1, 0, 1}));
     ASSERT_TRUE(image.imp_ImageFinishFn(record, image.image_context));
     EXPECT_EQ(calls.finishes, 1u);
+}
+
+// A delayed context the host paints on demand, 40 x 30 pixels of four bytes: row y is the colour (y, 2y, 3y). Its
+// client data is the context's display list, as the builder takes it.
+struct DelayedRows;
+DelayedRows* delayed_rows = nullptr;
+
+struct DelayedRows {
+    VELK_DisplayList context_list{};
+    std::vector<int32_t> asked;
+
+    static bool start(void*, bool, GOP_DelayedParameters* parameters, const void*) {
+        parameters->end_row = kHeight;
+        return true;
+    }
+    static bool render(void*, GOP_DelayedParameters*, uint32_t mode, int32_t x, int32_t y, uint32_t count, uint32_t,
+                       uint8_t* buffer, size_t size, size_t* delivered, uint8_t*, int64_t, size_t*) {
+        *delivered = 0;
+        if (mode == GOP_DELAYED_FINISH) return true;
+        delayed_rows->asked.push_back(y);
+        const size_t pixels = std::min<size_t>(count, size / 4);
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t pixel[4] = {uint8_t(y), uint8_t(2 * y), uint8_t(3 * y), 255};
+            std::copy_n(pixel, 4, buffer + 4 * i);
+        }
+        (void)x;
+        *delivered = pixels * 4;
+        return true;
+    }
+};
+
+// Software lists call the host back while they render; hardware lists read the context as an image while they are
+// built. Either way every row is asked for, each from the context's top.
+TEST(ImageOperand, ADelayedContextIsAskedForEveryRowInEitherListForm) {
+    constexpr SO_PixelFormat kRgba8{8, true, false, 3, GBC_MODEL_ADDITIVE};
+    for (const uint32_t form : {uint32_t{VELK_LIST_SOFTWARE}, uint32_t{VELK_LIST_HARDWARE}}) {
+        SCOPED_TRACE(form == VELK_LIST_HARDWARE ? "hardware list" : "software list");
+        test::Host host;
+        host.form = form;
+        host.configuration.memory_size = 1u << 24;
+        host.configuration.glyph_edges = 1;
+        host.colour_ticket.render = host.colour_ticket.output = kRgba8;
+        std::vector<uint8_t> pixels;
+        host.on_notify = [&](VELK_DisplayList* list) {
+            if (form == VELK_LIST_SOFTWARE)
+                pixels = test::render_list(list, kRgba8, kRgba8);
+            else
+                host.render_and_delete(list);
+        };
+        ASSERT_TRUE(host.start()) << host.errors.text;
+        VYM_DrawingContextTable table{};
+        ASSERT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+        DelayedRows rows;
+        delayed_rows = &rows;
+        GOP_Operand description{};
+        description.go_OpType = GOP_OPERAND_DELAYED_CONTEXT;
+        description.delayed = {false, 0, 0, kWidth, kHeight, {{}, kHeight}};
+        VYM_Operand delayed{};
+        delayed.operand = &description;
+        delayed.delayed_client_data = &rows.context_list;
+        delayed.delayed_start = DelayedRows::start;
+        delayed.delayed_render = DelayedRows::render;
+        const GSH_Shape area = test::device_rectangle(0, 0, kWidth, kHeight);
+        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+        ASSERT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &holder, 0, nullptr, &delayed, nullptr, nullptr))
+            << host.errors.text;
+        ASSERT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        std::vector<int32_t> every(kHeight);
+        for (uint32_t y = 0; y < kHeight; ++y) every[y] = int32_t(y);
+        std::vector<int32_t> asked = rows.asked;
+        if (form == VELK_LIST_SOFTWARE) {
+            // The renderer asks span by span, so a row may come more than once.
+            asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+            ASSERT_EQ(pixels.size(), size_t{kWidth} * kHeight * 4);
+            for (uint32_t y = 0; y < kHeight; y += 7) EXPECT_EQ(pixels[(y * kWidth + 5) * 4 + 1], uint8_t(2 * y));
+        }
+        EXPECT_EQ(asked, every);
+        host.stop();
+    }
 }
 
 // When the list cannot take the image's edges, what was drawn before is rendered as a layer and the image, read
