@@ -7,7 +7,7 @@
 #include "support/drawing.h"
 
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -120,18 +120,99 @@ const float kNaNDashes[2] = {kNaN, 2}, kInfDashes[2] = {kInf, 2}, kTinyDashes[2]
 
 struct HostileCall {
     const char* what;
+    const char* cause;  // what the message names
     bool (*call)(Paint& paint);
 };
 
+// A string of one bitmap glyph, 16 x 4 pixels, whose rows the record describes.
+bool bitmap_text(Paint& p, uint16_t row_bytes, const uint8_t* rows) {
+    GFI_GlyphData glyph{};
+    glyph.kind = GFI_GLYPH_BITMAP;
+    glyph.width = 16;
+    glyph.height = 4;
+    glyph.row_bytes = row_bytes;
+    glyph.polarity = 1;
+    glyph.bytes = rows;
+    p.font.bitmap = &glyph;
+    p.font.descriptor.size = 1;
+    const GSH_Shape text = test::text_shape({1, 0, 0, 1, 8, 8});
+    GSH_ShapeHolder holder{};
+    holder.shape = &text;
+    holder.font = &p.font.font;
+    holder.string = "A";
+    const bool ok = p.shape(holder);
+    p.font.bitmap = nullptr;
+    p.font.descriptor.size = 12;
+    return ok;
+}
+
+// A blend over the face through three stops at `positions`: multi-stop linear, or radial to `radius`.
+bool blend(Paint& p, const double (&positions)[3], bool radial, double radius = 20) {
+    GOP_Stop stops[3];
+    const GOP_Stop* pointers[3];
+    for (int i = 0; i < 3; ++i) {
+        stops[i] = {positions[i], faults::flat_colour(uint16_t(100 * i), 50, 200).colour};
+        pointers[i] = &stops[i];
+    }
+    GOP_Operand operand{};
+    operand.go_ColorInfo = GOP_COLOR_IN_RENDER_SPACE | GOP_CLASS_COLOUR;
+    operand.stop_count = 3;
+    if (radial) {
+        operand.go_OpType = GOP_OPERAND_RADIAL_BLEND;
+        operand.radial.matrix = {1, 0, 0, 1, 0, 0};
+        operand.radial.start_centre = operand.radial.end_centre = {32, 32};
+        operand.radial.end_radius = radius;
+    } else {
+        operand.go_OpType = GOP_OPERAND_MULTISTOP_BLEND;
+        operand.linear.matrix = {1, 0, 0, 1, 0, 0};
+        operand.linear.points[0] = {0, 0};
+        operand.linear.points[1] = {64, 0};
+    }
+    VYM_Operand record{};
+    record.operand = &operand;
+    record.stops = pointers;
+    const GSH_Shape area = test::device_rectangle(0, 0, 64, 64);
+    const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+    return p.table.object_paint.function(&p.table, 0, 0, nullptr, &holder, GPA_PLACE_CENTRES, nullptr, &record, nullptr,
+                                         nullptr);
+}
+
+const double kNaNd = std::numeric_limits<double>::quiet_NaN();
+
+const uint8_t kGlyphRows[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 const HostileCall kHostileCalls[] = {
-    {"a path of one subpath and no subpaths",
+    {"a bitmap glyph whose rows are shorter than its width", "rows",
+     [](Paint& p) { return bitmap_text(p, 1, kGlyphRows); }},
+    {"a bitmap glyph without rows", "rows", [](Paint& p) { return bitmap_text(p, 2, nullptr); }},
+    {"a stop at NaN", "multistop",
+     [](Paint& p) {
+         return blend(p, {0, kNaNd, 1}, false);
+     }},
+    {"stops out of order", "multistop",
+     [](Paint& p) {
+         return blend(p, {0, 1.5, 1}, false);
+     }},
+    {"radial stops out of order", "radial",
+     [](Paint& p) {
+         return blend(p, {0, -0.5, 1}, true);
+     }},
+    {"a radial radius of NaN", "radial",
+     [](Paint& p) {
+         return blend(p, {0, 0.5, 1}, true, kNaNd);
+     }},
+    {"a radial radius of -10", "radial",
+     [](Paint& p) {
+         return blend(p, {0, 0.5, 1}, true, -10);
+     }},
+    {"a path of one subpath and no subpaths", "subpaths",
      [](Paint& p) {
          GPA_Path path{};
          path.subpath_count = 1;
          path.box = {0, 0, 10, 10};
          return p.path(path);
      }},
-    {"a subpath of five points and no points",
+    {"a subpath of five points and no points", "segments",
      [](Paint& p) {
          GPA_Subpath subpath{};
          subpath.kind = GPA_LINES;
@@ -142,7 +223,7 @@ const HostileCall kHostileCalls[] = {
          path.box = {0, 0, 10, 10};
          return p.path(path);
      }},
-    {"a clip without a shape",
+    {"a clip without a shape", "Clip",
      [](Paint& p) {
          KWVL_ClipInEffect clip{};
          clip.inside = 1;
@@ -151,7 +232,7 @@ const HostileCall kHostileCalls[] = {
          const GSH_ShapeHolder holder{&box, {nullptr}, nullptr};
          return p.shape(holder, &clip);
      }},
-    {"three rectangles and no boxes",
+    {"three rectangles and no boxes", "Rectangle",
      [](Paint& p) {
          GSH_Shape s{};
          s.kind = GSH_RECTANGLES;
@@ -160,16 +241,16 @@ const HostileCall kHostileCalls[] = {
          const GSH_ShapeHolder holder{&s, {nullptr}, nullptr};
          return p.shape(holder);
      }},
-    {"a stroke of width -5", [](Paint& p) { return p.stroke(stroke_of(-5)); }},
-    {"a stroke of width infinity", [](Paint& p) { return p.stroke(stroke_of(kInf)); }},
-    {"a stroke of width NaN", [](Paint& p) { return p.stroke(stroke_of(kNaN)); }},
-    {"a stroke of width 1e30", [](Paint& p) { return p.stroke(stroke_of(1e30f)); }},
-    {"a stroke with a NaN mitre limit", [](Paint& p) { return p.stroke(stroke_of(2, kNaN)); }},
-    {"two dashes and no dashes", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, nullptr)); }},
-    {"a NaN dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kNaNDashes)); }},
-    {"an infinite dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kInfDashes)); }},
-    {"dashes of 1e-30", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kTinyDashes)); }},
-    {"a vertex at minus infinity",
+    {"a stroke of width -5", "width", [](Paint& p) { return p.stroke(stroke_of(-5)); }},
+    {"a stroke of width infinity", "width", [](Paint& p) { return p.stroke(stroke_of(kInf)); }},
+    {"a stroke of width NaN", "width", [](Paint& p) { return p.stroke(stroke_of(kNaN)); }},
+    {"a stroke of width 1e30", "width", [](Paint& p) { return p.stroke(stroke_of(1e30f)); }},
+    {"a stroke with a NaN mitre limit", "mitre", [](Paint& p) { return p.stroke(stroke_of(2, kNaN)); }},
+    {"two dashes and no dashes", "dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, nullptr)); }},
+    {"a NaN dash", "dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kNaNDashes)); }},
+    {"an infinite dash", "dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kInfDashes)); }},
+    {"dashes of 1e-30", "dashes", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kTinyDashes)); }},
+    {"a vertex at minus infinity", "point",
      [](Paint& p) {
          GGO_Point points[2] = {{-std::numeric_limits<double>::infinity(), 0}, {0, 30}};
          GPA_Subpath subpath{};
@@ -183,7 +264,7 @@ const HostileCall kHostileCalls[] = {
          path.box = {0, 0, 40, 40};
          return p.path(path);
      }},
-    {"a vertex at minus infinity, boxed",
+    {"a vertex at minus infinity, boxed", "point",
      [](Paint& p) {
          GGO_Point points[2] = {{-std::numeric_limits<double>::infinity(), 0}, {0, 30}};
          GPA_Subpath subpath{};
@@ -197,7 +278,7 @@ const HostileCall kHostileCalls[] = {
          path.box = GPA_path_compute_box(&path);
          return p.path(path);
      }},
-    {"a vertex at plus infinity, boxed",
+    {"a vertex at plus infinity, boxed", "point",
      [](Paint& p) {
          GGO_Point points[2] = {{std::numeric_limits<double>::infinity(), 0}, {0, 30}};
          GPA_Subpath subpath{};
@@ -214,10 +295,7 @@ const HostileCall kHostileCalls[] = {
 };
 
 TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
-    int index = -1;
     for (const HostileCall& hostile : kHostileCalls) {
-        ++index;
-        if (getenv("PROBE") && atoi(getenv("PROBE")) != index) continue;
         faults::Builder builder(64, 128);
         ASSERT_TRUE(builder.started());
         struct Run {
@@ -241,8 +319,7 @@ TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
         }
         EXPECT_FALSE(run.result) << hostile.what;
         EXPECT_EQ(run.error.error_class, GER_CLASS_INVALID) << hostile.what << ": " << run.error.text;
-        std::printf("%-45s -> %d class %d level %d: %s\n", hostile.what, run.result, run.error.error_class,
-                    run.error.level, run.error.text);
+        EXPECT_NE(std::strstr(run.error.text, hostile.cause), nullptr) << hostile.what << ": " << run.error.text;
         EXPECT_EQ(builder.list_arena.blocks_out(), 0u) << hostile.what;
         EXPECT_EQ(builder.tickets_out(), 0) << hostile.what;
     }

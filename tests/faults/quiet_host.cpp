@@ -138,6 +138,11 @@ QuietFont::QuietFont() {
     interface.glyph_get = [](void* context, uint32_t id, bool* matrix_changed, GGO_Xform*, uint32_t*, GFI_Glyph* out) {
         QuietFont& f = font_of(context);
         *matrix_changed = false;
+        if (f.bitmap) {
+            out->data = f.bitmap;
+            out->path = nullptr;
+            return true;
+        }
         f.data = {};
         f.data.kind = GFI_GLYPH_PATH;
         f.data.winding = GSH_NON_ZERO;

@@ -68,6 +68,7 @@ struct QuietFont {
     GPA_Subpath subpath{};
     GPA_Path path{};
     GFI_GlyphData data{};
+    const GFI_GlyphData* bitmap = nullptr;  // when set, every glyph is this one
     VYM_FontInterface interface {};
     GFI_FontDescriptor descriptor{1, 12, {0, 0}, GFI_CACHEABLE};
     GFI_Font font{&descriptor, "quiet boxes", nullptr};

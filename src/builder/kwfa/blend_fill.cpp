@@ -39,13 +39,22 @@ double opacity_of(const GBC_Color& colour) {
 
 // Stops run from exactly 0 to exactly 1, and every stop colour has as many colour channels as the first: the stride
 // comes from the first, and each stop writes one slope per colour channel of its own.
+// From exactly 0 to exactly 1, never going back: the colour at a position is found between the two stops around
+// it, and a NaN between the ends compares false with everything.
 bool valid_stops(const KWFA_Stop* const* stops, uint32_t count) {
     if (count < 2 || stops[0]->position != 0 || stops[count - 1]->position != 1) return false;
     const uint32_t channels = GBC_color_channels(&stops[0]->colour);
     for (uint32_t i = 1; i < count; ++i) {
         if (GBC_color_channels(&stops[i]->colour) != channels) return false;
+        if (!(stops[i]->position >= stops[i - 1]->position)) return false;
     }
     return true;
+}
+
+// The circle grows from the start centre to the end circle: a radius below 0 or not finite has no circle.
+bool valid_circle(double start_x, double start_y, double end_x, double end_y, double radius) {
+    return std::isfinite(start_x) && std::isfinite(start_y) && std::isfinite(end_x) && std::isfinite(end_y) &&
+           std::isfinite(radius) && radius >= 0;
 }
 
 // Turns the direction from `from` to `to` onto the positive x axis about `from`, optionally scaling it to length 1.
@@ -227,7 +236,8 @@ bool KWFA_add_radial_blend_fill(KWFA_Instance* instance, const GGO_Xform* /*obje
                                 double end_y, double radius, uint32_t stop_count, VELK_FillSource* fill,
                                 bool* needs_image) {
     GER_Inst* errors = instance->owner->errors;
-    if (!valid_stops(stops, stop_count)) return fail(errors, kInvalidRadial);
+    if (!valid_stops(stops, stop_count) || !valid_circle(start_x, start_y, end_x, end_y, radius))
+        return fail(errors, kInvalidRadial);
     const bool hardware = instance->owner->hardware;
     *needs_image = hardware;
     const GGO_Xform transform = blend_or_identity(blend_transform);

@@ -23,7 +23,17 @@ constexpr Error kNoFbeExpansion{ErrorClass::no_memory, 14801317, "KWFL: Out of m
 constexpr Error kGlyphTooLarge{ErrorClass::unsupported, 14800550, "KWFL: Rescaled bitmap glyph is too large",
                                GER_LEVEL_ERROR, velk::kSourceFontLayer};
 
+constexpr Error kShortBitmapRows{ErrorClass::invalid, 14801330,
+                                 "KWFL: Bitmap glyph has no rows, or rows shorter than its width", GER_LEVEL_ERROR,
+                                 velk::kSourceFontLayer};
+
 constexpr int64_t kLargestGlyph = 65535;
+
+// The glyph's rows are read and copied whole, (width + 7) / 8 bytes each: a host's row length must hold them.
+bool bitmap_rows_are_whole(const GFI_GlyphData& data) {
+    if (data.kind != GFI_GLYPH_BITMAP || data.width == 0 || data.height == 0) return true;
+    return data.bytes && data.row_bytes >= (uint32_t{data.width} + 7) / 8;
+}
 constexpr char kBuiltInEngine[] = "KWL Font Layer";
 
 }  // namespace
@@ -222,6 +232,7 @@ bool KWFL_glyph_get(KWFL_ContextInstance* context, uint32_t glyph_id, uint32_t f
         return false;
     }
     if (!glyph->data) return true;
+    if (!bitmap_rows_are_whole(*glyph->data)) return velk::fail(context->errors, kShortBitmapRows);
     if (glyph->data->kind == GFI_GLYPH_FBE) {
         context->fbe_copy = kwfl_fbe_to_bitmap(*context->memory, context->errors, *glyph->data);
         if (!context->fbe_copy) return false;
