@@ -464,3 +464,28 @@ TEST(BlockAllocator, IsSharedBetweenThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that passes no allocator gets nothing, and nothing breaks.
+TEST(NoAllocator, EveryCallFailsOrDoesNothing) {
+    GMM_Inst without_operations{nullptr};
+    for (GMM_Inst* allocator : {static_cast<GMM_Inst*>(nullptr), &without_operations}) {
+        EXPECT_EQ(GMM_alloc(allocator, 16), nullptr);
+        EXPECT_EQ(GMM_calloc(allocator, 16), nullptr);
+        EXPECT_EQ(GMM_realloc(allocator, nullptr, 16), nullptr);
+        GMM_free(allocator, &without_operations);
+        GMM_free_all(allocator);
+        GMM_delete(allocator);
+        GMM_reset_peak(allocator);
+        EXPECT_FALSE(GMM_register_minimise(allocator, nullptr, nullptr));
+        uint64_t out = 7, spare = 7, peak = 7;
+        EXPECT_FALSE(GMM_current(allocator, &out, &spare));
+        EXPECT_EQ(out + spare, 0u);
+        EXPECT_FALSE(GMM_peak(allocator, &peak));
+        EXPECT_EQ(peak, 0u);
+        EXPECT_FALSE(GMM_resettable_peak(allocator, nullptr));
+    }
+}
+
+}  // namespace

@@ -422,3 +422,39 @@ TEST(PathBuilder, SplitsLongOutlinesAndKeepsShortOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths whose counts promise records that are not there are read by nobody: each call gives its answer for no path.
+TEST(PathWithoutRecords, GetsTheAnswerForNoPath) {
+    GPA_Subpath five_points{};
+    five_points.kind = GPA_LINES;
+    five_points.count = 5;
+    GPA_Path no_subpaths{};
+    no_subpaths.subpath_count = 1;
+    GPA_Path no_points{};
+    no_points.subpath_count = 1;
+    no_points.subpaths = &five_points;
+    GMM_Inst* allocator = nullptr;
+    for (GPA_Path* path : {static_cast<GPA_Path*>(nullptr), &no_subpaths, &no_points}) {
+        const GGO_Box box = GPA_path_compute_box(path);
+        EXPECT_FALSE(box.x0 <= box.x1 && box.y0 <= box.y1);
+        EXPECT_FALSE(GPA_path_is_rectangle(path));
+        GGO_Box inner{};
+        EXPECT_FALSE(GPA_path_is_convex_polygon(path, &inner));
+        EXPECT_FALSE(GPA_does_path_paint_point(path, {0, 0}));
+        EXPECT_EQ(GPA_path_calc_bytes_used(path), 0u);
+        alignas(8) uint8_t memory[256];
+        EXPECT_EQ(GPA_path_deep_copy_prealloc(memory, path), nullptr);
+        const GGO_Xform identity{1, 0, 0, 1, 0, 0};
+        GPA_path_transform_in_place(path, &identity);
+        GPA_Path* flat = reinterpret_cast<GPA_Path*>(memory);
+        EXPECT_EQ(GPA_path_flatten(nullptr, path, &flat, allocator, 0.5f), GPA_INVALID);
+        EXPECT_EQ(flat, nullptr);
+        const GPA_StrokeParams stroke{0, 0, 1, 10, 0, nullptr};
+        const GGO_Box stroked = GSH_stroked_path_bbox(path, &stroke);
+        EXPECT_FALSE(stroked.x0 <= stroked.x1);
+    }
+}
+
+}  // namespace

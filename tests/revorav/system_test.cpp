@@ -39,3 +39,22 @@ TEST(Semaphore, ExcludesOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoServices, SemaphoreCallsFailAndTheCounterStillCounts) {
+    GOS_Semaphore semaphore{};
+    const GOS_Services empty{};
+    for (const GOS_Services* os : {static_cast<const GOS_Services*>(nullptr), &empty}) {
+        EXPECT_EQ(GOS_sem_create(os, "none", &semaphore), GOS_FAILED);
+        EXPECT_EQ(GOS_sem_wait(os, &semaphore, 0), GOS_FAILED);
+        EXPECT_EQ(GOS_sem_signal(os, &semaphore), GOS_FAILED);
+        EXPECT_EQ(GOS_sem_destroy(os, &semaphore), GOS_FAILED);
+        const uint32_t first = GOS_global_counter(os), second = GOS_global_counter(os);
+        EXPECT_NE(first, 0u);
+        EXPECT_NE(first, second);
+    }
+    EXPECT_EQ(GOS_sem_create(GOS_default_services(), "none", nullptr), GOS_FAILED);
+}
+
+}  // namespace
