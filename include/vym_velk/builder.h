@@ -10,6 +10,13 @@
 // Failures return false (or null) and leave their cause in the error record that the call was given, or in the
 // drawing context's. A drawing context refuses every call while an error is pending there. One drawing context serves
 // one thread at a time; contexts of one document are driven from one thread.
+//
+// Every call checks what it is handed before it reads it, and refuses what it cannot use as invalid data (class 7)
+// with a message that names it: a shape, clip or path whose counts promise records that are not there, a point or
+// stroke number that is not finite, a negative stroke width or one beyond the device range, dashes too short to draw,
+// a bitmap glyph whose rows are missing or shorter than its width, gradient stops that are NaN or go back, a radial
+// radius that is negative or not finite, a face without pixels, a table that no running builder filled. Missing
+// services are a missing argument (class 3).
 #pragma once
 
 #include <revorav/codec.h>
@@ -422,11 +429,12 @@ enum { VYM_SYSTEM_TABLE_VERSION = 1 };
 
 typedef bool (*VYM_DocumentStartFn)(GER_Inst* errors, VYM_SystemTable* table, KWVL_DocumentContext** document,
                                     int32_t id, const VYM_FontInterface* font, void* unused);
-// `value` reaches the receptor's document_finish.
+// `value` reaches the receptor's document_finish. Refused (class 7, in the document's error record) while a drawing
+// context of the document is neither finished nor discarded: the document then stays open.
 typedef bool (*VYM_DocumentFinishFn)(VYM_SystemTable* table, KWVL_DocumentContext* document, void* value);
 typedef bool (*VYM_ResourceStartFn)(GER_Inst* errors, VYM_SystemTable* table, VYM_Resource** resource);
 typedef bool (*VYM_ResourceDestroyFn)(GER_Inst* errors, VYM_SystemTable* table, VYM_Resource* resource);
-// A face needs a document and a colour ticket.
+// A face needs a document, a colour ticket and at least one pixel each way.
 typedef bool (*VYM_FaceStartFn)(GER_Inst* errors, VYM_SystemTable* table, KWVL_DocumentContext* document,
                                 VYM_DrawingContextTable* drawing, const VYM_FontInterface* font, uint32_t face_number,
                                 const VYM_FaceDescription* face, GCM_Ticket* ticket, uint32_t placement);
@@ -568,14 +576,15 @@ struct VYM_DrawingContextTable {
 
 // Fills `table` with a new builder's entry points. `arena` serves all of the builder's memory; the receptor, colour
 // interfaces and services must outlive the builder; the configuration is copied. False on failure, with the cause in
-// `errors` and nothing left behind.
+// `errors` and nothing left behind; a missing arena, services or operating-system services are refused so.
 VELK_API bool VELK_builder_initialise(VYM_SystemTable* table, void* unused, GAM_Inst* arena,
                                       const VELK_HostServices* services, GER_Inst* errors,
                                       const VELK_ReceptorInterface* receptor, const VELK_ColourInterfaces* colour,
                                       const VELK_SystemConfig* configuration, VELK_ImageCreateFn create_image);
 
 // Ends the builder of `table`. Every document and drawing context must be finished or discarded first. `value`
-// reaches the receptor's document_finish of the builder's own document.
+// reaches the receptor's document_finish of the builder's own document. The table is cleared: a second shutdown, or
+// any call through the table or a copy of it, finds no builder and is refused.
 VELK_API bool VELK_builder_shutdown(VYM_SystemTable* table, void* unused, void* value);
 
 // The display list that the drawing context of `table` is building. Valid only while the context has a list open.

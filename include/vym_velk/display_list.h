@@ -80,7 +80,8 @@ typedef struct VPT_tlb {
 } VPT_tlb;
 
 // Maps `length` bytes from `address` on to consecutive pages from `physical`. Fails when the range runs past the table
-// or meets a page already mapped; entries written before that stay written. A partial last page stays unmapped.
+// or meets a page already mapped; entries written before that stay written. A partial last page stays unmapped. False
+// for a null table or one without entries.
 VELK_API bool VPT_tlb_add_block(VPT_tlb* tlb, jva address, uint64_t physical, uint32_t length, uint32_t flags);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -287,11 +288,13 @@ typedef struct VELK_DisplayList {
 
 // A new, zeroed list whose record lives in `allocator`, which the list deletes with itself. With `page_table` the list
 // takes enough class-0 blocks from `provider` for `entries` page entries of `page_size` bytes. Null on failure, with
-// nothing left allocated.
+// nothing left allocated; also null without an allocator, or without a provider that gives its block size, lends
+// and takes back.
 VELK_API VELK_DisplayList* VELK_dl_new(VELK_BlockMemoryOps* provider, GAM_Inst* list_arena, GMM_Inst* allocator,
                                        uint32_t entries, uint32_t page_size, uint8_t page_table);
 
 // Runs every extension callback, then gives every block of the list back to its provider and deletes its allocator.
+// A null list is accepted and does nothing.
 VELK_API void VELK_display_list_delete(VELK_DisplayList* list);
 
 enum VELK_DeleteFlags {
@@ -303,7 +306,7 @@ enum VELK_DeleteFlags {
 VELK_API void VELK_dl_delete_extended(VELK_DisplayList* list, uint32_t flags);
 
 // Takes whole blocks enough for `bytes` from the provider and returns the host address of the first, or null (also
-// for 0 bytes). The list records the blocks but never gives them back.
+// for 0 bytes, a null list or a list without a provider). The list records the blocks but never gives them back.
 VELK_API void* VELK_display_list_block_alloc_add(VELK_DisplayList* list, uint64_t bytes);
 
 // Decoders of the list's packed numbers. 18se5 sits in the low 24 bits, 011se4 in the low 16.

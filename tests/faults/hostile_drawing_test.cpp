@@ -429,3 +429,31 @@ TEST(HostileBuilderCalls, FacesWithoutPixelsAreRefused) {
 }
 
 }  // namespace
+
+// ---- Hostile calls on display lists ----
+
+namespace {
+
+TEST(HostileListCalls, ListsWithoutAProviderOrTableAreRefused) {
+    faults::Builder builder(64, 128);
+    const GMM_Config config{&builder.arena, "hostile lists", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    ASSERT_NE(allocator, nullptr);
+    VELK_BlockMemoryOps no_operations{};
+    EXPECT_EQ(VELK_dl_new(nullptr, nullptr, allocator, 0, 0, 0), nullptr);
+    EXPECT_EQ(VELK_dl_new(&no_operations, nullptr, allocator, 0, 0, 0), nullptr);
+    EXPECT_EQ(VELK_dl_new(&builder.blocks, nullptr, nullptr, 0, 0, 0), nullptr);
+    VELK_DisplayList* list = VELK_dl_new(&builder.blocks, nullptr, allocator, 0, 0, 0);
+    ASSERT_NE(list, nullptr);
+    VELK_BlockMemoryOps* provider = list->block_provider;
+    list->block_provider = nullptr;
+    EXPECT_EQ(VELK_display_list_block_alloc_add(list, 100), nullptr);
+    list->block_provider = provider;
+    EXPECT_FALSE(VPT_tlb_add_block(nullptr, 0, 0, 4096, 0));
+    EXPECT_FALSE(VPT_tlb_add_block(&list->page_table, 0, 0, 4096, 0));
+    VELK_display_list_delete(nullptr);
+    VELK_display_list_delete(list);
+    EXPECT_EQ(builder.list_arena.blocks_out(), 0u);
+}
+
+}  // namespace

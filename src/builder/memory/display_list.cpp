@@ -70,11 +70,16 @@ void give_back_memory(VELK_DisplayList* list) {
     GMM_delete(allocator);
 }
 
+// A provider the list can take blocks from and give them back to.
+bool lends_blocks(const VELK_BlockMemoryOps* provider) {
+    return provider && provider->block_size && provider->alloc && provider->free;
+}
+
 }  // namespace
 
 VELK_DisplayList* VELK_dl_new(VELK_BlockMemoryOps* provider, GAM_Inst* list_arena, GMM_Inst* allocator,
                               uint32_t entries, uint32_t page_size, uint8_t page_table) {
-    if (!provider || !allocator) return nullptr;
+    if (!lends_blocks(provider) || !allocator) return nullptr;
     const uint64_t block_size = provider->block_size(provider);
     if (block_size == 0) return nullptr;
     constexpr uint64_t kHeader = sizeof(VELK_DisplayListHeader);
@@ -126,7 +131,7 @@ void VELK_dl_delete_extended(VELK_DisplayList* list, uint32_t flags) {
 }
 
 void* VELK_display_list_block_alloc_add(VELK_DisplayList* list, uint64_t bytes) {
-    if (!list || bytes == 0) return nullptr;
+    if (!list || bytes == 0 || !lends_blocks(list->block_provider)) return nullptr;
     VELK_BlockMemoryOps* provider = list->block_provider;
     const uint64_t block_size = provider->block_size(provider);
     if (block_size == 0) return nullptr;
