@@ -155,4 +155,34 @@ TEST(TiledGroupPage, TheCellRepeatsOverItsAreaOnly) {
     }
 }
 
+// A tiled mask whose content fills its cell of whole pixels lets its object through over the whole of every copy.
+// The tile is drawn a thirty-second of a pixel short of its cell, so a cell placed by the wrong scale drifts towards
+// the origin by its distance from it over thirty-two cell widths: from fifteen cells out the last column and row of
+// each copy stay bare.
+TEST(SoftMask, ATiledMaskCoversEveryPixelOfItsCellsWhereverTheyLie) {
+    constexpr uint32_t kPageWidth = 400, kPageHeight = 200;
+    const GGO_Box cells[] = {{0, 0, 20, 15}, {330, 160, 350, 170}, {377, 181, 401, 188}};
+    for (const GGO_Box& cell : cells) {
+        for (const host::Space space : kSpaces) {
+            SCOPED_TRACE(testing::Message() << "cell at " << cell.x0 << "," << cell.y0 << " in space " << int(space));
+            host::PageOptions options = page_options(space);
+            options.width = kPageWidth, options.height = kPageHeight;
+            host::Page page(options);
+            host::Path area = host::Path().rectangle(0, 0, kPageWidth, kPageHeight);
+            ASSERT_TRUE(page.begin_mask(area, host::grey(0), &cell)) << page.error();
+            host::Path whole = host::Path().rectangle(cell.x0, cell.y0, cell.x1 - cell.x0, cell.y1 - cell.y0);
+            ASSERT_TRUE(page.fill(whole, host::grey(1))) << page.error();
+            ASSERT_TRUE(page.end_mask()) << page.error();
+            ASSERT_TRUE(page.finish()) << page.error();
+            int wrong = 0;
+            for (uint32_t y = 0; y < kPageHeight; ++y)
+                for (uint32_t x = 0; x < kPageWidth; ++x) {
+                    const uint32_t seen = lightness(page.raster(), x, y);
+                    if (seen > 1 && ++wrong <= 8) ADD_FAILURE() << x << "," << y << ": " << seen;
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 }  // namespace
