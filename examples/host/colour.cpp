@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace host {
 namespace {
@@ -95,7 +96,6 @@ bool identifier(GCM_Ticket* ticket, uint32_t* value) {
 
 struct Converter {
     Space from;
-    uint32_t from_bits;
     bool from_opacity;
     SO_PixelFormat to;
     bool mask = false;  // from a mask ticket: the opacity becomes luminance times opacity
@@ -117,7 +117,7 @@ bool space_of_id(uint32_t id, Space* space) {
 bool make(Space from, uint32_t bits, bool opacity, GCM_Ticket* ticket, bool* identity, GCM_Converter** converter) {
     const SO_PixelFormat& to = of(ticket).render;
     *identity = from == space_of(to) && bits == to.bits && opacity == to.opacity;
-    *converter = reinterpret_cast<GCM_Converter*>(new Converter{from, bits, opacity, to});
+    *converter = reinterpret_cast<GCM_Converter*>(new Converter{from, opacity, to});
     return true;
 }
 
@@ -173,64 +173,152 @@ bool convert_colour(GCM_Converter* handle, const GBC_Color* source, GBC_Color* d
     return true;
 }
 
-// One 8-bit pixel. Opacity is carried through when both sides have it and made full when only the destination has
-// it; a mask's opacity is the luminance of its content laid over black.
-void convert_pixel(const Converter& converter, const uint8_t* in, uint8_t in_opacity, uint8_t* out,
-                   uint8_t* out_opacity) {
-    const uint32_t in_channels = channels_of(converter.from), out_channels = channels_of(space_of(converter.to));
-    float values[4];
-    for (uint32_t c = 0; c < in_channels; ++c) values[c] = in[c] / 255.0f;
-    const std::vector<float> converted = convert_device(converter.from, space_of(converter.to), values);
-    for (uint32_t c = 0; c < out_channels; ++c) out[c] = uint8_t(std::lround(converted[c] * 255));
-    if (!out_opacity) return;
-    if (!converter.mask) {
-        *out_opacity = converter.from_opacity ? in_opacity : 255;
-        return;
-    }
-    *out_opacity = mask_opacity(converter.from, values, converter.from_opacity ? in_opacity : 255);
+// The grey of a colour, which is what a mask's content lets through.
+float luminance(Space space, const float* values) {
+    return convert_device(space, Space::grey, values)[0];
 }
 
-// Interleaved 8-bit pixels.
-bool convert_run(GCM_Converter* handle, const void* source, void* destination, size_t, size_t, size_t, size_t, uint32_t,
-                 uint32_t count, uint32_t, uint32_t) {
-    const Converter& converter = of(handle);
-    if (converter.from_bits != 8 || converter.to.bits != 8) return false;
-    const uint32_t in = channels_of(converter.from), out_channels = channels_of(space_of(converter.to));
-    const uint32_t in_step = in + converter.from_opacity, out_step = out_channels + converter.to.opacity;
-    const auto* s = static_cast<const uint8_t*>(source);
-    auto* d = static_cast<uint8_t*>(destination);
-    std::vector<uint8_t> staged(size_t(count) * out_step);  // source and destination may overlap
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* pixel = s + size_t(i) * in_step;
-        uint8_t* result = staged.data() + size_t(i) * out_step;
-        convert_pixel(converter, pixel, converter.from_opacity ? pixel[in] : 255, result,
-                      converter.to.opacity ? result + out_channels : nullptr);
+// ---- Pixel runs ----
+//
+// A run's samples are 8 or 16 bits wide, whatever depth its converter was made for: the renderer composites at the
+// depth it renders at, so a page rendered at 16 bits hands a group's pixels over in 16-bit samples. The width is read
+// from the run itself.
+
+constexpr uint32_t kMostSamples = 5;  // four colours and the opacity
+
+// One side of a run: where the samples of its first pixel lie (colours, then the opacity), how far on the next
+// pixel's are, and how wide a sample is.
+template <class Byte>
+struct Side {
+    uint32_t colours = 0;
+    bool opacity = false;
+    Byte* first[kMostSamples] = {};
+    size_t step = 0;     // bytes from one pixel to the next
+    uint32_t bytes = 0;  // of a sample: 1 or 2
+
+    Side(Space space, bool with_opacity) : colours(channels_of(space)), opacity(with_opacity) {}
+    uint32_t samples() const { return colours + (opacity ? 1 : 0); }
+    uint32_t full() const { return bytes == 2 ? 0xFFFFu : 0xFFu; }
+    uint32_t read(uint32_t sample, uint32_t pixel) const {
+        const Byte* at = first[sample] + size_t(pixel) * step;
+        if (bytes == 1) return *at;
+        uint16_t value;
+        std::memcpy(&value, at, 2);
+        return value;
     }
-    std::copy(staged.begin(), staged.end(), d);
+    void write(uint32_t sample, uint32_t pixel, uint32_t value) const {
+        Byte* at = first[sample] + size_t(pixel) * step;
+        if (bytes == 1) {
+            *at = uint8_t(value);
+            return;
+        }
+        const uint16_t wide = uint16_t(value);
+        std::memcpy(at, &wide, 2);
+    }
+};
+
+// Interleaved pixels, `bytes` bytes for the whole run of `count`: a pixel's samples side by side.
+template <class Byte>
+bool interleaved(Byte* pixels, size_t bytes, uint32_t count, Side<Byte>* side) {
+    const size_t pixel = bytes / count;
+    const size_t sample = pixel / side->samples();
+    if (pixel * count != bytes || sample * side->samples() != pixel || (sample != 1 && sample != 2)) return false;
+    side->bytes = uint32_t(sample);
+    side->step = pixel;
+    for (uint32_t s = 0; s < side->samples(); ++s) side->first[s] = pixels + s * sample;
     return true;
 }
 
-// 8-bit components, each at its own address and bit stride, opacity last.
+// Samples at addresses of their own, each `strides` bits from the next pixel's. The width of a sample is not handed
+// over, but the library lays a pixel's samples side by side, colours first and the opacity last, packed or padded to
+// a multiple of four samples; of the layouts with 8- and 16-bit samples, only one puts every plane where it is.
+template <class Byte>
+bool planar(Byte* const* planes, const uint32_t* strides, Side<Byte>* side) {
+    const uint32_t samples = side->samples();
+    for (uint32_t s = 0; s < samples; ++s)
+        if (!planes[s] || strides[s] != strides[0] || strides[s] % 8 != 0) return false;
+    const size_t pixel = strides[0] / 8;
+    const auto offset = [&](uint32_t s) { return uintptr_t(planes[s]) - uintptr_t(planes[0]); };
+    for (const uint32_t bytes : {1u, 2u})
+        for (const uint32_t stored : {samples, (samples + 3) / 4 * 4}) {
+            bool placed = pixel == size_t(stored) * bytes;
+            for (uint32_t c = 0; c < side->colours; ++c) placed = placed && offset(c) == c * bytes;
+            if (side->opacity) placed = placed && offset(side->colours) == (stored - 1) * bytes;
+            if (!placed) continue;
+            side->bytes = bytes;
+            side->step = pixel;
+            std::copy(planes, planes + samples, side->first);
+            return true;
+        }
+    return false;
+}
+
+// A sample of full scale `from` at full scale `to`, rounded to the nearest.
+uint32_t rescale(uint32_t value, uint32_t from, uint32_t to) {
+    return from == to ? value : (value * to + from / 2) / from;
+}
+
+using Source = Side<const uint8_t>;
+using Destination = Side<uint8_t>;
+
+// One pixel, each sample read as a fraction of its full scale and written at the destination's. Opacity is carried
+// through when both sides have it and made full when only the destination has it; a mask's opacity is the luminance
+// of its content laid over black.
+void convert_pixel(const Converter& converter, const Source& in, uint32_t pixel, const Destination& out,
+                   uint32_t* result) {
+    float values[4];
+    for (uint32_t c = 0; c < in.colours; ++c) values[c] = float(in.read(c, pixel)) / float(in.full());
+    const std::vector<float> converted = convert_device(converter.from, space_of(converter.to), values);
+    for (uint32_t c = 0; c < out.colours; ++c) result[c] = uint32_t(std::lround(converted[c] * float(out.full())));
+    if (!out.opacity) return;
+    const uint32_t opacity = in.opacity ? rescale(in.read(in.colours, pixel), in.full(), out.full()) : out.full();
+    result[out.colours] =
+        converter.mask ? uint32_t(std::lround(luminance(converter.from, values) * float(opacity))) : opacity;
+}
+
+// Source and destination may be the same pixels: the whole run is converted before any of it is written.
+void convert_pixels(const Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+    const uint32_t samples = out.samples();
+    std::vector<uint32_t> staged(size_t(count) * samples);
+    for (uint32_t i = 0; i < count; ++i) convert_pixel(converter, in, i, out, staged.data() + size_t(i) * samples);
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t s = 0; s < samples; ++s) out.write(s, i, staged[size_t(i) * samples + s]);
+}
+
+Source source_side(const Converter& converter) {
+    return Source(converter.from, converter.from_opacity);
+}
+
+Destination destination_side(const Converter& converter) {
+    return Destination(space_of(converter.to), converter.to.opacity);
+}
+
+bool convert_run(GCM_Converter* handle, const void* source, void* destination, size_t source_bytes,
+                 size_t destination_bytes, size_t, size_t, uint32_t, uint32_t count, uint32_t, uint32_t) {
+    const Converter& converter = of(handle);
+    if (count == 0) return true;
+    Source in = source_side(converter);
+    Destination out = destination_side(converter);
+    if (!interleaved(static_cast<const uint8_t*>(source), source_bytes, count, &in) ||
+        !interleaved(static_cast<uint8_t*>(destination), destination_bytes, count, &out))
+        return false;
+    convert_pixels(converter, in, out, count);
+    return true;
+}
+
 bool convert_planes(GCM_Converter* handle, const void* const* source, void* const* destination, size_t, size_t,
                     const uint32_t* source_strides, const uint32_t* destination_strides, size_t, size_t, uint32_t,
                     uint32_t count, uint32_t, uint32_t) {
     const Converter& converter = of(handle);
-    if (converter.from_bits != 8 || converter.to.bits != 8) return false;
-    const uint32_t in = channels_of(converter.from), out_channels = channels_of(space_of(converter.to));
-    const uint32_t in_total = in + converter.from_opacity, out_total = out_channels + converter.to.opacity;
-    std::vector<uint8_t> staged(size_t(count) * out_total);  // source and destination may overlap
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t pixel[5] = {};
-        for (uint32_t c = 0; c < in_total; ++c)
-            pixel[c] = static_cast<const uint8_t*>(source[c])[size_t(i) * (source_strides[c] / 8)];
-        uint8_t* result = staged.data() + size_t(i) * out_total;
-        convert_pixel(converter, pixel, converter.from_opacity ? pixel[in] : 255, result,
-                      converter.to.opacity ? result + out_channels : nullptr);
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        for (uint32_t c = 0; c < out_total; ++c)
-            static_cast<uint8_t*>(destination[c])[size_t(i) * (destination_strides[c] / 8)] =
-                staged[size_t(i) * out_total + c];
+    if (count == 0) return true;
+    Source in = source_side(converter);
+    Destination out = destination_side(converter);
+    const uint8_t* in_planes[kMostSamples] = {};
+    uint8_t* out_planes[kMostSamples] = {};
+    for (uint32_t s = 0; s < in.samples(); ++s) in_planes[s] = static_cast<const uint8_t*>(source[s]);
+    for (uint32_t s = 0; s < out.samples(); ++s) out_planes[s] = static_cast<uint8_t*>(destination[s]);
+    if (!planar(in_planes, source_strides, &in) || !planar(out_planes, destination_strides, &out)) return false;
+    convert_pixels(converter, in, out, count);
     return true;
 }
 
@@ -292,7 +380,7 @@ bool is_mask_ticket(GCM_Ticket* ticket) {
 }
 
 uint8_t mask_opacity(Space space, const float* values, uint8_t opacity) {
-    return uint8_t(std::lround(convert_device(space, Space::grey, values)[0] * opacity));
+    return uint8_t(std::lround(luminance(space, values) * opacity));
 }
 
 void mask_by_luminance(Raster* raster) {

@@ -40,34 +40,39 @@ host::Image three_greys() {
 }
 
 // Content of opaque white, mid grey and black in three columns: a black object shows fully, by half and not at all,
-// whether the content is painted as flat colours or as an image, or once into a cell that repeats down the page, and
-// in every space.
-TEST(SoftMask, ItsContentsLuminanceLetsTheObjectThroughAlikeInEverySpace) {
+// whether the content is painted as flat colours or as an image, or once into a cell that repeats down the page, in
+// every space, and on a page rendered at 16 bits as at 8, whose groups reach the host's converters in 16-bit samples.
+TEST(SoftMask, ItsContentsLuminanceLetsTheObjectThroughAlikeInEverySpaceAndDepth) {
     enum class Content { flat, image, tiled };
     const GGO_Box cell{0, 0, kWidth, kHeight / 2.0};
     for (const Content content : {Content::flat, Content::image, Content::tiled}) {
         for (const host::Space space : kSpaces) {
-            SCOPED_TRACE(testing::Message() << "content " << int(content) << " in space " << int(space));
-            host::Page page(page_options(space));
-            host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
-            ASSERT_TRUE(page.begin_mask(area, host::grey(0), content == Content::tiled ? &cell : nullptr))
-                << page.error();
-            if (content == Content::image) {
-                ASSERT_TRUE(page.image(three_greys(), {1, 0, 0, 1, 0, 0}, false)) << page.error();
-            } else {
-                const float greys[3] = {1, 0.5f, 0};
-                for (int column = 0; column < 3; ++column) {
-                    host::Path third = host::Path().rectangle(column * 40.0, 0, 40, kHeight);
-                    ASSERT_TRUE(page.fill(third, host::grey(greys[column]))) << page.error();
+            for (const uint32_t bits : {8u, 16u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "content " << int(content) << " in space " << int(space) << " at " << bits << " bits");
+                host::PageOptions options = page_options(space);
+                options.render.output = host::pixel_format(space, bits, false);
+                host::Page page(options);
+                host::Path area = host::Path().rectangle(0, 0, kWidth, kHeight);
+                ASSERT_TRUE(page.begin_mask(area, host::grey(0), content == Content::tiled ? &cell : nullptr))
+                    << page.error();
+                if (content == Content::image) {
+                    ASSERT_TRUE(page.image(three_greys(), {1, 0, 0, 1, 0, 0}, false)) << page.error();
+                } else {
+                    const float greys[3] = {1, 0.5f, 0};
+                    for (int column = 0; column < 3; ++column) {
+                        host::Path third = host::Path().rectangle(column * 40.0, 0, 40, kHeight);
+                        ASSERT_TRUE(page.fill(third, host::grey(greys[column]))) << page.error();
+                    }
                 }
-            }
-            ASSERT_TRUE(page.end_mask()) << page.error();
-            ASSERT_TRUE(page.finish()) << page.error();
-            const host::Raster& raster = page.raster();
-            for (const uint32_t y : {10u, 45u}) {
-                EXPECT_LE(lightness(raster, 20, y), 1u) << "white content shows the object";
-                EXPECT_NEAR(double(lightness(raster, 60, y)), 127.5, 3) << "mid grey shows half of it";
-                EXPECT_GE(lightness(raster, 100, y), 254u) << "black content hides it";
+                ASSERT_TRUE(page.end_mask()) << page.error();
+                ASSERT_TRUE(page.finish()) << page.error();
+                const host::Raster& raster = page.raster();
+                for (const uint32_t y : {10u, 45u}) {
+                    EXPECT_LE(lightness(raster, 20, y), 1u) << "white content shows the object";
+                    EXPECT_NEAR(double(lightness(raster, 60, y)), 127.5, 3) << "mid grey shows half of it";
+                    EXPECT_GE(lightness(raster, 100, y), 254u) << "black content hides it";
+                }
             }
         }
     }

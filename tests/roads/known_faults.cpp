@@ -10,9 +10,6 @@ namespace {
 constexpr const char* kTilesAtOneBit =
     "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
     "render-format pixels";
-constexpr const char* kMasksAtSixteenBits =
-    "a page rendered at 16 bits hands 16-bit pixels to the host's group converter, which the host made for the "
-    "ticket's 8-bit render space: soft masks come out unmasked";
 
 struct KnownFault {
     const char* road;   // a pattern of road names
@@ -40,8 +37,6 @@ constexpr KnownFault kKnownFaults[] = {
     {"sized", "overlaps",
      "the renderer sized as the host guide says runs out (\"Insufficient edges memory\") on a list its sizing "
      "accepted: span records take arena blocks directly, never through the hook that asks the host for more"},
-    {"model_*", "blends", kMasksAtSixteenBits},
-    {"model_*", "seeded[125]", kMasksAtSixteenBits},
 };
 
 bool matches(const char* pattern, const std::string& name) {
