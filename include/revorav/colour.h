@@ -38,19 +38,23 @@ static inline uint32_t GBC_color_channels(const GBC_Color* colour) {
 REVORAV_API GBC_Color GBC_color_from_floats(const float* values, uint32_t count, const float* opacity);
 // Whether the depth and the channel count are ones that the record can hold. The calls below rely on it.
 REVORAV_API bool GBC_color_is_valid(const GBC_Color* colour);
-// Copies the slots in use and zeroes the others.
+// Copies the slots in use and zeroes the others. Does nothing when either is NULL.
 REVORAV_API void GBC_color_copy(GBC_Color* destination, const GBC_Color* source);
+// The bytes of the record that hold its depth, channels and values: what a copy must carry. 0 for NULL.
 REVORAV_API size_t GBC_color_bytes_occupied(const GBC_Color* colour);
-// To 1 to 16 bits, in place: widens by bit replication and narrows by shifting.
+// To 1 to 16 bits, in place: widens by bit replication and narrows by shifting. Does nothing for NULL.
 REVORAV_API void GBC_color_scale_bit_depth(GBC_Color* colour, uint32_t bits);
-// A colour without an opacity channel is opaque.
+// A colour without an opacity channel is opaque. False for NULL.
 REVORAV_API bool GBC_color_is_opaque(const GBC_Color* colour);
+// Whether every colour channel is 0, or at full scale (and, for the last, the opacity too). False for NULL.
 REVORAV_API bool GBC_color_chans_all_zero(const GBC_Color* colour);
 REVORAV_API bool GBC_color_chans_all_one(const GBC_Color* colour);
 REVORAV_API bool GBC_color_chans_all_one_incl_alpha(const GBC_Color* colour);
-// The rounded mean of colours of one depth and channel count. `average` may be one of them.
+// The rounded mean of colours of one depth and channel count. `average` may be one of them. Does nothing when
+// `average`, `colours` or any of the colours is NULL.
 REVORAV_API void GBC_color_average(GBC_Color* average, const GBC_Color* const* colours, uint32_t count);
-// The largest difference in any channel, opacity included, as a fraction of full scale.
+// The largest difference in any channel, opacity included, as a fraction of full scale; 1 for colours of different
+// channel counts or a NULL one.
 REVORAV_API float GBC_color_max_difference_flt(const GBC_Color* a, const GBC_Color* b);
 
 // Constant tables, indexed as arrays. gbc_alpha_div_8 has 256 * 256 entries, the other two 65536.
@@ -59,11 +63,13 @@ REVORAV_API const uint8_t* const gbc_alpha_div_8;
 // The upper 32 and the lower 16 bits of ceil(65535 * 2^32 / a). Entry 0, a reciprocal of nothing, is 0 in both, so a
 // stray quotient by it is 0 rather than a product that wrapped.
 REVORAV_API const uint32_t* const gbc_inverse;
+// The lower 16 bits of the same reciprocals.
 REVORAV_API const uint16_t* const gbc_inverse_frac;
 
 enum GNC_Space { GNC_RGB = 0, GNC_BGR = 1, GNC_GREY = 2, GNC_CMYK = 3, GNC_YMCK = 4, GNC_K = 5, GNC_OTHER = 6 };
 
 enum GNC_DepthIndex { GNC_DEPTH_1, GNC_DEPTH_2, GNC_DEPTH_4, GNC_DEPTH_8, GNC_DEPTH_16, GNC_DEPTH_32, GNC_DEPTH_COUNT };
+// The bits of each depth index: 1, 2, 4, 8, 16 and 32.
 REVORAV_API const uint8_t gnc_depth_value_from_index[GNC_DEPTH_COUNT];
 // GNC_DEPTH_COUNT for a bit count that is not a depth.
 REVORAV_API const uint8_t gnc_depth_index_from_value[33];

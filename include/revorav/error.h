@@ -11,10 +11,14 @@ typedef struct GIO_Log {
     int max_level;  // 1 failures, 3 notes, 4 progress
 } GIO_Log;
 
+// A log that writes each line up to `max_level` to `file`, which the caller keeps open; a NULL file gives a silent
+// log.
 REVORAV_API GIO_Log GIO_log_to_file(FILE* file, int max_level);
 // A null log is silent.
 REVORAV_API void GIO_log(GIO_Log* log, int level, int category, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The C library's formatting, never past `size` and always ended; a NULL buffer writes nothing and gives the length
+// that the text would take.
 REVORAV_API int GIO_snprintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 REVORAV_API int GIO_vsnprintf(char* buffer, size_t size, const char* format, va_list arguments);
 

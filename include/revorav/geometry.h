@@ -31,9 +31,11 @@ enum GGO_XformFlags {
     GGO_XFORM_GENERAL = 0x100,   // an upright rectangle does not stay upright; never combined with another flag
 };
 
+// What the transform does to an upright rectangle, as GGO_XformFlags. A NULL transform, here and in the calls below,
+// is the identity.
 REVORAV_API uint32_t GGO_xform_get_flags(const GGO_Xform* transform);
 
-// The exact hull of the mapped box. An empty box stays empty.
+// The exact hull of the mapped box. An empty box, or a NULL one, gives the empty box.
 REVORAV_API GGO_Box GGO_xform_apply_to_box(const GGO_Xform* transform, const GGO_Box* box);
 
 typedef struct GGO_Decomposition {
@@ -42,8 +44,8 @@ typedef struct GGO_Decomposition {
     double skew;
 } GGO_Decomposition;
 
-// Fails only on a determinant that is zero or not finite. Rounding noise is snapped away, so a conformal transform
-// has equal absolute scales and no skew.
+// Fails only on a determinant that is zero or not finite, or a NULL `parts`. Rounding noise is snapped away, so a
+// conformal transform has equal absolute scales and no skew.
 REVORAV_API bool GGO_xform_decompose(const GGO_Xform* transform, GGO_Decomposition* parts);
 
 // An inverse in the raster hardware's 21-bit numbers: a signed 17-bit mantissa m above a 4-bit exponent e from -14
@@ -54,6 +56,8 @@ typedef struct GGO_FixedInverse {
     bool out_of_range;  // a magnitude reached 2 and was saturated
 } GGO_FixedInverse;
 
+// The inverse of the transform's linear part in those numbers; not usable for a determinant that is zero or not
+// finite.
 REVORAV_API GGO_FixedInverse GGO_xform_fx_invert_reduce(const GGO_Xform* transform);
-// True when the inverse is usable and in range.
+// True when the inverse is usable and in range; false, writing nothing, for a NULL `terms`.
 REVORAV_API bool GGO_xform_fx_invert(const GGO_Xform* transform, uint32_t terms[4]);

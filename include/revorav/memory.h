@@ -92,6 +92,8 @@ typedef struct GMM_Config {
 // Every call below accepts a null allocator as one that has nothing: it allocates nothing, frees nothing and keeps
 // no figures.
 REVORAV_API GMM_Inst* GMM_new_on_gam(const GMM_Config* config);
+// A block of `size` bytes, aligned for any type, owned by the caller until GMM_free; NULL when the allocator (after
+// its minimise hook, if any) has no room. GMM_calloc clears it.
 REVORAV_API void* GMM_alloc(GMM_Inst* allocator, size_t size);
 REVORAV_API void* GMM_calloc(GMM_Inst* allocator, size_t size);
 // On failure `memory` stays as it was.
@@ -102,9 +104,12 @@ REVORAV_API void GMM_free(GMM_Inst* allocator, void* memory);
 REVORAV_API void GMM_free_all(GMM_Inst* allocator);
 // Ends the allocator with everything on it.
 REVORAV_API void GMM_delete(GMM_Inst* allocator);
+// Sets the hook that an allocation which does not fit calls before it fails (see GMM_MinimiseFn); `context` is its
+// first argument. False when the allocator's kind takes no hook.
 REVORAV_API bool GMM_register_minimise(GMM_Inst* allocator, GMM_MinimiseFn hook, void* context);
 // The allocator's figures; false (and zeros) when its kind keeps none.
 REVORAV_API bool GMM_current(GMM_Inst* allocator, uint64_t* handed_out, uint64_t* held_spare);
+// The most bytes ever handed out at once, and the most since the last GMM_reset_peak; `bytes` may be NULL.
 REVORAV_API bool GMM_peak(GMM_Inst* allocator, uint64_t* bytes);
 REVORAV_API bool GMM_resettable_peak(GMM_Inst* allocator, uint64_t* bytes);
 REVORAV_API void GMM_reset_peak(GMM_Inst* allocator);

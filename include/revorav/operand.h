@@ -190,6 +190,9 @@ enum GOP_DelayedMode { GOP_DELAYED_RENDER = 0, GOP_DELAYED_FINISH = 1 };
 // `fill_handle` identifies the fill when the renderer calls, and is null when the builder does.
 typedef bool (*GOP_DelayedStartFn)(void* client_data, bool attributes, GOP_DelayedParameters* parameters,
                                    const void* fill_handle);
+// Paints `rows` rows of `count` pixels from device (x, y) into `buffer` (`size` bytes, the caller's) and stores the
+// bytes written in `*delivered`, with the attribute bytes likewise when `attributes` is not NULL; with mode
+// GOP_DELAYED_FINISH it only ends the context and paints nothing. False fails the fill.
 typedef bool (*GOP_DelayedRenderFn)(void* client_data, GOP_DelayedParameters* parameters, uint32_t mode, int32_t x,
                                     int32_t y, uint32_t count, uint32_t rows, uint8_t* buffer, size_t size,
                                     size_t* delivered, uint8_t* attributes, int64_t attributes_size,

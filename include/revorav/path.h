@@ -126,6 +126,8 @@ REVORAV_API bool GPA_does_path_paint_point(const GPA_Path* path, GGO_Point point
 // A deep copy, with staircases expanded to lines, takes this many bytes (a multiple of 8). It is 0, and the copy
 // null, when the lines would need more than GPA_MAX_SUBPATHS subpaths. Subpaths of unknown kinds are left out.
 REVORAV_API size_t GPA_path_calc_bytes_used(const GPA_Path* path);
+// The deep copy, written into `memory` (GPA_path_calc_bytes_used bytes, 8-aligned, the caller's) and pointing only
+// into it. NULL for NULL memory or a path that cannot be copied.
 REVORAV_API GPA_Path* GPA_path_deep_copy_prealloc(void* memory, const GPA_Path* path);
 // The path must hold no staircase, as a deep copy never does. Brings the box and the hints up to date.
 REVORAV_API void GPA_path_transform_in_place(GPA_Path* path, const GGO_Xform* transform);

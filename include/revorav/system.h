@@ -18,6 +18,7 @@ typedef struct GOS_Services {
     uint32_t (*global_counter)(void);
 } GOS_Services;
 
+// Semaphores and the counter of this process, for VELK_HostServices; a static record, never NULL.
 REVORAV_API const GOS_Services* GOS_default_services(void);
 
 // Each returns GOS_OK on success, and GOS_FAILED for null services, a null semaphore or services that lack the call.

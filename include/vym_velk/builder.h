@@ -427,11 +427,19 @@ typedef struct VYM_DrawingContextTable VYM_DrawingContextTable;
 
 enum { VYM_SYSTEM_TABLE_VERSION = 1 };
 
+// Starts a document and stores it in `*document`; the receptor's document_start hears of it at once. `font` (may be
+// NULL) is copied and serves the document's contexts that are given none; `id` is the host's own. False, with the
+// cause in `errors`, when `table` is not a running builder's or the document's memory cannot be had. Call from one
+// thread at a time with the other document, start-up and shutdown calls of the builder.
 typedef bool (*VYM_DocumentStartFn)(GER_Inst* errors, VYM_SystemTable* table, KWVL_DocumentContext** document,
                                     int32_t id, const VYM_FontInterface* font, void* unused);
-// `value` reaches the receptor's document_finish. Refused (class 7, in the document's error record) while a drawing
-// context of the document is neither finished nor discarded: the document then stays open.
+// Ends `document` and frees everything it holds; `value` reaches the receptor's document_finish. Refused (class 7, in
+// the document's error record) while a drawing context of the document is neither finished nor discarded: the
+// document then stays open. False without a record for a NULL document or a table that is not a running builder's.
+// Call from one thread at a time with the other document, start-up and shutdown calls of the builder.
 typedef bool (*VYM_DocumentFinishFn)(VYM_SystemTable* table, KWVL_DocumentContext* document, void* value);
+// Resources are not kept by this builder: both calls record "Cannot handle resources." (class 7) in `errors` and
+// return false, touching nothing they are given.
 typedef bool (*VYM_ResourceStartFn)(GER_Inst* errors, VYM_SystemTable* table, VYM_Resource** resource);
 typedef bool (*VYM_ResourceDestroyFn)(GER_Inst* errors, VYM_SystemTable* table, VYM_Resource* resource);
 // A face needs a document, a colour ticket and at least one pixel each way.
@@ -489,6 +497,12 @@ struct VYM_SystemTable {
 // ---------------------------------------------------------------------------------------------------------------
 // The drawing-context table
 
+// Paints one object: `shape` (NULL means no shape: an image operand paints its own rectangle) through the chain of
+// `clips` (may be NULL) with `op` (NULL for source-over) and up to three operands, of which `operand1` is the source
+// and the others may be NULL. The host keeps every record; they need last only for the call. `intent` carries the
+// VYM_Intent bits, `flags` the VYM_PaintFlags. False when the context refuses drawing (an error pending, or finished)
+// or the object cannot be built, with the cause in the context's error record (get_error); when memory runs out the
+// builder first renders what it has as a layer and tries again, and fails only when that cannot help.
 typedef bool (*VYM_ObjectPaintFn)(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags,
                                   const VYM_Operator* op, const GSH_ShapeHolder* shape, uint32_t placement,
                                   KWVL_ClipInEffect* clips, VYM_Operand* operand1, VYM_Operand* operand2,
@@ -508,7 +522,14 @@ typedef bool (*VYM_GroupStartFn)(VYM_DrawingContextTable* table, const VYM_FontI
                                  const GGO_Xform* transform, const VYM_Operator* op, VYM_Operand* operand,
                                  KWVL_ClipInEffect* clips, uint32_t tiling, const GBC_Color* separation_mask,
                                  const GBC_Color* separation, const GGO_Box* box);
+// A call on the drawing context alone: group_finish closes the innermost open group (or mask group) and applies it;
+// band_start does nothing; drawing_finish closes the context's open groups and hands its last list to the receptor's
+// notify; drawing_discard drops the context and its open list (true for a table that reaches no context). Each
+// returns false with the cause in the context's error record. A finished context refuses drawing; a discarded one
+// is no longer reached through the table.
 typedef bool (*VYM_TableFn)(VYM_DrawingContextTable* table);
+// Resources are not kept by this builder: resource_paint and paint_with_resource_mask record "Cannot handle
+// resources." (class 7) in the context's error record and return false.
 typedef bool (*VYM_ResourcePaintFn)(VYM_DrawingContextTable* table, VYM_Resource* resource);
 // Paints an object and opens the group that draws its mask; the group's finish applies the mask.
 typedef bool (*VYM_MaskGroupStartFn)(VYM_DrawingContextTable* table, const VYM_FontInterface* font, uint32_t intent,
@@ -517,6 +538,8 @@ typedef bool (*VYM_MaskGroupStartFn)(VYM_DrawingContextTable* table, const VYM_F
                                      KWVL_ClipInEffect* clips, VYM_Operand* operand, uint32_t group_flags,
                                      const GGO_Xform* transform, uint32_t group_class, uint32_t tiling,
                                      const GGO_Box* box);
+// The drawing context's error record, which holds the cause of its last failure and blocks drawing while an error
+// is pending; owned by the context. NULL once the context is finished or discarded.
 typedef GER_Inst* (*VYM_GetErrorFn)(VYM_DrawingContextTable* table);
 
 // Filled for each drawing context in the host's memory.

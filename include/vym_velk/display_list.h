@@ -303,13 +303,16 @@ enum VELK_DeleteFlags {
     VELK_DELETE_CALLBACKS = 1 << 2,  // run the extension callbacks (first, when both are asked for)
 };
 
+// Deletes as VELK_display_list_delete does, but only the parts that `flags` names: with VELK_DELETE_CALLBACKS alone
+// the list stays with its blocks; with VELK_DELETE_MEMORY alone its callbacks never run. A null list does nothing.
 VELK_API void VELK_dl_delete_extended(VELK_DisplayList* list, uint32_t flags);
 
 // Takes whole blocks enough for `bytes` from the provider and returns the host address of the first, or null (also
 // for 0 bytes, a null list or a list without a provider). The list records the blocks but never gives them back.
 VELK_API void* VELK_display_list_block_alloc_add(VELK_DisplayList* list, uint64_t bytes);
 
-// Decoders of the list's packed numbers. 18se5 sits in the low 24 bits, 011se4 in the low 16.
+// Decoders of the list's packed numbers, pure functions of the code: 18se5 sits in the low 24 bits and gives a
+// 32.32 fixed-point value; 025se6 and 011se4 (the low 16 bits) give floats.
 VELK_API int64_t VELK_32_32_from_18se5(uint32_t code);
 VELK_API float VELK_float_from_025se6(uint32_t code);
 VELK_API float VELK_float_from_011se4(uint32_t code);

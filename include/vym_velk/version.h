@@ -15,5 +15,6 @@
 #define VELK_STATIC_ASSERT(condition, reason) _Static_assert(condition, reason)
 #endif
 
+// The library's version, as a what-string ("@(#)PROGRAM:vym_velk  PROJECT:fendle-2.7\n") and as a number (2.7).
 VELK_API const char vym_velkVersionString[];
 VELK_API const double vym_velkVersionNumber;

@@ -110,6 +110,7 @@ GBC_Color GBC_color_from_floats(const float* values, uint32_t count, const float
 }
 
 bool GBC_color_is_valid(const GBC_Color* colour) {
+    if (!colour) return false;
     const uint32_t count = GBC_color_channels(colour);
     if (count < 1) return false;
     if (colour->bits == kFloatBits) return count <= GBC_MAX_FLOAT_CHANNELS;
@@ -117,19 +118,21 @@ bool GBC_color_is_valid(const GBC_Color* colour) {
 }
 
 size_t GBC_color_bytes_occupied(const GBC_Color* colour) {
+    if (!colour) return 0;
     const uint32_t count = colour_count(*colour);
     if (colour->bits == kFloatBits) return kFloatStart + sizeof(float) * (1 + count);
     return offsetof(GBC_Color, values) + sizeof(uint16_t) * count;
 }
 
 void GBC_color_copy(GBC_Color* destination, const GBC_Color* source) {
+    if (!destination || !source) return;
     GBC_Color copy{};
     std::memcpy(&copy, source, GBC_color_bytes_occupied(source));
     *destination = copy;
 }
 
 void GBC_color_scale_bit_depth(GBC_Color* colour, uint32_t bits) {
-    if (!is_integer_depth(bits) || colour->bits == bits) return;
+    if (!colour || !is_integer_depth(bits) || colour->bits == bits) return;
     const uint32_t count = colour_count(*colour);
     GBC_Color scaled{};
     scaled.channels = colour->channels;
@@ -152,26 +155,32 @@ void GBC_color_scale_bit_depth(GBC_Color* colour, uint32_t bits) {
 }
 
 bool GBC_color_is_opaque(const GBC_Color* colour) {
+    if (!colour) return false;
     const Levels levels = levels_of(*colour);
     return levels.opacity == levels.max;
 }
 
 bool GBC_color_chans_all_zero(const GBC_Color* colour) {
+    if (!colour) return false;
     return all_values_are(levels_of(*colour), 0);
 }
 
 bool GBC_color_chans_all_one(const GBC_Color* colour) {
+    if (!colour) return false;
     const Levels levels = levels_of(*colour);
     return all_values_are(levels, levels.max);
 }
 
 bool GBC_color_chans_all_one_incl_alpha(const GBC_Color* colour) {
+    if (!colour) return false;
     const Levels levels = levels_of(*colour);
     return all_values_are(levels, levels.max) && levels.opacity == levels.max;
 }
 
 void GBC_color_average(GBC_Color* average, const GBC_Color* const* colours, uint32_t count) {
-    if (count == 0) return;
+    if (count == 0 || !average || !colours) return;
+    for (uint32_t k = 0; k < count; ++k)
+        if (!colours[k]) return;
     const GBC_Color& first = *colours[0];
     const uint32_t channels = colour_count(first);
     GBC_Color mean{};
@@ -199,6 +208,7 @@ void GBC_color_average(GBC_Color* average, const GBC_Color* const* colours, uint
 }
 
 float GBC_color_max_difference_flt(const GBC_Color* a, const GBC_Color* b) {
+    if (!a || !b) return 1.0f;
     const uint32_t count = colour_count(*a);
     if (count != colour_count(*b)) return 1.0f;
     double largest = 0;
@@ -210,7 +220,7 @@ float GBC_color_max_difference_flt(const GBC_Color* a, const GBC_Color* b) {
 
 bool GNC_convert_color(const GBC_Color* source, GBC_Color* destination, uint32_t from, uint32_t to, bool has_opacity,
                        uint32_t bits) {
-    if (from != GNC_GREY || to != GNC_RGB || !GBC_color_is_valid(source)) return false;
+    if (!destination || from != GNC_GREY || to != GNC_RGB || !GBC_color_is_valid(source)) return false;
     if (!is_integer_depth(bits) && bits != kFloatBits) return false;
     GBC_Color rgb{};
     rgb.channels = static_cast<uint16_t>(3 + has_opacity);

@@ -36,6 +36,7 @@ const uint32_t* const gut_crc = kCrcTables[0].data();
 
 // No inversion here: callers carry the raw register from one record to the next and invert, if at all, at the end.
 uint32_t GUT_crc32_prog(uint32_t crc, const void* data, size_t length) {
+    if (!data) return crc;
     const auto* bytes = static_cast<const unsigned char*>(data);
     const auto& t = kCrcTables;
     for (; length >= 8; length -= 8, bytes += 8) {

@@ -48,6 +48,7 @@ int GCD_generate_qtable(int quality, GCD_QTable* table) {
 // The raster hardware takes its entry i from zig-zag position kZigzagToNatural[i] of a table segment. That is how a
 // host stream's tables are unpacked for it, and ours, kept in segment order, go the same way.
 void GCD_reorder_for_hardware(const uint16_t* entries, uint16_t* hardware_entries) {
+    if (!entries || !hardware_entries) return;
     uint16_t reordered[64];
     for (int i = 0; i < 64; ++i) reordered[i] = entries[kZigzagToNatural[i]];
     std::memcpy(hardware_entries, reordered, sizeof reordered);
@@ -63,6 +64,7 @@ int GCD_convert_qtable(const GCD_QTable* table, GCD_QTable* hardware_table) {
 }
 
 void GCD_get_YUV_to_RGB_matrix(GCD_YuvMatrix* matrix) {
+    if (!matrix) return;
     *matrix = {};
     std::memcpy(matrix->coefficients, kJfifYuvToRgb, sizeof kJfifYuvToRgb);
 }

@@ -75,6 +75,7 @@ uint32_t to_fixed(double value, bool& out_of_range) {
 }  // namespace
 
 uint32_t GGO_xform_get_flags(const GGO_Xform* transform) {
+    if (!transform) return GGO_XFORM_IDENTITY;
     const GGO_Xform& m = *transform;
     Upright upright;
     if (!as_upright(m, upright)) return GGO_XFORM_GENERAL;
@@ -89,7 +90,8 @@ uint32_t GGO_xform_get_flags(const GGO_Xform* transform) {
 }
 
 GGO_Box GGO_xform_apply_to_box(const GGO_Xform* transform, const GGO_Box* box) {
-    if (revorav::is_empty(*box)) return revorav::kEmptyBox;
+    if (!box || revorav::is_empty(*box)) return revorav::kEmptyBox;
+    if (!transform) return *box;
     // The corners are mapped exactly as points are, so the hull holds every mapped point of the box's corners and
     // no more: callers also take it as an inner box.
     GGO_Box hull = revorav::kEmptyBox;
@@ -101,7 +103,8 @@ GGO_Box GGO_xform_apply_to_box(const GGO_Xform* transform, const GGO_Box* box) {
 }
 
 bool GGO_xform_decompose(const GGO_Xform* transform, GGO_Decomposition* parts) {
-    const GGO_Xform& m = *transform;
+    if (!parts) return false;
+    const GGO_Xform& m = transform ? *transform : revorav::kIdentity;
     const double det = revorav::determinant(m);
     if (det == 0 || !std::isfinite(det)) return false;
     const double sx = std::hypot(m.a, m.b);
@@ -116,7 +119,7 @@ bool GGO_xform_decompose(const GGO_Xform* transform, GGO_Decomposition* parts) {
 }
 
 GGO_FixedInverse GGO_xform_fx_invert_reduce(const GGO_Xform* transform) {
-    const GGO_Xform& m = *transform;
+    const GGO_Xform& m = transform ? *transform : revorav::kIdentity;
     GGO_FixedInverse inverse{{kFixedZero, kFixedZero, kFixedZero, kFixedZero}, false, false};
     const double det = revorav::determinant(m);
     if (det == 0 || !std::isfinite(det)) return inverse;
@@ -127,6 +130,7 @@ GGO_FixedInverse GGO_xform_fx_invert_reduce(const GGO_Xform* transform) {
 }
 
 bool GGO_xform_fx_invert(const GGO_Xform* transform, uint32_t terms[4]) {
+    if (!terms) return false;
     const GGO_FixedInverse inverse = GGO_xform_fx_invert_reduce(transform);
     for (int i = 0; i < 4; ++i) terms[i] = inverse.terms[i];
     return inverse.usable && !inverse.out_of_range;
