@@ -8,7 +8,10 @@
 // nothing to share, so its pixels all convert their own.
 //
 // A run whose rows an earlier run at the same positions has blended along x (kept_rows.h) blends only down from what
-// was kept, and forms and keeps the rows it has not met first, with the same operations on the same doubles.
+// was kept, and forms and keeps the rows it has not met first, with the same operations on the same doubles: from the
+// taps that its positions give, found once for every line that has them, in stretches that hold their columns. Where
+// its pixels hold only their colours, packed together, the blend down goes sample by sample over both rows' blends,
+// which lie in the same order.
 //
 // The 512-bit form turns the blend around: a vector holds one channel of eight neighbouring pixels, whose corners come
 // out of converted columns kept a channel to an array by permutes, and the eight positions are found without eight
@@ -18,6 +21,7 @@
 // legacy vector instructions over the wide registers' upper halves, which slows them and whatever runs after.
 #include "renderer/output/bilinear/clamped_row.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -34,10 +38,9 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "samples are packed into words lowest byte first");
 
-// The columns of one stretch converted at a time. A stretch of an enlarged image moves by at most a column a pixel,
-// so a stretch of kStretchColumns - 4 pixels reaches no more than these, its edges rounded outward included. The four
-// converted arrays of a stretch stay well inside the first-level cache.
-constexpr int32_t kStretchColumns = 128;
+// A stretch converts at most kStretchColumns columns at a time. A stretch of an enlarged image moves by at most a
+// column a pixel, so a stretch of kStretchColumns - 4 pixels reaches no more than these, its edges rounded outward
+// included.
 
 // The samples of one pixel as four doubles; with three colours the fourth is carried along and never stored. They
 // are worked on Width at a time: two in the portable form, whose vectors are 128 bits wide, four in the 256-bit one.
@@ -97,6 +100,27 @@ struct CornerLanes {
 [[gnu::always_inline]] inline uint32_t pack(const Vectors<2>::Ints (&samples)[2]) {
     return static_cast<uint32_t>(samples[0][0]) | static_cast<uint32_t>(samples[0][1]) << 8 |
            static_cast<uint32_t>(samples[1][0]) << 16 | static_cast<uint32_t>(samples[1][1]) << 24;
+}
+
+// Sixteen whole samples below 256, in 16 / Width vectors, as sixteen bytes in order.
+template <size_t Width>
+[[gnu::always_inline]] inline void pack_sixteen(const typename Vectors<Width>::Ints (&whole)[16 / Width],
+                                                uint8_t* out) {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (Width == 4) {
+        // Saturating packs, which take fewer steps than byte shuffles and change no value below 256.
+        const __m128i low =
+            _mm_packs_epi32(reinterpret_cast<const __m128i&>(whole[0]), reinterpret_cast<const __m128i&>(whole[1]));
+        const __m128i high =
+            _mm_packs_epi32(reinterpret_cast<const __m128i&>(whole[2]), reinterpret_cast<const __m128i&>(whole[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+        return;
+    }
+#endif
+    uint8_t bytes[16];
+    for (size_t v = 0; v < 16 / Width; ++v)
+        for (size_t lane = 0; lane < Width; ++lane) bytes[v * Width + lane] = static_cast<uint8_t>(whole[v][lane]);
+    std::memcpy(out, bytes, sizeof bytes);
 }
 
 // s + d * fx on every lane: the blend along x of one row, from its left samples s and the differences d across it.
@@ -207,7 +231,7 @@ struct ConvertedRow {
             if (wide) {
                 samples[columns * Colours] = 0.0;
                 widen_row_avx2(bytes, columns * Colours, Colours, (columns - 1) * Colours, samples, steps);
-                steps[(columns - 1) * Colours] = 0.0;
+                end_steps(columns);
                 return;
             }
 #endif
@@ -218,7 +242,13 @@ struct ConvertedRow {
         }
         samples[columns * Colours] = 0.0;
         for (size_t i = 0; i < (columns - 1) * Colours; ++i) steps[i] = samples[i + Colours] - samples[i];
-        steps[(columns - 1) * Colours] = 0.0;
+        end_steps(columns);
+    }
+
+    // The last column has no column after it: its differences, and the double after them, are 0, so that a pixel at
+    // the image's last column blends to that column's samples on every lane.
+    [[gnu::always_inline]] void end_steps(size_t columns) {
+        for (size_t i = (columns - 1) * Colours; i <= columns * Colours; ++i) steps[i] = 0.0;
     }
 
     // The samples of column k and the differences to column k + 1, both converted; `offset` is k - from.
@@ -378,38 +408,78 @@ template <size_t Colours, size_t Width, class Store>
     return walk_stretches(row, u, du, count, pixels);
 }
 
-// The blends along x of the row at `bytes`, Colours doubles a pixel from `at` on, the converted columns held apart as
-// for BlendedPixels. Each pixel is stored as all four lanes, the next pixel's store covering the lanes past the
-// colours; those of the last pixel fall on the double after the run.
-template <size_t Colours, size_t Width>
-struct RowBlends {
-    const ClampedRow& row;
-    const uint8_t* bytes;
-    ConvertedRow<Colours>& columns;
-    double* at;
+// A row reduced by more than this many columns a pixel is sampled pixel by pixel from its bytes: converting the
+// columns that its pixels step over would cost more than the pixels.
+constexpr double kLongestConvertedStep = 2.0;
 
-    [[gnu::always_inline]] void convert(int32_t from, int32_t to) { columns.convert(row, bytes, from, to, Width == 4); }
-    [[gnu::always_inline]] void converted(uint32_t offset, double fx) {
-        Samples<Width> left, step;
-        columns.corners(offset, left, step);
-        typename Vectors<Width>::Doubles x;
-        splat(fx, x);
-        along_x(left, step, x).store(at);
-        at += Colours;
-    }
-    [[gnu::always_inline]] void own(double u) {
-        own_row_blend<Colours, Width>(row, bytes, u).store(at);
-        at += Colours;
-    }
+// The columns of pixel i that a stretch must convert: its left column, and the one after it where that weighs
+// anything.
+struct TapColumns {
+    int32_t low, high;
 };
 
-// The blends along x of the row at `bytes` for `count` pixels from u into `blends`, as sample_pixels forms them.
+// The taps of `count` pixels from u, stepped by du, over a row `width` columns wide, and their stretches: the clamped
+// tap of each position that adding du in turn gives, as walk_stretches samples it.
+void find_taps(int64_t width, double u, double du, int32_t count, const KeptTaps& taps) {
+    for (int32_t i = 0; i < count; ++i, u += du) {
+        const Tap tap = clamp_tap(width, u);
+        // Both neighbours the same edge pixel: that pixel's samples plus 0, whatever the fraction.
+        taps.fractions[i] = tap.i1 != tap.i0 ? tap.fraction : 0.0;
+        taps.offsets[i] = static_cast<int32_t>(tap.i0);
+    }
+    if (!(std::fabs(du) <= kLongestConvertedStep)) {
+        // One stretch without columns: each pixel reads its own, and its offset stays its column.
+        taps.stretches[0] = TapStretch{count, 0, -1};
+        return;
+    }
+    auto columns_of = [&](int32_t i) {
+        return TapColumns{taps.offsets[i], taps.offsets[i] + (taps.fractions[i] != 0.0 ? 1 : 0)};
+    };
+    for (int32_t first = 0; first < count;) {
+        TapColumns reach = columns_of(first);
+        int32_t end = first + 1;
+        for (; end < count; ++end) {
+            const TapColumns next = columns_of(end);
+            const TapColumns wider{std::min(reach.low, next.low), std::max(reach.high, next.high)};
+            if (wider.high - wider.low >= kStretchColumns) break;
+            reach = wider;
+        }
+        taps.stretches[first] = TapStretch{end, reach.low, reach.high};
+        for (int32_t i = first; i < end; ++i) taps.offsets[i] -= reach.low;
+        first = end;
+    }
+}
+
+// The blends along x of the row at `bytes` for `count` pixels at `taps` into `blends`, as sample_pixels forms them:
+// Colours doubles a pixel. Each pixel is stored as all four lanes, the next pixel's store covering the lanes past the
+// colours; those of the last pixel fall on the double after the run.
 template <size_t Colours, size_t Width>
-[[gnu::always_inline]] inline void form_row_blends(const ClampedRow& row, const uint8_t* bytes, double u, double du,
+[[gnu::always_inline]] inline void form_row_blends(const ClampedRow& row, const uint8_t* bytes, const KeptTaps& taps,
                                                    int32_t count, double* blends) {
     ConvertedRow<Colours> columns;
-    RowBlends<Colours, Width> pixels{row, bytes, columns, blends};
-    walk_stretches(row, u, du, count, pixels);
+    typename Vectors<Width>::Doubles x;
+    // Held here: the blends stored might be the taps' pointers, for all that the compiler knows.
+    const int32_t* const offsets = taps.offsets;
+    const double* const fractions = taps.fractions;
+    for (int32_t i = 0; i < count;) {
+        const TapStretch stretch = taps.stretches[i];
+        if (stretch.to < stretch.from) {
+            for (; i < stretch.end; ++i) {
+                const double f = fractions[i];
+                const int64_t column = offsets[i];
+                const Tap tap{column, f != 0.0 ? column + 1 : column, f, false};
+                row_blend_at<Colours, Width>(row, bytes, tap).store(blends + static_cast<size_t>(i) * Colours);
+            }
+            continue;
+        }
+        columns.convert(row, bytes, stretch.from, stretch.to, Width == 4);
+        for (; i < stretch.end; ++i) {
+            Samples<Width> left, step;
+            columns.corners(static_cast<uint32_t>(offsets[i]), left, step);
+            splat(fractions[i], x);
+            along_x(left, step, x).store(blends + static_cast<size_t>(i) * Colours);
+        }
+    }
 }
 
 // `count` pixels blended down from the kept blends of both rows into `store`.
@@ -424,6 +494,32 @@ template <size_t Colours, size_t Width, class Store>
         b.load(bottom + static_cast<size_t>(i) * Colours);
         store.put(down_y(t, b, y));
     }
+}
+
+// The samples of pixels that hold only their colours, packed together, blended down from the kept blends of both rows:
+// the blends lie Colours doubles a pixel as the samples lie Colours bytes a pixel, so sample i is blended down from
+// double i of each row, whatever its pixel and channel. Sixteen samples go at a time, sixteen bytes packed from four
+// vectors of whole numbers below 256; the last few one by one.
+template <size_t Width>
+[[gnu::always_inline]] inline void blend_kept_samples(const double* top, const double* bottom, double fy,
+                                                      size_t samples, uint8_t* out) {
+    using Doubles = typename Vectors<Width>::Doubles;
+    using Ints = typename Vectors<Width>::Ints;
+    constexpr size_t kBlock = 16, kVectors = kBlock / Width;
+    Doubles y;
+    splat(fy, y);
+    size_t i = 0;
+    for (; i + kBlock <= samples; i += kBlock) {
+        Ints whole[kVectors];
+        for (size_t v = 0; v < kVectors; ++v) {
+            Doubles t, b;
+            std::memcpy(&t, top + i + v * Width, sizeof t);
+            std::memcpy(&b, bottom + i + v * Width, sizeof b);
+            whole[v] = __builtin_convertvector((b - t) * y + t, Ints);
+        }
+        pack_sixteen<Width>(whole, out + i);
+    }
+    for (; i < samples; ++i) out[i] = static_cast<uint8_t>(static_cast<int32_t>((bottom[i] - top[i]) * fy + top[i]));
 }
 
 // Where the pixels of a run come from, a part of the run at a time: sampled from the image's rows, or blended down
@@ -452,6 +548,11 @@ struct FromKept {
         top += static_cast<size_t>(count) * Colours;
         bottom += static_cast<size_t>(count) * Colours;
     }
+
+    // All `count` pixels at once, where they hold only their colours, packed together at `out`.
+    void packed(int32_t count, uint8_t* out) {
+        Form::kept_samples(top, bottom, fy, static_cast<size_t>(count) * Colours, out);
+    }
 };
 
 // The run through the store that suits its layout. A form takes its store by value: a pixel written through a store
@@ -461,6 +562,12 @@ template <size_t Colours, size_t N, class Source>
 void write_run(Source& source, int32_t count, uint8_t opacity, const Run<uint8_t>& run) {
     if (count <= 0) return;
     auto* out = reinterpret_cast<uint8_t*>(run.first);
+    if constexpr (N == Colours && requires { source.packed(count, out); }) {
+        if (run.step == static_cast<int>(N) && !run.opacity) {
+            source.packed(count, out);
+            return;
+        }
+    }
     if constexpr (N == 3) {
         if (run.step == 3) {
             WordStore<Colours, N, 3> words{out, 0};
@@ -504,8 +611,9 @@ template <size_t Colours, size_t N, class Form>
 void sample_kept_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
                      const Run<uint8_t>& run, const KeptRows& kept) {
     if (count <= 0) return;
-    if (!kept.top.formed) Form::template form<Colours>(row, row.top, u, du, count, kept.top.blends);
-    if (!kept.bottom.formed) Form::template form<Colours>(row, row.bottom, u, du, count, kept.bottom.blends);
+    if (!kept.taps.found) find_taps(row.width, u, du, count, kept.taps);
+    if (!kept.top.formed) Form::template form<Colours>(row, row.top, kept.taps, count, kept.top.blends);
+    if (!kept.bottom.formed) Form::template form<Colours>(row, row.bottom, kept.taps, count, kept.bottom.blends);
     FromKept<Colours, Form> source{kept.top.blends, kept.bottom.blends, row.fy};
     write_run<Colours, N>(source, count, opacity, run);
 }
@@ -518,12 +626,15 @@ struct LaneForm {
         return sample_pixels<Colours, Width>(row, u, du, count, store);
     }
     template <size_t Colours>
-    static void form(const ClampedRow& row, const uint8_t* bytes, double u, double du, int32_t count, double* blends) {
-        form_row_blends<Colours, Width>(row, bytes, u, du, count, blends);
+    static void form(const ClampedRow& row, const uint8_t* bytes, const KeptTaps& taps, int32_t count, double* blends) {
+        form_row_blends<Colours, Width>(row, bytes, taps, count, blends);
     }
     template <size_t Colours, class Store>
     static void from_kept(const double* top, const double* bottom, double fy, int32_t count, Store store) {
         blend_kept_rows<Colours, Width>(top, bottom, fy, count, store);
+    }
+    static void kept_samples(const double* top, const double* bottom, double fy, size_t samples, uint8_t* out) {
+        blend_kept_samples<Width>(top, bottom, fy, samples, out);
     }
 };
 using PortableForm = LaneForm<2>;
@@ -536,14 +647,18 @@ struct Avx2Form {
         return sample_pixels<Colours, 4>(row, u, du, count, store);
     }
     template <size_t Colours>
-    [[gnu::target("avx2")]] static void form(const ClampedRow& row, const uint8_t* bytes, double u, double du,
+    [[gnu::target("avx2")]] static void form(const ClampedRow& row, const uint8_t* bytes, const KeptTaps& taps,
                                              int32_t count, double* blends) {
-        form_row_blends<Colours, 4>(row, bytes, u, du, count, blends);
+        form_row_blends<Colours, 4>(row, bytes, taps, count, blends);
     }
     template <size_t Colours, class Store>
     [[gnu::target("avx2")]] static void from_kept(const double* top, const double* bottom, double fy, int32_t count,
                                                   Store store) {
         blend_kept_rows<Colours, 4>(top, bottom, fy, count, store);
+    }
+    [[gnu::target("avx2")]] static void kept_samples(const double* top, const double* bottom, double fy, size_t samples,
+                                                     uint8_t* out) {
+        blend_kept_samples<4>(top, bottom, fy, samples, out);
     }
 };
 

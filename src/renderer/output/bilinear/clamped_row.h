@@ -52,10 +52,35 @@ struct KeptRow {
     bool formed;     // the blends are there already; otherwise the run forms them there
 };
 
-// Both rows of a run. When they are the same row, both name the same blends and at most the top one is formed: the
-// top row is formed before the bottom one, and both before the first pixel is blended down.
+// Where a run's pixels sample a row, the same for every row: each pixel's left column and the weight of the column
+// after it, found once from the positions that adding the step in turn gives. A row is then blended along x without
+// that chain of additions, and in stretches whose columns are converted to doubles once.
+//
+// A stretch is a run of pixels whose columns, and the column after each where it weighs anything, lie within
+// kStretchColumns converted columns [from, to]. Its record is at its first pixel; the records of the other pixels are
+// not read.
+struct TapStretch {
+    int32_t end;       // the pixel after its last
+    int32_t from, to;  // the columns it converts
+};
+
+struct KeptTaps {
+    int32_t* offsets;       // each pixel's left column less its stretch's first
+    double* fractions;      // each pixel's weight of the column after it; 0 where both neighbours are one edge pixel
+    TapStretch* stretches;  // a record for each pixel, read at the first of each stretch
+    bool found;             // they are there already; otherwise the run finds them there
+};
+
+// The columns that a stretch converts at most: an enlarged row's stretch of about as many pixels stays well inside
+// the first-level cache, both rows and the differences across them.
+inline constexpr int32_t kStretchColumns = 128;
+
+// Both rows of a run and where its pixels sample them. When the rows are the same row, both name the same blends and
+// at most the top one is formed: the taps are found first, then the top row is formed, then the bottom one, and all
+// before the first pixel is blended down.
 struct KeptRows {
     KeptRow top, bottom;
+    KeptTaps taps;
 };
 
 // Whether the writers keep rows with the instructions of `isa`: the 512-bit form samples eight pixels at once and

@@ -35,14 +35,30 @@ struct KeptArray {
     KeptEntry row[kMostRows];
 };
 
+// The taps of one run lie at the run's place in the band: they depend on the image's width and the positions alone.
+struct TapsEntry {
+    int64_t width;
+    int32_t x, count;
+    uint64_t u, du;
+};
+
+struct KeptTapsArray {
+    int32_t* offsets;  // a pixel of the band each
+    double* fractions;
+    velk::output::bilinear::TapStretch* stretches;
+    int runs;
+    TapsEntry run[kMostRows];
+};
+
 }  // namespace
 
-// The two arrays of a slot. Every double in them is 0 or a blend of samples, so a load past a run's last colour
+// The arrays of a slot. Every double in the blends is 0 or a blend of samples, so a load past a run's last colour
 // always reads a whole sample.
 struct SO_KeptRows {
     int32_t x0;        // of the band
     int32_t capacity;  // pixels
     KeptArray arrays[2];
+    KeptTapsArray taps;
 };
 
 namespace velk::output::bilinear {
@@ -50,6 +66,12 @@ namespace {
 
 size_t array_doubles(uint32_t width) {
     return kMostColours * width + 1;
+}
+
+// The taps' arrays follow the blends, each on a line of its own.
+size_t taps_bytes(uint32_t width) {
+    const size_t each = sizeof(int32_t) + sizeof(double) + sizeof(TapStretch);
+    return each * width + 3 * kArrayAlignment;
 }
 
 SO_KeptRows* table_of(SO_RenderSlot* slot) {
@@ -72,8 +94,45 @@ SO_KeptRows* table_of(SO_RenderSlot* slot) {
         array.blends = blends;
         blends += array_doubles(static_cast<uint32_t>(width));
     }
+    const auto pixels = static_cast<size_t>(width);
+    auto* fractions = revorav::align_up(blends, kArrayAlignment);
+    auto* offsets = revorav::align_up(reinterpret_cast<int32_t*>(fractions + pixels), kArrayAlignment);
+    auto* stretches = revorav::align_up(reinterpret_cast<TapStretch*>(offsets + pixels), kArrayAlignment);
+    table->taps.fractions = fractions;
+    table->taps.offsets = offsets;
+    table->taps.stretches = stretches;
     slot->kept_rows = table;
     return table;
+}
+
+bool same(const TapsEntry& a, const TapsEntry& b) {
+    return a.width == b.width && a.x == b.x && a.count == b.count && a.u == b.u && a.du == b.du;
+}
+
+// Where the run finds its taps, or finds and keeps them, at its place in the band; the runs whose taps those cover
+// are forgotten.
+KeptTaps plan_taps(KeptTapsArray& array, const KeptRun& run, size_t start) {
+    const TapsEntry wanted{run.width, run.x, run.count, std::bit_cast<uint64_t>(run.u),
+                           std::bit_cast<uint64_t>(run.du)};
+    KeptTaps taps{array.offsets + start, array.fractions + start, array.stretches + start, false};
+    for (int r = 0; r < array.runs; ++r) {
+        if (same(array.run[r], wanted)) {
+            taps.found = true;
+            return taps;
+        }
+    }
+    int runs = 0;
+    for (int r = 0; r < array.runs; ++r) {
+        const TapsEntry& other = array.run[r];
+        if (other.x + other.count <= run.x || other.x >= run.x + run.count) array.run[runs++] = other;
+    }
+    if (runs == kMostRows) {
+        std::copy(array.run + 1, array.run + runs, array.run);
+        --runs;
+    }
+    array.run[runs++] = wanted;
+    array.runs = runs;
+    return taps;
 }
 
 KeptEntry entry_of(const KeptRun& run, const uint8_t* row, size_t first) {
@@ -132,12 +191,13 @@ bool plan_kept_rows(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top,
     // Each pixel of the band has room for the most colours, so that runs at different places never share doubles.
     const size_t first = static_cast<size_t>(start) * kMostColours;
     const KeptEntry top_entry = entry_of(run, top, first), bottom_entry = entry_of(run, bottom, first);
+    const KeptTaps taps = plan_taps(table->taps, run, static_cast<size_t>(start));
     const int top_found = find(*table, top_entry);
     if (top == bottom) {
         const int a = top_found >= 0 ? top_found : 0;
         if (top_found < 0) keep(table->arrays[a], top_entry);
         double* blends = table->arrays[a].blends + first;
-        *kept = KeptRows{{blends, top_found >= 0}, {blends, true}};
+        *kept = KeptRows{{blends, top_found >= 0}, {blends, true}, taps};
         return true;
     }
     // A row to be formed goes to the array that the run's other row is not read from: it is blended down after both
@@ -147,14 +207,15 @@ bool plan_kept_rows(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top,
     const int b = bottom_found >= 0 ? bottom_found : 1 - t;
     if (top_found < 0) keep(table->arrays[t], top_entry);
     if (bottom_found < 0) keep(table->arrays[b], bottom_entry);
-    *kept = KeptRows{{table->arrays[t].blends + first, top_found >= 0},
-                     {table->arrays[b].blends + first, bottom_found >= 0}};
+    *kept = KeptRows{
+        {table->arrays[t].blends + first, top_found >= 0}, {table->arrays[b].blends + first, bottom_found >= 0}, taps};
     return true;
 }
 
 void forget_kept_rows(SO_RenderSlot* slot) {
     if (slot->kept_rows == nullptr) return;
     for (KeptArray& array : slot->kept_rows->arrays) array.rows = 0;
+    slot->kept_rows->taps.runs = 0;
 }
 
 void free_kept_rows(SO_RenderSlot* slot) {
@@ -164,7 +225,7 @@ void free_kept_rows(SO_RenderSlot* slot) {
 }
 
 uint64_t kept_rows_bytes(uint32_t width) {
-    return sizeof(SO_KeptRows) + kArrayAlignment + 2 * array_doubles(width) * sizeof(double);
+    return sizeof(SO_KeptRows) + kArrayAlignment + 2 * array_doubles(width) * sizeof(double) + taps_bytes(width);
 }
 
 }  // namespace velk::output::bilinear

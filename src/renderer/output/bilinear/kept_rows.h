@@ -1,12 +1,15 @@
 // Blends along x kept between the runs of a smooth image. An image enlarged down the page maps two or three
 // successive lines onto the same pair of source rows, and the next pair shares a row with the last. A run over a row
 // that steps through the same positions as an earlier run forms the same blends along that row, so it takes them as
-// the earlier run left them and blends only the rows it has not met yet.
+// the earlier run left them and blends only the rows it has not met yet. The positions themselves are the same on
+// every line of an image that is not rotated, so a run keeps the taps they give too (clamped_row.h), and forms the
+// rows it meets from them without adding the step pixel by pixel again.
 //
-// The render slot owns two arrays as wide as the band, from the instance's allocator: made at the first run that can
-// keep its rows, emptied whenever image data may have changed under them, and freed when a render is set up again or
-// the instance goes. Each array holds the blends of rows of some runs at those runs' places along the line and lists
-// them; a row is found by everything its blends depend on. The module calls nothing but the allocator.
+// The render slot owns two arrays of blends and one of taps, each as wide as the band, from the instance's allocator:
+// made at the first run that can keep its rows, emptied whenever image data may have changed under them, and freed
+// when a render is set up again or the instance goes. Each array holds the blends of rows, or the taps, of some runs
+// at those runs' places along the line and lists them; a row or a run's taps are found by everything they depend on.
+// The module calls nothing but the allocator.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +32,8 @@ struct KeptRun {
     double u, du;      // compared bit for bit
 };
 
-// Where the run `run` over the rows `top` and `bottom` finds the blends of each, or forms and keeps them. False when
-// it can keep nothing: no memory for the arrays, or a run outside the band.
+// Where the run `run` over the rows `top` and `bottom` finds the blends of each and its taps, or forms and keeps them.
+// False when it can keep nothing: no memory for the arrays, or a run outside the band.
 [[nodiscard]] bool plan_kept_rows(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
                                   KeptRows* kept);
 

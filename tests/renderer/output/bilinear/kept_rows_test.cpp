@@ -145,14 +145,15 @@ Picture picture(size_t colours, size_t samples, size_t pixel_bytes, int64_t widt
     return p;
 }
 
-// Many lines of three pictures side by side, drawn in a random order: one enlarged down the page, one moved a row a
-// line, one reduced along the line. Their edges move now and then, as clips change the runs, and then they overlap
-// for a while; now and then a picture jumps rows, or its row start moves along the line. Every run blended down from
-// kept rows must equal the run sampled from the image.
+// Many lines of four pictures side by side, drawn in a random order: one enlarged down the page, one moved a row a
+// line, one reduced along the line and off the image's right edge, one reduced by more than two columns a pixel. Their
+// edges move now and then, as clips change the runs, and then they overlap for a while; now and then a picture jumps
+// rows, or its row start moves along the line. Every run blended down from kept rows must equal the run sampled from
+// the image.
 TEST(KeptRows, BlendingDownKeptRowsEqualsSamplingOverManyLines) {
     std::vector<Isa> isas{Isa::portable};
     if (widest_isa() >= Isa::avx2) isas.push_back(Isa::avx2);
-    constexpr int32_t kBand = 900;
+    constexpr int32_t kBand = 1200;
     for (const Isa isa : isas) {
         SCOPED_TRACE(isa == Isa::avx2 ? "avx2" : "portable");
         std::mt19937 random(6151);
@@ -161,12 +162,15 @@ TEST(KeptRows, BlendingDownKeptRowsEqualsSamplingOverManyLines) {
         pictures.push_back(picture(3, 3, 3, 300, 90, 0.4, 0.4, 256, random));
         pictures.push_back(picture(4, 5, 4, 120, 200, 0.61, 1.0, 2048, random));
         pictures.push_back(picture(3, 4, 4, 700, 300, 1.7, 0.37, 200, random));
+        pictures.push_back(picture(4, 4, 5, 2000, 40, 2.6, 0.25, 160, random));
         pictures[0].x0 = 0, pictures[0].x1 = 450;
         pictures[1].x0 = 450, pictures[1].x1 = 780;
         pictures[2].x0 = 780, pictures[2].x1 = 900;
+        pictures[3].x0 = 900, pictures[3].x1 = 1200;
+        pictures[3].row_start = -2300.2;  // columns 40 to 820
         int64_t read = 0, formed = 0;
         for (int line = 0; line < 400; ++line) {
-            std::vector<size_t> order{0, 1, 2};
+            std::vector<size_t> order{0, 1, 2, 3};
             std::shuffle(order.begin(), order.end(), random);
             for (const size_t which : order) {
                 Picture& p = pictures[which];
