@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "display_list/fills.h"
 #include "display_list/levels.h"
@@ -198,6 +199,22 @@ bool rows_repeat(const VELK_ImageFill& fill, int32_t count) {
     return count >= kFewestKeptPixels && fill.u_per_y == 0.0 && std::fabs(fill.v_per_y) <= 1.0;
 }
 
+// The fractions down of the lines after the current one, at device x, that sample the same rows as `ty`, as they
+// will find them when each carries the row start forward from the line before (the row start of the next line is
+// this one's plus the per-row step, and the position at x adds x times the step along the line): at most
+// kMostLinesAhead. A line that comes otherwise finds none of them and blends its own.
+int lines_ahead(const VELK_ImageFill& fill, int32_t x, const Tap& ty, int64_t height, double* fy) {
+    double row_start = fill.cached_v;
+    int lines = 0;
+    for (; lines < kMostLinesAhead; ++lines) {
+        row_start = row_start + fill.v_per_y;
+        const Tap next = clamp_tap(height, static_cast<double>(x) * fill.v_per_x + row_start);
+        if (next.i0 != ty.i0 || next.i1 != ty.i1) break;
+        fy[lines] = next.fraction;
+    }
+    return lines;
+}
+
 // The clamped-row run (clamped_row.h) serves a direct 8-bit image when neither axis is tiled, the source row does
 // not move along the run and the opacity is one for every corner; false leaves the run to the general sampler.
 template <class T, Named L, Fetch How>
@@ -217,11 +234,22 @@ bool sample_clamped(const Geometry& image, const ImageRules& colour, const Run<T
                              rows + static_cast<uint64_t>(ty.i1) * (image.stride_bits >> 3), image.bits_per_pixel >> 3,
                              rules.x_axis.extent, ty.fraction};
         KeptRows kept;
-        const bool keep = keeps_rows(widest_isa()) && rows_repeat(*place.fill, count) &&
-                          plan_kept_rows(place.slot,
-                                         KeptRun{place.fill, row.pixel_bytes, row.width, static_cast<uint32_t>(colours),
-                                                 place.x, count, u, rules.du},
-                                         row.top, row.bottom, &kept);
+        const KeptRun kept_run{place.fill, row.pixel_bytes, row.width, static_cast<uint32_t>(colours),
+                               place.x,    count,           u,         rules.du};
+        const bool repeats = keeps_rows(widest_isa()) && rows_repeat(*place.fill, count);
+        const bool ahead = repeats && packs_colours<colours, N>(run);
+        if (ahead) {
+            if (const uint8_t* samples = find_line_ahead(place.slot, kept_run, row.top, row.bottom, row.fy)) {
+                std::memcpy(run.first, samples, static_cast<size_t>(count) * colours);
+                return true;
+            }
+        }
+        const bool keep = repeats && plan_kept_rows(place.slot, kept_run, row.top, row.bottom, &kept);
+        if (keep && ahead) {
+            double fy[kMostLinesAhead];
+            const int lines = lines_ahead(*place.fill, place.x, ty, rules.y_axis.extent, fy);
+            plan_lines_ahead(place.slot, kept_run, row.top, row.bottom, fy, lines, &kept.ahead);
+        }
         sample_clamped_row<colours, N>(row, u, rules.du, count, static_cast<uint8_t>(colour.opacity), run,
                                        keep ? &kept : nullptr);
         return true;

@@ -500,26 +500,60 @@ template <size_t Colours, size_t Width, class Store>
 // the blends lie Colours doubles a pixel as the samples lie Colours bytes a pixel, so sample i is blended down from
 // double i of each row, whatever its pixel and channel. Sixteen samples go at a time, sixteen bytes packed from four
 // vectors of whole numbers below 256; the last few one by one.
-template <size_t Width>
-[[gnu::always_inline]] inline void blend_kept_samples(const double* top, const double* bottom, double fy,
-                                                      size_t samples, uint8_t* out) {
+//
+// Lines is 1 and more: the first line's samples go to `out[0]` at the fraction `fy[0]`, and so on; each pair of
+// blends is read once for all of them, and its difference b - t formed once.
+template <size_t Width, int Lines>
+[[gnu::always_inline]] inline void blend_kept_samples(const double* top, const double* bottom, const double* fy,
+                                                      size_t samples, uint8_t* const* out) {
     using Doubles = typename Vectors<Width>::Doubles;
     using Ints = typename Vectors<Width>::Ints;
     constexpr size_t kBlock = 16, kVectors = kBlock / Width;
-    Doubles y;
-    splat(fy, y);
+    Doubles y[Lines];
+    uint8_t* to[Lines];
+    for (int l = 0; l < Lines; ++l) {
+        splat(fy[l], y[l]);
+        to[l] = out[l];
+    }
     size_t i = 0;
     for (; i + kBlock <= samples; i += kBlock) {
-        Ints whole[kVectors];
+        Doubles t[kVectors], e[kVectors];
         for (size_t v = 0; v < kVectors; ++v) {
-            Doubles t, b;
-            std::memcpy(&t, top + i + v * Width, sizeof t);
-            std::memcpy(&b, bottom + i + v * Width, sizeof b);
-            whole[v] = __builtin_convertvector((b - t) * y + t, Ints);
+            // Each loaded whole into a register of its own: a copy into the array would go to memory in halves.
+            Doubles top_blends, bottom_blends;
+            std::memcpy(&top_blends, top + i + v * Width, sizeof top_blends);
+            std::memcpy(&bottom_blends, bottom + i + v * Width, sizeof bottom_blends);
+            t[v] = top_blends;
+            e[v] = bottom_blends - top_blends;
         }
-        pack_sixteen<Width>(whole, out + i);
+        for (int l = 0; l < Lines; ++l) {
+            Ints whole[kVectors];
+            for (size_t v = 0; v < kVectors; ++v) whole[v] = __builtin_convertvector(e[v] * y[l] + t[v], Ints);
+            pack_sixteen<Width>(whole, to[l] + i);
+        }
     }
-    for (; i < samples; ++i) out[i] = static_cast<uint8_t>(static_cast<int32_t>((bottom[i] - top[i]) * fy + top[i]));
+    for (; i < samples; ++i)
+        for (int l = 0; l < Lines; ++l)
+            to[l][i] = static_cast<uint8_t>(static_cast<int32_t>((bottom[i] - top[i]) * fy[l] + top[i]));
+}
+
+// The same for the run's own line and the lines ahead of it.
+template <size_t Width>
+[[gnu::always_inline]] inline void blend_kept_samples(const double* top, const double* bottom, double fy,
+                                                      const LinesAhead& ahead, size_t samples, uint8_t* out) {
+    double fractions[kMostLinesAhead + 1] = {fy};
+    uint8_t* places[kMostLinesAhead + 1] = {out};
+    for (int l = 0; l < ahead.lines; ++l) {
+        fractions[l + 1] = ahead.fy[l];
+        places[l + 1] = ahead.samples[l];
+    }
+    static_assert(kMostLinesAhead == 3);
+    switch (ahead.lines) {
+        case 0: return blend_kept_samples<Width, 1>(top, bottom, fractions, samples, places);
+        case 1: return blend_kept_samples<Width, 2>(top, bottom, fractions, samples, places);
+        case 2: return blend_kept_samples<Width, 3>(top, bottom, fractions, samples, places);
+        default: return blend_kept_samples<Width, 4>(top, bottom, fractions, samples, places);
+    }
 }
 
 // Where the pixels of a run come from, a part of the run at a time: sampled from the image's rows, or blended down
@@ -541,6 +575,7 @@ struct FromKept {
     const double* top;
     const double* bottom;
     double fy;
+    const LinesAhead& ahead;  // blended down with the run where its pixels hold only their colours
 
     template <class Store>
     void pixels(int32_t count, Store store) {
@@ -551,7 +586,7 @@ struct FromKept {
 
     // All `count` pixels at once, where they hold only their colours, packed together at `out`.
     void packed(int32_t count, uint8_t* out) {
-        Form::kept_samples(top, bottom, fy, static_cast<size_t>(count) * Colours, out);
+        Form::kept_samples(top, bottom, fy, ahead, static_cast<size_t>(count) * Colours, out);
     }
 };
 
@@ -562,8 +597,8 @@ template <size_t Colours, size_t N, class Source>
 void write_run(Source& source, int32_t count, uint8_t opacity, const Run<uint8_t>& run) {
     if (count <= 0) return;
     auto* out = reinterpret_cast<uint8_t*>(run.first);
-    if constexpr (N == Colours && requires { source.packed(count, out); }) {
-        if (run.step == static_cast<int>(N) && !run.opacity) {
+    if constexpr (requires { source.packed(count, out); }) {
+        if (packs_colours<Colours, N>(run)) {
             source.packed(count, out);
             return;
         }
@@ -614,7 +649,7 @@ void sample_kept_row(const ClampedRow& row, double u, double du, int32_t count, 
     if (!kept.taps.found) find_taps(row.width, u, du, count, kept.taps);
     if (!kept.top.formed) Form::template form<Colours>(row, row.top, kept.taps, count, kept.top.blends);
     if (!kept.bottom.formed) Form::template form<Colours>(row, row.bottom, kept.taps, count, kept.bottom.blends);
-    FromKept<Colours, Form> source{kept.top.blends, kept.bottom.blends, row.fy};
+    FromKept<Colours, Form> source{kept.top.blends, kept.bottom.blends, row.fy, kept.ahead};
     write_run<Colours, N>(source, count, opacity, run);
 }
 
@@ -633,8 +668,9 @@ struct LaneForm {
     static void from_kept(const double* top, const double* bottom, double fy, int32_t count, Store store) {
         blend_kept_rows<Colours, Width>(top, bottom, fy, count, store);
     }
-    static void kept_samples(const double* top, const double* bottom, double fy, size_t samples, uint8_t* out) {
-        blend_kept_samples<Width>(top, bottom, fy, samples, out);
+    static void kept_samples(const double* top, const double* bottom, double fy, const LinesAhead& ahead,
+                             size_t samples, uint8_t* out) {
+        blend_kept_samples<Width>(top, bottom, fy, ahead, samples, out);
     }
 };
 using PortableForm = LaneForm<2>;
@@ -656,9 +692,9 @@ struct Avx2Form {
                                                   Store store) {
         blend_kept_rows<Colours, 4>(top, bottom, fy, count, store);
     }
-    [[gnu::target("avx2")]] static void kept_samples(const double* top, const double* bottom, double fy, size_t samples,
-                                                     uint8_t* out) {
-        blend_kept_samples<4>(top, bottom, fy, samples, out);
+    [[gnu::target("avx2")]] static void kept_samples(const double* top, const double* bottom, double fy,
+                                                     const LinesAhead& ahead, size_t samples, uint8_t* out) {
+        blend_kept_samples<4>(top, bottom, fy, ahead, samples, out);
     }
 };
 

@@ -75,12 +75,30 @@ struct KeptTaps {
 // the first-level cache, both rows and the differences across them.
 inline constexpr int32_t kStretchColumns = 128;
 
+// The lines after a run's own whose pixels come from the same two rows at the same positions, as an image enlarged
+// down the page has them: their samples are blended down with the run's own, each row's blends read once for all of
+// them, and kept until their lines are drawn. Only for pixels that hold their colours alone, packed together.
+inline constexpr int kMostLinesAhead = 3;
+
+struct LinesAhead {
+    int lines;                          // none when 0
+    double fy[kMostLinesAhead];         // their fractions down
+    uint8_t* samples[kMostLinesAhead];  // where their samples go, Colours bytes a pixel
+};
+
+// Whether a run's pixels hold their colours alone, packed together, which the lines ahead need.
+template <size_t Colours, size_t N>
+constexpr bool packs_colours(const Run<uint8_t>& run) {
+    return N == Colours && run.step == static_cast<int>(N) && !run.opacity;
+}
+
 // Both rows of a run and where its pixels sample them. When the rows are the same row, both name the same blends and
 // at most the top one is formed: the taps are found first, then the top row is formed, then the bottom one, and all
 // before the first pixel is blended down.
 struct KeptRows {
     KeptRow top, bottom;
     KeptTaps taps;
+    LinesAhead ahead;
 };
 
 // Whether the writers keep rows with the instructions of `isa`: the 512-bit form samples eight pixels at once and

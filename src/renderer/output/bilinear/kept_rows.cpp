@@ -17,9 +17,13 @@ constexpr size_t kMostColours = 4;
 // Lines of the first-level cache: the arrays start on one.
 constexpr size_t kArrayAlignment = 64;
 
-// One kept row: its blends lie at doubles [first, end) of its array, Colours doubles a pixel from the run's place.
+// One kept row: its blends lie at doubles [first, end) of its array, Colours doubles a pixel from the run's place. Or
+// one line blended down ahead, over the rows `row` and `other` at the fraction `fy`, whose samples lie at bytes
+// [first, end) of its array.
 struct KeptEntry {
     const uint8_t* row;
+    const uint8_t* other;  // null for a row
+    uint64_t fy;           // the fraction's bits; 0 for a row
     const void* fill;
     size_t pixel_bytes;
     int64_t width;
@@ -31,6 +35,12 @@ struct KeptEntry {
 
 struct KeptArray {
     double* blends;  // kMostColours doubles a pixel of the band, and one more
+    int rows;
+    KeptEntry row[kMostRows];
+};
+
+struct AheadArray {
+    uint8_t* samples;  // kMostColours bytes a pixel of the band
     int rows;
     KeptEntry row[kMostRows];
 };
@@ -59,6 +69,7 @@ struct SO_KeptRows {
     int32_t capacity;  // pixels
     KeptArray arrays[2];
     KeptTapsArray taps;
+    AheadArray ahead[velk::output::bilinear::kMostLinesAhead];
 };
 
 namespace velk::output::bilinear {
@@ -68,10 +79,13 @@ size_t array_doubles(uint32_t width) {
     return kMostColours * width + 1;
 }
 
-// The taps' arrays follow the blends, each on a line of its own.
+// The taps' arrays follow the blends, and the lines ahead follow them, each on a line of its own.
 size_t taps_bytes(uint32_t width) {
     const size_t each = sizeof(int32_t) + sizeof(double) + sizeof(TapStretch);
     return each * width + 3 * kArrayAlignment;
+}
+size_t ahead_bytes(uint32_t width) {
+    return kMostLinesAhead * (kMostColours * width + kArrayAlignment);
 }
 
 SO_KeptRows* table_of(SO_RenderSlot* slot) {
@@ -101,6 +115,11 @@ SO_KeptRows* table_of(SO_RenderSlot* slot) {
     table->taps.fractions = fractions;
     table->taps.offsets = offsets;
     table->taps.stretches = stretches;
+    auto* samples = reinterpret_cast<uint8_t*>(stretches + pixels);
+    for (AheadArray& array : table->ahead) {
+        array.samples = revorav::align_up(samples, kArrayAlignment);
+        samples = array.samples + kMostColours * pixels;
+    }
     slot->kept_rows = table;
     return table;
 }
@@ -137,6 +156,8 @@ KeptTaps plan_taps(KeptTapsArray& array, const KeptRun& run, size_t start) {
 
 KeptEntry entry_of(const KeptRun& run, const uint8_t* row, size_t first) {
     return KeptEntry{row,
+                     nullptr,
+                     0,
                      run.fill,
                      run.pixel_bytes,
                      run.width,
@@ -150,8 +171,9 @@ KeptEntry entry_of(const KeptRun& run, const uint8_t* row, size_t first) {
 }
 
 bool same(const KeptEntry& a, const KeptEntry& b) {
-    return a.row == b.row && a.fill == b.fill && a.pixel_bytes == b.pixel_bytes && a.width == b.width &&
-           a.colours == b.colours && a.x == b.x && a.count == b.count && a.u == b.u && a.du == b.du;
+    return a.row == b.row && a.other == b.other && a.fy == b.fy && a.fill == b.fill && a.pixel_bytes == b.pixel_bytes &&
+           a.width == b.width && a.colours == b.colours && a.x == b.x && a.count == b.count && a.u == b.u &&
+           a.du == b.du;
 }
 
 // The array that holds the row, or -1.
@@ -166,7 +188,8 @@ int find(const SO_KeptRows& table, const KeptEntry& wanted) {
 
 // Lists the row as kept in the array, whose blends the run is about to form, and forgets the rows whose blends they
 // cover.
-void keep(KeptArray& array, const KeptEntry& entry) {
+template <class Array>
+void keep(Array& array, const KeptEntry& entry) {
     int rows = 0;
     for (int r = 0; r < array.rows; ++r) {
         const KeptEntry& other = array.row[r];
@@ -212,8 +235,59 @@ bool plan_kept_rows(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top,
     return true;
 }
 
+namespace {
+
+// A line over the rows `top` and `bottom` at the fraction `fy`, its samples at the run's place: Colours bytes a
+// pixel from the byte `first`.
+KeptEntry line_of(const KeptRun& run, const uint8_t* top, const uint8_t* bottom, double fy, size_t first) {
+    KeptEntry line = entry_of(run, top, first);
+    line.other = bottom;
+    line.fy = std::bit_cast<uint64_t>(fy);
+    line.end = first + static_cast<size_t>(run.count) * run.colours;
+    return line;
+}
+
+// The run's first pixel in the band's bytes, or false outside it.
+bool place_in(const SO_KeptRows& table, const KeptRun& run, size_t* first) {
+    const int64_t start = int64_t{run.x} - table.x0;
+    if (run.count <= 0 || run.colours < 1 || run.colours > kMostColours) return false;
+    if (start < 0 || start + run.count > table.capacity) return false;
+    *first = static_cast<size_t>(start) * kMostColours;
+    return true;
+}
+
+}  // namespace
+
+const uint8_t* find_line_ahead(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
+                               double fy) {
+    const SO_KeptRows* table = slot->kept_rows;
+    size_t first = 0;
+    if (table == nullptr || !place_in(*table, run, &first)) return nullptr;
+    const KeptEntry wanted = line_of(run, top, bottom, fy, first);
+    for (const AheadArray& array : table->ahead)
+        for (int r = 0; r < array.rows; ++r)
+            if (same(array.row[r], wanted)) return array.samples + first;
+    return nullptr;
+}
+
+void plan_lines_ahead(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
+                      const double* fy, int lines, LinesAhead* ahead) {
+    ahead->lines = 0;
+    SO_KeptRows* table = slot->kept_rows;
+    size_t first = 0;
+    if (table == nullptr || !place_in(*table, run, &first)) return;
+    for (int j = 0; j < lines && j < kMostLinesAhead; ++j) {
+        AheadArray& array = table->ahead[j];
+        keep(array, line_of(run, top, bottom, fy[j], first));
+        ahead->fy[j] = fy[j];
+        ahead->samples[j] = array.samples + first;
+        ahead->lines = j + 1;
+    }
+}
+
 void forget_kept_rows(SO_RenderSlot* slot) {
     if (slot->kept_rows == nullptr) return;
+    for (AheadArray& array : slot->kept_rows->ahead) array.rows = 0;
     for (KeptArray& array : slot->kept_rows->arrays) array.rows = 0;
     slot->kept_rows->taps.runs = 0;
 }
@@ -225,7 +299,8 @@ void free_kept_rows(SO_RenderSlot* slot) {
 }
 
 uint64_t kept_rows_bytes(uint32_t width) {
-    return sizeof(SO_KeptRows) + kArrayAlignment + 2 * array_doubles(width) * sizeof(double) + taps_bytes(width);
+    return sizeof(SO_KeptRows) + kArrayAlignment + 2 * array_doubles(width) * sizeof(double) + taps_bytes(width) +
+           ahead_bytes(width);
 }
 
 }  // namespace velk::output::bilinear

@@ -113,6 +113,43 @@ TEST(KeptRows, KeepNothingOutsideTheBandOrWithoutMemory) {
         << "a refusal holds for the rest of the render";
 }
 
+// A line blended down ahead is found only by a run over the same rows, positions and fill at the same fraction to
+// the bit, and not once the rows are forgotten or a later run's lines ahead cover its place.
+TEST(KeptRows, ALineAheadIsFoundOnlyForTheSameRowsPositionsAndFraction) {
+    KeepingSlot slot(400);
+    std::vector<uint8_t> image(4 * 64 * 3);
+    const int fill_a = 0, fill_b = 0;
+    const uint8_t *row0 = image.data(), *row1 = row0 + 192, *row2 = row1 + 192;
+    const KeptRun run{&fill_a, 3, 64, 3, 10, 50, 2.25, 0.5};
+    KeptRows kept{};
+    ASSERT_TRUE(plan_kept_rows(slot.get(), run, row0, row1, &kept));
+    const double fy[] = {0.25, 0.5, 0.75, 0.9};
+    plan_lines_ahead(slot.get(), run, row0, row1, fy, 4, &kept.ahead);
+    ASSERT_EQ(kept.ahead.lines, kMostLinesAhead);
+    for (int j = 0; j < kMostLinesAhead; ++j)
+        EXPECT_EQ(find_line_ahead(slot.get(), run, row0, row1, fy[j]), kept.ahead.samples[j]) << j;
+    KeptRun moved = run;
+    moved.u = std::nextafter(run.u, 10.0);
+    KeptRun other_fill = run;
+    other_fill.fill = &fill_b;
+    EXPECT_EQ(find_line_ahead(slot.get(), run, row0, row1, std::nextafter(fy[0], 1.0)), nullptr);
+    EXPECT_EQ(find_line_ahead(slot.get(), run, row1, row2, fy[0]), nullptr);
+    EXPECT_EQ(find_line_ahead(slot.get(), run, row0, row0, fy[0]), nullptr);
+    EXPECT_EQ(find_line_ahead(slot.get(), moved, row0, row1, fy[0]), nullptr);
+    EXPECT_EQ(find_line_ahead(slot.get(), other_fill, row0, row1, fy[0]), nullptr);
+    // A run over the next rows, at a place that overlaps, takes the first array's place.
+    const KeptRun next{&fill_a, 3, 64, 3, 30, 50, 2.25, 0.5};
+    ASSERT_TRUE(plan_kept_rows(slot.get(), next, row1, row2, &kept));
+    plan_lines_ahead(slot.get(), next, row1, row2, fy, 1, &kept.ahead);
+    EXPECT_EQ(kept.ahead.lines, 1);
+    EXPECT_EQ(find_line_ahead(slot.get(), run, row0, row1, fy[0]), nullptr);
+    EXPECT_NE(find_line_ahead(slot.get(), run, row0, row1, fy[1]), nullptr);
+    EXPECT_NE(find_line_ahead(slot.get(), next, row1, row2, fy[0]), nullptr);
+    forget_kept_rows(slot.get());
+    EXPECT_EQ(find_line_ahead(slot.get(), next, row1, row2, fy[0]), nullptr);
+    EXPECT_EQ(find_line_ahead(slot.get(), run, row0, row1, fy[1]), nullptr);
+}
+
 // ---- Pixels from kept rows ----------------------------------------------------------------------------------------
 
 using Sampler = void (*)(Isa, const ClampedRow&, double, double, int32_t, uint8_t, const Run<uint8_t>&,
