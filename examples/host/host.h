@@ -311,8 +311,9 @@ private:
     GIO_Log log_{};
     GER_Inst errors_{};
     VELK_HostServices services_{};
-    GAM_Inst* arena_ = nullptr;       // the builder's and renderer's memory
-    GAM_Inst* list_arena_ = nullptr;  // display-list blocks, under the list budget
+    GAM_Inst* arena_ = nullptr;            // the builder's and renderer's memory
+    GAM_Inst* list_arena_ = nullptr;       // display-list blocks, under the list budget
+    GMM_Inst* image_allocator_ = nullptr;  // for images the builder asks for at another size, on `arena_`
     std::unique_ptr<Receptor> receptor_;
     VELK_ColourInterfaces colour_{};
     VELK_SystemConfig configuration_{};

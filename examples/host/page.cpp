@@ -94,6 +94,7 @@ Page::~Page() {
     if (started_) VELK_builder_shutdown(&system_, nullptr, nullptr);
     release_ticket(ticket_);
     receptor_.reset();
+    if (image_allocator_) GMM_delete(image_allocator_);
     if (list_arena_ && !options_.list_arena) list_arena_->Delete(list_arena_);
     if (arena_ && !options_.arena) arena_->Delete(arena_);
 }
@@ -229,33 +230,83 @@ bool Page::text(Font& font, const std::string& utf8, double x, double y, float s
 
 namespace {
 
-// The image source for images read through callbacks: whole rows from the host's pixels.
-bool image_prepare(GOP_ImageRecord**, uint32_t, uint32_t, bool, bool, uint32_t, float, float, float, float, bool,
-                   uint32_t) {
-    return true;
-}
-
-// What an image read through callbacks reads from, and who may refuse it.
+// What an image read through callbacks reads from, who may refuse it, and the copy the builder may ask for instead.
 struct ImageSource {
     const Image* image;
     const PageOptions* options;
+    const VELK_ColourInterfaces* colour;
+    GCM_Ticket* ticket;
+    GAM_Inst* arena;
+    GMM_Inst** allocator;  // the page's, made the first time a copy needs one
+    // The image reduced (or at another depth) as the builder asked. The copy reads our rows strictly in order and
+    // gives no position, so while it reads, rows follow on from `next_row`.
+    GOP_ImageRecord copy{};
+    GOP_Operand copy_header{};
+    bool copying = false;
+    uint32_t next_row = 0;
 };
 
-bool image_read(GOP_ImageRecord* record, void* context, uint64_t offset, uint8_t* buffer, size_t size,
-                size_t row_stride, size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes_delivered) {
-    const ImageSource& source = *static_cast<const ImageSource*>(context);
+ImageSource& source_of(void* context) {
+    return *static_cast<ImageSource*>(context);
+}
+
+// A size times the builder's upper ratio, as a whole number of pixels and at least one.
+uint32_t scaled(uint32_t size, float ratio) {
+    const double product = std::floor(double(size) * ratio);
+    return product < 1 ? 1u : product >= 4294967295.0 ? UINT32_MAX : uint32_t(product);
+}
+
+// The builder asks for the image rescaled by a factor between each pair of ratios, or at another depth: such a read
+// goes through a copy that samples our rows at the size the upper ratios give.
+bool image_prepare(GOP_ImageRecord** record, uint32_t format, uint32_t, bool rescale, bool convert_colour,
+                   uint32_t depth_index, float x_ratio_high, float x_ratio_low, float y_ratio_high, float y_ratio_low,
+                   bool, uint32_t) {
+    GOP_ImageRecord* given = *record;
+    ImageSource& source = source_of(given->image_context);
+    source.next_row = 0;
+    source.copying = false;
+    const bool unit = x_ratio_low <= 1 && x_ratio_high >= 1 && y_ratio_low <= 1 && y_ratio_high >= 1;
+    if (!convert_colour && depth_index == given->operand->depth_index && (!rescale || unit)) return true;
+    if (!*source.allocator) {
+        const GMM_Config config{source.arena, "host image copies", true};
+        *source.allocator = GMM_new_on_gam(&config);
+        if (!*source.allocator) return false;
+    }
+    source.copy = *given;
+    source.copy_header = *given->operand;
+    source.copy.operand = &source.copy_header;
+    if (rescale) {
+        source.copy_header.image.width = scaled(given->operand->image.width, x_ratio_high);
+        source.copy_header.image.height = scaled(given->operand->image.height, y_ratio_high);
+    }
+    source.copy_header.depth_index = uint16_t(depth_index);
+    const GOP_ImageChange change{
+        format, convert_colour, source.ticket, source.colour->converters, source.colour->tickets, *source.allocator};
+    if (!GOP_image_change_prepare(&source.copy, &source.copy_header, given, &change)) return false;
+    source.copying = true;
+    *record = &source.copy;
+    return true;
+}
+
+// Whole rows from the host's pixels, as many as fit in `size` at `row_stride`; `offset` counts bytes of our rows.
+bool image_read(GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffer, size_t size, size_t row_stride,
+                size_t* delivered, uint8_t*, size_t, size_t, size_t* attributes_delivered) {
+    ImageSource& source = source_of(context);
     const Image& image = *source.image;
-    (void)record;
+    *delivered = 0;
+    if (attributes_delivered) *attributes_delivered = 0;
     if (source.options->image_read_fails && source.options->image_read_fails(source.options->image_read_context))
         return false;
     const size_t row_bytes = size_t(image.width) * (image.channels + image.opacity);
-    const size_t first_row = offset / row_bytes;
-    size_t rows = row_stride ? size / row_stride : 0;
+    // Rows closer together than ours would be written over each other and past the buffer.
+    if (row_stride < row_bytes) return false;
+    const size_t first_row = source.copying ? source.next_row : offset / row_bytes;
+    size_t rows = size / row_stride;
     rows = std::min(rows, size_t(image.height) - std::min(first_row, size_t(image.height)));
     for (size_t r = 0; r < rows; ++r)
         std::memcpy(buffer + r * row_stride, image.pixels.data() + (first_row + r) * row_bytes, row_bytes);
     *delivered = rows * row_stride;
-    if (attributes_delivered) *attributes_delivered = 0;
+    source.next_row = uint32_t(first_row + rows);
     return true;
 }
 
@@ -300,13 +351,14 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
     operand.image.matrix = matrix;
     VYM_Operand record{};
     record.operand = &operand;
-    ImageSource source{pixels, &options_};
-    if (through_callbacks) {
-        record.imp_ImagePrepareFn = image_prepare;
-        record.imp_ImageReadFn = image_read;
-        record.imp_ImageFinishFn = image_finish;
-        record.image_context = &source;
-    } else {
+    ImageSource source{pixels, &options_, &colour_, ticket_, arena_, &image_allocator_};
+    // Direct pixels are read where they stand; the callbacks serve a read the builder must rescale or convert, and
+    // every read of an image offered only through them.
+    record.imp_ImagePrepareFn = image_prepare;
+    record.imp_ImageReadFn = image_read;
+    record.imp_ImageFinishFn = image_finish;
+    record.image_context = &source;
+    if (!through_callbacks) {
         record.imp_DirectImage.pixels = pixels->pixels.data();
         record.imp_DirectImage.stride = pixels->width * (pixels->channels + pixels->opacity);
     }
