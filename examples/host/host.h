@@ -203,8 +203,11 @@ private:
 
 struct PageOptions {
     uint32_t width = 600, height = 800;
-    Space space = Space::rgb;        // output colour space
-    RenderOptions render;            // its output format is set from `space` unless bits are given
+    Space space = Space::rgb;  // output colour space
+    RenderOptions render;      // its output format is set from `space` unless bits are given
+    // The bits a channel that the page's colour ticket says it outputs; a driver's ticket names its screened output.
+    // The renderer's output is `render.output` whatever the ticket says.
+    uint32_t ticket_bits = 8;
     uint64_t list_memory_limit = 0;  // bytes of display-list memory (a hardware list's size); 0 for no limit
     bool group_structure = false;    // build z-ordered group lists
     Font* font = nullptr;            // the page's font interface, when it draws text

@@ -72,7 +72,7 @@ Page::Page(const PageOptions& options) : options_(options) {
     colour_ =
         options.colour ? *options.colour : VELK_ColourInterfaces{ticket_interface(), converter_interface(), nullptr};
     configuration_.group_structure = options.group_structure ? 1 : 0;
-    ticket_ = new_ticket(pixel_format(options.space, 8, true), pixel_format(options.space, 8, false));
+    ticket_ = new_ticket(pixel_format(options.space, 8, true), pixel_format(options.space, options.ticket_bits, false));
 
     const VYM_FontInterface* font = font_interface();
     started_ = check(VELK_builder_initialise(&system_, nullptr, arena_, &services_, &errors_, receptor_->interface(),

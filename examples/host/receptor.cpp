@@ -123,12 +123,16 @@ bool Receptor::notify(void* handle, uint8_t final, VELK_DisplayList* list, const
     return true;
 }
 
-// Tiles in the render-buffer format, glyph masks (whose ticket outputs 1 bit) at 1 bit, into the context's buffer.
+// Tiles in the render-buffer format, glyph masks at 1 bit, into the context's buffer. A glyph mask's ticket outputs
+// one channel of 1 bit from colour rendered in RGB or CMYK. A tile's ticket is the page's, which may output screened
+// 1-bit CMYK or grey, as a printer's does: its pixels are still read back as render-buffer pixels.
 // The tile of a soft mask is drawn in a mask ticket and acts by its opacity, which becomes the luminance of what was
 // drawn, as a mask's content does when it is converted as a group.
 bool Receptor::render_memory_context(VELK_DisplayList* list) {
     const VELK_MemoryContextWords& words = list->memory_context;
-    const SO_PixelFormat format = list->output_format.bits == 1 ? list->output_format : list->render_format;
+    const SO_PixelFormat& output = list->output_format;
+    const bool glyph_mask = output.bits == 1 && output.channels == 1 && list->render_format.channels > 1;
+    const SO_PixelFormat format = glyph_mask ? output : list->render_format;
     Raster raster;
     if (!render_list(list, format, 64, nullptr, 0, nullptr, &raster, arena_, services_, errors_)) return false;
     if (is_mask_ticket(list->colour_ticket)) mask_by_luminance(&raster);

@@ -34,4 +34,36 @@ TEST(ReferenceHost, ImageDrawnSmallerIsRescaledOnEitherRoad) {
     EXPECT_EQ(corner[0] & corner[1] & corner[2], 255);
 }
 
+// A tiled pattern beside plain paint: the tile's own list is drawn in the page's ticket, so it must come out the same
+// whatever output that ticket names.
+bool draw_pattern(host::Page& page) {
+    host::Path back = host::Path().rectangle(0, 0, 96, 64);
+    bool ok = page.fill(back, host::rgb(0.9f, 0.9f, 0.7f)) && page.begin_tile({8, 8, 88, 56}, 16, 12);
+    host::Path dot = host::Path().ellipse(16, 14, 5, 4);
+    host::Path bar = host::Path().rectangle(8, 17, 16, 3);
+    ok = ok && page.fill(dot, host::rgb(0.1f, 0.3f, 0.8f)) && page.fill(bar, host::rgb(0.8f, 0.1f, 0.2f, 0.6f));
+    return ok && page.end_tile();
+}
+
+TEST(ReferenceHost, TilesComeOutTheSameWhateverOutputThePagesTicketNames) {
+    for (const host::Space space : {host::Space::grey, host::Space::rgb, host::Space::cmyk}) {
+        std::vector<uint8_t> reference;
+        for (const uint32_t bits : {8u, 1u, 2u, 4u, 16u}) {
+            SCOPED_TRACE(testing::Message() << "space " << int(space) << ", ticket of " << bits << " bits");
+            host::PageOptions options;
+            options.width = 96, options.height = 64;
+            options.space = space;
+            options.ticket_bits = bits;
+            options.render.output = host::pixel_format(space, 8, false);
+            host::Page page(options);
+            ASSERT_TRUE(draw_pattern(page) && page.finish()) << page.error();
+            if (bits == 8) {
+                reference = page.raster().pixels;
+                continue;
+            }
+            EXPECT_TRUE(page.raster().pixels == reference);
+        }
+    }
+}
+
 }  // namespace
