@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
         options.height = uint32_t((a4 ? 297 / 25.4 : 11) * dpi);
         options.space = job.space;
         options.render.output = host::pixel_format(job.space, job.bits, false);
+        options.ticket_bits = job.bits;  // as a driver's ticket names the output it screens
         options.render.band_height = uint32_t(band);
         options.render.dither = dither;
         options.list_memory_limit = memory_limit;
