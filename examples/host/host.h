@@ -88,6 +88,10 @@ struct RenderOptions {
     std::function<bool(VELK_DisplayList* list)> final_list;
 };
 
+// The render buffer that a list of render format `render` is composited in for `output`: a page's layers are kept in
+// it, so that the final list reads them at the depth it composites.
+SO_PixelFormat render_buffer_format(const SO_PixelFormat& render, const SO_PixelFormat& output);
+
 // Renders `list` into `raster` (sized for the list and `output`). With `background` the raster holds the page so
 // far in the list's render-buffer format and the list is laid over it. False with the cause in `errors`.
 bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t band_height, SO_DitherMatrix* dither,

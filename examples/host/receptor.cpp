@@ -143,13 +143,14 @@ bool Receptor::render_memory_context(VELK_DisplayList* list) {
     return true;
 }
 
-// A layer is kept in the render-buffer format, so that the next list can be laid over it.
+// A layer is kept in the render-buffer format of the page's output, so that the next list can be laid over it.
 bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
     const Raster* under = layers > 0 ? &layer : nullptr;
     if (!final) {
         Raster next;
-        const bool ok = render_list(list, list->render_format, render.band_height, nullptr, render.memory_limit, under,
-                                    &next, arena_, services_, errors_);
+        const SO_PixelFormat format = render_buffer_format(list->render_format, render.output);
+        const bool ok = render_list(list, format, render.band_height, nullptr, render.memory_limit, under, &next,
+                                    arena_, services_, errors_);
         layer = std::move(next);
         ++layers;
         return ok;

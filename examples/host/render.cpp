@@ -58,14 +58,19 @@ void interleave_planes(const Raster& planes, uint32_t plane_stride, uint32_t sam
 
 }  // namespace
 
+SO_PixelFormat render_buffer_format(const SO_PixelFormat& render, const SO_PixelFormat& output) {
+    SO_PixelFormat format = render;
+    // The stack writers read composited pixels at the output's depth.
+    if (output.bits >= 8) format.bits = output.bits;
+    return format;
+}
+
 bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t band_height, SO_DitherMatrix* dither,
                  uint64_t memory_limit, const Raster* background, Raster* raster, GAM_Inst* arena,
                  const VELK_HostServices* services, GER_Inst* errors) {
     const uint32_t width = list->width, height = list->height;
     *raster = Raster(width, height, output);
-    SO_PixelFormat render = list->render_format;
-    // The stack writers read composited pixels at the output's depth.
-    if (output.bits >= 8) render.bits = output.bits;
+    const SO_PixelFormat render = render_buffer_format(list->render_format, output);
 
     // Screened output of several channels comes in planes: each line holds one row of every channel, plane_stride
     // apart, and is interleaved into the raster afterwards.

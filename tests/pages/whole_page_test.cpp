@@ -121,18 +121,35 @@ TEST(WholePage, LayersUnderAMemoryBudgetChangeNoPixel) {
     ASSERT_GE(layered.layers, 3) << "no budget gave three layers; last error: " << error;
     expect_same(reference.pixels, layered.pixels, "whole-layers");
 
-    // Screened CMYK is laid over the layers in planes as well.
+    // Every space at 8 bits and screened output: the layers are kept in the render buffer of the page's output and
+    // laid under the next list in whatever format it has, grey's two samples a pixel too.
     GAM_Inst* arena = GAM_new_heap(65536, 0);
     const GMM_Config config{arena, "page test dither", true};
     GMM_Inst* allocator = GMM_new_on_gam(&config);
-    const Output cmyk{host::Space::cmyk, 1, host::read_dither_matrix(DITHER_FILE, 1, 4, allocator, &error)};
-    ASSERT_TRUE(cmyk.dither) << error;
-    const Render whole = render(*font, 64, false, 0, &error, &cmyk);
-    const Render in_layers = render(*font, 64, false, limit, &error, &cmyk);
-    EXPECT_GE(in_layers.layers, 3);
-    EXPECT_FALSE(whole.output.empty()) << error;
-    EXPECT_TRUE(whole.output == in_layers.output) << "screened CMYK in layers";
-    SO_free_dither_matrix(allocator, cmyk.dither);
+    const Output outputs[] = {{host::Space::grey, 8, nullptr}, {host::Space::rgb, 8, nullptr},
+                              {host::Space::cmyk, 8, nullptr}, {host::Space::rgb, 1, nullptr},
+                              {host::Space::cmyk, 1, nullptr}, {host::Space::cmyk, 2, nullptr},
+                              {host::Space::cmyk, 4, nullptr}};
+    for (const Output& wanted : outputs) {
+        const host::Space space = wanted.space;
+        const uint32_t bits = wanted.bits;
+        SCOPED_TRACE(testing::Message() << "space " << int(space) << " at " << bits << " bits");
+        SO_DitherMatrix* dither =
+            bits < 8 ? host::read_dither_matrix(DITHER_FILE, int(bits), host::screen_planes(space), allocator, &error)
+                     : nullptr;
+        ASSERT_TRUE(bits >= 8 || dither) << error;
+        const Output output{space, bits, dither};
+        const Render whole = render(*font, 64, false, 0, &error, &output);
+        ASSERT_FALSE(whole.output.empty()) << error;
+        const Render in_layers = render(*font, 64, false, limit, &error, &output);
+        ASSERT_FALSE(in_layers.output.empty()) << error;
+        EXPECT_GE(in_layers.layers, 3);
+        if (whole.output != in_layers.output)
+            expect_same(whole.pixels, in_layers.pixels,
+                        "whole-layers-" + std::to_string(int(space)) + "-" + std::to_string(bits));
+        EXPECT_TRUE(whole.output == in_layers.output);
+        if (dither) SO_free_dither_matrix(allocator, dither);
+    }
     GMM_delete(allocator);
     arena->Delete(arena);
 }

@@ -2,6 +2,7 @@
 
 #include <vym_velk/display_list.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -77,16 +78,26 @@ bool copy_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
             sample += channels;
         }
         if (!copy_samples(buffers - 1, 1, samples - 1, 1)) return false;
-    } else if (samples == 4) {
-        if (!copy_samples(0, 4, 0, 4)) return false;
     } else if (instance->several_buffers) {
         if (!copy_samples(0, 4, 0, 4) || !copy_samples(1, 1, samples - 1, 1)) return false;
     } else {
-        if (!copy_samples(0, 5, 0, 4)) return false;
-        const Line line = host_line(instance, 0, x, 5 * sizeof(Sample));
-        for (int32_t i = 0; i < count; ++i) {
-            std::memcpy(node + static_cast<size_t>(i) * bytes + (samples - 1) * sizeof(Sample),
-                        line.first + (static_cast<size_t>(i) * 5 + 4) * sizeof(Sample), sizeof(Sample));
+        // One buffer of whole render-buffer pixels: the colour goes to the first slots and the opacity to the last,
+        // which in a unit of four is not the sample after the colour when there are fewer than three channels.
+        const SO_PixelFormat& format = instance->ticket->render_format;
+        const uint32_t channels = std::min<uint32_t>(format.channels, samples - 1);
+        const uint32_t per_pixel = format.channels + (format.opacity ? 1 : 0);
+        if (per_pixel == samples) {
+            if (!copy_samples(0, samples, 0, samples)) return false;
+        } else {
+            if (!copy_samples(0, per_pixel, 0, channels)) return false;
+            if (format.opacity) {
+                const Line line = host_line(instance, 0, x, per_pixel * sizeof(Sample));
+                for (int32_t i = 0; i < count; ++i) {
+                    std::memcpy(node + static_cast<size_t>(i) * bytes + (samples - 1) * sizeof(Sample),
+                                line.first + (static_cast<size_t>(i) * per_pixel + format.channels) * sizeof(Sample),
+                                sizeof(Sample));
+                }
+            }
         }
     }
     if (out->attribute.data != nullptr && instance->attribute_start != nullptr) {

@@ -1,5 +1,6 @@
 // Background from the render buffer: the host has put the page in the render format into its own band buffers, and
 // each writer turns a span of it into the output format in place, reading a pixel before writing its column.
+#include "display_list/errors.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/output/output.h"
 #include "renderer/output/store/colour_rules.h"
@@ -8,30 +9,36 @@
 namespace velk::output {
 namespace {
 
+constexpr Error kBackgroundPastBuffer{ErrorClass::renderer, 704,
+                                      "The render buffer under the span runs past the host's buffer."};
+constexpr Error kOutputWiderThanBackground{
+    ErrorClass::renderer, 705, "An output pixel is wider than the render-buffer pixel it is written over in place."};
+
 template <class T>
 struct RenderPixel {
     uint32_t c[4];  // R, G, B or C, M, Y, K
     uint32_t a;
 };
 
-// Where the render buffer of the current line is: samples of each pixel from column 0, and its opacity plane.
+// Where the render buffer of the current line is: samples of each pixel from column 0, and its opacity plane. A
+// grey render buffer's one channel stands for all three of RGB.
 template <class T>
 struct RenderLine {
     const T* colour = nullptr;
-    const T* opacity = nullptr;  // a subtractive buffer in two buffers
-    int step = 0;                // samples a pixel in `colour`
-    bool subtractive_opacity = false;
+    const T* opacity = nullptr;    // a subtractive buffer in two buffers
+    int step = 0;                  // samples a pixel in `colour`
+    int channels = 0;              // colour samples a pixel in `colour`
+    bool opacity_follows = false;  // the sample after the colour is the opacity
+    int64_t pixels = 0;            // in the host's buffer from column 0 of this line
 
     RenderPixel<T> at(int32_t x) const {
         RenderPixel<T> p{};
         const T* s = colour + static_cast<ptrdiff_t>(x) * step;
-        for (int i = 0; i < 4; ++i) p.c[i] = s[i];
+        for (int i = 0; i < 4; ++i) p.c[i] = s[i < channels ? i : 0];
         if (opacity) {
             p.a = opacity[x];
-        } else if (step == 3 || (step == 4 && subtractive_opacity)) {
-            p.a = kFull<T>;
         } else {
-            p.a = s[step - 1];
+            p.a = opacity_follows ? s[channels] : kFull<T>;
         }
         return p;
     }
@@ -41,21 +48,21 @@ template <class T>
 bool render_line(const SO_Inst& instance, bool subtractive, RenderLine<T>* line) {
     auto start = [&](int b) { return reinterpret_cast<const T*>(instance.colour_starts[b] + instance.row_offsets[b]); };
     if (!instance.colour_starts || !instance.out || instance.out->buffer_count < 1) return false;
-    line->colour = start(0);
-    if (!subtractive) {
-        line->step = 4;
-        return true;
-    }
-    if (instance.out->buffer_count >= 2) {
-        line->step = 4;
-        line->opacity = start(1);
-        return true;
-    }
     const SO_PixelFormat& render = instance.ticket->render_format;
-    const int samples = static_cast<int>(render.channels) + (render.opacity ? 1 : 0);
-    if (samples != 4 && samples != 5) return false;
-    line->step = samples;
-    line->subtractive_opacity = samples == 4;
+    const int channels = static_cast<int>(render.channels);
+    line->colour = start(0);
+    if (subtractive && instance.out->buffer_count >= 2) {
+        line->step = line->channels = 4;
+        line->opacity = start(1);
+    } else {
+        if (subtractive ? channels != 4 : channels != 1 && channels != 3) return false;
+        line->step = channels + (render.opacity ? 1 : 0);
+        line->channels = channels;
+        line->opacity_follows = render.opacity;
+    }
+    const SO_OutBufDesc& buffer = instance.out->buffers[0];
+    const int64_t bytes = int64_t{buffer.size} - instance.row_offsets[0];
+    line->pixels = bytes > 0 ? bytes / (int64_t{line->step} * int64_t{sizeof(T)}) : 0;
     return true;
 }
 
@@ -104,6 +111,8 @@ bool write_render_buffer(SO_RenderSlot* slot, int32_t x, int32_t count, const SO
     const SO_Inst& instance = *slot->instance;
     RenderLine<T> line;
     if (!render_line<T>(instance, SubtractiveRender, &line)) return true;  // no layout to read: nothing is written
+    // The render buffer is read from the host's band buffer, which must hold every pixel of the span.
+    if (int64_t{x} + count > line.pixels) return velk::fail(instance.errors, kBackgroundPastBuffer);
     constexpr int kSamples = samples_of(L);
     // The background is screened with matrix 0 and without registration.
     static constexpr uint8_t kTag = 0;
@@ -114,7 +123,7 @@ bool write_render_buffer(SO_RenderSlot* slot, int32_t x, int32_t count, const SO
     if (!store.ok()) return false;
     const Run<T>& run = store.run();
     // Written in place, an output pixel wider than a render pixel would overwrite pixels still to be read.
-    if (!store.staged() && run.step > line.step) return false;
+    if (!store.staged() && run.step > line.step) return velk::fail(instance.errors, kOutputWiderThanBackground);
     for (int32_t i = 0; i < store.count(); ++i) run.put(i, from_render<T, L, SubtractiveRender>(line.at(x + i)));
     store.commit();
     return true;
