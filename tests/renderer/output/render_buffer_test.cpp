@@ -54,6 +54,26 @@ TEST(RenderBufferWriters, WorkedPixels) {
               (std::vector<uint8_t>{0, 155, 155}));
 }
 
+// A grey render buffer with opacity holds two samples a pixel: grey 100 stays 100, and the pixel after it is read
+// from its own two samples. A span that would run past the host's buffer is refused with its cause on record.
+TEST(RenderBufferWriters, GreyWithOpacityIsTwoSamplesAPixelWithinTheBuffer) {
+    const SO_PixelFormat grey = format(8, 1, false, kAdd), grey_opacity = format(8, 1, true, kAdd);
+    EXPECT_EQ(Band(grey, grey_opacity, {1}, {{100, 255}}).write(1), (std::vector<uint8_t>{100}));
+    Band two(grey_opacity, grey_opacity, {2}, {{100, 255, 50, 128}});
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    two.instance.instance->errors = &errors;
+    const SOUT_OutputFn writer =
+        SOUT_output_from_render_buffer[SOUT_render_buffer_index(two.instance.ticket.output_format, grey_opacity)];
+    ASSERT_TRUE(writer(two.instance.slot(), nullptr, 0, 2, &two.buffers.out));
+    EXPECT_EQ(std::vector<uint8_t>(two.buffers[0].begin(), two.buffers[0].begin() + 4),
+              (std::vector<uint8_t>{100, 255, 50, 128}));
+    // The band's 64 bytes hold 32 such pixels.
+    EXPECT_TRUE(writer(two.instance.slot(), nullptr, 30, 2, &two.buffers.out));
+    EXPECT_FALSE(writer(two.instance.slot(), nullptr, 30, 3, &two.buffers.out));
+    EXPECT_EQ(errors.level, GER_LEVEL_ERROR);
+}
+
 TEST(RenderBufferWriters, OpacityPlacesAndTheTableShape) {
     // A subtractive band in two buffers: colour in the first, opacity in the second.
     Band split(format(8, 4, true, kSub), format(8, 4, true, kSub), {4, 1}, {{1, 2, 3, 4}, {99}});
@@ -94,7 +114,8 @@ TEST(RenderBufferWriters, PackedIsContoneThenPacker) {
         return instance;
     };
     auto packed = make(1), contone = make(8);
-    Buffers bits({4}, 64, 0x33), expected({4}, 64, 0x33), samples({4}, 4 * 64);
+    // The host's band buffer is where the render pixels lie, so it is as long as they are.
+    Buffers bits({4}, render.size(), 0x33), expected({4}, render.size(), 0x33), samples({4}, 4 * 64);
     packed->instance->out = &bits.out;
     contone->instance->out = &samples.out;
     const auto index = SOUT_render_buffer_index(packed->ticket.output_format, packed->ticket.render_format);
