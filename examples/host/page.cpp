@@ -12,6 +12,7 @@ namespace {
 
 constexpr GGO_Xform kIdentity{1, 0, 0, 1, 0, 0};
 constexpr size_t kBlockSize = 65536;
+constexpr size_t kListBlockSize = 16384;
 // A hardware list's blocks are its pages, and its address space is counted in them.
 constexpr size_t kHardwarePageSize = 4096;
 
@@ -55,7 +56,7 @@ Page::Page(const PageOptions& options) : options_(options) {
     services_ = {options.os ? options.os : GOS_default_services(), GCD_default_services(), nullptr, &log_};
     arena_ = options.arena ? options.arena : GAM_new_heap(kBlockSize, 0);
     list_arena_ = options.list_arena ? options.list_arena
-                                     : GAM_new_heap(options.hardware_lists ? kHardwarePageSize : kBlockSize,
+                                     : GAM_new_heap(options.hardware_lists ? kHardwarePageSize : kListBlockSize,
                                                     options.list_memory_limit);
     if (!arena_ || !list_arena_) {
         error_ = "host: no memory for the arenas";
