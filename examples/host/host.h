@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,9 +178,10 @@ public:
     const VELK_ReceptorInterface* interface() const { return &interface_; }
 
     RenderOptions render;
-    Raster page;     // the rendered page, once the final list came
-    Raster layer;    // the page so far in the render-buffer format
-    int layers = 0;  // non-final lists rendered
+    Raster page;             // the rendered page, once the final list came
+    Raster layer;            // the page so far in the render-buffer format
+    int layers = 0;          // non-final lists of the page rendered
+    int context_layers = 0;  // non-final lists of memory contexts rendered
     bool final_came = false;
     bool failed = false;  // a list could not be rendered
     std::string failure;
@@ -190,7 +192,7 @@ public:
 
 private:
     static bool notify(void* handle, uint8_t final, VELK_DisplayList* list, const DigiShiftPoint* shifts);
-    bool render_memory_context(VELK_DisplayList* list);
+    bool render_memory_context(VELK_DisplayList* list, bool final);
     bool render_page_list(VELK_DisplayList* list, bool final);
     void done(VELK_DisplayList* list);
 
@@ -201,6 +203,8 @@ private:
     VELK_BlockMemoryOps blocks_{};
     uint8_t attribute_map_[VELK_ATTRIBUTE_MAP_SIZE] = {};
     VELK_ReceptorInterface interface_{};
+    // The layers of memory contexts that ran out of memory, by the address of the buffer they are drawn for.
+    std::map<uint64_t, Raster> context_layers_;
 };
 
 // ---- The page ---------------------------------------------------------------------------------------------------
@@ -301,6 +305,7 @@ public:
     bool finish();
     const Raster& raster() const { return receptor_->page; }
     int layers() const { return receptor_->layers; }
+    int context_layers() const { return receptor_->context_layers; }
     size_t peak_memory() const;
     const std::string& error() const { return error_; }
 

@@ -113,8 +113,8 @@ bool Receptor::notify(void* handle, uint8_t final, VELK_DisplayList* list, const
         r.done(list);
         return true;
     }
-    const bool ok =
-        list->context_kind == VELK_CONTEXT_PAGE ? r.render_page_list(list, final != 0) : r.render_memory_context(list);
+    const bool ok = list->context_kind == VELK_CONTEXT_PAGE ? r.render_page_list(list, final != 0)
+                                                            : r.render_memory_context(list, final != 0);
     if (!ok && !r.failed) {
         r.failed = true;
         r.failure = r.errors_->level ? r.errors_->text : "a list could not be rendered";
@@ -128,13 +128,24 @@ bool Receptor::notify(void* handle, uint8_t final, VELK_DisplayList* list, const
 // 1-bit CMYK or grey, as a printer's does: its pixels are still read back as render-buffer pixels.
 // The tile of a soft mask is drawn in a mask ticket and acts by its opacity, which becomes the luminance of what was
 // drawn, as a mask's content does when it is converted as a group.
-bool Receptor::render_memory_context(VELK_DisplayList* list) {
+// A context that ran out of memory arrives in layers, as a page does: each is kept, in the format of the context's
+// pixels, under the next, and only the final list fills the context's buffer.
+bool Receptor::render_memory_context(VELK_DisplayList* list, bool final) {
     const VELK_MemoryContextWords& words = list->memory_context;
     const SO_PixelFormat& output = list->output_format;
     const bool glyph_mask = output.bits == 1 && output.channels == 1 && list->render_format.channels > 1;
     const SO_PixelFormat format = glyph_mask ? output : list->render_format;
+    const auto earlier = context_layers_.find(words.buffer);
+    const Raster* under = earlier != context_layers_.end() ? &earlier->second : nullptr;
     Raster raster;
-    if (!render_list(list, format, 64, nullptr, 0, nullptr, &raster, arena_, services_, errors_)) return false;
+    const bool ok = render_list(list, format, 64, nullptr, 0, under, &raster, arena_, services_, errors_);
+    if (!final) {
+        context_layers_[words.buffer] = std::move(raster);
+        ++context_layers;
+        return ok;
+    }
+    if (earlier != context_layers_.end()) context_layers_.erase(earlier);
+    if (!ok) return false;
     if (is_mask_ticket(list->colour_ticket)) mask_by_luminance(&raster);
     auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(words.buffer));
     if (buffer) std::memcpy(buffer, raster.pixels.data(), std::min<uint64_t>(words.buffer_bytes, raster.pixels.size()));

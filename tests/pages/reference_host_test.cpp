@@ -66,4 +66,39 @@ TEST(ReferenceHost, TilesComeOutTheSameWhateverOutputThePagesTicketNames) {
     }
 }
 
+// A tile with more in it than its list can hold: under a small list budget the tile's own context falls back to
+// layers as the page does, and the layers must add up to the tile drawn whole.
+bool draw_busy_tile(host::Page& page) {
+    bool ok = page.begin_tile({0, 0, 160, 160}, 80, 80);
+    for (int i = 0; ok && i < 400; ++i) {
+        host::Path dot = host::Path().ellipse(4 + (i % 20) * 3.8, 4 + (i / 20) * 3.8, 1.6, 1.6);
+        ok = page.fill(dot, host::rgb(float(i % 7) / 7, float(i % 5) / 5, float(i % 3) / 3, i % 4 ? 1.0f : 0.5f));
+    }
+    return ok && page.end_tile();
+}
+
+TEST(ReferenceHost, ATileThatRunsOutOfMemoryIsDrawnInLayers) {
+    host::PageOptions options;
+    options.width = 160, options.height = 160;
+    std::vector<uint8_t> whole;
+    {
+        host::Page page(options);
+        ASSERT_TRUE(draw_busy_tile(page) && page.finish()) << page.error();
+        whole = page.raster().pixels;
+    }
+    int tile_layers = 0;
+    std::string error;
+    for (uint64_t limit = 1u << 20; limit >= 256u << 10 && tile_layers == 0; limit -= 16384) {
+        options.list_memory_limit = limit;
+        host::Page page(options);
+        if (!draw_busy_tile(page) || !page.finish()) {
+            error = page.error();
+            continue;
+        }
+        EXPECT_TRUE(page.raster().pixels == whole) << "at a budget of " << limit;
+        tile_layers = page.context_layers();
+    }
+    EXPECT_GT(tile_layers, 0) << "no budget split the tile; last error: " << error;
+}
+
 }  // namespace
