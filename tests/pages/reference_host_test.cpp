@@ -101,4 +101,44 @@ TEST(ReferenceHost, ATileThatRunsOutOfMemoryIsDrawnInLayers) {
     EXPECT_GT(tile_layers, 0) << "no budget split the tile; last error: " << error;
 }
 
+// A soft mask over a row of dots, whose content is many bars: under a sweep of list budgets a layer falls before,
+// inside and after the mask, and wherever it falls the page is the page drawn whole.
+bool draw_masked_bars(host::Page& page) {
+    bool ok = true;
+    for (int i = 0; ok && i < 100; ++i) {
+        host::Path dot = host::Path().ellipse(4 + (i % 20) * 3, 4 + (i / 20) * 3, 1.2, 1.2);
+        ok = page.fill(dot, host::rgb(float(i % 7) / 7, float(i % 5) / 5, float(i % 3) / 3));
+    }
+    host::Path area = host::Path().rectangle(0, 20, 64, 44);
+    ok = ok && page.begin_mask(area, host::rgb(0.6f, 0.1f, 0.7f));
+    for (int i = 0; ok && i < 60; ++i) {
+        host::Path bar = host::Path().rectangle(i, 20, 1, 44);
+        ok = page.fill(bar, host::grey(float(i) / 64));
+    }
+    return ok && page.end_mask();
+}
+
+TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
+    host::PageOptions options;
+    options.width = 64, options.height = 64;
+    pages::Rgb whole;
+    {
+        host::Page page(options);
+        ASSERT_TRUE(draw_masked_bars(page) && page.finish()) << page.error();
+        whole = pages::to_rgb(page.raster());
+    }
+    int layered = 0;
+    for (uint64_t limit = 640u << 10; limit >= 384u << 10; limit -= 16384) {
+        options.list_memory_limit = limit;
+        host::Page page(options);
+        if (!draw_masked_bars(page) || !page.finish()) break;
+        const pages::Rgb actual = pages::to_rgb(page.raster());
+        if (actual.pixels != whole.pixels)
+            pages::leave_images("host-mask-layers-" + std::to_string(limit), whole, actual);
+        EXPECT_TRUE(actual.pixels == whole.pixels) << "at a budget of " << limit << ", " << page.layers() << " layers";
+        layered += page.layers() > 0;
+    }
+    EXPECT_GE(layered, 3);
+}
+
 }  // namespace

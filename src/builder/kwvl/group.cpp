@@ -884,6 +884,32 @@ bool reopen(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     return group->mask_kind != KWVL_MASK_WRAPPER || !group->masked.painted || repaint_mask_object(context, group);
 }
 
+// A mask whose object is in the list but whose content could not start is closed there with no content, which hides
+// the object: a layer rendered now must show nothing of a mask that the repeat draws whole in the next list. The room
+// held back for the wrapper's finish serves the empty content and the finish.
+bool close_without_content(KWVL_ImplDrawingContext* context, KWVL_GroupContext* wrapper) {
+    KWVL_InstPriv* p = context->open_list;
+    KWLG_Instance* levels = kwvl_level_instance(p->levels);
+    if (!levels || wrapper->flattened) return false;
+    release_reservation(context, wrapper);
+    const uint8_t asking = context->use_last_memory_result;
+    context->use_last_memory_result = 1;
+    KWLG_LevelState* content = wrapper->levels;
+    const bool closed = kwvl_hr_group_start(p) &&
+                        KWLG_group_start_add_levels(levels, 0, wrapper->depth + 1, wrapper->box, p->placement,
+                                                    &wrapper->white, nullptr, nullptr, &content) &&
+                        KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box,
+                                                          wrapper->placement, &wrapper->white, nullptr, content);
+    context->use_last_memory_result = asking;
+    if (!closed) return false;
+    count_closed(p, wrapper);
+    p->list->saved_statistics = p->list->statistics;
+    wrapper->finish_added = true;
+    (void)kwvl_hr_group_finish(p, nullptr);
+    (void)kwvl_hr_group_finish(p, nullptr);
+    return true;
+}
+
 // The colour ticket a mask's content is drawn in: a clone of the current one with an 8-bit mask output space.
 GCM_Ticket* mask_ticket(KWVL_ImplDrawingContext* context) {
     KWVL_InstPriv* p = context->open_list;
@@ -941,7 +967,9 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     auto undo = [&] {
         close_tile(context, table);
         while (context->innermost_group != outside) {
-            abandon_levels(context, context->innermost_group);
+            KWVL_GroupContext* group = context->innermost_group;
+            const bool object_in_list = group->mask_kind == KWVL_MASK_WRAPPER && group->masked.painted;
+            if (!object_in_list || !close_without_content(context, group)) abandon_levels(context, group);
             (void)destroy(context, false);
         }
         (void)kwvl::ticket_release(tickets, clone);
