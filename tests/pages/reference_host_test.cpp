@@ -103,7 +103,7 @@ TEST(ReferenceHost, ATileThatRunsOutOfMemoryIsDrawnInLayers) {
 
 // A soft mask over a row of dots, whose content is many bars: under a sweep of list budgets a layer falls before,
 // inside and after the mask, and wherever it falls the page is the page drawn whole.
-bool draw_masked_bars(host::Page& page) {
+bool draw_masked_bars(host::Page& page, bool gradient) {
     bool ok = true;
     for (int i = 0; ok && i < 100; ++i) {
         host::Path dot = host::Path().ellipse(4 + (i % 20) * 3, 4 + (i / 20) * 3, 1.2, 1.2);
@@ -111,6 +111,9 @@ bool draw_masked_bars(host::Page& page) {
     }
     host::Path area = host::Path().rectangle(0, 20, 64, 44);
     ok = ok && page.begin_mask(area, host::rgb(0.6f, 0.1f, 0.7f));
+    if (gradient)
+        return ok && page.linear_gradient(area, {0, 20}, {64, 20}, {{0, host::grey(0)}, {1, host::grey(1)}}) &&
+               page.end_mask();
     for (int i = 0; ok && i < 60; ++i) {
         host::Path bar = host::Path().rectangle(i, 20, 1, 44);
         ok = page.fill(bar, host::grey(float(i) / 64));
@@ -119,26 +122,36 @@ bool draw_masked_bars(host::Page& page) {
 }
 
 TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
-    host::PageOptions options;
-    options.width = 64, options.height = 64;
-    pages::Rgb whole;
-    {
-        host::Page page(options);
-        ASSERT_TRUE(draw_masked_bars(page) && page.finish()) << page.error();
-        whole = pages::to_rgb(page.raster());
-    }
-    int layered = 0;
-    for (uint64_t limit = 640u << 10; limit >= 384u << 10; limit -= 16384) {
-        options.list_memory_limit = limit;
-        host::Page page(options);
-        if (!draw_masked_bars(page) || !page.finish()) break;
-        const pages::Rgb actual = pages::to_rgb(page.raster());
-        if (actual.pixels != whole.pixels)
-            pages::leave_images("host-mask-layers-" + std::to_string(limit), whole, actual);
-        EXPECT_TRUE(actual.pixels == whole.pixels) << "at a budget of " << limit << ", " << page.layers() << " layers";
-        layered += page.layers() > 0;
-    }
-    EXPECT_GE(layered, 3);
+    for (bool gradient : {false, true})
+        for (uint32_t bits : {8u, 16u}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits" << (gradient ? ", gradient content" : ", bars"));
+            host::PageOptions options;
+            options.width = 64, options.height = 64;
+            options.render.output = host::pixel_format(host::Space::rgb, bits, false);
+            pages::Rgb whole;
+            {
+                host::Page page(options);
+                ASSERT_TRUE(draw_masked_bars(page, gradient) && page.finish()) << page.error();
+                whole = pages::to_rgb(page.raster());
+            }
+            // The mask lets the colour through by the content's luminance: hardly any of it at the left, most of it
+            // at x = 58, where the content is 0.9 of white (green 255 is the page, 26 the colour).
+            EXPECT_GE(whole.at(1, 40)[1], 248);
+            EXPECT_NEAR(whole.at(58, 40)[1], 47, 4);
+            int layered = 0;
+            for (uint64_t limit = 640u << 10; limit >= 384u << 10; limit -= 16384) {
+                options.list_memory_limit = limit;
+                host::Page page(options);
+                if (!draw_masked_bars(page, gradient) || !page.finish()) break;
+                const pages::Rgb actual = pages::to_rgb(page.raster());
+                if (actual.pixels != whole.pixels)
+                    pages::leave_images("host-mask-layers-" + std::to_string(limit), whole, actual);
+                EXPECT_TRUE(actual.pixels == whole.pixels)
+                    << "at a budget of " << limit << ", " << page.layers() << " layers";
+                layered += page.layers() > 0;
+            }
+            EXPECT_GE(layered, 3);
+        }
 }
 
 }  // namespace
