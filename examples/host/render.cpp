@@ -56,6 +56,18 @@ void interleave_planes(const Raster& planes, uint32_t plane_stride, uint32_t sam
     }
 }
 
+// Zeroes the bits after each row's last pixel, which a render in place leaves as they were in the render buffer.
+void clear_row_padding(Raster* raster) {
+    const SO_PixelFormat& f = raster->format;
+    const uint64_t used = uint64_t(raster->width) * (f.channels + (f.opacity ? 1 : 0)) * f.bits;
+    if (used % 8 == 0 && used / 8 == raster->stride) return;
+    for (uint32_t y = 0; y < raster->height; ++y) {
+        uint8_t* row = raster->row(y);
+        if (used % 8) row[used / 8] &= uint8_t(0xFF00u >> (used % 8));
+        std::memset(row + (used + 7) / 8, 0, raster->stride - (used + 7) / 8);
+    }
+}
+
 }  // namespace
 
 SO_PixelFormat render_buffer_format(const SO_PixelFormat& render, const SO_PixelFormat& output) {
@@ -126,8 +138,10 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
     SO_delete(renderer);
     if (ok && planar)
         interleave_planes(work, plane_stride, samples, raster);
-    else if (ok && background)
+    else if (ok && background) {
         for (uint32_t y = 0; y < height; ++y) std::memcpy(raster->row(y), work.row(y), raster->stride);
+        clear_row_padding(raster);
+    }
     return ok;
 }
 
