@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -25,7 +26,8 @@ inline Rgb to_rgb(const host::Raster& raster) {
     for (uint32_t y = 0; y < raster.height; ++y)
         for (uint32_t x = 0; x < raster.width; ++x)
             for (uint32_t c = 0; c < 3; ++c)
-                out.pixels[(size_t(y) * raster.width + x) * 3 + c] = uint8_t(raster.sample(x, y, c) >> 8);
+                out.pixels[(size_t(y) * raster.width + x) * 3 + c] =
+                    uint8_t(raster.sample(x, y, std::min(c, raster.format.channels - 1)) >> 8);
     return out;
 }
 
