@@ -7,10 +7,6 @@
 namespace roads {
 namespace {
 
-constexpr const char* kTilesAtOneBit =
-    "tiles of a page whose ticket outputs 1 bit are rendered at 1 bit, as glyph masks are, and read back as "
-    "render-format pixels";
-
 struct KnownFault {
     const char* road;   // a pattern of road names
     const char* scene;  // a pattern of scene names
@@ -18,22 +14,10 @@ struct KnownFault {
 };
 
 constexpr KnownFault kKnownFaults[] = {
-    {"*", "seeded[36]",
-     "the reference host ignores the builder's request to rescale a smooth image with opacity drawn smaller, which "
-     "is then refused with \"Invalid GOP parameters\""},
-    {"layers_grey*", "*",
-     "the final render over a grey layer reads its grey-with-opacity pixels as four samples a pixel and past the "
-     "host's buffer"},
-    {"layers_*16", "*", "16-bit pages in layers: the host renders a layer at 8 bits and the final render reads 16"},
-    {"layers_*", "seeded[14]",
-     "tiled groups and memory contexts do not take part in the fallback: a tiled mask started under a list budget "
-     "renders the page's layer from inside its memory context's start and goes on with the tile that layer freed"},
-    {"layers_*", "blends",
-     "a soft mask whose content group cannot reserve its finish once the object is painted comes out unmasked: the "
-     "start is undone but the painted object stays in the list, the layer renders it bare and the retry paints it "
-     "again over it"},
-    {"ticket_*1", "images", kTilesAtOneBit},
-    {"ticket_*1", "seeded*", kTilesAtOneBit},
+    {"layers_*", "seeded[134]",
+     "a tiled mask started under a list budget renders the page's layer from inside its memory context's start, "
+     "which frees the tile record that the tile's start then reads; where it survives, every budget below the whole "
+     "page's peak fails with \"KWET: Out of memory for segment data\" without a layer drawn"},
     {"sized", "overlaps",
      "the renderer sized as the host guide says runs out (\"Insufficient edges memory\") on a list its sizing "
      "accepted: span records take arena blocks directly, never through the hook that asks the host for more"},
