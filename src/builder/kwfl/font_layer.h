@@ -114,8 +114,9 @@ void KWFL_new_context_inst(KWFL_ContextInstance* context, KWFL_SystemInstance* s
 void KWFL_dl_finish(KWFL_ContextInstance* context, const GCM_TicketInterface* tickets);
 
 // Makes `pixels` (1-bit rows of an image `width` x `height`) the built-in glyph; `polarity` 1 when set bits are
-// ink. Returns the context's built-in text shape to paint it with (its matrix the image's), or null without a system
-// instance.
+// ink. `inverted` records that the image's set bits are K; the caller has already weighed it, with the list's colour
+// model, into `polarity`. Returns the context's built-in text shape to paint it with (its matrix the image's), or null
+// without a system instance.
 const GSH_ShapeHolder* KWFL_create_bitmap_glyph_from_image(KWFL_ContextInstance* context, uint32_t image_id,
                                                            const uint8_t* pixels, uint32_t width, uint32_t height,
                                                            const GGO_Xform& image_matrix, const GGO_Xform& transform,

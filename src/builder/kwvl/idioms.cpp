@@ -41,6 +41,10 @@ bool error_pending(const KWVL_ImplDrawingContext* context) {
     return context->errors && context->errors->level != GER_LEVEL_NONE;
 }
 
+bool renders_subtractive(const KWVL_ImplDrawingContext* context) {
+    return context->open_list && context->open_list->list->render_format.model == GBC_MODEL_SUBTRACTIVE;
+}
+
 // An image the host can only deliver through its callbacks, read into rows of the paint's own: the rows stay
 // valid for the whole paint, its repeat after a fallback included.
 struct IndirectImage {
@@ -176,9 +180,7 @@ bool kwvl_optimize_pdover_maskin(VYM_DrawingContextTable* table, uint8_t intent,
     bilevel.reserved[0] = 3;  // as the host's records of a 1-bit device format carry it
     // Raster operations act on stored values: in a subtractive list the mask's set bits must be ink to select the
     // source.
-    const bool subtractive =
-        context->open_list && context->open_list->list->render_format.model == GBC_MODEL_SUBTRACTIVE;
-    bilevel.sub_code = subtractive ? uint32_t{GCM_SPACE_K} : kBilevel;
+    bilevel.sub_code = renders_subtractive(context) ? uint32_t{GCM_SPACE_K} : kBilevel;
     GOP_Operand description = *image->operand;
     description.go_ColorInfo = GOP_CLASS_GREY | GOP_COLOR_IN_OWN_FORMAT;
     description.depth_index = GNC_DEPTH_1;
@@ -214,8 +216,12 @@ bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable* table, uint8_t intent
     if (!p || !m.bitmap_glyph) return false;
     GGO_Xform matrix{};
     if (!kwvl_image_matrix(context->errors, gop, &matrix)) return false;
-    const GSH_ShapeHolder* glyph = m.bitmap_glyph(p->font_layer, &image, matrix, context->transform, inverted,
-                                                  op->code == kRop3SourceWhereMaskSet ? 1 : 0);
+    // The raster operation selects by the stored pattern: a set bit of a K mask is black, all zeros, in an additive
+    // render space, and so selects what a clear bit of a grey mask does. In a subtractive one it is ink there, as the
+    // glyph takes it.
+    const bool source_where_set = (op->code == kRop3SourceWhereMaskSet) != (inverted && !renders_subtractive(context));
+    const GSH_ShapeHolder* glyph =
+        m.bitmap_glyph(p->font_layer, &image, matrix, context->transform, inverted, source_where_set ? 1 : 0);
     if (!glyph) return false;
     // The first operand through the glyph, copied: the mask decides where, and nothing beneath is read.
     VYM_Operator copy = *op;

@@ -319,3 +319,121 @@ TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
 }
 
 }  // namespace
+
+// The idiom is a cheaper road to the same page: painted through the glyph (intent 0) or as the raster operation it
+// stands for (intent 1, which the idiom leaves alone), the object gives the same pixels. The operation selects by the
+// mask's stored values, so the mask's format counts: a set bit of a K mask is black, and selects as a clear bit of a
+// grey mask does, in an additive render space; in a subtractive one it is ink, which the glyph paints as it stands
+// (there the operation acts on each channel, so both colours are K alone).
+TEST(Rop3MaskIdiom, ThePageIsTheSameWithAndWithoutTheIdiom) {
+    struct Space {
+        const char* what;
+        SO_PixelFormat format;
+        uint16_t ink[4], beneath[4];
+    };
+    constexpr SO_PixelFormat kRgb8{8, false, false, 3, GBC_MODEL_ADDITIVE};
+    const Space spaces[] = {
+        {"grey", kGrey8, {90}, {200}},
+        {"RGB", kRgb8, {10, 200, 30}, {220, 20, 90}},
+        {"CMYK", kCmyk8, {0, 0, 0, 170}, {0, 0, 0, 40}},
+    };
+    struct Mask {
+        const char* what;
+        uint32_t sub_code;
+    };
+    const Mask masks[] = {{"grey", GCM_SPACE_GREY}, {"K", GCM_SPACE_K}, {"bilevel", 6}};
+    struct Placement {
+        const char* what;
+        GGO_Xform matrix;
+    };
+    const Placement placements[] = {{"one pixel a bit", {1, 0, 0, 1, 3, 2}}, {"scaled", {3, 0, 0, 2, 5, 4}}};
+    constexpr uint32_t kSide = 10;
+    // Rows of two bytes, most significant bit first; every row differs, and some bits sit in the second byte.
+    uint8_t rows[kSide * 2];
+    for (uint32_t j = 0; j < kSide; ++j) {
+        rows[2 * j] = uint8_t(0xA5 ^ (j * 37));
+        rows[2 * j + 1] = uint8_t(0xC0 >> (j % 3));
+    }
+    const auto draw = [&](const Space& space, const Mask& m, const Placement& placement, uint16_t code,
+                          uint8_t intent) {
+        const uint32_t channels = space.format.channels;
+        test::Host host;
+        host.colour_ticket.render = space.format;
+        host.colour_ticket.output = space.format;
+        std::vector<uint8_t> pixels;
+        host.on_notify = [&](VELK_DisplayList* list) {
+            if (list->context_kind == VELK_CONTEXT_MEMORY) return test::render_memory_context(list);
+            pixels = test::render_list(list, space.format, space.format);
+        };
+        EXPECT_TRUE(host.start());
+        VYM_DrawingContextTable table{};
+        EXPECT_TRUE(host.face(&table, kWidth, kHeight)) << host.errors.text;
+        const auto flat = [&](const uint16_t* values) {
+            GOP_Operand op = test::grey_operand(0);
+            op.colour.channels = static_cast<uint16_t>(channels);
+            for (uint32_t k = 0; k < channels; ++k) op.colour.values[k] = values[k];
+            return op;
+        };
+        GOP_Operand beneath = flat(space.beneath);
+        VYM_Operand beneath_operand{};
+        beneath_operand.operand = &beneath;
+        const GSH_Shape page = test::device_rectangle(0, 0, kWidth, kHeight);
+        const GSH_ShapeHolder page_holder{&page, {nullptr}, nullptr};
+        EXPECT_TRUE(table.object_paint.function(&table, 0, 0, nullptr, &page_holder, 0, nullptr, &beneath_operand,
+                                                nullptr, nullptr));
+        GCM_ColourFormat format{};
+        format.family = GCM_FAMILY_DEVICE;
+        format.channels = 1;
+        format.sub_code = m.sub_code;
+        GOP_Operand mask{};
+        mask.go_OpType = GOP_OPERAND_IMAGE;
+        mask.go_ColorInfo = GOP_COLOR_IN_OWN_FORMAT;
+        mask.depth_index = GNC_DEPTH_1;
+        mask.image.channels = 1;
+        mask.image.qualifier = GOP_QUAL_NEVER_COMPRESS;
+        mask.image.width = kSide;
+        mask.image.height = kSide;
+        mask.image.matrix = placement.matrix;
+        VYM_Operand mask_operand{};
+        mask_operand.operand = &mask;
+        mask_operand.colour_format = &format;
+        mask_operand.imp_DirectImage = {rows, 2, 0};
+        GOP_Operand ink = flat(space.ink);
+        VYM_Operand ink_operand{};
+        ink_operand.operand = &ink;
+        // The shape cuts through the image, so that both the shape and the image bound what is painted.
+        const GSH_Shape area = test::device_rectangle(4, 3, 24, 20);
+        const GSH_ShapeHolder holder{&area, {nullptr}, nullptr};
+        VYM_Operator rop3{};
+        rop3.type = VYM_OPERATOR_ROP3;
+        rop3.code = code;
+        EXPECT_TRUE(table.object_paint.function(&table, intent, 0, &rop3, &holder, 0, nullptr, &ink_operand,
+                                                &mask_operand, nullptr))
+            << host.errors.text;
+        EXPECT_TRUE(table.drawing_finish.function(&table)) << host.errors.text;
+        host.stop();
+        return pixels;
+    };
+    for (const Space& space : spaces)
+        for (const Mask& m : masks) {
+            // In a subtractive space a grey mask's set bits are paper, which no glyph of the source can show
+            // channel by channel; only the K mask meets the idiom there.
+            if (space.format.model == GBC_MODEL_SUBTRACTIVE && m.sub_code != GCM_SPACE_K) continue;
+            for (const Placement& placement : placements)
+                for (const uint16_t code : {uint16_t{0xCA}, uint16_t{0xAC}}) {
+                    SCOPED_TRACE(testing::Message() << space.what << " render space, " << m.what << " mask, "
+                                                    << placement.what << ", 0x" << std::hex << code);
+                    const std::vector<uint8_t> idiom = draw(space, m, placement, code, 0);
+                    const std::vector<uint8_t> plain = draw(space, m, placement, code, 1);
+                    ASSERT_EQ(idiom.size(), size_t(kWidth) * kHeight * space.format.channels);
+                    ASSERT_EQ(plain.size(), idiom.size());
+                    int differ = 0, inked = 0;
+                    for (size_t i = 0; i < idiom.size(); ++i) {
+                        differ += idiom[i] != plain[i];
+                        inked += plain[i] == space.ink[i % space.format.channels];
+                    }
+                    EXPECT_EQ(differ, 0) << "samples that differ";
+                    EXPECT_GT(inked, 0) << "the source shows somewhere";
+                }
+        }
+}

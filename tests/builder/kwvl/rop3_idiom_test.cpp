@@ -161,13 +161,21 @@ TEST(Rop3Idiom, TheFirstOperandIsCopiedThroughTheImageAsAGlyphClippedByTheShape)
     EXPECT_EQ(piece.clips[0].id, 0u) << "no positional id for the glyph paint";
     EXPECT_FALSE(page.square.path().has_placement) << "the host's path is left as it was";
 
-    // 0xAC selects the other way round; sub-code 5 says the image's set bits are clear.
+    // 0xAC selects the other way round.
     page.rop3.code = 0xAC;
-    page.bilevel.sub_code = 5;
     ASSERT_TRUE(page.paint()) << page.host.errors.text;
     ASSERT_EQ(page.record.glyphs.size(), 2u);
-    EXPECT_TRUE(page.record.glyphs[1].inverted);
+    EXPECT_FALSE(page.record.glyphs[1].inverted);
     EXPECT_EQ(page.record.glyphs[1].polarity, 0);
+
+    // Sub-code 5 says the set bits are K: black in this RGB list, where they select as clear bits of a grey mask.
+    page.bilevel.sub_code = 5;
+    for (const uint16_t code : {uint16_t{0xAC}, uint16_t{0xCA}}) {
+        page.rop3.code = code;
+        ASSERT_TRUE(page.paint()) << page.host.errors.text;
+        EXPECT_TRUE(page.record.glyphs.back().inverted);
+        EXPECT_EQ(page.record.glyphs.back().polarity, code == 0xAC ? 1 : 0);
+    }
 }
 
 TEST(Rop3Idiom, AnImageOfNoAreaPaintsNothing) {
