@@ -125,11 +125,18 @@ bool scan_opacity(const VYM_Operand& image, uint8_t* mask, uint32_t mask_stride)
     return any_on && any_off;
 }
 
+// How the set bits of a mask are stored in the list: `inverted` when they are K, `device` when they are a colour of a
+// device space (grey, bilevel or K) that the list converts, rather than values taken as they stand.
+struct MaskBits {
+    bool inverted = false;
+    bool device = false;
+};
+
 // A 1-bit image of one channel, unindexed and in pixels the builder can read as they lie, whose set bits stand for
-// one colour: grey, bilevel or K (then `inverted`).
-bool mask_image(const VYM_Operand& image, bool* inverted) {
+// one colour: grey, bilevel or K.
+bool mask_image(const VYM_Operand& image, MaskBits* bits) {
     const GOP_Operand& gop = *image.operand;
-    *inverted = false;
+    *bits = MaskBits{};
     if (gop.image.width > kLargestGlyphImage || gop.image.height > kLargestGlyphImage) return false;
     if ((gop.image.flags & GOP_IMAGE_INDEXED) || gop.depth_index != GNC_DEPTH_1 || gop.image.channels != 1)
         return false;
@@ -139,7 +146,8 @@ bool mask_image(const VYM_Operand& image, bool* inverted) {
         if (!format || format->family != GCM_FAMILY_DEVICE) return false;
         if (format->sub_code != GCM_SPACE_GREY && format->sub_code != GCM_SPACE_K && format->sub_code != kBilevel)
             return false;
-        *inverted = format->sub_code == GCM_SPACE_K;
+        bits->inverted = format->sub_code == GCM_SPACE_K;
+        bits->device = true;
     } else if (flag != GOP_COLOR_UNCHANGED) {
         return false;
     }
@@ -209,19 +217,21 @@ bool kwvl_paint_rop3_mask_as_clip(VYM_DrawingContextTable* table, uint8_t intent
     KWVL_InstPriv* p = context->open_list;
     const VYM_Operand& image = **operand2;
     const GOP_Operand& gop = *image.operand;
-    bool inverted = false;
-    if (!mask_image(image, &inverted)) return false;
+    MaskBits bits;
+    if (!mask_image(image, &bits)) return false;
     if (gop.image.width == 0 || gop.image.height == 0) return true;
     const KWVL_ModuleHooks& m = context->instance->modules;
     if (!p || !m.bitmap_glyph) return false;
     GGO_Xform matrix{};
     if (!kwvl_image_matrix(context->errors, gop, &matrix)) return false;
-    // The raster operation selects by the stored pattern: a set bit of a K mask is black, all zeros, in an additive
-    // render space, and so selects what a clear bit of a grey mask does. In a subtractive one it is ink there, as the
-    // glyph takes it.
-    const bool source_where_set = (op->code == kRop3SourceWhereMaskSet) != (inverted && !renders_subtractive(context));
+    // The raster operation selects by the stored pattern, so the glyph must show the source where the mask's set
+    // bits are stored as all ones: a K mask's are ink, ones only in a subtractive render space; a grey or bilevel
+    // mask's are white, ones only in an additive one; values taken as they stand are ones in both. (Where the stored
+    // pattern differs between channels, as ink does in CMYK, only the channels that carry the mask can agree.)
+    const bool ones_where_set = !bits.device || bits.inverted == renders_subtractive(context);
+    const bool source_where_set = (op->code == kRop3SourceWhereMaskSet) == ones_where_set;
     const GSH_ShapeHolder* glyph =
-        m.bitmap_glyph(p->font_layer, &image, matrix, context->transform, inverted, source_where_set ? 1 : 0);
+        m.bitmap_glyph(p->font_layer, &image, matrix, context->transform, bits.inverted, source_where_set ? 1 : 0);
     if (!glyph) return false;
     // The first operand through the glyph, copied: the mask decides where, and nothing beneath is read.
     VYM_Operator copy = *op;

@@ -220,7 +220,8 @@ TEST(PorterDuffIdiom, AnyOtherOpacityIsLeftToTheNormalPaint) {
 
 // A ROP3 that selects the first operand where a 1-bit image is set (0xCA), or where it is clear (0xAC), paints
 // that operand through the image as a glyph of the built-in font, inside the paint's own shape, and leaves what lies
-// beneath everywhere else: in grey and in CMYK, where the glyph's coverage is ink as much as in grey.
+// beneath everywhere else: in grey and in CMYK. The operation selects by stored values, and a set bit of the bilevel
+// mask is white, which in CMYK is no ink, all zeros: there 0xCA shows the source where the mask is clear.
 TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
     struct Format {
         const char* what;
@@ -300,7 +301,8 @@ TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
                     const bool inside =
                         x >= kLeft && x < kLeft + kShapeWidth && y >= kTop && y < kTop + kMaskHeight * kScale;
                     const bool set = inside && mask_on((x - kLeft) / kScale, (y - kTop) / kScale);
-                    const bool shows = inside && set == (code == 0xCA);
+                    const bool ones = set != (f.format.model == GBC_MODEL_SUBTRACTIVE);
+                    const bool shows = inside && ones == (code == 0xCA);
                     inked += shows;
                     const uint16_t* want = shows ? f.ink : f.beneath;
                     for (uint32_t k = 0; k < channels; ++k) {
@@ -322,9 +324,9 @@ TEST(Rop3MaskIdiom, TheFirstOperandShowsThroughTheImageInsideTheShape) {
 
 // The idiom is a cheaper road to the same page: painted through the glyph (intent 0) or as the raster operation it
 // stands for (intent 1, which the idiom leaves alone), the object gives the same pixels. The operation selects by the
-// mask's stored values, so the mask's format counts: a set bit of a K mask is black, and selects as a clear bit of a
-// grey mask does, in an additive render space; in a subtractive one it is ink, which the glyph paints as it stands
-// (there the operation acts on each channel, so both colours are K alone).
+// mask's stored values, so the mask's format and the render space count: a set bit of a K mask is black, all zeros,
+// in an additive space, and a set bit of a grey or bilevel mask is white, all zeros, in a subtractive one. In CMYK the
+// operation acts on each channel, which no glyph of one colour can, so both colours there are K alone.
 TEST(Rop3MaskIdiom, ThePageIsTheSameWithAndWithoutTheIdiom) {
     struct Space {
         const char* what;
@@ -418,7 +420,7 @@ TEST(Rop3MaskIdiom, ThePageIsTheSameWithAndWithoutTheIdiom) {
         for (const Mask& m : masks) {
             // In a subtractive space a grey mask's set bits are paper, which no glyph of the source can show
             // channel by channel; only the K mask meets the idiom there.
-            if (space.format.model == GBC_MODEL_SUBTRACTIVE && m.sub_code != GCM_SPACE_K) continue;
+
             for (const Placement& placement : placements)
                 for (const uint16_t code : {uint16_t{0xCA}, uint16_t{0xAC}}) {
                     SCOPED_TRACE(testing::Message() << space.what << " render space, " << m.what << " mask, "

@@ -86,8 +86,10 @@ VYM_FontInterface one_glyph_font() {
 }
 
 struct Rop3Page {
-    Rop3Page() : host(glyph_modules()) {
+    explicit Rop3Page(const SO_PixelFormat& render = {8, false, false, 3, GBC_MODEL_ADDITIVE}) : host(glyph_modules()) {
         recorded = &record;
+        host.colour_ticket.render = render;
+        host.colour_ticket.output = render;
         EXPECT_TRUE(host.start());
         VYM_FaceDescription face{0, {1, 0, 0, 1, 0, 0}, 100, 80};
         EXPECT_TRUE(host.system.face_start.function(&host.errors, &host.system, host.instance()->dummy_document, &table,
@@ -167,14 +169,42 @@ TEST(Rop3Idiom, TheFirstOperandIsCopiedThroughTheImageAsAGlyphClippedByTheShape)
     ASSERT_EQ(page.record.glyphs.size(), 2u);
     EXPECT_FALSE(page.record.glyphs[1].inverted);
     EXPECT_EQ(page.record.glyphs[1].polarity, 0);
+}
 
-    // Sub-code 5 says the set bits are K: black in this RGB list, where they select as clear bits of a grey mask.
-    page.bilevel.sub_code = 5;
-    for (const uint16_t code : {uint16_t{0xAC}, uint16_t{0xCA}}) {
-        page.rop3.code = code;
-        ASSERT_TRUE(page.paint()) << page.host.errors.text;
-        EXPECT_TRUE(page.record.glyphs.back().inverted);
-        EXPECT_EQ(page.record.glyphs.back().polarity, code == 0xAC ? 1 : 0);
+// The glyph shows the source where the raster operation would select it, which is where the mask's set bits are
+// stored as all ones: white in an additive list, ink in a subtractive one, and values taken as they stand in both.
+TEST(Rop3Idiom, TheGlyphShowsTheSourceWhereTheStoredMaskSelectsIt) {
+    constexpr SO_PixelFormat kRgb{8, false, false, 3, GBC_MODEL_ADDITIVE};
+    constexpr SO_PixelFormat kCmyk{8, false, false, 4, GBC_MODEL_SUBTRACTIVE};
+    struct Case {
+        const char* what;
+        SO_PixelFormat render;
+        uint8_t colour_flag;
+        uint32_t sub_code;
+        bool inverted, source_where_set;
+    };
+    const Case cases[] = {
+        {"grey in RGB", kRgb, GOP_COLOR_IN_OWN_FORMAT, 2, false, true},
+        {"bilevel in RGB", kRgb, GOP_COLOR_IN_OWN_FORMAT, 6, false, true},
+        {"K in RGB", kRgb, GOP_COLOR_IN_OWN_FORMAT, 5, true, false},
+        {"as it stands in RGB", kRgb, GOP_COLOR_UNCHANGED, 0, false, true},
+        {"grey in CMYK", kCmyk, GOP_COLOR_IN_OWN_FORMAT, 2, false, false},
+        {"bilevel in CMYK", kCmyk, GOP_COLOR_IN_OWN_FORMAT, 6, false, false},
+        {"K in CMYK", kCmyk, GOP_COLOR_IN_OWN_FORMAT, 5, true, true},
+        {"as it stands in CMYK", kCmyk, GOP_COLOR_UNCHANGED, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rop3Page page(c.render);
+        page.mask.go_ColorInfo = c.colour_flag;
+        page.bilevel.sub_code = c.sub_code;
+        for (const uint16_t code : {uint16_t{0xCA}, uint16_t{0xAC}}) {
+            page.rop3.code = code;
+            ASSERT_TRUE(page.paint()) << page.host.errors.text;
+            ASSERT_FALSE(page.record.glyphs.empty());
+            EXPECT_EQ(page.record.glyphs.back().inverted, c.inverted);
+            EXPECT_EQ(page.record.glyphs.back().polarity, c.source_where_set == (code == 0xCA) ? 1 : 0) << code;
+        }
     }
 }
 
