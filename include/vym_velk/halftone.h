@@ -63,16 +63,19 @@ typedef struct SO_HalftoneInfo {
 
 // Reads on from where `stream` stands to the first block with `plane_count` planes for `output_bits` (1, 2 or 4),
 // stores its number through `id` and leaves the stream after its last value line. Null, with nothing left
-// allocated, when no such block can be read. The matrix comes from `allocator`.
+// allocated, when no such block can be read, or when `allocator` or `stream` is null. The matrix comes from
+// `allocator`; a plane takes memory only for the thresholds the text holds, so a stated size that the text cannot
+// fill is refused without being allocated.
 VELK_API SO_DitherMatrix* SO_read_dither_matrix(GMM_Inst* allocator, FILE* stream, int32_t output_bits,
                                                 int32_t plane_count, int32_t* id);
 // Makes a matrix from the host's description; false, with `*matrix` null and nothing left allocated, when memory
-// runs out.
+// runs out or the allocator, the description or its planes' thresholds are null (false alone when `matrix` is null).
 VELK_API bool SO_convert_halftone_info_to_dither_matrix(GMM_Inst* allocator, const SO_HalftoneInfo* info, uint8_t id,
                                                         SO_DitherMatrix** matrix);
-// A record that shares the matrix's planes, thresholds and cursors. Release it before, or with, the matrix.
+// A record that shares the matrix's planes, thresholds and cursors. Release it before, or with, the matrix. Null when
+// the allocator or the matrix is null or memory runs out.
 VELK_API SO_DitherMatrix* SO_clone_dither_matrix(GMM_Inst* allocator, const SO_DitherMatrix* matrix, uint32_t id);
-// Releases what the matrix owns, with the allocator it was made with.
+// Releases what the matrix owns, with the allocator it was made with. A null matrix or allocator does nothing.
 VELK_API void SO_free_dither_matrix(GMM_Inst* allocator, SO_DitherMatrix* matrix);
 
 // Screens `line_count` lines of contone pixels, columns x0 to x1 - 1, with the matrices of the instance's ticket.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -178,6 +179,81 @@ TEST(DitherText, Refusals) {
         test::TestAllocator allocator;
         EXPECT_EQ(read(allocator, text, 2, 1), nullptr) << text;
     }
+}
+
+// Records the largest request and refuses any beyond what a matrix of this text could need, so that a reader that
+// allocates what a block claims shows here instead of taking the machine's memory.
+struct LargestRequest {
+    static constexpr size_t kRefused = size_t{64} << 20;
+    size_t largest = 0;
+    bool refuse(size_t size) {
+        largest = std::max(largest, size);
+        return size > kRefused;
+    }
+    static void leaked(size_t blocks) { ADD_FAILURE() << blocks << " allocations were never freed"; }
+    static bool foreign() {
+        ADD_FAILURE() << "freed what this allocator does not hold";
+        return false;
+    }
+};
+
+TEST(DitherText, StatedSizesCostOnlyWhatTheTextHolds) {
+    const std::string head = "DITHERMATRIX 1\ndwPlaneNum 1\nPLANE\n";
+    const std::vector<std::string> claims = {
+        head + "dwWidth 2147483647\ndwHeight 1\ndwDitherNum 1\n01020304\n",
+        head + "dwWidth 60000\ndwHeight 60000\ndwDitherNum 1\n0102\n0304\n",
+        head + "dwWidth 1\ndwHeight 1000000000\ndwDitherNum 1\n" + std::string(4000, '7') + "\n",
+    };
+    for (const std::string& text : claims) {
+        support::CountingAllocator<LargestRequest> allocator;
+        Text t(text);
+        int32_t id = 0;
+        EXPECT_EQ(SO_read_dither_matrix(&allocator, t.stream, 1, 1, &id), nullptr) << text.substr(0, 60);
+        EXPECT_LT(allocator.largest, size_t{64} << 10) << text.substr(0, 60);
+    }
+
+    // A plane larger than the room first taken still reads whole, over many lines.
+    std::string text = head + "dwWidth 3000\ndwHeight 3\ndwDitherNum 1\n";
+    std::vector<uint32_t> expected;
+    for (int row = 0; row < 3; ++row) {
+        for (int x = 0; x < 3000; ++x) {
+            const uint32_t value = uint32_t(x * 7 + row) & 0xFF;
+            expected.push_back(value);
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", value);
+            text += hex;
+            if (x % 500 == 499) text += "\n";
+        }
+    }
+    support::CountingAllocator<LargestRequest> allocator;
+    Text t(text);
+    int32_t id = 0;
+    SO_DitherMatrix* m = SO_read_dither_matrix(&allocator, t.stream, 1, 1, &id);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(thresholds(m), expected);
+    SO_free_dither_matrix(&allocator, m);
+}
+
+TEST(DitherText, CallsWithoutAnAllocatorAreRefused) {
+    Text t{std::string(kTwoPlanes)};
+    int32_t id = 0;
+    EXPECT_EQ(SO_read_dither_matrix(nullptr, t.stream, 2, 2, &id), nullptr);
+
+    test::TestAllocator allocator;
+    const uint8_t values[3] = {1, 2, 3};
+    const SO_HalftonePlane plane{0, 1, 1, 0, values, nullptr};
+    const SO_HalftoneInfo info{&plane, 0, 1, 8, 2};
+    SO_DitherMatrix* made = reinterpret_cast<SO_DitherMatrix*>(&id);
+    EXPECT_FALSE(SO_convert_halftone_info_to_dither_matrix(nullptr, &info, 1, &made));
+    EXPECT_EQ(made, nullptr);
+    EXPECT_FALSE(SO_convert_halftone_info_to_dither_matrix(&allocator, nullptr, 1, &made));
+    EXPECT_FALSE(SO_convert_halftone_info_to_dither_matrix(&allocator, &info, 1, nullptr));
+
+    ASSERT_TRUE(SO_convert_halftone_info_to_dither_matrix(&allocator, &info, 1, &made));
+    EXPECT_EQ(SO_clone_dither_matrix(nullptr, made, 2), nullptr);
+    EXPECT_EQ(SO_clone_dither_matrix(&allocator, nullptr, 2), nullptr);
+    SO_free_dither_matrix(nullptr, made);
+    SO_free_dither_matrix(&allocator, made);
 }
 
 TEST(DitherText, TruncationAndAllocationFailuresLeakNothing) {

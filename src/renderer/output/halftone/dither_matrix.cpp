@@ -16,13 +16,20 @@ SO_DitherPlane* make_plane(GMM_Inst* allocator, uint32_t per_cell, uint32_t widt
                            uint32_t value_bytes) {
     const uint32_t bytes = threshold_bytes(per_cell, width, height, value_bytes);
     if (bytes == 0) return nullptr;
+    auto* thresholds = static_cast<uint8_t*>(GMM_calloc(allocator, bytes));
+    if (!thresholds) return nullptr;
+    SO_DitherPlane* plane = adopt_plane(allocator, per_cell, width, height, value_bytes, thresholds);
+    if (!plane) GMM_free(allocator, thresholds);
+    return plane;
+}
+
+SO_DitherPlane* adopt_plane(GMM_Inst* allocator, uint32_t per_cell, uint32_t width, uint32_t height,
+                            uint32_t value_bytes, uint8_t* thresholds) {
+    const uint32_t bytes = threshold_bytes(per_cell, width, height, value_bytes);
+    if (bytes == 0) return nullptr;
     auto* plane = static_cast<SO_DitherPlane*>(GMM_calloc(allocator, sizeof(SO_DitherPlane)));
     if (!plane) return nullptr;
-    plane->thresholds = static_cast<uint8_t*>(GMM_calloc(allocator, bytes));
-    if (!plane->thresholds) {
-        GMM_free(allocator, plane);
-        return nullptr;
-    }
+    plane->thresholds = thresholds;
     plane->thresholds_per_cell = per_cell;
     plane->width = width;
     plane->height = height;
@@ -81,7 +88,9 @@ void SOUT_dither_plane_next_line(SO_DitherPlane* plane, uint32_t line) {
 
 bool SO_convert_halftone_info_to_dither_matrix(GMM_Inst* allocator, const SO_HalftoneInfo* info, uint8_t id,
                                                SO_DitherMatrix** out) {
+    if (!out) return false;
     *out = nullptr;
+    if (!allocator || !info) return false;
     const uint32_t output_bits = info->output_bits;
     const uint32_t bit_depth = info->bit_depth;
     if ((output_bits != 1 && output_bits != 2 && output_bits != 4) || info->plane_count < 1 ||
@@ -129,6 +138,7 @@ bool SO_convert_halftone_info_to_dither_matrix(GMM_Inst* allocator, const SO_Hal
 }
 
 SO_DitherMatrix* SO_clone_dither_matrix(GMM_Inst* allocator, const SO_DitherMatrix* matrix, uint32_t id) {
+    if (!allocator || !matrix) return nullptr;
     auto* clone = static_cast<SO_DitherMatrix*>(GMM_alloc(allocator, sizeof(SO_DitherMatrix)));
     if (!clone) return nullptr;
     *clone = *matrix;
@@ -139,7 +149,8 @@ SO_DitherMatrix* SO_clone_dither_matrix(GMM_Inst* allocator, const SO_DitherMatr
 }
 
 void SO_free_dither_matrix(GMM_Inst* allocator, SO_DitherMatrix* matrix) {
-    if (!matrix) return;
+    // Without the allocator the matrix came from, nothing can be given back: it is left as it is.
+    if (!allocator || !matrix) return;
     if (matrix->owns_planes) {
         for (uint32_t p = 0; p < matrix->plane_count && p < SO_DITHER_MAX_PLANES; ++p) {
             release_plane(allocator, matrix->planes[p]);

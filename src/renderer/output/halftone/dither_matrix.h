@@ -17,6 +17,10 @@ namespace velk::output {
 // when memory runs out; the caller releases it with release_plane.
 SO_DitherPlane* make_plane(GMM_Inst* allocator, uint32_t per_cell, uint32_t width, uint32_t height,
                            uint32_t value_bytes);
+// The same plane around `thresholds`, which hold its bytes and which it owns from then on; null, owning nothing,
+// when memory runs out.
+SO_DitherPlane* adopt_plane(GMM_Inst* allocator, uint32_t per_cell, uint32_t width, uint32_t height,
+                            uint32_t value_bytes, uint8_t* thresholds);
 void release_plane(GMM_Inst* allocator, SO_DitherPlane* plane);
 
 // The least common multiple of a period and a width, held to 32 bits: two widths of 65,536 must not wrap to 0.

@@ -1,8 +1,10 @@
 // The dither-matrix text: keyed lines that open blocks and set their form, then per plane its size and its
 // threshold values, decimal or hexadecimal.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "renderer/output/halftone/dither_matrix.h"
 
@@ -65,6 +67,49 @@ bool key_number(const char* after, int32_t* number) {
     return true;
 }
 
+// A plane's thresholds as the text gives them, in room that grows with what has been read. The size a block states
+// is only a claim until its values are there: a claim of 60,000 x 60,000 cells on a few lines of text must cost what
+// those lines hold, not gigabytes.
+class GrowingThresholds {
+public:
+    GrowingThresholds(GMM_Inst* allocator, size_t total) : allocator_(allocator), total_(total) {}
+    GrowingThresholds(const GrowingThresholds&) = delete;
+    GrowingThresholds& operator=(const GrowingThresholds&) = delete;
+    ~GrowingThresholds() { GMM_free(allocator_, data_); }
+
+    bool full() const { return size_ == total_; }
+
+    // False when memory runs out or the unit would pass the stated size.
+    [[nodiscard]] bool append(const uint8_t* unit, size_t bytes) {
+        if (bytes > total_ - size_ || !make_room(size_ + bytes)) return false;
+        std::memcpy(data_ + size_, unit, bytes);
+        size_ += bytes;
+        return true;
+    }
+
+    // The bytes, now the caller's to free.
+    uint8_t* release() { return std::exchange(data_, nullptr); }
+
+private:
+    static constexpr size_t kFirstRoom = 4096;
+
+    bool make_room(size_t needed) {
+        if (needed <= capacity_) return true;
+        const size_t room = std::min(total_, std::max({needed, kFirstRoom, 2 * capacity_}));
+        auto* grown = static_cast<uint8_t*>(GMM_realloc(allocator_, data_, room));
+        if (!grown) return false;
+        data_ = grown;
+        capacity_ = room;
+        return true;
+    }
+
+    GMM_Inst* allocator_;
+    size_t total_;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 class Reader {
 public:
     Reader(GMM_Inst* allocator, FILE* stream, int32_t output_bits, int32_t plane_count, int32_t* id)
@@ -83,7 +128,8 @@ private:
     bool apply_settings(bool* failed);
     Outcome read_block(SO_DitherMatrix** matrix);
     bool read_size(const char* key, int32_t* value);
-    bool read_values(SO_DitherPlane* plane);
+    SO_DitherPlane* read_plane(uint32_t width, uint32_t height);
+    bool read_values(GrowingThresholds& thresholds);
 
     GMM_Inst* allocator_;
     FILE* stream_;
@@ -186,18 +232,13 @@ Reader::Outcome Reader::read_block(SO_DitherMatrix** out) {
             release_unfinished(allocator_, matrix, p);
             return Outcome::skipped;
         }
-        SO_DitherPlane* plane = make_plane(allocator_, per_cell_, static_cast<uint32_t>(width),
-                                           static_cast<uint32_t>(height), matrix->value_bytes);
+        SO_DitherPlane* plane = read_plane(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
         if (!plane) {
             release_unfinished(allocator_, matrix, p);
             return Outcome::failed;
         }
         matrix->planes[p] = plane;
         matrix->period = p == 0 ? plane->width : period_with(matrix->period, plane->width);
-        if (!read_values(plane)) {
-            release_unfinished(allocator_, matrix, p + 1);
-            return Outcome::failed;
-        }
     }
     if (matrix->plane_count == 1) {
         for (auto& slot : matrix->planes) slot = matrix->planes[0];
@@ -206,38 +247,51 @@ Reader::Outcome Reader::read_block(SO_DitherMatrix** out) {
     return Outcome::matrix;
 }
 
+// A plane of the size the block states, made only once the text has given all its thresholds. Null when the text
+// cannot fill it or memory runs out.
+SO_DitherPlane* Reader::read_plane(uint32_t width, uint32_t height) {
+    const auto value_bytes = static_cast<uint32_t>(value_bytes_);
+    const uint32_t bytes = threshold_bytes(per_cell_, width, height, value_bytes);
+    if (bytes == 0) return nullptr;
+    GrowingThresholds thresholds(allocator_, bytes);
+    if (!read_values(thresholds)) return nullptr;
+    uint8_t* values = thresholds.release();
+    SO_DitherPlane* plane = adopt_plane(allocator_, per_cell_, width, height, value_bytes, values);
+    if (!plane) GMM_free(allocator_, values);
+    return plane;
+}
+
 // The plane's thresholds, from the next line on. A value stands on one line; whatever follows the last one on its line
 // is ignored, but that line must end.
-bool Reader::read_values(SO_DitherPlane* plane) {
+bool Reader::read_values(GrowingThresholds& thresholds) {
     const auto& map = decimal_ ? kDecimalMap : kHexMap;
     const uint32_t base = decimal_ ? 10 : 16;
     const int digits_per_value = 2 * value_bytes_;
     const uint32_t shift = static_cast<uint32_t>(8 * value_bytes_ - bit_depth_);
     const uint32_t keep = value_bytes_ == 1 ? 0xFFu : 0xFFFFu;
-    const size_t total = static_cast<size_t>(plane->end - plane->thresholds) / static_cast<size_t>(value_bytes_);
-    size_t stored = 0;
     auto store = [&](uint32_t value) {
         const uint32_t aligned = (value << shift) & keep;
+        uint8_t unit[2];
         if (value_bytes_ == 1) {
-            plane->thresholds[stored] = static_cast<uint8_t>(aligned);
+            unit[0] = static_cast<uint8_t>(aligned);
         } else {
             const auto word = static_cast<uint16_t>(aligned);
-            std::memcpy(plane->thresholds + 2 * stored, &word, 2);
+            std::memcpy(unit, &word, 2);
         }
-        ++stored;
+        return thresholds.append(unit, static_cast<size_t>(value_bytes_));
     };
-    while (stored < total) {
+    while (!thresholds.full()) {
         if (!next_line()) return false;
         const size_t length = std::strlen(line_);
         const bool line_end = length > 0 && line_[length - 1] == '\n';
         uint32_t value = 0;
         int digits = 0;
-        for (size_t i = 0; i < length && stored < total; ++i) {
+        for (size_t i = 0; i < length && !thresholds.full(); ++i) {
             const uint8_t code = map[static_cast<unsigned char>(line_[i])];
             if (code == kInvalid) return false;
             if (code == kSeparator) {
                 if (decimal_ && digits > 0) {
-                    store(value);
+                    if (!store(value)) return false;
                     value = 0;
                     digits = 0;
                 }
@@ -245,7 +299,7 @@ bool Reader::read_values(SO_DitherPlane* plane) {
             }
             value = value * base + code;  // oversized values keep their low bits
             if (++digits == digits_per_value && !decimal_) {
-                store(value);
+                if (!store(value)) return false;
                 value = 0;
                 digits = 0;
             }
@@ -261,7 +315,7 @@ bool Reader::read_values(SO_DitherPlane* plane) {
 
 SO_DitherMatrix* SO_read_dither_matrix(GMM_Inst* allocator, FILE* stream, int32_t output_bits, int32_t plane_count,
                                        int32_t* id) {
-    if (!stream) return nullptr;
+    if (!allocator || !stream) return nullptr;
     Reader reader(allocator, stream, output_bits, plane_count, id);
     return reader.read();
 }
