@@ -102,7 +102,9 @@ VELK_API bool SOFA_save_display_list(SOFA_Instance* spooler, VELK_DisplayList* l
 // (the band that a render up to that row visits), and group modes 1 and 2 need the whole list. Only while no
 // instance is rendering the list: a reload overwrites its render state. The first load of a slot gives the lent runs
 // of its memory requirement to the block allocator: the host must not render on that requirement afterwards, nor
-// give the runs back again when SO_calc_memory_cleanup calls its release.
+// give the runs back again when SO_calc_memory_cleanup calls its release. Every bucket the load reads is first held
+// to the checksum its save kept in the spooler (never on the disk): a slot damaged on the disk fails, logged, before
+// any of it is stored at the list's addresses. Each such bucket is therefore read twice.
 VELK_API bool SOFA_load_display_list(SOFA_Instance* spooler, uint32_t slot, int32_t first_row, int32_t end_row);
 // The spooler's copy of the last loaded list's header, which the host hands to the renderer. Never delete it.
 VELK_API VELK_DisplayList* SOFA_get_current_display_list(SOFA_Instance* spooler);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <revorav/utility.h>
+
 #include "revorav/support/numeric.h"
 
 namespace velk::spool {
@@ -132,6 +134,7 @@ bool sofa_write(SOFA_Instance& s, const void* source, uint64_t bytes) {
         s.held += left;
     }
     s.position_in_bucket += static_cast<int64_t>(bytes);
+    s.writing_checksum = GUT_crc32_prog(s.writing_checksum, source, bytes);
     return true;
 }
 
@@ -178,10 +181,12 @@ bool sofa_prepare_dl(SOFA_Instance& s) {
     s.current_slot = s.slots_used;
     s.current_bucket = 0;
     s.position_in_bucket = 0;
+    s.writing_checksum = kEmptyBucketChecksum;
     s.seek_needed = true;
     for (uint32_t b = 0; b < s.bucket_count; ++b) {
         if (b != 0) bucket_position(s, s.current_slot, b) = bucket_position(s, s.current_slot, 0);
         bucket_size(s, s.current_slot, b) = 0;
+        bucket_checksum(s, s.current_slot, b) = kEmptyBucketChecksum;
     }
     s.slots[s.current_slot] = {-1, 0, -1, 0, 0, UINT64_MAX, 0};
     return true;
@@ -199,6 +204,31 @@ bool sofa_select_dl(SOFA_Instance& s, uint32_t slot, uint32_t bucket) {
     return true;
 }
 
+bool sofa_resume_dl(SOFA_Instance& s, uint32_t slot, uint32_t bucket, int64_t position) {
+    if (!sofa_select_dl(s, slot, bucket)) return false;
+    if (position < 0 || position > bucket_size(s, slot, bucket)) {
+        return fail(s, "SOFA has no position %lld in bucket %u", static_cast<long long>(position), bucket);
+    }
+    s.position_in_bucket = position;
+    return true;
+}
+
+bool sofa_verify_bucket(SOFA_Instance& s, uint32_t slot, uint32_t bucket) {
+    if (!sofa_select_dl(s, slot, bucket)) return false;
+    uint8_t chunk[512];
+    uint32_t checksum = kEmptyBucketChecksum;
+    for (int64_t left = bucket_size(s, slot, bucket); left > 0;) {
+        const auto bytes = static_cast<uint64_t>(std::min<int64_t>(left, sizeof chunk));
+        if (!sofa_read(s, chunk, bytes)) return false;
+        checksum = GUT_crc32_prog(checksum, chunk, bytes);
+        left -= static_cast<int64_t>(bytes);
+    }
+    if (checksum != bucket_checksum(s, slot, bucket)) {
+        return fail(s, "SOFA found bucket %u of slot %u damaged on the disk", bucket, slot);
+    }
+    return sofa_select_dl(s, slot, bucket);
+}
+
 namespace {
 
 // Where the bucket after the current one starts: buckets begin at multiples of the buffer size.
@@ -207,13 +237,20 @@ int64_t current_bucket_end(SOFA_Instance& s) {
     return bucket_position(s, s.current_slot, s.current_bucket) + revorav::round_up(size, s.buffer_size);
 }
 
+// Closes the current bucket at its size and checksum.
+void close_bucket(SOFA_Instance& s) {
+    bucket_size(s, s.current_slot, s.current_bucket) = s.position_in_bucket;
+    bucket_checksum(s, s.current_slot, s.current_bucket) = s.writing_checksum;
+    s.writing_checksum = kEmptyBucketChecksum;
+}
+
 }  // namespace
 
 bool sofa_finalize_bucket(SOFA_Instance& s) {
     if (!sofa_flush_buffer(s)) return false;
     if (s.position_in_bucket < 0) return fail(s, "SOFA bucket ends before its start");
     if (s.current_bucket + 1 >= s.bucket_count) return fail(s, "SOFA has no bucket after %u", s.current_bucket);
-    bucket_size(s, s.current_slot, s.current_bucket) = s.position_in_bucket;
+    close_bucket(s);
     const int64_t next = current_bucket_end(s);
     ++s.current_bucket;
     bucket_position(s, s.current_slot, s.current_bucket) = next;
@@ -226,11 +263,12 @@ bool sofa_finalize_bucket(SOFA_Instance& s) {
 bool sofa_finalize_layer(SOFA_Instance& s) {
     if (!sofa_flush_buffer(s)) return false;
     if (s.position_in_bucket < 0) return fail(s, "SOFA bucket ends before its start");
-    bucket_size(s, s.current_slot, s.current_bucket) = s.position_in_bucket;
+    close_bucket(s);
     const int64_t end = current_bucket_end(s);
     if (s.current_slot + 1 < SOFA_SLOT_COUNT) {
         bucket_position(s, s.current_slot + 1, 0) = end;
         bucket_size(s, s.current_slot + 1, 0) = 0;
+        bucket_checksum(s, s.current_slot + 1, 0) = kEmptyBucketChecksum;
     }
     s.list_area_end = end;
     s.slots_used = s.current_slot + 1;

@@ -27,7 +27,12 @@ inline int64_t sofa_tell(const SOFA_Instance& s) {
 // Slots and buckets.
 [[nodiscard]] bool sofa_prepare_dl(SOFA_Instance& s);
 [[nodiscard]] bool sofa_select_dl(SOFA_Instance& s, uint32_t slot, uint32_t bucket);
+// Selects the bucket again at a position within it that an earlier read reached.
+[[nodiscard]] bool sofa_resume_dl(SOFA_Instance& s, uint32_t slot, uint32_t bucket, int64_t position);
 [[nodiscard]] bool sofa_finalize_bucket(SOFA_Instance& s);
+// Reads a closed bucket through and holds it to the checksum its save left, then selects it afresh for loading:
+// a damaged bucket fails before anything of it is stored or acted on.
+[[nodiscard]] bool sofa_verify_bucket(SOFA_Instance& s, uint32_t slot, uint32_t bucket);
 [[nodiscard]] bool sofa_finalize_layer(SOFA_Instance& s);
 // The most that list data may reach: the area limit, and once the image layers are placed, layer 0's origin.
 int64_t list_area_limit(const SOFA_Instance& s);

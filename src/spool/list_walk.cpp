@@ -5,8 +5,11 @@
 // records and the memory requirement) opens the bucket of the first band with groups; each band's groups follow in
 // its own bucket. Formats 1 and 2 write the header and then whole blocks, all in bucket 0.
 //
-// Every record read back must carry the address that the walk expects and a length its kind can have, so a damaged
-// or cut slot fails before anything is stored where it does not belong.
+// A bucket is read through and held to the checksum that its save left in the spooler before it is loaded, so a
+// damaged bucket fails before anything of it is stored or handed to the block allocator: the renderer trusts every
+// count and pointer of what loads. Every record read back must also carry the address that the walk expects and a
+// length its kind can have, so a slot cut or saved by another spooler fails before anything is stored where it
+// does not belong.
 #include "spool/list_walk.h"
 
 #include <cmath>
@@ -381,12 +384,9 @@ bool aligned(const SOFA_Instance& s, const T* p) {
     return fail(s, "SOFA found a record off its alignment at 0x%llx", static_cast<unsigned long long>(address_of(p)));
 }
 
-bool load_header_part(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
-    if (!load_header(s, loader)) return false;
+// The header part after the header itself, which the spooler's copy names.
+bool load_header_records(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
     VELK_DisplayList& copy = *s.loaded;
-    if (has_group_arrays(copy) && copy.band_count > s.bucket_count) {
-        return fail(s, "SOFA found a list of %u bands in %u buckets", copy.band_count, s.bucket_count);
-    }
     const uint64_t array_bytes = uint64_t{copy.band_count} * sizeof(VELK_HrGroup*);
     for (VELK_HrGroup** array : {copy.band_lowest, copy.band_top, copy.band_last_sweep}) {
         if (!aligned(s, array) || (array && !loader.raw(array, array_bytes))) return false;
@@ -399,17 +399,40 @@ bool load_header_part(SOFA_Instance& s, Loader& loader, SlotRecord& slot) {
 
 // Groups are filed by the list's own bands, so the list's height and band count decide the last band. The band of
 // the end row itself is loaded too: rendering up to it visits its band.
+uint32_t last_band_to_load(const VELK_DisplayList& copy, int32_t first_row, int32_t end_row) {
+    return std::min(sofa_calculate_bucket_indices(copy.height, copy.band_count, first_row, end_row).last,
+                    copy.band_count - 1);
+}
+
+// Every bucket that the load will read is held to its checksum before anything but the spooler's copy of the header
+// is stored, so a damaged slot leaves the list's memory as it found it. The header's own bucket is checked before
+// the header is read; the disk is left just after the header.
+bool verify_bands(SOFA_Instance& s, uint32_t slot_index, uint32_t first, uint32_t last) {
+    if (last <= first) return true;
+    const int64_t after_header = sofa_tell(s);
+    for (uint32_t b = first + 1; b <= last; ++b) {
+        if (!sofa_verify_bucket(s, slot_index, b)) return false;
+    }
+    return sofa_resume_dl(s, slot_index, first, after_header);
+}
+
 bool load_by_bands(SOFA_Instance& s, uint32_t slot_index, int32_t first_row, int32_t end_row) {
     SlotRecord& slot = s.slots[slot_index];
-    if (slot.first_band != 0 && !sofa_select_dl(s, slot_index, static_cast<uint32_t>(slot.first_band))) return false;
-    Loader loader(s);
-    if (!load_header_part(s, loader, slot)) return false;
-    const VELK_DisplayList& copy = *s.loaded;
-    if (!has_group_arrays(copy)) return true;
-    const uint32_t last = sofa_calculate_bucket_indices(copy.height, copy.band_count, first_row, end_row).last;
     const auto first = static_cast<uint32_t>(slot.first_band);
+    if (first != 0 && !sofa_verify_bucket(s, slot_index, first)) return false;
+    Loader loader(s);
+    if (!load_header(s, loader)) return false;
+    const VELK_DisplayList& copy = *s.loaded;
+    const bool bands = has_group_arrays(copy) && copy.band_count != 0;
+    if (bands && copy.band_count > s.bucket_count) {
+        return fail(s, "SOFA found a list of %u bands in %u buckets", copy.band_count, s.bucket_count);
+    }
+    const uint32_t last = bands ? last_band_to_load(copy, first_row, end_row) : 0;
+    if (bands && !verify_bands(s, slot_index, first, last)) return false;
+    if (!load_header_records(s, loader, slot)) return false;
+    if (!bands) return true;
     ListWalk walk(loader);
-    for (uint32_t b = first; b <= last && b < copy.band_count; ++b) {
+    for (uint32_t b = first; b <= last; ++b) {
         if (b != first && !sofa_select_dl(s, slot_index, b)) return false;
         if (!walk.band(copy, b)) return false;
     }
@@ -434,7 +457,7 @@ bool load_blocks(SOFA_Instance& s) {
 
 bool load(SOFA_Instance& s, uint32_t slot, int32_t first_row, int32_t end_row) {
     if (slot >= s.slots_used) return fail(s, "SOFA has no display list in slot %u", slot);
-    if (!sofa_select_dl(s, slot, 0)) return false;
+    if (!sofa_verify_bucket(s, slot, 0)) return false;
     uint32_t format = 0;
     if (!read_format(s, &format)) return false;
     if (format != s.slots[slot].format) {

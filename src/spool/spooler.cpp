@@ -24,6 +24,8 @@ void sofa_restart_list_area(SOFA_Instance& s) {
     s.slots_used = 0;
     std::fill_n(s.bucket_positions.get(), size_t{SOFA_SLOT_COUNT} * s.bucket_count, 0);
     std::fill_n(s.bucket_sizes.get(), size_t{SOFA_SLOT_COUNT} * s.bucket_count, 0);
+    std::fill_n(s.bucket_checksums.get(), size_t{SOFA_SLOT_COUNT} * s.bucket_count, kEmptyBucketChecksum);
+    s.writing_checksum = kEmptyBucketChecksum;
     std::fill_n(s.slots, SOFA_SLOT_COUNT, SlotRecord{-1, 0, -1, 0, 0, UINT64_MAX, 0});
     s.position_in_bucket = 0;
     s.list_area_end = 0;
@@ -83,7 +85,9 @@ bool make_tables(SOFA_Instance& s) {
     const size_t buckets = size_t{SOFA_SLOT_COUNT} * s.bucket_count;
     s.bucket_positions = revorav::make_buffer<int64_t>(s.allocator, buckets);
     s.bucket_sizes = revorav::make_buffer<int64_t>(s.allocator, buckets);
-    if (!s.bucket_positions || !s.bucket_sizes) return fail(s, "Failed to allocate SOFA instance position vectors");
+    s.bucket_checksums = revorav::make_buffer<uint32_t>(s.allocator, buckets);
+    if (!s.bucket_positions || !s.bucket_sizes || !s.bucket_checksums)
+        return fail(s, "Failed to allocate SOFA instance position vectors");
     s.strips = revorav::make_buffer<StripRecord>(s.allocator, size_t{s.strip_count} * kLayerCount);
     if (!s.strips) return fail(s, "Failed to allocate SOFA Image Position 2-D array");
     return true;

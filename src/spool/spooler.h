@@ -68,6 +68,9 @@ struct SOFA_Instance {
     // Slot s, bucket b is entry s * bucket_count + b.
     revorav::Owned<int64_t> bucket_positions;
     revorav::Owned<int64_t> bucket_sizes;
+    // The CRC-32 of each bucket's bytes as written. They stay in memory: what comes back from the host's disk is
+    // held to them before any of it is believed.
+    revorav::Owned<uint32_t> bucket_checksums;
     velk::spool::SlotRecord slots[SOFA_SLOT_COUNT];
     int64_t area_limit;  // SOFA_NO_AREA_LIMIT for none
     uint32_t page_height;
@@ -78,7 +81,8 @@ struct SOFA_Instance {
     uint32_t current_bucket;
     uint32_t slots_used;
     int64_t position_in_bucket;
-    int64_t list_area_end;  // where the next slot would start: the end of the last closed slot, rounded up
+    uint32_t writing_checksum;  // of the current bucket's bytes written so far
+    int64_t list_area_end;      // where the next slot would start: the end of the last closed slot, rounded up
     bool seek_needed;
 
     void* iterator_context;
@@ -122,6 +126,13 @@ inline int64_t& bucket_position(SOFA_Instance& s, uint32_t slot, uint32_t bucket
 inline int64_t& bucket_size(SOFA_Instance& s, uint32_t slot, uint32_t bucket) {
     return s.bucket_sizes.get()[size_t{slot} * s.bucket_count + bucket];
 }
+
+inline uint32_t& bucket_checksum(SOFA_Instance& s, uint32_t slot, uint32_t bucket) {
+    return s.bucket_checksums.get()[size_t{slot} * s.bucket_count + bucket];
+}
+
+// The checksum of a bucket that holds nothing, where every bucket's checksum starts.
+inline constexpr uint32_t kEmptyBucketChecksum = 0xFFFFFFFF;
 
 inline StripRecord& strip(SOFA_Instance& s, uint32_t index, uint32_t layer) {
     return s.strips.get()[size_t{index} * kLayerCount + layer];

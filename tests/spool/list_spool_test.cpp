@@ -46,6 +46,30 @@ struct LentRuns {
     }();
 };
 
+// Every byte that a save put in a bucket, changed, fails the load before anything of the slot is stored: a damaged
+// byte anywhere would otherwise reach the renderer as a count or a pointer that it trusts.
+void expect_every_damaged_byte_refused(test::SpoolerOnDisk& on, test::BlockRegion& region, uint32_t slot) {
+    const std::vector<uint8_t> disk = on.disk.contents();
+    SOFA_Instance& s = *on.spooler;
+    size_t damaged_bytes = 0;
+    for (uint32_t b = 0; b < s.bucket_count; ++b) {
+        const int64_t at = velk::spool::bucket_position(s, slot, b), size = bucket_size(s, slot, b);
+        for (int64_t i = at; i < at + size; ++i, ++damaged_bytes) {
+            std::vector<uint8_t> damaged = disk;
+            damaged[static_cast<size_t>(i)] ^= 0x10;
+            on.disk.overwrite(0, damaged);
+            region.scribble(kScribble);
+            EXPECT_FALSE(SOFA_load_display_list(on.spooler, slot, 0, INT32_MAX)) << "byte " << i;
+            EXPECT_TRUE(
+                std::all_of(region.start(), region.start() + region.size(), [](uint8_t v) { return v == kScribble; }))
+                << "byte " << i;
+        }
+    }
+    EXPECT_GT(damaged_bytes, 100u);
+    on.disk.overwrite(0, disk);
+    ASSERT_TRUE(SOFA_load_display_list(on.spooler, slot, 0, INT32_MAX));
+}
+
 struct ListSpool : testing::Test {
     test::SpoolerOnDisk on{512, 4096, 400, 6};
     test::BlockRegion region{16};
@@ -96,6 +120,11 @@ TEST_F(ListSpool, PartialLoadsGrowBandByBand) {
 }
 
 // The marks of shared objects hold for one save, so a second save is whole too.
+TEST_F(ListSpool, ADamagedByteAnywhereInTheSlotFailsTheLoad) {
+    ASSERT_TRUE(SOFA_save_display_list(on.spooler, &sample.list, nullptr, SOFA_FORMAT_BY_BANDS));
+    expect_every_damaged_byte_refused(on, region, 0);
+}
+
 TEST_F(ListSpool, ASecondSaveOfTheSameListLoadsWhole) {
     region.snapshot();
     ASSERT_TRUE(SOFA_save_display_list(on.spooler, &sample.list, nullptr, SOFA_FORMAT_BY_BANDS));
@@ -283,7 +312,7 @@ TEST_F(DamagedSlot, AnUnknownFormatWordFails) {
     damaged[0] = 9;
     on.disk.overwrite(0, damaged);
     EXPECT_FALSE(SOFA_load_display_list(on.spooler, 0, 0, 100));
-    EXPECT_TRUE(on.log.has("SOFA found the format word 9 where 0 was saved"));
+    EXPECT_TRUE(on.log.has("SOFA found bucket 0 of slot 0 damaged on the disk"));
 }
 
 // ---- Whole blocks
@@ -329,6 +358,11 @@ TEST_F(BlockFormats, OwnBlocksFollowTheChunkedBlockList) {
     provider.block_size = [](VELK_BlockMemoryOps*) -> uint64_t { return 8192; };
     EXPECT_FALSE(SOFA_save_display_list(on.spooler, &sample.list, nullptr, SOFA_FORMAT_OWN_BLOCKS));
     EXPECT_EQ(on.spooler->slots_used, 1u);
+}
+
+TEST_F(BlockFormats, ADamagedByteAnywhereInTheSlotFailsTheLoad) {
+    ASSERT_TRUE(SOFA_save_display_list(on.spooler, &sample.list, nullptr, SOFA_FORMAT_OWN_BLOCKS));
+    expect_every_damaged_byte_refused(on, region, 0);
 }
 
 struct Iterated {
