@@ -1,5 +1,6 @@
-// An allocator for the fuzz targets: a request larger than a host would grant runs out, and whatever a run leaves
-// out, or frees that it does not hold, aborts it.
+// Allocators for the fuzz targets: whatever a run leaves out, or frees that it does not hold, aborts it. The capped
+// one runs out on a request larger than a host would grant; the uncapped one grants whatever the process can, so
+// that a reader which allocates what its input merely claims shows as a finding of libFuzzer's memory limit.
 #pragma once
 
 #include "support/counting_allocator.h"
@@ -9,9 +10,8 @@
 
 namespace fuzz {
 
+template <size_t kLargest>
 struct AbortOnLeak {
-    static constexpr size_t kLargest = size_t{256} << 20;
-
     static bool refuse(size_t size) { return size > kLargest; }
     static void leaked(size_t blocks) {
         std::fprintf(stderr, "%zu allocations were never freed\n", blocks);
@@ -23,6 +23,7 @@ struct AbortOnLeak {
     }
 };
 
-using Allocator = support::CountingAllocator<AbortOnLeak>;
+using Allocator = support::CountingAllocator<AbortOnLeak<size_t{256} << 20>>;
+using UncappedAllocator = support::CountingAllocator<AbortOnLeak<SIZE_MAX>>;
 
 }  // namespace fuzz

@@ -105,6 +105,7 @@ struct Drawing {
     VYM_DrawingContextTable& table;
     QuietFont& font;
     double scale;
+    bool extended;  // the calls and values added since the kept findings
     std::vector<HostilePath*> clip_paths;
     std::vector<GSH_Shape> clip_shapes = std::vector<GSH_Shape>(kMostClips);
     std::vector<KWVL_ClipInEffect> clips = std::vector<KWVL_ClipInEffect>(kMostClips);
@@ -195,9 +196,97 @@ struct Drawing {
         const uint8_t size = in.byte();
         font.descriptor.size = float(size % 8 ? size / 4.0 : in.number(scale));
         font.descriptor.id = 2 + size;
+        GFI_GlyphData given{};
+        const uint32_t kind = extended ? in.byte() % 4 : uint32_t{GFI_GLYPH_PATH};
+        if (kind != GFI_GLYPH_PATH && kind < 3) {
+            given = given_glyph(in, kind);
+            font.given = &given;
+            font.descriptor.id += 1000 * (1 + kind);  // glyphs of another kind are another font's
+        }
         const bool ok = paint(&holder, colour(in));
         font.descriptor = {1, 12, {0, 0}, GFI_CACHEABLE};
+        font.given = nullptr;
         return ok;
+    }
+
+    // A bitmap or run-length glyph of the engine's: its size, row bytes and data as the bytes say, which may
+    // disagree with each other.
+    std::vector<uint8_t> glyph_bytes;
+    GFI_GlyphData given_glyph(Bytes& in, uint32_t kind) {
+        GFI_GlyphData data{};
+        data.kind = kind;
+        data.origin = {in.number(4), in.number(4)};
+        data.width = uint16_t(in.byte() % 64);
+        data.height = uint16_t(in.byte() % 64);
+        data.polarity = in.byte() % 2;
+        const uint32_t row = (data.width + 7u) / 8u;
+        data.row_bytes = uint16_t(in.byte() % 8 ? row + in.byte() % 3 : in.byte() % 16);
+        const size_t length = kind == GFI_GLYPH_BITMAP ? size_t{data.row_bytes} * data.height : in.below(256);
+        glyph_bytes.resize(length);
+        for (uint8_t& b : glyph_bytes) b = in.byte();
+        data.bytes = glyph_bytes.empty() ? nullptr : glyph_bytes.data();
+        data.fbe_length = uint32_t(kind == GFI_GLYPH_FBE && in.byte() % 8 == 0 ? length + in.byte() : length);
+        return data;
+    }
+
+    // Many rectangles in one shape, or a shape of runs, one a row.
+    std::vector<GGO_IntBox> boxes;
+    std::vector<GSH_Run> runs;
+    bool rectangles(Bytes& in) {
+        GSH_Shape shape{};
+        shape.kind = GSH_RECTANGLES;
+        shape.matrix = in.matrix(scale);
+        boxes.resize(in.below(40));
+        for (GGO_IntBox& box : boxes) {
+            const auto at = [&] {
+                return int32_t(in.byte() % 8 ? in.below(600) - 100 : int32_t(in.word() << 16 | in.word()));
+            };
+            box = {at(), at(), at(), at()};
+        }
+        shape.rectangles = {uint32_t(boxes.size()), boxes.empty() ? nullptr : boxes.data()};
+        const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
+        return paint(&holder, colour(in));
+    }
+
+    bool scanlines(Bytes& in) {
+        GSH_Shape shape{};
+        shape.kind = GSH_SCANLINES;
+        shape.matrix = in.matrix(scale);
+        runs.resize(in.below(64));
+        for (GSH_Run& run : runs) run = {int16_t(in.word()), int16_t(in.word())};
+        const auto at = [&] { return int32_t(in.below(400)) - 50; };
+        shape.scanlines.box = {at(), at(), at(), at()};
+        shape.scanlines.first_row = at();
+        shape.scanlines.row_count = uint32_t(runs.size());
+        shape.scanlines.runs = runs.empty() ? nullptr : runs.data();
+        const GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
+        return paint(&holder, colour(in));
+    }
+
+    bool paint_and_stroke(Bytes& in) {
+        const HostilePath path(in, scale);
+        const GSH_Shape shape = path_shape(in, GSH_PATH);
+        GPA_StrokeParams stroke{};
+        float dashes[4];
+        stroke.flags = in.word();
+        stroke.width = float(in.number(scale / 16));
+        stroke.mitre_limit = float(in.number(16));
+        stroke.dash_count = uint16_t(in.byte() % 5);
+        for (float& dash : dashes) dash = float(in.number(scale / 16));
+        stroke.dashes = stroke.dash_count ? dashes : nullptr;
+        const GGO_Xform stroke_matrix = in.matrix(scale);
+        const GSH_ShapeHolder holder{&shape, {&path.path}, nullptr};
+        const VYM_Operator fill_op = op(in), stroke_op = op(in);
+        GOP_Operand fill = colour(in), line = colour(in);
+        VYM_Operand fill_record{}, line_record{};
+        fill_record.operand = &fill;
+        line_record.operand = &line;
+        const uint32_t mode = in.byte() % 16;
+        GGO_Point advance{};
+        return table.paint_and_stroke.function(&table, 0, 0, in.byte() % 2 ? &fill_op : nullptr,
+                                               in.byte() % 2 ? &stroke_op : nullptr, &holder, &stroke, &stroke_matrix,
+                                               GPA_PLACE_CENTRES, chain(), mode, &advance, &fill_record, nullptr,
+                                               nullptr, &line_record, nullptr, nullptr);
     }
 
     bool image(Bytes& in) {
@@ -213,6 +302,9 @@ struct Drawing {
         record.operand = &operand;
         record.imp_DirectImage.pixels = picture.data();
         record.imp_DirectImage.stride = width * (channels + opacity);
+        // A stride that lies, short of a row or past the pixels held.
+        if (extended && in.byte() % 16 == 0)
+            record.imp_DirectImage.stride = in.below(2 * record.imp_DirectImage.stride + 2);
         record.image_id = in.byte() % 4 == 0 ? 0 : 1 + in.byte() % 4;
         if (record.image_id) std::fill(picture.begin(), picture.end(), uint8_t(record.image_id * 50));
         return table.object_paint.function(&table, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, chain(), &record, nullptr,
@@ -303,9 +395,12 @@ struct Drawing {
         frame->box = {in.number(scale), in.number(scale), in.number(scale), in.number(scale)};
         frame->transform = in.matrix(scale);
         const uint32_t group_class = in.byte() % 3;
-        return table.group_start.function(&table, &font.interface, 0, group_class, 0, nullptr, 0, 0, 0, 0,
-                                          &frame->transform, in.byte() % 4 ? &frame->op : nullptr,
-                                          in.byte() % 4 ? &frame->record : nullptr, chain(), 0, nullptr, nullptr,
+        // A tiled group repeats its cell over the box; the cell's size may be anything.
+        const uint32_t tiling = extended && in.byte() % 4 == 0 ? 1 + in.byte() % 3 : 0;
+        const double tile_width = tiling ? in.number(scale / 4) : 0, tile_height = tiling ? in.number(scale / 4) : 0;
+        return table.group_start.function(&table, &font.interface, 0, group_class, 0, nullptr, tile_width, tile_height,
+                                          0, 0, &frame->transform, in.byte() % 4 ? &frame->op : nullptr,
+                                          in.byte() % 4 ? &frame->record : nullptr, chain(), tiling, nullptr, nullptr,
                                           in.byte() % 4 ? &frame->box : nullptr);
     }
 
@@ -343,7 +438,8 @@ struct Drawing {
     }
 
     bool call(Bytes& in) {
-        switch (in.byte() % 12) {
+        // The first twelve calls keep the meaning of the bytes that the kept findings were found with.
+        switch (in.byte() % (extended ? 15 : 12)) {
             case 0: return rectangle(in);
             case 1: return fill(in);
             case 2: return stroke(in);
@@ -355,6 +451,9 @@ struct Drawing {
             case 8: return table.group_finish.function(&table);
             case 9: return mask_group_start(in);
             case 10: return push_clip(in);
+            case 11: return rectangles(in);
+            case 12: return scanlines(in);
+            case 13: return paint_and_stroke(in);
             default: clip_count -= clip_count > 0; return true;
         }
     }
@@ -388,7 +487,8 @@ struct HostileDrawing::State {
     Drawing* drawing = nullptr;
 };
 
-HostileDrawing::HostileDrawing(const uint8_t* data, size_t size) : data_(data), size_(size), state_(new State) {}
+HostileDrawing::HostileDrawing(const uint8_t* data, size_t size, bool extended)
+    : data_(data), size_(size), extended_(extended), state_(new State) {}
 
 HostileDrawing::~HostileDrawing() {
     if (state_->drawing) {
@@ -400,7 +500,7 @@ HostileDrawing::~HostileDrawing() {
 
 bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
     Bytes in(data_, size_);
-    state_->drawing = new Drawing{table, font, 256};
+    state_->drawing = new Drawing{table, font, 256, extended_};
     bool ok = true;
     for (size_t calls = 0; !in.empty() && calls < kMostCalls; ++calls) ok = state_->drawing->call(in) && ok;
     return ok;
@@ -424,10 +524,12 @@ bool read_hardware_list(const VELK_DisplayList& list, void* context) {
 
 }  // namespace
 
-bool run_hostile_drawing(const uint8_t* data, size_t size) {
+bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pass) {
     HostileFace face = hostile_face(data, size);
+    if (pass.pass) face.hardware_lists = false;
     Builder builder(face.list_blocks, 128, face.group_structure, face.hardware_lists);
     if (!builder.started()) return true;
+    if (pass.start) pass.start(builder, face, pass.context);
     const size_t builder_blocks = builder.arena.blocks_out();
     testing::TestPartResultArray faults;
     {
@@ -435,7 +537,8 @@ bool run_hostile_drawing(const uint8_t* data, size_t size) {
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &faults);
         Sheet sheet(builder, face.width, face.height, face.window);
         sheet.check_hardware_lists(read_hardware_list, &face);
-        HostileDrawing drawing(data, size);
+        if (pass.pass) sheet.pass_software_lists(pass.pass, pass.context);
+        HostileDrawing drawing(data, size, pass.extended);
         (void)sheet.page(
             1,
             [](VYM_DrawingContextTable& table, QuietFont& font, void* context) {

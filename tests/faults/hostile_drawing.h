@@ -27,7 +27,9 @@ HostileFace hostile_face(const uint8_t*& data, size_t& size);
 // them. What the calls hand the builder lives as long as this does, past the drawing's finish.
 class HostileDrawing {
 public:
-    HostileDrawing(const uint8_t* data, size_t size);
+    // `extended` adds calls and values that the first findings were not drawn with: bitmap and run-length glyphs,
+    // rectangle and scanline shapes, paint-and-stroke, tiled groups, image strides that lie.
+    HostileDrawing(const uint8_t* data, size_t size, bool extended = false);
     ~HostileDrawing();
     bool draw(VYM_DrawingContextTable& drawing, QuietFont& font);
     struct State;
@@ -35,12 +37,23 @@ public:
 private:
     const uint8_t* data_;
     size_t size_;
+    bool extended_;
     State* state_ = nullptr;
+};
+
+// What a run may do with each software page list in place of the quiet host's render: `start` is told of the
+// builder and the face before the drawing, and `pass` is the sheet's (Sheet::pass_software_lists). A run with a pass
+// builds software lists only.
+struct HostilePass {
+    void (*start)(Builder& builder, const HostileFace& face, void* context) = nullptr;
+    Sheet::ListPass pass = nullptr;
+    void* context = nullptr;
+    bool extended = false;  // as HostileDrawing's
 };
 
 // Starts a builder, draws one face of `data` on it, renders it (or reads each hardware list through the tests' job
 // reader) and checks that everything came back. False when something was kept or the reader refused a job, which it
 // then says on standard error; a crash or a sanitizer's report is the other way it can fail.
-bool run_hostile_drawing(const uint8_t* data, size_t size);
+bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pass = {});
 
 }  // namespace faults

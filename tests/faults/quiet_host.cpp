@@ -149,6 +149,10 @@ QuietFont::QuietFont() {
         out->data = &f.data;
         out->path = nullptr;
         if (id == ' ') return true;
+        if (f.given) {
+            out->data = f.given;
+            return true;
+        }
         const GGO_Box b = glyph_box(id);
         f.offsets[0] = {b.x1 - b.x0, 0};
         f.offsets[1] = {b.x1 - b.x0, b.y1 - b.y0};
@@ -470,8 +474,10 @@ bool Sheet::take(VELK_DisplayList* list) {
     bool ok = false;
     if (page && builder_.hardware_lists())
         ok = !check_ || check_(*list, check_context_) || fail("a hardware list the reader refused");
-    else if (page)
-        ok = render(list);
+    else if (page) {
+        VELK_DisplayList* shown = pass_ ? pass_(list, pass_context_) : list;
+        ok = !shown || render(shown);
+    }
     if (page && list->not_final) ++layers_;
     if (page && !list->not_final) rendered_ = ok;
     list->render_done(list->drawing_context, list->document_number, list->list_id);

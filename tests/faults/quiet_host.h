@@ -72,6 +72,9 @@ struct QuietFont {
     VYM_FontInterface interface {};
     GFI_FontDescriptor descriptor{1, 12, {0, 0}, GFI_CACHEABLE};
     GFI_Font font{&descriptor, "quiet boxes", nullptr};
+    // When set, every glyph but the space is this one, as a host's engine gives bitmap and run-length glyphs;
+    // its bytes are the setter's.
+    const GFI_GlyphData* given = nullptr;
     QuietFont();
 };
 
@@ -92,6 +95,11 @@ public:
     // and its answer counts as the rendering's. Without a check such a list is handed back as it comes.
     using ListCheck = bool (*)(const VELK_DisplayList& list, void* context);
     void check_hardware_lists(ListCheck check, void* context) { check_ = check, check_context_ = context; }
+    // A software page list may go by way of the host's disk: `pass` is given each one and answers the list to render
+    // in its place (the spooler's copy, or the list itself), or null to render nothing. The list itself is deleted
+    // afterwards as ever, so `pass` leaves its memory as it found it.
+    using ListPass = VELK_DisplayList* (*)(VELK_DisplayList* list, void* context);
+    void pass_software_lists(ListPass pass, void* context) { pass_ = pass, pass_context_ = context; }
     // RGB, rows of the window's width.
     const std::vector<uint8_t>& pixels() const { return pixels_; }
     // Where every page has its corner mark, a square of this colour.
@@ -112,6 +120,8 @@ private:
     Builder& builder_;
     ListCheck check_ = nullptr;
     void* check_context_ = nullptr;
+    ListPass pass_ = nullptr;
+    void* pass_context_ = nullptr;
     uint32_t width_, height_;
     GGO_IntBox window_;
     KWVL_DocumentContext* document_ = nullptr;
