@@ -109,6 +109,11 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     if (ticket.output_format.bits >= 8 && in.byte() % 4) ticket.render_format.bits = ticket.output_format.bits;
     ticket.attribute_mode = in.byte() % (hostile ? 6 : 5);
     ticket.background_mode = in.byte() % 3;
+    // Open fault (fuzz/open/spool): the render-buffer background reads four samples of every pixel, past the end of
+    // a row of fewer. Only a hostile render asks for it with such a layout until that is mended.
+    const uint32_t render_samples = ticket.render_format.channels + (ticket.render_format.opacity ? 1 : 0);
+    if (!hostile && ticket.background_mode == SO_BACKGROUND_RENDER_BUFFER && render_samples < 4)
+        ticket.background_mode = SO_BACKGROUND_WHITE;
     ticket.opacity_mode = in.byte() % 3;
     ticket.group_mode = in.byte() % 3;
     ticket.white_attribute = in.byte();

@@ -21,7 +21,7 @@ VELK_DisplayList* render(VELK_DisplayList* list, void* context) {
     fuzz::Allocator allocator;
     fuzz::ChoiceBytes choice(run.render, kRenderBytes);
     const fuzz::RenderServices services{&run.builder->arena, run.builder->services.codecs, run.builder->services.os};
-    fuzz::render_list(*list, services, &allocator, run.face.width, run.face.height, choice, true);
+    fuzz::render_list(*list, services, &allocator, list->width, list->height, choice, true);
     return nullptr;
 }
 

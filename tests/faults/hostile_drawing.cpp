@@ -1,5 +1,6 @@
 #include "faults/hostile_drawing.h"
 
+#include "support/guarded_buffer.h"
 #include "support/hardware_list_reader.h"
 
 #include <gtest/gtest-spi.h>
@@ -106,14 +107,47 @@ struct Drawing {
     QuietFont& font;
     double scale;
     bool extended;  // the calls and values added since the kept findings
+    Builder* builder = nullptr;
+    int depth = 0;  // of memory contexts drawn within others
     std::vector<HostilePath*> clip_paths;
     std::vector<GSH_Shape> clip_shapes = std::vector<GSH_Shape>(kMostClips);
     std::vector<KWVL_ClipInEffect> clips = std::vector<KWVL_ClipInEffect>(kMostClips);
     size_t clip_count = 0;
-    std::vector<uint8_t> picture;
+    // Every image's rows, kept until the drawing ends.
+    std::vector<std::unique_ptr<support::GuardedBuffer>> pictures;
 
     ~Drawing() {
         for (HostilePath* path : clip_paths) delete path;
+    }
+
+    // A memory or delayed memory context drawn with a few calls of its own and finished; its list goes to the host
+    // as every list does, while the page's drawing goes on.
+    bool memory_context(Bytes& in) {
+        if (!builder || depth > 0) return true;
+        GCM_Ticket* ticket = builder->new_ticket();
+        if (!ticket) return true;
+        GER_Inst errors;
+        GER_init(&errors, nullptr, nullptr);
+        VYM_DrawingContextTable context{};
+        const GGO_Xform transform = in.matrix(scale);
+        const uint8_t transparent = in.byte() % 2;
+        const bool delayed = in.byte() % 4 == 0;
+        const VELK_MemoryContextWords words{0, 0, 0, 0};
+        const uint32_t width = 1 + in.below(in.byte() % 8 ? 200 : 0x20000), height = 1 + in.below(200);
+        const bool started = delayed ? builder->system.delayed_memory_context_start.function(
+                                           &errors, &builder->system, nullptr, &context, &transform, transparent, 0,
+                                           &font.interface, ticket, GPA_PLACE_CENTRES, nullptr, nullptr, nullptr)
+                                     : builder->system.memory_context_start.function(
+                                           &errors, &builder->system, nullptr, &context, width, height, &transform,
+                                           transparent, 0, &font.interface, ticket, GPA_PLACE_CENTRES, &words);
+        builder->release_ticket(ticket);
+        if (!started) return false;
+        Drawing inner{context, font, scale, extended, builder, depth + 1};
+        bool ok = true;
+        for (uint32_t calls = in.byte() % 8; calls > 0 && !in.empty(); --calls) ok = inner.call(in) && ok;
+        if (!context.drawing_finish.function(&context)) (void)context.drawing_discard.function(&context);
+        for (auto* frame : inner.frames) delete frame;
+        return ok;
     }
 
     KWVL_ClipInEffect* chain() {
@@ -211,7 +245,7 @@ struct Drawing {
 
     // A bitmap or run-length glyph of the engine's: its size, row bytes and data as the bytes say, which may
     // disagree with each other.
-    std::vector<uint8_t> glyph_bytes;
+    std::unique_ptr<support::GuardedBuffer> glyph_bytes;  // ends at a guard page
     GFI_GlyphData given_glyph(Bytes& in, uint32_t kind) {
         GFI_GlyphData data{};
         data.kind = kind;
@@ -222,9 +256,9 @@ struct Drawing {
         const uint32_t row = (data.width + 7u) / 8u;
         data.row_bytes = uint16_t(in.byte() % 8 ? row + in.byte() % 3 : in.byte() % 16);
         const size_t length = kind == GFI_GLYPH_BITMAP ? size_t{data.row_bytes} * data.height : in.below(256);
-        glyph_bytes.resize(length);
-        for (uint8_t& b : glyph_bytes) b = in.byte();
-        data.bytes = glyph_bytes.empty() ? nullptr : glyph_bytes.data();
+        glyph_bytes = std::make_unique<support::GuardedBuffer>(length);
+        for (size_t i = 0; i < length; ++i) glyph_bytes->data()[i] = in.byte();
+        data.bytes = length ? glyph_bytes->data() : nullptr;
         data.fbe_length = uint32_t(kind == GFI_GLYPH_FBE && in.byte() % 8 == 0 ? length + in.byte() : length);
         return data;
     }
@@ -293,20 +327,23 @@ struct Drawing {
         const uint32_t width = 1 + in.below(48), height = 1 + in.below(48);
         const bool opacity = in.byte() % 2;
         const uint32_t channels = in.byte() % 2 ? 3 : 1;
-        picture.resize(size_t(width) * height * (channels + opacity));
-        for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 37 + in.byte());
+        // The rows end at a guard page; in the extended drawing they leave room for the longest stride it may give.
+        const size_t row = size_t(width) * (channels + opacity), pixels = row * height;
+        pictures.push_back(std::make_unique<support::GuardedBuffer>(extended ? (2 * row + 2) * height : pixels));
+        support::GuardedBuffer* picture = pictures.back().get();
+        for (size_t i = 0; i < pixels; ++i) picture->data()[i] = uint8_t(i * 37 + in.byte());
         GOP_Operand operand = faults::picture(width, height, uint8_t(channels), {});
         operand.image.flags = uint16_t((opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (in.byte() % 2 ? GOP_IMAGE_SMOOTH : 0));
         operand.image.matrix = in.matrix(scale);
         VYM_Operand record{};
         record.operand = &operand;
-        record.imp_DirectImage.pixels = picture.data();
+        record.imp_DirectImage.pixels = picture->data();
         record.imp_DirectImage.stride = width * (channels + opacity);
-        // A stride that lies, short of a row or past the pixels held.
+        // A stride that lies: rows that overlap, or none at all.
         if (extended && in.byte() % 16 == 0)
             record.imp_DirectImage.stride = in.below(2 * record.imp_DirectImage.stride + 2);
         record.image_id = in.byte() % 4 == 0 ? 0 : 1 + in.byte() % 4;
-        if (record.image_id) std::fill(picture.begin(), picture.end(), uint8_t(record.image_id * 50));
+        if (record.image_id) std::fill(picture->data(), picture->data() + pixels, uint8_t(record.image_id * 50));
         return table.object_paint.function(&table, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, chain(), &record, nullptr,
                                            nullptr);
     }
@@ -439,7 +476,7 @@ struct Drawing {
 
     bool call(Bytes& in) {
         // The first twelve calls keep the meaning of the bytes that the kept findings were found with.
-        switch (in.byte() % (extended ? 15 : 12)) {
+        switch (in.byte() % (extended ? 16 : 12)) {
             case 0: return rectangle(in);
             case 1: return fill(in);
             case 2: return stroke(in);
@@ -454,6 +491,7 @@ struct Drawing {
             case 11: return rectangles(in);
             case 12: return scanlines(in);
             case 13: return paint_and_stroke(in);
+            case 14: return memory_context(in);
             default: clip_count -= clip_count > 0; return true;
         }
     }
@@ -487,8 +525,8 @@ struct HostileDrawing::State {
     Drawing* drawing = nullptr;
 };
 
-HostileDrawing::HostileDrawing(const uint8_t* data, size_t size, bool extended)
-    : data_(data), size_(size), extended_(extended), state_(new State) {}
+HostileDrawing::HostileDrawing(const uint8_t* data, size_t size, bool extended, Builder* builder)
+    : data_(data), size_(size), extended_(extended), builder_(builder), state_(new State) {}
 
 HostileDrawing::~HostileDrawing() {
     if (state_->drawing) {
@@ -500,7 +538,7 @@ HostileDrawing::~HostileDrawing() {
 
 bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
     Bytes in(data_, size_);
-    state_->drawing = new Drawing{table, font, 256, extended_};
+    state_->drawing = new Drawing{table, font, 256, extended_, builder_};
     bool ok = true;
     for (size_t calls = 0; !in.empty() && calls < kMostCalls; ++calls) ok = state_->drawing->call(in) && ok;
     return ok;
@@ -538,7 +576,8 @@ bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pa
         Sheet sheet(builder, face.width, face.height, face.window);
         sheet.check_hardware_lists(read_hardware_list, &face);
         if (pass.pass) sheet.pass_software_lists(pass.pass, pass.context);
-        HostileDrawing drawing(data, size, pass.extended);
+        if (pass.extended) sheet.render_memory_contexts(true);
+        HostileDrawing drawing(data, size, pass.extended, &builder);
         (void)sheet.page(
             1,
             [](VYM_DrawingContextTable& table, QuietFont& font, void* context) {

@@ -28,8 +28,9 @@ HostileFace hostile_face(const uint8_t*& data, size_t& size);
 class HostileDrawing {
 public:
     // `extended` adds calls and values that the first findings were not drawn with: bitmap and run-length glyphs,
-    // rectangle and scanline shapes, paint-and-stroke, tiled groups, image strides that lie.
-    HostileDrawing(const uint8_t* data, size_t size, bool extended = false);
+    // rectangle and scanline shapes, paint-and-stroke, tiled groups, image strides that lie, memory and delayed
+    // memory contexts (started on `builder`).
+    HostileDrawing(const uint8_t* data, size_t size, bool extended = false, Builder* builder = nullptr);
     ~HostileDrawing();
     bool draw(VYM_DrawingContextTable& drawing, QuietFont& font);
     struct State;
@@ -38,6 +39,7 @@ private:
     const uint8_t* data_;
     size_t size_;
     bool extended_;
+    Builder* builder_;
     State* state_ = nullptr;
 };
 

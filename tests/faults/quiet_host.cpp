@@ -358,7 +358,7 @@ Sheet::Sheet(Builder& builder, uint32_t width, uint32_t height, GGO_IntBox windo
     GER_init(&errors, nullptr, nullptr);
     for (uint32_t y = 0; y < kPictureHeight; ++y)
         for (uint32_t x = 0; x < kPictureWidth; ++x) {
-            uint8_t* p = &picture_[(y * kPictureWidth + x) * 3];
+            uint8_t* p = picture_.data() + (y * kPictureWidth + x) * 3;
             p[0] = uint8_t(x * 255 / kPictureWidth), p[1] = uint8_t(y * 255 / kPictureHeight), p[2] = uint8_t(x ^ y);
         }
     current_sheet = this;
@@ -477,12 +477,49 @@ bool Sheet::take(VELK_DisplayList* list) {
     else if (page) {
         VELK_DisplayList* shown = pass_ ? pass_(list, pass_context_) : list;
         ok = !shown || render(shown);
+    } else if (list->context_kind == VELK_CONTEXT_MEMORY && render_memory_contexts_) {
+        render_into_words(list);
     }
     if (page && list->not_final) ++layers_;
     if (page && !list->not_final) rendered_ = ok;
     list->render_done(list->drawing_context, list->document_number, list->list_id);
     VELK_display_list_delete(list);
     return true;
+}
+
+// A memory context's list (a tile of a tiled group, or the host's own) rendered at its output depth into the rows
+// its words name, as far as they reach.
+void Sheet::render_into_words(VELK_DisplayList* list) {
+    const VELK_MemoryContextWords& words = list->memory_context;
+    const SO_PixelFormat& output = list->output_format;
+    const uint32_t samples = output.channels + (output.opacity ? 1 : 0);
+    const uint32_t stride = (list->width * output.bits * samples + 7) / 8;
+    if (list->width == 0 || list->height == 0 || list->height > 4096 || stride > 65536) return;
+    const GMM_Config config{&builder_.arena, "quiet memory renderer", true};
+    GMM_Inst* allocator = GMM_new_on_gam(&config);
+    if (!allocator) return;
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = output;
+    ticket.render_format = list->render_format;
+    ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
+    ticket.opacity_mode = SO_OPACITY_FULL;
+    support::GuardedBuffer rows(size_t(stride) * list->height);
+    SO_OutBufDesc buffer{rows.data(), uint32_t(rows.size()), int32_t(stride), int32_t(samples), 0};
+    SO_OutBufs buffers{};
+    buffers.buffer_count = 1;
+    buffers.buffers = &buffer;
+    GER_Inst render_errors;
+    GER_init(&render_errors, nullptr, nullptr);
+    SO_Inst* renderer =
+        SO_new(&builder_.arena, allocator, &render_errors, builder_.services.codecs, builder_.services.os);
+    if (renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr) &&
+        SO_render(renderer, int32_t(list->height), &buffers, nullptr) == int32_t(list->height)) {
+        auto* into = reinterpret_cast<uint8_t*>(uintptr_t(words.buffer));
+        if (into) std::memcpy(into, rows.data(), std::min<uint64_t>(words.buffer_bytes, rows.size()));
+    }
+    SO_delete(renderer);
+    GMM_delete(allocator);
 }
 
 bool Sheet::render(VELK_DisplayList* list) {
@@ -506,10 +543,13 @@ bool Sheet::render(VELK_DisplayList* list) {
     buffers.buffers = &buffer;
     for (uint32_t line = 0; ok && line < height; line += kBandHeight) {
         const uint32_t lines = std::min(kBandHeight, height - line);
-        buffer.data = pixels_.data() + size_t(line) * width * 3;
-        buffer.size = lines * width * 3;
+        // Each band goes into a buffer of its own that ends at a guard page, so that a write past it stops here.
+        support::GuardedBuffer band(size_t(lines) * width * 3);
+        buffer.data = band.data();
+        buffer.size = uint32_t(band.size());
         buffer.offset = 0;
         ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
+        std::copy(band.data(), band.data() + band.size(), pixels_.begin() + ptrdiff_t(size_t(line) * width * 3));
     }
     SO_delete(renderer);
     GMM_delete(allocator);

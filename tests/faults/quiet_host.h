@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/guarded_buffer.h"
+
 namespace faults {
 
 // An arena over one reservation of equal blocks; runs are found first-fit. Any thread may use it.
@@ -100,6 +102,8 @@ public:
     // afterwards as ever, so `pass` leaves its memory as it found it.
     using ListPass = VELK_DisplayList* (*)(VELK_DisplayList* list, void* context);
     void pass_software_lists(ListPass pass, void* context) { pass_ = pass, pass_context_ = context; }
+    // Memory-context lists, tiles of tiled groups among them, rendered into the buffers their words name.
+    void render_memory_contexts(bool on) { render_memory_contexts_ = on; }
     // RGB, rows of the window's width.
     const std::vector<uint8_t>& pixels() const { return pixels_; }
     // Where every page has its corner mark, a square of this colour.
@@ -115,6 +119,7 @@ private:
     bool draw(VYM_DrawingContextTable& drawing, uint32_t number);
     bool start_face(VYM_DrawingContextTable& drawing, uint32_t number);
     bool render(VELK_DisplayList* list);
+    void render_into_words(VELK_DisplayList* list);
     bool fail(const char* what);
 
     Builder& builder_;
@@ -122,12 +127,13 @@ private:
     void* check_context_ = nullptr;
     ListPass pass_ = nullptr;
     void* pass_context_ = nullptr;
+    bool render_memory_contexts_ = false;
     uint32_t width_, height_;
     GGO_IntBox window_;
     KWVL_DocumentContext* document_ = nullptr;
     QuietFont font_;
     std::vector<uint8_t> pixels_;
-    std::vector<uint8_t> picture_;
+    support::GuardedBuffer picture_;  // its rows end at a guard page, as every host buffer here does
     bool rendered_ = false;
     int layers_ = 0;
     const char* error_ = "";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/drawing.h"
+#include "support/guarded_buffer.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -31,18 +32,20 @@ inline std::vector<uint8_t> render_band(VELK_DisplayList* list, const SO_PixelFo
     ticket.output_format = output;
     ticket.render_format = render;
     ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
-    std::vector<uint8_t> pixels(size_t(stride) * list->height, background);
+    // The band's rows end at a guard page: a write past them stops the test there.
+    support::GuardedBuffer band(size_t(stride) * list->height);
+    std::fill(band.data(), band.data() + band.size(), background);
     SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_NE(renderer, nullptr);
     bool ok = renderer && SO_accept_dl(renderer, list, nullptr) && SO_init_render(renderer, &ticket, nullptr);
-    SO_OutBufDesc buffer{pixels.data(), uint32_t(pixels.size()), int32_t(stride), int32_t(samples), 0};
+    SO_OutBufDesc buffer{band.data(), uint32_t(band.size()), int32_t(stride), int32_t(samples), 0};
     SO_OutBufs out{};
     out.buffer_count = 1;
     out.buffers = &buffer;
     if (ok) ok = SO_render(renderer, int32_t(list->height), &out, nullptr) == int32_t(list->height);
     EXPECT_TRUE(ok) << errors.text;
     SO_delete(renderer);
-    return pixels;
+    return std::vector<uint8_t>(band.data(), band.data() + band.size());
 }
 
 // Interleaved pixels of `output`, rows without padding; then hands the list back as a receptor must.

@@ -6,6 +6,7 @@
 
 #include "renderer/output/nearest/nearest_fixture.h"
 #include "renderer/render_records.h"
+#include "support/guarded_buffer.h"
 #include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -44,8 +45,10 @@ Band render(VELK_DisplayList& list, const SO_PixelFormat& output, const SO_Pixel
     // A planar row holds one sample a pixel.
     const int32_t stride = (width * (plane_stride ? 1 : samples) * int32_t(output.bits) + 7) / 8;
     Band band;
-    band.bytes.assign(plane_stride ? size_t(plane_stride) * samples : size_t(stride), 0x55);
-    SO_OutBufDesc colour{band.bytes.data(), uint32_t(band.bytes.size()), stride, samples, 0};
+    // The band ends at a guard page, so a write past it stops the test there.
+    support::GuardedBuffer bytes(plane_stride ? size_t(plane_stride) * samples : size_t(stride));
+    std::fill(bytes.data(), bytes.data() + bytes.size(), 0x55);
+    SO_OutBufDesc colour{bytes.data(), uint32_t(bytes.size()), stride, samples, 0};
     SO_OutBufs out{};
     out.buffer_count = 1;
     out.buffers = &colour;
@@ -54,6 +57,7 @@ Band render(VELK_DisplayList& list, const SO_PixelFormat& output, const SO_Pixel
               SO_render(instance, 1, &out, nullptr) == 1;
     band.error = errors.text;
     SO_delete(instance);
+    band.bytes.assign(bytes.data(), bytes.data() + bytes.size());
     return band;
 }
 
