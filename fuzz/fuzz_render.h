@@ -141,16 +141,25 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     ticket.dither_sets = dither.sets();
     ticket.dither_set_count = dither.count();
 
-    // The buffer holds the band and, for a hostile host, perhaps less.
-    int64_t bytes = planar ? plane * samples : stride * band_height;
-    if (hostile && in.byte() % 4 == 0) bytes = std::max<int64_t>(bytes - 1 - in.byte(), 1);
-    support::GuardedBuffer colour(size_t(std::max<int64_t>(bytes, 1)));
+    // The buffer holds the band and, for a hostile host, perhaps less. Contone output may instead go one channel a
+    // buffer, the opacity alone in the last.
+    const bool split = ticket.output_format.bits >= 8 && samples > 1 && !planar && in.byte() % 4 == 0;
+    const uint32_t buffer_count = split ? samples : 1;
+    const int64_t row_bytes = split ? band_width * ticket.output_format.bits / 8 : stride;
+    std::vector<std::unique_ptr<support::GuardedBuffer>> colour;
+    std::vector<SO_OutBufDesc> descriptors;
+    for (uint32_t b = 0; b < buffer_count; ++b) {
+        int64_t bytes = planar ? plane * samples : row_bytes * band_height;
+        if (hostile && in.byte() % 4 == 0) bytes = std::max<int64_t>(bytes - 1 - in.byte(), 1);
+        colour.push_back(std::make_unique<support::GuardedBuffer>(size_t(std::max<int64_t>(bytes, 1))));
+        descriptors.push_back({colour.back()->data(), uint32_t(colour.back()->size()), int32_t(row_bytes),
+                               int32_t(split ? 1 : samples), 0});
+    }
     support::GuardedBuffer attributes(size_t(band_width * band_height));
     support::GuardedBuffer digireg(size_t(band_width * band_height));
-    SO_OutBufDesc buffer{colour.data(), uint32_t(colour.size()), int32_t(stride), int32_t(samples), 0};
     SO_OutBufs buffers{};
-    buffers.buffer_count = 1;
-    buffers.buffers = &buffer;
+    buffers.buffer_count = int32_t(buffer_count);
+    buffers.buffers = descriptors.data();
     if (in.byte() % 4 == 0)
         buffers.attribute = {attributes.data(), uint32_t(attributes.size()), int32_t(band_width), 1, 0};
     if (in.byte() % 8 == 0) buffers.digireg = {digireg.data(), uint32_t(digireg.size()), int32_t(band_width), 1, 0};
@@ -161,11 +170,11 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     if (std::getenv("FUZZ_SAY")) {
         std::fprintf(stderr,
                      "output %u bits %u channels opacity %d; render %u bits %u channels; band %d %d %d %d; "
-                     "stride %lld plane stride %d; buffer %zu bytes; %d lines a call; %d dither sets\n",
+                     "stride %lld plane stride %d; buffer %zu bytes, of %u; %d lines a call; %d dither sets\n",
                      ticket.output_format.bits, ticket.output_format.channels, ticket.output_format.opacity,
                      ticket.render_format.bits, ticket.render_format.channels, ticket.band.x0, ticket.band.y0,
-                     ticket.band.x1, ticket.band.y1, static_cast<long long>(stride), ticket.plane_stride, colour.size(),
-                     lines_per_call, ticket.dither_set_count);
+                     ticket.band.x1, ticket.band.y1, static_cast<long long>(stride), ticket.plane_stride,
+                     colour[0]->size(), buffer_count, lines_per_call, ticket.dither_set_count);
     }
     GER_Inst errors;
     GER_init(&errors, nullptr, nullptr);
@@ -177,8 +186,7 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     for (int64_t line = 0; ok && line < band_height; line += lines_per_call) {
         const int32_t lines = int32_t(std::min<int64_t>(lines_per_call, hostile ? lines_per_call : band_height - line));
         // Each call starts the host's buffers again at their first row, as a host that renders band by band does.
-        buffer.data = colour.data();
-        buffer.offset = 0;
+        for (uint32_t b = 0; b < buffer_count; ++b) descriptors[b].data = colour[b]->data(), descriptors[b].offset = 0;
         if (buffers.attribute.data) buffers.attribute.data = attributes.data(), buffers.attribute.offset = 0;
         if (buffers.digireg.data) buffers.digireg.data = digireg.data(), buffers.digireg.offset = 0;
         ok = SO_render(renderer, lines, &buffers, nullptr) == lines;
