@@ -109,10 +109,14 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     if (ticket.output_format.bits >= 8 && in.byte() % 4) ticket.render_format.bits = ticket.output_format.bits;
     ticket.attribute_mode = in.byte() % (hostile ? 6 : 5);
     ticket.background_mode = in.byte() % 3;
-    // Open fault (fuzz/open/spool): the render-buffer background reads four samples of every pixel, past the end of
-    // a row of fewer. Only a hostile render asks for it with such a layout until that is mended.
-    const uint32_t render_samples = ticket.render_format.channels + (ticket.render_format.opacity ? 1 : 0);
-    if (!hostile && ticket.background_mode == SO_BACKGROUND_RENDER_BUFFER && render_samples < 4)
+    // The render-buffer background finds the page in the buffers in the render format, so a careful host asks for
+    // it when that is the output's layout too. Open fault (fuzz/open/spool): it reads four samples of every pixel,
+    // past the end of a row of fewer; until that is mended only a hostile render asks for it with such a layout.
+    const SO_PixelFormat& r = ticket.render_format;
+    const SO_PixelFormat& o = ticket.output_format;
+    const bool same_layout = r.bits == o.bits && r.channels == o.channels && r.opacity == o.opacity;
+    if (!hostile && ticket.background_mode == SO_BACKGROUND_RENDER_BUFFER &&
+        (!same_layout || r.channels + (r.opacity ? 1u : 0u) < 4))
         ticket.background_mode = SO_BACKGROUND_WHITE;
     ticket.opacity_mode = in.byte() % 3;
     ticket.group_mode = in.byte() % 3;
@@ -120,7 +124,9 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
 
     // A band of the face, at most 64 x 64; a hostile one may be anything.
     const int32_t w = int32_t(std::min(width, 64u)), h = int32_t(std::min(height, 64u));
-    const int32_t x0 = int32_t(in.below(uint32_t(std::max(int64_t{width} - w, int64_t{0})) + 1));
+    // Packed output keeps a pixel's place in its byte, so a careful host starts a band of it on a whole byte.
+    const int32_t x_any = int32_t(in.below(uint32_t(std::max(int64_t{width} - w, int64_t{0})) + 1));
+    const int32_t x0 = ticket.output_format.bits < 8 && !hostile ? x_any & ~7 : x_any;
     const int32_t y0 = int32_t(in.below(uint32_t(std::max(int64_t{height} - h, int64_t{0})) + 1));
     ticket.band = {x0, y0, x0 + 1 + int32_t(in.below(uint32_t(w))), y0 + 1 + int32_t(in.below(uint32_t(h)))};
     // The page in the render-buffer format stands in the buffers from column 0, as the output does from the band's
@@ -134,7 +140,10 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     const int64_t band_width = std::clamp<int64_t>(int64_t{ticket.band.x1} - ticket.band.x0, 1, 4096);
     const int64_t band_height = std::clamp<int64_t>(int64_t{ticket.band.y1} - ticket.band.y0, 1, 4096);
     const int64_t row = (band_width * (planar ? 1 : samples) * ticket.output_format.bits + 7) / 8;
-    const int64_t stride = row + (in.byte() % 4 == 0 ? in.byte() % 16 : 0) - (hostile && in.byte() % 8 == 0 ? 1 : 0);
+    // Rows may be padded, by whole samples; a hostile host's rows may be a byte short, or out of step with them.
+    const int64_t sample_bytes = std::max<int64_t>(ticket.output_format.bits / 8, 1);
+    const int64_t padding = in.byte() % 4 == 0 ? (in.byte() % 16) / sample_bytes * sample_bytes : 0;
+    const int64_t stride = row + padding - (hostile && in.byte() % 8 == 0 ? 1 : 0);
     const int64_t plane = stride * band_height;
     if (planar) ticket.plane_stride = int32_t(hostile && in.byte() % 8 == 0 ? plane - 1 - in.byte() % 8 : plane);
     const detail::DitherSets dither(in, allocator, ticket.output_format.bits, ticket.render_format.bits);
@@ -143,14 +152,19 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
 
     // The buffer holds the band and, for a hostile host, perhaps less. Contone output may instead go one channel a
     // buffer, the opacity alone in the last.
-    const bool split = ticket.output_format.bits >= 8 && samples > 1 && !planar && in.byte() % 4 == 0;
+    // (The render-buffer background reads the page from the buffers in the render format, which one channel a
+    // buffer is not.)
+    const bool split = ticket.output_format.bits >= 8 && samples > 1 && !planar && in.byte() % 4 == 0 &&
+                       (hostile || ticket.background_mode != SO_BACKGROUND_RENDER_BUFFER);
     const uint32_t buffer_count = split ? samples : 1;
     const int64_t row_bytes = split ? band_width * ticket.output_format.bits / 8 : stride;
     std::vector<std::unique_ptr<support::GuardedBuffer>> colour;
     std::vector<SO_OutBufDesc> descriptors;
     for (uint32_t b = 0; b < buffer_count; ++b) {
         int64_t bytes = planar ? plane * samples : row_bytes * band_height;
-        if (hostile && in.byte() % 4 == 0) bytes = std::max<int64_t>(bytes - 1 - in.byte(), 1);
+        // Short by whole samples, so that the buffer's start keeps its samples' alignment.
+        if (hostile && in.byte() % 4 == 0)
+            bytes = std::max<int64_t>(bytes - sample_bytes * (1 + in.byte()), sample_bytes);
         colour.push_back(std::make_unique<support::GuardedBuffer>(size_t(std::max<int64_t>(bytes, 1))));
         descriptors.push_back({colour.back()->data(), uint32_t(colour.back()->size()), int32_t(row_bytes),
                                int32_t(split ? 1 : samples), 0});

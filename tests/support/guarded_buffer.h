@@ -1,6 +1,7 @@
 // A host buffer whose last byte touches a page that may not be read or written, so that a write or a read one byte
 // past the buffer's end stops the test there and then, in the ordinary build as under the sanitizers. The memory
-// comes straight from the system; its bytes start as 0.
+// comes straight from the system; its bytes start as 0. The start is aligned only as far as the size is: a buffer of
+// 16-bit samples wants an even size.
 #pragma once
 
 #include <sys/mman.h>
