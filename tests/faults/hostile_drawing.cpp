@@ -259,7 +259,9 @@ struct Drawing {
         glyph_bytes = std::make_unique<support::GuardedBuffer>(length);
         for (size_t i = 0; i < length; ++i) glyph_bytes->data()[i] = in.byte();
         data.bytes = length ? glyph_bytes->data() : nullptr;
-        data.fbe_length = uint32_t(kind == GFI_GLYPH_FBE && in.byte() % 8 == 0 ? length + in.byte() : length);
+        // The engine may say less than it holds, never more: the bytes are all the library can be given to read.
+        data.fbe_length = uint32_t(kind == GFI_GLYPH_FBE && in.byte() % 8 == 0 ? length - std::min<size_t>(length, in.byte())
+                                                                               : length);
         return data;
     }
 
