@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -260,8 +261,8 @@ struct Drawing {
         for (size_t i = 0; i < length; ++i) glyph_bytes->data()[i] = in.byte();
         data.bytes = length ? glyph_bytes->data() : nullptr;
         // The engine may say less than it holds, never more: the bytes are all the library can be given to read.
-        data.fbe_length = uint32_t(kind == GFI_GLYPH_FBE && in.byte() % 8 == 0 ? length - std::min<size_t>(length, in.byte())
-                                                                               : length);
+        data.fbe_length = uint32_t(
+            kind == GFI_GLYPH_FBE && in.byte() % 8 == 0 ? length - std::min<size_t>(length, in.byte()) : length);
         return data;
     }
 
@@ -591,6 +592,10 @@ bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pa
     for (int i = 0; i < faults.size(); ++i)
         std::fprintf(stderr, "%s:%d: %s\n", faults.GetTestPartResult(i).file_name(),
                      faults.GetTestPartResult(i).line_number(), faults.GetTestPartResult(i).message());
+    // FUZZ_SAY=1 says what a run kept, for the report of a fuzzing case.
+    if (std::getenv("FUZZ_SAY"))
+        std::fprintf(stderr, "list blocks %zu, blocks %zu of %zu, tickets %d\n", builder.list_arena.blocks_out(),
+                     builder.arena.blocks_out(), builder_blocks, builder.tickets_out());
     return faults.size() == 0 && builder.list_arena.blocks_out() == 0 && builder.arena.blocks_out() == builder_blocks &&
            builder.tickets_out() == 0;
 }
