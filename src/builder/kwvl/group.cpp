@@ -884,32 +884,6 @@ bool reopen(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     return group->mask_kind != KWVL_MASK_WRAPPER || !group->masked.painted || repaint_mask_object(context, group);
 }
 
-// A mask whose object is in the list but whose content could not start is closed there with no content, which hides
-// the object: a layer rendered now must show nothing of a mask that the repeat draws whole in the next list. The room
-// held back for the wrapper's finish serves the empty content and the finish.
-bool close_without_content(KWVL_ImplDrawingContext* context, KWVL_GroupContext* wrapper) {
-    KWVL_InstPriv* p = context->open_list;
-    KWLG_Instance* levels = kwvl_level_instance(p->levels);
-    if (!levels || wrapper->flattened) return false;
-    release_reservation(context, wrapper);
-    const uint8_t asking = context->use_last_memory_result;
-    context->use_last_memory_result = 1;
-    KWLG_LevelState* content = wrapper->levels;
-    const bool closed = kwvl_hr_group_start(p) &&
-                        KWLG_group_start_add_levels(levels, 0, wrapper->depth + 1, wrapper->box, p->placement,
-                                                    &wrapper->white, nullptr, nullptr, &content) &&
-                        KWLG_group_mask_finish_add_levels(levels, &wrapper->op, wrapper->depth, wrapper->box,
-                                                          wrapper->placement, &wrapper->white, nullptr, content);
-    context->use_last_memory_result = asking;
-    if (!closed) return false;
-    count_closed(p, wrapper);
-    p->list->saved_statistics = p->list->statistics;
-    wrapper->finish_added = true;
-    (void)kwvl_hr_group_finish(p, nullptr);
-    (void)kwvl_hr_group_finish(p, nullptr);
-    return true;
-}
-
 // The colour ticket a mask's content is drawn in: a clone of the current one with an 8-bit mask output space.
 GCM_Ticket* mask_ticket(KWVL_ImplDrawingContext* context) {
     KWVL_InstPriv* p = context->open_list;
@@ -947,6 +921,50 @@ void close_tile(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* table
     if (group && group->tile.tiling != 0) kwvl_group_start_context_for_tile_cleanup(&group->tile, context, table);
 }
 
+// A mask start that fails once its object is in the list closes its groups there through a mask that nothing sets,
+// which hides the object wherever it lies, as a mask whose content draws nothing does, in whatever mode the host
+// asked for. The list, and a layer rendered from it, then holds none of the mask: its content is not drawn yet, and
+// the start's repeat paints the object again. What the groups held back for their finish pays for the levels; false,
+// with the groups left open in the level module, when even that does not suffice.
+bool close_hiding_object(KWVL_ImplDrawingContext* context, KWVL_GroupContext* wrapper) {
+    KWVL_InstPriv* p = context->open_list;
+    KWLG_Instance* levels = p ? kwvl_level_instance(p->levels) : nullptr;
+    if (!levels) return false;
+    KWVL_GroupContext* content = context->innermost_group != wrapper ? context->innermost_group : nullptr;
+    VYM_Operator hiding = wrapper->op;
+    hiding.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+    for (KWVL_GroupContext* group : {content, wrapper}) {
+        if (!group) continue;
+        release_reservation(context, group);
+        count_closed(p, group);
+    }
+    const uint8_t asking = context->use_last_memory_result;
+    context->use_last_memory_result = 1;
+    bool closed = false;
+    if (content) {
+        const KWVL_LevelConverter converter = finish_converter(content);
+        closed = KWLG_group_mask_finish_add_levels(levels, &hiding, wrapper->depth, wrapper->box, wrapper->placement,
+                                                   &wrapper->white, uses_converter(p, content) ? &converter : nullptr,
+                                                   wrapper->levels);
+    } else {
+        // Without its mask's group the wrapper is faded by a group operand of transparent white.
+        VELK_FillSource nothing{};
+        nothing.single = 1;
+        nothing.valid = 1;
+        nothing.handle = wrapper->white;
+        VELK_FillHandle* parent_white = wrapper->parent ? &wrapper->parent->white : &p->backdrop;
+        closed = KWLG_group_finish_add_levels(levels, &hiding, 0, 0, 0, wrapper->depth, &nothing, nullptr, nullptr,
+                                              wrapper->box, wrapper->placement, parent_white, nullptr, wrapper->levels);
+    }
+    context->use_last_memory_result = asking;
+    if (!closed) return false;
+    p->list->saved_statistics = p->list->statistics;
+    bool recorded = kwvl_hr_group_finish(p, nullptr);
+    if (content) recorded = kwvl_hr_group_finish(p, nullptr) && recorded;
+    if (!recorded) velk::report(p->errors, kHrFinishFailed);
+    return true;
+}
+
 bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* table, const VYM_FontInterface* font,
                      uint32_t intent, uint32_t value, const VYM_Operator* op, const GSH_ShapeHolder* shape,
                      double tile_width, double tile_height, uint32_t placement, KWVL_ClipInEffect* clips,
@@ -964,15 +982,21 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     if (!clone) return false;
     const VELK_ColourTicketInterface* tickets = context->open_list->tickets;
     const KWVL_GroupContext* outside = context->innermost_group;
+    const uint32_t state = context->state;
+    KWVL_GroupContext* painted_wrapper = nullptr;  // set once the object may have reached the list
     auto undo = [&] {
         close_tile(context, table);
+        const bool hidden = painted_wrapper && close_hiding_object(context, painted_wrapper);
         while (context->innermost_group != outside) {
-            KWVL_GroupContext* group = context->innermost_group;
-            const bool object_in_list = group->mask_kind == KWVL_MASK_WRAPPER && group->masked.painted;
-            if (!object_in_list || !close_without_content(context, group)) abandon_levels(context, group);
+            if (!hidden) abandon_levels(context, context->innermost_group);
             (void)destroy(context, false);
         }
         (void)kwvl::ticket_release(tickets, clone);
+        // A hidden object is nothing drawn: a layer rendered for it alone would free nothing that its repeat needs.
+        if (state == KWVL_STATE_READY && context->state == KWVL_STATE_DRAWN) {
+            kwvl_change_drawing_state(context, KWVL_STATE_READY);
+            kwvl_recompute_has_drawn(context->document);
+        }
         return false;
     };
     const Tiling tiled{tiling, tile_width, tile_height, table};
@@ -1024,17 +1048,30 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
                        context->group_clips,
                        false};
     const auto& m = wrapper->masked;
-    if (!KWVL_object_paint(table, m.intent, m.value, &m.op, m.shape, m.placement, m.clips, m.operand, nullptr, nullptr))
-        return undo();
+    // The object goes into no layer without its mask: a paint that runs out here fails the start, which closes the
+    // wrapper hiding what the paint placed, and whose own fallback then renders the layer.
+    painted_wrapper = wrapper;
+    KWVL_DocumentContext* document = context->document;
+    const uint8_t fallback_allowed = document->fallback_allowed;
+    document->fallback_allowed = 0;
+    const bool painted =
+        KWVL_object_paint(table, m.intent, m.value, &m.op, m.shape, m.placement, m.clips, m.operand, nullptr, nullptr);
+    document->fallback_allowed = fallback_allowed;
+    if (!painted) return undo();
     wrapper->masked.painted = true;
     VYM_Operator content_op{};
     content_op.type = VYM_OPERATOR_COMPOSITE;
     content_op.destination_flags = VYM_DESTINATION_NEEDED;
-    if (!start_once(context, font, group_flags, group_class, clone, 0, 0, transform, &content_op, nullptr, nullptr,
-                    nullptr, nullptr, box, KWVL_MASK_CONTENT, tiled))
-        return undo();
+    // The mask's group opens on the memory check's last answer, and the check after it asks for both groups: a
+    // refusal then finds them both open in the level module, to be closed together.
+    const uint8_t asking = context->use_last_memory_result;
+    context->use_last_memory_result = 1;
+    const bool content = start_once(context, font, group_flags, group_class, clone, 0, 0, transform, &content_op,
+                                    nullptr, nullptr, nullptr, nullptr, box, KWVL_MASK_CONTENT, tiled);
+    context->use_last_memory_result = asking;
+    if (!content || !kwvl_check_memory(context->open_list)) return undo();
     (void)kwvl::ticket_release(tickets, clone);
-    return kwvl_check_memory(context->open_list);
+    return true;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vym_velk/renderer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -163,6 +164,89 @@ TEST(GroupPixels, AMaskDrawnAfterALayerStillActsOnItsObject) {
     };
     EXPECT_LT(page_at(5, 10), 25) << "the mask painted again after the layer";
     EXPECT_LT(page_at(kWidth - 5, 10), 25) << "the mask painted after it";
+    page.host.stop();
+}
+
+// A mask start that runs out of memory at any of its steps renders the layer with none of the mask in it and starts
+// again in the next list, so the layers give the page drawn whole. A layer that held the object without its mask would
+// show it bare beneath the masked one: here all of it, where the mask lets only its left half through.
+TEST(GroupPixels, AMaskStartThatRunsOutAtAnyStepGivesThePageDrawnWhole) {
+    // The layers one over the other on white paper; -1 checks before the refusal for none.
+    auto draw = [](int checks_before_refusal, size_t* layer_count) {
+        Page page;
+        page.host.colour_ticket.output = kGreyA8;
+        std::vector<std::vector<uint8_t>> layers;
+        page.host.on_notify = [&](VELK_DisplayList* list) {
+            layers.push_back(test::render_list(list, kGreyA8, kGreyA8));
+        };
+        std::vector<double> seen;
+        EXPECT_TRUE(page.open()) << page.host.errors.text;
+        GSH_Shape dot = test::device_rectangle(kWidth - 4, 0, 4, 4);  // something drawn before, for a layer to hold
+        GOP_Operand mid = grey(128);
+        VYM_Operand mid_operand{};
+        mid_operand.operand = &mid;
+        EXPECT_TRUE(page.paint({&dot, {nullptr}, nullptr}, mid_operand)) << page.host.errors.text;
+        page.host.checks_before_refusals = checks_before_refusal;
+        page.host.refusals = checks_before_refusal >= 0 ? 1 : 0;
+        const bool started =
+            page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0, 0, 0, nullptr,
+                                                 &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0, nullptr);
+        EXPECT_TRUE(started) << page.host.errors.text;
+        GSH_Shape left = test::device_rectangle(0, 0, kWidth / 2, kHeight);
+        GOP_Operand opaque = grey(0);
+        VYM_Operand mask{};
+        mask.operand = &opaque;
+        const bool drawn = started && page.paint({&left, {nullptr}, nullptr}, mask) &&
+                           page.table.group_finish.function(&page.table) && page.finish();
+        EXPECT_TRUE(drawn) << page.host.errors.text;
+        page.host.stop();
+        *layer_count = layers.size();
+        for (uint32_t i = 0; drawn && i < kWidth * kHeight; ++i) {
+            double value = 255;
+            for (const std::vector<uint8_t>& layer : layers)
+                value = value * (1 - layer[i * 2 + 1] / 255.0) + layer[i * 2] * (layer[i * 2 + 1] / 255.0);
+            seen.push_back(value);
+        }
+        return seen;
+    };
+    size_t layers = 0;
+    const std::vector<double> whole = draw(-1, &layers);
+    ASSERT_EQ(layers, 1u);
+    ASSERT_LT(whole[10 * kWidth + 5], 25) << "the left half of the object shows";
+    ASSERT_GT(whole[10 * kWidth + kWidth / 2 + 5], 230) << "the right half does not";
+    // The wrapper's start, the object, the mask's start, the check after it, and the mask's content after them.
+    for (int checks = 0; checks <= 5; ++checks) {
+        SCOPED_TRACE(testing::Message() << checks << " checks before the refusal");
+        const std::vector<double> split = draw(checks, &layers);
+        EXPECT_EQ(layers, 2u) << "one layer, then the page";
+        ASSERT_EQ(split.size(), whole.size());
+        int wrong = 0;
+        for (size_t i = 0; i < whole.size(); ++i)
+            if (std::abs(split[i] - whole[i]) > 1 && ++wrong <= 4)
+                ADD_FAILURE() << i % kWidth << "," << i / kWidth << ": " << split[i] << " for " << whole[i];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// A mask that no list can take fails for want of memory once a layer has made all the room there is, instead of
+// rendering layer upon layer that hold nothing of it.
+TEST(GroupPixels, AMaskThatNoListCanTakeFailsAfterOneLayer) {
+    Page page;
+    size_t layers = 0;
+    page.host.on_notify = [&](VELK_DisplayList* list) {
+        ++layers;
+        page.host.list_start_succeeds = layers < 4;  // ends a start that would render layers without end
+        page.host.render_and_delete(list);
+    };
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.paint(&page.black_operand)) << page.host.errors.text;
+    page.host.list_fits = [](const VELK_DisplayList& list) { return list.statistics.group_starts < 2; };
+    EXPECT_FALSE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &page.holder, 0, 0, 0,
+                                                      nullptr, &page.black_operand, 0, nullptr, VYM_GROUP_PLAIN, 0,
+                                                      nullptr));
+    EXPECT_EQ(page.host.errors.error_class, GER_CLASS_NO_MEMORY) << page.host.errors.text;
+    EXPECT_EQ(layers, 1u);
+    EXPECT_TRUE(page.table.drawing_discard.function(&page.table));
     page.host.stop();
 }
 

@@ -120,9 +120,11 @@ public:
             static_cast<Host*>(handle)->calls.push_back("cancel " + std::to_string(document));
             return true;
         };
-        receptor_.memory_required = [](void* handle, VELK_DisplayList*, uint64_t*, uint64_t*) {
+        receptor_.memory_required = [](void* handle, VELK_DisplayList* list, uint64_t*, uint64_t*) {
             Host& h = *static_cast<Host*>(handle);
+            if (h.checks_before_refusals > 0) return --h.checks_before_refusals, h.memory_suffices;
             if (h.refusals > 0) return --h.refusals, false;
+            if (h.list_fits && !h.list_fits(*list)) return false;
             return h.memory_suffices;
         };
         log_.context = this;
@@ -194,7 +196,9 @@ public:
     uint8_t digireg = 0;
     bool list_start_succeeds = true;
     bool memory_suffices = true;
-    int refusals = 0;  // memory checks to refuse before answering memory_suffices
+    int refusals = 0;                                        // memory checks to refuse before answering memory_suffices
+    int checks_before_refusals = 0;                          // memory checks answered before the refusals begin
+    std::function<bool(const VELK_DisplayList&)> list_fits;  // when set, a list it refuses does not fit
     std::vector<std::string> log_lines;
     bool take_lists = true;
     const GCD_Services* codecs = nullptr;  // none: nothing is compressed
