@@ -87,11 +87,15 @@ typedef struct GMM_Config {
     bool one_thread;  // a promise that saves the lock
 } GMM_Config;
 
-// The allocator's record lives in its own first block. Null when the arena has none.
+// The allocator's record lives in its own first run, of GMM_record_blocks blocks of the arena's block size. Null
+// when the arena has no such run, or for a block size that is not a multiple of GMM_ALIGNMENT.
 //
 // Every call below accepts a null allocator as one that has nothing: it allocates nothing, frees nothing and keeps
 // no figures.
 REVORAV_API GMM_Inst* GMM_new_on_gam(const GMM_Config* config);
+// The blocks of `block_size` bytes that GMM_new_on_gam takes for the allocator's own run; 0 for a block size it
+// refuses.
+REVORAV_API uint32_t GMM_record_blocks(size_t block_size);
 // A block of `size` bytes, aligned for any type, owned by the caller until GMM_free; NULL when the allocator (after
 // its minimise hook, if any) has no room. GMM_calloc clears it.
 REVORAV_API void* GMM_alloc(GMM_Inst* allocator, size_t size);

@@ -289,9 +289,21 @@ TEST(BlockAllocator, NeedsAnArenaWithRoomForItsRecord) {
     test::TestArena arena(kBlock);
     arena.fail_request(0);
     EXPECT_EQ(new_allocator(&arena), nullptr);
+    // Blocks smaller than the record: its run takes as many as it needs, and serves allocations like any other.
     test::TestArena tiny(256);
-    EXPECT_EQ(new_allocator(&tiny), nullptr);
+    GMM_Inst* allocator = new_allocator(&tiny);
+    ASSERT_NE(allocator, nullptr);
+    EXPECT_EQ(tiny.blocks_out(), GMM_record_blocks(256));
+    EXPECT_GT(GMM_record_blocks(256), 1u);
+    void* piece = GMM_alloc(allocator, 100);
+    EXPECT_NE(piece, nullptr);
+    GMM_free(allocator, piece);
+    GMM_delete(allocator);
     EXPECT_EQ(tiny.blocks_out(), 0u);
+    // Chunks are whole words: a block of another size has no allocator.
+    test::TestArena odd(1020);
+    EXPECT_EQ(new_allocator(&odd), nullptr);
+    EXPECT_EQ(odd.blocks_out(), 0u);
 }
 
 TEST(BlockAllocator, ReallocKeepsContentsAndOnFailureKeepsTheOldMemory) {

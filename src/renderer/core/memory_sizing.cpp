@@ -160,6 +160,8 @@ SO_MemReq* SO_calc_memory_init(GAM_Inst*, GMM_Inst* parent_allocator, void* host
     if (!parent_allocator) return nullptr;
     // No pooled record would fit a smaller block, and the estimates would divide by zero.
     if (host_context && (block_size < SO_MIN_BLOCK_SIZE || !request || !release)) return nullptr;
+    const uint32_t record_blocks = host_context ? GMM_record_blocks(block_size) : 0;
+    if (host_context && record_blocks == 0) return nullptr;
     auto* requirement = static_cast<SO_MemReq*>(GMM_calloc(parent_allocator, sizeof(SO_MemReq)));
     if (!requirement) return nullptr;
     requirement->host_context = host_context;
@@ -177,8 +179,8 @@ SO_MemReq* SO_calc_memory_init(GAM_Inst*, GMM_Inst* parent_allocator, void* host
     char name[256];
     GIO_snprintf(name, sizeof name, "SO memreq GAM-GR(0x%p)", static_cast<void*>(requirement));
     requirement->arena = GAM_new_gr(parent_allocator, block_size, name);
-    // The first block is the allocator's own, so it is not counted as obtained.
-    if (!requirement->arena || !borrow(*requirement, 1, /*counted=*/false)) return nullptr;
+    // The first run is the allocator's own, so it is not counted as obtained. A small block takes several.
+    if (!requirement->arena || !borrow(*requirement, record_blocks, /*counted=*/false)) return nullptr;
     const GMM_Config config{requirement->arena, "SO memreq allocator on GAM_GR", false};
     requirement->allocator = GMM_new_on_gam(&config);
     if (!requirement->allocator) return nullptr;

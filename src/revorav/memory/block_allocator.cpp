@@ -393,20 +393,26 @@ constexpr GMM_Operations kOperations{allocate, reallocate, free_memory, free_all
 
 }  // namespace
 
+uint32_t GMM_record_blocks(size_t block_size) {
+    if (block_size == 0 || block_size % GMM_ALIGNMENT != 0 || block_size > kLargestChunk / 2) return 0;
+    // A block smaller than the record is no reason to refuse: the record's run takes as many as it needs.
+    const uint64_t record_run = kRunHeader + chunk_size_for(sizeof(BlockAllocator));
+    return static_cast<uint32_t>(revorav::divide_up<uint64_t>(record_run, block_size));
+}
+
 GMM_Inst* GMM_new_on_gam(const GMM_Config* config) {
     if (!config || !config->arena) return nullptr;
     GAM_Inst* arena = config->arena;
     const uint64_t block_size = arena->GetBlockSize(arena);
-    const uint64_t record_chunk = chunk_size_for(sizeof(BlockAllocator));
-    if (block_size % GMM_ALIGNMENT != 0 || block_size < kRunHeader + record_chunk || block_size > kLargestChunk / 2) {
-        return nullptr;
-    }
+    const uint32_t blocks = GMM_record_blocks(block_size);
+    if (blocks == 0) return nullptr;
     void* memory = nullptr;
-    if (!arena->AllocBlock(arena, &memory, 1, 0, 0)) return nullptr;
+    if (!arena->AllocBlock(arena, &memory, blocks, 0, 0)) return nullptr;
     char* record_memory = static_cast<char*>(memory) + GMM_BLOCK_OVERHEAD;
     auto* allocator = new (record_memory) BlockAllocator{{&kOperations}, arena, block_size, config->one_thread};
     if (config->name) std::strncpy(allocator->name, config->name, sizeof allocator->name - 1);
-    char* record = open_run(*allocator, memory, 1);
+    const uint64_t record_chunk = chunk_size_for(sizeof(BlockAllocator));
+    char* record = open_run(*allocator, memory, blocks);
     set_word(record, word_at(record) | kInUse);
     resize_in_place(*allocator, record, record_chunk);
     return allocator;
