@@ -15,7 +15,7 @@ namespace support {
 
 class GuardedBuffer {
 public:
-    explicit GuardedBuffer(size_t size) : size_(size) {
+    explicit GuardedBuffer(size_t size, uint8_t fill = 0) : size_(size) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t usable = (size + page - 1) / page * page;
         mapped_bytes_ = usable + page;
@@ -24,6 +24,7 @@ public:
         mapped_ = static_cast<uint8_t*>(mapped);
         if (mprotect(mapped_ + usable, page, PROT_NONE) != 0) std::abort();
         data_ = mapped_ + usable - size;
+        for (size_t i = 0; i < size; ++i) data_[i] = fill;
     }
     GuardedBuffer(const GuardedBuffer&) = delete;
     GuardedBuffer& operator=(const GuardedBuffer&) = delete;
@@ -32,6 +33,8 @@ public:
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
+    uint8_t& operator[](size_t i) { return data_[i]; }
+    uint8_t operator[](size_t i) const { return data_[i]; }
     uint8_t* begin() { return data_; }
     uint8_t* end() { return data_ + size_; }
     const uint8_t* begin() const { return data_; }
