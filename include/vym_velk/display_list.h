@@ -254,6 +254,7 @@ typedef struct VELK_DisplayList {
     uint32_t band_count;
     uint32_t generation;    // 1 at list start; the renderer advances it
     uint8_t first_band;     // the renderer's
+    uint8_t renderer_held;  // the renderer's: an instance has accepted the list and is not yet deleted
     uint32_t render_count;  // the renderer's; above 1 when the list is rendered again
     uint32_t groups_made;
     uint32_t overlap_area;  // pixels where finished image groups overlap; past 6,542,880 bands are swept whole

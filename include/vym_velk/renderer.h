@@ -107,9 +107,10 @@ VELK_STATIC_ASSERT(sizeof(void*) != 8 || (sizeof(SO_MemReq) == 128 && sizeof(SO_
 // The smallest block size for a record with a host context: the renderer's largest pooled record must fit a block.
 enum { SO_MIN_BLOCK_SIZE = 312 };
 
-// Null when the record or its first block cannot be had, or for a block size below SO_MIN_BLOCK_SIZE; nothing is
-// recorded. With a null `host_context` the record wraps `parent_allocator` and the callbacks and block size are not
-// used. With a host context the ring starts with the run of the record's first block, which holds the allocator.
+// Null when the record or its first run cannot be had, for a block size below SO_MIN_BLOCK_SIZE or not a multiple
+// of 8, or without both callbacks; nothing is recorded. With a null `host_context` the record wraps
+// `parent_allocator` and the callbacks and block size are not used. With a host context the ring starts with the run
+// that holds the allocator: one block, or a few when the block is smaller than the allocator's record.
 VELK_API SO_MemReq* SO_calc_memory_init(GAM_Inst* parent_arena, GMM_Inst* parent_allocator, void* host_context,
                                         SO_BlockRequestFn request, SO_BlockReleaseFn release, uint64_t block_size);
 // Adds one display list's needs to the estimates and borrows blocks up to the lower estimate. Gives the list the
@@ -127,6 +128,9 @@ VELK_API void SO_calc_memory_cleanup(SO_MemReq* requirement);
 // ---- The render request ----------------------------------------------------------------------------------------
 
 enum { SO_TICKET_VERSION = 0x10000 };
+
+// How far from the page's origin a band may reach, in pixels, on either side: as far as a face may be wide.
+enum { SO_MAX_BAND_COORDINATE = 0x100000 };
 
 // Which handlers decide the attribute of composited pixels.
 enum SO_AttributeMode {
@@ -296,8 +300,9 @@ VELK_API int32_t SO_minimise_path_points(GSH_ShapeHolder* path, GMM_Inst* alloca
 
 // The builder's image-create function: fills `image` so that reading it renders the fill of `source` in `format`
 // over the box, which is rounded outward (`box` holds x0, y0, x1, y1). `ticket` and `converters` are kept and not
-// used. Everything the reads need comes from `allocator` here, so that a read never runs short; false only when it
-// cannot be had (not recorded). The image's finish callback gives it back.
+// used. Everything the reads need comes from `allocator` here, so that a read never runs short; false when it
+// cannot be had, for a null argument, or for a box that is not finite or is inverted (not recorded). The image's
+// finish callback gives it back.
 VELK_API bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Ticket* ticket,
                               const GCM_ConverterInterface* converters, GMM_Inst* allocator,
                               const SO_PixelFormat* format, GOP_ImageRecord* image);

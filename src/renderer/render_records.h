@@ -177,6 +177,16 @@ struct SO_GroupPassState {
     int32_t outside_clips;    // inverted clips that it is inside, reset at every line
 };
 
+// Where an instance is in its life. The exported calls refuse a call that comes out of order, and everything after
+// a failed set-up or band but the instance's deletion.
+enum class SO_Stage : uint8_t {
+    created = 0,  // by SO_new, which zeroes the instance
+    list_accepted,
+    initialised,
+    failed,
+    spent,  // a path conversion ran on it
+};
+
 // The renderer instance, zeroed when it is made.
 struct SO_Inst {
     GAM_Inst* arena;
@@ -192,6 +202,8 @@ struct SO_Inst {
     SOUL_TrackContext* path_tracker;      // set only while a list is converted to a path
     uint64_t block_size;
     uint64_t usable_block_bytes;  // block_size - GMM_BLOCK_OVERHEAD
+    SO_Stage stage;
+    bool holds_list;  // this instance set the list's renderer mark, and clears it when it is deleted
 
     // The band's buffers, as the current call found them.
     int32_t bound_pair_index;  // the pair of the current line

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "display_list/display_list.h"
+#include "display_list/errors.h"
 #include "display_list/groups.h"
 #include "renderer/compositing/composite_routines.h"
 #include "renderer/compositing/node_pool.h"
@@ -388,14 +389,55 @@ bool soic_sub_band_render(SO_Inst& instance, int32_t end) {
 
 namespace {
 
-// The first call's checks and the band's bookkeeping. False when the buffers do not fit the ticket (recorded).
-bool prepare_buffers(SO_Inst& instance, int32_t lines) {
+constexpr Error kNoColourData{ErrorClass::component, 409, "A colour buffer without data in outbufs."};
+constexpr Error kRowsOutside{ErrorClass::component, 410, "The band's rows do not fit a buffer of outbufs."};
+
+// Whether `rows` rows of `row_bytes` each, from the buffer's current offset on, lie inside its size. Planar packed
+// output puts its planes `plane_span` bytes beyond the row (negative: before it).
+bool rows_fit(const SO_OutBufDesc& buffer, int32_t rows, int64_t row_bytes, int64_t plane_span = 0) {
+    if (rows <= 0 || row_bytes <= 0) return true;
+    const int64_t first = buffer.offset;
+    const int64_t last = first + int64_t{rows - 1} * buffer.stride;
+    const int64_t low = std::min(first, last) + std::min<int64_t>(0, plane_span);
+    const int64_t high = std::max(first, last) + std::max<int64_t>(0, plane_span) + row_bytes;
+    return low >= 0 && high <= int64_t{buffer.size};
+}
+
+// Every row that this call writes lies within its buffer, each row as wide as the band: writers trust the
+// pointers that the band loop places.
+bool buffers_hold_rows(SO_Inst& instance, int32_t rows) {
+    const SO_OutBufs& out = *instance.out;
+    const SO_RenderTicket& ticket = *instance.ticket;
+    const int64_t width = int64_t{instance.band.x1} - instance.band.x0;
+    const bool planar = ticket.output_format.bits <= kPackedBits && ticket.plane_stride != 0;
+    for (int32_t i = 0; i < out.buffer_count; ++i) {
+        const SO_OutBufDesc& buffer = out.buffers[i];
+        if (!buffer.data) return fail(instance.errors, kNoColourData);
+        const uint64_t b = buffer_bits_per_pixel(instance, buffer);
+        // A packed row begins in the byte of the band's first column, at that column's bit.
+        const uint64_t first_bit = (static_cast<uint32_t>(instance.band.x0) * b) % 8;
+        const auto row_bytes = static_cast<int64_t>((first_bit + b * static_cast<uint64_t>(width) + 7) / 8);
+        const int64_t planes = planar ? std::max(buffer.channels, 1) - 1 : 0;
+        if (!rows_fit(buffer, rows, row_bytes, planes * ticket.plane_stride))
+            return fail(instance.errors, kRowsOutside);
+    }
+    if (out.attribute.data && !rows_fit(out.attribute, rows, width)) return fail(instance.errors, kRowsOutside);
+    if (out.digireg.data && !instance.display_list->group_structured && !rows_fit(out.digireg, rows, width)) {
+        return fail(instance.errors, kRowsOutside);
+    }
+    return true;
+}
+
+// The first call's checks and the band's bookkeeping. False when the buffers do not fit the ticket or cannot hold
+// the `rows` rows of this call (recorded).
+bool prepare_buffers(SO_Inst& instance, int32_t lines, int32_t rows) {
     SO_OutBufs& out = *instance.out;
     const SO_RenderTicket& ticket = *instance.ticket;
     if (out.buffer_count < 1 || out.buffer_count > SO_MAX_COLOUR_BUFFERS || !out.buffers) {
         fail(instance, GER_CLASS_COMPONENT, 407, "Buffer count out of range in outbufs.");
         return false;
     }
+    if (!buffers_hold_rows(instance, rows)) return false;
     if (!instance.colour_starts) {
         // Room for every buffer a host may give, so that a later call with more buffers cannot overrun it.
         instance.colour_starts =
@@ -567,8 +609,11 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
     // edges a run loads have never been walked and the edges it frees take their notes with them, so a run's first
     // line can keep what was decided on the line before it.
     instance.span_history.usable = false;
-    if (!prepare_buffers(instance, lines)) return -1;
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{first_line} + lines, instance.band.y1));
+    if (!prepare_buffers(instance, lines, std::max(0, end - first_line))) {
+        instance.stage = SO_Stage::failed;
+        return -1;
+    }
     const SO_RenderCallbacks* callbacks = instance.callbacks;
     if (callbacks && callbacks->band_prepare &&
         !callbacks->band_prepare(callbacks->context, instance.current_line, end)) {
@@ -585,7 +630,10 @@ int32_t so_render(SO_Inst& instance, int32_t lines) {
         ok = soic_sub_band_render(instance, end);
     }
     restore_buffers(instance);
-    if (!ok) return -1;
+    if (!ok) {
+        instance.stage = SO_Stage::failed;
+        return -1;
+    }
     SO_OutInfo* info = instance.out_info;
     if (info && info->attribute_lists && info->collect_mode == SO_INFO_PER_BAND) {
         soic_output_accumulated_attributes(instance, 0, *info);

@@ -124,7 +124,13 @@ bool soul_image_finish(GOP_ImageRecord*, void* context) {
 bool SO_create_image(const VELK_FillSource* source, const GGO_Box* box, GCM_Ticket* ticket,
                      const GCM_ConverterInterface* converters, GMM_Inst* allocator, const SO_PixelFormat* format,
                      GOP_ImageRecord* image) {
-    auto* state = allocator ? static_cast<SOUL_Image*>(GMM_calloc(allocator, sizeof(SOUL_Image))) : nullptr;
+    if (!source || !box || !format || !image || !allocator) return false;
+    // The box becomes whole pixels: it must be a finite box that is not inverted.
+    if (!std::isfinite(box->x0) || !std::isfinite(box->y0) || !std::isfinite(box->x1) || !std::isfinite(box->y1) ||
+        box->x1 < box->x0 || box->y1 < box->y0) {
+        return false;
+    }
+    auto* state = static_cast<SOUL_Image*>(GMM_calloc(allocator, sizeof(SOUL_Image)));
     if (!state) return false;
     new (state) SOUL_Image{};
     state->source = source;

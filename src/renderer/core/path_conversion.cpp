@@ -6,6 +6,7 @@
 #include <new>
 
 #include "display_list/display_list.h"
+#include "display_list/errors.h"
 #include "display_list/groups.h"
 #include "renderer/core/band_loop.h"
 #include "renderer/core/group_renderer.h"
@@ -18,6 +19,12 @@
 using revorav::Vector;
 
 namespace velk {
+
+inline constexpr Error kPathWithoutTicket{ErrorClass::missing_argument, 4362, "A render ticket must be provided."};
+inline constexpr Error kPathWithoutList{ErrorClass::unsupported, 4363,
+                                        "SO_render_path needs a display list from SO_accept_dl."};
+inline constexpr Error kPathAgain{ErrorClass::invalid, 4364,
+                                  "The instance has already rendered: a path needs a fresh one."};
 
 namespace {
 
@@ -380,18 +387,27 @@ GSH_ShapeHolder* SO_render_path(SO_Inst* instance, const SO_RenderTicket* ticket
     if (!empty) empty = &ignored;
     *empty = 0;
     if (!instance) return nullptr;
-    if (!ticket) {
-        velk::fail(*instance, GER_CLASS_MISSING_ARGUMENT, 4362, "A render ticket must be provided.");
+    if (!ticket) return velk::fail(instance->errors, velk::kPathWithoutTicket);
+    if (mode < SO_PATH_OUTLINES || mode > SO_PATH_RECTANGLES) return nullptr;
+    // A conversion sets the render up in place of SO_init_render, once, on an accepted list; after it the instance
+    // can only be deleted.
+    if (instance->stage != SO_Stage::list_accepted) {
+        velk::report(instance->errors,
+                     instance->stage == SO_Stage::created ? velk::kPathWithoutList : velk::kPathAgain);
         return nullptr;
     }
-    instance->ticket = ticket;
-    if (mode == SO_PATH_STAIRCASES || mode == SO_PATH_RECTANGLES) {
-        return velk::render_with_tracker(*instance, *ticket, empty, take_last_group, load_group_clips, mode, reserved);
-    }
+    GSH_ShapeHolder* path = nullptr;
     if (mode == SO_PATH_OUTLINES) {
-        return velk::render_outlines(*instance, *ticket, empty, take_last_group, load_group_clips);
+        instance->stage = SO_Stage::spent;
+        if (!velk::so_band_fits(*instance, ticket->band)) return nullptr;
+        instance->ticket = ticket;
+        path = velk::render_outlines(*instance, *ticket, empty, take_last_group, load_group_clips);
+    } else {
+        instance->ticket = ticket;
+        path = velk::render_with_tracker(*instance, *ticket, empty, take_last_group, load_group_clips, mode, reserved);
     }
-    return nullptr;
+    instance->stage = SO_Stage::spent;
+    return path;
 }
 
 int32_t SO_minimise_path_points(GSH_ShapeHolder*, GMM_Inst*) {
