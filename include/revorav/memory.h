@@ -54,6 +54,11 @@ REVORAV_API GAM_Inst* GAM_new_heap(size_t block_size, size_t limit);
 // A growable arena. It starts empty and grows by being given foreign blocks through FreeBlock; deleting it neither
 // touches nor returns them. Its own records come from `allocator`.
 REVORAV_API GAM_Inst* GAM_new_gr(GMM_Inst* allocator, size_t block_size, const char* name);
+// Asked by a growable arena for `bytes` more when a request finds no run that fits; it lends them through FreeBlock
+// and says whether it did. It is called without the arena's lock.
+typedef bool (*GAM_GrowFn)(void* context, uint64_t bytes);
+// From now on a request that does not fit asks `grow`, and takes the blocks it lent. Only for GAM_new_gr arenas.
+REVORAV_API void GAM_gr_register_grow(GAM_Inst* arena, GAM_GrowFn grow, void* context);
 
 // Passes requests on to `parent` while at most `limit` bytes are out (but always allows one block).
 REVORAV_API GAM_Inst* GAM_new_throttle(GAM_Inst* parent, GMM_Inst* allocator, size_t limit);

@@ -119,8 +119,8 @@ VELK_API bool SO_calc_memory_requirements(SO_MemReq* requirement, VELK_DisplayLi
 // Borrows everything the host will lend, in runs of 50 blocks down to 1; for records with a host context. False
 // only when a run's own record cannot be had.
 VELK_API bool SO_calc_request_all_memory(SO_MemReq* requirement);
-// From now on an allocation that does not fit asks the host for more, up to the upper estimate and at least one
-// block beyond it.
+// From now on an allocation, or a block taken from the record's arena, that does not fit asks the host for more, up
+// to the upper estimate and at least one block beyond it.
 VELK_API void SO_calc_memory_commit(SO_MemReq* requirement);
 // Gives every lent run back to the host and frees the record. Call it after SO_delete.
 VELK_API void SO_calc_memory_cleanup(SO_MemReq* requirement);

@@ -141,14 +141,26 @@ bool so_calc_memory_requirements(SO_MemReq& requirement, const SO_SizingFacts& f
     return true;
 }
 
-bool so_mem_gmm_minimise_grow_gam(void* context, GMM_Inst*, uint32_t* bytes) {
-    SO_MemReq& requirement = *static_cast<SO_MemReq*>(context);
+namespace {
+
+bool grow(SO_MemReq& requirement, uint64_t bytes) {
     const uint64_t b = requirement.block_size;
     if (b == 0 || requirement.obtained >= requirement.upper_estimate) return false;
-    uint64_t n = divide_up<uint64_t>(*bytes, b);
+    uint64_t n = divide_up<uint64_t>(bytes, b);
     // At least one block, even beyond the upper estimate: the allocation that asked must be able to succeed.
     while (n > 1 && requirement.obtained + n * b > requirement.upper_estimate) --n;
     return n <= UINT32_MAX && borrow(requirement, static_cast<uint32_t>(n));
+}
+
+// The arena's side of the hook: pools take whole blocks from the arena, not through the allocator.
+bool so_mem_gam_grow(void* context, uint64_t bytes) {
+    return grow(*static_cast<SO_MemReq*>(context), bytes);
+}
+
+}  // namespace
+
+bool so_mem_gmm_minimise_grow_gam(void* context, GMM_Inst*, uint32_t* bytes) {
+    return grow(*static_cast<SO_MemReq*>(context), *bytes);
 }
 
 }  // namespace velk
@@ -210,6 +222,7 @@ bool SO_calc_request_all_memory(SO_MemReq* requirement) {
 void SO_calc_memory_commit(SO_MemReq* requirement) {
     if (!requirement || !requirement->host_context || requirement->block_size == 0) return;
     (void)GMM_register_minimise(requirement->allocator, so_mem_gmm_minimise_grow_gam, requirement);
+    GAM_gr_register_grow(requirement->arena, so_mem_gam_grow, requirement);
 }
 
 void SO_calc_memory_cleanup(SO_MemReq* requirement) {

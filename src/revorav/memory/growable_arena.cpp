@@ -29,6 +29,8 @@ struct GrowableArena : GAM_Inst {
     size_t regions = 0;  // stretches of contiguous territory
     size_t blocks_out = 0;
     size_t peak_blocks = 0;
+    GAM_GrowFn grow = nullptr;  // asked for more when nothing fits
+    void* grow_context = nullptr;
     char name[32] = {};
 };
 
@@ -115,7 +117,16 @@ bool alloc_block(GAM_Inst* arena, void** first, uint32_t count, uint32_t, uint32
     Lock lock(gr.mutex);
     for (;;) {
         Extent* found = first_fit(gr, count);
-        if (!found) return false;
+        if (!found) {
+            // The lender gives its blocks back through FreeBlock, which takes the lock.
+            const GAM_GrowFn grow = gr.grow;
+            if (!grow) return false;
+            lock.unlock();
+            const bool grown = grow(gr.grow_context, uint64_t{count} * gr.block_size);
+            lock.lock();
+            if (!grown) return false;
+            continue;
+        }
         const size_t needed = extents_needed(gr.blocks_out + count, gr.regions);
         if (gr.capacity < needed) {
             if (!grow_table(gr, lock, needed)) return false;
@@ -239,6 +250,14 @@ bool integrity_check(GAM_Inst* arena) {
 }
 
 }  // namespace
+
+void GAM_gr_register_grow(GAM_Inst* arena, GAM_GrowFn grow, void* context) {
+    if (!arena) return;
+    GrowableArena& gr = self(arena);
+    Lock lock(gr.mutex);
+    gr.grow = grow;
+    gr.grow_context = context;
+}
 
 GAM_Inst* GAM_new_gr(GMM_Inst* allocator, size_t block_size, const char* name) {
     if (!allocator || block_size == 0) return nullptr;
