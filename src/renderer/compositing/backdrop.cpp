@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "display_list/errors.h"
 #include "revorav/support/numeric.h"
 
 namespace velk::compositing {
@@ -54,6 +55,10 @@ Line host_line(const SO_Inst* instance, int32_t buffer, int32_t x, uint32_t pixe
 
 // The page under the span, from the host's buffers in the render-buffer format. The layouts always read whole
 // units, so a span that would run past a host buffer fails rather than read beyond it.
+constexpr Error kRenderBufferShort{ErrorClass::component, 262, "The render buffer in outbufs ends within the span."};
+constexpr Error kRenderBufferChannels{ErrorClass::component, 263,
+                                      "The buffers of outbufs hold more channels than the render buffer."};
+
 template <class Sample, bool Multiple>
 bool copy_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
     const SO_Inst* instance = slot->instance;
@@ -61,9 +66,11 @@ bool copy_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
     const uint32_t samples = bytes / sizeof(Sample);
     const int32_t buffers = instance->out->buffer_count;
     uint8_t* node = out->buffers[0].data;
-    auto copy_samples = [&](int32_t buffer, uint32_t per_pixel, uint32_t to_sample, uint32_t n) {
+    auto copy_samples = [&](int32_t buffer, uint32_t per_pixel, uint32_t to_sample, uint32_t n) -> bool {
         const Line line = host_line(instance, buffer, x, per_pixel * sizeof(Sample));
-        if (line.available < static_cast<int64_t>(count) * per_pixel * int64_t{sizeof(Sample)}) return false;
+        if (line.available < static_cast<int64_t>(count) * per_pixel * int64_t{sizeof(Sample)}) {
+            return fail(instance->errors, kRenderBufferShort);
+        }
         for (int32_t i = 0; i < count; ++i) {
             std::memcpy(node + static_cast<size_t>(i) * bytes + to_sample * sizeof(Sample),
                         line.first + static_cast<size_t>(i) * per_pixel * sizeof(Sample), n * sizeof(Sample));
@@ -74,7 +81,8 @@ bool copy_render_buffer(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, i
         uint32_t sample = 0;
         for (int32_t b = 0; b + 1 < buffers; ++b) {
             const uint32_t channels = static_cast<uint32_t>(instance->out->buffers[b].channels);
-            if (sample + channels > samples - 1 || !copy_samples(b, channels, sample, channels)) return false;
+            if (sample + channels > samples - 1) return fail(instance->errors, kRenderBufferChannels);
+            if (!copy_samples(b, channels, sample, channels)) return false;
             sample += channels;
         }
         if (!copy_samples(buffers - 1, 1, samples - 1, 1)) return false;

@@ -216,6 +216,26 @@ TEST(HostileCalls, RowsBeyondTheBuffersAreRefusedBeforeAnythingIsWritten) {
     SO_delete(instance);
 }
 
+// A band that cannot be written says why: here an output pixel of five samples cannot replace the four-sample page
+// it is converted from in the same buffer.
+TEST(HostileCalls, AFailedBandRecordsItsCause) {
+    Render render;
+    render.ticket.output_format = {8, true, false, 4, GBC_MODEL_SUBTRACTIVE};
+    render.ticket.render_format = {8, true, false, 3, GBC_MODEL_ADDITIVE};
+    render.ticket.background_mode = SO_BACKGROUND_RENDER_BUFFER;
+    SO_Inst* instance = render.make();
+    ASSERT_TRUE(SO_accept_dl(instance, &render.page.list(), nullptr));
+    ASSERT_TRUE(SO_init_render(instance, &render.ticket, nullptr)) << render.errors.text;
+    GuardedBuffer memory(size_t(kWidth) * kHeight * 5);
+    SO_OutBufDesc colour{memory.data(), uint32_t(memory.size()), kWidth * 5, 5, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    EXPECT_EQ(SO_render(instance, kHeight, &out, nullptr), -1);
+    EXPECT_EQ(render.code(), 705u);
+    SO_delete(instance);
+}
+
 TEST(HostileCalls, OneListTakesOneInstanceAtATime) {
     Render render;
     SO_Inst* first = render.make();

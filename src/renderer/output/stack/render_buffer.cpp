@@ -106,6 +106,9 @@ std::array<T, samples_of(L)> from_render(const RenderPixel<T>& p) {
     if constexpr (L == Named::cmyka) return {t(cmyk[0]), t(cmyk[1]), t(cmyk[2]), t(cmyk[3]), t(a)};
 }
 
+constexpr Error kNoStagingLine{ErrorClass::renderer, 264,
+                               "The render buffer's pixels have no temp line to be staged in."};
+
 template <class T, Named L, bool SubtractiveRender>
 bool write_render_buffer(SO_RenderSlot* slot, int32_t x, int32_t count, const SO_OutBufs* out, bool packed) {
     const SO_Inst& instance = *slot->instance;
@@ -120,7 +123,7 @@ bool write_render_buffer(SO_RenderSlot* slot, int32_t x, int32_t count, const SO
     const Screen screen{&kTag, &kNoShift, true, true, false};
     Store<T> store(*slot, *out, Layout{kSamples - (has_opacity(L) ? 1 : 0), has_opacity(L)}, x, count,
                    packed ? &screen : nullptr);
-    if (!store.ok()) return false;
+    if (!store.ok()) return fail(instance.errors, kNoStagingLine);
     const Run<T>& run = store.run();
     // Written in place, an output pixel wider than a render pixel would overwrite pixels still to be read.
     if (!store.staged() && run.step > line.step) return velk::fail(instance.errors, kOutputWiderThanBackground);
