@@ -282,7 +282,8 @@ VELK_API void SO_delete(SO_Inst* instance);
 // ---- Raster to path --------------------------------------------------------------------------------------------
 
 enum SO_PathMode {
-    SO_PATH_OUTLINES = 0,    // follows the edges' own segments, in sixteenths of a pixel
+    SO_PATH_OUTLINES = 0,    // follows the edges' own segments, in sixteenths of a pixel; drawn again it may
+                             // differ from the list in pixels whose sample point lies within a pixel of an edge
     SO_PATH_STAIRCASES = 1,  // pixel-exact outlines
     SO_PATH_RECTANGLES = 2,
 };

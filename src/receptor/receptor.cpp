@@ -155,9 +155,10 @@ bool rp_receptor_notify(void* list_handle, uint8_t final, VELK_DisplayList* list
         SO_delete(renderer);
         return false;
     }
-    // A list whose edges all follow their own segments becomes their outline; one with edges that need tracing
-    // becomes the outline of its pixels.
-    const int32_t mode = list->render_to_path ? SO_PATH_OUTLINES : SO_PATH_STAIRCASES;
+    // The clips a collapse stands for must cover exactly the pixels the list paints, and only the outline of those
+    // pixels does: an outline of the edges' own segments, drawn again, can move a sample point that lies within a
+    // fraction of a sixteenth of an edge to its other side.
+    const int32_t mode = SO_PATH_STAIRCASES;
     uint8_t empty = 0;
     GSH_ShapeHolder* path = SO_render_path(renderer, &ticket, &empty, false, false, mode, nullptr);
     SO_delete(renderer);

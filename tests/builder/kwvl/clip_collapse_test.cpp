@@ -1,9 +1,7 @@
 // Deep clip stacks: an object under 31 or more clips is painted through their intersection, which a private builder
 // renders into a path. The pixels must be those of the same object under the one clip the stack amounts to, exactly:
-// under touched-pixel placement the path is the outline of the private list's pixels, and under pixel-centre
-// placement it follows the list's own edges at a sixteenth of a pixel, moved back by the half pixel that the
-// placement put on them, so drawn again under the same placement it covers the same pixel centres. Only edges that
-// cross inside one scanline could part from that, and the diamonds of these fixtures cross rectangles in every batch.
+// under either placement the path is the outline of the private list's pixels, so drawn again it covers the same
+// pixels.
 #include "builder/kwvl/clip_collapse.h"
 #include "builder/kwvl/kwvl.h"
 #include "builder/kwvl/rendered_page.h"
