@@ -261,19 +261,26 @@ typedef struct SO_RenderCallbacks {
 
 // ---- Rendering -------------------------------------------------------------------------------------------------
 
-// A zeroed instance on `allocator`, which also lends it `arena`'s blocks; failures go to `errors`. Null when the
-// instance cannot be had (recorded).
+// A zeroed instance on `allocator`, which also lends it `arena`'s blocks; failures go to `errors` (which may be
+// null). Null when the instance cannot be had, or for a null allocator or arena or an arena whose blocks are smaller
+// than SO_MIN_BLOCK_SIZE (recorded).
 VELK_API SO_Inst* SO_new(GAM_Inst* arena, GMM_Inst* allocator, GER_Inst* errors, const GCD_Services* codecs,
                          const GOS_Services* system);
 // Attaches the list, which the renderer then writes its render state into, and the callbacks (may be null). False
-// for a null list (recorded).
+// for a null instance, and (recorded) for a null list, a list that another live instance has accepted, or once the
+// render is set up. Accepting the same list again changes nothing.
 VELK_API bool SO_accept_dl(SO_Inst* instance, VELK_DisplayList* list, const SO_RenderCallbacks* callbacks);
-// Prepares the render of the ticket's band and loads the first edges. `reserved` is not read. After a failure
-// (recorded) the instance can only be deleted.
+// Prepares the render of the ticket's band and loads the first edges. `reserved` is not read. False for a null
+// instance, and (recorded) for a null ticket, before SO_accept_dl, a second time, or for a ticket the renderer cannot
+// render: a band that is inverted or reaches beyond SO_MAX_BAND_COORDINATE, bits other than 1, 2, 4, 8 and 16, no
+// colour channel or more than GBC_MAX_CHANNELS, a model above 2, a render-buffer format of other than 8 or 16 bits,
+// or one whose depth differs from an 8- or 16-bit output's. After a failure the instance can only be deleted.
 VELK_API bool SO_init_render(SO_Inst* instance, const SO_RenderTicket* ticket, const void* reserved);
 // Renders the next `lines` lines of the band into `buffers`, and reports into `info` (may be null). Returns
-// `lines`; 0 for no lines or no buffers; -1 after a failure (recorded, unless band-prepare refused) and also when
-// fewer lines than asked were left, which are rendered all the same.
+// `lines`; 0 for no lines or no buffers; -1 for a null instance, after a failure (recorded, unless band-prepare
+// refused) and also when fewer lines than asked were left, which are rendered all the same. Refused (recorded)
+// before a successful SO_init_render, after a failure or a path conversion, for a colour buffer without data, and
+// when a row that the call would write, as wide as the band, does not lie within its buffer's size.
 VELK_API int32_t SO_render(SO_Inst* instance, int32_t lines, SO_OutBufs* buffers, SO_OutInfo* info);
 // Restores every image fill the render changed and frees the instance. Accepts null. Call it before the list is
 // deleted.
@@ -292,7 +299,9 @@ enum SO_PathMode {
 // paints, owned by the caller as one allocation that GMM_free releases on the instance's allocator. Null with
 // `*empty` set when nothing is painted; null with `*empty` clear when there is no path to give, a failure being
 // recorded. For a group-structured list it converts the first group of the first band slot, or the last with
-// `take_last_group`, and with `load_group_clips` that group's clips too. `reserved` goes to SO_init_render.
+// `take_last_group`, and with `load_group_clips` that group's clips too. `reserved` goes to SO_init_render. Null
+// for a null instance or a mode above 2 (not recorded), and (recorded) without a ticket, before SO_accept_dl, after
+// any other render on the instance, or for a ticket SO_init_render refuses; the instance can then only be deleted.
 VELK_API GSH_ShapeHolder* SO_render_path(SO_Inst* instance, const SO_RenderTicket* ticket, uint8_t* empty,
                                          bool take_last_group, bool load_group_clips, int32_t mode,
                                          const void* reserved);

@@ -76,6 +76,7 @@ TEST(HostileCalls, NullsAndCallsOutOfOrderAreRefusedWithACause) {
     EXPECT_EQ(SO_new(nullptr, &render.allocator, &render.errors, nullptr, nullptr), nullptr);
     EXPECT_EQ(render.code(), 900u);
     render.clear();
+    EXPECT_EQ(SO_new(&render.arena, nullptr, nullptr, nullptr, nullptr), nullptr);
 
     struct Step {
         const char* what;
