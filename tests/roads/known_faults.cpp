@@ -18,9 +18,6 @@ constexpr KnownFault kKnownFaults[] = {
      "a tiled mask started under a list budget renders the page's layer from inside its memory context's start, "
      "which frees the tile record that the tile's start then reads; where it survives, every budget below the whole "
      "page's peak fails with \"KWET: Out of memory for segment data\" without a layer drawn"},
-    {"sized", "overlaps",
-     "the renderer sized as the host guide says runs out (\"Insufficient edges memory\") on a list its sizing "
-     "accepted: span records take arena blocks directly, never through the hook that asks the host for more"},
 };
 
 bool matches(const char* pattern, const std::string& name) {

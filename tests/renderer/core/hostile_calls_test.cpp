@@ -15,7 +15,7 @@
 
 namespace {
 
-using test::GuardedBuffer;
+using support::GuardedBuffer;
 using test::TestPage;
 
 constexpr int32_t kWidth = 32, kHeight = 24;
@@ -55,7 +55,7 @@ struct Render {
 struct Band {
     SO_OutBufDesc colour{};
     SO_OutBufs out{};
-    explicit Band(const GuardedBuffer& memory, int32_t stride, int32_t offset = 0) {
+    explicit Band(GuardedBuffer& memory, int32_t stride, int32_t offset = 0) {
         colour = {memory.data(), uint32_t(memory.size()), stride, 1, offset};
         out.buffer_count = 1;
         out.buffers = &colour;
