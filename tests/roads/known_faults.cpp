@@ -14,10 +14,10 @@ struct KnownFault {
 };
 
 constexpr KnownFault kKnownFaults[] = {
-    {"layers_*", "seeded[134]",
-     "a tiled mask started under a list budget renders the page's layer from inside its memory context's start, "
-     "which frees the tile record that the tile's start then reads; where it survives, every budget below the whole "
-     "page's peak fails with \"KWET: Out of memory for segment data\" without a layer drawn"},
+    {"layers_*", "seeded1",
+     "a pattern whose content runs out of list memory inside its tile renders the page so far as a layer, and the "
+     "repeat runs out again with nothing left to render: every budget below the whole page's peak fails with "
+     "\"KWET: Out of memory for segment data\" after one layer"},
 };
 
 bool matches(const char* pattern, const std::string& name) {

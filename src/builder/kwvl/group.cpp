@@ -785,6 +785,17 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
     return true;
 }
 
+// A group's start renders no layer while it is half made: the layer would close the open groups without it, and a
+// tile's memory context, started inside it, would render the list that the start goes on writing into. The start
+// fails instead, with nothing left of it, and the fallback around it renders the layer before it is tried again.
+template <class Start>
+bool without_layers(KWVL_DocumentContext* document, Start start) {
+    document->fallback_allowed = 0;
+    const bool started = start();
+    document->fallback_allowed = 1;
+    return started;
+}
+
 bool finish_once(KWVL_ImplDrawingContext* context) {
     if (!kwvl_drawing_state_is_valid(context)) return false;
     KWVL_GroupContext* group = context->innermost_group;
@@ -1005,8 +1016,10 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
         // The mask is rendered into a tile, and the object painted through it at the finish.
         KWVL_InstPriv* p = context->open_list;
         p->tiled_mask = 1;
-        const bool started = start_once(context, font, group_flags, VYM_GROUP_PLAIN, clone, 0, 0, transform, &copy,
-                                        nullptr, nullptr, nullptr, nullptr, box, KWVL_MASK_TILED, tiled);
+        const bool started = without_layers(context->document, [&] {
+            return start_once(context, font, group_flags, VYM_GROUP_PLAIN, clone, 0, 0, transform, &copy, nullptr,
+                              nullptr, nullptr, nullptr, box, KWVL_MASK_TILED, tiled);
+        });
         p->tiled_mask = 0;
         (void)kwvl::ticket_release(tickets, clone);
         if (!started) return false;
@@ -1066,8 +1079,10 @@ bool mask_start_once(KWVL_ImplDrawingContext* context, VYM_DrawingContextTable* 
     // refusal then finds them both open in the level module, to be closed together.
     const uint8_t asking = context->use_last_memory_result;
     context->use_last_memory_result = 1;
-    const bool content = start_once(context, font, group_flags, group_class, clone, 0, 0, transform, &content_op,
-                                    nullptr, nullptr, nullptr, nullptr, box, KWVL_MASK_CONTENT, tiled);
+    const bool content = without_layers(context->document, [&] {
+        return start_once(context, font, group_flags, group_class, clone, 0, 0, transform, &content_op, nullptr,
+                          nullptr, nullptr, nullptr, box, KWVL_MASK_CONTENT, tiled);
+    });
     context->use_last_memory_result = asking;
     if (!content || !kwvl_check_memory(context->open_list)) return undo();
     (void)kwvl::ticket_release(tickets, clone);
@@ -1100,15 +1115,12 @@ bool KWVL_group_start(VYM_DrawingContextTable* table, const VYM_FontInterface* f
     auto* context = static_cast<KWVL_ImplDrawingContext*>(table->group_start.context);
     if (!context) return false;
     if (!kwvl_check_clips(context->errors, clips)) return false;
-    KWVL_DocumentContext* document = context->document;
     return kwvl_with_fallback(context, [&] {
-        // No layer may be rendered while a start is half made; the block is lifted before the start's own fallback.
-        document->fallback_allowed = 0;
-        const bool started = start_once(context, font, flags, group_class, ticket, retransform, retransform_placement,
-                                        transform, op, operand, clips, separation_mask, separation, box, KWVL_MASK_NONE,
-                                        Tiling{tiling, tile_width, tile_height, table});
-        document->fallback_allowed = 1;
-        return started;
+        return without_layers(context->document, [&] {
+            return start_once(context, font, flags, group_class, ticket, retransform, retransform_placement, transform,
+                              op, operand, clips, separation_mask, separation, box, KWVL_MASK_NONE,
+                              Tiling{tiling, tile_width, tile_height, table});
+        });
     });
 }
 

@@ -248,6 +248,38 @@ TEST(TiledGroup, ALayerRenderedWhileTheTileIsOpenLeavesTheTileWhole) {
     page.host.stop();
 }
 
+// Memory that runs out as a tiled mask's tile context starts renders the page so far as a layer before the mask is
+// started again: the start that ran out leaves nothing behind, so the layer neither frees what it goes on using nor
+// shows half a mask, and the mask is drawn whole in the page's next list.
+TEST(TiledGroup, ALayerRenderedAsATiledMaskStartsLeavesTheMaskWhole) {
+    Page page;
+    ASSERT_TRUE(page.open()) << page.host.errors.text;
+    ASSERT_TRUE(page.fill(30, 0, 10, 20, &page.black_operand)) << page.host.errors.text;
+    GSH_Shape whole{};
+    whole.kind = GSH_DEVICE_RECTANGLE;
+    whole.matrix = kIdentity;
+    whole.rectangle = {kWidth, kHeight};
+    const GSH_ShapeHolder holder{&whole, {nullptr}, nullptr};
+    GOP_Operand grey = test::grey_operand(100);
+    VYM_Operand object{};
+    object.operand = &grey;
+    const GGO_Box cell{0, 0, 10, 10};
+    page.host.refusals = 1;  // the tile context's first list
+    ASSERT_TRUE(page.table.mask_group_start.function(&page.table, nullptr, 0, 0, nullptr, &holder, 10, 10, 0, nullptr,
+                                                     &object, 0, &kIdentity, VYM_GROUP_PLAIN, VYM_TILED, &cell))
+        << page.host.errors.text;
+    ASSERT_TRUE(page.fill(0, 0, 5, 5, &page.black_operand)) << page.host.errors.text;
+    ASSERT_TRUE(page.finish_group()) << page.host.errors.text;
+    ASSERT_TRUE(page.finish()) << page.host.errors.text;
+    int layers = 0;
+    for (const std::string& call : page.host.calls) layers += call == "notify 0";
+    EXPECT_EQ(layers, 1) << "the page so far";
+    EXPECT_EQ(page.tiles, 1);
+    // The next list holds the whole mask and nothing of the page before it, which went into the layer.
+    page.expect([](uint32_t x, uint32_t y) { return x % 10 < 5 && y % 10 < 5; }, 100);
+    page.host.stop();
+}
+
 // A tile of one attribute throughout, found in the list's attribute map, paints with that entry's class and intent
 // and without a plane of its own; the default attribute, or several, keep the plane.
 TEST(TileOperand, ATileOfOneKnownAttributeNeedsNoPlane) {
