@@ -15,9 +15,9 @@ struct KnownFault {
 
 constexpr KnownFault kKnownFaults[] = {
     {"layers_*", "seeded1",
-     "a pattern whose content runs out of list memory inside its tile renders the page so far as a layer, and the "
-     "repeat runs out again with nothing left to render: every budget below the whole page's peak fails with "
-     "\"KWET: Out of memory for segment data\" after one layer"},
+     "the page opens with a pattern, and a tile's list takes as many blocks before anything is drawn in it as the "
+     "page's (49 of 4 KB): the page's peak is two such lists and a dot, every budget the sweep tries lies below it, "
+     "and the layer that the tile's content starts frees nothing, for the page's next list takes as many blocks again"},
 };
 
 bool matches(const char* pattern, const std::string& name) {
