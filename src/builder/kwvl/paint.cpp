@@ -332,73 +332,73 @@ void undo_interpolation_converters(KWVL_ImplDrawingContext* context, uint32_t ba
         (void)kwvl_on_error_clean_for_interp_csd(p, &context->fills[bank * KWVL_BANK_SIZE + i]);
 }
 
-// One attempt at painting the object; the pieces of it that an earlier attempt placed in a rendered layer are skipped.
-bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags, const VYM_Operator* op,
-                const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand1,
-                VYM_Operand* operand2, VYM_Operand* operand3, uint32_t placed, bool retry, uint32_t* handled) {
-    *handled = 0;
-    if (!kwvl_drawing_state_is_valid(context)) return false;
-    KWVL_InstPriv* p = context->open_list;
-    if (!p) return false;
-    kwvl_hr_set_pending_object(p);
-    GER_Inst* errors = context->errors;
+// What a step of an attempt leaves: the attempt goes on, or it ends here, with the object painted or failed.
+enum class Step { go_on, painted, failed };
 
-    const GGO_Xform m = context->transform;
-    p->object_placement = context->forced_placement ? 1u : placement;
-    const uint32_t bank = bank_of(shape);
-    check_fill_cache(context, bank, flags, op, retry);
-    VYM_Operator default_op{};
-    default_op.type = VYM_OPERATOR_COMPOSITE;
-    VYM_Operator the_op = op ? *op : default_op;
-
-    // A chain that would carry too many clips is painted through their intersection, which the context keeps for
-    // the objects after it under the same chain.
-    KWVL_ClipInEffect* own_chain = clips;
-    bool collapsed = false;
-    if (clips) {
-        own_chain = kwvl_collapsed_clip_for(context, clips);
-        collapsed = own_chain != nullptr;
-        if (!own_chain) {
-            own_chain = clips;
-            const uint32_t count = clip_count(context->group_clips, false) + clip_count(clips, p->hardware != 0) - 1 +
-                                   (operand_is_image(operand1) && shape ? 1u : 0u) +
-                                   (operand2 ? 1u + operand_is_image(operand2) : 0u) +
-                                   (operand3 ? 1u + operand_is_image(operand3) : 0u);
-            if (count >= kKwvlClipCollapseCount) {
-                switch (kwvl_collapse_clips(context, clips, &own_chain)) {
-                    case KWVL_CollapseResult::failed: return false;
-                    case KWVL_CollapseResult::nothing_to_paint: return true;
-                    case KWVL_CollapseResult::collapsed: collapsed = true; break;
-                }
-            }
-        }
+// The object's own clips, or their intersection where the chain would carry too many clips: the context keeps that
+// for the objects after it under the same chain. `collapsed`: the chain is the intersection.
+Step collapse_many_clips(KWVL_ImplDrawingContext* context, const KWVL_InstPriv* p, KWVL_ClipInEffect* clips,
+                         const GSH_ShapeHolder* shape, VYM_Operand* const (&operands)[3], KWVL_ClipInEffect** own_chain,
+                         bool* collapsed) {
+    *own_chain = clips;
+    *collapsed = false;
+    if (!clips) return Step::go_on;
+    *own_chain = kwvl_collapsed_clip_for(context, clips);
+    *collapsed = *own_chain != nullptr;
+    if (*own_chain) return Step::go_on;
+    *own_chain = clips;
+    const uint32_t count = clip_count(context->group_clips, false) + clip_count(clips, p->hardware != 0) - 1 +
+                           (operand_is_image(operands[0]) && shape ? 1u : 0u) +
+                           (operands[1] ? 1u + operand_is_image(operands[1]) : 0u) +
+                           (operands[2] ? 1u + operand_is_image(operands[2]) : 0u);
+    if (count < kKwvlClipCollapseCount) return Step::go_on;
+    switch (kwvl_collapse_clips(context, clips, own_chain)) {
+        case KWVL_CollapseResult::failed: return Step::failed;
+        case KWVL_CollapseResult::nothing_to_paint: return Step::painted;
+        case KWVL_CollapseResult::collapsed: *collapsed = true; break;
     }
-    PositionalIds ids(context, collapsed ? nullptr : clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
-    // Inside groups an object is painted with the groups' clips behind its own: its records up to the one marked
-    // last are copied for the call, the copy of that one no longer marked, and the groups' chain hung behind it.
-    KWVL_ClipInEffect own_clips[kKwvlClipCollapseCount];
-    KWVL_ClipInEffect* chain = own_chain ? own_chain : context->group_clips;
-    if (own_chain && context->group_clips) {
-        uint32_t n = 0;
-        for (const KWVL_ClipInEffect* clip = own_chain; clip && n < kKwvlClipCollapseCount; clip = clip->next) {
-            own_clips[n] = *clip;
-            if (n > 0) own_clips[n - 1].next = &own_clips[n];
-            ++n;
-            if (clip->flags & VYM_CLIP_LAST) break;
-        }
-        own_clips[n - 1].flags &= ~VYM_CLIP_LAST;
-        own_clips[n - 1].next = context->group_clips;
-        chain = own_clips;
-    }
+    return Step::go_on;
+}
 
-    const GSH_ShapeHolder* painted = shape;
-    std::optional<RectanglePath> rectangle;
+// Inside groups an object is painted with the groups' clips behind its own: its records up to the one marked last are
+// copied into `own_clips` for the call, the copy of that one no longer marked, and the groups' chain hung behind it.
+KWVL_ClipInEffect* behind_group_clips(const KWVL_ImplDrawingContext* context, KWVL_ClipInEffect* own_chain,
+                                      KWVL_ClipInEffect (&own_clips)[kKwvlClipCollapseCount]) {
+    if (!own_chain) return context->group_clips;
+    if (!context->group_clips) return own_chain;
+    uint32_t n = 0;
+    for (const KWVL_ClipInEffect* clip = own_chain; clip && n < kKwvlClipCollapseCount; clip = clip->next) {
+        own_clips[n] = *clip;
+        if (n > 0) own_clips[n - 1].next = &own_clips[n];
+        ++n;
+        if (clip->flags & VYM_CLIP_LAST) break;
+    }
+    own_clips[n - 1].flags &= ~VYM_CLIP_LAST;
+    own_clips[n - 1].next = context->group_clips;
+    return own_clips;
+}
+
+// The object as an attempt paints it: its shape, the transforms and its device box.
+struct PaintedObject {
+    const GSH_ShapeHolder* shape = nullptr;
+    std::optional<RectanglePath> rectangle;  // the path that a device rectangle, or an image's own area, paints as
+    GGO_Xform m{};                           // the drawing transform
+    GGO_Xform t{};                           // the shape's matrix under m
+    GGO_Box box = kLargeBox;
+    uint16_t kind = 0;
+    bool glyphs = false;
+};
+
+// The shape the object paints: its own, a device rectangle as a rectangle path, or, without a shape, the area of its
+// first image operand.
+bool find_painted_shape(GER_Inst* errors, const GSH_ShapeHolder* shape, VYM_Operand* const (&operands)[3],
+                        PaintedObject* object) {
+    object->shape = shape;
     if (!shape || !shape->shape) {
-        // Without a shape the first image operand paints its own area.
-        const VYM_Operand* image = operand_is_image(operand1)   ? operand1
-                                   : operand_is_image(operand2) ? operand2
-                                   : operand_is_image(operand3) ? operand3
-                                                                : nullptr;
+        const VYM_Operand* image = operand_is_image(operands[0])   ? operands[0]
+                                   : operand_is_image(operands[1]) ? operands[1]
+                                   : operand_is_image(operands[2]) ? operands[2]
+                                                                   : nullptr;
         if (!image) return fail(errors, kNoPathNoImage);
         const GOP_Operand& gop = *image->operand;
         GSH_Shape area{};
@@ -408,38 +408,41 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         if (!kwvl_image_matrix(errors, gop, &area.matrix)) return false;
         area.rectangle.width = gop.image.width;
         area.rectangle.height = gop.image.height;
-        painted = &rectangle.emplace(area).holder;
+        object->shape = &object->rectangle.emplace(area).holder;
     } else if (shape->shape->kind == GSH_DEVICE_RECTANGLE) {
-        painted = &rectangle.emplace(*shape->shape).holder;
+        object->shape = &object->rectangle.emplace(*shape->shape).holder;
     }
-    const uint16_t kind = painted->shape->kind;
-    const bool glyphs = kind == GSH_TEXT || kind == GSH_STROKED_TEXT;
+    object->kind = object->shape->shape->kind;
+    object->glyphs = object->kind == GSH_TEXT || object->kind == GSH_STROKED_TEXT;
+    return true;
+}
 
-    const GGO_Xform t = compose(painted->shape->matrix, m);
-    p->object_transform = t;
-    if (std::fabs(revorav::determinant(t)) <= kSingularDeterminant) return true;
+// The object's device box: its glyphs', its shape's under t, or the large box for a shape that has none.
+bool find_device_box(KWVL_ImplDrawingContext* context, PaintedObject* object) {
+    if (object->glyphs) return kwvl_glyph_string_box(context, *object->shape, object->t, &object->box);
     GGO_Box own;
-    GGO_Box box = kLargeBox;
-    if (glyphs) {
-        if (!kwvl_glyph_string_box(context, *painted, t, &box)) return false;
-    } else if (shape_box(*painted, &own)) {
-        box = GGO_xform_apply_to_box(&t, &own);
-    }
-    // Image operands clip the object to their own area; an image that covers the whole object needs no clip. A
-    // tile repeats over the whole plane.
-    std::optional<kwvl::ImageClip> image_clips[3];
-    VYM_Operand* const image_operands[3] = {shape ? operand1 : nullptr, operand2, operand3};
+    if (shape_box(*object->shape, &own)) object->box = GGO_xform_apply_to_box(&object->t, &own);
+    return true;
+}
+
+// Image operands clip the object to their own area; an image that covers the whole object needs no clip. A tile
+// repeats over the whole plane. The clips, held by `image_clips`, go in front of `chain`.
+bool clip_to_images(GER_Inst* errors, const GSH_ShapeHolder* shape, VYM_Operand* const (&operands)[3],
+                    const PaintedObject& object, uint32_t object_placement,
+                    std::optional<kwvl::ImageClip> (&image_clips)[3], KWVL_ClipInEffect** chain) {
+    VYM_Operand* const image_operands[3] = {shape ? operands[0] : nullptr, operands[1], operands[2]};
     // The code the shape's own path asks for, else the object's.
     const GPA_Path* shape_path =
-        painted->shape->kind == GSH_PATH || painted->shape->kind == GSH_STROKED_PATH ? painted->path : nullptr;
+        object.kind == GSH_PATH || object.kind == GSH_STROKED_PATH ? object.shape->path : nullptr;
     const uint32_t code =
-        shape_path && shape_path->has_placement ? static_cast<uint32_t>(shape_path->placement) : p->object_placement;
+        shape_path && shape_path->has_placement ? static_cast<uint32_t>(shape_path->placement) : object_placement;
+    const GGO_Box& box = object.box;
     for (uint32_t i = 0; i < 3; ++i) {
         const VYM_Operand* image = image_operands[i];
         if (!operand_is_image(image) || image->operand->go_OpType != GOP_OPERAND_IMAGE) continue;
         GGO_Xform matrix{};
         if (!kwvl_image_matrix(errors, *image->operand, &matrix)) return false;
-        const GGO_Xform to_device = compose(matrix, m);
+        const GGO_Xform to_device = compose(matrix, object.m);
         const GGO_Box area{0, 0, double(image->operand->image.width), double(image->operand->image.height)};
         const GGO_Box image_box = GGO_xform_apply_to_box(&to_device, &area);
         const bool upright = std::fabs(to_device.b) < 1e-12 && std::fabs(to_device.c) < 1e-12;
@@ -448,36 +451,48 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         // The object's own image clips to pixel centres; a further operand's follows the object unless it is large.
         const bool touched =
             i > 0 && kwvl::image_bytes(*image) <= kwvl::kSmallImageBytes && KWET_convert_pixel_placement(code, 0) != 0;
-        chain = &image_clips[i].emplace(*image->operand, matrix, chain, touched).clip;
+        *chain = &image_clips[i].emplace(*image->operand, matrix, *chain, touched).clip;
     }
-    if (empty(box) || !survives_clips(chain, m, box)) return true;
+    return true;
+}
 
-    if (the_op.type > VYM_OPERATOR_RESERVED) return fail(errors, kInvalidOperator);
-    bool mask = false;
-    const uint32_t used = operands_used(the_op, &mask);
-    VYM_Operand* operands[3] = {operand1, operand2, operand3};
-    for (uint32_t i = 0; i < used; ++i)
-        if (!operands[i] || !operands[i]->operand) return fail(errors, kNoOperand);
-    if (const VYM_Operator* group_op = kwvl_group_operator_for_copies(context); group_op && plain_copy(the_op)) {
-        the_op.type = group_op->type;
-        the_op.code = group_op->code;
+// The operator checked and its operands present; a plain copy inside a group that paints copies by an operator of its
+// own takes that one. `used` and `mask` as operands_used gives them.
+bool settle_operator(KWVL_ImplDrawingContext* context, VYM_Operand* const (&operands)[3], VYM_Operator* the_op,
+                     uint32_t* used, bool* mask) {
+    if (the_op->type > VYM_OPERATOR_RESERVED) return fail(context->errors, kInvalidOperator);
+    *mask = false;
+    *used = operands_used(*the_op, mask);
+    for (uint32_t i = 0; i < *used; ++i)
+        if (!operands[i] || !operands[i]->operand) return fail(context->errors, kNoOperand);
+    if (const VYM_Operator* group_op = kwvl_group_operator_for_copies(context); group_op && plain_copy(*the_op)) {
+        the_op->type = group_op->type;
+        the_op->code = group_op->code;
     }
+    return true;
+}
 
-    const bool background = (intent & VYM_INTENT_BACKGROUND) != 0;
-    if (background && !context->background_decided) {
-        take_background(context, painted, chain, used, operand1, box);
-        return true;
-    }
-    context->background_decided = 1;
-
-    uint8_t fine = (intent & VYM_INTENT_FINE_DETAIL) ? 1 : 0;
-    if (kind == GSH_STROKED_PATH && p->fine_line_hundredths) {
+// Whether the object is fine detail: asked for, a stroke thinner than the list's fine line, or text smaller than its
+// small text.
+bool find_fine_detail(GER_Inst* errors, const KWVL_InstPriv* p, uint8_t intent, const PaintedObject& object,
+                      uint8_t* fine) {
+    *fine = (intent & VYM_INTENT_FINE_DETAIL) ? 1 : 0;
+    if (object.kind == GSH_STROKED_PATH && p->fine_line_hundredths) {
         GGO_Decomposition parts{};
-        if (!GGO_xform_decompose(&t, &parts)) return fail(errors, kNotInvertible);
+        if (!GGO_xform_decompose(&object.t, &parts)) return fail(errors, kNotInvertible);
         const double scale = std::min(std::fabs(parts.scale_x), std::fabs(parts.scale_y));
-        if (painted->shape->stroke.width * scale * 100.0 < p->fine_line_hundredths) fine = 1;
+        if (object.shape->shape->stroke.width * scale * 100.0 < p->fine_line_hundredths) *fine = 1;
     }
-    if (glyphs && kwvl_glyph_string_size(*painted) * 100.0 < p->small_text_hundredths) fine = 1;
+    if (object.glyphs && kwvl_glyph_string_size(*object.shape) * 100.0 < p->small_text_hundredths) *fine = 1;
+    return true;
+}
+
+// The fills of the bank's operands. A slot keeps its fill where the operand is the previous object's and the bank was
+// filled for the same attribute and fine detail; every other is filled anew, and the slots past the operands used are
+// emptied. The bank is marked for this attribute and fine detail from now on.
+bool fill_operands(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t flags, bool retry, uint8_t intent,
+                   uint8_t fine, uint32_t used, VYM_Operand* const (&operands)[3], const VYM_Operator& the_op,
+                   const PaintedObject& object) {
     const uint32_t intent_class = intent & VYM_INTENT_CLASS_MASK;
     const bool matches = context->bank_attribute[bank] == intent_class && context->bank_fine_detail[bank] == fine;
     context->bank_attribute[bank] = intent_class;
@@ -500,33 +515,57 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
         std::optional<BarelyOpaqueOperand> lowered;
         const VYM_Operand* operand = operands[i];
         if (i == 1 && BarelyOpaqueOperand::applies(the_op, *operand)) operand = &lowered.emplace(*operand).operand;
-        const uint32_t digireg = context->digireg_on ? kwvl_decide_digireg_attribute(painted, operand, context) : 0;
-        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operand, &the_op, intent_class, box, t,
-                                   &context->fills[slot], &context->slot_colours[slot], digireg))
+        const uint32_t digireg =
+            context->digireg_on ? kwvl_decide_digireg_attribute(object.shape, operand, context) : 0;
+        if (!kwvl_operand_add_fill(context, static_cast<int32_t>(slot), operand, &the_op, intent_class, object.box,
+                                   object.t, &context->fills[slot], &context->slot_colours[slot], digireg))
             return false;
         context->slot_key[slot] = key;
     }
-    KWVL_OperandFill* roles[3] = {&context->fills[bank * KWVL_BANK_SIZE], nullptr, nullptr};
+    return true;
+}
+
+// The bank's fills in the roles the levels take them in: the first operand's, the second's as source or, for an
+// operator with a mask, as the mask, and the third's as the mask.
+void assign_fill_roles(KWVL_ImplDrawingContext* context, uint32_t bank, uint32_t used, bool mask,
+                       KWVL_OperandFill* (&roles)[3]) {
+    roles[0] = &context->fills[bank * KWVL_BANK_SIZE];
+    roles[1] = roles[2] = nullptr;
     if (used >= 2) (mask ? roles[2] : roles[1]) = &context->fills[bank * KWVL_BANK_SIZE + 1];
     if (used >= 3) roles[2] = &context->fills[bank * KWVL_BANK_SIZE + 2];
+}
 
+// The attribute the object's pixels carry: the map's for its first fill, or the configured one for a background.
+uint8_t object_attribute(const KWVL_ImplDrawingContext* context, const KWVL_InstPriv* p, uint32_t bank,
+                         bool background) {
     uint8_t attribute = p->attribute_map ? p->attribute_map[context->slot_key[bank * KWVL_BANK_SIZE]] : 0;
     if (background) attribute = context->instance->configuration->default_attribute;
+    return attribute;
+}
 
-    bool single_rectangle = false;
-    if (p->object_placement != 1 && chain && !chain->next && chain->shape.shape) {
-        const GSH_ShapeHolder& c = chain->shape;
-        single_rectangle = c.shape->kind == GSH_DEVICE_RECTANGLE ||
-                           (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
-    }
+// Whether the object is clipped by one rectangle alone, which the levels are told; never so for placement code 1.
+bool single_rectangle_clip(const KWVL_InstPriv* p, const KWVL_ClipInEffect* chain) {
+    if (p->object_placement == 1 || !chain || chain->next || !chain->shape.shape) return false;
+    const GSH_ShapeHolder& c = chain->shape;
+    return c.shape->kind == GSH_DEVICE_RECTANGLE ||
+           (c.shape->kind == GSH_PATH && c.path && (c.path->flags & GPA_HINT_RECTANGLE));
+}
+
+// The object's levels and edges added under `chain`, and the drawing marked as drawn; where that fails after placing
+// pieces that an earlier attempt had not, the drawing is marked all the same.
+bool add_object(KWVL_ImplDrawingContext* context, KWVL_InstPriv* p, KWVL_OperandFill* const (&roles)[3],
+                const PaintedObject& object, KWVL_ClipInEffect* chain, const VYM_Operator& the_op, uint8_t attribute,
+                uint32_t bank, uint32_t placed, uint32_t* handled) {
+    const bool single_rectangle = single_rectangle_clip(p, chain);
     // A stroked string strokes in the space of its string matrix under M; every other shape needs no second transform.
-    const GGO_Xform second = kind == GSH_STROKED_TEXT ? m : GGO_Xform{1, 0, 0, 1, 0, 0};
+    const GGO_Xform second = object.kind == GSH_STROKED_TEXT ? object.m : GGO_Xform{1, 0, 0, 1, 0, 0};
     // A path paints by its own rule (1 non-zero, 0 even-odd); every other shape by the non-zero rule.
+    const GSH_ShapeHolder* painted = object.shape;
     const uint8_t paint_path =
         painted && painted->shape && painted->shape->kind == GSH_PATH ? painted->shape->winding != 0 : 1;
-    if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op, box,
-                                   m, second, paint_path, attribute, glyphs ? 1 : 0, single_rectangle ? 1 : 0, placed,
-                                   handled)) {
+    if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op,
+                                   object.box, object.m, second, paint_path, attribute, object.glyphs ? 1 : 0,
+                                   single_rectangle ? 1 : 0, placed, handled)) {
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
         return false;
@@ -536,6 +575,64 @@ bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags
     KWVM2_mark_full_ready(p->memory);
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return true;
+}
+
+// One attempt at painting the object; the pieces of it that an earlier attempt placed in a rendered layer are skipped.
+bool paint_once(KWVL_ImplDrawingContext* context, uint8_t intent, uint32_t flags, const VYM_Operator* op,
+                const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips, VYM_Operand* operand1,
+                VYM_Operand* operand2, VYM_Operand* operand3, uint32_t placed, bool retry, uint32_t* handled) {
+    *handled = 0;
+    if (!kwvl_drawing_state_is_valid(context)) return false;
+    KWVL_InstPriv* p = context->open_list;
+    if (!p) return false;
+    kwvl_hr_set_pending_object(p);
+    GER_Inst* errors = context->errors;
+    VYM_Operand* const operands[3] = {operand1, operand2, operand3};
+
+    PaintedObject object;
+    object.m = context->transform;
+    p->object_placement = context->forced_placement ? 1u : placement;
+    const uint32_t bank = bank_of(shape);
+    check_fill_cache(context, bank, flags, op, retry);
+    VYM_Operator default_op{};
+    default_op.type = VYM_OPERATOR_COMPOSITE;
+    VYM_Operator the_op = op ? *op : default_op;
+
+    KWVL_ClipInEffect* own_chain = nullptr;
+    bool collapsed = false;
+    if (const Step step = collapse_many_clips(context, p, clips, shape, operands, &own_chain, &collapsed);
+        step != Step::go_on)
+        return step == Step::painted;
+    PositionalIds ids(context, collapsed ? nullptr : clips, (flags & VYM_PAINT_POSITIONAL_CLIP_IDS) != 0);
+    KWVL_ClipInEffect own_clips[kKwvlClipCollapseCount];
+    KWVL_ClipInEffect* chain = behind_group_clips(context, own_chain, own_clips);
+
+    if (!find_painted_shape(errors, shape, operands, &object)) return false;
+    object.t = compose(object.shape->shape->matrix, object.m);
+    p->object_transform = object.t;
+    if (std::fabs(revorav::determinant(object.t)) <= kSingularDeterminant) return true;
+    if (!find_device_box(context, &object)) return false;
+    std::optional<kwvl::ImageClip> image_clips[3];
+    if (!clip_to_images(errors, shape, operands, object, p->object_placement, image_clips, &chain)) return false;
+    if (empty(object.box) || !survives_clips(chain, object.m, object.box)) return true;
+
+    uint32_t used = 0;
+    bool mask = false;
+    if (!settle_operator(context, operands, &the_op, &used, &mask)) return false;
+    const bool background = (intent & VYM_INTENT_BACKGROUND) != 0;
+    if (background && !context->background_decided) {
+        take_background(context, object.shape, chain, used, operand1, object.box);
+        return true;
+    }
+    context->background_decided = 1;
+
+    uint8_t fine = 0;
+    if (!find_fine_detail(errors, p, intent, object, &fine)) return false;
+    if (!fill_operands(context, bank, flags, retry, intent, fine, used, operands, the_op, object)) return false;
+    KWVL_OperandFill* roles[3];
+    assign_fill_roles(context, bank, used, mask, roles);
+    const uint8_t attribute = object_attribute(context, p, bank, background);
+    return add_object(context, p, roles, object, chain, the_op, attribute, bank, placed, handled);
 }
 
 }  // namespace
