@@ -196,6 +196,24 @@ VELK_DisplayList* KWVM2_get_display_list(KWVM2_Instance* instance);
 void kwvm2_set_error(KWVM2_Instance* instance, int32_t error, uint32_t amount = 0);
 void* kwvm2_hk_alloc(KWVM2_Instance* instance, uint64_t size);
 void kwvm2_hk_free(KWVM2_Instance* instance, void* record, uint64_t size);
+
+inline bool kwvm2_is_open(const KWVM2_Instance* instance) {
+    return instance && instance->state == KWVM2_OPEN;
+}
+
+// The allocator of a memory type; none, recorded as unsupported, for a closed instance or a type it does not have.
+inline kwvm2_Allocator* kwvm2_allocator_of(KWVM2_Instance* instance, uint32_t memory_type) {
+    if (!kwvm2_is_open(instance) || memory_type >= KWVM2_MEMORY_TYPES || !instance->allocators[memory_type]) {
+        if (instance) kwvm2_set_error(instance, KWVM2_UNSUPPORTED);
+        return nullptr;
+    }
+    return instance->allocators[memory_type];
+}
+
+// The page addresses that one chunk of the block list holds: all its words but one.
+inline uint64_t kwvm2_addresses_per_chunk(uint64_t chunk_size) {
+    return chunk_size / sizeof(uint64_t) - 1;
+}
 // Keeps room in the display list's block list for `pages` more (or fewer) pages.
 [[nodiscard]] bool kwvm2_node_protection(KWVM2_Instance* instance, int32_t pages);
 [[nodiscard]] bool kwvm2_free_list_complete(KWVM2_Instance* instance);
