@@ -110,8 +110,8 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     ticket.attribute_mode = in.byte() % (hostile ? 6 : 5);
     ticket.background_mode = in.byte() % 3;
     // The render-buffer background finds the page in the buffers in the render format, so a careful host asks for
-    // it when that is the output's layout too. Open fault (fuzz/open/spool): it reads four samples of every pixel,
-    // past the end of a row of fewer; until that is mended only a hostile render asks for it with such a layout.
+    // it when that is the output's layout too, and of four samples a pixel or more; the hostile render asks for it
+    // with any layout.
     const SO_PixelFormat& r = ticket.render_format;
     const SO_PixelFormat& o = ticket.output_format;
     const bool same_layout = r.bits == o.bits && r.channels == o.channels && r.opacity == o.opacity;
