@@ -116,11 +116,12 @@ GPA_StrokeParams stroke_of(float width, float mitre = 10, uint16_t dash_count = 
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 const float kNaNDashes[2] = {kNaN, 2}, kInfDashes[2] = {kInf, 2}, kTinyDashes[2] = {1e-30f, 1e-30f};
 
-// A line from a vertex at minus infinity; `boxed` gives it the box it computes (NaN), else a finite box of its own.
-bool paint_minus_infinity(Paint& paint, bool boxed) {
-    GGO_Point points[2] = {{-std::numeric_limits<double>::infinity(), 0}, {0, 30}};
+// A line from a vertex at x, which is not finite; `boxed` gives it the box it computes, else a finite box of its own.
+bool paint_from_vertex_at(Paint& paint, double x, bool boxed) {
+    GGO_Point points[2] = {{x, 0}, {0, 30}};
     GPA_Subpath subpath{};
     subpath.start = {10, 10};
     subpath.kind = GPA_LINES;
@@ -265,22 +266,9 @@ const HostileCall kHostileCalls[] = {
     {"a NaN dash", "dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kNaNDashes)); }},
     {"an infinite dash", "dash", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kInfDashes)); }},
     {"dashes of 1e-30", "dashes", [](Paint& p) { return p.stroke(stroke_of(2, 10, 2, kTinyDashes)); }},
-    {"a vertex at minus infinity", "point", [](Paint& p) { return paint_minus_infinity(p, false); }},
-    {"a vertex at minus infinity, boxed", "point", [](Paint& p) { return paint_minus_infinity(p, true); }},
-    {"a vertex at plus infinity, boxed", "point",
-     [](Paint& p) {
-         GGO_Point points[2] = {{std::numeric_limits<double>::infinity(), 0}, {0, 30}};
-         GPA_Subpath subpath{};
-         subpath.start = {10, 10};
-         subpath.kind = GPA_LINES;
-         subpath.count = 2;
-         subpath.points = points;
-         GPA_Path path{};
-         path.subpath_count = 1;
-         path.subpaths = &subpath;
-         path.box = GPA_path_compute_box(&path);
-         return p.path(path);
-     }},
+    {"a vertex at minus infinity", "point", [](Paint& p) { return paint_from_vertex_at(p, -kInfinity, false); }},
+    {"a vertex at minus infinity, boxed", "point", [](Paint& p) { return paint_from_vertex_at(p, -kInfinity, true); }},
+    {"a vertex at plus infinity, boxed", "point", [](Paint& p) { return paint_from_vertex_at(p, kInfinity, true); }},
 };
 
 TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
