@@ -205,11 +205,9 @@ void CairoDrawer::draw_masked(cairo_t* cr, const Item& item, const Scene& scene,
 double CairoDrawer::run(const Scene& scene, Picture* keep) {
     if (scene.picture) prepare_picture(*scene.picture);
     cairo_surface_t* picture = scene.picture ? state_->pictures[scene.picture] : nullptr;
-    // Our page is a group on a transparent backdrop, laid on white at the end: a blend mode over bare paper blends
-    // with nothing. Cairo gets the same page as a transparent band that goes onto white last, where a blend is drawn.
-    const bool blends = std::any_of(scene.items.begin(), scene.items.end(),
-                                    [](const Item& item) { return item.blend != VYM_BLEND_NORMAL; });
-    const cairo_format_t format = blends ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24;
+    // Our page is painted on white paper, so a blend mode over bare paper blends with white; Cairo's band starts
+    // white too.
+    const cairo_format_t format = CAIRO_FORMAT_RGB24;
     const int stride = cairo_format_stride_for_width(format, int(kPageWidth));
     std::vector<uint8_t> band(size_t(stride) * kBandHeight);
     if (keep) *keep = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3)};
@@ -217,7 +215,7 @@ double CairoDrawer::run(const Scene& scene, Picture* keep) {
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t y0 = 0; y0 < kPageHeight; y0 += kBandHeight) {
         const uint32_t lines = std::min(kBandHeight, kPageHeight - y0);
-        std::memset(band.data(), blends ? 0 : 0xFF, size_t(stride) * lines);
+        std::memset(band.data(), 0xFF, size_t(stride) * lines);
         cairo_surface_t* surface =
             cairo_image_surface_create_for_data(band.data(), format, int(kPageWidth), int(lines), stride);
         cairo_t* cr = cairo_create(surface);
@@ -226,11 +224,6 @@ double CairoDrawer::run(const Scene& scene, Picture* keep) {
         cairo_set_font_options(cr, state_->options);
         cairo_translate(cr, 0, -double(y0));
         for (const Item& item : scene.items) draw(cr, item, scene, picture, y0, lines);
-        if (blends) {
-            cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
-            cairo_set_source_rgb(cr, 1, 1, 1);
-            cairo_paint(cr);
-        }
         cairo_destroy(cr);
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);

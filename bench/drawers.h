@@ -144,7 +144,6 @@ private:
     void trace_all(const Item& item, Paths& paths);
     static size_t items_in(const Item& item);
     void draw(const Band& band, const Item& item, const Paths& paths, size_t& at);
-    static void lay_on_white(uint8_t* pixels, size_t count);
     struct State;
     State* state_;
 };

@@ -224,11 +224,9 @@ double MupdfDrawer::run(const Scene& scene, Picture* keep) {
     fz_context* context = state_->context;
     if (scene.picture) prepare_picture(*scene.picture);
     fz_image* picture = scene.picture ? state_->pictures[scene.picture] : nullptr;
-    // Our page is a group on a transparent backdrop, laid on white at the end; so is MuPDF's band where a blend is
-    // drawn, as Cairo's.
-    const bool blends = std::any_of(scene.items.begin(), scene.items.end(),
-                                    [](const Item& item) { return item.blend != VYM_BLEND_NORMAL; });
-    const int channels = blends ? 4 : 3;
+    // Our page is painted on white paper, so a blend mode over bare paper blends with white; MuPDF's band starts
+    // white too.
+    const int channels = 3;
     std::vector<uint8_t> band(size_t(kPageWidth) * channels * kBandHeight);
     if (keep) *keep = Picture{kPageWidth, kPageHeight, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight * 3)};
     Paths paths;
@@ -240,11 +238,8 @@ double MupdfDrawer::run(const Scene& scene, Picture* keep) {
         for (uint32_t y0 = 0; y0 < kPageHeight; y0 += kBandHeight) {
             const uint32_t lines = std::min(kBandHeight, kPageHeight - y0);
             const fz_irect box{0, int(y0), int(kPageWidth), int(y0 + lines)};
-            fz_pixmap* pixmap = fz_new_pixmap_with_bbox_and_data(context, rgb, box, nullptr, blends, band.data());
-            if (blends)
-                fz_clear_pixmap(context, pixmap);
-            else
-                fz_clear_pixmap_with_value(context, pixmap, 0xFF);
+            fz_pixmap* pixmap = fz_new_pixmap_with_bbox_and_data(context, rgb, box, nullptr, 0, band.data());
+            fz_clear_pixmap_with_value(context, pixmap, 0xFF);
             fz_device* device = fz_new_draw_device(context, fz_identity, pixmap);
             Band band_of{device, y0, lines, picture};
             size_t at = 0;
@@ -252,7 +247,6 @@ double MupdfDrawer::run(const Scene& scene, Picture* keep) {
             fz_close_device(context, device);
             fz_drop_device(context, device);
             fz_drop_pixmap(context, pixmap);
-            if (blends) lay_on_white(band.data(), size_t(kPageWidth) * lines);
             if (keep)
                 for (uint32_t y = 0; y < lines; ++y)
                     for (uint32_t x = 0; x < kPageWidth; ++x)
@@ -266,12 +260,6 @@ double MupdfDrawer::run(const Scene& scene, Picture* keep) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (fz_path* path : paths) fz_drop_path(context, path);
     return ms;
-}
-
-// Premultiplied RGBA over white: each channel gains what the opacity leaves of the paper.
-void MupdfDrawer::lay_on_white(uint8_t* pixels, size_t count) {
-    for (size_t p = 0; p < count; ++p, pixels += 4)
-        for (int c = 0; c < 3; ++c) pixels[c] = uint8_t(pixels[c] + 255 - pixels[3]);
 }
 
 }  // namespace bench

@@ -218,7 +218,10 @@ struct PageOptions {
     uint32_t ticket_bits = 8;
     uint64_t list_memory_limit = 0;  // bytes of display-list memory (a hardware list's size); 0 for no limit
     bool group_structure = false;    // build z-ordered group lists
-    Font* font = nullptr;            // the page's font interface, when it draws text
+    // Paints white paper at the face's start: a white rectangle over the page marked as the background, so that the
+    // page is opaque and blend modes blend with the paper. Without it the page is a transparent backdrop.
+    bool paper = true;
+    Font* font = nullptr;  // the page's font interface, when it draws text
     // Builds hardware lists and hands each one here instead of rendering it (see Receptor::hardware).
     std::function<void(const VELK_DisplayList&)> hardware_lists;
     // For tests that stand between the library and the host: when set, these are used instead of the host's own
@@ -311,7 +314,8 @@ public:
 
 private:
     bool paint(const GSH_ShapeHolder* shape, VYM_Operand* operand, const VYM_Operator* op = nullptr,
-               VYM_Operand* second = nullptr);
+               VYM_Operand* second = nullptr, uint8_t intent = 0);
+    bool paint_paper();
     bool check(bool ok, const char* call);
     const VYM_FontInterface* font_interface() const;
     bool missing(const void* function, const char* call);

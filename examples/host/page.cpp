@@ -87,6 +87,7 @@ Page::Page(const PageOptions& options) : options_(options) {
         face_open_ = check(system_.face_start.function(&errors_, &system_, document_, &drawing_, font, 1, &face,
                                                        ticket_, GPA_PLACE_CENTRES),
                            "face_start");
+    if (face_open_ && options.paper) paint_paper();
 }
 
 Page::~Page() {
@@ -179,11 +180,25 @@ bool Page::missing(const void* function, const char* call) {
     return true;
 }
 
-bool Page::paint(const GSH_ShapeHolder* shape, VYM_Operand* operand, const VYM_Operator* op, VYM_Operand* second) {
+bool Page::paint(const GSH_ShapeHolder* shape, VYM_Operand* operand, const VYM_Operator* op, VYM_Operand* second,
+                 uint8_t intent) {
     if (!face_open_ || !error_.empty() || missing((void*)drawing_.object_paint.function, "object_paint")) return false;
-    return check(drawing_.object_paint.function(&drawing_, 0, 0, op, shape, GPA_PLACE_CENTRES, clips(), operand, second,
-                                                nullptr),
+    return check(drawing_.object_paint.function(&drawing_, intent, 0, op, shape, GPA_PLACE_CENTRES, clips(), operand,
+                                                second, nullptr),
                  "object_paint");
+}
+
+// The first object marked as the background only decides that the page is opaque: a white one over the whole page
+// is the paper, and costs the list nothing.
+bool Page::paint_paper() {
+    Path paper;
+    paper.rectangle(0, 0, options_.width, options_.height);
+    const GSH_Shape shape = path_shape();
+    GSH_ShapeHolder holder{&shape, {paper.get()}, nullptr};
+    GOP_Operand white = colour_operand(grey(1));
+    VYM_Operand operand{};
+    operand.operand = &white;
+    return paint(&holder, &operand, nullptr, nullptr, VYM_INTENT_BACKGROUND);
 }
 
 bool Page::fill(Path& path, const Paint& paint, bool even_odd) {

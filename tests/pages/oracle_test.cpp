@@ -1,7 +1,7 @@
 // Seeded random pages drawn by this library through the reference host and by Cairo with anti-aliasing off, both on
-// a transparent page laid over white paper. Away from a one-pixel band around edges, where the two may place a
-// boundary pixel differently, every channel agrees to within kTolerance of 255: both composite in 8 bits, and only
-// their rounding of blends and ramps differs.
+// white paper painted first, and both on a transparent page laid over white paper at the end. Away from a one-pixel
+// band around edges, where the two may place a boundary pixel differently, every channel agrees to within kTolerance of
+// 255: both composite in 8 bits, and only their rounding of blends and ramps differs.
 #include "page_support.h"
 
 #include <cairo.h>
@@ -180,12 +180,16 @@ cairo_operator_t cairo_blend(uint16_t blend) {
     }
 }
 
-pages::Rgb draw_with_cairo(const Scene& scene) {
-    // The page starts transparent and is laid over white paper at the end, as the library's list says: a blend
-    // over bare paper then meets no backdrop and paints its own colour.
+pages::Rgb draw_with_cairo(const Scene& scene, bool paper_first) {
+    // Without paper painted first, the page starts transparent and is laid over white paper at the end, as the
+    // library's list says: a blend over bare paper then meets no backdrop and paints its own colour.
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
     cairo_t* cr = cairo_create(surface);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    if (paper_first) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+    }
     auto trace = [&](const Step& step) {
         cairo_move_to(cr, step.points[0].x, step.points[0].y);
         for (size_t k = 1; k < step.points.size(); ++k) cairo_line_to(cr, step.points[k].x, step.points[k].y);
@@ -326,29 +330,33 @@ class Oracle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Oracle, AgreesWithCairoAwayFromEdges) {
     const Case& c = GetParam();
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
-        const Scene scene = random_scene(seed * 7919 + uint32_t(c.kinds.size()), c.kinds);
-        host::PageOptions options;
-        options.width = options.height = kSize;
-        options.render.band_height = 37;
-        host::Page page(options);
-        ASSERT_TRUE(draw_with_library(scene, page) && page.finish()) << page.error();
-        const pages::Rgb actual = pages::to_rgb(page.raster());
-        const pages::Rgb expected = draw_with_cairo(scene);
-        int worst = 0;
-        uint32_t wx = 0, wy = 0;
-        for (uint32_t y = 0; y < kSize; ++y)
-            for (uint32_t x = 0; x < kSize; ++x) {
-                if (near_edge(expected, x, y) || near_edge(actual, x, y)) continue;
-                for (int k = 0; k < 3; ++k) {
-                    const int d = std::abs(int(actual.at(x, y)[k]) - int(expected.at(x, y)[k]));
-                    if (d > worst) worst = d, wx = x, wy = y;
+    for (bool paper : {true, false})
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(paper ? "on paper" : "on a transparent page");
+            const Scene scene = random_scene(seed * 7919 + uint32_t(c.kinds.size()), c.kinds);
+            host::PageOptions options;
+            options.width = options.height = kSize;
+            options.render.band_height = 37;
+            options.paper = paper;
+            host::Page page(options);
+            ASSERT_TRUE(draw_with_library(scene, page) && page.finish()) << page.error();
+            const pages::Rgb actual = pages::to_rgb(page.raster());
+            const pages::Rgb expected = draw_with_cairo(scene, paper);
+            int worst = 0;
+            uint32_t wx = 0, wy = 0;
+            for (uint32_t y = 0; y < kSize; ++y)
+                for (uint32_t x = 0; x < kSize; ++x) {
+                    if (near_edge(expected, x, y) || near_edge(actual, x, y)) continue;
+                    for (int k = 0; k < 3; ++k) {
+                        const int d = std::abs(int(actual.at(x, y)[k]) - int(expected.at(x, y)[k]));
+                        if (d > worst) worst = d, wx = x, wy = y;
+                    }
                 }
-            }
-        if (worst > c.tolerance)
-            pages::leave_images(std::string("oracle-") + c.name + "-" + std::to_string(seed), expected, actual);
-        EXPECT_LE(worst, c.tolerance) << c.name << " seed " << seed << " at (" << wx << ", " << wy << ")";
-    }
+            if (worst > c.tolerance)
+                pages::leave_images(std::string("oracle-") + c.name + (paper ? "-paper-" : "-") + std::to_string(seed),
+                                    expected, actual);
+            EXPECT_LE(worst, c.tolerance) << c.name << " seed " << seed << " at (" << wx << ", " << wy << ")";
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(
