@@ -1,26 +1,19 @@
-#include "builder/kwim/image_module.h"
+#include "builder/kwim/image_parts.h"
 
 #include "builder/kwim/hardware_link.h"
 #include "builder/kwim/jpeg_passthrough.h"
 
-#include "builder/kwim/grey_tests.h"
 #include "display_list/errors.h"
-#include "revorav/support/geometry.h"
-#include "revorav/support/numeric.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+
+namespace velk::images::parts {
 
 namespace {
 
 using velk::Error;
 using velk::ErrorClass;
-
-constexpr char kInstance[] = "builder/builder/kwim/kwim-instnce";
-constexpr char kAdd[] = "builder/builder/kwim/kwim-add";
-constexpr char kFragments[] = "builder/builder/kwim/kwim-frgment";
-constexpr char kUtilities[] = "builder/builder/kwim/kwim-utils";
 
 constexpr Error kNoQTable{ErrorClass::no_memory, 13300100, "KWIM: Unable to allocate memory for a quantisation table.",
                           GER_LEVEL_ERROR, "builder/builder/kwim/kwim-cmpress"};
@@ -38,8 +31,7 @@ constexpr Error kNoTicketId{ErrorClass::invalid, 12800130, "KWIM: GCM was unable
                             GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoColourSpace{ErrorClass::invalid, 12800140,
                                "KWIM: GCM was unable to determine the colour space parameters.", GER_LEVEL_ERROR, kAdd};
-constexpr Error kNoPalette{ErrorClass::invalid, 13500170, "KWIM: IndexColorTable is NULL for an indexed image.",
-                           GER_LEVEL_ERROR, kUtilities};
+
 constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
                              "KWIM: KWVM Failed to allocate an image structure: image_struct_size = %i.",
                              GER_LEVEL_ERROR, kAdd};
@@ -51,24 +43,7 @@ constexpr Error kMatrixOutOfRange{ErrorClass::invalid, 12800140,
 constexpr Error kNoTranscodeBuffer{ErrorClass::no_memory, 12800130,
                                    "KWIM: KWVM Failed to allocate a transcode buffer: id_JpegTranscodeBufLen = %i.",
                                    GER_LEVEL_ERROR, kAdd};
-// The transcode buffer of a stream passed through in several fragments, which also bounds each fragment's data.
-constexpr uint64_t kTranscodeBufferBytes = 0x100000;
-constexpr Error kNoImageData{ErrorClass::no_memory, 13200200,
-                             "KWIM: KWVM Failed to allocate uncompressed image data memory: fd_ImageDataSize = %i.",
-                             GER_LEVEL_ERROR, kFragments};
-constexpr Error kNoAttributeData{ErrorClass::no_memory, 13200210,
-                                 "KWIM: KWVM Failed to allocate attribute data memory: fd_AttribDataSize = %i.",
-                                 GER_LEVEL_ERROR, kFragments};
-constexpr Error kNoSoftwareBuffer{ErrorClass::no_memory, 13500200,
-                                  "KWIM: Unable reserve a SW decompression buffer: buffer_size = %i.", GER_LEVEL_ERROR,
-                                  kUtilities};
-constexpr Error kNoLink{ErrorClass::no_memory, 13400210,
-                        "KWIM: KWVM Failed to link in the image data memory: frag_index = %i, fd_XBase = %i, fd_YBase "
-                        "= %i.",
-                        GER_LEVEL_ERROR, "builder/builder/kwim/kwim-link"};
-constexpr Error kNoDivisions{ErrorClass::no_memory, 13400200,
-                             "KWIM: KWVM Failed to allocate a fill division handle list: fdhl_size = %i.",
-                             GER_LEVEL_ERROR, kAdd};
+
 constexpr Error kFinishFailed{ErrorClass::invalid, 12800150, "KWIM: GOP_ImageFinishFn returned failure.",
                               GER_LEVEL_ERROR, kAdd};
 
@@ -76,20 +51,7 @@ constexpr Error kSimplifyCompositing{
     ErrorClass::invalid, 13500210, "KWIM: Image processing mode not supported: VELK_IMAGE_ACTION_SIMPLIFY_COMPOSITING",
     GER_LEVEL_ERROR, kUtilities};
 
-constexpr uint32_t kImageAlignment = 32;
-constexpr uint32_t kGrey = 1, kNotGrey = 0, kUndecided = 2;
-constexpr uint64_t kBufferSlack = 32;
 constexpr uint8_t kFlatGrey = 128;
-
-const velk::FillMemory& memory_of(const KWIM_Instance& instance) {
-    return *instance.owner->memory;
-}
-
-bool scaled_up(const GGO_Xform& matrix) {
-    GGO_Decomposition parts{};
-    if (!GGO_xform_decompose(&matrix, &parts)) return false;
-    return std::ceil(std::abs(parts.scale_x)) > 1 || std::ceil(std::abs(parts.scale_y)) > 1;
-}
 
 // A viewport cuts the image down, and an untiled image's origin moves to its corner.
 bool kwim_add_adjust_viewport_format(KWIM_ImageParams& p, const GOP_ImageRecord& operand, GGO_IntBox* viewport,
@@ -107,191 +69,6 @@ bool kwim_add_adjust_viewport_format(KWIM_ImageParams& p, const GOP_ImageRecord&
         p.matrix.f += p.matrix.b * given->x0 + p.matrix.d * given->y0;
     }
     return true;
-}
-
-void kwim_frgment_write_path(KWIM_FragDesc& fragment, const GGO_Point corners[4]) {
-    GGO_Box box{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
-    bool upright = true;
-    for (int i = 0; i < 4; ++i) {
-        box.x0 = std::min(box.x0, corners[i].x), box.x1 = std::max(box.x1, corners[i].x);
-        box.y0 = std::min(box.y0, corners[i].y), box.y1 = std::max(box.y1, corners[i].y);
-        const GGO_Point next = corners[(i + 1) % 4];
-        upright = upright && (std::abs(next.x - corners[i].x) < 0x1p-52 || std::abs(next.y - corners[i].y) < 0x1p-52);
-    }
-    for (int i = 0; i < 3; ++i) {
-        fragment.outline_points[i] = {static_cast<float>(corners[i + 1].x - corners[0].x),
-                                      static_cast<float>(corners[i + 1].y - corners[0].y)};
-    }
-    fragment.outline_subpath = {};
-    fragment.outline_subpath.start = {static_cast<float>(corners[0].x), static_cast<float>(corners[0].y)};
-    fragment.outline_subpath.kind = GPA_LINES;
-    fragment.outline_subpath.closing = GPA_CLOSED;
-    fragment.outline_subpath.count = 3;
-    fragment.outline = {};
-    fragment.outline.subpath_count = 1;
-    fragment.outline.flags = upright ? GPA_HINT_CONVEX | GPA_HINT_TIGHT_BOX : GPA_HINT_CONVEX;
-    fragment.outline.box = box;
-}
-
-// The outline's pointers are set where the record ends up.
-void link_outline(KWIM_FragDesc& fragment) {
-    fragment.outline_subpath.points = fragment.outline_points;
-    fragment.outline.subpaths = &fragment.outline_subpath;
-}
-
-// A passed-through stream is cut along its 8 x 8 blocks: a size taken over from another image is rounded down to
-// whole blocks, so that every fragment but the last of a row or column starts and ends on them.
-KWIM_FragmentSize stream_fragment_size(KWIM_FragmentSize size) {
-    const auto blocks = [](uint32_t n) { return std::max(8u, n / 8 * 8); };
-    return {blocks(size.width), blocks(size.height)};
-}
-
-// The data size of a fragment as stored: the host's encoded bytes when they pass through, else its pixels.
-uint64_t stored_size(const KWIM_ImageStruct& image, const KWIM_FragmentPlace& place) {
-    // A fragment's re-encoded share of a stream is bounded by its block, not by the whole stream.
-    if (image.hardware_stream && image.fragment_count > 1)
-        return std::min(kwim_hw_jpeg_stored_size(image.read.record->encoded_length), kTranscodeBufferBytes);
-    if (image.hardware_stream) return kwim_hw_jpeg_stored_size(image.read.record->encoded_length);
-    if (image.pass_through) return image.read.record->encoded_length;
-    return kwim_util_uncomp_size(image.parameters, place.mcu_width, place.mcu_height);
-}
-
-void kwim_frgment_configure(KWIM_ImageStruct& image) {
-    const KWIM_ImageParams& p = image.parameters;
-    // A viewport's far sides are inside the source image: only a whole image reaches for the corner it was given.
-    const KWIM_FarCornerStretch stretch =
-        image.read.viewport ? KWIM_FarCornerStretch{}
-                            : kwim_frgment_far_corner_stretch(p, image.unadjusted_matrix, image.read.source_width,
-                                                              image.read.source_height);
-    uint32_t index = 0;
-    for (uint32_t row = 0; row < image.grid.rows; ++row) {
-        for (uint32_t column = 0; column < image.grid.columns; ++column, ++index) {
-            KWIM_FragDesc& fragment = image.fragments[index];
-            fragment.place = kwim_frgment_place(p, image.grid, column, row, image.modes.mcu_mode);
-            const GGO_Point origin =
-                revorav::map_point(p.matrix, {double(fragment.place.x_offset), double(fragment.place.y_offset)});
-            fragment.x_base = static_cast<int32_t>(std::floor(origin.x));
-            fragment.y_base = static_cast<int32_t>(std::floor(origin.y));
-            fragment.colour_mode = image.modes.colour_mode;
-            fragment.attribute_mode = image.attributes ? image.attribute_mode : uint32_t{KWIM_COMP_NEVER};
-            fragment.data_size = stored_size(image, fragment.place);
-            GGO_Point corners[4];
-            kwim_frgment_calc_path(p, fragment.place, column + 1 == image.grid.columns, row + 1 == image.grid.rows,
-                                   stretch, corners);
-            kwim_frgment_write_path(fragment, corners);
-            link_outline(fragment);
-        }
-    }
-}
-
-void release_fragment_data(KWIM_Instance* instance, KWIM_FragDesc& fragment) {
-    const velk::FillMemory& memory = memory_of(*instance);
-    if (!fragment.shared) {
-        velk::list_free_handled(memory, fragment.data_handle);
-        velk::list_free_handled(memory, fragment.compressed_handle);
-    }
-    velk::list_free_handled(memory, fragment.attributes_handle);
-    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
-    fragment.data = fragment.compressed = nullptr;
-    fragment.data_handle = fragment.compressed_handle = nullptr;
-    fragment.attributes = fragment.compressed_attributes = nullptr;
-    fragment.attributes_handle = fragment.compressed_attributes_handle = nullptr;
-}
-
-// The stored pixels of a fragment, with its palette in front of them.
-bool kwim_frgment_alloc_image_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, uint64_t palette,
-                                   GER_Inst* errors) {
-    fragment.data = static_cast<uint8_t*>(velk::list_alloc_handled(
-        memory, velk::MemoryType::images, fragment.data_size + palette, kImageAlignment, &fragment.data_handle));
-    return fragment.data ? true : velk::fail(errors, kNoImageData, static_cast<int>(fragment.data_size));
-}
-
-// The attribute plane of a fragment, a byte a pixel.
-bool kwim_frgment_alloc_attrib_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, GER_Inst* errors) {
-    fragment.attribute_size = uint64_t{fragment.place.width} * fragment.place.height;
-    fragment.attributes = static_cast<uint8_t*>(velk::list_alloc_handled(
-        memory, velk::MemoryType::images, fragment.attribute_size, kImageAlignment, &fragment.attributes_handle));
-    return fragment.attributes ? true : velk::fail(errors, kNoAttributeData, static_cast<int>(fragment.attribute_size));
-}
-
-// Room for one plane compressed, as large as it is uncompressed: a result that is not smaller is not kept. Not
-// getting it is no failure; the plane then stays uncompressed.
-enum class PlaneKind { colour, attributes };
-bool kwim_frgment_alloc_comp_data(const velk::FillMemory& memory, KWIM_FragDesc& fragment, PlaneKind kind) {
-    const bool colour = kind == PlaneKind::colour;
-    uint8_t*& buffer = colour ? fragment.compressed : fragment.compressed_attributes;
-    KWVM2_Handle*& handle = colour ? fragment.compressed_handle : fragment.compressed_attributes_handle;
-    buffer = static_cast<uint8_t*>(velk::list_alloc_handled(memory, velk::MemoryType::images,
-                                                            colour ? fragment.data_size : fragment.attribute_size,
-                                                            kImageAlignment, &handle));
-    return buffer != nullptr;
-}
-
-// Stores the fragment compressed when that pays; otherwise it stays as it was read.
-void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
-    const KWIM_Owner& owner = *instance->owner;
-    const velk::FillMemory& memory = memory_of(*instance);
-    if (fragment.colour_mode == KWIM_COMP_NEVER) return;
-    const KWIM_ImageParams& p = image.parameters;
-    const bool worth = kwim_cmpress_analyse_frag(fragment.colour_mode, fragment.data, fragment.place.width,
-                                                 fragment.place.height, uint32_t{p.channels} + p.opacity_channel,
-                                                 velk::images::bits_of_depth(p.depth_index), line_bytes, p.matrix);
-    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::colour);
-    const KWIM_CompressJob job{fragment.data,
-                               fragment.data_size,
-                               fragment.place.width,
-                               fragment.place.height,
-                               fragment.place.mcu_width,
-                               fragment.place.mcu_height,
-                               uint32_t{p.channels} + p.opacity_channel,
-                               static_cast<uint32_t>(line_bytes),
-                               fragment.colour_mode,
-                               p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
-    // The compressed block was sized for the pixels; the codec's output keeps only what it wrote.
-    if (room &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
-                                    fragment.compressed, &fragment.compressed_length, owner.errors) &&
-        velk::list_truncate_handled(memory, fragment.compressed_handle, fragment.compressed_length)) {
-        velk::list_free_handled(memory, fragment.data_handle);
-        fragment.data = nullptr;
-        fragment.data_handle = nullptr;
-        return;
-    }
-    velk::list_free_handled(memory, fragment.compressed_handle);
-    fragment.compressed = nullptr;
-    fragment.compressed_handle = nullptr;
-    fragment.compressed_length = 0;
-    fragment.colour_mode = KWIM_COMP_NEVER;
-}
-
-// Stores the attribute plane PackBits-compressed when the image's mode says so and that pays.
-void compress_attributes(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
-    const KWIM_Owner& owner = *instance->owner;
-    const velk::FillMemory& memory = memory_of(*instance);
-    if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
-    const KWIM_FragmentPlace& place = fragment.place;
-    const bool worth = kwim_cmpress_analyse_frag(KWIM_COMP_PACKBITS, fragment.attributes, place.width, place.height, 1,
-                                                 8, place.width, image.parameters.matrix);
-    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::attributes);
-    const KWIM_CompressJob job{
-        fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
-        place.width,         KWIM_COMP_PACKBITS,      false};
-    if (room &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
-                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
-                                    owner.errors) &&
-        velk::list_truncate_handled(memory, fragment.compressed_attributes_handle,
-                                    fragment.compressed_attribute_length)) {
-        velk::list_free_handled(memory, fragment.attributes_handle);
-        fragment.attributes = nullptr;
-        fragment.attributes_handle = nullptr;
-        return;
-    }
-    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
-    fragment.compressed_attributes = nullptr;
-    fragment.compressed_attributes_handle = nullptr;
-    fragment.compressed_attribute_length = 0;
-    fragment.attribute_mode = KWIM_COMP_NEVER;
 }
 
 // The receptor's action flags for an image: what it allows of compression, fragments, resolution and overlap.
@@ -333,337 +110,49 @@ bool kwim_add_adjust_receptor(const KWIM_Owner& owner, KWIM_ImageParams& p) {
     return true;
 }
 
-// Grey before any pixel is seen: one channel, a host that classes the colours as grey, or a grey colour space.
-uint32_t kwim_util_image_is_gray(const KWIM_ImageParams& p, const GOP_ImageRecord& operand) {
-    const uint32_t colour_class = operand.operand->go_ColorInfo & GOP_CLASS_MASK;
-    const bool grey_space = p.device_space && (p.colour_space == KWIM_CS_GREY || p.colour_space == KWIM_CS_K);
-    if (p.channels == 1 || colour_class == GOP_CLASS_BLACK_AND_WHITE || colour_class == GOP_CLASS_GREY || grey_space) {
-        return kGrey;
-    }
-    return kUndecided;
-}
-
-// Whether a run of pixels of `bits` a component is grey, by the member for its colour space, depth and opacity.
-// `row_bytes` matters only to sub-byte RGB, whose rows are padded. Other colour spaces, and sub-byte pixels with
-// opacity, stay undecided.
-uint32_t kwim_util_is_gray_alpha_buf_pixseq(const KWIM_Instance& instance, const KWIM_ImageParams& p, uint32_t bits,
-                                            const uint8_t* buffer, uint64_t bytes, uint64_t row_bytes) {
-    const bool rgb = p.colour_space == KWIM_CS_RGB, cmyk = p.colour_space == KWIM_CS_CMYK;
-    if (!rgb && !cmyk) return kUndecided;
-    const float fraction = rgb ? instance.grey_tolerance_rgb : instance.grey_tolerance_cmyk;
-    const uint32_t tolerance = bits >= 32 ? 0 : static_cast<uint32_t>(((1u << bits) - 1) * fraction);
-    const bool opacity = p.opacity_channel;
-    bool grey = true, constant = true;
-    if (bits < 8) {
-        if (opacity) return kUndecided;
-        if (rgb)
-            kwim_oil_buf_is_gray_rgb_sub_byte(buffer, bytes, tolerance, row_bytes, bits, &grey);
-        else
-            kwim_oil_buf_is_gray_cmyk_sub_byte(buffer, bytes, tolerance, bits, &grey);
-    } else if (bits == 8) {
-        if (opacity)
-            (rgb ? kwim_oil_buf_is_gray_alpha_rgba_8 : kwim_oil_buf_is_gray_alpha_cmyka_8)(buffer, bytes, tolerance,
-                                                                                           &grey, &constant);
-        else
-            (rgb ? kwim_oil_buf_is_gray_rgb_8 : kwim_oil_buf_is_gray_cmyk_8)(buffer, bytes, tolerance, &grey, nullptr);
-    } else if (bits == 16) {
-        if (opacity)
-            (rgb ? kwim_oil_buf_is_gray_alpha_rgba_16 : kwim_oil_buf_is_gray_alpha_cmyka_16)(buffer, bytes, tolerance,
-                                                                                             &grey, &constant);
-        else
-            (rgb ? kwim_oil_buf_is_gray_rgb_16 : kwim_oil_buf_is_gray_cmyk_16)(buffer, bytes, tolerance, &grey,
-                                                                               nullptr);
-    } else {
-        if (opacity)
-            (rgb ? kwim_oil_buf_is_gray_alpha_rgba_32 : kwim_oil_buf_is_gray_alpha_cmyka_32)(buffer, bytes, fraction,
-                                                                                             &grey, &constant);
-        else
-            (rgb ? kwim_oil_buf_is_gray_rgb_32 : kwim_oil_buf_is_gray_cmyk_32)(buffer, bytes, fraction, &grey, nullptr);
-    }
-    return grey ? kGrey : kNotGrey;
-}
-
-// An indexed image is grey when its palette is: every entry, at the palette's own component depth.
-uint32_t kwim_util_palette_gray_alpha_detect(const KWIM_Instance& instance, const KWIM_ImageParams& p,
-                                             const uint8_t* palette) {
-    if (p.built_in_palette || !palette) return kUndecided;
-    const uint64_t bytes = kwim_util_palette_size(p);
-    return kwim_util_is_gray_alpha_buf_pixseq(instance, p, velk::images::bits_of_depth(p.ifmt_IndexColorDepth), palette,
-                                              bytes, bytes);
-}
-
-// Whether a fragment's pixels are grey, row by row over its own width: the padding of its rows is not written yet.
-// The host's answer, when it gave one, decides; encoded bytes passed through have no pixels to test.
-uint32_t kwim_util_frgment_gray_alpha_detect(const KWIM_Instance& instance, const KWIM_ImageStruct& image,
-                                             const uint8_t* data, uint64_t palette_bytes, uint64_t line_bytes,
-                                             const KWIM_FragmentPlace& place) {
-    const KWIM_ImageParams& p = image.parameters;
-    const uint32_t hint = image.read.record->grey_hint;
-    if (hint == GOP_GREY_YES) return kGrey;
-    if (hint == GOP_GREY_NO) return kNotGrey;
-    if (image.pass_through) return kUndecided;
-    if (p.indexed) return kwim_util_palette_gray_alpha_detect(instance, p, palette_bytes ? data : nullptr);
-    const uint32_t bits = velk::images::bits_of_depth(p.depth_index);
-    const uint64_t row_bytes = (uint64_t{place.width} * kwim_util_bits_pp(p) + 7) / 8;
-    const uint8_t* pixels = data + palette_bytes;
-    for (uint32_t r = 0; r < place.height; ++r) {
-        const uint32_t grey =
-            kwim_util_is_gray_alpha_buf_pixseq(instance, p, bits, pixels + r * line_bytes, row_bytes, row_bytes);
-        if (grey != kGrey) return grey;
-    }
-    return kGrey;
-}
-
-// Whether the fragments of an image may be shared through the cache. A fragment taken from the cache moves the read
-// position past its rows but keeps the rows it shares with the next one unread, so that the next reads them itself:
-// the strips must be full width and tall enough to hold both overlaps.
-bool kwim_cache_image_disabled(const KWIM_Owner& owner, const KWIM_ImageStruct& image) {
-    const KWIM_ImageParams& p = image.parameters;
-    const KWIM_Grid& grid = image.grid;
-    const bool strips_step = grid.columns == 1 && grid.fragment.height >= 4 * grid.overlap;
-    const bool in_step = (grid.overlap == 0 && !image.read.viewport) || strips_step;
-    return !(owner.cache && owner.cache_record && owner.cache_scope != VELK_IMAGE_CACHE_OFF && image.read.record &&
-             image.read.record->image_id != 0 && !p.transfer.context && !p.attribute_plane && in_step);
-}
-
-}  // namespace
-
-bool kwim_cache_get_fragment(KWIM_Instance* instance, KWIM_ImageStruct* image, uint32_t index, bool* found) {
-    const KWIM_Owner& owner = *instance->owner;
-    KWIM_FragDesc& fragment = image->fragments[index];
-    *found = false;
-    if (fragment.key == 0) return true;
-    void* handle = nullptr;
-    bool owned = false, by_second_key = false;
-    bool searched = KWIC_search_key1(owner.cache, owner.cache_record, owner.errors, fragment.key, &handle, &owned);
-    if (searched && !handle && fragment.key2) {
-        searched = KWIC_search_key2(owner.cache, owner.cache_record, owner.errors, fragment.key2, &handle, &owned);
-        by_second_key = true;
-    }
-    if (!searched) {
-        GER_error_clear(owner.errors);
-        return false;
-    }
-    if (!handle) return true;
-    const auto* cached = static_cast<const KWIM_CachedFragment*>(handle);
-    *found = true;
-    fragment.shared = 1;
-    // The second key names the pixels, not how they were stored: the fragment keeps its own mode then.
-    if (!by_second_key) fragment.colour_mode = cached->compression_mode;
-    if (fragment.colour_mode == KWIM_COMP_NEVER) {
-        fragment.data = cached->data;
-        fragment.data_handle = cached->handle;
-        fragment.data_size = cached->size;
-    } else {
-        fragment.data = nullptr;
-        fragment.compressed = cached->data;
-        fragment.compressed_handle = cached->handle;
-        fragment.compressed_length = cached->compressed_length;
-    }
-    const KWIM_ImageParams& p = image->parameters;
-    const uint64_t line_bytes = kwim_util_bytes_per_line(p, fragment.place.width, image->modes.mcu_mode, false);
-    kwim_frgment_skip_rows(p, &image->read, fragment.place, index / image->grid.columns, line_bytes);
-    return true;
-}
-
-bool kwim_cache_add_fragment(KWIM_Instance* instance, const KWIM_FragDesc& fragment) {
-    const KWIM_Owner& owner = *instance->owner;
-    auto* cached = static_cast<KWIM_CachedFragment*>(
-        velk::working_alloc(memory_of(*instance), sizeof(KWIM_CachedFragment), velk::kWorkingFill));
-    if (!cached) return false;
-    const bool compressed = fragment.colour_mode != KWIM_COMP_NEVER;
-    *cached = {compressed ? fragment.compressed : fragment.data,
-               compressed ? fragment.compressed_handle : fragment.data_handle, fragment.data_size, fragment.colour_mode,
-               fragment.compressed_length};
-    if (!KWIC_add(owner.cache, owner.cache_record, cached, owner.errors, fragment.key, fragment.key2, true)) {
-        velk::working_free(memory_of(*instance), cached, velk::kWorkingFill);
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// One-fragment images are classified for digital registration by their stored pixels, when those are plain.
-void classify(KWIM_Instance* instance, KWIM_ImageStruct& image, const KWIM_FragDesc& fragment) {
-    const KWIM_Owner& owner = *instance->owner;
-    if (!owner.digireg_table || image.fragment_count != 1) return;
-    const KWIM_ImageParams& p = image.parameters;
-    const bool plain = fragment.colour_mode == KWIM_COMP_NEVER && fragment.data;
-    const uint64_t palette = kwim_util_palette_size(p);
-    const KWIM_PixelView view{
-        plain ? fragment.data + palette : nullptr,
-        fragment.place.width,
-        fragment.place.height,
-        kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false),
-        velk::images::bits_of_depth(p.depth_index),
-        p.channels,
-        p.opacity_channel,
-        p.indexed,
-        p.colour_space <= KWIM_CS_GREY ? uint32_t{GBC_MODEL_ADDITIVE} : uint32_t{GBC_MODEL_SUBTRACTIVE},
-        palette ? fragment.data : nullptr,
-        velk::images::bits_of_depth(p.ifmt_IndexColorDepth),
-        p.colour_space,
-        p.ip_TileWidth != 0 && p.ip_TileHeight != 0};
-    image.digireg =
-        KWIM_digireg_subdivide_bmpattr(owner.digireg_table, view, 1, p.encoding, owner.memory, owner.errors);
-}
-
-// A compressed fragment's decompression buffer, in the list that will render it: shared by fragments whose page
-// lines do not meet, and made when a fill first uses it when the image is divided.
-bool kwim_cmpress_setup_decomp_buffer(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
-    // An image placed far off the page has a box beyond 32 bits: its lines are held to the range.
-    const int32_t first = revorav::floor_to_int(fragment.outline.box.y0);
-    const int32_t last = revorav::floor_to_int(fragment.outline.box.y1);
-    const auto place = [&](uint32_t mode, uint64_t compressed, uint64_t size, KWIM_DecompressionPlace& where) {
-        if (mode == KWIM_COMP_NEVER || where.entry || where.buffer || where.address) return true;
-        return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers,
-                                            std::max(compressed, size) + kBufferSlack, first, last, image.divided,
-                                            instance->owner->errors, &where);
-    };
-    if (image.hardware_stream) {
-        // The hardware's decoder writes whole MCU rows of the image's own format.
-        const KWIM_ImageParams& p = image.parameters;
-        const uint64_t decoded =
-            kwim_util_bytes_per_line(p, fragment.place.mcu_width, KWIM_COMP_NEVER, false) * fragment.place.mcu_height +
-            kBufferSlack;
-        const uint64_t size = std::max(fragment.data_size + kBufferSlack, decoded);
-        if (fragment.decompression.entry || fragment.decompression.address) return true;
-        return kwim_cmpress_get_decomp_buff(memory_of(*instance), &instance->buffers, size, first, last, image.divided,
-                                            instance->owner->errors, &fragment.decompression);
-    }
-    return place(fragment.colour_mode, fragment.compressed_length, fragment.data_size, fragment.decompression) &&
-           place(fragment.attribute_mode, fragment.compressed_attribute_length, fragment.attribute_size,
-                 fragment.attribute_decompression);
-}
-
-// Puts the fragment's stored block into the list's page table.
-bool kwim_link_fragment_memory(KWIM_Instance* instance, KWIM_FragDesc& fragment, uint32_t index,
-                               const velk::FillMemory* into = nullptr) {
-    const velk::FillMemory& memory = into ? *into : memory_of(*instance);
-    KWVM2_Handle* colour = fragment.colour_mode == KWIM_COMP_NEVER ? fragment.data_handle : fragment.compressed_handle;
-    KWVM2_Handle* attributes =
-        fragment.attribute_mode == KWIM_COMP_NEVER ? fragment.attributes_handle : fragment.compressed_attributes_handle;
-    if ((!colour || memory.link(memory.context, colour, &fragment.data_address)) &&
-        (!attributes || memory.link(memory.context, attributes, &fragment.attribute_address))) {
-        return true;
-    }
-    return velk::fail(instance->owner->errors, kNoLink, static_cast<int>(index), fragment.x_base, fragment.y_base);
-}
-
-// An encoded image is decoded by the host before its first fragment is stored. A bilevel image may come back
-// indexed: its fragments then hold its palette in front of the indices, and are not cached, whose keys say nothing of
-// a palette.
-bool decode(KWIM_ImageStruct& image, GER_Inst* errors) {
-    KWIM_ImageParams& p = image.parameters;
-    bool became_indexed = false;
-    if (!kwim_frgment_prepare_decode(p, &image.read, &became_indexed, errors)) return false;
-    if (!became_indexed) return true;
-    const GOP_ImageRecord& record = *image.read.record;
-    if (!record.IndexColorTable) return velk::fail(errors, kNoPalette);
-    p.indexed = 1;
-    p.encoding = GOP_IE_NONE;
-    p.ifmt_IndexColorDepth = std::clamp<uint32_t>(record.operand->image.index_depth, 3, 4);
-    for (uint32_t i = 0; i < image.fragment_count; ++i) {
-        KWIM_FragDesc& fragment = image.fragments[i];
-        if (fragment.ready) continue;
-        fragment.data_size = stored_size(image, fragment.place);
-        fragment.key = 0;
-    }
-    image.caching = 0;
-    return true;
-}
-
-// How far a fragment got. A lost fragment fails its image for good, since no later list could make it again: a later
-// list takes over only memory that this list has linked, and a passed-through stream's blocks are read once.
-enum class Processed { ready, failed, lost };
-
-Processed process_fragment(KWIM_Instance* instance, KWIM_ImageStruct& image, uint32_t index) {
+// Reads every fragment not yet ready. With `fallback_possible` a lack of memory keeps the handle and its ready
+// fragments, and the source open, for the caller to render a layer and add the handle again.
+KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
     GER_Inst* errors = instance->owner->errors;
-    const velk::FillMemory& memory = memory_of(*instance);
-    KWIM_FragDesc& fragment = image.fragments[index];
-    if (!decode(image, errors)) return Processed::failed;
-    const KWIM_ImageParams& p = image.parameters;
-    const uint64_t palette = kwim_util_palette_size(p);
-    if (image.caching && !palette) {
-        const KWIM_FragmentKeyInput key{image.read.record->image_id,
-                                        index,
-                                        image.ticket_id,
-                                        image.read.source_width,
-                                        image.read.source_height,
-                                        fragment.place.width,
-                                        fragment.place.height,
-                                        fragment.colour_mode,
-                                        image.viewport.x0,
-                                        image.viewport.y0};
-        fragment.key = kwim_cache_calc_frag_unique_id(p, key, instance->owner->hardware);
+    for (uint32_t i = 0; i < image->fragment_count; ++i) {
+        KWIM_FragDesc& fragment = image->fragments[i];
+        if (fragment.ready) continue;
+        const Processed processed = process_fragment(instance, *image, i);
+        if (processed == Processed::ready) continue;
+        release_fragment_data(instance, fragment);
+        if (processed == Processed::failed && fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
+            errors->error_class == GER_CLASS_NO_MEMORY) {
+            return image;
+        }
+        // No retry follows: the source is finished before the paint returns, and the handle goes.
+        (void)finish_source(image->read);
+        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
+        KWIM_util_delete_image_inst(instance, image);
+        return nullptr;
     }
-    bool hit = false;
-    (void)kwim_cache_get_fragment(instance, &image, index, &hit);  // a failed lookup is a miss
-    if (!hit) {
-        if (!kwim_frgment_alloc_image_data(memory, fragment, palette, errors)) return Processed::failed;
-        if (palette) std::memcpy(fragment.data, image.read.record->IndexColorTable, palette);
-        uint64_t line_bytes = image.hardware_stream ? image.read.record->encoded_length
-                              : image.pass_through
-                                  ? fragment.data_size
-                                  : kwim_util_bytes_per_line(p, fragment.place.width, image.modes.mcu_mode, false);
-        // A stream for the hardware's decoder lands past the room for its unpacked tables; one in several fragments
-        // tops up the transcode buffer instead, with as much as it has room for.
-        uint8_t* target = fragment.data + palette + (image.hardware_stream ? kJpegStreamStart : 0);
-        if (image.transcode_buffer) {
-            target = image.transcode_buffer + image.transcode_fill;
-            line_bytes = std::min(image.transcode_capacity - image.transcode_fill,
-                                  image.read.record->encoded_length - image.stream_read);
-        }
-        const uint32_t row = index / image.grid.columns;
-        if (image.attributes && !kwim_frgment_alloc_attrib_data(memory, fragment, errors)) return Processed::failed;
-        if (line_bytes > 0 && !kwim_frgment_read_image_data(p, &image.read, fragment.place, row, target, line_bytes,
-                                                            memory, errors, fragment.attributes)) {
-            return Processed::failed;
-        }
-        if (image.transcode_buffer) image.transcode_fill += line_bytes, image.stream_read += line_bytes;
-        if (image.hardware_stream && !kwim_frgment_brevin_jpeg_process(instance, image, fragment))
-            return Processed::failed;
-        if (image.read.colour_transfer) {
-            const bool additive =
-                !instance->owner->list || instance->owner->list->render_format.model == GBC_MODEL_ADDITIVE;
-            const uint32_t entries = p.indexed ? 1u << velk::images::bits_of_depth(p.depth_index) : 0;
-            // An indexed image's transfer changes its palette, which is stored in front of the indices.
-            if (!kwim_frgment_transfer_color_adjust(p, fragment.data, line_bytes, fragment.place, additive, entries,
-                                                    errors)) {
-                return Processed::failed;
-            }
-        }
-        if (image.grey_state == kUndecided && instance->grey_detection) {
-            const uint32_t grey = kwim_util_frgment_gray_alpha_detect(*instance, image, fragment.data, palette,
-                                                                      line_bytes, fragment.place);
-            if (grey == kNotGrey) image.grey_state = kNotGrey;
-            image.fragment_grey_undecided |= grey == kUndecided;
-        }
-        if (image.modes.mcu_mode == KWIM_COMP_JPEG && !image.pass_through) {
-            kwim_frgment_mcu_extrude(fragment.data + palette, line_bytes, kwim_util_bits_pp(p), fragment.place);
-        }
-        if (!palette) compress(instance, image, fragment, line_bytes);
-        if (image.attributes) compress_attributes(instance, image, fragment);
-        if (fragment.key) (void)kwim_cache_add_fragment(instance, fragment);
+    // A host that fails its finish may not have given what it read: the image is not painted.
+    if (!finish_source(image->read)) {
+        (void)velk::fail(errors, kFinishFailed);
+        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
+        KWIM_util_delete_image_inst(instance, image);
+        return nullptr;
     }
-    if (!kwim_cmpress_setup_decomp_buffer(instance, image, fragment))
-        return image.transcode_buffer ? Processed::lost : Processed::failed;
-    fragment.ready = 1;
-    if (!kwim_link_fragment_memory(instance, fragment, index)) return Processed::lost;
-    classify(instance, image, fragment);
-    return Processed::ready;
-}
-
-// Ends the host's reading once, if it began; false when the host says its reading failed.
-bool finish_source(KWIM_ImageRead& read) {
-    if (!(read.prepared || read.decoded) || read.finished || !read.record || !read.record->imp_ImageFinishFn)
-        return true;
-    read.finished = true;
-    return read.record->imp_ImageFinishFn(read.record, read.record->image_context);
+    if (image->grey_state == kUndecided && instance->grey_detection) {
+        image->grey_state = image->fragment_grey_undecided ? kUndecided : kGrey;
+    }
+    if (image->grey_state != kGrey) {
+        instance->grey_detection = 0;
+        if (instance->owner->list) instance->owner->list->page_is_grey = 0;
+    }
+    image->done = 1;
+    return image;
 }
 
 }  // namespace
+
+}  // namespace velk::images::parts
+
+using namespace velk::images::parts;
 
 bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
     *instance = KWIM_Instance{};
@@ -707,48 +196,6 @@ bool KWIM_delete(KWIM_Instance* instance) {
     *instance = KWIM_Instance{};
     return true;
 }
-
-namespace {
-
-// Reads every fragment not yet ready. With `fallback_possible` a lack of memory keeps the handle and its ready
-// fragments, and the source open, for the caller to render a layer and add the handle again.
-KWIM_ImageStruct* kwim_add_process_fragments(KWIM_Instance* instance, KWIM_ImageStruct* image, bool fallback_possible) {
-    GER_Inst* errors = instance->owner->errors;
-    for (uint32_t i = 0; i < image->fragment_count; ++i) {
-        KWIM_FragDesc& fragment = image->fragments[i];
-        if (fragment.ready) continue;
-        const Processed processed = process_fragment(instance, *image, i);
-        if (processed == Processed::ready) continue;
-        release_fragment_data(instance, fragment);
-        if (processed == Processed::failed && fallback_possible && errors && errors->level == GER_LEVEL_ERROR &&
-            errors->error_class == GER_CLASS_NO_MEMORY) {
-            return image;
-        }
-        // No retry follows: the source is finished before the paint returns, and the handle goes.
-        (void)finish_source(image->read);
-        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
-        KWIM_util_delete_image_inst(instance, image);
-        return nullptr;
-    }
-    // A host that fails its finish may not have given what it read: the image is not painted.
-    if (!finish_source(image->read)) {
-        (void)velk::fail(errors, kFinishFailed);
-        for (uint32_t j = 0; j < image->fragment_count; ++j) release_fragment_data(instance, image->fragments[j]);
-        KWIM_util_delete_image_inst(instance, image);
-        return nullptr;
-    }
-    if (image->grey_state == kUndecided && instance->grey_detection) {
-        image->grey_state = image->fragment_grey_undecided ? kUndecided : kGrey;
-    }
-    if (image->grey_state != kGrey) {
-        instance->grey_detection = 0;
-        if (instance->owner->list) instance->owner->list->page_is_grey = 0;
-    }
-    image->done = 1;
-    return image;
-}
-
-}  // namespace
 
 KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* handle, const KWIM_ImageParams& parameters,
                                  GOP_ImageRecord* operand, bool fallback_possible) {
@@ -900,156 +347,6 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         image->read.shared_capacity = shared;
     }
     return kwim_add_process_fragments(instance, image, fallback_possible);
-}
-
-bool KWIM_write_image(KWIM_Instance* instance, KWIM_ImageStruct* image, VELK_FillSource* fill) {
-    const KWIM_Owner& owner = *instance->owner;
-    const KWIM_ImageParams& p = image->parameters;
-    if (image->flat_colour) {
-        fill->single = 1;
-        return KWFA_add_flat_fill(owner.fills, &image->colour, &fill->handle, false);
-    }
-    const uint32_t count = image->fragment_count;
-    struct DivisionOutline {
-        GPA_Path path;
-        GPA_Subpath subpath;
-        GGO_Point points[4];
-    };
-    VELK_FillDivision* nodes = nullptr;
-    DivisionOutline* outlines = nullptr;
-    if (image->divided) {
-        const uint64_t bytes = uint64_t{count} * (sizeof(VELK_FillDivision) + sizeof(DivisionOutline));
-        void* block = velk::working_alloc(memory_of(*instance), bytes, velk::kWorkingFace);
-        if (!block) return velk::fail(owner.errors, kNoDivisions, static_cast<int>(bytes));
-        std::memset(block, 0, bytes);
-        nodes = static_cast<VELK_FillDivision*>(block);
-        outlines = reinterpret_cast<DivisionOutline*>(nodes + count);
-    }
-    VELK_FillDivisionList divisions{};
-    const bool up = scaled_up(p.matrix);
-    for (uint32_t i = 0; i < count; ++i) {
-        KWIM_FragDesc& fragment = image->fragments[i];
-        VELK_FillHandle handle{};
-        VELK_ImageFill* record = nullptr;
-        bool gap = false;
-        bool made = fragment.ready && kwim_link_fragment_memory(instance, fragment, i) &&
-                    kwim_cmpress_setup_decomp_buffer(instance, *image, fragment);
-        if (owner.hardware) {
-            made = made && kwim_link_write_hw_fill(instance, *image, fragment, &handle);
-            gap = handle.kind == static_cast<velk::FillKind>(27);
-        } else {
-            made = made && KWFA_allocate_image_fill(owner.fills, sizeof(VELK_ImageFill), &handle);
-            record = made ? velk::fill_object<VELK_ImageFill>(handle) : nullptr;
-            const uint64_t palette = kwim_util_palette_size(p);
-            KWIM_SoftwareFragment sf{};
-            sf.place = fragment.place;
-            sf.x_base = fragment.x_base;
-            sf.y_base = fragment.y_base;
-            sf.colour_mode = fragment.colour_mode;
-            sf.data = fragment.compressed ? fragment.compressed : fragment.data + palette;
-            sf.pass_through = image->pass_through;
-            sf.compressed_length = image->pass_through ? fragment.data_size : fragment.compressed_length;
-            sf.map = palette                          ? fragment.data
-                     : fragment.compressed_attributes ? fragment.compressed_attributes
-                                                      : fragment.attributes;
-            sf.attribute_mode = fragment.attribute_mode;
-            sf.attribute_compressed_length = fragment.compressed_attribute_length;
-            sf.qtable = instance->qtable;
-            sf.yuv_matrix = instance->yuv_matrix;
-            sf.colour_model = p.colour_model;
-            sf.tile_width = p.ip_TileWidth;
-            sf.tile_height = p.ip_TileHeight;
-            made = made && kwim_link_write_sw_fill_table_entry(p, sf, up, record, &handle, &gap);
-        }
-        if (!made) {
-            if (!divisions.empty())
-                (void)KWFA_free_fill_division_handle_list(owner.fills, &divisions);
-            else if (nodes)
-                velk::working_free(memory_of(*instance), nodes, velk::kWorkingFace);
-            return false;
-        }
-        image->gap_tiling = gap;
-        const KWFA_Owner& fills = *owner.fills->owner;
-        if (image->digireg.code && fills.digireg_table && fills.set_digireg)
-            fills.set_digireg(fills.digireg_table, &handle, &image->digireg.colour, image->digireg.code);
-        if (owner.hardware) {
-            if (!handle.patch.buffer && !handle.aux.buffer) handle.decompression_patched = 1;
-        } else {
-            // A shared entry waits for the fill's first use; every other buffer is in place now.
-            bool waiting = false;
-            if (fragment.colour_mode != KWIM_COMP_NEVER) {
-                if (fragment.decompression.entry)
-                    record->decompression.entry = fragment.decompression.entry, waiting = true;
-                else
-                    record->decompression.buffer = fragment.decompression.buffer;
-            }
-            if (fragment.attribute_mode != KWIM_COMP_NEVER) {
-                if (fragment.attribute_decompression.entry)
-                    record->attribute_decompression.entry = fragment.attribute_decompression.entry, waiting = true;
-                else
-                    record->attribute_decompression.buffer = fragment.attribute_decompression.buffer;
-            }
-            if (!waiting) handle.decompression_patched = 1;
-        }
-        if (!image->divided) {
-            fill->single = 1;
-            fill->handle = handle;
-            return true;
-        }
-        DivisionOutline& outline = outlines[i];
-        outline.path = fragment.outline;
-        outline.subpath = fragment.outline_subpath;
-        std::memcpy(outline.points, fragment.outline_points, sizeof outline.points);
-        outline.subpath.points = outline.points;
-        outline.path.subpaths = &outline.subpath;
-        nodes[i].handle = handle;
-        nodes[i].outline = &outline.path;
-        divisions.push_back(&nodes[i]);
-    }
-    fill->single = 0;
-    fill->divisions = divisions;
-    return true;
-}
-
-bool KWIM_relink_image(KWIM_Instance* instance, KWIM_ImageStruct* image, const velk::FillMemory* into) {
-    for (uint32_t i = 0; i < image->fragment_count; ++i) {
-        KWIM_FragDesc& fragment = image->fragments[i];
-        if (!fragment.ready) continue;
-        fragment.decompression = {};
-        fragment.attribute_decompression = {};
-        if (!kwim_link_fragment_memory(instance, fragment, i, into)) return false;
-    }
-    return true;
-}
-
-bool KWIM_util_alloc_and_patch_decomp(KWIM_Instance* instance, VELK_FillHandle* handle) {
-    if (handle->decompression_patched) return true;
-    if (instance->owner->hardware) {
-        if (velk::is_hardware_image(handle->kind) && !kwim_link_patch_hw_decomp(instance, handle)) return false;
-        handle->decompression_patched = 1;
-        return true;
-    }
-    // Until then a fill of a divided image holds shared entries in both fields, the colour's and the attributes'.
-    const auto attach = [&](VELK_DecompressionBuffer* entry, uint8_t** buffer) -> bool {
-        if (!entry) return true;
-        if (!entry->data) {
-            entry->data =
-                static_cast<uint8_t*>(velk::list_alloc(memory_of(*instance), velk::MemoryType::dl_heap, entry->size));
-            if (!entry->data) {
-                return velk::fail(instance->owner->errors, kNoSoftwareBuffer, static_cast<int>(entry->size));
-            }
-        }
-        *buffer = entry->data;
-        return true;
-    };
-    if (VELK_ImageFill* fill = velk::fill_object<VELK_ImageFill>(*handle)) {
-        if (!attach(fill->decompression.entry, &fill->decompression.buffer) ||
-            !attach(fill->attribute_decompression.entry, &fill->attribute_decompression.buffer)) {
-            return false;
-        }
-    }
-    handle->decompression_patched = 1;
-    return true;
 }
 
 void KWIM_util_delete_image_inst(KWIM_Instance* instance, KWIM_ImageStruct* image) {
