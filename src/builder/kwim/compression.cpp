@@ -56,12 +56,8 @@ void clear_pending(GER_Inst* errors) {
 
 }  // namespace
 
-bool kwim_decomp_buffers_init(const velk::FillMemory& memory, KWIM_DecompressionBuffers* buffers, GER_Inst* errors) {
+void kwim_decomp_buffers_init(KWIM_DecompressionBuffers* buffers) {
     *buffers = {};
-    buffers->entries = new_array(memory, kDecompressionEntries);
-    if (!buffers->entries) return velk::fail(errors, kNoEntries);
-    buffers->capacity = kDecompressionEntries;
-    return true;
 }
 
 bool kwim_cmpress_get_decomp_buff(const velk::FillMemory& memory, KWIM_DecompressionBuffers* buffers, uint64_t size,
@@ -84,10 +80,11 @@ bool kwim_cmpress_get_decomp_buff(const velk::FillMemory& memory, KWIM_Decompres
         return true;
     }
     if (buffers->count == buffers->capacity) {
-        VELK_DecompressionBuffer* grown = new_array(memory, 2 * buffers->capacity);
+        const uint32_t capacity = buffers->capacity ? 2 * buffers->capacity : kDecompressionEntries;
+        VELK_DecompressionBuffer* grown = new_array(memory, capacity);
         if (!grown) return velk::fail(errors, kNoEntries);
         buffers->entries = grown;
-        buffers->capacity *= 2;
+        buffers->capacity = capacity;
         buffers->count = 0;
     }
     VELK_DecompressionBuffer& entry = buffers->entries[buffers->count++];

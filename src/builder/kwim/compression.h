@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-// The list's decompression buffers. A grown array starts empty and the old one stays, since fills point into it.
+// The list's decompression buffers. The first array is taken with the first compressed fragment, so that a list
+// without one costs nothing here; a grown array starts empty and the old one stays, since fills point into it.
 struct KWIM_DecompressionBuffers {
     VELK_DecompressionBuffer* entries;
     uint32_t capacity, count;
@@ -22,8 +23,7 @@ struct KWIM_DecompressionBuffers {
 inline constexpr uint32_t kDecompressionEntries = 512;
 inline constexpr int32_t kBufferLineGap = 64;  // lines between the last user of a buffer and the next
 
-[[nodiscard]] bool kwim_decomp_buffers_init(const velk::FillMemory& memory, KWIM_DecompressionBuffers* buffers,
-                                            GER_Inst* errors);
+void kwim_decomp_buffers_init(KWIM_DecompressionBuffers* buffers);
 
 // What a fragment's decompression comes to: its own buffer, or (with fill divisions) the shared entry whose buffer
 // is made when the fill is first used.

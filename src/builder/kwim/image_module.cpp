@@ -185,7 +185,7 @@ bool KWIM_new(const KWIM_Owner* owner, KWIM_Instance* instance) {
         instance->grey_detection = mode != GCM_GREY_DETECTION_OFF;
         instance->grey_tolerance_rgb = rgb, instance->grey_tolerance_cmyk = cmyk;
     }
-    if (!kwim_decomp_buffers_init(memory, &instance->buffers, owner->errors)) return false;
+    kwim_decomp_buffers_init(&instance->buffers);
     instance->buffers.hardware = owner->hardware;
     instance->initialised = 1;
     return true;

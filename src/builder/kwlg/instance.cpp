@@ -45,7 +45,6 @@ bool KWLG_new(ListOwner* owner, uint8_t rop_simplification, KWLG_Instance* insta
         instance->clips[i].id = -1;
     }
     instance->list_region = {};
-    if (!add_rectangle_block(instance)) return false;
     if (owner->hardware() && !hw::start(instance)) return false;
     instance->close_clip_runs = 1;
     return true;

@@ -54,7 +54,6 @@ uint32_t request_flags(const LevelRequest& request);
 void widen_clip_run(KWLG_ClipHashEntry& slot, const ObjectContext& object);
 
 // Regions.
-[[nodiscard]] bool add_rectangle_block(KWLG_Instance* instance);
 void release_rectangle_blocks(KWLG_Instance* instance);
 [[nodiscard]] bool union_region(KWLG_Instance* instance, KWLG_Region& region, const GGO_Box& first, const GGO_Box& box);
 

@@ -21,6 +21,20 @@ struct RectangleBlock {
     KWLG_RegionRect rectangles[kBlockRectangles];
 };
 
+// A block is taken when the free rectangles run out, the first one with the first region, so that a list that
+// paints nothing holds none.
+bool add_rectangle_block(KWLG_Instance* instance) {
+    auto* block = static_cast<RectangleBlock*>(instance->owner->memory.working(sizeof(RectangleBlock)));
+    if (!block) return fail(instance->owner->errors, kNoRectangles);
+    block->previous = static_cast<RectangleBlock*>(instance->region_blocks);
+    instance->region_blocks = block;
+    for (uint32_t i = kBlockRectangles; i-- > 0;) {
+        block->rectangles[i].next = instance->free_rectangles;
+        instance->free_rectangles = &block->rectangles[i];
+    }
+    return true;
+}
+
 bool is_empty(const GGO_Box& b) {
     return b.x1 < b.x0 || b.y1 < b.y0;
 }
@@ -74,18 +88,6 @@ KWLG_RegionRect* lane_place(const KWLG_Region& region, double y, KWLG_RegionRect
 }
 
 }  // namespace
-
-bool add_rectangle_block(KWLG_Instance* instance) {
-    auto* block = static_cast<RectangleBlock*>(instance->owner->memory.working(sizeof(RectangleBlock)));
-    if (!block) return fail(instance->owner->errors, kNoRectangles);
-    block->previous = static_cast<RectangleBlock*>(instance->region_blocks);
-    instance->region_blocks = block;
-    for (uint32_t i = kBlockRectangles; i-- > 0;) {
-        block->rectangles[i].next = instance->free_rectangles;
-        instance->free_rectangles = &block->rectangles[i];
-    }
-    return true;
-}
 
 void release_rectangle_blocks(KWLG_Instance* instance) {
     while (auto* block = static_cast<RectangleBlock*>(instance->region_blocks)) {

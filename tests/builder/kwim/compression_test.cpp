@@ -13,7 +13,7 @@ class DecompressionBuffers : public ::testing::Test {
 protected:
     void SetUp() override {
         GER_init(&errors_, nullptr, nullptr);
-        ASSERT_TRUE(kwim_decomp_buffers_init(*memory_.memory(), &buffers_, &errors_));
+        kwim_decomp_buffers_init(&buffers_);
     }
     KWIM_DecompressionPlace take(uint64_t size, int32_t first, int32_t last, bool divided) {
         KWIM_DecompressionPlace place{};
@@ -28,7 +28,7 @@ protected:
 
 TEST_F(DecompressionBuffers, FragmentsFarEnoughApartShareABuffer) {
     KWIM_DecompressionBuffers fresh{};
-    ASSERT_TRUE(kwim_decomp_buffers_init(*memory_.memory(), &fresh, &errors_));
+    kwim_decomp_buffers_init(&fresh);
     KWIM_DecompressionPlace a{}, b{}, c{};
     ASSERT_TRUE(kwim_cmpress_get_decomp_buff(*memory_.memory(), &fresh, 500, 0, 100, false, &errors_, &a));
     ASSERT_TRUE(kwim_cmpress_get_decomp_buff(*memory_.memory(), &fresh, 500, 163, 200, false, &errors_, &b));
@@ -51,7 +51,9 @@ TEST_F(DecompressionBuffers, DividedImagesShareEntriesThatUndividedOnesFill) {
 }
 
 TEST_F(DecompressionBuffers, AGrownArrayLeavesTheOldEntriesInPlace) {
+    EXPECT_EQ(buffers_.entries, nullptr) << "a list without compressed fragments takes no array";
     const KWIM_DecompressionPlace first = take(10, 0, 1'000'000, true);
+    EXPECT_EQ(buffers_.capacity, kDecompressionEntries);
     for (uint32_t i = 1; i < kDecompressionEntries; ++i) take(10, 0, 1'000'000, true);
     VELK_DecompressionBuffer* const old_array = buffers_.entries;
     const KWIM_DecompressionPlace next = take(10, 0, 1'000'000, true);

@@ -129,7 +129,7 @@ TEST_F(ImageModule, AnImageBecomesOneFillPerStrip) {
     EXPECT_DOUBLE_EQ(top, 70);
     KWIM_util_delete_image_inst(&images_, image);
     ASSERT_TRUE(KWFA_free_fill_division_handle_list(&fills_, &fill.divisions));
-    EXPECT_EQ(memory_.working_live(), 1u) << "only the decompression-buffer array is left";
+    EXPECT_EQ(memory_.working_live(), 0u) << "nothing is left of the image";
 }
 
 TEST_F(ImageModule, CompressedStripsGetTheirBuffersWhenFirstUsed) {
@@ -229,8 +229,9 @@ TEST_F(ImageModule, ALackOfMemoryKeepsTheHandleForAnotherLayer) {
 // buffers, which went with the rendered list, are found anew when the handle is written into the next list.
 TEST_F(ImageModule, ARelinkedImageHoldsItsStripsInTheNextList) {
     HostImage host(64, 50, true);
-    // The third strip's data, after the handle and two strips with their compressed copies, each shrunk and linked.
-    memory_.fail_request(9);
+    // The third strip's data, after the handle and two strips with their compressed copies, each shrunk and linked,
+    // and the decompression-buffer array that the first compressed strip takes.
+    memory_.fail_request(10);
     KWIM_ImageStruct* image = KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_PACKBITS), &host.record, true);
     memory_.stop_failing();
     ASSERT_NE(image, nullptr);
@@ -407,7 +408,7 @@ TEST_F(ImageModule, AShortHostFinishesTheSourceAndLeavesNothing) {
     EXPECT_EQ(KWIM_add_image(&images_, nullptr, params(64, 50, KWIM_COMP_NEVER), &host.record, true), nullptr);
     EXPECT_EQ(errors_.error_class, GER_CLASS_COMPONENT);
     EXPECT_EQ(host.finishes, 1);
-    EXPECT_EQ(memory_.working_live(), 1u);
+    EXPECT_EQ(memory_.working_live(), 0u);
     EXPECT_EQ(memory_.list_allocations(velk::MemoryType::images), 0u) << "the strips' data went back";
 }
 
@@ -868,7 +869,7 @@ TEST_F(ImageModule, AViewportMustLieInsideTheImage) {
         EXPECT_EQ(message().rfind("KWIM: Invalid viewport specified", 0), 0u);
         EXPECT_EQ(errors_.error_class, GER_CLASS_INVALID);
     }
-    EXPECT_EQ(memory_.working_live(), 1u) << "only the module's own block";
+    EXPECT_EQ(memory_.working_live(), 0u) << "nothing is left of the refused images";
 }
 
 }  // namespace

@@ -926,14 +926,15 @@ TEST(Faults, AHardwareLevelInstanceNamesWhatItCouldNotMake) {
         int32_t code;
         const char* message;
     };
-    // Working memory goes to the ring, the clip hash, the first region block, the hardware state, then the counters.
+    // Working memory goes to the ring, the clip hash, the hardware state, then the counters; region rectangles wait
+    // for the first region.
     const Case cases[] = {
         {KWVM2_MT_LEVEL_STATE_TABLE, SIZE_MAX, 14100112, "KWLG: Cannot open level state table."},
         {KWVM2_MT_LEVEL_FILL_TABLE, SIZE_MAX, 14100150, "KWLG: Cannot open level fill table."},
         {0, 0, 14100293, "KWLG: Cannot allocate memory for recent levels buffer."},
         {0, 1, 14100315, "KWLG: Cannot allocate memory for clip levels buffer."},
-        {0, 4, 14100214, "KWLG: Cannot allocate memory for level block counters."},
-        {0, 5, 14100247, "KWLG: Cannot allocate memory for level activationblock counters."},
+        {0, 3, 14100214, "KWLG: Cannot allocate memory for level block counters."},
+        {0, 4, 14100247, "KWLG: Cannot allocate memory for level activationblock counters."},
     };
     for (const Case& c : cases) {
         test::TestListMemory memory;
