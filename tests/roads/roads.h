@@ -83,9 +83,4 @@ Drawn draw(const Scene& scene, const Road& road);
 // Leaves the three images of a comparison.
 void leave_images(const std::string& name, const host::Raster& expected, const host::Raster& actual);
 
-// ---- Faults known and owned elsewhere -------------------------------------------------------------------------------
-
-// The words of the known fault that a case (a road's name and a scene's) meets, or null.
-const char* known_fault(const std::string& road, const std::string& scene);
-
 }  // namespace roads

@@ -1,5 +1,4 @@
-// Each scene by each road against the same scene by the plainest road. A case that meets a fault known and being
-// mended elsewhere is skipped with the fault's words (known_faults.cpp), and the rest of the roads still hold.
+// Each scene by each road against the same scene by the plainest road.
 #include "roads.h"
 
 #include <algorithm>
@@ -64,11 +63,6 @@ protected:
     const Road& expected_road() const { return GetParam().road.expected; }
     const Road& actual_road() const { return GetParam().road.actual; }
     std::string name() const { return GetParam().road.name + "-" + scene().name; }
-
-    void SetUp() override {
-        if (const char* fault = known_fault(GetParam().road.name, scene().name))
-            GTEST_SKIP() << "known fault: " << fault;
-    }
 
     Drawn reference(const Road& road) const {
         Drawn drawn = draw(scene(), road);
