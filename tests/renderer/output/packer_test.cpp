@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "output_fixture.h"
@@ -16,7 +17,7 @@ struct PlaneSpec {
     uint32_t width, height;
 };
 
-// A matrix of random ascending cells.
+// A matrix of random ascending cells, whose thresholds may reach the full value.
 SO_DitherMatrix* random_matrix(test::TestAllocator& allocator, std::mt19937& random, uint32_t output_bits,
                                uint32_t bit_depth, const std::vector<PlaneSpec>& planes,
                                std::vector<std::vector<uint16_t>>& storage) {
@@ -28,7 +29,7 @@ SO_DitherMatrix* random_matrix(test::TestAllocator& allocator, std::mt19937& ran
         const uint32_t top = (1u << bit_depth) - 1;
         for (uint32_t cell = 0; cell < planes[p].width * planes[p].height; ++cell) {
             std::vector<uint16_t> thresholds(per_cell);
-            for (auto& t : thresholds) t = static_cast<uint16_t>(random() % top);
+            for (auto& t : thresholds) t = static_cast<uint16_t>(random() % (top + 1));
             std::sort(thresholds.begin(), thresholds.end());
             values.insert(values.end(), thresholds.begin(), thresholds.end());
         }
@@ -66,7 +67,8 @@ struct PackCase {
     bool registration;
 };
 
-// What one sample of one pixel becomes, found without the packers' cursors.
+// What one sample of one pixel becomes, found without the packers' cursors: the thresholds below it, and all of them
+// when it is full.
 template <class T>
 uint32_t oracle_level(const SO_DitherMatrix* matrix, int n, int c, uint32_t column, uint32_t row_line, uint32_t v) {
     const SO_DitherPlane* plane = matrix->planes[n - 1 - c];
@@ -74,7 +76,8 @@ uint32_t oracle_level(const SO_DitherMatrix* matrix, int n, int c, uint32_t colu
                     static_cast<size_t>(row_line % plane->height) * plane->width * plane->thresholds_per_cell +
                     static_cast<size_t>(column % plane->width) * plane->thresholds_per_cell;
     uint32_t level = 0;
-    for (uint32_t t = 0; t < plane->thresholds_per_cell; ++t) level += cell[t] < v;
+    const bool full = v == std::numeric_limits<T>::max();
+    for (uint32_t t = 0; t < plane->thresholds_per_cell; ++t) level += cell[t] < v || full;
     return level;
 }
 
@@ -330,6 +333,38 @@ TEST(Packer, LevelsOfWorkedCells) {
     sout_pack_8_to_4bpp_and_insert(instance.get(), more, 2, &out, &tag, &digireg, 0, 1, false, true, true, false);
     EXPECT_EQ(out_byte[0], 0x6F);
     SO_free_dither_matrix(&allocator, matrix);
+}
+
+// A full sample passes a threshold at the full value, so that white screens to every bit set, while the sample just
+// below it does not; at either contone depth. The cell is the last one of the shipped 2-bit screen.
+template <class T>
+uint8_t screened_byte(const T (&thresholds)[3], const T (&values)[3]) {
+    test::TestAllocator allocator;
+    constexpr uint32_t kDepth = 8 * sizeof(T);
+    Instance instance(format(2, 1, false, GBC_MODEL_ADDITIVE), format(kDepth, 1, false, GBC_MODEL_ADDITIVE));
+    SO_HalftonePlane plane{};
+    plane.width = plane.height = 1;
+    plane.thresholds = thresholds;
+    const SO_HalftoneInfo info{&plane, 0, 1, static_cast<uint8_t>(kDepth), 2};
+    SO_DitherMatrix* matrix = nullptr;
+    EXPECT_TRUE(SO_convert_halftone_info_to_dither_matrix(&allocator, &info, 0, &matrix));
+    instance.ticket.dither_sets = &matrix;
+    instance.ticket.dither_set_count = 1;
+    uint8_t byte = 0;
+    SO_OutBufDesc desc{};
+    desc.data = &byte;
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &desc;
+    const uint8_t tag = 0, digireg = 15;
+    velk::output::pack<T>(instance.get(), values, 3, out, &tag, &digireg, 0, 1, false, true, true, false);
+    SO_free_dither_matrix(&allocator, matrix);
+    return byte;
+}
+
+TEST(Packer, FullSamplesPassThresholdsAtTheFullValue) {
+    EXPECT_EQ(screened_byte<uint8_t>({84, 170, 255}, {170, 254, 255}), 0b0110'1100);  // 1, 2, 3
+    EXPECT_EQ(screened_byte<uint16_t>({21588, 43690, 65535}, {43690, 65534, 65535}), 0b0110'1100);
 }
 
 TEST(Packer, PlainKeepsNeighbouringBits) {

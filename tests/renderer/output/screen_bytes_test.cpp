@@ -47,10 +47,11 @@ TEST(ScreenBytes, ChunkedMatchesPixelByPixel) {
     }
 }
 
-// The bits on a worked row from its second cell on: most significant first, set only above the threshold.
+// The bits on a worked row from its second cell on: most significant first, set only above the threshold, and by a
+// full sample also against a threshold at the full value.
 TEST(ScreenBytes, WorkedByte) {
-    const uint8_t row[] = {10, 20, 30};
-    const uint8_t samples[] = {21, 30, 11, 19, 31, 10, 20, 255};  // against 20, 30, 10, 20, 30, 10, 20, 30
+    const uint8_t row[] = {10, 20, 255};
+    const uint8_t samples[] = {21, 254, 11, 19, 255, 10, 20, 255};  // against 20, 255, 10, 20, 255, 10, 20, 255
     for (Isa isa : {Isa::portable, velk::output::widest_isa()}) {
         uint8_t out = 0;
         velk::output::screen_bytes({samples, 1, row, 3, 1, &out, 1}, isa);

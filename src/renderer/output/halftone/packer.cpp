@@ -52,10 +52,10 @@ private:
     uint32_t pending_ = 0;
 };
 
-// The number of thresholds below v, by a binary search of the cell's ascending thresholds. A value equal to its
-// threshold does not pass it.
+// The number of thresholds that v passes (screened_value), by a binary search of the cell's ascending thresholds.
 template <class T, unsigned Bits>
-inline uint32_t level_of(const T* cell, uint32_t v) {
+inline uint32_t level_of(const T* cell, T sample) {
+    const uint32_t v = velk::output::screened_value(sample);
     if constexpr (Bits == 1) {
         return v > cell[0];
     } else if constexpr (Bits == 2) {

@@ -27,6 +27,7 @@ inline uint8_t gather_flags(const uint8_t* flags) {
 
 // The byte of eight columns of one sample value against eight cells of one threshold, compared all at once.
 inline uint8_t byte_of_cells(uint8_t value, const uint8_t* cells) {
+    if (value == 0xFF) return 0xFF;  // a full sample passes every threshold
     if constexpr (std::endian::native != std::endian::little) {
         uint32_t byte = 0;
         for (int i = 0; i < 8; ++i) byte = (byte << 1) | (value > cells[i] ? 1u : 0u);
@@ -117,13 +118,21 @@ struct CompareByVectors {
 };
 #endif
 
-// The thresholds of `count` cells from cell `phase` of the row on, wrapping round at its end.
+// Laid-out thresholds are compared with the samples as bytes: one at the full value is lowered by one, which a byte
+// sample then passes exactly when it is full, as screened_value has it.
+inline void lower_full_thresholds(uint8_t* thresholds, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) thresholds[k] = std::min<uint8_t>(thresholds[k], 0xFE);
+}
+
+// The thresholds of `count` cells from cell `phase` of the row on, wrapping round at its end, laid out for the byte
+// compares.
 inline void lay_out(const uint8_t* row, uint32_t width, uint32_t phase, uint8_t* to, int32_t count) {
     for (int32_t k = 0; k < count; phase = 0) {
         const int32_t piece = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(count - k), width - phase));
         std::memcpy(to + k, row + phase, static_cast<size_t>(piece));
         k += piece;
     }
+    lower_full_thresholds(to, count);
 }
 
 // Step is the sample step as a constant; Chunk makes a chunk's output bytes. A row of at most one chunk is laid out
@@ -137,6 +146,7 @@ struct ScreenChunks {
         const bool tiled = span.width <= static_cast<uint32_t>(kChunk);
         if (tiled) {
             std::memcpy(thresholds, span.row, span.width);
+            lower_full_thresholds(thresholds, static_cast<int32_t>(span.width));
             replicate_by_doubling(thresholds, span.width, kChunk + span.width);
         }
         const int64_t pixels = int64_t{span.bytes} * 8;
@@ -175,7 +185,7 @@ void screen_bytes_plain(const ScreenSpan& span) {
     for (int32_t b = 0; b < span.bytes; ++b) {
         uint32_t byte = 0;
         for (int i = 0; i < 8; ++i) {
-            byte = (byte << 1) | (*sample > *cell ? 1u : 0u);
+            byte = (byte << 1) | (screened_value(*sample) > *cell ? 1u : 0u);
             sample += span.step;
             if (++cell == end) cell = span.row;
         }

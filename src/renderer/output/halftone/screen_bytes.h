@@ -5,14 +5,23 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "renderer/output/instruction_sets.h"
 
 namespace velk::output {
 
+// A sample as screening compares it with thresholds, which it passes when it is above them. A full sample passes
+// every threshold, one at the full value included: a matrix may hold the full value, and white (or solid ink) must
+// still screen to every bit set, as the background it stands beside is written.
+template <class T>
+constexpr uint32_t screened_value(T sample) {
+    return uint32_t{sample} + (sample == std::numeric_limits<T>::max() ? 1u : 0u);
+}
+
 // Pixel k of the stretch (k below 8 x bytes) is samples[k x step], compared with the threshold of cell
 // (phase + k) mod width of the row, and lands in bit 7 - k mod 8 of byte k / 8 (most significant first). A sample
-// above its threshold sets its bit; one equal to it does not.
+// above its threshold sets its bit, one equal to it does not, and a full sample always does (screened_value).
 struct ScreenSpan {
     const uint8_t* samples;
     int32_t step;        // samples from one pixel to the next: 1 to 4
