@@ -122,17 +122,18 @@ TEST(WholePage, LayersUnderAMemoryBudgetChangeNoPixel) {
     expect_same(reference.pixels, layered.pixels, "whole-layers");
 
     // Every space at 8 and 16 bits and screened: the layers are kept in the render buffer of the page's output and
-    // laid under the next list in whatever format it has, grey's two samples a pixel too. Screened additive output
-    // of 2 and 4 bits is left out: where nothing was painted the page drawn whole has unscreened white, a layer has
-    // white put through a screen whose top threshold is 255.
+    // laid under the next list in whatever format it has, grey's two samples a pixel too. Where nothing was painted
+    // the page drawn whole has unscreened white and a layer white put through the screen, whose 2- and 4-bit cells
+    // hold thresholds of 255: both must be every bit set.
     GAM_Inst* arena = GAM_new_heap(65536, 0);
     const GMM_Config config{arena, "page test dither", true};
     GMM_Inst* allocator = GMM_new_on_gam(&config);
     const Output outputs[] = {
-        {host::Space::grey, 1, nullptr}, {host::Space::grey, 8, nullptr}, {host::Space::grey, 16, nullptr},
-        {host::Space::rgb, 1, nullptr},  {host::Space::rgb, 8, nullptr},  {host::Space::rgb, 16, nullptr},
-        {host::Space::cmyk, 1, nullptr}, {host::Space::cmyk, 2, nullptr}, {host::Space::cmyk, 4, nullptr},
-        {host::Space::cmyk, 8, nullptr}, {host::Space::cmyk, 16, nullptr}};
+        {host::Space::grey, 1, nullptr}, {host::Space::grey, 2, nullptr},  {host::Space::grey, 4, nullptr},
+        {host::Space::grey, 8, nullptr}, {host::Space::grey, 16, nullptr}, {host::Space::rgb, 1, nullptr},
+        {host::Space::rgb, 2, nullptr},  {host::Space::rgb, 4, nullptr},   {host::Space::rgb, 8, nullptr},
+        {host::Space::rgb, 16, nullptr}, {host::Space::cmyk, 1, nullptr},  {host::Space::cmyk, 2, nullptr},
+        {host::Space::cmyk, 4, nullptr}, {host::Space::cmyk, 8, nullptr},  {host::Space::cmyk, 16, nullptr}};
     for (const Output& wanted : outputs) {
         const host::Space space = wanted.space;
         const uint32_t bits = wanted.bits;

@@ -20,7 +20,8 @@ constexpr Format kRgb8{"rgb8", host::Space::rgb, 8};
 constexpr Format kLayerFormats[] = {
     {"rgb8", host::Space::rgb, 8},   {"grey8", host::Space::grey, 8},   {"cmyk8", host::Space::cmyk, 8},
     {"rgb16", host::Space::rgb, 16}, {"grey16", host::Space::grey, 16}, {"cmyk16", host::Space::cmyk, 16},
-    {"grey1", host::Space::grey, 1}, {"cmyk1", host::Space::cmyk, 1},
+    {"grey1", host::Space::grey, 1}, {"grey2", host::Space::grey, 2},   {"grey4", host::Space::grey, 4},
+    {"rgb2", host::Space::rgb, 2},   {"rgb4", host::Space::rgb, 4},     {"cmyk1", host::Space::cmyk, 1},
 };
 constexpr Format kTicketFormats[] = {
     {"grey1", host::Space::grey, 1}, {"grey2", host::Space::grey, 2},   {"grey4", host::Space::grey, 4},
