@@ -258,6 +258,17 @@ bool decision_stands(const SO_Inst& instance, const SOET_Edge& edge) {
     return record->level->state.direct_output != 0;
 }
 
+// A line left part-way, when a span cannot be decided or written, still crosses the rest of its edges: the levels'
+// states belong to the list, and every line must leave them at rest, so that a list whose render failed can be
+// rendered again.
+template <class Bands>
+[[gnu::noinline]] void settle_line(SO_Inst& instance, const Bands& bands, SOET_Edge* from) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    for (SOET_Edge* edge = from; edge; edge = ael_next(t, edge)) {
+        if (!edge->skip) cross_levels(instance, bands, *edge);
+    }
+}
+
 }  // namespace
 
 void cross(SO_Inst& instance, const SOET_Edge& edge) {
@@ -349,6 +360,10 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     const bool hand_ahead = t.walk_hands_ahead && t.fetch_ahead;
     for (SOET_Edge* edge = first; edge;) {
         SOET_Edge* next = ael_next(t, edge);
+        auto give_up = [&] {
+            settle_line(instance, bands, next);
+            return false;
+        };
         fetch_ahead(t, next, true);
         if (hand_ahead) ahead.meet(edge);
         bool decided = false;
@@ -379,7 +394,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
             continue;
         }
         if (!decided || !decision_stands(instance, *edge)) {
-            if (!decide_span(instance, facts, *edge)) return false;
+            if (!decide_span(instance, facts, *edge)) return give_up();
             if (noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
         } else {
             edge->span_note |= kNoteDecided;
@@ -394,13 +409,13 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         if (!last && level && level == span_level) {
             if (&span_edge != edge) reclaim(instance, *edge);
         } else {
-            if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return false;
+            if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return give_up();
             if (&span_edge != edge) reclaim(instance, span_edge);
             s.span_edge = edge;
             span_level = level;
         }
         if (last) {
-            if (!write_pending(instance, *edge, x1)) return false;
+            if (!write_pending(instance, *edge, x1)) return give_up();
             reclaim(instance, *edge);
         }
         edge = next;
