@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "display_list/display_list.h"
 #include "display_list/edges.h"
@@ -11,6 +13,7 @@
 #include "renderer/core/group_renderer.h"
 #include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/output.h"
+#include "renderer/output/store/store.h"
 #include "revorav/support/geometry.h"
 #include "revorav/support/numeric.h"
 
@@ -20,30 +23,6 @@ namespace {
 
 constexpr uint32_t kPackedBits = 7;
 constexpr int32_t kMaxPixelBytes = 10;
-
-// For a byte whose set bits form one run, the run's length; 0 for any other byte.
-constexpr std::array<uint8_t, 256> kRunLength = [] {
-    std::array<uint8_t, 256> table{};
-    for (uint32_t length = 1; length <= 8; ++length) {
-        for (uint32_t start = 0; start + length <= 8; ++start) {
-            table[((1u << length) - 1) << (8 - start - length)] = static_cast<uint8_t>(length);
-        }
-    }
-    return table;
-}();
-
-// Leading clear bits, most significant first.
-constexpr std::array<uint8_t, 256> kLeadingClear = [] {
-    std::array<uint8_t, 256> table{};
-    for (uint32_t byte = 1; byte < 256; ++byte) {
-        uint8_t n = 0;
-        while (!(byte & (0x80u >> n))) ++n;
-        table[byte] = n;
-    }
-    return table;
-}();
-
-static_assert(kRunLength[0x3C] == 4 && kLeadingClear[0x3C] == 2 && kRunLength[0x5A] == 0);
 
 struct Pixel {
     uint8_t bytes[kMaxPixelBytes];
@@ -188,42 +167,74 @@ void render_black_text(SO_Inst& instance, int32_t x, int32_t top, const VELK_Edg
     }
 }
 
-// One mask byte's worth of contone pixels: `m` holds the painted columns from `column` on, most significant first.
-void render_text_octet(SO_Inst& instance, uint8_t* row, uint8_t* attributes, const Pixel& pixel, uint8_t m,
-                       uint8_t attribute) {
-    if (m == 0) return;
-    if (const int32_t n = kRunLength[m]) {
-        const int32_t at = kLeadingClear[m];
-        fill_pixels(row + size_t(at) * pixel.length, pixel, n);
-        if (attributes) std::memset(attributes + at, attribute, n);
+// Up to 57 mask bits of a row from `column` on, most significant first; bits past the row's last byte are clear.
+uint64_t mask_bits(const uint8_t* row, uint32_t row_bytes, int32_t column) {
+    const uint32_t byte = static_cast<uint32_t>(column) >> 3;
+    uint64_t bits = 0;
+    if (byte + 8 <= row_bytes) {
+        std::memcpy(&bits, row + byte, 8);
+        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
     } else {
-        for (int32_t bit = 0; bit < 8; ++bit) {
-            if (!(m & (0x80u >> bit))) continue;
-            std::memcpy(row + size_t(bit) * pixel.length, pixel.bytes, pixel.length);
-            if (attributes) attributes[bit] = attribute;
-        }
+        for (uint32_t k = 0; k < 8; ++k) bits = (bits << 8) | (byte + k < row_bytes ? row[byte + k] : 0);
     }
-    if (attributes) instance.attributes_seen[attribute] = 1;
+    return bits << (static_cast<uint32_t>(column) & 7);
 }
+
+// The contone writer of one pixel size: `Length` bytes a pixel, a constant so that a run is a few stores.
+template <size_t Length>
+struct TextPixels {
+    static constexpr int32_t kChunk = 56;  // columns taken from the mask at a time, whatever their bit alignment
+
+    // The painted columns of the area's rows, run by run; true when any was painted.
+    static bool area(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& area,
+                     const GGO_IntBox& band, uint8_t attribute, const uint8_t* bytes) {
+        std::array<uint8_t, Length> pixel;
+        std::memcpy(pixel.data(), bytes, Length);
+        const uint32_t row_bytes = (mask.width + 7u) / 8;
+        const uint64_t flip = mask.polarity != 0 ? 0 : ~uint64_t{0};
+        bool painted = false;
+        for (int32_t line = area.y0; line < area.y1; ++line) {
+            const uint8_t* bits = mask.rows + size_t(line - top) * row_bytes;
+            auto* row =
+                reinterpret_cast<std::byte*>(colour_row(instance, band, line)) + size_t(area.x0 - band.x0) * Length;
+            uint8_t* attributes = attribute_at(instance, band, line, area.x0);
+            for (int32_t c = area.x0; c < area.x1; c += kChunk) {
+                const int32_t count = std::min(kChunk, area.x1 - c);
+                uint64_t m = (mask_bits(bits, row_bytes, c - x) ^ flip) & (~uint64_t{0} << (64 - count));
+                int32_t at = c - area.x0;
+                while (m != 0) {
+                    const int32_t clear = std::countl_zero(m);
+                    m <<= clear;
+                    at += clear;
+                    const int32_t run = std::countl_one(m);
+                    m = run < 64 ? m << run : 0;
+                    output::fill_pixels(row + size_t(at) * Length, pixel, size_t(run));
+                    if (attributes) std::memset(attributes + at, attribute, size_t(run));
+                    at += run;
+                    painted = true;
+                }
+            }
+        }
+        return painted;
+    }
+};
+
+using TextAreaFn = bool (*)(SO_Inst&, int32_t, int32_t, const VELK_EdgeBitmap&, const GGO_IntBox&, const GGO_IntBox&,
+                            uint8_t, const uint8_t*);
+
+// The writers by pixel size, from 1 to kMaxPixelBytes bytes.
+constexpr auto kTextWriters = []<size_t... L>(std::index_sequence<L...>) {
+    return std::array<TextAreaFn, sizeof...(L)>{&TextPixels<L + 1>::area...};
+}
+(std::make_index_sequence<kMaxPixelBytes>{});
 
 void render_contone_text(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& box,
                          const GGO_IntBox& band, uint8_t attribute, const Pixel& pixel) {
     const GGO_IntBox area = revorav::intersection(box, band);
     if (area.x1 <= area.x0 || area.y1 <= area.y0) return;
-    const bool set_bits_paint = mask.polarity != 0;
-    for (int32_t line = area.y0; line < area.y1; ++line) {
-        uint8_t* row = colour_row(instance, band, line);
-        uint8_t* attributes = attribute_at(instance, band, line, area.x0);
-        // Eight columns at a time, the painted ones as set bits.
-        for (int32_t c = area.x0; c < area.x1; c += 8) {
-            const int32_t count = std::min(8, area.x1 - c);
-            uint8_t m = 0;
-            for (int32_t i = 0; i < count; ++i) {
-                if (mask_bit(mask, line - top, c + i - x) == set_bits_paint) m |= static_cast<uint8_t>(0x80u >> i);
-            }
-            render_text_octet(instance, row + size_t(c - band.x0) * pixel.length,
-                              attributes ? attributes + (c - area.x0) : nullptr, pixel, m, attribute);
-        }
+    const TextAreaFn write = kTextWriters[size_t(pixel.length) - 1];
+    if (write(instance, x, top, mask, area, band, attribute, pixel.bytes) && instance.attribute_start) {
+        instance.attributes_seen[attribute] = 1;
     }
 }
 

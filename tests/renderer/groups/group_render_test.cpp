@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <random>
 #include <vector>
 
 #include "../core/test_page.h"
@@ -426,6 +427,43 @@ TEST(DirectPaths, DrawWhatTrackingDraws) {
         const Result expected = render(tracked_list, band, lines);
         expect_painted(tracked.page, expected, band);
         expect_same(expected, render(direct_list, band, lines));
+    }
+}
+
+// Seeded masks from one column to past two of the writer's 56-column chunks, at every bit alignment and of both
+// polarities, some past the page's edges, over a swept rectangle; in grey and in RGB, whose pixels are three bytes.
+void fill_seeded_glyphs(GroupedPage& page, uint32_t seed, bool direct) {
+    std::mt19937 random(seed);
+    page.rectangle(200, {0, 0, 200, 60}, HrGroupKind::sweep);
+    for (int g = 0; g < 24; ++g) {
+        const auto width = uint16_t(1 + random() % 140);
+        std::vector<std::vector<uint8_t>> rows(1 + random() % 16, std::vector<uint8_t>((width + 7) / 8));
+        for (auto& row : rows) {
+            for (uint8_t& byte : row) byte = random() % 3 == 0 ? 0xFF : uint8_t(random());
+        }
+        const int32_t x = int32_t(random() % 230) - 20, y = int32_t(random() % 58);
+        const bool black = random() % 2 == 0;
+        const HrGroupKind kind = !direct ? HrGroupKind::plain : black ? HrGroupKind::black_glyphs : HrGroupKind::glyphs;
+        page.glyph(black ? 0 : uint8_t(20 + 9 * g), x, y, width, rows, kind, random() % 4 != 0);
+    }
+}
+
+TEST(DirectPaths, SeededMasksDrawWhatTrackingDraws) {
+    const GGO_IntBox band{0, 0, 200, 60};
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        for (const uint32_t channels : {1u, 3u}) {
+            for (const int32_t lines : {60, 7}) {
+                SCOPED_TRACE(testing::Message()
+                             << "seed " << seed << ", " << channels << " channels, calls of " << lines << " lines");
+                // A list rendered before is swept whole, so each render takes fresh lists.
+                GroupedPage tracked(200, 60, true);
+                fill_seeded_glyphs(tracked, seed, false);
+                GroupedPage direct(200, 60, true);
+                fill_seeded_glyphs(direct, seed, true);
+                expect_same(render(tracked.finish(3), band, lines, SO_GROUPS_ALL, 1, 8, channels),
+                            render(direct.finish(3), band, lines, SO_GROUPS_ALL, 1, 8, channels));
+            }
+        }
     }
 }
 
