@@ -86,6 +86,7 @@ struct Font::State {
     FT_Face face = nullptr;
     std::deque<GFI_FontDescriptor> descriptors;
     std::deque<GFI_Font> fonts;
+    uint8_t caching = GFI_CACHEABLE;
     FT_F26Dot6 char_size = 0;  // the face's size as last set, in 1/64 point
     MetricsCache metrics;
     CharacterCache characters;
@@ -236,12 +237,14 @@ bool deliver_outline(Font::State& s, GFI_Glyph* glyph) {
     return true;
 }
 
-// A bitmap is made at the device size the glyph matrix gives, so the matrix becomes a plain flip to device rows.
+// A bitmap is made at the device size the glyph matrix gives, so the matrix becomes a plain flip to device rows. It is
+// scanned from the unhinted outline, as the outlines go out, so that a page set in bitmaps is the page set in outlines
+// but for where each glyph stands: on a whole pixel instead of a sixteenth of one.
 bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_flags, GFI_Glyph* glyph) {
     GGO_Decomposition parts{};
     if (!GGO_xform_decompose(&s.matrix, &parts)) return false;
     if (!s.set_size(float(s.size * std::fabs(parts.scale_x)))) return false;
-    const bool ok = FT_Load_Glyph(s.face, s.glyph, FT_LOAD_TARGET_MONO) == 0 &&
+    const bool ok = FT_Load_Glyph(s.face, s.glyph, FT_LOAD_NO_HINTING | FT_LOAD_TARGET_MONO) == 0 &&
                     FT_Render_Glyph(s.face->glyph, FT_RENDER_MODE_MONO) == 0;
     s.set_size(s.size);
     if (!ok) return false;
@@ -322,9 +325,15 @@ const GFI_Font* Font::font(float size) {
     for (GFI_Font& f : s.fonts)
         if (f.descriptor->size == size) return &f;
     // Each size is a font of its own, so that glyphs cached for one size never stand in for another.
-    s.descriptors.push_back({uint32_t(s.descriptors.size() + 1), size, {0, 0}, GFI_CACHEABLE});
+    s.descriptors.push_back({uint32_t(s.descriptors.size() + 1), size, {0, 0}, s.caching});
     s.fonts.push_back({&s.descriptors.back(), interface_.engine_name, this});
     return &s.fonts.back();
+}
+
+void Font::set_glyph_caching(bool cacheable) {
+    State& s = *state_;
+    s.caching = cacheable ? GFI_CACHEABLE : GFI_NOT_CACHEABLE;
+    for (GFI_FontDescriptor& descriptor : s.descriptors) descriptor.caching = s.caching;
 }
 
 double Font::advance(const std::string& text, float size) {

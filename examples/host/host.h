@@ -111,6 +111,9 @@ public:
                                       uint32_t metric_slots = kMetricSlots);
     ~Font();
     const GFI_Font* font(float size);  // the descriptor for one size, kept alive by the Font
+    // Whether the builder may keep the glyphs it converts from this face in its glyph cache (the default), for every
+    // size handed out before or after.
+    void set_glyph_caching(bool cacheable);
     const VYM_FontInterface* interface() { return &interface_; }
     // The advance of `text` at `size`, in text space.
     double advance(const std::string& text, float size);
@@ -124,7 +127,7 @@ private:
 
 struct Text {
     std::string utf8;
-    bool bitmaps = false;  // deliver 1-bit bitmaps instead of outlines
+    bool bitmaps = false;  // deliver unhinted 1-bit bitmaps at device size instead of outlines
 };
 
 std::string default_font_path();
