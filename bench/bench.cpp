@@ -35,6 +35,8 @@ const char kUsage[] =
     "  --halftone NAME  only the halftoning measurement, for this page, best of --runs\n"
     "  --threads      only the threads measurement\n"
     "  --growth       only the growth measurement\n"
+    "  --roads        only the text page by each road the reference host offers\n"
+    "  --road NAME    with --page or --ours, our side by this road (see --roads for the names)\n"
     "  --help         this text\n";
 
 constexpr uint32_t kSeed = 20240611;
@@ -243,12 +245,12 @@ double best_of(const Scene& scene, Peer& peer, int runs) {
     return best;
 }
 
-bool measure(const Scene& scene, double target, Context& context, Row* row) {
+bool measure(const Scene& scene, double target, Context& context, Row* row, const Output& output = Output{}) {
     row->page = scene.name;
     row->target = target;
     row->with_picture = scene.picture != nullptr;
     Picture ours;
-    const Run first = run_library(scene, context.font, Output{}, &ours, /*sizing=*/true);
+    const Run first = run_library(scene, context.font, output, &ours, /*sizing=*/true);
     if (!first.ok) {
         std::fprintf(stderr, "velk_bench: %s: %s\n", scene.name.c_str(), first.error.c_str());
         return false;
@@ -259,7 +261,7 @@ bool measure(const Scene& scene, double target, Context& context, Row* row) {
         return false;
     Run best;
     const int runs = scene.most_runs ? std::min(scene.most_runs, context.runs) : context.runs;
-    if (!best_of(scene, context, Output{}, runs, &best)) return false;
+    if (!best_of(scene, context, output, runs, &best)) return false;
     row->ms = best.ms;
     row->peak_bytes = best.peak_bytes;
     row->cairo_ms = best_of(scene, context.cairo, runs);
@@ -273,13 +275,13 @@ bool measure(const Scene& scene, double target, Context& context, Row* row) {
 
 // The ratio is to the faster peer on the page.
 void print_table(const std::vector<Row>& rows) {
-    std::printf("\n%-10s %10s %10s %10s %7s %7s %5s %10s  %s\n", "page", "ms", "cairo ms", "mupdf ms", "ratio",
+    std::printf("\n%-14s %10s %10s %10s %7s %7s %5s %10s  %s\n", "page", "ms", "cairo ms", "mupdf ms", "ratio",
                 "target", "met", "peak MB", "pictures");
     for (const Row& row : rows) {
         const double ratio = row.ms / row.faster_peer_ms();
         const std::string pictures =
             row.agreed ? "agree" : "DISAGREE at " + std::to_string(row.disagreeing) + " pixels";
-        std::printf("%-10s %10.1f %10.1f %10.1f %7.3f %7.2f %5s %10.1f  %s\n", row.page.c_str(), row.ms, row.cairo_ms,
+        std::printf("%-14s %10.1f %10.1f %10.1f %7.3f %7.2f %5s %10.1f  %s\n", row.page.c_str(), row.ms, row.cairo_ms,
                     row.mupdf_ms, ratio, row.target, ratio <= row.target ? "yes" : "no", row.peak_bytes / 1048576.0,
                     pictures.c_str());
     }
@@ -361,6 +363,61 @@ bool memory(const std::vector<Row>& rows, size_t picture_bytes) {
                     limit / 1048576.0, row.renderer.peak / 1048576.0, row.renderer.upper_estimate / 1048576.0,
                     row.renderer.lent / 1048576.0, met ? "yes" : "no");
     }
+    return all;
+}
+
+// The roads the reference host offers a page's text and objects, its own first: outlines redrawn from the glyph cache
+// into a plain list. The others: outlines converted afresh each time, 1-bit bitmaps at device size from the font host,
+// group-structured lists, and both, whose glyph groups take the direct path.
+struct NamedRoad {
+    const char* name;
+    Road road;
+};
+constexpr NamedRoad kRoads[] = {
+    {"outlines", {}},
+    {"uncached", {false, false, false}},
+    {"bitmaps", {true, true, false}},
+    {"groups", {false, true, true}},
+    {"bitmaps+groups", {true, true, true}},
+};
+
+const Road* road_named(const std::string& name) {
+    for (const NamedRoad& road : kRoads)
+        if (name == road.name) return &road.road;
+    return nullptr;
+}
+
+// The text page by each road, each compared with both peers as the table's pages are; true when every picture agrees.
+bool roads(const Scene& text, Context& context) {
+    std::vector<Row> rows;
+    bool all = true;
+    Picture own;
+    const ExactPicture nothing_known{{}, {}, std::vector<uint8_t>(size_t(kPageWidth) * kPageHeight, 0)};
+    for (const NamedRoad& road : kRoads) {
+        Output output;
+        output.road = road.road;
+        Picture picture;
+        const Run run = run_library(text, context.font, output, &picture);
+        if (!run.ok) return false;
+        if (own.pixels.empty()) {
+            own = picture;
+        } else {
+            // Bitmap glyphs stand on whole pixels and outlines on sixteenths: a boundary may move by one pixel.
+            const Agreement a = agree(picture, own, nothing_known, text.tolerance, 1);
+            std::fprintf(stderr,
+                         "%s by %s against the host's own road: %zu pixels differ, %zu of them agree with a neighbour "
+                         "(%.1f%% of %zu boundary pixels), %zu with nothing\n",
+                         text.name.c_str(), road.name, a.moved + a.disagree, a.moved,
+                         100.0 * a.moved / std::max<size_t>(1, a.boundary), a.boundary, a.disagree);
+        }
+        Row row;
+        if (!measure(text, 1.0, context, &row, output)) return false;
+        row.page = road.name;
+        all = all && row.agreed;
+        rows.push_back(row);
+    }
+    std::printf("\nthe text page by each road\n");
+    print_table(rows);
     return all;
 }
 
@@ -486,7 +543,8 @@ int refuse(const std::string& why) {
 int main(int argc, char** argv) {
     keep_freed_memory();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each table's lines as they come, in a log too
-    bool quick = false, threads_only = false, growth_only = false;
+    bool quick = false, threads_only = false, growth_only = false, roads_only = false;
+    Road road;
     int cmyk_bits = 0;
     std::string only, ours_only, halftone_only, json = "build/bench.json";
     int runs = 5;
@@ -501,12 +559,18 @@ int main(int argc, char** argv) {
             threads_only = true;
         } else if (option == "--growth") {
             growth_only = true;
+        } else if (option == "--roads") {
+            roads_only = true;
         } else if (i + 1 >= argc) {
             return refuse("unknown option or missing value: " + option);
         } else if (option == "--page") {
             only = argv[++i];
         } else if (option == "--ours") {
             ours_only = argv[++i];
+        } else if (option == "--road") {
+            const Road* named = road_named(argv[++i]);
+            if (!named) return refuse(std::string("no road is called ") + argv[i]);
+            road = *named;
         } else if (option == "--cmyk") {
             cmyk_bits = std::atoi(argv[++i]);
             if (cmyk_bits != 1 && cmyk_bits != 8) return refuse("--cmyk takes 1 or 8");
@@ -555,6 +619,7 @@ int main(int argc, char** argv) {
     entries.push_back({points_page(kSeed), 1.0});
 
     if (threads_only) return threads({entries[1].scene, entries[0].scene}) ? 0 : 1;
+    if (roads_only) return roads(entries[0].scene, context) ? 0 : 1;
     if (growth_only) {
         const bool text_and_map = growth(type, context);
         return points_growth(context) && text_and_map ? 0 : 1;
@@ -583,9 +648,10 @@ int main(int argc, char** argv) {
     growth_pages.insert(growth_pages.begin(), entries.begin(), entries.end());
     for (Entry& entry : growth_pages) {
         if (ours_only.empty() || entry.scene.name != ours_only) continue;
-        const Output output = cmyk_bits == 0   ? Output{}
-                              : cmyk_bits == 8 ? Output{host::Space::cmyk, 8, false, nullptr}
-                                               : Output{host::Space::cmyk, 1, true, screen.matrix};
+        Output output = cmyk_bits == 0   ? Output{}
+                        : cmyk_bits == 8 ? Output{host::Space::cmyk, 8, false, nullptr, {}}
+                                         : Output{host::Space::cmyk, 1, true, screen.matrix, {}};
+        output.road = road;
         const Run run = run_library(entry.scene, *font, output, nullptr);
         std::printf("%s: %.1f ms%s%s\n", ours_only.c_str(), run.ms, run.ok ? "" : ", failed: ", run.error.c_str());
         return run.ok ? 0 : 1;
@@ -600,7 +666,9 @@ int main(int argc, char** argv) {
     for (const Entry& entry : timed) {
         if (!only.empty() && entry.scene.name != only) continue;
         Row row;
-        if (measure(entry.scene, entry.target, context, &row)) rows.push_back(row);
+        Output output;
+        output.road = road;
+        if (measure(entry.scene, entry.target, context, &row, output)) rows.push_back(row);
         all = all && row.agreed;
     }
     if (rows.empty()) return refuse(only.empty() ? "no page could be timed" : "no page of the table is called " + only);
@@ -621,6 +689,7 @@ int main(int argc, char** argv) {
 
     growth(type, context);
     points_growth(context);
+    all = roads(entries[0].scene, context) && all;
     threads({entries[1].scene, entries[0].scene});
     return all ? 0 : 1;
 }

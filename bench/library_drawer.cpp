@@ -38,9 +38,10 @@ std::vector<host::Stop> stops_of(const Item& item) {
     return stops;
 }
 
-bool draw(const std::vector<Item>& items, const host::Image* picture, host::Page& page, host::Font& font);
+bool draw(const std::vector<Item>& items, const host::Image* picture, host::Page& page, host::Font& font,
+          const Road& road);
 
-bool draw_item(const Item& item, const host::Image* picture, host::Page& page, host::Font& font) {
+bool draw_item(const Item& item, const host::Image* picture, host::Page& page, host::Font& font, const Road& road) {
     bool ok = true;
     switch (item.kind) {
         case Item::polygon: {
@@ -60,7 +61,8 @@ bool draw_item(const Item& item, const host::Image* picture, host::Page& page, h
             break;
         }
         case Item::text:
-            ok = page.text(font, item.utf8, item.origin.x, item.origin.y, float(item.size), paint_of(item.colour));
+            ok = page.text(font, item.utf8, item.origin.x, item.origin.y, float(item.size), paint_of(item.colour),
+                           road.glyph_bitmaps);
             break;
         case Item::picture: {
             const double sx = item.points[1].x / picture->width, sy = item.points[1].y / picture->height;
@@ -80,19 +82,20 @@ bool draw_item(const Item& item, const host::Image* picture, host::Page& page, h
         case Item::masked: {
             host::Path area = outline(item, true);
             ok = page.begin_mask(area, paint_of(item.colour), item.tiled ? &item.cell : nullptr) &&
-                 draw(item.content, picture, page, font) && page.end_mask();
+                 draw(item.content, picture, page, font, road) && page.end_mask();
             break;
         }
         case Item::faded:
-            ok = page.begin_group(item.colour.a) && draw(item.content, picture, page, font) && page.end_group();
+            ok = page.begin_group(item.colour.a) && draw(item.content, picture, page, font, road) && page.end_group();
             break;
     }
     return ok;
 }
 
-bool draw(const std::vector<Item>& items, const host::Image* picture, host::Page& page, host::Font& font) {
+bool draw(const std::vector<Item>& items, const host::Image* picture, host::Page& page, host::Font& font,
+          const Road& road) {
     for (const Item& item : items)
-        if (!draw_item(item, picture, page, font)) return false;
+        if (!draw_item(item, picture, page, font, road)) return false;
     return true;
 }
 
@@ -215,6 +218,8 @@ Run run_library(const Scene& scene, host::Font& font, const Output& output, Pict
     options.space = output.space;
     options.render.band_height = kBandHeight;
     options.font = &font;
+    options.group_structure = output.road.group_structure;
+    font.set_glyph_caching(output.road.glyph_cache);
     // The page's picture must arrive in the render space; a converted copy is made before the clock starts.
     host::Image converted;
     const host::Image* picture = scene.picture;
@@ -241,13 +246,14 @@ Run run_library(const Scene& scene, host::Font& font, const Output& output, Pict
 
     const auto start = std::chrono::steady_clock::now();
     host::Page page(options);
-    run.ok = draw(scene.items, picture, page, font) && page.finish();
+    run.ok = draw(scene.items, picture, page, font, output.road) && page.finish();
     run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!run.ok) run.error = error.empty() ? page.error() : error;
     if (run.ok && page.layers() > 0) {
         run.ok = false;
         run.error = "the page fell back to layers";
     }
+    font.set_glyph_caching(true);
     run.renderer.peak = renderer.peak();
     run.peak_bytes = page.peak_memory() + run.renderer.peak;
     return run;
