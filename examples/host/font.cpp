@@ -97,6 +97,10 @@ struct Font::State {
     GGO_Xform matrix{};
     size_t position = 0;
     uint32_t glyph = 0;
+    // The pen as the builder moves it, in sixteenths of a device pixel, and the quarter pixels by which the glyph
+    // handed out last stands past the pixel grid there: a bitmap is scanned at that phase.
+    GGO_Point pen{};
+    uint32_t phase_x = 0, phase_y = 0;
 
     // The glyph handed out last, valid until the next call.
     Path outline;
@@ -148,6 +152,17 @@ uint32_t next_code_point(const std::string& s, size_t* i) {
     return code;
 }
 
+// The builder's pen: each coordinate on the nearest sixteenth of a pixel, again after each advance.
+double to_sixteenth(double v) {
+    return std::floor(16 * v + 0.5) / 16;
+}
+
+// How far past the pixel grid a pen stands, in the nearest quarter pixel (0 to 3: a pen that rounds up to the next
+// whole pixel stands on it, which the builder's placement of the bitmap then takes).
+uint32_t quarter_phase(double v) {
+    return uint32_t(std::lround((v - std::floor(v)) * 4)) % 4;
+}
+
 Font::State& state(void* context) {
     return *static_cast<Font::State*>(context);
 }
@@ -160,6 +175,7 @@ bool string_start(void* context, const GFI_Font* font, const GGO_Xform* transfor
     s.position = 0;
     // Only the linear part is folded in: the builder places each glyph at the pen itself.
     s.matrix = {transform->a, transform->b, transform->c, transform->d, 0, 0};
+    s.pen = {to_sixteenth(transform->e), to_sixteenth(transform->f)};
     *glyph_matrix = s.matrix;
     *matrix_flags = GGO_xform_get_flags(glyph_matrix);
     *font_handle = font->descriptor->id;
@@ -178,8 +194,14 @@ bool glyph_index_get(void* context, bool* more, uint32_t* glyph_id, uint32_t* va
     if (!metrics) return false;
     *more = true;
     *glyph_id = s.glyph;
-    *variant = s.text->bitmaps ? 1 : 0;
     *advance = {metrics->advance / 64.0, 0};
+    // Each phase of a bitmap is a glyph of its own to the builder's cache.
+    s.phase_x = quarter_phase(s.pen.x);
+    s.phase_y = quarter_phase(s.pen.y);
+    *variant = s.text->bitmaps ? 1 + s.phase_x + 4 * s.phase_y : 0;
+    const GGO_Xform& m = s.matrix;
+    s.pen = {to_sixteenth(s.pen.x + m.a * advance->x + m.c * advance->y),
+             to_sixteenth(s.pen.y + m.b * advance->x + m.d * advance->y)};
     const FT_BBox& b = metrics->box;
     if (box && b.xMax > b.xMin) *box = {b.xMin / 64.0, b.yMin / 64.0, b.xMax / 64.0, b.yMax / 64.0};
     return true;
@@ -238,14 +260,18 @@ bool deliver_outline(Font::State& s, GFI_Glyph* glyph) {
 }
 
 // A bitmap is made at the device size the glyph matrix gives, so the matrix becomes a plain flip to device rows. It is
-// scanned from the unhinted outline, as the outlines go out, so that a page set in bitmaps is the page set in outlines
-// but for where each glyph stands: on a whole pixel instead of a sixteenth of one.
+// scanned from the unhinted outline, as the outlines go out, moved by the pen's phase past the pixel grid, so that a
+// page set in bitmaps is the page set in outlines but for where each glyph stands: to a quarter pixel instead of a
+// sixteenth of one.
 bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_flags, GFI_Glyph* glyph) {
     GGO_Decomposition parts{};
     if (!GGO_xform_decompose(&s.matrix, &parts)) return false;
     if (!s.set_size(float(s.size * std::fabs(parts.scale_x)))) return false;
-    const bool ok = FT_Load_Glyph(s.face, s.glyph, FT_LOAD_NO_HINTING | FT_LOAD_TARGET_MONO) == 0 &&
-                    FT_Render_Glyph(s.face->glyph, FT_RENDER_MODE_MONO) == 0;
+    // Device rows run down and FreeType's y up: a pen below the grid moves the outline down.
+    const double phase_x = s.phase_x / 4.0, phase_y = s.phase_y / 4.0;
+    bool ok = FT_Load_Glyph(s.face, s.glyph, FT_LOAD_NO_HINTING | FT_LOAD_TARGET_MONO) == 0;
+    if (ok) FT_Outline_Translate(&s.face->glyph->outline, FT_Pos(phase_x * 64), -FT_Pos(phase_y * 64));
+    ok = ok && FT_Render_Glyph(s.face->glyph, FT_RENDER_MODE_MONO) == 0;
     s.set_size(s.size);
     if (!ok) return false;
     const FT_Bitmap& b = s.face->glyph->bitmap;
@@ -255,7 +281,9 @@ bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_fl
     s.data = {};
     s.data.kind = GFI_GLYPH_BITMAP;
     // Device pixels from here on: y runs down, so the top row sits bitmap_top above the baseline.
-    s.data.origin = {double(s.face->glyph->bitmap_left), double(-s.face->glyph->bitmap_top)};
+    // The builder puts the bitmap's first column on the pixel whose centre is nearest the pen plus the origin: the
+    // pen's own pixel plus the bitmap's left, where the phase was taken back out.
+    s.data.origin = {s.face->glyph->bitmap_left - phase_x, -s.face->glyph->bitmap_top - phase_y};
     s.data.width = uint16_t(b.width);
     s.data.height = uint16_t(b.rows);
     s.data.row_bytes = uint16_t(row_bytes);

@@ -127,7 +127,7 @@ private:
 
 struct Text {
     std::string utf8;
-    bool bitmaps = false;  // deliver unhinted 1-bit bitmaps at device size instead of outlines
+    bool bitmaps = false;  // deliver unhinted 1-bit bitmaps at device size, at the pen's quarter-pixel phase
 };
 
 std::string default_font_path();

@@ -1,8 +1,8 @@
 // Text by the roads a driver takes, against the reference host's own: glyphs as outlines into a plain list. Grouped
 // lists give the same page byte for byte, their glyph groups drawn straight into the band included. Glyphs as 1-bit
-// bitmaps from the font host stand on whole pixels where outlines stand on sixteenths of one, and are scanned by the
-// font host, so a glyph's boundary may move: by half a pixel for its place and a little more for its scanning, within
-// the two pixels that the benchmark's picture check allows glyphs.
+// bitmaps from the font host are scanned by it at the pen's phase to a quarter pixel, where outlines stand on
+// sixteenths of one and are scanned by the renderer, so a glyph's boundary may move: by an eighth of a pixel for its
+// place and a little more for its scanning, within the two pixels that the benchmark's picture check allows glyphs.
 #include "page_support.h"
 
 namespace pages {
@@ -96,9 +96,9 @@ TEST(GlyphRoads, BitmapGlyphsMoveABoundaryByTwoPixelsAtMost) {
                 if (!near(bitmaps, x, y, a) || !near(outlines, x, y, b)) ++stranded;
             }
         EXPECT_EQ(stranded, 0u) << "of " << differing << " differing pixels";
-        // The glyphs are drawn, and in the same places: what moves is their boundaries alone.
+        // The glyphs are drawn, and at their phase: scanned on whole pixels instead, one inked pixel in twelve differs.
         EXPECT_GT(inked, size_t(kWidth) * kHeight / 20);
-        EXPECT_LT(differing, inked / 2);
+        EXPECT_LT(differing, inked / 12) << "of " << inked << " inked pixels";
         if (stranded) leave_images("bitmap-glyphs-" + std::to_string(seed), outlines, bitmaps);
     }
 }

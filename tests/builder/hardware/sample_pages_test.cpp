@@ -325,10 +325,19 @@ TEST(HardwareSamplePages, RepeatedGlyphsShareTheirCachedData) {
         const GlyphUse& use = lists[0];
         ASSERT_FALSE(use.named.empty());
         EXPECT_EQ(use.unreadable, 0u);
-        // Redrawn edges take their data by address even where the first drawing's travel inline.
-        for (const auto& [address, count] : use.named) EXPECT_GE(count, 11u) << "data at " << address;
+        // Redrawn edges take their data by address even where the first drawing's travel inline. The host scans a
+        // bitmap at the pen's quarter-pixel phase, each phase a glyph of its own to the cache, and along one line only
+        // the phase across it changes.
+        uint32_t uses = 0;
+        for (const auto& [address, count] : use.named) {
+            if (!bitmaps) {
+                EXPECT_GE(count, 11u) << "data at " << address;
+            }
+            uses += count;
+        }
         if (bitmaps) {
-            EXPECT_EQ(use.named.size(), 1u) << "one copy of the rows for all twelve glyphs";
+            EXPECT_LE(use.named.size(), 4u) << "one copy of the rows a phase for all twelve glyphs";
+            EXPECT_GE(uses, 11u);
         }
     }
 }
