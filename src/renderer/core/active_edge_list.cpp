@@ -6,8 +6,6 @@ namespace velk {
 
 namespace {
 
-constexpr int32_t kLeftMargin = 2048;  // columns left of the page that still get buckets of their own
-
 bool is_sentinel(const SOET_EdgeTrackingInfo& t, const SOET_Edge* edge) {
     return edge == &t.head_sentinel || edge == &t.tail_sentinel;
 }
@@ -111,11 +109,6 @@ void ael_finish_taking_fingers(SOET_EdgeTrackingInfo& t, const FingerTaking& tak
     t.walk_debt = 0;
 }
 
-uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
-    if (index.bucket_count == 1 || x <= -kLeftMargin) return 0;
-    return static_cast<uint32_t>(std::min<int64_t>(int64_t{x} + kLeftMargin, index.bucket_count - 1));
-}
-
 void ael_reset(SOET_EdgeTrackingInfo& t) {
     SOET_AelIndex& index = *t.ael;
     std::fill_n(index.buckets, index.bucket_count, &t.tail_sentinel);
@@ -162,17 +155,9 @@ void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {
     if (!hinted) note_walk(t, first, steps);
 }
 
-bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
+bool ael_move_within_bucket(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, uint32_t new_bucket) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
-    SOET_AelIndex& index = *t.ael;
     const int32_t x = edge->x;
-    const uint32_t new_bucket = ael_bucket(index, x);
-    const uint32_t old_bucket = ael_bucket(index, old_x);
-    if (new_bucket != old_bucket) {
-        unlink_from(t, old_bucket, edge);
-        make_first(t, new_bucket, edge);
-        return true;
-    }
     SOET_Edge* previous = edge->previous;
     SOET_Edge* next = edge->next;
     if (x < previous->x) {

@@ -267,7 +267,12 @@ inline void fetch_walked_fields(const SOET_Edge* edge) {
     __builtin_prefetch(base + sizeof(SOET_Edge) - 1);
 }
 
-uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x);
+inline constexpr int32_t kAelLeftMargin = 2048;  // columns left of the page that still get buckets of their own
+
+inline uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
+    if (index.bucket_count == 1 || x <= -kAelLeftMargin) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(int64_t{x} + kAelLeftMargin, index.bucket_count - 1));
+}
 SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
 // The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last.
 SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
@@ -309,8 +314,36 @@ private:
 
 // Inserts before the edges that have its x. `hint` is an edge in bucket 0 at or left of the new x, or null.
 void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* hint);
-// Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed.
-bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x);
+// so_ael_move for an edge whose new x lies in the bucket of its old one.
+bool ael_move_within_bucket(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, uint32_t bucket);
+// Makes an edge the first of another bucket. The first edge of a bucket is the one whose previous link is the head
+// sentinel; the sentinels' own links are never written.
+inline void ael_move_to_bucket(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, uint32_t from, uint32_t to) {
+    SOET_Edge** const buckets = tracking.ael->buckets;
+    SOET_Edge* const previous = edge->previous;
+    SOET_Edge* const next = edge->next;
+    if (previous == &tracking.head_sentinel) {
+        buckets[from] = next;
+    } else {
+        previous->next = next;
+    }
+    if (next != &tracking.tail_sentinel) next->previous = previous;
+    SOET_Edge* const first = buckets[to];
+    edge->previous = &tracking.head_sentinel;
+    edge->next = first;
+    if (first != &tracking.tail_sentinel) first->previous = edge;
+    buckets[to] = edge;
+}
+// Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed. With
+// a bucket a column most edges move to another bucket on every line, which is done in line.
+inline bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    const uint32_t new_bucket = ael_bucket(*t.ael, edge->x);
+    const uint32_t old_bucket = ael_bucket(*t.ael, old_x);
+    if (new_bucket == old_bucket) return ael_move_within_bucket(instance, edge, old_x, new_bucket);
+    ael_move_to_bucket(t, edge, old_bucket, new_bucket);
+    return true;
+}
 void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);
 // Moves an edge of a one-chain list that stands left of the edge before it back into the sorted part of the chain,
 // after the edges that have its x.
