@@ -102,13 +102,14 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
 
 // One line further on the same segment. The error moves by the remainder, which has the sign of dx and is less than
 // dy, so one correction at most, taken by selection and not by a branch, since whether a line carries follows the
-// slope, not a pattern that a predictor learns. A vertical segment never carries: its error holds the sub-pixel x,
-// which may be dy or more.
+// slope, not a pattern that a predictor learns: up past dy only while the remainder is positive, down past -dy only
+// while it is negative. A vertical segment never carries: its error holds the sub-pixel x, 0 to 15, which may be dy
+// or more but is never negative.
 inline void tracker_step(SOET_VectorEdge& edge) {
     --edge.rows_left;
     const int32_t dy = edge.seg_dy;
     const int32_t err = edge.dda_err + edge.dda_rem;
-    const int32_t carry = (int32_t{err >= dy} - int32_t{err <= -dy}) & -int32_t{edge.dda_rem != 0};
+    const int32_t carry = edge.dda_rem > 0 ? int32_t{err >= dy} : -int32_t{err <= -dy};
     edge.dda_err = err - carry * dy;
     edge.dda_int += edge.dda_quot + carry;
     tracker_pixel(edge);
