@@ -83,6 +83,9 @@ struct SOET_Edge {
     uint16_t finger;    // 1 + the slot of the tracking state's fingers that may hold this edge, or 0
     uint8_t span_note;  // span processing: what the crossing did on the line it last processed, and whether
                         // the span right of it was decided then
+    // A vector edge of one object level and no clip, whose crossing moves only the low byte of that level's winding
+    // state: span processing's commonest crossing, told at once.
+    bool lone_object;
     SOET_Edge* batch_next;
 };
 

@@ -227,25 +227,22 @@ template <class Bands>
 template <class Bands>
 inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
+    if (edge.lone_object) {
+        // Only the low byte moves: by the direction under the non-zero rule, between 0 and 1 under the even-odd rule.
+        auto& object = *reinterpret_cast<VELK_ObjectLevel*>(first);
+        const uint32_t winding = object.state.winding;
+        const uint32_t low = object.winding == 0 ? 1 - winding : winding + (edge.direction ? 1u : ~0u);
+        object.state.winding = static_cast<uint16_t>((winding & 0xFF00u) | (low & 0xFFu));
+        refresh_visibility(instance, bands, object);
+        return;
+    }
     if (!first) return;
     VELK_ClipLevel* clip = as_clip_level(first);
     if (edge.clip || clip) {
         cross_clip(instance, bands, edge, clip);
         return;
     }
-    // Most crossings are of an edge of one object level that counts and carries no balance: only the low byte moves.
-    const SOET_Kind kind = edge.kind;
-    if (!first->next && kind != SOET_Kind::ps_left && kind != SOET_Kind::ps_right &&
-        (static_cast<uint32_t>(kind) & 0x8F)) {
-        if (VELK_ObjectLevel* object = as_object_level(first)) {
-            const uint32_t winding = object->state.winding;
-            const uint32_t low = object->winding == 0 ? 1 - winding : winding + (edge.direction ? 1u : ~0u);
-            object->state.winding = static_cast<uint16_t>((winding & 0xFF00u) | (low & 0xFFu));
-            refresh_visibility(instance, bands, *object);
-        }
-        return;
-    }
-    const WindingStep step(kind, edge.direction ? 1 : -1);
+    const WindingStep step(edge.kind, edge.direction ? 1 : -1);
     for (VELK_Level* level = first; level; level = level->next) {
         VELK_ObjectLevel* object = as_object_level(level);
         if (!object) continue;
