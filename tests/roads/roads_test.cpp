@@ -152,6 +152,59 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, Layers, ::testing::ValuesIn(cases(in_formats("layers", kLayerFormats, [](const Format&, NamedRoad&) {}))),
     case_name);
 
+// ---- Block by block above the least --------------------------------------------------------------------------
+
+// Which step of a drawing runs out first can change from one budget to the next: under one, a tiled group's memory
+// context cannot start; a list block more, and it starts but its first object does not fit. The sweep in sixteenths
+// steps over such points, so here the budget climbs a list block at a time through a window around the least: from
+// the first budget that draws the page, every one must draw it, and draw it as it is drawn whole.
+constexpr const char* kBlockPages[] = {"seeded1", "images", "blends"};
+constexpr uint64_t kBlockWindow = 6;  // list blocks on either side of the least that a search finds
+
+class Blocks : public Roads {};
+
+TEST_P(Blocks, EveryBudgetFromTheLeastUpGivesThePageDrawnWhole) {
+    const Drawn whole = reference(expected_road());
+    if (!whole.ok) return;
+    const auto draws_at = [&](uint64_t blocks) {
+        Road road = actual_road();
+        road.list_budget = blocks * kListBlock;
+        return draw(scene(), road);
+    };
+    // A least by halving: a budget that draws above one that does not.
+    uint64_t low = empty_page_peak() / kListBlock, high = whole.list_peak / kListBlock + 1;
+    while (high - low > 1) {
+        const uint64_t middle = (low + high) / 2;
+        (draws_at(middle).ok ? high : low) = middle;
+    }
+    bool drawn_below = false;
+    int layered = 0;
+    for (uint64_t blocks = high > kBlockWindow ? high - kBlockWindow : 1; blocks <= high + kBlockWindow; ++blocks) {
+        const Drawn drawn = draws_at(blocks);
+        if (!drawn.ok) {
+            EXPECT_FALSE(drawn_below) << name() << ": " << blocks
+                                      << " blocks fail above a budget that drew the page: " << drawn.error;
+            continue;
+        }
+        drawn_below = true;
+        layered += drawn.layers != 0;
+        EXPECT_TRUE(same_pixels(whole.raster, drawn.raster, name() + "-" + std::to_string(blocks) + "blocks"))
+            << drawn.layers << " layers under " << blocks << " blocks";
+    }
+    EXPECT_GT(layered, 0) << name() << ": no budget in the window drew the page in layers";
+}
+
+// The pages swept so: the seeded one that opens with a pattern, the pictures' pattern and the blends' soft mask.
+std::vector<Case> block_cases() {
+    std::vector<Case> chosen;
+    for (const Case& c : cases(in_formats("blocks", kLayerFormats, [](const Format&, NamedRoad&) {})))
+        if (std::find(std::begin(kBlockPages), std::end(kBlockPages), scenes()[c.scene].name) != std::end(kBlockPages))
+            chosen.push_back(c);
+    return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Blocks, ::testing::ValuesIn(block_cases()), case_name);
+
 // ---- Group structure and bands ----------------------------------------------------------------------------------
 
 class Structure : public Roads {};

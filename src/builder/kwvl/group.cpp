@@ -131,6 +131,11 @@ bool reopen(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     } else {
         group->white = group->parent ? group->parent->white : p->backdrop;
     }
+    // A group that holds nothing yet is in the new list where a start there would be, and is flattened as that start
+    // would flatten it: its levels and finish reservation would cost the list more than the layer before it freed.
+    if (!group->flattened && !group->holds_content && group->flattens_over_nothing &&
+        nothing_underneath(context, group))
+        group->flattened = true;
     if (!start_levels(context, group)) return false;
     context->transform = group->drawing_transform;
     if (group->ticket && group->ticket != group->saved.ticket) p->ticket = p->host_ticket = group->ticket;
@@ -233,8 +238,10 @@ bool start_once(KWVL_ImplDrawingContext* context, const VYM_FontInterface* font,
         if (!kwvl_group_start_context_for_tile(&group->tile, context, tiling.table, p->ticket, group->format, mask,
                                                !p->tiled_mask))
             return abandon_levels(context, group), undo();
+        static_cast<KWVL_ImplDrawingContext*>(tiling.table->object_paint.context)->tiled_group = group;
     }
     KWVM2_mark_full_ready(p->memory);
+    kwvl_note_group_content(context);
     context->innermost_group = group;
     if (context->state != KWVL_STATE_LAYERING) kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
     return true;
@@ -267,6 +274,11 @@ bool KWVL_group_finish(VYM_DrawingContextTable* table) {
     if (context->tile_context && !context->innermost_group)
         return kwvl_drawing_state_is_valid(context) && finish_tile(table, context);
     return kwvl_with_fallback(context, [&] { return finish_once(context); });
+}
+
+void kwvl_note_group_content(KWVL_ImplDrawingContext* context) {
+    KWVL_GroupContext* group = context->innermost_group ? context->innermost_group : context->tiled_group;
+    if (group) group->holds_content = true;
 }
 
 const VYM_Operator* kwvl_group_operator_for_copies(const KWVL_ImplDrawingContext* context) {

@@ -78,6 +78,12 @@ struct KWVL_GroupContext {
     GBC_Color white_colour;
     SO_PixelFormat format;
     GGO_Box box;  // device
+    // A group that may be flattened where nothing lies beneath it, and the device area that must be bare for that.
+    bool flattens_over_nothing;
+    GGO_Box underneath;
+    // Something was drawn into it, in the open list or a rendered layer. Until then a layer's next list opens it as
+    // a start there would: over nothing, flattened.
+    bool holds_content;
     KWLG_LevelState* levels;
     // Its finish levels are in the open list: a repeat of the finish there, after a refusal that followed them,
     // must not close the group, or the next open one, a second time. A layer's next list reopens it.
@@ -149,8 +155,12 @@ bool make_clips_and_box(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gro
 
 bool white_backdrop(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group);
 
-bool can_be_flattened(const KWVL_ImplDrawingContext* context, const KWVL_GroupContext* group,
-                      const VYM_Operand* operand, uint32_t flags, const GGO_Box* bounding);
+// Also notes whether the group could be flattened over nothing, and over what area.
+bool can_be_flattened(const KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const VYM_Operand* operand,
+                      uint32_t flags, const GGO_Box* bounding);
+
+// Whether the open list holds nothing under the area that decides the group's flattening.
+bool nothing_underneath(const KWVL_ImplDrawingContext* context, const KWVL_GroupContext* group);
 
 // ---- The group's levels (group_levels.cpp) --------------------------------------------------------------------------
 

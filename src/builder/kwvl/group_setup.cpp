@@ -251,19 +251,24 @@ bool white_backdrop(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) 
     return true;
 }
 
-bool can_be_flattened(const KWVL_ImplDrawingContext* context, const KWVL_GroupContext* group,
-                      const VYM_Operand* operand, uint32_t flags, const GGO_Box* bounding) {
+bool can_be_flattened(const KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const VYM_Operand* operand,
+                      uint32_t flags, const GGO_Box* bounding) {
+    group->flattens_over_nothing = false;
     // A flattened mask would show its object unmasked: neither of its two groups is ever flattened.
     if (group->mask_kind != KWVL_MASK_NONE) return false;
     if (group->group_class != VYM_GROUP_PLAIN || !plain(group->op) || operand || group->ticket) return false;
     if ((context->flags & VYM_FACE_FLATTEN_GROUPS) == VYM_FACE_FLATTEN_GROUPS) return true;
     if ((flags & VYM_GROUP_FLATTEN) == VYM_GROUP_FLATTEN) return true;
-    const KWLG_Instance* levels = kwvl_level_instance(context->open_list->levels);
-    if (!levels) return true;
-    const GGO_Box box = bounding && group->tile.tiling == 0
+    group->flattens_over_nothing = true;
+    group->underneath = bounding && group->tile.tiling == 0
                             ? GGO_xform_apply_to_box(&context->transform, bounding)
                             : GGO_Box{0, 0, double(context->width), double(context->height)};
-    return !KWLG_bbox_intersects_region(levels->list_region, box);
+    return nothing_underneath(context, group);
+}
+
+bool nothing_underneath(const KWVL_ImplDrawingContext* context, const KWVL_GroupContext* group) {
+    const KWLG_Instance* levels = kwvl_level_instance(context->open_list->levels);
+    return !levels || !KWLG_bbox_intersects_region(levels->list_region, group->underneath);
 }
 
 }  // namespace kwvl::group

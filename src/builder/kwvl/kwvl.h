@@ -166,6 +166,7 @@ struct KWVL_ImplDrawingContext {
     // of the context the table named before.
     uint8_t tile_context;
     VYM_DrawingContextTable parent_table;
+    KWVL_GroupContext* tiled_group;  // in a tile context: the parent's group that the tile is painted in
 };
 
 // What the memory check keeps between calls.
@@ -313,6 +314,10 @@ bool kwvl_builder_initialise_with(VYM_SystemTable* table, GAM_Inst* arena, const
                                   GER_Inst* errors, const VELK_ReceptorInterface* receptor,
                                   const VELK_ColourInterfaces* colour, const VELK_SystemConfig* configuration,
                                   VELK_ImageCreateFn create_image, const KWVL_ModuleHooks& modules);
+
+// Notes that something was drawn into the context's innermost open group; in a tile context with no group of its own,
+// into the tiled group whose tile it draws.
+void kwvl_note_group_content(KWVL_ImplDrawingContext* context);
 
 bool KWVL_object_paint(VYM_DrawingContextTable* table, uint8_t intent, uint32_t flags, const VYM_Operator* op,
                        const GSH_ShapeHolder* shape, uint32_t placement, KWVL_ClipInEffect* clips,

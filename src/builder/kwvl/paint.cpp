@@ -566,10 +566,12 @@ bool add_object(KWVL_ImplDrawingContext* context, KWVL_InstPriv* p, KWVL_Operand
     if (!kwvl_add_levels_and_edges(p, roles[0], roles[1], roles[2], painted, p->object_placement, chain, &the_op,
                                    object.box, object.m, second, paint_path, attribute, object.glyphs ? 1 : 0,
                                    single_rectangle ? 1 : 0, placed, handled)) {
+        if (*handled > placed) kwvl_note_group_content(context);
         if (*handled > placed && context->state != KWVL_STATE_LAYERING)
             kwvl_change_drawing_state(context, KWVL_STATE_DRAWN);
         return false;
     }
+    kwvl_note_group_content(context);
     if (!kwvl_check_memory(p)) return false;
     if (the_op.transfer.context) check_fill_cache(context, bank, 0, &the_op, false);
     KWVM2_mark_full_ready(p->memory);
