@@ -228,6 +228,76 @@ TEST(GroupPixels, AMaskStartThatRunsOutAtAnyStepGivesThePageDrawnWhole) {
     }
 }
 
+// A group whose start, or whose first object, runs out of memory at any step renders a layer that holds nothing of the
+// group, and the page comes out as drawn whole: a group faded by its operand, which is never flattened, and a plain
+// one, which the next list flattens once nothing lies beneath it there; each alone and inside a plain group that
+// stays open across the layer.
+TEST(GroupPixels, AGroupOrItsFirstObjectThatRunsOutAtAnyStepGivesThePageDrawnWhole) {
+    struct Shape {
+        bool faded;   // the group takes half its operand's opacity
+        bool nested;  // inside a plain group
+    };
+    // The layers one over the other on white paper; -1 checks before the refusal for none.
+    auto draw = [](Shape shape, int checks_before_refusal, size_t* layer_count) {
+        Page page;
+        page.host.colour_ticket.output = kGreyA8;
+        std::vector<std::vector<uint8_t>> layers;
+        page.host.on_notify = [&](VELK_DisplayList* list) {
+            layers.push_back(test::render_list(list, kGreyA8, kGreyA8));
+        };
+        EXPECT_TRUE(page.open()) << page.host.errors.text;
+        VYM_Operator faded{};
+        faded.type = VYM_OPERATOR_COMPOSITE;
+        faded.mask_mode = VYM_MASK_KEEP_WHERE_SET;
+        VYM_Operator plain{};
+        plain.type = VYM_OPERATOR_COMPOSITE;
+        GOP_Operand half = test::grey_operand(255, 128);
+        VYM_Operand half_operand{};
+        half_operand.operand = &half;
+        GSH_Shape dot = test::device_rectangle(kWidth / 2 - 4, 0, 8, 8);  // beneath the groups, for a layer to hold
+        EXPECT_TRUE(page.paint({&dot, {nullptr}, nullptr}, grey(128))) << page.host.errors.text;
+        if (shape.nested) {
+            EXPECT_TRUE(test::start_plain_group(page.table, &plain));
+        }
+        page.host.checks_before_refusals = checks_before_refusal;
+        page.host.refusals = checks_before_refusal >= 0 ? 1 : 0;
+        GSH_Shape left = test::device_rectangle(0, 0, kWidth / 2, kHeight);
+        const bool drawn =
+            test::start_plain_group(page.table, shape.faded ? &faded : &plain, shape.faded ? &half_operand : nullptr) &&
+            page.paint({&left, {nullptr}, nullptr}, grey(64)) && page.table.group_finish.function(&page.table) &&
+            (!shape.nested || page.table.group_finish.function(&page.table)) && page.finish();
+        EXPECT_TRUE(drawn) << page.host.errors.text;
+        page.host.stop();
+        *layer_count = layers.size();
+        std::vector<double> seen;
+        for (uint32_t i = 0; drawn && i < kWidth * kHeight; ++i) {
+            double value = 255;
+            for (const std::vector<uint8_t>& layer : layers)
+                value = value * (1 - layer[i * 2 + 1] / 255.0) + layer[i * 2] * (layer[i * 2 + 1] / 255.0);
+            seen.push_back(value);
+        }
+        return seen;
+    };
+    for (const Shape shape : {Shape{false, false}, Shape{true, false}, Shape{false, true}, Shape{true, true}}) {
+        SCOPED_TRACE(testing::Message() << (shape.faded ? "faded" : "plain") << (shape.nested ? ", nested" : ""));
+        size_t layers = 0;
+        const std::vector<double> whole = draw(shape, -1, &layers);
+        ASSERT_EQ(layers, 1u);
+        // The group's start, the check after its levels, and its first object.
+        for (int checks = 0; checks <= 2; ++checks) {
+            SCOPED_TRACE(testing::Message() << checks << " checks before the refusal");
+            const std::vector<double> split = draw(shape, checks, &layers);
+            EXPECT_EQ(layers, 2u) << "one layer, then the page";
+            ASSERT_EQ(split.size(), whole.size());
+            int wrong = 0;
+            for (size_t i = 0; i < whole.size(); ++i)
+                if (std::abs(split[i] - whole[i]) > 1 && ++wrong <= 4)
+                    ADD_FAILURE() << i % kWidth << "," << i / kWidth << ": " << split[i] << " for " << whole[i];
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 // A mask that no list can take fails for want of memory once a layer has made all the room there is, instead of
 // rendering layer upon layer that hold nothing of it.
 TEST(GroupPixels, AMaskThatNoListCanTakeFailsAfterOneLayer) {
