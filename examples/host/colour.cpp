@@ -92,6 +92,46 @@ bool identifier(GCM_Ticket* ticket, uint32_t* value) {
     return true;
 }
 
+uint32_t channels_of(Space space) {
+    return space == Space::grey ? 1 : space == Space::rgb ? 3 : 4;
+}
+
+// A device colour of one to four channels, in floats from 0 to 1; a pixel run converts one a pixel.
+struct DeviceColour {
+    float values[4] = {};
+    uint32_t channels = 0;
+};
+
+DeviceColour device_colour(Space from, Space to, const float* v) {
+    float r = 1, g = 1, b = 1;  // every conversion goes through additive RGB
+    switch (from) {
+        case Space::grey: r = g = b = v[0]; break;
+        case Space::rgb: r = v[0], g = v[1], b = v[2]; break;
+        case Space::cmyk:
+            r = (1 - v[0]) * (1 - v[3]);
+            g = (1 - v[1]) * (1 - v[3]);
+            b = (1 - v[2]) * (1 - v[3]);
+            break;
+    }
+    DeviceColour result;
+    if (from == to) {
+        result.channels = channels_of(from);
+        std::copy(v, v + result.channels, result.values);
+        return result;
+    }
+    switch (to) {
+        case Space::grey: result = {{0.3f * r + 0.59f * g + 0.11f * b}, 1}; break;
+        case Space::rgb: result = {{r, g, b}, 3}; break;
+        case Space::cmyk: {
+            const float k = 1 - std::max({r, g, b});
+            if (k >= 1) return {{0, 0, 0, 1}, 4};
+            result = {{(1 - r - k) / (1 - k), (1 - g - k) / (1 - k), (1 - b - k) / (1 - k), k}, 4};
+            break;
+        }
+    }
+    return result;
+}
+
 // ---- Converters ----
 
 struct Converter {
@@ -147,10 +187,6 @@ void destroy(GCM_Ticket*, GCM_Converter* converter) {
     delete &of(converter);
 }
 
-uint32_t channels_of(Space space) {
-    return space == Space::grey ? 1 : space == Space::rgb ? 3 : 4;
-}
-
 bool convert_colour(GCM_Converter* handle, const GBC_Color* source, GBC_Color* destination, uint32_t) {
     const Converter& converter = of(handle);
     const uint32_t in = channels_of(converter.from);
@@ -158,14 +194,14 @@ bool convert_colour(GCM_Converter* handle, const GBC_Color* source, GBC_Color* d
     const float full = float((1u << source->bits) - 1);
     float values[4];
     for (uint32_t c = 0; c < in; ++c) values[c] = source->values[c] / full;
-    const std::vector<float> out = convert_device(converter.from, space_of(converter.to), values);
+    const DeviceColour out = device_colour(converter.from, space_of(converter.to), values);
     const uint32_t bits = converter.to.bits;
     const float out_full = float((1u << bits) - 1);
     GBC_Color result{};
     result.bits = uint8_t(bits);
     result.has_opacity = converter.to.opacity;
-    result.channels = uint16_t(out.size() + (result.has_opacity ? 1 : 0));
-    for (size_t c = 0; c < out.size(); ++c) result.values[c] = uint16_t(std::lround(out[c] * out_full));
+    result.channels = uint16_t(out.channels + (result.has_opacity ? 1 : 0));
+    for (uint32_t c = 0; c < out.channels; ++c) result.values[c] = uint16_t(std::lround(out.values[c] * out_full));
     if (result.has_opacity)
         result.opacity =
             source->has_opacity ? uint16_t(std::lround(source->opacity / full * out_full)) : uint16_t(out_full);
@@ -175,7 +211,7 @@ bool convert_colour(GCM_Converter* handle, const GBC_Color* source, GBC_Color* d
 
 // The grey of a colour, which is what a mask's content lets through.
 float luminance(Space space, const float* values) {
-    return convert_device(space, Space::grey, values)[0];
+    return device_colour(space, Space::grey, values).values[0];
 }
 
 // ---- Pixel runs ----
@@ -264,23 +300,41 @@ using Destination = Side<uint8_t>;
 // One pixel, each sample read as a fraction of its full scale and written at the destination's. Opacity is carried
 // through when both sides have it and made full when only the destination has it; a mask's opacity is the luminance
 // of its content laid over black.
-void convert_pixel(const Converter& converter, const Source& in, uint32_t pixel, const Destination& out,
+void convert_pixel(const Converter& converter, const Source& in, const uint32_t* samples, const Destination& out,
                    uint32_t* result) {
     float values[4];
-    for (uint32_t c = 0; c < in.colours; ++c) values[c] = float(in.read(c, pixel)) / float(in.full());
-    const std::vector<float> converted = convert_device(converter.from, space_of(converter.to), values);
-    for (uint32_t c = 0; c < out.colours; ++c) result[c] = uint32_t(std::lround(converted[c] * float(out.full())));
+    for (uint32_t c = 0; c < in.colours; ++c) values[c] = float(samples[c]) / float(in.full());
+    const DeviceColour converted = device_colour(converter.from, space_of(converter.to), values);
+    for (uint32_t c = 0; c < out.colours; ++c)
+        result[c] = uint32_t(std::lround(converted.values[c] * float(out.full())));
     if (!out.opacity) return;
-    const uint32_t opacity = in.opacity ? rescale(in.read(in.colours, pixel), in.full(), out.full()) : out.full();
+    const uint32_t opacity = in.opacity ? rescale(samples[in.colours], in.full(), out.full()) : out.full();
     result[out.colours] =
         converter.mask ? uint32_t(std::lround(luminance(converter.from, values) * float(opacity))) : opacity;
 }
 
-// Source and destination may be the same pixels: the whole run is converted before any of it is written.
+void read_pixel(const Source& in, uint32_t pixel, uint32_t* samples) {
+    for (uint32_t s = 0; s < in.samples(); ++s) samples[s] = in.read(s, pixel);
+}
+
+// A pixel's result depends on its samples alone, and a run of flat colour or of a shallow ramp repeats them: a
+// pixel that repeats the one before takes its result without converting again.
 void convert_pixels(const Converter& converter, const Source& in, const Destination& out, uint32_t count) {
     const uint32_t samples = out.samples();
+    const uint32_t read = in.samples();
     std::vector<uint32_t> staged(size_t(count) * samples);
-    for (uint32_t i = 0; i < count; ++i) convert_pixel(converter, in, i, out, staged.data() + size_t(i) * samples);
+    uint32_t previous[kMostSamples] = {}, current[kMostSamples] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t* result = staged.data() + size_t(i) * samples;
+        read_pixel(in, i, current);
+        if (i > 0 && std::equal(current, current + read, previous)) {
+            std::copy(result - samples, result, result);
+            continue;
+        }
+        convert_pixel(converter, in, current, out, result);
+        std::copy(current, current + read, previous);
+    }
+    // Source and destination may be the same pixels: the whole run is converted before any of it is written.
     for (uint32_t i = 0; i < count; ++i)
         for (uint32_t s = 0; s < samples; ++s) out.write(s, i, staged[size_t(i) * samples + s]);
 }
@@ -410,27 +464,8 @@ const GCM_ConverterInterface* converter_interface() {
 }
 
 std::vector<float> convert_device(Space from, Space to, const float* v) {
-    float r = 1, g = 1, b = 1;  // every conversion goes through additive RGB
-    switch (from) {
-        case Space::grey: r = g = b = v[0]; break;
-        case Space::rgb: r = v[0], g = v[1], b = v[2]; break;
-        case Space::cmyk:
-            r = (1 - v[0]) * (1 - v[3]);
-            g = (1 - v[1]) * (1 - v[3]);
-            b = (1 - v[2]) * (1 - v[3]);
-            break;
-    }
-    if (from == to) return std::vector<float>(v, v + channels_of(from));
-    switch (to) {
-        case Space::grey: return {0.3f * r + 0.59f * g + 0.11f * b};
-        case Space::rgb: return {r, g, b};
-        case Space::cmyk: {
-            const float k = 1 - std::max({r, g, b});
-            if (k >= 1) return {0, 0, 0, 1};
-            return {(1 - r - k) / (1 - k), (1 - g - k) / (1 - k), (1 - b - k) / (1 - k), k};
-        }
-    }
-    return {};
+    const DeviceColour colour = device_colour(from, to, v);
+    return std::vector<float>(colour.values, colour.values + colour.channels);
 }
 
 }  // namespace host

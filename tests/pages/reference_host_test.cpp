@@ -154,4 +154,60 @@ TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
         }
 }
 
+// The host's converters take a pixel that repeats the one before from it. Runs of repeated and changed pixels, each
+// converted whole and pixel by pixel, must give the same bytes: for a soft mask's luminance, into CMYK and out of it,
+// at 8 and 16 bits.
+TEST(ReferenceHost, AConvertedRunMatchesItsPixelsConvertedOneByOne) {
+    const GCM_TicketInterface& tickets = *host::ticket_interface();
+    const GCM_ConverterInterface& converters = *host::converter_interface();
+    struct Case {
+        const char* name;
+        host::Space from, to;
+        bool mask;
+    };
+    const Case cases[] = {{"mask", host::Space::rgb, host::Space::rgb, true},
+                          {"rgb to cmyk", host::Space::rgb, host::Space::cmyk, false},
+                          {"cmyk to rgb", host::Space::cmyk, host::Space::rgb, false},
+                          {"grey to rgb", host::Space::grey, host::Space::rgb, false}};
+    std::mt19937 random(28);
+    for (const Case& c : cases)
+        for (uint32_t bits : {8u, 16u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << bits << " bits");
+            const SO_PixelFormat from = host::pixel_format(c.from, bits, true),
+                                 to = host::pixel_format(c.to, bits, true);
+            GCM_Ticket* source = host::new_ticket(from, from);
+            GCM_Ticket* destination = host::new_ticket(to, to);
+            if (c.mask) {
+                const GCM_ColourFormat grey{GCM_FAMILY_DEVICE, 1, 0, {}, GNC_GREY};
+                ASSERT_TRUE(tickets.change_output_space(source, &grey, 8, false, false));
+            }
+            bool identity = true;
+            GCM_Converter* converter = nullptr;
+            ASSERT_TRUE(converters.create_between_tickets(source, destination, 0, 0, &identity, &converter));
+            EXPECT_FALSE(identity);
+
+            const size_t bytes = bits / 8, in_pixel = (from.channels + 1) * bytes,
+                         out_pixel = (to.channels + 1) * bytes;
+            const uint32_t count = 600;
+            // Each new pixel changes one byte of the one before, so that every sample must tell a repeat apart.
+            std::vector<uint8_t> pixel(in_pixel), pixels;
+            for (uint8_t& byte : pixel) byte = uint8_t(random());
+            while (pixels.size() < count * in_pixel) {
+                for (uint32_t n = 1 + random() % 4; n > 0 && pixels.size() < count * in_pixel; --n)
+                    pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+                pixel[random() % in_pixel] = uint8_t(random());
+            }
+            std::vector<uint8_t> whole(count * out_pixel), one_by_one(count * out_pixel);
+            ASSERT_TRUE(converters.convert_run(converter, pixels.data(), whole.data(), pixels.size(), whole.size(), 0,
+                                               0, 0, count, 1, 0));
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_TRUE(converters.convert_run(converter, &pixels[i * in_pixel], &one_by_one[i * out_pixel],
+                                                   in_pixel, out_pixel, 0, 0, 0, 1, 1, 0));
+            EXPECT_TRUE(whole == one_by_one);
+            converters.destroy(destination, converter);
+            host::release_ticket(source);
+            host::release_ticket(destination);
+        }
+}
+
 }  // namespace
