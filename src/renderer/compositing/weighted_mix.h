@@ -45,9 +45,7 @@ template <class Math, int Channels, class Op>
     const bool keep_b = shape.keep_backdrop;
     const uint32_t flip = shape.complement;
 
-    const Sample* s = source.first;
-    const Sample* b = backdrop.first;
-    for (int32_t i = 0; i < count; ++i, s += source.step, b += backdrop.step, result += samples) {
+    const auto mix = [&](const Sample* s, const Sample* b, Sample* r) {
         const uint32_t as = s[alpha];
         const uint32_t ab = b[alpha];
         if (as == 0 || ab == 0) {
@@ -55,11 +53,11 @@ template <class Math, int Channels, class Op>
             if (as != 0 && keep_s) whole = s;
             if (as == 0 && ab != 0 && keep_b) whole = b;
             if (whole != nullptr) {
-                std::memmove(result, whole, samples * sizeof(Sample));
+                std::memmove(r, whole, samples * sizeof(Sample));
             } else {
-                std::memset(result, 0, samples * sizeof(Sample));
+                std::memset(r, 0, samples * sizeof(Sample));
             }
-            continue;
+            return;
         }
         const uint32_t d = Math::mul(as, ab);
         const uint32_t ws = as - d;
@@ -77,9 +75,31 @@ template <class Math, int Channels, class Op>
                 if (keep_b && wb != 0) v += Math::mul(cb, wb);
                 if (ar != kMax) v = Math::div(ar, v);
             }
-            result[k] = static_cast<Sample>(v ^ flip);
+            r[k] = static_cast<Sample>(v ^ flip);
         }
-        result[alpha] = static_cast<Sample>(ar);
+        r[alpha] = static_cast<Sample>(ar);
+    };
+
+    const Sample* s = source.first;
+    const Sample* b = backdrop.first;
+    if constexpr (Channels == 0) {
+        for (int32_t i = 0; i < count; ++i, s += source.step, b += backdrop.step, result += samples) mix(s, b, result);
+    } else {
+        // A pixel whose source and backdrop repeat the pixel's before has its result: flat colour under a mask, and
+        // a ramp or an image at device resolution, repeat most of their pixels. The inputs are kept as values, since
+        // the result may be written over either of them.
+        constexpr size_t kBytes = (Channels == 3 ? 4 : 8) * sizeof(Sample);
+        uint8_t last_s[kBytes], last_b[kBytes], last_r[kBytes];
+        for (int32_t i = 0; i < count; ++i, s += source.step, b += backdrop.step, result += samples) {
+            if (i > 0 && std::memcmp(s, last_s, kBytes) == 0 && std::memcmp(b, last_b, kBytes) == 0) {
+                std::memcpy(result, last_r, kBytes);
+                continue;
+            }
+            std::memcpy(last_s, s, kBytes);
+            std::memcpy(last_b, b, kBytes);
+            mix(s, b, result);
+            std::memcpy(last_r, result, kBytes);
+        }
     }
 }
 

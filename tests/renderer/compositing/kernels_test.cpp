@@ -595,3 +595,60 @@ TEST(KernelDispatch, CopyOverOpaqueEqualsTheGeneralKernel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel takes a pixel whose inputs repeat the pixel's before from it. Every kernel of both tables, run over a span
+// of repeated and changed pixels, must give the bytes it gives run one pixel at a time, where nothing repeats; and
+// in place over its backdrop as well.
+TEST(KernelTables, ASpanMatchesItsPixelsRunOneByOne) {
+    std::mt19937 random(28);
+    constexpr int32_t kCount = 48;
+    struct Entry {
+        const char* table;
+        uint32_t slot;
+        SOCO_KernelFn kernel;
+    };
+    std::vector<Entry> entries;
+    for (uint32_t slot = 0; slot < 1024; ++slot) {
+        entries.push_back({"raster", slot, soco_rop2_single_list[slot]});
+        if (soco_pdfs_single_list[slot] != nullptr) entries.push_back({"blend", slot, soco_pdfs_single_list[slot]});
+        if (slot % 16 == 0) entries.push_back({"no overlap", slot, soco_rop2_single_no_sropd_list[slot >> 4]});
+    }
+    for (const Entry& entry : entries) {
+        const uint32_t slot = entry.slot;
+        const SOCO_KernelFn kernel = entry.kernel;
+        const bool constant_source = ((slot >> 6) & 1) == 0, constant_backdrop = ((slot >> 7) & 1) == 0;
+        const size_t bytes = 4 * (((slot >> 8) & 1) + 1) * (((slot >> 9) & 1) ? 2 : 1);
+        // Each pixel repeats the one before or changes one byte of it; opacities of 0 and full come up often.
+        const auto span = [&](bool constant) {
+            std::vector<uint8_t> pixels, pixel(bytes);
+            for (uint8_t& byte : pixel) byte = uint8_t(random());
+            for (int32_t i = 0; i < (constant ? 1 : kCount); ++i) {
+                if (random() % 3 == 0) {
+                    const size_t at = random() % bytes;
+                    pixel[at] = random() % 4 == 0 ? uint8_t(random() % 2 ? 0xFF : 0) : uint8_t(random());
+                }
+                pixels.insert(pixels.end(), pixel.begin(), pixel.end());
+            }
+            return pixels;
+        };
+        const std::vector<uint8_t> source = span(constant_source), backdrop = span(constant_backdrop);
+        std::vector<uint8_t> whole(kCount * bytes), one_by_one(kCount * bytes);
+        kernel(kCount, source.data(), backdrop.data(), whole.data());
+        for (int32_t i = 0; i < kCount; ++i)
+            kernel(1, &source[constant_source ? 0 : i * bytes], &backdrop[constant_backdrop ? 0 : i * bytes],
+                   &one_by_one[i * bytes]);
+        ASSERT_TRUE(whole == one_by_one) << entry.table << " slot " << slot;
+        if (constant_backdrop) continue;
+        // In place the samples a kernel leaves alone keep the backdrop's, pixel by pixel as well.
+        std::vector<uint8_t> in_place = backdrop, in_place_one_by_one = backdrop;
+        kernel(kCount, source.data(), in_place.data(), in_place.data());
+        for (int32_t i = 0; i < kCount; ++i)
+            kernel(1, &source[constant_source ? 0 : i * bytes], &in_place_one_by_one[i * bytes],
+                   &in_place_one_by_one[i * bytes]);
+        ASSERT_TRUE(in_place == in_place_one_by_one) << entry.table << " slot " << slot << ", in place";
+    }
+}
+
+}  // namespace
