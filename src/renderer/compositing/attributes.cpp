@@ -105,6 +105,19 @@ bool source_zero_depends(uint32_t table) {
     return (table & 1) != ((table >> 1) & 1);
 }
 
+// A rule that keeps either the source's byte or the previous one gives that byte wherever the two planes hold one
+// and the same byte throughout, whatever the pixels: then the result is that byte, constant. Digital registration is
+// 0 on both planes of most spans.
+bool one_byte_either_way(const Plane& plane, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
+                         SO_CompositeBufs* result) {
+    if (!plane.constant(source) || !plane.constant(previous) || plane.bytes(source)[0] != plane.bytes(previous)[0])
+        return false;
+    const uint8_t byte = plane.bytes(source)[0];
+    plane.set_constant(result, true);
+    plane.bytes(result)[0] = byte;
+    return true;
+}
+
 // Mode 3 and the ordinary digireg handler, and with `transparent_destination` mode 4: the tag follows the
 // destination only where the operation's result depends on it for the source pixel at hand.
 void halvex(const Plane& plane, bool transparent_destination, SO_RenderSlot* slot, uint32_t op,
@@ -126,6 +139,7 @@ void halvex(const Plane& plane, bool transparent_destination, SO_RenderSlot* slo
     };
     const bool one_depends = source_one_depends(table), zero_depends = source_zero_depends(table);
     if (!one_depends && !zero_depends && !with_opacity) return copy_plane(plane, count, source, result);
+    if (one_byte_either_way(plane, source, previous, result)) return;
     combine(plane, count, source, previous, !bytes || walk.fixed(), result, [&](int32_t i, uint8_t src, uint8_t prev) {
         const uint8_t* pixel = walk.pixel + static_cast<size_t>(i) * walk.step;
         if (transparent(pixel)) return prev;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "display_list/levels.h"
@@ -119,6 +121,54 @@ TEST(Attributes, TernaryCodes) {
     // The 0xAC handler compares the pattern's colour and opacity with all ones, never its padding.
     EXPECT_EQ(Rop3Nodes(grey, white, 9, 5).run(&SOCO_cmpst_attr_rop3_AC_halvex_transp_dest, f, 0xAC), 5);
     EXPECT_EQ(Rop3Nodes(grey, grey, 9, 5).run(&SOCO_cmpst_attr_rop3_AC_halvex_transp_dest, f, 0xAC), 9);
+}
+
+// Where both planes hold one and the same byte the pixel tests are skipped: every handler that tests pixels must
+// give the bytes it gives when the source plane holds its byte pixel by pixel, which takes the tests; and so must
+// planes of two bytes.
+TEST(Attributes, OneByteOnBothPlanesMatchesThePixelByPixelRoad) {
+    std::mt19937 random(28);
+    constexpr int32_t kCount = 24;
+    struct Handler {
+        const char* name;
+        SOCO_AttrCompositeFn fn;
+        bool digireg;
+    };
+    const Handler handlers[] = {{"halvex", SOCO_composite_attr[3], false},
+                                {"halvex, transparent destination", SOCO_composite_attr[4], false},
+                                {"digireg", &SOCO_cmpst_digireg_attr, true}};
+    for (const Handler& handler : handlers)
+        for (uint32_t op = 1; op <= 16; ++op)
+            for (bool blend : {false, true})
+                for (const auto& [byte, below] : {std::pair<uint8_t, uint8_t>{0, 0}, {5, 5}, {5, 0}, {0, 5}}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << handler.name << ", op " << op << ", bytes " << int(byte) << " over " << int(below));
+                    Fixture f(5);
+                    f.object.operator_type = blend ? velk::OperatorType::separable_blend : velk::OperatorType::raster;
+                    TestNode s(8, 3, kCount), p(8, 3, kCount), one(8, 3, kCount), each(8, 3, kCount);
+                    for (int32_t i = 0; i < kCount; ++i) {
+                        const uint32_t kind = random() % 4;  // white, black, transparent or any pixel
+                        for (uint32_t k = 0; k < 3; ++k)
+                            s.set(i, k, kind == 0 ? 255 : kind == 1 ? 0 : uint32_t(random() % 256));
+                        s.set(i, 3, kind == 2 ? 0 : 255);
+                    }
+                    const auto plane = [&](TestNode& n) { return handler.digireg ? n.digireg() : n.tags(); };
+                    const auto set_constant = [&](TestNode& n, bool constant) {
+                        (handler.digireg ? n.node.digireg_constant : n.node.tag_constant) = constant;
+                    };
+                    plane(p)[0] = below;
+                    set_constant(p, true);
+                    plane(s)[0] = byte;
+                    set_constant(s, true);
+                    handler.fn(f.slot(), op, 15, &f.level, 0, kCount, &s.node, &p.node, nullptr, &one.node);
+                    std::fill(plane(s), plane(s) + kCount, byte);
+                    set_constant(s, false);
+                    handler.fn(f.slot(), op, 15, &f.level, 0, kCount, &s.node, &p.node, nullptr, &each.node);
+                    const bool one_constant = handler.digireg ? one.node.digireg_constant : one.node.tag_constant;
+                    const bool each_constant = handler.digireg ? each.node.digireg_constant : each.node.tag_constant;
+                    for (int32_t i = 0; i < kCount; ++i)
+                        ASSERT_EQ(plane(one)[one_constant ? 0 : i], plane(each)[each_constant ? 0 : i]) << i;
+                }
 }
 
 }  // namespace
