@@ -19,12 +19,13 @@ struct BlendOp {
     uint32_t operator()(uint32_t b, uint32_t s) const { return Function::template blend<Math>(b, s); }
 };
 
-// A raster operation on one channel's stored bits; each sample of a unit combines only with the same sample.
-template <class Math>
+// A raster operation on one channel's stored bits; each sample of a unit combines only with the same sample. The
+// code is the kernel's own, so that its truth table folds into the loop.
+template <class Math, uint32_t Code>
 struct RasterOp {
     static constexpr bool kOverlap = true;
-    Rop2<uint32_t> rop;
-    uint32_t operator()(uint32_t b, uint32_t s) const { return rop(s, b) & Math::kMax; }
+    static constexpr Rop2<uint32_t> kRop{Code};
+    uint32_t operator()(uint32_t b, uint32_t s) const { return kRop(s, b) & Math::kMax; }
 };
 
 struct NoOverlapOp {
@@ -44,17 +45,21 @@ constexpr Slot decode(uint32_t index) {
             !((index >> 7) & 1u), ((index >> 8) & 1u) + 1, ((index >> 9) & 1u) != 0};
 }
 
-template <class Math, int Channels, class Op>
+constexpr int kept_regions(const Slot& slot) {
+    return (slot.keep_source ? kKeepSource : 0) | (slot.keep_backdrop ? kKeepBackdrop : 0);
+}
+
+template <class Math, int Channels, int Kept, class Op>
 void run_kernel(const Slot& slot, int32_t count, const void* source, const void* backdrop, void* result, Op op,
                 bool complement_two_units) {
     using Sample = typename Math::Sample;
     const uint32_t samples = 4 * slot.units;
     const MixShape<Sample> shape{samples, slot.units == 1 ? 3u : 4u, slot.keep_source, slot.keep_backdrop,
                                  static_cast<Sample>(complement_two_units && slot.units == 2 ? Math::kMax : 0)};
-    kernel_mix<Math, Channels>(count,
-                               Run<Sample>{static_cast<const Sample*>(source), slot.constant_source ? 0 : samples},
-                               Run<Sample>{static_cast<const Sample*>(backdrop), slot.constant_backdrop ? 0 : samples},
-                               static_cast<Sample*>(result), shape, op);
+    kernel_mix<Math, Channels, Op, Kept>(
+        count, Run<Sample>{static_cast<const Sample*>(source), slot.constant_source ? 0 : samples},
+        Run<Sample>{static_cast<const Sample*>(backdrop), slot.constant_backdrop ? 0 : samples},
+        static_cast<Sample*>(result), shape, op);
 }
 
 template <uint32_t Index>
@@ -62,22 +67,24 @@ void blend_kernel(int32_t count, const void* source, const void* backdrop, void*
     constexpr Slot kSlot = decode(Index);
     using Math = std::conditional_t<kSlot.sixteen, Math16Rounding, Math8>;
     using Function = typename SeparableFunction<kSlot.op, SoftLightRounded>::type;
-    run_kernel<Math, kSlot.units == 1 ? 3 : 4>(kSlot, count, source, backdrop, result, BlendOp<Math, Function>{}, true);
+    run_kernel<Math, kSlot.units == 1 ? 3 : 4, kept_regions(kSlot)>(kSlot, count, source, backdrop, result,
+                                                                    BlendOp<Math, Function>{}, true);
 }
 
 template <uint32_t Index>
 void raster_kernel(int32_t count, const void* source, const void* backdrop, void* result) {
     constexpr Slot kSlot = decode(Index);
     using Math = std::conditional_t<kSlot.sixteen, Math16Rounding, Math8>;
-    run_kernel<Math, kSlot.units == 1 ? 3 : 4>(kSlot, count, source, backdrop, result,
-                                               RasterOp<Math>{Rop2<uint32_t>(kSlot.op + 1)}, false);
+    run_kernel<Math, kSlot.units == 1 ? 3 : 4, kept_regions(kSlot)>(kSlot, count, source, backdrop, result,
+                                                                    RasterOp<Math, kSlot.op + 1>{}, false);
 }
 
 template <uint32_t Index>
 void no_overlap_kernel(int32_t count, const void* source, const void* backdrop, void* result) {
     constexpr Slot kSlot = decode(Index << 4);
     using Math = std::conditional_t<kSlot.sixteen, Math16Rounding, Math8>;
-    run_kernel<Math, kSlot.units == 1 ? 3 : 4>(kSlot, count, source, backdrop, result, NoOverlapOp{}, false);
+    run_kernel<Math, kSlot.units == 1 ? 3 : 4, kept_regions(kSlot)>(kSlot, count, source, backdrop, result,
+                                                                    NoOverlapOp{}, false);
 }
 
 template <uint32_t Index>

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace velk::compositing {
 
@@ -30,10 +31,37 @@ struct MixShape {
     Sample complement;   // XORed into colour before the operator and after the mix: max for two-unit pixels
 };
 
+// The kept regions as a kernel's compile-time argument, or as its shape says.
+inline constexpr int kKeepSource = 1;
+inline constexpr int kKeepBackdrop = 2;
+inline constexpr int kKeptFromShape = -1;
+
+// A pixel's bytes as whole words, to be compared and copied without a call.
+template <size_t Bytes>
+struct PixelBits {
+    using Word = std::conditional_t<Bytes == 4, uint32_t, uint64_t>;
+    static constexpr size_t kWords = Bytes / sizeof(Word);
+    static_assert(kWords * sizeof(Word) == Bytes);
+    Word words[kWords] = {};
+
+    static PixelBits of(const void* pixel) {
+        PixelBits bits;
+        std::memcpy(bits.words, pixel, Bytes);
+        return bits;
+    }
+    void store(void* pixel) const { std::memcpy(pixel, words, Bytes); }
+    bool operator==(const PixelBits& other) const {
+        for (size_t k = 0; k < kWords; ++k)
+            if (words[k] != other.words[k]) return false;
+        return true;
+    }
+};
+
 // Channels: 3 for one-unit pixels, 4 for two units, 0 for what the shape says (five colour channels or more).
 // `Op` gives the operator result R(b, s) of one channel; without an overlap term (Op::kOverlap false) the overlap
-// contributes only what the kept regions leave uncovered.
-template <class Math, int Channels, class Op>
+// contributes only what the kept regions leave uncovered. `Kept` fixes the kept regions, which the shape then
+// repeats.
+template <class Math, int Channels, class Op, int Kept = kKeptFromShape>
 [[gnu::noinline]] void kernel_mix(int32_t count, Run<typename Math::Sample> source, Run<typename Math::Sample> backdrop,
                                   typename Math::Sample* result, const MixShape<typename Math::Sample>& shape, Op op) {
     using Sample = typename Math::Sample;
@@ -41,8 +69,8 @@ template <class Math, int Channels, class Op>
     const uint32_t samples = Channels == 3 ? 4 : Channels == 4 ? 8 : shape.samples;
     const uint32_t channels = Channels != 0 ? static_cast<uint32_t>(Channels) : shape.channels;
     const uint32_t alpha = samples - 1;
-    const bool keep_s = shape.keep_source;
-    const bool keep_b = shape.keep_backdrop;
+    const bool keep_s = Kept == kKeptFromShape ? shape.keep_source : (Kept & kKeepSource) != 0;
+    const bool keep_b = Kept == kKeptFromShape ? shape.keep_backdrop : (Kept & kKeepBackdrop) != 0;
     const uint32_t flip = shape.complement;
 
     const auto mix = [&](const Sample* s, const Sample* b, Sample* r) {
@@ -88,17 +116,18 @@ template <class Math, int Channels, class Op>
         // A pixel whose source and backdrop repeat the pixel's before has its result: flat colour under a mask, and
         // a ramp or an image at device resolution, repeat most of their pixels. The inputs are kept as values, since
         // the result may be written over either of them.
-        constexpr size_t kBytes = (Channels == 3 ? 4 : 8) * sizeof(Sample);
-        uint8_t last_s[kBytes], last_b[kBytes], last_r[kBytes];
+        using Pixel = PixelBits<(Channels == 3 ? 4 : 8) * sizeof(Sample)>;
+        Pixel last_s, last_b, last_r;
         for (int32_t i = 0; i < count; ++i, s += source.step, b += backdrop.step, result += samples) {
-            if (i > 0 && std::memcmp(s, last_s, kBytes) == 0 && std::memcmp(b, last_b, kBytes) == 0) {
-                std::memcpy(result, last_r, kBytes);
+            const Pixel now_s = Pixel::of(s), now_b = Pixel::of(b);
+            if (i > 0 && now_s == last_s && now_b == last_b) {
+                last_r.store(result);
                 continue;
             }
-            std::memcpy(last_s, s, kBytes);
-            std::memcpy(last_b, b, kBytes);
+            last_s = now_s;
+            last_b = now_b;
             mix(s, b, result);
-            std::memcpy(last_r, result, kBytes);
+            last_r = Pixel::of(result);
         }
     }
 }
