@@ -104,9 +104,11 @@ Walker::Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, boo
         } else if (dy == 0) {
             mode_ = Mode::fixed_row;
             fixed_r_ = sout_tile_clip_floor(period_y_, v_.floor());
+            cursor_.start(period_x_, u_.floor());
         } else {
             mode_ = Mode::fixed_column;
             fixed_c_ = sout_tile_clip_floor(period_x_, u_.floor());
+            cursor_.start(period_y_, v_.floor());
         }
         return;
     }
@@ -163,6 +165,27 @@ void Walker::enter_middle() {
     }
 }
 
+void Walker::TileCursor::start(int64_t tile_period, int32_t first_floor) {
+    period = tile_period;
+    floor = first_floor;
+    place = sout_tile_clip_floor(period, first_floor);
+}
+
+int32_t Walker::TileCursor::move_to(int32_t next_floor) {
+    const int64_t change = static_cast<int64_t>(next_floor) - floor;
+    floor = next_floor;
+    if (change >= 0 && change < period) {
+        place += change;
+        if (place >= period) place -= period;
+    } else if (change < 0 && change > -period) {
+        place += change;
+        if (place < 0) place += period;
+    } else {
+        place = sout_tile_clip_floor(period, next_floor);
+    }
+    return static_cast<int32_t>(place);
+}
+
 uint64_t Walker::site(int32_t c, int32_t r) const {
     return static_cast<uint64_t>(r) * row_bits_ + static_cast<uint64_t>(c) * fill_.bits_per_pixel;
 }
@@ -181,11 +204,11 @@ uint64_t Walker::tiled_pixel() {
             break;
         }
         case Mode::fixed_row:
-            c = sout_tile_clip_floor(period_x_, u_.floor());
+            c = cursor_.move_to(u_.floor());
             u_.advance(1);
             break;
         default:
-            r = sout_tile_clip_floor(period_y_, v_.floor());
+            r = cursor_.move_to(v_.floor());
             v_.advance(1);
             break;
     }

@@ -49,6 +49,14 @@ private:
     uint64_t checked_pixel();
     uint64_t middle_pixel();
 
+    // The place within the tile of the moving axis of a fixed row or column, moved on by the change of its floor:
+    // floor mod period without a division for the pixels of a run, whose floors move by less than a period.
+    struct TileCursor {
+        int64_t period = 1, floor = 0, place = 0;
+        void start(int64_t tile_period, int32_t first_floor);
+        int32_t move_to(int32_t next_floor);
+    };
+
     const VELK_ImageFill& fill_;
     Mode mode_;
     int32_t left_;       // pixels not yet yielded
@@ -57,6 +65,7 @@ private:
     uint32_t width_, height_;
     int64_t period_x_ = 0, period_y_ = 0;
     int32_t fixed_c_ = 0, fixed_r_ = 0;
+    TileCursor cursor_;
     // Untiled: the phases still to come, and the fixed-point state of the middle.
     int32_t head_ = 0, middle_ = 0, tail_ = 0, middle_length_ = 0;
     bool move_x_ = false, move_y_ = false, in_middle_ = false;

@@ -68,6 +68,10 @@ TEST(NearestWalk, EveryLoopTakesTheFlooredClampedOrTiledPixel) {
         {"two-axis backwards", -0.625, 0.25, 0.5, 0.25, 30.0, -1.0, 0, 0, false, false},
         {"fixed row, tiled with gaps", 0.5, 0, 0, 1, -7.25, 0.5, 13, 9, false, false},
         {"fixed column, tiled", 0, 0.75, 1, 0, 2.5, -9.0, 11, 12, false, false},
+        // The tile place follows the floor's change, by less than a period a pixel or by more.
+        {"fixed row backwards, tiled without gaps", -0.75, 0, 0, 1, 3.25, 0.5, 10, 7, false, false},
+        {"fixed row, tiled, a step beyond the period", 14.5, 0, 0, 1, -7.25, 0.5, 13, 9, false, false},
+        {"fixed column backwards, tiled, beyond the period", 0, -30.25, 1, 0, 2.5, 4.0, 11, 12, false, false},
         {"general, mirrored", 0.75, 0.25, 0.125, 1, -20.5, -3.5, 13, 9, true, true},
         {"general, mirror-x only", 1.25, 0, 0, 1, -30.0, 1.0, 10, 7, true, false},
     };
