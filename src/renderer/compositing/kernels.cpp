@@ -150,6 +150,26 @@ void blend_wide(uint32_t mode, int32_t count, const SO_CompositeBufs* source, co
 // The commonest composites of all: a translucent copy over an opaque backdrop, kept where the copy is absent. With
 // every backdrop opacity full the mix is S as + B (1 - as) at full opacity, and no division is left; a flat copy
 // weighs its colour once for the span.
+// One pixel of the copy over an opaque backdrop; `weighted` keeps the source colour weighed by `flat_alpha`, which
+// a flat source weighs once for the span.
+template <class Math>
+void copy_pixel_over_opaque(const typename Math::Sample* s, const typename Math::Sample* b, typename Math::Sample* r,
+                            uint32_t samples, uint32_t* weighted, uint32_t& flat_alpha, bool source_moves) {
+    using Sample = typename Math::Sample;
+    const uint32_t as = s[samples - 1];
+    if (as == 0) {
+        std::memcpy(r, b, samples * sizeof(Sample));
+        return;
+    }
+    if (source_moves || as != flat_alpha) {
+        for (int k = 0; k < 3; ++k) weighted[k] = Math::mul(s[k], as);
+        flat_alpha = as;
+    }
+    const uint32_t rest = Math::kMax - as;
+    for (int k = 0; k < 3; ++k) r[k] = static_cast<Sample>(weighted[k] + Math::mul(b[k], rest));
+    r[samples - 1] = static_cast<Sample>(Math::kMax);
+}
+
 template <class Math>
 void copy_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_CompositeBufs* previous,
                       SO_CompositeBufs* result) {
@@ -161,19 +181,19 @@ void copy_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_Co
     auto* r = reinterpret_cast<Sample*>(result->pixels());
     uint32_t weighted[3] = {};
     uint32_t flat_alpha = ~0u;
+    // A pixel whose source and backdrop repeat the pixel's before has its result, as in the kernels.
+    using Pixel = PixelBits<4 * sizeof(Sample)>;
+    Pixel last_s, last_b, last_r;
     for (int32_t i = 0; i < count; ++i, s += s_step, b += b_step, r += samples) {
-        const uint32_t as = s[samples - 1];
-        if (as == 0) {
-            std::memcpy(r, b, samples * sizeof(Sample));
+        const Pixel now_s = Pixel::of(s), now_b = Pixel::of(b);
+        if (i > 0 && now_s == last_s && now_b == last_b) {
+            last_r.store(r);
             continue;
         }
-        if (s_step != 0 || as != flat_alpha) {
-            for (int k = 0; k < 3; ++k) weighted[k] = Math::mul(s[k], as);
-            flat_alpha = as;
-        }
-        const uint32_t rest = Math::kMax - as;
-        for (int k = 0; k < 3; ++k) r[k] = static_cast<Sample>(weighted[k] + Math::mul(b[k], rest));
-        r[samples - 1] = static_cast<Sample>(Math::kMax);
+        last_s = now_s;
+        last_b = now_b;
+        copy_pixel_over_opaque<Math>(s, b, r, samples, weighted, flat_alpha, s_step != 0);
+        last_r = Pixel::of(r);
     }
 }
 

@@ -567,7 +567,8 @@ TEST(KernelDispatch, ForcedCopiesAreOpaqueFirstUnits) {
 
 namespace {
 
-// The translucent copy over an opaque backdrop has a loop of its own; it must give the general kernel's pixels.
+// The translucent copy over an opaque backdrop has a loop of its own; it must give the general kernel's pixels, where
+// pixels repeat the pixel's before and where they do not.
 TEST(KernelDispatch, CopyOverOpaqueEqualsTheGeneralKernel) {
     std::mt19937 random(5);
     for (uint32_t depth : {8u, 16u}) {
@@ -576,10 +577,19 @@ TEST(KernelDispatch, CopyOverOpaqueEqualsTheGeneralKernel) {
         for (uint32_t as : {0u, 1u, max / 2, max - 1, max, 1234u}) {
             const bool flat = as != 1234;  // the last source varies from pixel to pixel, 0 and max included
             TestNode s(depth, 3, 64), b(depth, 3, 64), fast(depth, 3, 64), general(depth, 3, 64);
+            std::vector<uint32_t> source{0, 0, 0, 0}, backdrop{0, 0, 0, max};
             for (int32_t i = 0; i < 64; ++i) {
-                const uint32_t alpha = flat ? as : (i % 5 == 0 ? 0 : i % 5 == 1 ? max : value(random));
-                s.pixel(i, {value(random), value(random), value(random)}, alpha);
-                b.pixel(i, {value(random), value(random), value(random)}, max);
+                // From the sixteenth pixel on, runs of repeats, each new pixel changing one sample.
+                if (i < 16 || random() % 3 == 0) {
+                    for (uint32_t k = 0; k < 3; ++k) source[k] = value(random), backdrop[k] = value(random);
+                    source[3] = flat ? as : (i % 5 == 0 ? 0 : i % 5 == 1 ? max : value(random));
+                } else if (random() % 2 == 0) {
+                    source[random() % (flat ? 3 : 4)] = value(random);
+                } else {
+                    backdrop[random() % 3] = value(random);
+                }
+                s.pixel(i, {source[0], source[1], source[2]}, source[3]);
+                b.pixel(i, {backdrop[0], backdrop[1], backdrop[2]}, max);
             }
             s.node.constant_run = flat;
             b.node.opaque = true;
