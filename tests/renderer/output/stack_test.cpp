@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -225,6 +226,66 @@ TEST(StackWriters, ConstantRunIsEveryPixelAlike) {
             }
         }
     }
+}
+
+// A stack pixel that repeats the one before is put as it was converted. Spans of repeated and changed pixels, padding
+// included, must come out as the same pixels written one at a time, where nothing repeats.
+TEST(StackWriters, ASpanMatchesItsPixelsWrittenOneByOne) {
+    struct Layouts {
+        uint32_t stack_model;
+        int stack_channels;
+        bool stack_opacity;
+        uint32_t output_model;
+        uint32_t output_channels;
+        bool output_opacity;
+    };
+    const Layouts layouts[] = {{kAdd, 3, true, kAdd, 3, false}, {kAdd, 3, true, kAdd, 3, true},
+                               {kAdd, 3, true, kSub, 4, false}, {kSub, 4, false, kAdd, 3, false},
+                               {kAdd, 1, true, kAdd, 1, true},  {kSub, 4, true, kSub, 4, false}};
+    std::mt19937 random(28);
+    constexpr int kCount = 40;
+    for (const Layouts& l : layouts)
+        for (const int bits : {8, 16})
+            for (const bool fold : {false, true}) {
+                const SO_PixelFormat output = format(bits, l.output_channels, l.output_opacity, l.output_model);
+                const SO_PixelFormat render = format(bits, l.stack_channels, l.stack_opacity, l.stack_model);
+                const SOUT_StackOutputFn writer = SOUT_output_from_stack[SOUT_stack_index(output, render, fold)];
+                if (!writer) continue;
+                SCOPED_TRACE(testing::Message() << bits << " bits, fold " << fold << ", output channels "
+                                                << l.output_channels << ", stack channels " << l.stack_channels);
+                const int components = static_cast<int>(l.output_channels) + (l.output_opacity ? 1 : 0);
+                const size_t sample_bytes = static_cast<size_t>(bits) / 8, out_pixel = components * sample_bytes;
+                Instance instance(output, render);
+                Node span(l.stack_channels, l.stack_opacity, bits, kCount, l.stack_model);
+                const size_t samples = span.node.bytes_per_pixel / sample_bytes;
+                std::vector<uint32_t> pixel(samples);
+                for (uint32_t& sample : pixel) sample = static_cast<uint32_t>(random()) >> (bits == 8 ? 24 : 16);
+                std::vector<std::vector<uint32_t>> pixels;
+                for (int i = 0; i < kCount; ++i) {
+                    if (random() % 3 == 0)
+                        pixel[random() % samples] = static_cast<uint32_t>(random()) >> (bits == 8 ? 24 : 16);
+                    pixels.push_back(pixel);
+                    if (bits == 8) {
+                        span.set<uint8_t>(i, pixel);
+                    } else {
+                        span.set<uint16_t>(i, pixel);
+                    }
+                }
+                Buffers whole({components}, kCount * out_pixel);
+                ASSERT_TRUE(writer(instance.slot(), &span.node, 0, kCount, &whole.out));
+                for (int i = 0; i < kCount; ++i) {
+                    Node one(l.stack_channels, l.stack_opacity, bits, 1, l.stack_model);
+                    if (bits == 8) {
+                        one.set<uint8_t>(0, pixels[i]);
+                    } else {
+                        one.set<uint16_t>(0, pixels[i]);
+                    }
+                    Buffers alone({components}, out_pixel);
+                    ASSERT_TRUE(writer(instance.slot(), &one.node, 0, 1, &alone.out));
+                    ASSERT_TRUE(std::equal(alone[0].begin(), alone[0].end(), whole[0].begin() + i * out_pixel))
+                        << "pixel " << i;
+                }
+            }
 }
 
 // A packed stack writer is the contone writer followed by the packer.

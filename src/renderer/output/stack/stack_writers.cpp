@@ -1,11 +1,13 @@
 #include "renderer/output/stack/stack_writers.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "renderer/output/instruction_sets.h"
 #include "renderer/output/store/deal.h"
 #include "renderer/output/store/store.h"
+#include "revorav/support/numeric.h"
 
 namespace velk::output {
 namespace {
@@ -131,10 +133,26 @@ bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t
     } else {
         const int step = node->bytes_per_pixel / static_cast<int>(sizeof(T));
         const T* pixel = reinterpret_cast<const T*>(node->pixels());
-        for (int32_t i = 0; i < pixels; ++i, pixel += step) {
-            if constexpr (kNamed) {
-                run.put(i, convert<T, named_of(K)>(read_stack_pixel(pixel, *node, SubtractiveStack)));
-            } else {
+        if constexpr (kNamed) {
+            // A pixel of four samples that repeats the one before converts as it did, and is only put again.
+            using Word = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
+            const bool whole_words = node->bytes_per_pixel == sizeof(Word);
+            Word last = 0;
+            decltype(convert<T, named_of(K)>(Colour{})) converted{};
+            for (int32_t i = 0; i < pixels; ++i, pixel += step) {
+                if (whole_words) {
+                    const Word now = revorav::load<Word>(pixel);
+                    if (i > 0 && now == last) {
+                        run.put(i, converted);
+                        continue;
+                    }
+                    last = now;
+                }
+                converted = convert<T, named_of(K)>(read_stack_pixel(pixel, *node, SubtractiveStack));
+                run.put(i, converted);
+            }
+        } else {
+            for (int32_t i = 0; i < pixels; ++i, pixel += step) {
                 T samples[64];
                 constexpr bool kSubtractiveOutput = K == StackKind::nch_sub || K == StackKind::nch_sub_op;
                 convert_n_channel(pixel, *node, SubtractiveStack, kSubtractiveOutput, kOpacity, components, samples);
