@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace host {
 namespace {
@@ -134,11 +135,32 @@ DeviceColour device_colour(Space from, Space to, const float* v) {
 
 // ---- Converters ----
 
+constexpr uint32_t kMostSamples = 5;  // four colours and the opacity
+
+// The results of the 8-bit pixels a converter met last, by their samples: a ramp's colours come back on every line
+// it crosses. A converter serves one display list, which one thread renders at a time.
+struct RecentPixels {
+    static constexpr uint32_t kEntries = 1024;
+    struct Entry {
+        uint64_t key = 0;  // the samples and a bit above them; 0 for none
+        uint32_t result[kMostSamples] = {};
+    };
+    Entry entries[kEntries];
+
+    static uint64_t key_of(const uint32_t* samples, uint32_t count) {
+        uint64_t key = 1;
+        for (uint32_t s = 0; s < count; ++s) key = key << 8 | samples[s];
+        return key;
+    }
+    Entry& at(uint64_t key) { return entries[(key * 0x9E3779B97F4A7C15ull) >> 54]; }
+};
+
 struct Converter {
     Space from;
     bool from_opacity;
     SO_PixelFormat to;
     bool mask = false;  // from a mask ticket: the opacity becomes luminance times opacity
+    std::unique_ptr<RecentPixels> recent{};
 };
 
 Converter& of(GCM_Converter* converter) {
@@ -219,8 +241,6 @@ float luminance(Space space, const float* values) {
 // A run's samples are 8 or 16 bits wide, whatever depth its converter was made for: the renderer composites at the
 // depth it renders at, so a page rendered at 16 bits hands a group's pixels over in 16-bit samples. The width is read
 // from the run itself.
-
-constexpr uint32_t kMostSamples = 5;  // four colours and the opacity
 
 // One side of a run: where the samples of its first pixel lie (colours, then the opacity), how far on the next
 // pixel's are, and how wide a sample is.
@@ -318,10 +338,13 @@ void read_pixel(const Source& in, uint32_t pixel, uint32_t* samples) {
 }
 
 // A pixel's result depends on its samples alone, and a run of flat colour or of a shallow ramp repeats them: a
-// pixel that repeats the one before takes its result without converting again.
-void convert_pixels(const Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+// pixel that repeats the one before takes its result without converting again, and an 8-bit pixel met before takes
+// it from the recent pixels.
+void convert_pixels(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
     const uint32_t samples = out.samples();
     const uint32_t read = in.samples();
+    const bool recent = in.bytes == 1 && out.bytes == 1;
+    if (recent && !converter.recent) converter.recent = std::make_unique<RecentPixels>();
     std::vector<uint32_t> staged(size_t(count) * samples);
     uint32_t previous[kMostSamples] = {}, current[kMostSamples] = {};
     for (uint32_t i = 0; i < count; ++i) {
@@ -331,8 +354,18 @@ void convert_pixels(const Converter& converter, const Source& in, const Destinat
             std::copy(result - samples, result, result);
             continue;
         }
-        convert_pixel(converter, in, current, out, result);
         std::copy(current, current + read, previous);
+        if (!recent) {
+            convert_pixel(converter, in, current, out, result);
+            continue;
+        }
+        const uint64_t key = RecentPixels::key_of(current, read);
+        RecentPixels::Entry& entry = converter.recent->at(key);
+        if (entry.key != key) {
+            convert_pixel(converter, in, current, out, entry.result);
+            entry.key = key;
+        }
+        std::copy(entry.result, entry.result + samples, result);
     }
     // Source and destination may be the same pixels: the whole run is converted before any of it is written.
     for (uint32_t i = 0; i < count; ++i)
@@ -349,7 +382,7 @@ Destination destination_side(const Converter& converter) {
 
 bool convert_run(GCM_Converter* handle, const void* source, void* destination, size_t source_bytes,
                  size_t destination_bytes, size_t, size_t, uint32_t, uint32_t count, uint32_t, uint32_t) {
-    const Converter& converter = of(handle);
+    Converter& converter = of(handle);
     if (count == 0) return true;
     Source in = source_side(converter);
     Destination out = destination_side(converter);
@@ -363,7 +396,7 @@ bool convert_run(GCM_Converter* handle, const void* source, void* destination, s
 bool convert_planes(GCM_Converter* handle, const void* const* source, void* const* destination, size_t, size_t,
                     const uint32_t* source_strides, const uint32_t* destination_strides, size_t, size_t, uint32_t,
                     uint32_t count, uint32_t, uint32_t) {
-    const Converter& converter = of(handle);
+    Converter& converter = of(handle);
     if (count == 0) return true;
     Source in = source_side(converter);
     Destination out = destination_side(converter);

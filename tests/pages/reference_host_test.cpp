@@ -154,9 +154,9 @@ TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
         }
 }
 
-// The host's converters take a pixel that repeats the one before from it. Runs of repeated and changed pixels, each
-// converted whole and pixel by pixel, must give the same bytes: for a soft mask's luminance, into CMYK and out of it,
-// at 8 and 16 bits.
+// The host's converters take a pixel that repeats the one before, or that they met lately, from it. Runs of repeated
+// and changed pixels, each converted whole and pixel by pixel, must give the same bytes: for a soft mask's luminance,
+// into CMYK and out of it, at 8 and 16 bits.
 TEST(ReferenceHost, AConvertedRunMatchesItsPixelsConvertedOneByOne) {
     const GCM_TicketInterface& tickets = *host::ticket_interface();
     const GCM_ConverterInterface& converters = *host::converter_interface();
@@ -197,13 +197,22 @@ TEST(ReferenceHost, AConvertedRunMatchesItsPixelsConvertedOneByOne) {
                     pixels.insert(pixels.end(), pixel.begin(), pixel.end());
                 pixel[random() % in_pixel] = uint8_t(random());
             }
-            std::vector<uint8_t> whole(count * out_pixel), one_by_one(count * out_pixel);
+            // Whole, twice, the second time after the converter met every pixel; and each pixel by a converter of
+            // its own, which has met nothing.
+            std::vector<uint8_t> whole(count * out_pixel), again(count * out_pixel), one_by_one(count * out_pixel);
             ASSERT_TRUE(converters.convert_run(converter, pixels.data(), whole.data(), pixels.size(), whole.size(), 0,
                                                0, 0, count, 1, 0));
-            for (uint32_t i = 0; i < count; ++i)
-                ASSERT_TRUE(converters.convert_run(converter, &pixels[i * in_pixel], &one_by_one[i * out_pixel],
-                                                   in_pixel, out_pixel, 0, 0, 0, 1, 1, 0));
+            ASSERT_TRUE(converters.convert_run(converter, pixels.data(), again.data(), pixels.size(), again.size(), 0,
+                                               0, 0, count, 1, 0));
+            for (uint32_t i = 0; i < count; ++i) {
+                GCM_Converter* fresh = nullptr;
+                ASSERT_TRUE(converters.create_between_tickets(source, destination, 0, 0, &identity, &fresh));
+                ASSERT_TRUE(converters.convert_run(fresh, &pixels[i * in_pixel], &one_by_one[i * out_pixel], in_pixel,
+                                                   out_pixel, 0, 0, 0, 1, 1, 0));
+                converters.destroy(destination, fresh);
+            }
             EXPECT_TRUE(whole == one_by_one);
+            EXPECT_TRUE(again == one_by_one);
             converters.destroy(destination, converter);
             host::release_ticket(source);
             host::release_ticket(destination);
