@@ -1,5 +1,7 @@
 #include "renderer/output/nearest/walker.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "renderer/output/image_fetch/image_fetch.h"
@@ -105,6 +107,7 @@ Walker::Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, boo
             mode_ = Mode::fixed_row;
             fixed_r_ = sout_tile_clip_floor(period_y_, v_.floor());
             cursor_.start(period_x_, u_.floor());
+            rows_ = fixed_point && static_cast<uint32_t>(fixed_r_) < fill.height;
         } else {
             mode_ = Mode::fixed_column;
             fixed_c_ = sout_tile_clip_floor(period_x_, u_.floor());
@@ -186,6 +189,30 @@ int32_t Walker::TileCursor::move_to(int32_t next_floor) {
     return static_cast<int32_t>(place);
 }
 
+// The pixels from here that stay in one copy of the tile and inside the image, as a row segment of the copy's own
+// columns: floor(X + k DX) less the copy's first column, exactly the places the cursor would give them. False, with
+// nothing moved, where this pixel lies in a gap or the position has no fixed point.
+bool Walker::tile_stretch(Segment& segment) {
+    int64_t X = 0, DX = 0;
+    const int32_t floor = u_.floor();
+    if (!u_.fixed(&X, &DX) || (X >> 32) != floor) return false;
+    const int32_t place = cursor_.move_to(floor);
+    const int64_t columns = std::min<int64_t>(period_x_, fill_.width);
+    if (place >= columns) return false;
+    const int64_t local = X - (static_cast<int64_t>(floor) - place) * (int64_t{1} << 32);  // in [place, place + 1)
+    int64_t n = left_;
+    if (DX > 0) {
+        n = std::min<int64_t>(n, ((columns << 32) - 1 - local) / DX + 1);
+    } else if (DX < 0) {
+        n = std::min<int64_t>(n, local / -DX + 1);
+    }
+    const auto count = static_cast<int32_t>(n);
+    segment = {Segment::Kind::row, nullptr, count, fixed_r_, local, DX};
+    u_.advance(count);
+    left_ -= count;
+    return true;
+}
+
 uint64_t Walker::site(int32_t c, int32_t r) const {
     return static_cast<uint64_t>(r) * row_bits_ + static_cast<uint64_t>(c) * fill_.bits_per_pixel;
 }
@@ -242,9 +269,12 @@ bool Walker::next(Segment& segment) {
     }
     int32_t n = 0;
     if (mode_ != Mode::untiled) {
+        if (rows_ && tile_stretch(segment)) return true;
         while (n < kChunk && left_ > 0) {
             offsets_[n++] = tiled_pixel();
             --left_;
+            // A pixel in a gap goes out listed; the next stretch may start after it.
+            if (rows_) break;
         }
     } else {
         while (n < kChunk && left_ > 0) {

@@ -46,6 +46,7 @@ private:
     void enter_middle();
     uint64_t site(int32_t c, int32_t r) const;
     uint64_t tiled_pixel();
+    bool tile_stretch(Segment& segment);
     uint64_t checked_pixel();
     uint64_t middle_pixel();
 
@@ -66,6 +67,7 @@ private:
     int64_t period_x_ = 0, period_y_ = 0;
     int32_t fixed_c_ = 0, fixed_r_ = 0;
     TileCursor cursor_;
+    bool rows_ = false;  // a fixed row of a tiled fill goes out in stretches of row segments
     // Untiled: the phases still to come, and the fixed-point state of the middle.
     int32_t head_ = 0, middle_ = 0, tail_ = 0, middle_length_ = 0;
     bool move_x_ = false, move_y_ = false, in_middle_ = false;
