@@ -140,7 +140,8 @@ constexpr uint32_t kMostSamples = 5;  // four colours and the opacity
 // The results of the 8-bit pixels a converter met last, by their samples: a ramp's colours come back on every line
 // it crosses. A converter serves one display list, which one thread renders at a time.
 struct RecentPixels {
-    static constexpr uint32_t kEntries = 1024;
+    static constexpr uint32_t kEntryBits = 12;
+    static constexpr uint32_t kEntries = 1u << kEntryBits;
     struct Entry {
         uint64_t key = 0;  // the samples and a bit above them; 0 for none
         uint32_t result[kMostSamples] = {};
@@ -152,7 +153,7 @@ struct RecentPixels {
         for (uint32_t s = 0; s < count; ++s) key = key << 8 | samples[s];
         return key;
     }
-    Entry& at(uint64_t key) { return entries[(key * 0x9E3779B97F4A7C15ull) >> 54]; }
+    Entry& at(uint64_t key) { return entries[(key * 0x9E3779B97F4A7C15ull) >> (64 - kEntryBits)]; }
 };
 
 struct Converter {
@@ -337,14 +338,44 @@ void read_pixel(const Source& in, uint32_t pixel, uint32_t* samples) {
     for (uint32_t s = 0; s < in.samples(); ++s) samples[s] = in.read(s, pixel);
 }
 
+// 8-bit pixels on both sides: each pixel's samples read as one key, which a repeat of the pixel before matches whole
+// and the recent pixels look up.
+void convert_bytes(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+    if (!converter.recent) converter.recent = std::make_unique<RecentPixels>();
+    const uint32_t samples = out.samples();
+    const uint32_t read = in.samples();
+    std::vector<uint8_t> staged(size_t(count) * samples);
+    uint64_t previous = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* result = staged.data() + size_t(i) * samples;
+        uint64_t key = 1;
+        for (uint32_t s = 0; s < read; ++s) key = key << 8 | in.first[s][size_t(i) * in.step];
+        if (key == previous) {
+            std::copy(result - samples, result, result);
+            continue;
+        }
+        previous = key;
+        RecentPixels::Entry& entry = converter.recent->at(key);
+        if (entry.key != key) {
+            uint32_t current[kMostSamples] = {};
+            for (uint32_t s = read; s > 0; --s) current[s - 1] = uint32_t((key >> (8 * (read - s))) & 0xFF);
+            convert_pixel(converter, in, current, out, entry.result);
+            entry.key = key;
+        }
+        std::copy(entry.result, entry.result + samples, result);
+    }
+    // Source and destination may be the same pixels: the whole run is converted before any of it is written.
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t s = 0; s < samples; ++s) out.first[s][size_t(i) * out.step] = staged[size_t(i) * samples + s];
+}
+
 // A pixel's result depends on its samples alone, and a run of flat colour or of a shallow ramp repeats them: a
 // pixel that repeats the one before takes its result without converting again, and an 8-bit pixel met before takes
 // it from the recent pixels.
 void convert_pixels(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+    if (in.bytes == 1 && out.bytes == 1) return convert_bytes(converter, in, out, count);
     const uint32_t samples = out.samples();
     const uint32_t read = in.samples();
-    const bool recent = in.bytes == 1 && out.bytes == 1;
-    if (recent && !converter.recent) converter.recent = std::make_unique<RecentPixels>();
     std::vector<uint32_t> staged(size_t(count) * samples);
     uint32_t previous[kMostSamples] = {}, current[kMostSamples] = {};
     for (uint32_t i = 0; i < count; ++i) {
@@ -355,17 +386,7 @@ void convert_pixels(Converter& converter, const Source& in, const Destination& o
             continue;
         }
         std::copy(current, current + read, previous);
-        if (!recent) {
-            convert_pixel(converter, in, current, out, result);
-            continue;
-        }
-        const uint64_t key = RecentPixels::key_of(current, read);
-        RecentPixels::Entry& entry = converter.recent->at(key);
-        if (entry.key != key) {
-            convert_pixel(converter, in, current, out, entry.result);
-            entry.key = key;
-        }
-        std::copy(entry.result, entry.result + samples, result);
+        convert_pixel(converter, in, current, out, result);
     }
     // Source and destination may be the same pixels: the whole run is converted before any of it is written.
     for (uint32_t i = 0; i < count; ++i)

@@ -2,6 +2,7 @@
 // it, and a page must come out the same whichever road it takes.
 #include "page_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -155,9 +156,9 @@ TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
 }
 
 // The host's converters take a pixel that repeats the one before, or that they met lately, from it. Runs of repeated
-// and changed pixels, each converted whole and pixel by pixel, must give the same bytes: for a soft mask's luminance,
-// into CMYK and out of it, at 8 and 16 bits.
-TEST(ReferenceHost, AConvertedRunMatchesItsPixelsConvertedOneByOne) {
+// and changed pixels must come out as the device conversion gives each pixel alone: for a soft mask's luminance, into
+// CMYK and out of it, at 8 and 16 bits.
+TEST(ReferenceHost, AConvertedRunGivesEachPixelItsDeviceConversion) {
     const GCM_TicketInterface& tickets = *host::ticket_interface();
     const GCM_ConverterInterface& converters = *host::converter_interface();
     struct Case {
@@ -197,22 +198,35 @@ TEST(ReferenceHost, AConvertedRunMatchesItsPixelsConvertedOneByOne) {
                     pixels.insert(pixels.end(), pixel.begin(), pixel.end());
                 pixel[random() % in_pixel] = uint8_t(random());
             }
-            // Whole, twice, the second time after the converter met every pixel; and each pixel by a converter of
-            // its own, which has met nothing.
-            std::vector<uint8_t> whole(count * out_pixel), again(count * out_pixel), one_by_one(count * out_pixel);
+            // Each pixel as the device conversion gives it: colours to the nearest step, the opacity carried, or for
+            // a mask the luminance of the colour times the opacity.
+            const auto sample = [&](const uint8_t* at) {
+                return bytes == 1 ? uint32_t(*at) : uint32_t(at[0] | at[1] << 8);
+            };
+            const float full = float((1u << bits) - 1);
+            std::vector<uint8_t> expected(count * out_pixel);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* in = &pixels[i * in_pixel];
+                float values[4] = {};
+                for (uint32_t k = 0; k < from.channels; ++k) values[k] = float(sample(in + k * bytes)) / full;
+                std::vector<uint32_t> result;
+                for (float v : host::convert_device(c.from, c.to, values))
+                    result.push_back(uint32_t(std::lround(v * full)));
+                const uint32_t opacity = sample(in + from.channels * bytes);
+                const float luminance = host::convert_device(c.from, host::Space::grey, values)[0];
+                result.push_back(c.mask ? uint32_t(std::lround(luminance * float(opacity))) : opacity);
+                for (size_t k = 0; k < result.size(); ++k)
+                    for (size_t b = 0; b < bytes; ++b)
+                        expected[i * out_pixel + k * bytes + b] = uint8_t(result[k] >> (8 * b));
+            }
+            // Whole, and again after the converter met every pixel.
+            std::vector<uint8_t> whole(count * out_pixel), again(count * out_pixel);
             ASSERT_TRUE(converters.convert_run(converter, pixels.data(), whole.data(), pixels.size(), whole.size(), 0,
                                                0, 0, count, 1, 0));
             ASSERT_TRUE(converters.convert_run(converter, pixels.data(), again.data(), pixels.size(), again.size(), 0,
                                                0, 0, count, 1, 0));
-            for (uint32_t i = 0; i < count; ++i) {
-                GCM_Converter* fresh = nullptr;
-                ASSERT_TRUE(converters.create_between_tickets(source, destination, 0, 0, &identity, &fresh));
-                ASSERT_TRUE(converters.convert_run(fresh, &pixels[i * in_pixel], &one_by_one[i * out_pixel], in_pixel,
-                                                   out_pixel, 0, 0, 0, 1, 1, 0));
-                converters.destroy(destination, fresh);
-            }
-            EXPECT_TRUE(whole == one_by_one);
-            EXPECT_TRUE(again == one_by_one);
+            EXPECT_TRUE(whole == expected);
+            EXPECT_TRUE(again == expected);
             converters.destroy(destination, converter);
             host::release_ticket(source);
             host::release_ticket(destination);
