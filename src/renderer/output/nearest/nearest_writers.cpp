@@ -1,5 +1,6 @@
 // The nearest-sample writers: one loop for every destination layout and depth, over every source space, depth and
 // palette, and the tables that place them.
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -68,10 +69,19 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                 }
                 int64_t X = segment.X;
                 const int32_t end = i + segment.count;
+                // A column whose components repeat the column's before converts as it did: an image drawn at device
+                // size repeats the pixels of its flat parts along the row.
+                uint32_t last[kMostImageComponents] = {};
+                bool converted = false;
+                auto pixel = kGap;
                 while (i < end) {
                     const int64_t column = X >> 32;
                     source.template read<T, kNeeded>(row + static_cast<uint64_t>(column) * bits_per_pixel, components);
-                    const auto pixel = image_convert<T, L, S>(rules, components);
+                    if (!converted || !std::equal(components, components + kNeeded, last)) {
+                        pixel = image_convert<T, L, S>(rules, components);
+                        std::copy(components, components + kNeeded, last);
+                        converted = true;
+                    }
                     if constexpr (!has_opacity(L)) {
                         // Without opacity a pixel is its samples, at its place and nothing between.
                         T* at = run.pixel(i);

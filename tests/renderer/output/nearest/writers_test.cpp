@@ -145,7 +145,8 @@ TEST(NearestWriters, MatchThePlainModelOverRandomImages) {
 }
 
 // Enlarged by 1 to 4 and reduced, along rows of wider images: a source pixel met at several device pixels in a row,
-// or at one listed offset again, is converted once and put again, and must give what converting each pixel gives.
+// at one listed offset again, or in a column that repeats the one before (as the few values of images of 1 to 4
+// bits often do), is converted once and put again, and must give what converting each pixel gives.
 TEST(NearestWriters, EnlargedAndReducedRowsMatchThePlainModel) {
     std::mt19937 random(20261229);
     const double steps[] = {1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 0.4, 2.0 / 3, 0.3, 1.5, 2, 3, -1.0 / 2, -0.4, -2};
