@@ -140,15 +140,13 @@ bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t
             Word last = 0;
             decltype(convert<T, named_of(K)>(Colour{})) converted{};
             for (int32_t i = 0; i < pixels; ++i, pixel += step) {
+                bool repeats = false;
                 if (whole_words) {
                     const Word now = revorav::load<Word>(pixel);
-                    if (i > 0 && now == last) {
-                        run.put(i, converted);
-                        continue;
-                    }
+                    repeats = i > 0 && now == last;
                     last = now;
                 }
-                converted = convert<T, named_of(K)>(read_stack_pixel(pixel, *node, SubtractiveStack));
+                if (!repeats) converted = convert<T, named_of(K)>(read_stack_pixel(pixel, *node, SubtractiveStack));
                 run.put(i, converted);
             }
         } else {
