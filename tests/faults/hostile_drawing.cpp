@@ -589,6 +589,7 @@ bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pa
             &drawing);
         (void)sheet.finish();
     }
+    builder.trim_cached_glyphs();
     for (int i = 0; i < faults.size(); ++i)
         std::fprintf(stderr, "%s:%d: %s\n", faults.GetTestPartResult(i).file_name(),
                      faults.GetTestPartResult(i).line_number(), faults.GetTestPartResult(i).message());

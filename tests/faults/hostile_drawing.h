@@ -54,8 +54,9 @@ struct HostilePass {
 };
 
 // Starts a builder, draws one face of `data` on it, renders it (or reads each hardware list through the tests' job
-// reader) and checks that everything came back. False when something was kept or the reader refused a job, which it
-// then says on standard error; a crash or a sanitizer's report is the other way it can fail.
+// reader) and checks that everything came back once the glyphs cached for the builder's life are trimmed. False when
+// something was kept or the reader refused a job, which it then says on standard error; a crash or a sanitizer's report
+// is the other way it can fail.
 bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pass = {});
 
 }  // namespace faults

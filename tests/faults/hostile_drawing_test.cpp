@@ -434,3 +434,55 @@ TEST(HostileListCalls, ListsWithoutAProviderOrTableAreRefused) {
 }
 
 }  // namespace
+
+// ---- What the builder keeps past a document ----
+
+namespace {
+
+// A bitmap glyph of 16 x 4 pixels drawn 200 times as large: the font layer rescales it into rows that outgrow a block
+// of the glyph cache's memory.
+bool large_bitmap_text(VYM_DrawingContextTable& table, faults::QuietFont& font, void*) {
+    static const uint8_t rows[8] = {0xF0, 0x0F, 0xFF, 0x00, 0x0F, 0xF0, 0xFF, 0xFF};
+    GFI_GlyphData glyph{};
+    glyph.kind = GFI_GLYPH_BITMAP;
+    glyph.width = 16;
+    glyph.height = 4;
+    glyph.row_bytes = 2;
+    glyph.polarity = 1;
+    glyph.bytes = rows;
+    font.bitmap = &glyph;
+    font.descriptor.size = 200;
+    const GSH_Shape text = test::text_shape({1, 0, 0, 1, 100, 100});
+    GSH_ShapeHolder holder{};
+    holder.shape = &text;
+    holder.font = &font.font;
+    holder.string = "AB";
+    GOP_Operand colour = faults::flat_colour(10, 20, 30);
+    VYM_Operand operand{};
+    operand.operand = &colour;
+    const bool ok = table.object_paint.function(&table, 0, 0, nullptr, &holder, GPA_PLACE_CENTRES, nullptr, &operand,
+                                                nullptr, nullptr);
+    font.bitmap = nullptr;
+    font.descriptor = {1, 12, {0, 0}, GFI_CACHEABLE};
+    return ok;
+}
+
+// Glyphs cached for the builder's life stay past the document in runs of blocks of their own, and come back when
+// the cache is trimmed: the check at the end of every hostile run trims first.
+TEST(BuilderMemory, GlyphsCachedForTheBuilderKeepTheirBlocksUntilTheCacheIsTrimmed) {
+    for (const bool hardware : {false, true}) {
+        faults::Builder builder(64, 128, false, hardware);
+        ASSERT_TRUE(builder.started());
+        const size_t before = builder.arena.blocks_out();
+        {
+            faults::Sheet sheet(builder, 8192, 4096, {0, 0, 64, 64});
+            EXPECT_TRUE(sheet.page(1, large_bitmap_text, nullptr)) << sheet.error();
+            EXPECT_TRUE(sheet.finish());
+        }
+        EXPECT_GT(builder.arena.blocks_out(), before + 1) << "hardware " << hardware;
+        builder.trim_cached_glyphs();
+        EXPECT_EQ(builder.arena.blocks_out(), before) << "hardware " << hardware;
+    }
+}
+
+}  // namespace

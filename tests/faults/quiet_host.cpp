@@ -1,5 +1,7 @@
 #include "faults/quiet_host.h"
 
+#include "builder/kwgc/glyph_cache.h"
+#include "builder/kwvl/kwvl.h"
 #include "revorav/support/quad_path.h"
 #include "support/drawing.h"
 
@@ -323,6 +325,16 @@ GCM_Ticket* Builder::new_ticket() {
 void Builder::release_ticket(GCM_Ticket* ticket) {
     const std::lock_guard lock(tickets_mutex_);
     --of(ticket).references;
+}
+
+void Builder::trim_cached_glyphs() {
+    if (!started_) return;
+    const auto* instance = static_cast<const VELK_Instance*>(system.document_start.context);
+    if (!instance || !instance->glyph_cache) return;
+    // Each trim takes the oldest third of every long-lived scope, and says when it took nothing.
+    uint32_t level = 1;
+    while (kwgc_memory_minimise(instance->glyph_cache, instance->glyph_allocator, &level)) {
+    }
 }
 
 int Builder::tickets_out() {

@@ -158,6 +158,10 @@ public:
     GCM_Ticket* new_ticket();
     void release_ticket(GCM_Ticket* ticket);
     int tickets_out();
+    // Glyphs cached for the builder's whole life keep their blocks past every document, as they are meant to. This
+    // trims them all, as a shortage of the cache's memory would, so that whatever blocks stay out after it were kept
+    // by something else.
+    void trim_cached_glyphs();
 
 private:
     std::mutex tickets_mutex_;
