@@ -15,8 +15,8 @@
 // with a message that names it: a shape, clip or path whose counts promise records that are not there, a point or
 // stroke number that is not finite, a negative stroke width or one beyond the device range, dashes too short to draw,
 // a bitmap glyph whose rows are missing or shorter than its width, gradient stops that are NaN or go back, a radial
-// radius that is negative or not finite, a face without pixels, a table that no running builder filled. Missing
-// services are a missing argument (class 3).
+// radius that is negative or not finite, an indexed image whose palette declares less than the builder would read of
+// it, a face without pixels, a table that no running builder filled. Missing services are a missing argument (class 3).
 #pragma once
 
 #include <revorav/codec.h>

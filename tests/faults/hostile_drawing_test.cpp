@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/drawing.h"
+#include "support/guarded_buffer.h"
 
 #include <cmath>
 #include <cstring>
@@ -193,6 +194,26 @@ bool blend(Paint& p, const double (&positions)[3], bool radial, double radius = 
                                          nullptr);
 }
 
+// A 4 x 4 image of 8-bit indices whose palette holds the 256 entries of `channels` at `palette_depth` that it
+// declares, and ends at a guard page; its colour goes through the ticket unless it is in the render space.
+bool indexed_image(Paint& p, uint8_t palette_depth, uint8_t channels, bool in_render_space = true) {
+    const size_t palette_bytes = size_t{256} * channels * gnc_depth_value_from_index[palette_depth] / 8;
+    support::GuardedBuffer palette(palette_bytes, 0x80);
+    support::GuardedBuffer indices(16);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i * 16);
+    GOP_Operand operand = faults::picture(4, 4, channels, {8, 0, 0, 8, 10, 10});
+    operand.image.flags = GOP_IMAGE_INDEXED;
+    operand.image.index_depth = palette_depth;
+    if (!in_render_space) operand.go_ColorInfo = uint8_t(operand.go_ColorInfo & ~GOP_COLOR_FLAG_MASK);
+    VYM_Operand record{};
+    record.operand = &operand;
+    record.imp_DirectImage.pixels = indices.data();
+    record.imp_DirectImage.stride = 4;
+    record.IndexColorTable = palette.data();
+    return p.table.object_paint.function(&p.table, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, nullptr, &record, nullptr,
+                                         nullptr);
+}
+
 const double kNaNd = std::numeric_limits<double>::quiet_NaN();
 
 const uint8_t kGlyphRows[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -269,6 +290,10 @@ const HostileCall kHostileCalls[] = {
     {"a vertex at minus infinity", "point", [](Paint& p) { return paint_from_vertex_at(p, -kInfinity, false); }},
     {"a vertex at minus infinity, boxed", "point", [](Paint& p) { return paint_from_vertex_at(p, -kInfinity, true); }},
     {"a vertex at plus infinity, boxed", "point", [](Paint& p) { return paint_from_vertex_at(p, kInfinity, true); }},
+    // The builder reads palettes at 8 or 16 bits a component, and with the render space's channels once converted.
+    {"a palette of 4-bit components", "palette", [](Paint& p) { return indexed_image(p, GNC_DEPTH_4, 3); }},
+    {"a grey palette of an image converted to RGB", "palette",
+     [](Paint& p) { return indexed_image(p, GNC_DEPTH_8, 1, false); }},
 };
 
 TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
@@ -299,6 +324,27 @@ TEST(HostileCalls, AreRefusedAsInvalidWithTheirCauseAndGiveEverythingBack) {
         EXPECT_NE(std::strstr(run.error.text, hostile.cause), nullptr) << hostile.what << ": " << run.error.text;
         EXPECT_EQ(builder.list_arena.blocks_out(), 0u) << hostile.what;
         EXPECT_EQ(builder.tickets_out(), 0) << hostile.what;
+    }
+}
+
+// Palettes that hold at least what the builder reads of them paint: 8-bit RGB, and 32-bit components read at 16.
+TEST(HostileCalls, IndexedImagesWhosePalettesHoldWhatIsReadPaint) {
+    for (const uint8_t depth : {uint8_t{GNC_DEPTH_8}, uint8_t{GNC_DEPTH_32}}) {
+        faults::Builder builder(64, 128);
+        ASSERT_TRUE(builder.started());
+        faults::Sheet sheet(builder, 64, 64);
+        uint8_t palette_depth = depth;
+        EXPECT_TRUE(sheet.page(
+            1,
+            [](VYM_DrawingContextTable& table, faults::QuietFont& font, void* context) {
+                Paint paint{table, font};
+                const bool ok = indexed_image(paint, *static_cast<uint8_t*>(context), 3);
+                EXPECT_TRUE(ok) << table.get_error.function(&table)->text;
+                return ok;
+            },
+            &palette_depth))
+            << sheet.error();
+        EXPECT_TRUE(sheet.finish());
     }
 }
 

@@ -38,6 +38,9 @@ constexpr Error kNoStructure{ErrorClass::no_memory, 12800110,
 constexpr Error kNoScanlineBuffer{ErrorClass::no_memory, 12800120,
                                   "KWIM: KWVM Failed to allocate the scanline copy buffer: id_ScanlineCopyBufLen = %i.",
                                   GER_LEVEL_ERROR, kAdd};
+constexpr Error kPaletteBeyondGiven{ErrorClass::invalid, 12800160,
+                                    "KWIM: Indexed image palette is read as %i bytes but given as %i bytes.",
+                                    GER_LEVEL_ERROR, kAdd};
 constexpr Error kMatrixOutOfRange{ErrorClass::invalid, 12800140,
                                   "KWIM: Image-to-page matrix is invalid: ggo_result = %i.", GER_LEVEL_ERROR, kAdd};
 constexpr Error kNoTranscodeBuffer{ErrorClass::no_memory, 12800130,
@@ -243,8 +246,16 @@ KWIM_ImageStruct* KWIM_add_image(KWIM_Instance* instance, KWIM_ImageStruct* hand
         render_space = &space;
     }
     const uint32_t colour_flag = operand->operand->go_ColorInfo & GOP_COLOR_FLAG_MASK;
+    // The host's palette holds what its own depth, channels and indices name. The format adjustment may read it at a
+    // deeper component depth or with the render space's channels, and the first fragment copies it before any
+    // prepare: a palette so read would run past the host's.
+    const uint64_t given_palette = kwim_util_palette_size(p);
     const bool format_forced = kwim_add_adjust_color_format(p, flags, colour_flag, owner.hardware,
                                                             owner.list ? owner.list->render_mode : 0, render_space);
+    if (!p.built_in_palette && kwim_util_palette_size(p) > given_palette) {
+        return velk::fail(errors, kPaletteBeyondGiven, static_cast<int>(kwim_util_palette_size(p)),
+                          static_cast<int>(given_palette));
+    }
 
     const bool pass_through =
         kwim_util_determine_passthrough(p, *operand, rescaled, owner.hardware, instance->initialised);
