@@ -2,7 +2,8 @@
 // as the raster hardware reads them: whatever the values, the builder records an error or gives a page the reader
 // accepts, and a run gives back every block and ticket it took. The first byte chooses how a software page is
 // rendered: by the quiet host into 8-bit RGB, or, with the bytes after it, as a careful host may ask (screened
-// output of 1, 2 and 4 bits, 16 bits, CMYK, planes, dither sets), every host buffer ending at a guard page.
+// output of 1, 2 and 4 bits, 16 bits, CMYK, planes, dither sets), every host buffer ending at a guard page. Its top
+// bit adds indexed images whose palettes disagree with their indices and depths.
 #include "faults/hostile_drawing.h"
 #include "fuzz_allocator.h"
 #include "fuzz_render.h"
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     faults::HostilePass pass;
     pass.extended = true;
+    pass.palettes = data[0] & 0x80;
     DrawingRun run;
     const bool host_render = data[0] & 1;
     ++data, --size;

@@ -109,7 +109,8 @@ struct Drawing {
     double scale;
     bool extended;  // the calls and values added since the kept findings
     Builder* builder = nullptr;
-    int depth = 0;  // of memory contexts drawn within others
+    int depth = 0;          // of memory contexts drawn within others
+    bool palettes = false;  // images may be indexed
     std::vector<HostilePath*> clip_paths;
     std::vector<GSH_Shape> clip_shapes = std::vector<GSH_Shape>(kMostClips);
     std::vector<KWVL_ClipInEffect> clips = std::vector<KWVL_ClipInEffect>(kMostClips);
@@ -143,7 +144,7 @@ struct Drawing {
                                            transparent, 0, &font.interface, ticket, GPA_PLACE_CENTRES, &words);
         builder->release_ticket(ticket);
         if (!started) return false;
-        Drawing inner{context, font, scale, extended, builder, depth + 1};
+        Drawing inner{context, font, scale, extended, builder, depth + 1, palettes};
         bool ok = true;
         for (uint32_t calls = in.byte() % 8; calls > 0 && !in.empty(); --calls) ok = inner.call(in) && ok;
         if (!context.drawing_finish.function(&context)) (void)context.drawing_discard.function(&context);
@@ -327,6 +328,7 @@ struct Drawing {
     }
 
     bool image(Bytes& in) {
+        if (palettes && in.byte() % 2) return indexed_image(in);
         const uint32_t width = 1 + in.below(48), height = 1 + in.below(48);
         const bool opacity = in.byte() % 2;
         const uint32_t channels = in.byte() % 2 ? 3 : 1;
@@ -347,6 +349,48 @@ struct Drawing {
             record.imp_DirectImage.stride = in.below(2 * record.imp_DirectImage.stride + 2);
         record.image_id = in.byte() % 4 == 0 ? 0 : 1 + in.byte() % 4;
         if (record.image_id) std::fill(picture->data(), picture->data() + pixels, uint8_t(record.image_id * 50));
+        return table.object_paint.function(&table, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, chain(), &record, nullptr,
+                                           nullptr);
+    }
+
+    // An indexed image whose indices, palette depth, channels and colour flag are whatever the bytes say, the
+    // indices beyond 8 bits and the palette depths beyond 32 bits among them. Its palette holds every entry that
+    // its index depth can name, as the host counts them from what it declares, and ends at a guard page; sometimes
+    // there is none.
+    bool indexed_image(Bytes& in) {
+        constexpr uint8_t kChannels[] = {1, 3, 4, 2, 0, 5};
+        const uint32_t width = 1 + in.below(48), height = 1 + in.below(48);
+        const uint8_t form = in.byte();
+        const uint16_t index_depth = form % 8;  // GNC_DepthIndex, or beyond the table
+        const uint8_t palette_depth = (form >> 3) % 8;
+        const bool opacity = form & 0x40, smooth = form & 0x80;
+        const uint8_t channels = kChannels[in.byte() % sizeof kChannels];
+        const uint32_t index_bits = index_depth < GNC_DEPTH_COUNT ? gnc_depth_value_from_index[index_depth] : 0;
+        const uint32_t component_bits = palette_depth < GNC_DEPTH_COUNT ? gnc_depth_value_from_index[palette_depth] : 8;
+        // Indices of more than 16 bits name more entries than any host holds: the builder must refuse them unread.
+        const uint64_t entries = uint64_t{1} << std::min<uint32_t>(index_bits, 16);
+        const size_t palette_bytes = size_t((uint64_t{channels} + opacity) * component_bits * entries + 7) / 8;
+        pictures.push_back(std::make_unique<support::GuardedBuffer>(std::max<size_t>(palette_bytes, 1)));
+        support::GuardedBuffer* palette = pictures.back().get();
+        const uint8_t seed = in.byte();
+        for (size_t i = 0; i < palette_bytes; ++i) palette->data()[i] = uint8_t(i * 89 + seed);
+        const size_t row = (size_t(width) * std::max<uint32_t>(index_bits, 1) + 7) / 8;
+        pictures.push_back(std::make_unique<support::GuardedBuffer>(row * height));
+        support::GuardedBuffer* indices = pictures.back().get();
+        for (size_t i = 0; i < row * height; ++i) indices->data()[i] = uint8_t(i * 37 + in.byte());
+        GOP_Operand operand = faults::picture(width, height, channels, {});
+        operand.depth_index = index_depth;
+        operand.image.index_depth = palette_depth;
+        operand.image.flags =
+            uint16_t(GOP_IMAGE_INDEXED | (opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (smooth ? GOP_IMAGE_SMOOTH : 0));
+        // Through the ticket the builder takes the render space's channels, which the palette need not have.
+        if (in.byte() % 4 == 0) operand.go_ColorInfo = uint8_t(operand.go_ColorInfo & ~GOP_COLOR_FLAG_MASK);
+        operand.image.matrix = in.matrix(scale);
+        VYM_Operand record{};
+        record.operand = &operand;
+        record.imp_DirectImage.pixels = indices->data();
+        record.imp_DirectImage.stride = uint32_t(row);
+        record.IndexColorTable = in.byte() % 16 ? palette->data() : nullptr;
         return table.object_paint.function(&table, 0, 0, nullptr, nullptr, GPA_PLACE_CENTRES, chain(), &record, nullptr,
                                            nullptr);
     }
@@ -528,8 +572,8 @@ struct HostileDrawing::State {
     Drawing* drawing = nullptr;
 };
 
-HostileDrawing::HostileDrawing(const uint8_t* data, size_t size, bool extended, Builder* builder)
-    : data_(data), size_(size), extended_(extended), builder_(builder), state_(new State) {}
+HostileDrawing::HostileDrawing(const uint8_t* data, size_t size, bool extended, Builder* builder, bool palettes)
+    : data_(data), size_(size), extended_(extended), builder_(builder), palettes_(palettes), state_(new State) {}
 
 HostileDrawing::~HostileDrawing() {
     if (state_->drawing) {
@@ -541,7 +585,7 @@ HostileDrawing::~HostileDrawing() {
 
 bool HostileDrawing::draw(VYM_DrawingContextTable& table, QuietFont& font) {
     Bytes in(data_, size_);
-    state_->drawing = new Drawing{table, font, 256, extended_, builder_};
+    state_->drawing = new Drawing{table, font, 256, extended_, builder_, 0, extended_ && palettes_};
     bool ok = true;
     for (size_t calls = 0; !in.empty() && calls < kMostCalls; ++calls) ok = state_->drawing->call(in) && ok;
     return ok;
@@ -580,7 +624,7 @@ bool run_hostile_drawing(const uint8_t* data, size_t size, const HostilePass& pa
         sheet.check_hardware_lists(read_hardware_list, &face);
         if (pass.pass) sheet.pass_software_lists(pass.pass, pass.context);
         if (pass.extended) sheet.render_memory_contexts(true);
-        HostileDrawing drawing(data, size, pass.extended, &builder);
+        HostileDrawing drawing(data, size, pass.extended, &builder, pass.palettes);
         (void)sheet.page(
             1,
             [](VYM_DrawingContextTable& table, QuietFont& font, void* context) {

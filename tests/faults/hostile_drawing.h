@@ -29,8 +29,9 @@ class HostileDrawing {
 public:
     // `extended` adds calls and values that the first findings were not drawn with: bitmap and run-length glyphs,
     // rectangle and scanline shapes, paint-and-stroke, tiled groups, image strides that lie, memory and delayed
-    // memory contexts (started on `builder`).
-    HostileDrawing(const uint8_t* data, size_t size, bool extended = false, Builder* builder = nullptr);
+    // memory contexts (started on `builder`). `palettes` adds indexed images to the extended drawing.
+    HostileDrawing(const uint8_t* data, size_t size, bool extended = false, Builder* builder = nullptr,
+                   bool palettes = false);
     ~HostileDrawing();
     bool draw(VYM_DrawingContextTable& drawing, QuietFont& font);
     struct State;
@@ -40,6 +41,7 @@ private:
     size_t size_;
     bool extended_;
     Builder* builder_;
+    bool palettes_;
     State* state_ = nullptr;
 };
 
@@ -51,6 +53,7 @@ struct HostilePass {
     Sheet::ListPass pass = nullptr;
     void* context = nullptr;
     bool extended = false;  // as HostileDrawing's
+    bool palettes = false;  // as HostileDrawing's
 };
 
 // Starts a builder, draws one face of `data` on it, renders it (or reads each hardware list through the tests' job
