@@ -611,10 +611,10 @@ int main(int argc, char** argv) {
     entries.push_back({text_page(type, kSeed), 1.0});
     entries.push_back({map_page(kSeed), 1.0});
     entries.push_back({overdraw_page(kSeed), 0.5});
-    entries.push_back({picture_page(picture, false), 1.0});
-    entries.push_back({picture_page(picture, true), 2.0});
+    entries.push_back({picture_page(picture, false), 0.5});
+    entries.push_back({picture_page(picture, true), 1.0});
     entries.push_back({gradients_page(kSeed), 0.5});
-    entries.push_back({blends_page(kSeed), 0.15});
+    entries.push_back({blends_page(kSeed), 0.1});
     entries.push_back({masks_page(kSeed), 1.0});
     entries.push_back({points_page(kSeed), 1.0});
 
