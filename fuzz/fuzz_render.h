@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "support/guarded_buffer.h"
+#include "host/guarded_buffer.h"
 
 namespace fuzz {
 
@@ -158,19 +158,19 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
                        (hostile || ticket.background_mode != SO_BACKGROUND_RENDER_BUFFER);
     const uint32_t buffer_count = split ? samples : 1;
     const int64_t row_bytes = split ? band_width * ticket.output_format.bits / 8 : stride;
-    std::vector<std::unique_ptr<support::GuardedBuffer>> colour;
+    std::vector<std::unique_ptr<host::GuardedBuffer>> colour;
     std::vector<SO_OutBufDesc> descriptors;
     for (uint32_t b = 0; b < buffer_count; ++b) {
         int64_t bytes = planar ? plane * samples : row_bytes * band_height;
         // Short by whole samples, so that the buffer's start keeps its samples' alignment.
         if (hostile && in.byte() % 4 == 0)
             bytes = std::max<int64_t>(bytes - sample_bytes * (1 + in.byte()), sample_bytes);
-        colour.push_back(std::make_unique<support::GuardedBuffer>(size_t(std::max<int64_t>(bytes, 1))));
+        colour.push_back(std::make_unique<host::GuardedBuffer>(size_t(std::max<int64_t>(bytes, 1))));
         descriptors.push_back({colour.back()->data(), uint32_t(colour.back()->size()), int32_t(row_bytes),
                                int32_t(split ? 1 : samples), 0});
     }
-    support::GuardedBuffer attributes(size_t(band_width * band_height));
-    support::GuardedBuffer digireg(size_t(band_width * band_height));
+    host::GuardedBuffer attributes(size_t(band_width * band_height));
+    host::GuardedBuffer digireg(size_t(band_width * band_height));
     SO_OutBufs buffers{};
     buffers.buffer_count = int32_t(buffer_count);
     buffers.buffers = descriptors.data();

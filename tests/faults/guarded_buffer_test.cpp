@@ -1,5 +1,5 @@
 // The host buffers of the tests end at a guard page: the last byte is theirs, the next one stops the program.
-#include "support/guarded_buffer.h"
+#include "host/guarded_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@ namespace {
 
 TEST(GuardedBuffer, TheByteAfterTheLastStopsTheProgram) {
     for (size_t size : {size_t{1}, size_t{100}, size_t{4096}, size_t{5000}}) {
-        support::GuardedBuffer buffer(size);
+        host::GuardedBuffer buffer(size);
         volatile uint8_t* bytes = buffer.data();
         bytes[0] = 1;
         bytes[size - 1] = 2;

@@ -1,6 +1,6 @@
 #include "faults/hostile_drawing.h"
 
-#include "support/guarded_buffer.h"
+#include "host/guarded_buffer.h"
 #include "support/hardware_list_reader.h"
 
 #include <gtest/gtest-spi.h>
@@ -116,7 +116,7 @@ struct Drawing {
     std::vector<KWVL_ClipInEffect> clips = std::vector<KWVL_ClipInEffect>(kMostClips);
     size_t clip_count = 0;
     // Every image's rows, kept until the drawing ends.
-    std::vector<std::unique_ptr<support::GuardedBuffer>> pictures;
+    std::vector<std::unique_ptr<host::GuardedBuffer>> pictures;
 
     ~Drawing() {
         for (HostilePath* path : clip_paths) delete path;
@@ -247,7 +247,7 @@ struct Drawing {
 
     // A bitmap or run-length glyph of the engine's: its size, row bytes and data as the bytes say, which may
     // disagree with each other.
-    std::unique_ptr<support::GuardedBuffer> glyph_bytes;  // ends at a guard page
+    std::unique_ptr<host::GuardedBuffer> glyph_bytes;  // ends at a guard page
     GFI_GlyphData given_glyph(Bytes& in, uint32_t kind) {
         GFI_GlyphData data{};
         data.kind = kind;
@@ -258,7 +258,7 @@ struct Drawing {
         const uint32_t row = (data.width + 7u) / 8u;
         data.row_bytes = uint16_t(in.byte() % 8 ? row + in.byte() % 3 : in.byte() % 16);
         const size_t length = kind == GFI_GLYPH_BITMAP ? size_t{data.row_bytes} * data.height : in.below(256);
-        glyph_bytes = std::make_unique<support::GuardedBuffer>(length);
+        glyph_bytes = std::make_unique<host::GuardedBuffer>(length);
         for (size_t i = 0; i < length; ++i) glyph_bytes->data()[i] = in.byte();
         data.bytes = length ? glyph_bytes->data() : nullptr;
         // The engine may say less than it holds, never more: the bytes are all the library can be given to read.
@@ -334,8 +334,8 @@ struct Drawing {
         const uint32_t channels = in.byte() % 2 ? 3 : 1;
         // The rows end at a guard page; in the extended drawing they leave room for the longest stride it may give.
         const size_t row = size_t(width) * (channels + opacity), pixels = row * height;
-        pictures.push_back(std::make_unique<support::GuardedBuffer>(extended ? (2 * row + 2) * height : pixels));
-        support::GuardedBuffer* picture = pictures.back().get();
+        pictures.push_back(std::make_unique<host::GuardedBuffer>(extended ? (2 * row + 2) * height : pixels));
+        host::GuardedBuffer* picture = pictures.back().get();
         for (size_t i = 0; i < pixels; ++i) picture->data()[i] = uint8_t(i * 37 + in.byte());
         GOP_Operand operand = faults::picture(width, height, uint8_t(channels), {});
         operand.image.flags = uint16_t((opacity ? GOP_IMAGE_HAS_OPACITY : 0) | (in.byte() % 2 ? GOP_IMAGE_SMOOTH : 0));
@@ -370,13 +370,13 @@ struct Drawing {
         // Indices of more than 16 bits name more entries than any host holds: the builder must refuse them unread.
         const uint64_t entries = uint64_t{1} << std::min<uint32_t>(index_bits, 16);
         const size_t palette_bytes = size_t((uint64_t{channels} + opacity) * component_bits * entries + 7) / 8;
-        pictures.push_back(std::make_unique<support::GuardedBuffer>(std::max<size_t>(palette_bytes, 1)));
-        support::GuardedBuffer* palette = pictures.back().get();
+        pictures.push_back(std::make_unique<host::GuardedBuffer>(std::max<size_t>(palette_bytes, 1)));
+        host::GuardedBuffer* palette = pictures.back().get();
         const uint8_t seed = in.byte();
         for (size_t i = 0; i < palette_bytes; ++i) palette->data()[i] = uint8_t(i * 89 + seed);
         const size_t row = (size_t(width) * std::max<uint32_t>(index_bits, 1) + 7) / 8;
-        pictures.push_back(std::make_unique<support::GuardedBuffer>(row * height));
-        support::GuardedBuffer* indices = pictures.back().get();
+        pictures.push_back(std::make_unique<host::GuardedBuffer>(row * height));
+        host::GuardedBuffer* indices = pictures.back().get();
         for (size_t i = 0; i < row * height; ++i) indices->data()[i] = uint8_t(i * 37 + in.byte());
         GOP_Operand operand = faults::picture(width, height, channels, {});
         operand.depth_index = index_depth;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/guarded_buffer.h"
 #include "support/drawing.h"
-#include "support/guarded_buffer.h"
 
 #include <cmath>
 #include <cstring>
@@ -198,8 +198,8 @@ bool blend(Paint& p, const double (&positions)[3], bool radial, double radius = 
 // declares, and ends at a guard page; its colour goes through the ticket unless it is in the render space.
 bool indexed_image(Paint& p, uint8_t palette_depth, uint8_t channels, bool in_render_space = true) {
     const size_t palette_bytes = size_t{256} * channels * gnc_depth_value_from_index[palette_depth] / 8;
-    support::GuardedBuffer palette(palette_bytes, 0x80);
-    support::GuardedBuffer indices(16);
+    host::GuardedBuffer palette(palette_bytes, 0x80);
+    host::GuardedBuffer indices(16);
     for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i * 16);
     GOP_Operand operand = faults::picture(4, 4, channels, {8, 0, 0, 8, 10, 10});
     operand.image.flags = GOP_IMAGE_INDEXED;

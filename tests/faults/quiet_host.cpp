@@ -516,7 +516,7 @@ void Sheet::render_into_words(VELK_DisplayList* list) {
     ticket.render_format = list->render_format;
     ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
     ticket.opacity_mode = SO_OPACITY_FULL;
-    support::GuardedBuffer rows(size_t(stride) * list->height);
+    host::GuardedBuffer rows(size_t(stride) * list->height);
     SO_OutBufDesc buffer{rows.data(), uint32_t(rows.size()), int32_t(stride), int32_t(samples), 0};
     SO_OutBufs buffers{};
     buffers.buffer_count = 1;
@@ -556,7 +556,7 @@ bool Sheet::render(VELK_DisplayList* list) {
     for (uint32_t line = 0; ok && line < height; line += kBandHeight) {
         const uint32_t lines = std::min(kBandHeight, height - line);
         // Each band goes into a buffer of its own that ends at a guard page, so that a write past it stops here.
-        support::GuardedBuffer band(size_t(lines) * width * 3);
+        host::GuardedBuffer band(size_t(lines) * width * 3);
         buffer.data = band.data();
         buffer.size = uint32_t(band.size());
         buffer.offset = 0;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "support/guarded_buffer.h"
+#include "host/guarded_buffer.h"
 
 namespace faults {
 
@@ -133,7 +133,7 @@ private:
     KWVL_DocumentContext* document_ = nullptr;
     QuietFont font_;
     std::vector<uint8_t> pixels_;
-    support::GuardedBuffer picture_;  // its rows end at a guard page, as every host buffer here does
+    host::GuardedBuffer picture_;  // its rows end at a guard page, as every host buffer here does
     bool rendered_ = false;
     int layers_ = 0;
     const char* error_ = "";

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "support/guarded_buffer.h"
+#include "host/guarded_buffer.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -52,7 +52,7 @@ std::vector<uint8_t> render(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* a
     ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
     ticket.opacity_mode = SO_OPACITY_FULL;
     const uint32_t stride = list->width * 3;
-    support::GuardedBuffer pixels(size_t(stride) * list->height);
+    host::GuardedBuffer pixels(size_t(stride) * list->height);
     SO_Inst* instance = SO_new(arena, allocator, &errors, GCD_default_services(), GOS_default_services());
     bool ok = instance && SO_accept_dl(instance, list, nullptr) && SO_init_render(instance, &ticket, nullptr);
     SO_OutBufDesc buffer{pixels.data(), uint32_t(pixels.size()), int32_t(stride), 3, 0};

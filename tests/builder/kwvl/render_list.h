@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/guarded_buffer.h"
 #include "support/drawing.h"
-#include "support/guarded_buffer.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 
@@ -33,7 +33,7 @@ inline std::vector<uint8_t> render_band(VELK_DisplayList* list, const SO_PixelFo
     ticket.render_format = render;
     ticket.band = {0, 0, int32_t(list->width), int32_t(list->height)};
     // The band's rows end at a guard page: a write past them stops the test there.
-    support::GuardedBuffer band(size_t(stride) * list->height);
+    host::GuardedBuffer band(size_t(stride) * list->height);
     std::fill(band.data(), band.data() + band.size(), background);
     SO_Inst* renderer = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
     EXPECT_NE(renderer, nullptr);

@@ -7,15 +7,15 @@
 #include <climits>
 #include <vector>
 
+#include "host/guarded_buffer.h"
 #include "renderer/render_records.h"
-#include "support/guarded_buffer.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
 #include "test_page.h"
 
 namespace {
 
-using support::GuardedBuffer;
+using host::GuardedBuffer;
 using test::TestPage;
 
 constexpr int32_t kWidth = 32, kHeight = 24;

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "host/guarded_buffer.h"
 #include "renderer/output/nearest/nearest_fixture.h"
 #include "renderer/render_records.h"
-#include "support/guarded_buffer.h"
 #include "support/pixel_formats.h"
 #include "support/test_allocator.h"
 #include "support/test_arena.h"
@@ -46,7 +46,7 @@ Band render(VELK_DisplayList& list, const SO_PixelFormat& output, const SO_Pixel
     const int32_t stride = (width * (plane_stride ? 1 : samples) * int32_t(output.bits) + 7) / 8;
     Band band;
     // The band ends at a guard page, so a write past it stops the test there.
-    support::GuardedBuffer bytes(plane_stride ? size_t(plane_stride) * samples : size_t(stride));
+    host::GuardedBuffer bytes(plane_stride ? size_t(plane_stride) * samples : size_t(stride));
     std::fill(bytes.data(), bytes.data() + bytes.size(), 0x55);
     SO_OutBufDesc colour{bytes.data(), uint32_t(bytes.size()), stride, samples, 0};
     SO_OutBufs out{};

@@ -1,6 +1,7 @@
-// A host buffer whose last byte touches a page that may not be read or written, so that a write or a read one byte
-// past the buffer's end stops the test there and then, in the ordinary build as under the sanitizers. The memory
-// comes straight from the system; its bytes start as 0. The start is aligned only as far as the size is: a buffer of
+// A buffer whose last byte touches a page that may not be read or written, so that a write or a read one byte past
+// its end stops the program there and then, in the ordinary build as under the sanitizers. Tests lend the library
+// such buffers as a host does. The memory comes straight from the system, not from the host's arenas, so that it
+// counts against no budget; its bytes start as `fill`. The start is aligned only as far as the size is: a buffer of
 // 16-bit samples wants an even size.
 #pragma once
 
@@ -11,7 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace support {
+namespace host {
 
 class GuardedBuffer {
 public:
@@ -47,4 +48,4 @@ private:
     uint8_t* data_ = nullptr;
 };
 
-}  // namespace support
+}  // namespace host
