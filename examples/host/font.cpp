@@ -15,6 +15,8 @@
 #include <deque>
 #include <optional>
 
+#include "host/guarded_buffer.h"
+
 namespace host {
 
 namespace {
@@ -105,7 +107,15 @@ struct Font::State {
     // The glyph handed out last, valid until the next call.
     Path outline;
     std::vector<uint8_t> bitmap;
+    std::optional<GuardedBuffer> guarded_bitmap;  // in place of `bitmap` for a guarded string
     GFI_GlyphData data{};
+
+    // Room for the next bitmap of `bytes` bytes, zeroed.
+    uint8_t* bitmap_room(size_t bytes) {
+        if (text && text->guarded) return guarded_bitmap.emplace(bytes).data();
+        bitmap.assign(bytes, 0);
+        return bitmap.data();
+    }
 
     bool set_size(float points) {
         const auto wanted = FT_F26Dot6(std::lround(points * 64));
@@ -276,8 +286,8 @@ bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_fl
     if (!ok) return false;
     const FT_Bitmap& b = s.face->glyph->bitmap;
     const uint32_t row_bytes = (b.width + 7) / 8;
-    s.bitmap.assign(size_t(row_bytes) * b.rows, 0);
-    for (uint32_t y = 0; y < b.rows; ++y) std::memcpy(&s.bitmap[y * row_bytes], b.buffer + y * b.pitch, row_bytes);
+    uint8_t* bytes = s.bitmap_room(size_t(row_bytes) * b.rows);
+    for (uint32_t y = 0; y < b.rows; ++y) std::memcpy(bytes + size_t(y) * row_bytes, b.buffer + y * b.pitch, row_bytes);
     s.data = {};
     s.data.kind = GFI_GLYPH_BITMAP;
     // Device pixels from here on: y runs down, so the top row sits bitmap_top above the baseline.
@@ -288,7 +298,7 @@ bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_fl
     s.data.height = uint16_t(b.rows);
     s.data.row_bytes = uint16_t(row_bytes);
     s.data.polarity = 1;
-    s.data.bytes = s.bitmap.data();
+    s.data.bytes = bytes;
     *glyph_matrix = {1, 0, 0, 1, 0, 0};
     *matrix_flags = GGO_XFORM_IDENTITY;
     glyph->data = &s.data;

@@ -1,8 +1,8 @@
 // A buffer whose last byte touches a page that may not be read or written, so that a write or a read one byte past
-// its end stops the program there and then, in the ordinary build as under the sanitizers. Tests lend the library
-// such buffers as a host does. The memory comes straight from the system, not from the host's arenas, so that it
-// counts against no budget; its bytes start as `fill`. The start is aligned only as far as the size is: a buffer of
-// 16-bit samples wants an even size.
+// its end stops the program there and then, in the ordinary build as under the sanitizers. The host lends the library
+// such buffers when a page asks for them (PageOptions::guarded_buffers), and tests make their own. The memory comes
+// straight from the system, not from the host's arenas, so that it counts against no budget; its bytes start as
+// `fill`. The start is aligned only as far as the size is: a buffer of 16-bit samples wants an even size.
 #pragma once
 
 #include <sys/mman.h>

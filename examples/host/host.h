@@ -95,9 +95,11 @@ SO_PixelFormat render_buffer_format(const SO_PixelFormat& render, const SO_Pixel
 
 // Renders `list` into `raster` (sized for the list and `output`). With `background` the raster holds the page so
 // far in the list's render-buffer format and the list is laid over it. False with the cause in `errors`.
+// With `guarded` each band is rendered into a buffer of exactly its rows that ends at a guard page, and copied into
+// the raster after: a write past a band stops the program instead of landing in the next band.
 bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t band_height, SO_DitherMatrix* dither,
                  uint64_t memory_limit, const Raster* background, Raster* raster, GAM_Inst* arena,
-                 const VELK_HostServices* services, GER_Inst* errors);
+                 const VELK_HostServices* services, GER_Inst* errors, bool guarded = false);
 
 // ---- Fonts ------------------------------------------------------------------------------------------------------
 
@@ -128,6 +130,7 @@ private:
 struct Text {
     std::string utf8;
     bool bitmaps = false;  // deliver unhinted 1-bit bitmaps at device size, at the pen's quarter-pixel phase
+    bool guarded = false;  // each bitmap's bytes end at a guard page (see GuardedBuffer)
 };
 
 std::string default_font_path();
@@ -181,6 +184,8 @@ public:
     const VELK_ReceptorInterface* interface() const { return &interface_; }
 
     RenderOptions render;
+    // Every list is rendered into guarded band buffers (see render_list).
+    bool guarded_buffers = false;
     Raster page;             // the rendered page, once the final list came
     Raster layer;            // the page so far in the render-buffer format
     int layers = 0;          // non-final lists of the page rendered
@@ -224,6 +229,11 @@ struct PageOptions {
     // Paints white paper at the face's start: a white rectangle over the page marked as the background, so that the
     // page is opaque and blend modes blend with the paper. Without it the page is a transparent backdrop.
     bool paper = true;
+    // For tests: every buffer the host lends the library, each band buffer (with the render buffer it is laid over),
+    // each bitmap glyph's bytes and each image's rows, ends at a guard page (see GuardedBuffer), so that a read or a
+    // write one byte past it stops the program in any build. It costs a mapping for each, so pages that are timed
+    // leave it off.
+    bool guarded_buffers = false;
     Font* font = nullptr;  // the page's font interface, when it draws text
     // Builds hardware lists and hands each one here instead of rendering it (see Receptor::hardware).
     std::function<void(const VELK_DisplayList&)> hardware_lists;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+#include "host/guarded_buffer.h"
 
 namespace host {
 
@@ -64,6 +67,7 @@ Page::Page(const PageOptions& options) : options_(options) {
     }
     receptor_ = std::make_unique<Receptor>(list_arena_, arena_, &services_, &errors_);
     receptor_->render = options.render;
+    receptor_->guarded_buffers = options.guarded_buffers;
     receptor_->hardware = options.hardware_lists;
     if (options.hardware_lists) {
         // A hardware list's address space covers every page the budget can lend it; glyphs become edges.
@@ -232,7 +236,7 @@ bool Page::stroke(Path& path, const Stroke& stroke, const Paint& paint) {
 }
 
 bool Page::text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint, bool bitmaps) {
-    const Text string{utf8, bitmaps};
+    const Text string{utf8, bitmaps, options_.guarded_buffers};
     const GSH_Shape shape = text_shape(x, y);
     GSH_ShapeHolder holder{};
     holder.shape = &shape;
@@ -249,6 +253,7 @@ namespace {
 // What an image read through callbacks reads from, who may refuse it, and the copy the builder may ask for instead.
 struct ImageSource {
     const Image* image;
+    const uint8_t* rows;  // the image's pixels, or their guarded copy
     const PageOptions* options;
     const VELK_ColourInterfaces* colour;
     GCM_Ticket* ticket;
@@ -320,7 +325,7 @@ bool image_read(GOP_ImageRecord*, void* context, uint64_t offset, uint8_t* buffe
     size_t rows = size / row_stride;
     rows = std::min(rows, size_t(image.height) - std::min(first_row, size_t(image.height)));
     for (size_t r = 0; r < rows; ++r)
-        std::memcpy(buffer + r * row_stride, image.pixels.data() + (first_row + r) * row_bytes, row_bytes);
+        std::memcpy(buffer + r * row_stride, source.rows + (first_row + r) * row_bytes, row_bytes);
     *delivered = rows * row_stride;
     source.next_row = uint32_t(first_row + rows);
     return true;
@@ -367,7 +372,13 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
     operand.image.matrix = matrix;
     VYM_Operand record{};
     record.operand = &operand;
-    ImageSource source{pixels, &options_, &colour_, ticket_, arena_, &image_allocator_};
+    std::optional<GuardedBuffer> guarded;
+    if (options_.guarded_buffers) {
+        guarded.emplace(pixels->pixels.size());
+        if (!pixels->pixels.empty()) std::memcpy(guarded->data(), pixels->pixels.data(), pixels->pixels.size());
+    }
+    const uint8_t* rows = guarded ? guarded->data() : pixels->pixels.data();
+    ImageSource source{pixels, rows, &options_, &colour_, ticket_, arena_, &image_allocator_};
     // Direct pixels are read where they stand; the callbacks serve a read the builder must rescale or convert, and
     // every read of an image offered only through them.
     record.imp_ImagePrepareFn = image_prepare;
@@ -375,7 +386,7 @@ bool Page::image(const Image& image, const GGO_Xform& matrix, bool smooth, bool 
     record.imp_ImageFinishFn = image_finish;
     record.image_context = &source;
     if (!through_callbacks) {
-        record.imp_DirectImage.pixels = pixels->pixels.data();
+        record.imp_DirectImage.pixels = rows;
         record.imp_DirectImage.stride = pixels->width * (pixels->channels + pixels->opacity);
     }
     // Without a shape the image's own rectangle is painted.

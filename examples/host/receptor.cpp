@@ -138,7 +138,8 @@ bool Receptor::render_memory_context(VELK_DisplayList* list, bool final) {
     const auto earlier = context_layers_.find(words.buffer);
     const Raster* under = earlier != context_layers_.end() ? &earlier->second : nullptr;
     Raster raster;
-    const bool ok = render_list(list, format, 64, nullptr, 0, under, &raster, arena_, services_, errors_);
+    const bool ok =
+        render_list(list, format, 64, nullptr, 0, under, &raster, arena_, services_, errors_, guarded_buffers);
     if (!final) {
         context_layers_[words.buffer] = std::move(raster);
         ++context_layers;
@@ -161,7 +162,7 @@ bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
         Raster next;
         const SO_PixelFormat format = render_buffer_format(list->render_format, render.output);
         const bool ok = render_list(list, format, render.band_height, nullptr, render.memory_limit, under, &next,
-                                    arena_, services_, errors_);
+                                    arena_, services_, errors_, guarded_buffers);
         layer = std::move(next);
         ++layers;
         return ok;
@@ -169,7 +170,7 @@ bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
     final_came = true;
     if (render.final_list) return render.final_list(list);
     return render_list(list, render.output, render.band_height, render.dither, render.memory_limit, under, &page,
-                       arena_, services_, errors_);
+                       arena_, services_, errors_, guarded_buffers);
 }
 
 void Receptor::done(VELK_DisplayList* list) {

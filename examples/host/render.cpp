@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "host/guarded_buffer.h"
 
 namespace host {
 
@@ -68,6 +71,24 @@ void clear_row_padding(Raster* raster) {
     }
 }
 
+// Renders the next `lines` lines into the rows of `target` from `line` on. A guarded band is rendered into a buffer
+// of exactly those rows that starts as their copy, for they may hold a background, and is copied back.
+bool render_band(SO_Inst* renderer, Raster* target, uint32_t line, uint32_t lines, SO_OutBufs* buffers, bool guarded) {
+    SO_OutBufDesc& buffer = buffers->buffers[0];
+    const size_t bytes = size_t(lines) * target->stride;
+    std::optional<GuardedBuffer> band;
+    if (guarded) {
+        band.emplace(bytes);
+        std::memcpy(band->data(), target->row(line), bytes);
+    }
+    buffer.data = guarded ? band->data() : target->row(line);
+    buffer.size = uint32_t(bytes);
+    buffer.offset = 0;
+    if (SO_render(renderer, int32_t(lines), buffers, nullptr) != int32_t(lines)) return false;
+    if (guarded) std::memcpy(target->row(line), band->data(), bytes);
+    return true;
+}
+
 }  // namespace
 
 SO_PixelFormat render_buffer_format(const SO_PixelFormat& render, const SO_PixelFormat& output) {
@@ -79,7 +100,7 @@ SO_PixelFormat render_buffer_format(const SO_PixelFormat& render, const SO_Pixel
 
 bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t band_height, SO_DitherMatrix* dither,
                  uint64_t memory_limit, const Raster* background, Raster* raster, GAM_Inst* arena,
-                 const VELK_HostServices* services, GER_Inst* errors) {
+                 const VELK_HostServices* services, GER_Inst* errors, bool guarded) {
     const uint32_t width = list->width, height = list->height;
     *raster = Raster(width, height, output);
     const SO_PixelFormat render = render_buffer_format(list->render_format, output);
@@ -128,13 +149,8 @@ bool render_list(VELK_DisplayList* list, const SO_PixelFormat& output, uint32_t 
     SO_OutBufs buffers{};
     buffers.buffer_count = 1;
     buffers.buffers = &buffer;
-    for (uint32_t line = 0; ok && line < height; line += band_height) {
-        const uint32_t lines = std::min(band_height, height - line);
-        buffer.data = target.row(line);
-        buffer.size = lines * target.stride;
-        buffer.offset = 0;
-        ok = SO_render(renderer, int32_t(lines), &buffers, nullptr) == int32_t(lines);
-    }
+    for (uint32_t line = 0; ok && line < height; line += band_height)
+        ok = render_band(renderer, &target, line, std::min(band_height, height - line), &buffers, guarded);
     SO_delete(renderer);
     if (ok && planar)
         interleave_planes(work, plane_stride, samples, raster);

@@ -261,6 +261,7 @@ Outcome run(Plan& p, const Case& c, host::Font& font) {
     if (p.site == Site::list_block) list_pages.fail_request(p.fail_at);
     const VYM_FontInterface fonts = font_through_plan(font.interface());
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = uint32_t(850 * kScale);
     options.height = uint32_t(1100 * kScale);
     options.group_structure = form == Form::group_structured;

@@ -50,6 +50,7 @@ bool draw_blends(host::Page& page, uint32_t seed) {
 
 std::vector<uint8_t> render(uint32_t seed, uint32_t band, uint64_t memory_limit, std::string* error) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth, options.height = kHeight;
     options.render.band_height = band;
     options.render.memory_limit = memory_limit;

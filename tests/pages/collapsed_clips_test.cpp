@@ -9,6 +9,7 @@ constexpr uint32_t kSize = 200;
 // The page painted black through the pentagon, under `rectangles` clips that cover the page first.
 std::vector<uint8_t> paint_through(host::Path& pentagon, int rectangles) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = options.height = kSize;
     host::Page page(options);
     std::vector<host::Path> covers(static_cast<size_t>(rectangles));

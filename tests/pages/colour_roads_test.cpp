@@ -7,6 +7,7 @@ namespace {
 // Five additive channels: a CMYK page's colours are converted on the way out, by both roads alike.
 TEST(ColourRoads, ACmykFillReachesAdditiveFiveChannelOutputConvertedByEitherRoad) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = 20, options.height = 2;
     options.space = host::Space::cmyk;
     options.render.output = SO_PixelFormat{8, false, false, 5, GBC_MODEL_ADDITIVE};

@@ -54,6 +54,7 @@ Outline band(Point a, Point b, double width, bool reversed) {
 pages::Rgb fill(uint32_t width, uint32_t height, const std::vector<Outline>& outlines, bool even_odd,
                 std::string* error) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = width, options.height = height;
     host::Page page(options);
     host::Path path;
@@ -115,6 +116,7 @@ TEST(CrossingEdges, AStrokeThatTurnsBackSharplyFillsItsOverlapAndLeavesTheWedge)
     const Point line[] = {{9.25, 1.39}, {42.74, 36.58}, {-5.65, -34.23}};
     // The join lies below the page and the far end above it, so only the arms and the near butt end show.
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth, options.height = kHeight;
     host::Page page(options);
     host::Path path;

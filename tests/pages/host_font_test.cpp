@@ -190,6 +190,7 @@ ListCopy build(host::Font& font, RegionArena& memory, RegionArena& lists, uint32
     memory.start_again();
     lists.start_again();
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = width, options.height = height;
     options.font = &font;
     options.arena = &memory;

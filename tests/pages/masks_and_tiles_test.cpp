@@ -12,6 +12,7 @@ constexpr host::Space kSpaces[] = {host::Space::grey, host::Space::rgb, host::Sp
 
 host::PageOptions page_options(host::Space space) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth, options.height = kHeight;
     options.space = space;
     return options;

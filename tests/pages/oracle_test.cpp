@@ -335,6 +335,7 @@ TEST_P(Oracle, AgreesWithCairoAwayFromEdges) {
             SCOPED_TRACE(paper ? "on paper" : "on a transparent page");
             const Scene scene = random_scene(seed * 7919 + uint32_t(c.kinds.size()), c.kinds);
             host::PageOptions options;
+            options.guarded_buffers = true;
             options.width = options.height = kSize;
             options.render.band_height = 37;
             options.paper = paper;
@@ -381,6 +382,7 @@ TEST(BlendGrid, EveryModeAgreesWithCairoOverAPlainBackdrop) {
     const auto value = [](int i) { return float(i * 17) / 255; };
     for (uint16_t mode : modes) {
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = options.height = kCells * kCell;
         host::Page page(options);
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kCells * kCell, kCells * kCell);

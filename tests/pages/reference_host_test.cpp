@@ -15,6 +15,7 @@ TEST(ReferenceHost, ImageDrawnSmallerIsRescaledOnEitherRoad) {
     pages::Rgb rendered[2];
     for (bool callbacks : {false, true}) {
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = 120, options.height = 80;
         host::Page page(options);
         ASSERT_TRUE(page.image(picture, {0.1, 0, 0, 0.1, 20, 20}, true, callbacks) && page.finish())
@@ -52,6 +53,7 @@ TEST(ReferenceHost, TilesComeOutTheSameWhateverOutputThePagesTicketNames) {
         for (const uint32_t bits : {8u, 1u, 2u, 4u, 16u}) {
             SCOPED_TRACE(testing::Message() << "space " << int(space) << ", ticket of " << bits << " bits");
             host::PageOptions options;
+            options.guarded_buffers = true;
             options.width = 96, options.height = 64;
             options.space = space;
             options.ticket_bits = bits;
@@ -80,6 +82,7 @@ bool draw_busy_tile(host::Page& page) {
 
 TEST(ReferenceHost, ATileThatRunsOutOfMemoryIsDrawnInLayers) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = 160, options.height = 160;
     std::vector<uint8_t> whole;
     {
@@ -127,6 +130,7 @@ TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
         for (uint32_t bits : {8u, 16u}) {
             SCOPED_TRACE(testing::Message() << bits << " bits" << (gradient ? ", gradient content" : ", bars"));
             host::PageOptions options;
+            options.guarded_buffers = true;
             options.width = 64, options.height = 64;
             options.render.output = host::pixel_format(host::Space::rgb, bits, false);
             pages::Rgb whole;

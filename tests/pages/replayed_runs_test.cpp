@@ -71,6 +71,7 @@ protected:
 
     std::vector<uint8_t> render(const Layout& layout, uint32_t band, uint64_t memory_limit, std::string* error) {
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = kWidth, options.height = kHeight;
         options.space = layout.space;
         options.render.output = host::pixel_format(layout.space, layout.bits, false);

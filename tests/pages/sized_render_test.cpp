@@ -97,6 +97,7 @@ TEST(SizedRender, TranslucentRectanglesRenderOnTheGuidesRoadAtEveryBlockSize) {
     std::vector<uint8_t> whole;
     std::string error;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth, options.height = kHeight;
     options.render.final_list = [&](VELK_DisplayList* list) {
         test::TestArena arena;

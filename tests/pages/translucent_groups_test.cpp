@@ -8,6 +8,7 @@ namespace {
 
 host::PageOptions rgb_page(uint32_t width, uint32_t height) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = width, options.height = height;
     options.space = host::Space::rgb;
     return options;

@@ -67,6 +67,7 @@ struct Output {
 Render render(host::Font& font, uint32_t band, bool groups, uint64_t list_limit, std::string* error,
               const Output* output = nullptr) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth, options.height = kHeight;
     options.render.band_height = band;
     options.group_structure = groups;
@@ -185,6 +186,7 @@ TEST(WholePage, NearestImagesAndGradientsAreTheSameInLayersAndGroups) {
     };
     auto render_page = [&](double scale, uint64_t limit, bool groups, int* layers) {
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = options.height = kSide;
         options.list_memory_limit = limit;
         options.group_structure = groups;
@@ -220,6 +222,7 @@ TEST(WholePage, RendersInEveryOutputFormat) {
                                                : nullptr;
             ASSERT_TRUE(bits >= 8 || dither) << error;
             host::PageOptions options;
+            options.guarded_buffers = true;
             options.width = kWidth, options.height = kHeight;
             options.space = space;
             options.render.output = host::pixel_format(space, bits, false);

@@ -118,6 +118,7 @@ TEST_P(WrittenSpans, QuickWaysMatchTheGeneralWay) {
         const SO_PixelFormat output = host::pixel_format(layout.space, layout.bits, layout.opacity);
         std::vector<std::vector<uint8_t>> results;
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = kWidth, options.height = kHeight;
         options.space = layout.space;
         options.font = font.get();

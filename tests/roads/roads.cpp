@@ -229,8 +229,10 @@ bool render_spooled(VELK_DisplayList* list, GAM_Inst* list_arena, Spooling spool
     VELK_DisplayList* copy = ok ? SOFA_get_current_display_list(spooler) : nullptr;
     if (ok && !copy) ok = false, *failure = "the spooler holds no list";
     const VELK_HostServices services{GOS_default_services(), GCD_default_services(), nullptr, &log};
+    // Its bands end at guard pages, as every page's here do.
+    const bool guarded = true;
     if (ok && !host::render_list(copy, options.output, options.band_height, options.dither, 0, nullptr, raster, arena,
-                                 &services, &errors))
+                                 &services, &errors, guarded))
         ok = false, *failure = errors.level ? errors.text : "the spooled render failed, with no cause";
     if (spooler) SOFA_release(spooler);
     SOFA_delete(spooler);
@@ -248,6 +250,7 @@ Drawn draw(const Scene& scene, const Road& road) {
         road.render_opacity ? tickets_for<true>(road.ticket_bits) : tickets_for<false>(road.ticket_bits),
         host::converter_interface(), nullptr};
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth, options.height = kHeight;
     options.space = road.space;
     options.render.output = host::pixel_format(road.space, road.bits, false);

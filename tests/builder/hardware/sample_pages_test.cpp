@@ -27,6 +27,7 @@ struct Built {
 Built build(const host::SamplePage& sample, host::Font& font, uint64_t limit, uint32_t width = kWidth) {
     const uint32_t height = width * kHeight / kWidth;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = width, options.height = height;
     options.font = &font;
     options.list_memory_limit = limit;
@@ -136,6 +137,7 @@ TEST(HardwareSamplePages, EveryBudgetEndsInLayersOrARecordedError) {
 TEST(HardwareSamplePages, ASoftMaskPopsBothItsGroupsWhereItsBoxIs) {
     int lists = 0;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = 120, options.height = 100;
     options.hardware_lists = [&](const VELK_DisplayList& list) {
         const test::ReadList r = test::read_list(list, 0);
@@ -165,6 +167,7 @@ TEST(HardwareSamplePages, ASoftMaskPopsBothItsGroupsWhereItsBoxIs) {
 TEST(HardwareSamplePages, LinearGradientsBecomeRampEntries) {
     uint32_t ramp_levels = 0;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = 200, options.height = 100;
     options.hardware_lists = [&](const VELK_DisplayList& list) {
         const test::ReadList r = test::read_list(list, 0);
@@ -192,6 +195,7 @@ TEST(HardwareSamplePages, RadialGradientBecomesAnImageOfItself) {
     std::vector<uint32_t> centre, corner;
     uint32_t images = 0;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = 120, options.height = 120;
     options.hardware_lists = [&](const VELK_DisplayList& list) {
         const test::ReadList r = test::read_list(list, 0);
@@ -236,6 +240,7 @@ TEST(HardwareSamplePages, BitmapGlyphsBecomeBitmapRecords) {
     ASSERT_TRUE(font) << error;
     uint32_t bitmaps = 0, inked = 0;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = 200, options.height = 60;
     options.font = font.get();
     options.hardware_lists = [&](const VELK_DisplayList& list) {
@@ -312,6 +317,7 @@ TEST(HardwareSamplePages, RepeatedGlyphsShareTheirCachedData) {
         SCOPED_TRACE(bitmaps ? "bitmap glyphs" : "path glyphs");
         std::vector<GlyphUse> lists;
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = 300, options.height = 60;
         options.font = font.get();
         options.hardware_lists = [&](const VELK_DisplayList& list) {
@@ -351,6 +357,7 @@ TEST(HardwareSamplePages, EachLayerFindsItsOwnCopyOfACachedGlyph) {
     for (uint64_t limit = uint64_t{640} << 10; limit >= (uint64_t{128} << 10) && layers == 0; limit -= 16384) {
         lists.clear();
         host::PageOptions options;
+        options.guarded_buffers = true;
         options.width = 300, options.height = 400;
         options.font = font.get();
         options.list_memory_limit = limit;
