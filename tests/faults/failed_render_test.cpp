@@ -28,8 +28,9 @@ Render render(VELK_DisplayList* list, size_t fail_at) {
     const VELK_HostServices services{GOS_default_services(), GCD_default_services(), nullptr, nullptr};
     host::Raster raster;
     Render result;
+    const bool guarded = true;  // each band ends at a guard page
     result.ok = host::render_list(list, host::pixel_format(host::Space::rgb, 8, false), 16, nullptr, 0, nullptr,
-                                  &raster, &arena, &services, &errors);
+                                  &raster, &arena, &services, &errors, guarded);
     if (result.ok) result.pixels = raster.pixels;
     result.requests = arena.requests();
     result.blocks_left = arena.blocks_out();
@@ -43,6 +44,7 @@ TEST_P(FailedRender, LeavesTheListToRenderAgainAsItWas) {
     const auto font = host::Font::open(host::default_font_path(), &error);
     ASSERT_TRUE(font) << error;
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = uint32_t(850 * kScale);
     options.height = uint32_t(1100 * kScale);
     options.group_structure = GetParam();

@@ -19,6 +19,7 @@ struct Road {
 // as running text sets them.
 Rgb draw_text(host::Font& font, Road road, uint32_t seed) {
     host::PageOptions options;
+    options.guarded_buffers = true;
     options.width = kWidth;
     options.height = kHeight;
     options.font = &font;
