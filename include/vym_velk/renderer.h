@@ -279,9 +279,12 @@ VELK_API bool SO_init_render(SO_Inst* instance, const SO_RenderTicket* ticket, c
 // Renders the next `lines` lines of the band into `buffers`, and reports into `info` (may be null). Returns
 // `lines`; 0 for no lines or no buffers; -1 for a null instance, after a failure (recorded, unless band-prepare
 // refused) and also when fewer lines than asked were left, which are rendered all the same. Refused (recorded)
-// before a successful SO_init_render, after a failure or a path conversion, for a colour buffer without data, and
-// when a row that the call would write, as wide as the band, does not lie within its buffer's size. A failed
-// render leaves the list's render state as it found it: after SO_delete a new instance may render the list again.
+// before a successful SO_init_render, after a failure or a path conversion, for a colour buffer without data, for
+// 16-bit output whose rows do not start on an even address, and when a row that the call would write, as wide as
+// the band, does not lie within its buffer's size. A render-buffer background is read from column 0 of the row the
+// call has stepped to; a span of it outside the buffers (left of column 0, or past a buffer's size) fails the call.
+// A failed render leaves the list's render state as it found it: after SO_delete a new instance may render the list
+// again.
 VELK_API int32_t SO_render(SO_Inst* instance, int32_t lines, SO_OutBufs* buffers, SO_OutInfo* info);
 // Restores every image fill the render changed and frees the instance. Accepts null. Call it before the list is
 // deleted.

@@ -41,16 +41,19 @@ bool fill_model_white(SO_RenderSlot*, SO_ActiveLevel* level, int32_t, int32_t co
     return true;
 }
 
-// The current line of one of the host's colour buffers, from column x, and the bytes left in it.
+// The current line of one of the host's colour buffers, from column x, and the bytes left in it. The line is found
+// from the call's start by the rows stepped since, so that is what bounds it; a line stepped past the buffer's end
+// has no bytes left.
 struct Line {
     const uint8_t* first;
     int64_t available;
 };
 Line host_line(const SO_Inst* instance, int32_t buffer, int32_t x, uint32_t pixel_bytes) {
     const SO_OutBufDesc& desc = instance->out->buffers[buffer];
-    const int64_t column = static_cast<int64_t>(x - instance->band.x0) * pixel_bytes;
-    const uint8_t* start = instance->colour_starts[buffer] + instance->row_offsets[buffer];
-    return {start + column, int64_t{desc.size} - desc.offset - column};
+    const int64_t row = instance->row_offsets[buffer];
+    const int64_t column = (int64_t{x} - instance->band.x0) * pixel_bytes;
+    if (row < 0 || column < 0) return {nullptr, 0};
+    return {instance->colour_starts[buffer] + row + column, int64_t{desc.size} - row - column};
 }
 
 // The page under the span, from the host's buffers in the render-buffer format. The layouts always read whole

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "display_list/display_list.h"
@@ -391,6 +392,15 @@ namespace {
 
 constexpr Error kNoColourData{ErrorClass::component, 409, "A colour buffer without data in outbufs."};
 constexpr Error kRowsOutside{ErrorClass::component, 410, "The band's rows do not fit a buffer of outbufs."};
+constexpr Error kRowsMisaligned{ErrorClass::component, 411,
+                                "The rows of a buffer of outbufs do not start on its 16-bit samples."};
+
+// Samples of 16 bits are written as words, so each row of such output starts on an even address.
+bool rows_aligned(const SO_OutBufDesc& buffer, uint32_t bits) {
+    if (bits <= 8) return true;
+    const auto start = reinterpret_cast<uintptr_t>(buffer.data) + static_cast<uint32_t>(buffer.offset);
+    return (start | static_cast<uint32_t>(buffer.stride)) % alignof(uint16_t) == 0;
+}
 
 // Whether `rows` rows of `row_bytes` each, from the buffer's current offset on, lie inside its size. Planar packed
 // output puts its planes `plane_span` bytes beyond the row (negative: before it).
@@ -413,6 +423,7 @@ bool buffers_hold_rows(SO_Inst& instance, int32_t rows) {
     for (int32_t i = 0; i < out.buffer_count; ++i) {
         const SO_OutBufDesc& buffer = out.buffers[i];
         if (!buffer.data) return fail(instance.errors, kNoColourData);
+        if (!rows_aligned(buffer, ticket.output_format.bits)) return fail(instance.errors, kRowsMisaligned);
         const uint64_t b = buffer_bits_per_pixel(instance, buffer);
         // A packed row begins in the byte of the band's first column, at that column's bit.
         const uint64_t first_bit = (static_cast<uint32_t>(instance.band.x0) * b) % 8;

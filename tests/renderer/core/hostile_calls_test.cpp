@@ -217,6 +217,41 @@ TEST(HostileCalls, RowsBeyondTheBuffersAreRefusedBeforeAnythingIsWritten) {
     SO_delete(instance);
 }
 
+// Samples of 16 bits are written as words: rows that do not start on one are refused before anything is written.
+TEST(HostileCalls, SixteenBitRowsStartOnTheirSamples) {
+    struct Case {
+        const char* what;
+        size_t skip;  // bytes of the buffer before the host's data pointer
+        int32_t stride, offset;
+        bool fits;
+    };
+    constexpr int32_t kRow = 2 * kWidth;
+    const Case cases[] = {
+        {"an odd stride", 0, kRow + 1, 0, false},
+        {"an odd first offset", 0, kRow, 1, false},
+        {"an odd data pointer", 1, kRow, 0, false},
+        {"even throughout", 0, kRow, 0, true},
+    };
+    for (const Case& c : cases) {
+        Render render;
+        render.ticket.output_format.bits = render.ticket.render_format.bits = 16;
+        GuardedBuffer memory(size_t(kHeight + 1) * (kRow + 2), 0x55);
+        SO_OutBufDesc colour{memory.data() + c.skip, uint32_t(memory.size() - c.skip), c.stride, 1, c.offset};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &colour;
+        SO_Inst* instance = render.make();
+        ASSERT_TRUE(SO_accept_dl(instance, &render.page.list(), nullptr));
+        ASSERT_TRUE(SO_init_render(instance, &render.ticket, nullptr)) << render.errors.text;
+        EXPECT_EQ(SO_render(instance, kHeight, &out, nullptr), c.fits ? kHeight : -1) << c.what;
+        if (!c.fits) {
+            EXPECT_EQ(render.code(), 411u) << c.what;
+            for (size_t i = 0; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0x55) << c.what << " byte " << i;
+        }
+        SO_delete(instance);
+    }
+}
+
 // A band that cannot be written says why: here an output pixel of five samples cannot replace the four-sample page
 // it is converted from in the same buffer.
 TEST(HostileCalls, AFailedBandRecordsItsCause) {

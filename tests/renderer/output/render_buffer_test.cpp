@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/guarded_buffer.h"
 #include "output_fixture.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/output/halftone/packer.h"
@@ -72,6 +73,77 @@ TEST(RenderBufferWriters, GreyWithOpacityIsTwoSamplesAPixelWithinTheBuffer) {
     EXPECT_TRUE(writer(two.instance.slot(), nullptr, 30, 2, &two.buffers.out));
     EXPECT_FALSE(writer(two.instance.slot(), nullptr, 30, 3, &two.buffers.out));
     EXPECT_EQ(errors.level, GER_LEVEL_ERROR);
+}
+
+// The writers read the page only where the host's buffers hold it: from column 0 of the line the rows have stepped
+// to, up to the end of every buffer read. Each buffer ends at a guard page, and a span outside them is refused with
+// its cause on record and nothing written.
+TEST(RenderBufferWriters, ReadOnlyWithinTheHostsBuffers) {
+    struct Case {
+        const char* what;
+        bool subtractive;  // C, M, Y, K in the first buffer and the opacity in a second; else R, G, B, A in one
+        size_t opacity_bytes;
+        int32_t row_offset, x, count;
+        bool read;
+    };
+    constexpr size_t kColourBytes = 8 * 4;  // eight render pixels
+    const Case cases[] = {
+        {"the whole line, up to the guard page", false, 0, 0, 0, 8, true},
+        {"the whole line in two buffers", true, 8, 0, 0, 8, true},
+        {"a span left of column 0", false, 0, 0, -3, 2, false},
+        {"a span from left of column 0 into the line", true, 8, 0, -1, 4, false},
+        {"an opacity buffer shorter than the span", true, 5, 0, 0, 8, false},
+        {"a row stepped past the buffers' end", false, 0, 32, 0, 1, false},
+        {"a row stepped before the buffers' start", true, 8, -32, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        const SO_PixelFormat render = format(8, c.subtractive ? 4 : 3, true, c.subtractive ? kSub : kAdd);
+        const SO_PixelFormat output = c.subtractive ? render : format(8, 3, false, kAdd);
+        Instance instance(output, render);
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        instance.instance->errors = &errors;
+        host::GuardedBuffer colour(kColourBytes, 0x40), opacity(std::max<size_t>(c.opacity_bytes, 1), 0x80);
+        uint8_t* starts[] = {colour.data(), opacity.data()};
+        SO_OutBufDesc descriptors[] = {{colour.data(), uint32_t(colour.size()), int32_t(kColourBytes), 4, 0},
+                                       {opacity.data(), uint32_t(opacity.size()), int32_t(opacity.size()), 1, 0}};
+        SO_OutBufs out{};
+        out.buffer_count = c.subtractive ? 2 : 1;
+        out.buffers = descriptors;
+        instance.instance->colour_starts = starts;
+        instance.instance->out = &out;
+        instance.instance->row_offsets[0] = c.row_offset;
+        instance.instance->row_offsets[1] = c.row_offset / 4;
+        const SOUT_OutputFn writer = SOUT_output_from_render_buffer[SOUT_render_buffer_index(output, render)];
+        EXPECT_EQ(writer(instance.slot(), nullptr, c.x, c.count, &out), c.read) << c.what;
+        if (c.read) {
+            // Grey 0x40 at opacity 0x40 laid over white, or the page copied as it is.
+            EXPECT_EQ(colour[0], c.subtractive ? 0x40 : 0xCF) << c.what;
+            continue;
+        }
+        EXPECT_EQ(errors.code, 704u) << c.what;
+        for (uint8_t byte : colour) ASSERT_EQ(byte, 0x40) << c.what;
+        for (uint8_t byte : opacity) ASSERT_EQ(byte, 0x80) << c.what;
+    }
+    // Rows of packed output may start at any byte; a 16-bit render buffer there is read only from whole samples.
+    const SO_PixelFormat output = format(1, 4, false, kSub), render = format(16, 3, true, kAdd);
+    for (size_t skip : {0, 1}) {
+        Instance instance(output, render);
+        GER_Inst errors{};
+        GER_init(&errors, nullptr, nullptr);
+        instance.instance->errors = &errors;
+        host::GuardedBuffer colour(66, 0x40);  // an even size: the data pointer is even
+        uint8_t* starts[] = {colour.data() + skip};
+        SO_OutBufDesc descriptor{starts[0], uint32_t(colour.size() - skip), 64, 4, 0};
+        SO_OutBufs out{};
+        out.buffer_count = 1;
+        out.buffers = &descriptor;
+        instance.instance->colour_starts = starts;
+        instance.instance->out = &out;
+        const SOUT_OutputFn writer = SOUT_output_from_render_buffer[SOUT_render_buffer_index(output, render)];
+        EXPECT_EQ(writer(instance.slot(), nullptr, 0, 8, &out), skip == 0) << skip;
+        EXPECT_EQ(errors.code, skip == 0 ? 0u : 706u) << skip;
+    }
 }
 
 TEST(RenderBufferWriters, OpacityPlacesAndTheTableShape) {

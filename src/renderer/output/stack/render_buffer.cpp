@@ -1,5 +1,8 @@
 // Background from the render buffer: the host has put the page in the render format into its own band buffers, and
 // each writer turns a span of it into the output format in place, reading a pixel before writing its column.
+#include <algorithm>
+#include <cstdint>
+
 #include "display_list/errors.h"
 #include "renderer/compositing/node_pool.h"
 #include "renderer/output/output.h"
@@ -9,8 +12,10 @@
 namespace velk::output {
 namespace {
 
-constexpr Error kBackgroundPastBuffer{ErrorClass::renderer, 704,
-                                      "The render buffer under the span runs past the host's buffer."};
+constexpr Error kBackgroundOutsideBuffer{ErrorClass::renderer, 704,
+                                         "The render buffer under the span lies outside the host's buffer."};
+constexpr Error kBackgroundMisaligned{ErrorClass::renderer, 706,
+                                      "The render buffer's 16-bit samples do not start on an even address."};
 constexpr Error kOutputWiderThanBackground{
     ErrorClass::renderer, 705, "An output pixel is wider than the render-buffer pixel it is written over in place."};
 
@@ -29,7 +34,13 @@ struct RenderLine {
     int step = 0;                  // samples a pixel in `colour`
     int channels = 0;              // colour samples a pixel in `colour`
     bool opacity_follows = false;  // the sample after the colour is the opacity
-    int64_t pixels = 0;            // in the host's buffer from column 0 of this line
+    int64_t pixels = 0;            // in the host's buffers from column 0 of this line, in every one read
+
+    // Rows of packed output may start at any byte, which for a 16-bit render buffer need not be a sample's.
+    bool aligned() const {
+        const auto at = reinterpret_cast<uintptr_t>(colour) | reinterpret_cast<uintptr_t>(opacity);
+        return at % alignof(T) == 0;
+    }
 
     RenderPixel<T> at(int32_t x) const {
         RenderPixel<T> p{};
@@ -43,6 +54,15 @@ struct RenderLine {
         return p;
     }
 };
+
+// Whole pixels of `step` samples from column 0 of the current line to the end of colour buffer b. A line that the
+// rows have stepped past (or before) the buffer holds none.
+template <class T>
+int64_t pixels_left(const SO_Inst& instance, int b, int step) {
+    const int64_t row = instance.row_offsets[b];
+    const int64_t bytes = int64_t{instance.out->buffers[b].size} - row;
+    return row >= 0 && bytes > 0 ? bytes / (int64_t{step} * int64_t{sizeof(T)}) : 0;
+}
 
 template <class T>
 bool render_line(const SO_Inst& instance, bool subtractive, RenderLine<T>* line) {
@@ -60,9 +80,8 @@ bool render_line(const SO_Inst& instance, bool subtractive, RenderLine<T>* line)
         line->channels = channels;
         line->opacity_follows = render.opacity;
     }
-    const SO_OutBufDesc& buffer = instance.out->buffers[0];
-    const int64_t bytes = int64_t{buffer.size} - instance.row_offsets[0];
-    line->pixels = bytes > 0 ? bytes / (int64_t{line->step} * int64_t{sizeof(T)}) : 0;
+    line->pixels = pixels_left<T>(instance, 0, line->step);
+    if (line->opacity) line->pixels = std::min(line->pixels, pixels_left<T>(instance, 1, 1));
     return true;
 }
 
@@ -114,8 +133,10 @@ bool write_render_buffer(SO_RenderSlot* slot, int32_t x, int32_t count, const SO
     const SO_Inst& instance = *slot->instance;
     RenderLine<T> line;
     if (!render_line<T>(instance, SubtractiveRender, &line)) return true;  // no layout to read: nothing is written
-    // The render buffer is read from the host's band buffer, which must hold every pixel of the span.
-    if (int64_t{x} + count > line.pixels) return velk::fail(instance.errors, kBackgroundPastBuffer);
+    // The render buffer is read from the host's band buffers, which must hold every pixel of the span; a band left
+    // of column 0 has none there.
+    if (x < 0 || int64_t{x} + count > line.pixels) return velk::fail(instance.errors, kBackgroundOutsideBuffer);
+    if (!line.aligned()) return velk::fail(instance.errors, kBackgroundMisaligned);
     constexpr int kSamples = samples_of(L);
     // The background is screened with matrix 0 and without registration.
     static constexpr uint8_t kTag = 0;
