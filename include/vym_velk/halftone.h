@@ -82,7 +82,7 @@ VELK_API void SO_free_dither_matrix(GMM_Inst* allocator, SO_DitherMatrix* matrix
 // The formats are SO_format_code values: `input_format` without opacity at 8 or 16 bits, `output_format` of 1, 2
 // or 4 bits. `input` holds the lines from column 0 in buffer 0 with one attribute byte a pixel and a digireg byte
 // a column; `output` receives column x0 at its first byte. `matrix_count` matrices get their rows set for each
-// line. False when the ticket's matrices do not match the input's depth.
+// line. False when the ticket's matrices do not match the input's depth or were made for other output bits.
 VELK_API bool SO_halftone_buffer(SO_Inst* instance, uint16_t input_format, const SO_OutBufs* input,
                                  int32_t matrix_count, int32_t x0, int32_t x1, int32_t first_line, int32_t line_count,
                                  uint16_t output_format, SO_OutBufs* output);

@@ -174,11 +174,13 @@ typedef struct SO_RenderTicket {
     // Levels are composited in this layout, and background mode 2 finds the page in it. For output of 8 or 16 bits
     // it must have the output's bits per channel.
     SO_PixelFormat render_format;
-    uint32_t attribute_mode;                     // SO_AttributeMode; another value makes SO_init_render fail
-    uint8_t white_attribute;                     // the attribute of white background
-    uint32_t background_mode;                    // SO_BackgroundMode
-    GGO_IntBox band;                             // what to render, in pixels; x1 and y1 exclusive
-    SO_DitherMatrix* const* dither_sets;         // indexed by attribute value; screens output of 1, 2 and 4 bits
+    uint32_t attribute_mode;   // SO_AttributeMode; another value makes SO_init_render fail
+    uint8_t white_attribute;   // the attribute of white background
+    uint32_t background_mode;  // SO_BackgroundMode
+    GGO_IntBox band;           // what to render, in pixels; x1 and y1 exclusive
+    // Indexed by attribute value; screens output of 1, 2 and 4 bits. Each matrix is made for the output's bits and
+    // has values of the render format's width (8 bits or fewer: bytes), or SO_init_render fails.
+    SO_DitherMatrix* const* dither_sets;
     int32_t dither_set_count;                    // 0: packed output keeps each sample's top bits
     int32_t plane_stride;                        // bytes between the planes of planar packed output; 0 for chunky
     SO_PostRenderConvertFn post_render_convert;  // may be null; when set, groups are never drawn directly

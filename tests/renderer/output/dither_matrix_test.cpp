@@ -342,6 +342,9 @@ TEST(HalftoneBuffer, EqualsPackingTheLines) {
     // Thresholds of the wrong size for the input are refused.
     EXPECT_FALSE(SO_halftone_buffer(instance.get(), 128 + SO_format_code(instance.ticket.render_format), &input, 1, 0,
                                     width, 3, lines, SO_format_code(instance.ticket.output_format), &output));
+    // So are cells of one threshold for output of two bits, which reads three of them.
+    EXPECT_FALSE(SO_halftone_buffer(instance.get(), SO_format_code(instance.ticket.render_format), &input, 1, 0, width,
+                                    3, lines, SO_format_code(format(2, 4, false, GBC_MODEL_SUBTRACTIVE)), &output));
     SO_free_dither_matrix(&allocator, m);
 }
 

@@ -58,6 +58,18 @@ TEST(Selection, PackedOutputNeedsMatricesOfTheRenderDepth) {
     EXPECT_FALSE(SOUT_init(instance.get()));
     matrix.value_bytes = 2;
     EXPECT_TRUE(SOUT_init(instance.get()));
+    // Each plane that screens a sample has the cells of the output depth: one threshold for 1 bit, three for 2.
+    SO_DitherPlane plane{};
+    plane.thresholds_per_cell = 1;
+    matrix.planes[3] = &plane;
+    EXPECT_TRUE(SOUT_init(instance.get()));
+    Instance two_bits(format(2, 4, false, kSub), format(16, 4, false, kSub));
+    two_bits.ticket.dither_sets = sets;
+    two_bits.ticket.dither_set_count = 1;
+    EXPECT_FALSE(SOUT_init(two_bits.get()));
+    plane.thresholds_per_cell = 3;
+    EXPECT_TRUE(SOUT_init(two_bits.get()));
+    matrix.planes[3] = nullptr;
     // Five samples cannot be screened: a matrix has four planes.
     Instance five(format(1, 4, true, kSub), format(16, 4, true, kSub));
     five.ticket.dither_sets = sets;

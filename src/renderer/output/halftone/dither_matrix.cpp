@@ -55,6 +55,16 @@ uint32_t period_with(uint32_t period, uint32_t width) {
     return lcm > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lcm);
 }
 
+bool matrix_fits(const SO_DitherMatrix& matrix, uint32_t value_bytes, uint32_t output_bits, uint32_t samples) {
+    if (matrix.value_bytes != value_bytes) return false;
+    const uint32_t per_cell = (1u << output_bits) - 1;
+    for (uint32_t p = 0; p < samples && p < SO_DITHER_MAX_PLANES; ++p) {
+        const SO_DitherPlane* plane = matrix.planes[p];
+        if (plane && plane->thresholds_per_cell != per_cell) return false;
+    }
+    return true;
+}
+
 void release_unfinished(GMM_Inst* allocator, SO_DitherMatrix* matrix, uint32_t made) {
     if (!matrix) return;
     for (uint32_t p = 0; p < made && p < SO_DITHER_MAX_PLANES; ++p) release_plane(allocator, matrix->planes[p]);

@@ -29,6 +29,11 @@ uint32_t period_with(uint32_t period, uint32_t width);
 // The bytes of a plane's thresholds, or 0 when they do not fit 32 bits.
 uint32_t threshold_bytes(uint32_t per_cell, uint32_t width, uint32_t height, uint32_t value_bytes);
 
+// Whether the matrix can screen `samples` samples a pixel of `value_bytes` into `output_bits` bits: its values have
+// the samples' width, and every plane that screens one of them has cells of 2^output_bits - 1 thresholds. A missing
+// plane screens nothing and fits.
+bool matrix_fits(const SO_DitherMatrix& matrix, uint32_t value_bytes, uint32_t output_bits, uint32_t samples);
+
 // Releases the first `made` planes and the record of a matrix that is not finished.
 void release_unfinished(GMM_Inst* allocator, SO_DitherMatrix* matrix, uint32_t made);
 

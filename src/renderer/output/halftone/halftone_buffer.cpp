@@ -54,11 +54,12 @@ struct LineJob {
     }
 };
 
-// Screening reads thresholds in units of the contone samples.
-bool matrices_fit(const SO_RenderTicket& ticket, uint32_t sample_bytes) {
+// Screening reads thresholds in units of the contone samples, a cell of them for each output value.
+bool matrices_fit(const SO_RenderTicket& ticket, uint32_t sample_bytes, uint32_t output_bits, int32_t samples) {
     for (int32_t m = 0; m < ticket.dither_set_count; ++m) {
         const SO_DitherMatrix* matrix = ticket.dither_sets[m];
-        if (matrix && matrix->value_bytes != sample_bytes) return false;
+        if (matrix && !velk::output::matrix_fits(*matrix, sample_bytes, output_bits, static_cast<uint32_t>(samples)))
+            return false;
     }
     return true;
 }
@@ -73,9 +74,9 @@ bool SO_halftone_buffer(SO_Inst* instance, uint16_t input_format, const SO_OutBu
     const uint32_t output_class = (output_format >> 5) & 7;
     const SOUT_PackFn packer = output_class < 8 ? sout_pack_fns[(sixteen ? 8 : 0) + output_class] : nullptr;
     if (!ticket || !packer || !input || !output || output->buffer_count < 1) return false;
-    if (!matrices_fit(*ticket, sixteen ? 2 : 1)) return false;
     const int32_t samples = (input_format >> 1) & 7;
     const uint32_t bits = SOUT_bits_of_depth_class(static_cast<int32_t>(output_class));
+    if (!matrices_fit(*ticket, sixteen ? 2 : 1, bits, samples)) return false;
 
     LineJob job{};
     job.instance = instance;

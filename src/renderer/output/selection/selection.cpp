@@ -11,6 +11,7 @@
 #include "renderer/format_code.h"
 #include "renderer/output/bilinear/kept_rows.h"
 #include "renderer/output/fills/fill_layouts.h"
+#include "renderer/output/halftone/dither_matrix.h"
 #include "renderer/output/output.h"
 
 namespace {
@@ -25,15 +26,17 @@ bool is_packed(uint32_t bits) {
     return bits == 1 || bits == 2 || bits == 4;
 }
 
-// Packed output is screened in units of the render depth, one plane a sample, at most four of them.
+// Packed output is screened in units of the render depth, one plane a sample, at most four of them, and each
+// plane's cells hold the thresholds of the output depth: a cell of fewer would be read past its end.
 bool matrices_fit(const SO_RenderTicket& ticket) {
-    if (!is_packed(ticket.output_format.bits) || ticket.dither_set_count <= 0) return true;
+    const uint32_t bits = ticket.output_format.bits;
+    if (!is_packed(bits) || ticket.dither_set_count <= 0) return true;
     const uint32_t samples = ticket.output_format.channels + (ticket.output_format.opacity ? 1 : 0);
     if (samples > SO_DITHER_MAX_PLANES || !ticket.dither_sets) return false;
     const uint32_t value_bytes = ticket.render_format.bits > 8 ? 2 : 1;
     for (int32_t m = 0; m < ticket.dither_set_count; ++m) {
         const SO_DitherMatrix* matrix = ticket.dither_sets[m];
-        if (matrix && matrix->value_bytes != value_bytes) return false;
+        if (matrix && !velk::output::matrix_fits(*matrix, value_bytes, bits, samples)) return false;
     }
     return ticket.dither_sets[0] != nullptr;
 }
