@@ -108,16 +108,8 @@ inline void render_list(VELK_DisplayList& list, const RenderServices& services, 
     ticket.render_format = in.byte() % 4 ? list.render_format : detail::layout(in, false);
     if (ticket.output_format.bits >= 8 && in.byte() % 4) ticket.render_format.bits = ticket.output_format.bits;
     ticket.attribute_mode = in.byte() % (hostile ? 6 : 5);
+    // The render-buffer background, with any layout: the renderer reads only what the buffers hold, or refuses.
     ticket.background_mode = in.byte() % 3;
-    // The render-buffer background finds the page in the buffers in the render format, so a careful host asks for
-    // it when that is the output's layout too, and of four samples a pixel or more; the hostile render asks for it
-    // with any layout.
-    const SO_PixelFormat& r = ticket.render_format;
-    const SO_PixelFormat& o = ticket.output_format;
-    const bool same_layout = r.bits == o.bits && r.channels == o.channels && r.opacity == o.opacity;
-    if (!hostile && ticket.background_mode == SO_BACKGROUND_RENDER_BUFFER &&
-        (!same_layout || r.channels + (r.opacity ? 1u : 0u) < 4))
-        ticket.background_mode = SO_BACKGROUND_WHITE;
     ticket.opacity_mode = in.byte() % 3;
     ticket.group_mode = in.byte() % 3;
     ticket.white_attribute = in.byte();
