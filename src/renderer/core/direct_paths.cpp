@@ -312,7 +312,8 @@ bool partially_render_bitmap(SO_Inst& instance, VELK_ImageFill& image, uint8_t a
         velk::output::NearestAxis v(velk::output::row_v_of(image, y), image.v_per_x, image.x0, first);
         const int32_t line = rotation.along_u ? v.floor() : u.floor();
         if (previous && line == previous_line) {
-            std::memcpy(out, previous, size_t(n) * pixel_bytes);
+            // memmove: a host may lay its rows closer than the band is wide.
+            std::memmove(out, previous, size_t(n) * pixel_bytes);
         } else {
             for (int32_t i = 0; i < n; ++i, u.advance(1), v.advance(1)) {
                 const int32_t column = clamp_to(u.floor(), last_column);
@@ -413,8 +414,9 @@ bool soic_tamble_rectangle_edge(SO_Inst& instance, VELK_HrGroup& group, const GG
             const int32_t stride = instance.out->buffers[0].stride;
             uint8_t* first = colour_row(instance, band, box.y0) + size_t(box.x0 - band.x0) * pixel.length;
             fill_pixels(first, pixel, box.x1 - box.x0);
+            // Rows the host lays closer than the band is wide overlap the first: memmove, row after row.
             for (int32_t y = box.y0 + 1; y < box.y1; ++y) {
-                std::memcpy(first + int64_t{y - box.y0} * stride, first, size_t(box.x1 - box.x0) * pixel.length);
+                std::memmove(first + int64_t{y - box.y0} * stride, first, size_t(box.x1 - box.x0) * pixel.length);
             }
         }
     }

@@ -9,6 +9,7 @@
 
 #include "../core/test_page.h"
 #include "display_list/groups.h"
+#include "host/guarded_buffer.h"
 #include "renderer/core/memory_sizing.h"
 #include "renderer/render_records.h"
 #include "support/pixel_formats.h"
@@ -465,6 +466,37 @@ TEST(DirectPaths, SeededMasksDrawWhatTrackingDraws) {
             }
         }
     }
+}
+
+// A host may lay its rows closer than the band is wide, so that each row's last pixel is the next row's first. A
+// rectangle drawn directly over the whole band copies its first row into rows that overlap it, and leaves every
+// byte its own.
+TEST(DirectPaths, RowsCloserThanTheBandIsWide) {
+    constexpr int32_t kSize = 24, kStride = kSize - 1;
+    constexpr uint8_t kGrey = 90;
+    const GGO_IntBox band{0, 0, kSize, kSize};
+    GroupedPage page(kSize, kSize, true);
+    page.rectangle(kGrey, band, HrGroupKind::rectangle);
+    VELK_DisplayList& list = page.finish(1);
+    test::TestArena arena(16384);
+    test::TestAllocator allocator;
+    GER_Inst errors;
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.version = SO_TICKET_VERSION;
+    ticket.output_format = ticket.render_format = grey8();
+    ticket.band = band;
+    host::GuardedBuffer memory(size_t(kStride) * (kSize - 1) + kSize, 0x55);
+    SO_OutBufDesc colour{memory.data(), uint32_t(memory.size()), kStride, 1, 0};
+    SO_OutBufs out{};
+    out.buffer_count = 1;
+    out.buffers = &colour;
+    SO_Inst* instance = SO_new(&arena, &allocator, &errors, nullptr, nullptr);
+    ASSERT_TRUE(SO_accept_dl(instance, &list, nullptr));
+    ASSERT_TRUE(SO_init_render(instance, &ticket, nullptr)) << errors.text;
+    EXPECT_EQ(SO_render(instance, kSize, &out, nullptr), kSize) << errors.text;
+    for (size_t i = 0; i < memory.size(); ++i) ASSERT_EQ(memory[i], kGrey) << "byte " << i;
+    SO_delete(instance);
 }
 
 TEST(DirectPaths, BlackGlyphsInOneBitOutput) {
