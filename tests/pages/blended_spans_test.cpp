@@ -2,7 +2,8 @@
 // paper is: nearly every span is a composited stack of many levels, and most crossings see on one line the levels
 // they saw on the line before. Whatever span processing keeps from line to line, the page comes out byte for byte as
 // when every span of every line is decided afresh, which the renderer does once a tiny memory limit puts it in
-// reclaim mode, and as when bands of one line make every line the first of its run.
+// reclaim mode, and as when bands of one line make every line the first of its run. A group-structured list of the
+// page, whose sweep keeps what a plain list's walk keeps, gives the same bytes.
 #include "page_support.h"
 
 #include <random>
@@ -48,9 +49,11 @@ bool draw_blends(host::Page& page, uint32_t seed) {
     return ok && page.end_group();
 }
 
-std::vector<uint8_t> render(uint32_t seed, uint32_t band, uint64_t memory_limit, std::string* error) {
+std::vector<uint8_t> render(uint32_t seed, uint32_t band, uint64_t memory_limit, std::string* error,
+                            bool groups = false) {
     host::PageOptions options;
     options.guarded_buffers = true;
+    options.group_structure = groups;
     options.width = kWidth, options.height = kHeight;
     options.render.band_height = band;
     options.render.memory_limit = memory_limit;
@@ -75,6 +78,17 @@ TEST_P(BlendedSpans, KeptDecisionsMatchEverySpanDecidedAfresh) {
         const std::vector<uint8_t> kept = render(GetParam(), band, 0, &error);
         ASSERT_FALSE(kept.empty()) << error;
         EXPECT_TRUE(kept == afresh) << "bands of " << band << " lines";
+    }
+}
+
+TEST_P(BlendedSpans, GroupStructuredListsGiveThePlainPageByteForByte) {
+    std::string error;
+    const std::vector<uint8_t> afresh = render(GetParam(), 64, 1, &error);
+    ASSERT_FALSE(afresh.empty()) << error;
+    for (uint32_t band : {1u, 64u, kHeight}) {
+        const std::vector<uint8_t> grouped = render(GetParam(), band, 0, &error, true);
+        ASSERT_FALSE(grouped.empty()) << error;
+        EXPECT_TRUE(grouped == afresh) << "bands of " << band << " lines";
     }
 }
 

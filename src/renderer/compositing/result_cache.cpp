@@ -57,12 +57,13 @@ namespace velk::compositing {
 namespace {
 
 // A stack's result is kept only where nothing that varies along or down the page reaches it: full opacity
-// (limited opacity dithers by place), a background of white or nothing rather than the render buffer, lines walked
-// in one pass, and 8-bit compositing, where a colour that a writer brings to another depth and back is unchanged.
+// (limited opacity dithers by place), a background of white or nothing rather than the render buffer, and 8-bit
+// compositing, where a colour that a writer brings to another depth and back is unchanged. Groups drawn one batch at
+// a time composite their stacks over that same background, so a stack's result is its levels' in either pass.
 bool instance_keeps_results(const SO_Inst* instance) {
     const SO_RenderTicket* ticket = instance->ticket;
     return ticket->opacity_mode == SO_OPACITY_FULL && ticket->background_mode != SO_BACKGROUND_RENDER_BUFFER &&
-           !instance->display_list->group_structured && ticket->render_format.bits == 8;
+           ticket->render_format.bits == 8;
 }
 
 SO_ResultCache* table_of(SO_RenderSlot* slot) {

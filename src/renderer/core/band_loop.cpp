@@ -291,8 +291,7 @@ void settle_span_writing(SO_Inst& instance) {
     // White is the same in every pixel, so a row of it written at once is the row its background spans would write;
     // every other span writes its own pixels over it without reading them.
     w.may_whiten = w.plain && instance.ticket->background_mode == SO_BACKGROUND_WHITE &&
-                   instance.scanline.background_output && !packed_output(instance) &&
-                   !instance.display_list->group_structured;
+                   instance.scanline.background_output && !packed_output(instance) && !instance.group.pass_mode;
 }
 
 // Whitens the whole row when the last line showed enough background for that to pay, leaving the buffer where it

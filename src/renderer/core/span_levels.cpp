@@ -237,9 +237,10 @@ uint8_t crossing_note(const SOET_Edge& edge) {
         (edge.kind == SOET_Kind::ps_right ? kNoteCounterRight : 0) | ((kind & 0x8F) ? kNoteCounts : 0));
 }
 
-// Lists drawn group by group, and path conversion, walk their lines under rules of their own.
+// Groups drawn one batch at a time, and path conversion, walk their lines under rules of their own. The sweep of a
+// group-structured list walks its lines as a plain list does.
 bool keeps_decisions(const SO_Inst& instance) {
-    return !instance.display_list->group_structured && !instance.path_tracker && !instance.group.pass_mode;
+    return !instance.path_tracker && !instance.group.pass_mode;
 }
 
 // A decision can be kept for the next line when the writers it chose need not be chosen again.
