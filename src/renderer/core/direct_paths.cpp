@@ -12,6 +12,7 @@
 #include "display_list/levels.h"
 #include "renderer/core/group_renderer.h"
 #include "renderer/output/image_fetch/image_fetch.h"
+#include "renderer/output/nearest/row_copy.h"
 #include "renderer/output/output.h"
 #include "renderer/output/store/store.h"
 #include "revorav/support/geometry.h"
@@ -275,6 +276,25 @@ int32_t clamp_to(int32_t value, int32_t last) {
     return value < 0 ? 0 : value > last ? last : value;
 }
 
+// A row of 8-bit RGB source pixels along u into packed RGB, by the row copy of the image writers, when every column
+// the row reaches lies inside the image, so that none needs its clamp; false where one may.
+bool copy_unclamped_row(const VELK_ImageFill& image, const velk::output::NearestAxis& u, int32_t row, int32_t n,
+                        uint8_t* out) {
+    int64_t X = 0, DX = 0;
+    if (!u.fixed(&X, &DX) || row < 0 || row >= static_cast<int32_t>(image.height)) return false;
+    // Columns move one way, so the ends of the row bound them all.
+    __extension__ typedef __int128 Wide;
+    const Wide last_X = static_cast<Wide>(X) + static_cast<Wide>(n - 1) * DX;
+    const Wide end = static_cast<Wide>(image.width) << 32;
+    if (X < 0 || last_X < 0 || X >= end || last_X >= end) return false;
+    constexpr size_t kSampleBytes = 3;
+    const size_t stride = size_t(image.stored_width) * kSampleBytes;
+    const size_t start = size_t(row) * stride;
+    const size_t readable = size_t(image.height - 1) * stride + size_t(image.width) * kSampleBytes;
+    velk::output::copy_rgb_row({image.data + start, readable - start, kSampleBytes}, X, DX, n, out);
+    return true;
+}
+
 // An enlarged, upright 8-bit RGB image sampled at the nearest pixel, as the image writers sample it.
 bool partially_render_bitmap(SO_Inst& instance, VELK_ImageFill& image, uint8_t attribute, const GGO_IntBox& band,
                              const GGO_IntBox& box) {
@@ -314,7 +334,7 @@ bool partially_render_bitmap(SO_Inst& instance, VELK_ImageFill& image, uint8_t a
         if (previous && line == previous_line) {
             // memmove: a host may lay its rows closer than the band is wide.
             std::memmove(out, previous, size_t(n) * pixel_bytes);
-        } else {
+        } else if (!rotation.along_u || o.opacity || !copy_unclamped_row(image, u, v.floor(), n, out)) {
             for (int32_t i = 0; i < n; ++i, u.advance(1), v.advance(1)) {
                 const int32_t column = clamp_to(u.floor(), last_column);
                 const int32_t row = clamp_to(v.floor(), last_row);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -581,6 +582,83 @@ TEST(DirectPaths, ImagesInEveryQuarterTurnSampleTheNearestPixel) {
                     std::copy(sample, sample + 3, want);
                 }
                 const uint8_t* got = result.pixels.data() + (size_t(y) * 32 + x) * 3;
+                if (!std::equal(want, want + 3, got) && ++failures < 5) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(got[0]) << " for " << int(want[0]);
+                }
+            }
+        }
+        EXPECT_EQ(failures, 0);
+    }
+}
+
+// Seeded enlargements of a 61 x 29 image stored 64 columns wide, upright or half turned, at any phase, in boxes from
+// a pixel to longer than the page and some past its sides, each inside its image: drawn straight into the band, each
+// pixel is the source pixel under it.
+struct SeededImage {
+    static constexpr int32_t kWidth = 61, kHeight = 29;
+    std::vector<uint8_t> pixels = std::vector<uint8_t>(64 * kHeight * 3);
+    VELK_ImageFill fill{};
+    GGO_IntBox box;
+
+    explicit SeededImage(std::mt19937& random) {
+        for (uint8_t& sample : pixels) sample = uint8_t(random());
+        const bool turned = random() % 2 == 0;
+        const double a = 0.05 + 0.9 * double(random() % 1000) / 1000;
+        const double d = 0.05 + 0.9 * double(random() % 1000) / 1000;
+        const int32_t width = 1 + int32_t(random() % std::min(300, int(kWidth / a)));
+        const int32_t height = 1 + int32_t(random() % std::min(40, int(kHeight / d)));
+        const int32_t x0 = int32_t(random() % 240) - 40, y0 = int32_t(random() % 44);
+        box = {x0, y0, x0 + width, y0 + height};
+        // The phase leaves the box's far side inside the image.
+        const double slack_u = (kWidth - width * a) * double(random() % 100) / 100;
+        const double slack_v = (kHeight - height * d) * double(random() % 100) / 100;
+        fill.head.type = velk::FillType::image;
+        fill.width = kWidth;
+        fill.height = kHeight;
+        fill.stored_width = 64;
+        fill.stored_height = kHeight;
+        fill.channels = 3;
+        fill.depth_code = GNC_DEPTH_8;
+        fill.bits_per_pixel = 24;
+        fill.row_stride_bits = 64 * 24;
+        fill.data = pixels.data();
+        fill.uncompressed_size = pixels.size();
+        fill.u_per_x = turned ? -a : a;
+        fill.v_per_y = turned ? -d : d;
+        fill.x0 = x0;
+        fill.y0 = y0;
+        fill.cached_line = velk::kNoCachedLine;
+        fill.u_offset = turned ? kWidth - 1e-9 - slack_u : slack_u;
+        fill.v_offset = turned ? kHeight - 1e-9 - slack_v : slack_v;
+    }
+};
+
+TEST(DirectPaths, SeededImagesSampleTheNearestPixel) {
+    constexpr int32_t kPageWidth = 240, kPageHeight = 48;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        std::vector<std::unique_ptr<SeededImage>> images;
+        for (int i = 0; i < 5; ++i) images.push_back(std::make_unique<SeededImage>(random));
+        GroupedPage page(kPageWidth, kPageHeight, true);
+        page.rectangle(200, {0, 0, kPageWidth, kPageHeight}, HrGroupKind::sweep);
+        for (const auto& image : images) page.image(image->fill, image->box, HrGroupKind::simple_image);
+        const Result result = render(page.finish(2), {0, 0, kPageWidth, kPageHeight}, 7, SO_GROUPS_ALL, 1, 8, 3);
+        ASSERT_TRUE(result.ok) << result.error;
+        int failures = 0;
+        for (int32_t y = 0; y < kPageHeight; ++y) {
+            for (int32_t x = 0; x < kPageWidth; ++x) {
+                uint8_t want[3] = {200, 200, 200};
+                for (const auto& image : images) {
+                    const GGO_IntBox& b = image->box;
+                    if (x < b.x0 || x >= b.x1 || y < b.y0 || y >= b.y1) continue;
+                    const VELK_ImageFill& f = image->fill;
+                    const double u = (x - f.x0) * f.u_per_x + f.u_offset;
+                    const double v = (y - f.y0) * f.v_per_y + f.v_offset;
+                    const uint8_t* sample = image->pixels.data() + (int(std::floor(v)) * 64 + int(std::floor(u))) * 3;
+                    std::copy(sample, sample + 3, want);
+                }
+                const uint8_t* got = result.pixels.data() + (size_t(y) * kPageWidth + x) * 3;
                 if (!std::equal(want, want + 3, got) && ++failures < 5) {
                     ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(got[0]) << " for " << int(want[0]);
                 }
