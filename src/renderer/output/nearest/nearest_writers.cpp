@@ -37,6 +37,21 @@ uint64_t readable_bytes(const VELK_ImageFill& fill) {
 // A converted pixel depends on its components and the rules alone, never on where it lands, so an enlarged source
 // pixel met again at once is put again as it was converted: device pixels that stay in one source column, or listed
 // pixels at one offset, read and convert it once.
+//
+// A tiled row comes in one row segment for each copy of the tile it crosses, and every copy but the first and last
+// starts at the same place in the tile: a segment that starts where a segment before it in the run started, on the
+// same row and step, and is no longer, is a copy of that segment's pixels. It is copied when a pixel's samples fill
+// its step, so that the copy writes no byte that putting the pixels would leave alone.
+struct KeptSegment {
+    int32_t first = -1;  // the pixel of the run the segment's pixels start at; -1 while none is kept
+    int32_t count = 0, row = 0;
+    int64_t X = 0, DX = 0;
+
+    bool repeats(const Segment& segment) const {
+        return first >= 0 && segment.row == row && segment.X == X && segment.DX == DX && segment.count <= count;
+    }
+};
+
 template <class T, Named L, Space S, class Source>
 void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel, uint64_t data_bytes,
                 const ImageRules& rules, const Store<T>& store) {
@@ -46,6 +61,8 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
     uint32_t components[kMostImageComponents] = {};
     int32_t i = 0;
     Segment segment;
+    KeptSegment kept;
+    const bool copies = walker.copies_of_tile() && run.step == static_cast<int>(kGap.size());
     while (walker.next(segment)) {
         switch (segment.kind) {
             case Segment::Kind::repeat:
@@ -54,6 +71,15 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                 store.commit_constant();
                 return;
             case Segment::Kind::row: {
+                if (copies) {
+                    if (kept.repeats(segment)) {
+                        std::memcpy(run.pixel(i), run.pixel(kept.first),
+                                    static_cast<size_t>(segment.count) * kGap.size() * sizeof(T));
+                        i += segment.count;
+                        break;
+                    }
+                    kept = {i, segment.count, segment.row, segment.X, segment.DX};
+                }
                 const uint64_t row = static_cast<uint64_t>(segment.row) * row_bits;
                 if constexpr (std::is_same_v<Source, DirectBytes> && L == Named::rgb && S == Space::rgb) {
                     // Whole bytes a pixel and a row, and three bytes a pixel out: the bytes are the pixel.

@@ -36,6 +36,8 @@ public:
 
     // The next segment; false when the run is done.
     bool next(Segment& segment);
+    // Whether a fixed row of a tiled fill goes out in row segments, one for each copy of the tile.
+    bool copies_of_tile() const { return rows_; }
 
     static constexpr int kChunk = 256;
 

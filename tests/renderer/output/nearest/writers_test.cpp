@@ -186,6 +186,38 @@ TEST(NearestWriters, EnlargedAndReducedRowsMatchThePlainModel) {
     }
 }
 
+// A tiled row crosses many copies of its tile, which start at one place in the tile after the first: each copy
+// must give what converting its pixels gives, whether the tile's period is its width or leaves gaps, the first copy
+// starts within the tile, and the last one stops short.
+TEST(NearestWriters, TiledRowsOverManyCopiesMatchThePlainModel) {
+    std::mt19937 random(20261230);
+    const double steps[] = {1, 1.0 / 2, 1.0 / 4, 2, 3};
+    const CaseRanges ranges{2, 12, 3, 4, {1, 2, 4, 8}};
+    for (int trial = 0; trial < 2000; ++trial) {
+        const Case k = random_case(random, ranges);
+        Image image = make_image(k, random);
+        image.fill.opacity = random() % 3 ? 0xFFFF : static_cast<uint16_t>(random());
+        const double step = steps[random() % std::size(steps)];
+        image.fill.u_per_x = step;
+        image.fill.v_per_x = 0;
+        image.fill.u_per_y = 0;
+        image.fill.v_per_y = 1;
+        image.fill.u_offset = dyadic(random, 0, 8 * static_cast<int>(k.width) - 1, 8);
+        image.fill.v_offset = dyadic(random, 0, 8 * static_cast<int>(k.height) - 1, 8);
+        image.fill.tile_width = k.width + (random() % 3 == 0 ? random() % 4 : 0);
+        image.fill.tile_height = k.height;
+        const Dst layout = kLayouts[random() % 8];
+        const bool wide = random() % 2;
+        const int32_t count = 40 + static_cast<int32_t>(random() % 400);
+        const int32_t x = static_cast<int32_t>(random() % 12) - 4;
+        const std::string what = "trial " + std::to_string(trial) + " step " + std::to_string(step) + " width " +
+                                 std::to_string(k.width) + " period " + std::to_string(image.fill.tile_width) +
+                                 " bits " + std::to_string(k.bits) + " channels " + std::to_string(k.channels);
+        expect_model(image, layout, wide, static_cast<int32_t>(random() % 5), x, count, what.c_str());
+        if (HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace nearest_test
 
