@@ -3,10 +3,12 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace host {
 namespace {
@@ -338,35 +340,70 @@ void read_pixel(const Source& in, uint32_t pixel, uint32_t* samples) {
     for (uint32_t s = 0; s < in.samples(); ++s) samples[s] = in.read(s, pixel);
 }
 
-// 8-bit pixels on both sides: each pixel's samples read as one key, which a repeat of the pixel before matches whole
-// and the recent pixels look up.
-void convert_bytes(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
-    if (!converter.recent) converter.recent = std::make_unique<RecentPixels>();
-    const uint32_t samples = out.samples();
-    const uint32_t read = in.samples();
-    std::vector<uint8_t> staged(size_t(count) * samples);
+// Whether the destination's pixels can be written as the run goes: they lie apart from the source's, or each one
+// where the source's pixel of the same place is (converted in place), which is read before it is written.
+bool written_as_read(const Source& in, const Destination& out, uint32_t count) {
+    const auto span_of = [count](const auto& side) {
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        for (uint32_t s = 0; s < side.samples(); ++s) {
+            low = std::min(low, uintptr_t(side.first[s]));
+            high = std::max(high, uintptr_t(side.first[s]) + size_t(count - 1) * side.step + side.bytes);
+        }
+        return std::pair{low, high};
+    };
+    const auto [in_low, in_high] = span_of(in);
+    const auto [out_low, out_high] = span_of(out);
+    if (out_high <= in_low || in_high <= out_low) return true;
+    return in.step == out.step && in_low == out_low && out_high - out_low <= size_t(count) * out.step;
+}
+
+// 8-bit pixels on both sides, `Read` samples in and `Samples` out: each pixel's samples read as one key, which a
+// repeat of the pixel before matches whole and the recent pixels look up.
+template <uint32_t Read, uint32_t Samples>
+void convert_bytes_as(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+    RecentPixels& recent = *converter.recent;
+    // Source and destination may share pixels in some other way: the whole run is then converted before any of it
+    // is written.
+    std::vector<uint8_t> staged;
+    if (!written_as_read(in, out, count)) staged.resize(size_t(count) * Samples);
+    uint8_t result[Samples] = {};
     uint64_t previous = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* result = staged.data() + size_t(i) * samples;
         uint64_t key = 1;
-        for (uint32_t s = 0; s < read; ++s) key = key << 8 | in.first[s][size_t(i) * in.step];
-        if (key == previous) {
-            std::copy(result - samples, result, result);
-            continue;
+        for (uint32_t s = 0; s < Read; ++s) key = key << 8 | in.first[s][size_t(i) * in.step];
+        if (key != previous) {
+            previous = key;
+            RecentPixels::Entry& entry = recent.at(key);
+            if (entry.key != key) {
+                uint32_t current[kMostSamples] = {};
+                for (uint32_t s = Read; s > 0; --s) current[s - 1] = uint32_t((key >> (8 * (Read - s))) & 0xFF);
+                convert_pixel(converter, in, current, out, entry.result);
+                entry.key = key;
+            }
+            for (uint32_t s = 0; s < Samples; ++s) result[s] = uint8_t(entry.result[s]);
         }
-        previous = key;
-        RecentPixels::Entry& entry = converter.recent->at(key);
-        if (entry.key != key) {
-            uint32_t current[kMostSamples] = {};
-            for (uint32_t s = read; s > 0; --s) current[s - 1] = uint32_t((key >> (8 * (read - s))) & 0xFF);
-            convert_pixel(converter, in, current, out, entry.result);
-            entry.key = key;
+        if (staged.empty()) {
+            for (uint32_t s = 0; s < Samples; ++s) out.first[s][size_t(i) * out.step] = result[s];
+        } else {
+            std::copy(result, result + Samples, staged.data() + size_t(i) * Samples);
         }
-        std::copy(entry.result, entry.result + samples, result);
     }
-    // Source and destination may be the same pixels: the whole run is converted before any of it is written.
-    for (uint32_t i = 0; i < count; ++i)
-        for (uint32_t s = 0; s < samples; ++s) out.first[s][size_t(i) * out.step] = staged[size_t(i) * samples + s];
+    for (uint32_t i = 0; i < count && !staged.empty(); ++i)
+        for (uint32_t s = 0; s < Samples; ++s) out.first[s][size_t(i) * out.step] = staged[size_t(i) * Samples + s];
+}
+
+using BytesConversion = void (*)(Converter&, const Source&, const Destination&, uint32_t);
+
+// The 8-bit roads, one for each count of samples read and written.
+template <size_t... Shape>
+constexpr std::array<BytesConversion, sizeof...(Shape)> bytes_conversions(std::index_sequence<Shape...>) {
+    return {&convert_bytes_as<uint32_t(Shape / kMostSamples + 1), uint32_t(Shape % kMostSamples + 1)>...};
+}
+constexpr auto kBytesConversions = bytes_conversions(std::make_index_sequence<kMostSamples * kMostSamples>{});
+
+void convert_bytes(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+    if (!converter.recent) converter.recent = std::make_unique<RecentPixels>();
+    kBytesConversions[(in.samples() - 1) * kMostSamples + (out.samples() - 1)](converter, in, out, count);
 }
 
 // A pixel's result depends on its samples alone, and a run of flat colour or of a shallow ramp repeats them: a

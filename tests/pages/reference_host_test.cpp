@@ -161,7 +161,7 @@ TEST(ReferenceHost, ASoftMaskComesOutTheSameWhereverALayerFalls) {
 
 // The host's converters take a pixel that repeats the one before, or that they met lately, from it. Runs of repeated
 // and changed pixels must come out as the device conversion gives each pixel alone: for a soft mask's luminance, into
-// CMYK and out of it, at 8 and 16 bits.
+// CMYK and out of it, at 8 and 16 bits, and in place where the pixels keep their size.
 TEST(ReferenceHost, AConvertedRunGivesEachPixelItsDeviceConversion) {
     const GCM_TicketInterface& tickets = *host::ticket_interface();
     const GCM_ConverterInterface& converters = *host::converter_interface();
@@ -231,6 +231,13 @@ TEST(ReferenceHost, AConvertedRunGivesEachPixelItsDeviceConversion) {
                                                0, 0, count, 1, 0));
             EXPECT_TRUE(whole == expected);
             EXPECT_TRUE(again == expected);
+            if (in_pixel == out_pixel) {
+                // In place, each pixel written where it was read.
+                std::vector<uint8_t> in_place = pixels;
+                ASSERT_TRUE(converters.convert_run(converter, in_place.data(), in_place.data(), in_place.size(),
+                                                   in_place.size(), 0, 0, 0, count, 1, 0));
+                EXPECT_TRUE(in_place == expected);
+            }
             converters.destroy(destination, converter);
             host::release_ticket(source);
             host::release_ticket(destination);
