@@ -106,18 +106,21 @@ struct SO_CompositeBufs {
 
 struct SO_ResultCache;
 struct SO_KeptRows;
+struct SO_KeptNearestRow;
 
 // The first argument of every output and composite routine.
 struct SO_RenderSlot {
     SO_Inst* instance;
-    SO_CompositeBufs* free_nodes;  // last in, first out; nodes of any format and capacity
-    SO_ResultCache* results;       // composited results kept between spans; made at the first composited span
-    bool results_refused;          // no table could be had, or none serves the render: spans are composited in full
-    SO_KeptRows* kept_rows;        // smooth images' rows blended along x, kept between runs; made at the first use
-    bool kept_rows_refused;        // no memory for them: every run blends its rows afresh
-    uint8_t* temp_line;            // 16-byte aligned scratch line for output conversion
-    void* temp_allocation;         // the allocation behind it
-    uint64_t temp_size;            // bytes of the temp line
+    SO_CompositeBufs* free_nodes;     // last in, first out; nodes of any format and capacity
+    SO_ResultCache* results;          // composited results kept between spans; made at the first composited span
+    bool results_refused;             // no table could be had, or none serves the render: spans are composited in full
+    SO_KeptRows* kept_rows;           // smooth images' rows blended along x, kept between runs; made at the first use
+    bool kept_rows_refused;           // no memory for them: every run blends its rows afresh
+    SO_KeptNearestRow* kept_nearest;  // the last enlarged RGB row of a nearest-sample run; made at the first use
+    bool kept_nearest_refused;        // no memory for it: every run lays its pixels out
+    uint8_t* temp_line;               // 16-byte aligned scratch line for output conversion
+    void* temp_allocation;            // the allocation behind it
+    uint64_t temp_size;               // bytes of the temp line
 };
 
 // Records cut from the arena's blocks one block at a time. Each block's first word links the chain of blocks,

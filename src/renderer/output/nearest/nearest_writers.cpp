@@ -8,6 +8,7 @@
 #include "display_list/errors.h"
 #include "renderer/output/fills/fill_layouts.h"
 #include "renderer/output/image_fetch/image_fetch.h"
+#include "renderer/output/nearest/kept_row.h"
 #include "renderer/output/nearest/nearest.h"
 #include "renderer/output/nearest/row_copy.h"
 #include "renderer/output/nearest/walker.h"
@@ -54,7 +55,8 @@ struct KeptSegment {
 
 template <class T, Named L, Space S, class Source>
 void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel, uint64_t data_bytes,
-                const ImageRules& rules, const Store<T>& store) {
+                const ImageRules& rules, const Store<T>& store, SO_RenderSlot* slot, const VELK_ImageFill* fill,
+                int32_t x) {
     constexpr auto kGap = image_gap<T, L>();
     constexpr int kNeeded = components_needed<L, S>();
     const Run<T>& run = store.run();
@@ -87,8 +89,8 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                         const uint64_t start = row / 8;
                         const RgbRow from{source.data + start, data_bytes > start ? data_bytes - start : 0,
                                           bits_per_pixel / 8};
-                        copy_rgb_row(from, segment.X, segment.DX, segment.count,
-                                     reinterpret_cast<uint8_t*>(run.pixel(i)));
+                        copy_rgb_row_kept(slot, fill, x + i, from, segment.X, segment.DX, segment.count,
+                                          reinterpret_cast<uint8_t*>(run.pixel(i)));
                         i += segment.count;
                         break;
                     }
@@ -152,15 +154,19 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
 
 template <class T, Named L, class Source>
 void sample_space(Walker& walker, const Source& source, const ImageSource& image, uint64_t data_bytes,
-                  const ImageRules& rules, const Store<T>& store) {
+                  const ImageRules& rules, const Store<T>& store, SO_RenderSlot* slot, const VELK_ImageFill* fill,
+                  int32_t x) {
     const uint64_t row_bits = image.row_bytes * 8;
     const uint32_t bpp = image.bits_per_pixel;
+    auto run = [&]<Space S>() {
+        sample_run<T, L, S>(walker, source, row_bits, bpp, data_bytes, rules, store, slot, fill, x);
+    };
     switch (rules.space) {
-        case Space::rgb: return sample_run<T, L, Space::rgb>(walker, source, row_bits, bpp, data_bytes, rules, store);
-        case Space::gray: return sample_run<T, L, Space::gray>(walker, source, row_bits, bpp, data_bytes, rules, store);
-        case Space::cmyk: return sample_run<T, L, Space::cmyk>(walker, source, row_bits, bpp, data_bytes, rules, store);
-        case Space::k: return sample_run<T, L, Space::k>(walker, source, row_bits, bpp, data_bytes, rules, store);
-        default: return sample_run<T, L, Space::none>(walker, source, row_bits, bpp, data_bytes, rules, store);
+        case Space::rgb: return run.template operator()<Space::rgb>();
+        case Space::gray: return run.template operator()<Space::gray>();
+        case Space::cmyk: return run.template operator()<Space::cmyk>();
+        case Space::k: return run.template operator()<Space::k>();
+        default: return run.template operator()<Space::none>();
     }
 }
 
@@ -178,11 +184,11 @@ bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t 
     const ImageRules rules = ImageRules::template of<T>(*fill);
     if constexpr (sizeof(T) == 1) {
         if (DirectBytes::serves(source)) {
-            sample_space<T, L>(walker, DirectBytes(source), source, readable_bytes(*fill), rules, store);
+            sample_space<T, L>(walker, DirectBytes(source), source, readable_bytes(*fill), rules, store, slot, fill, x);
             return true;
         }
     }
-    sample_space<T, L>(walker, source, source, readable_bytes(*fill), rules, store);
+    sample_space<T, L>(walker, source, source, readable_bytes(*fill), rules, store, slot, fill, x);
     return true;
 }
 
