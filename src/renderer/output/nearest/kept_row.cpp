@@ -1,6 +1,7 @@
 #include "renderer/output/nearest/kept_row.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "display_list/display_list.h"
@@ -18,28 +19,37 @@ struct RowKey {
     int32_t count;
 
     bool operator==(const RowKey&) const = default;
+
+    // What the run's positions, and so its plan, depend on.
+    bool same_positions(const RowKey& other) const {
+        return pixel_bytes == other.pixel_bytes && X == other.X && DX == other.DX && count == other.count;
+    }
 };
 
-// A run's bytes lie in the kept line from column x on, three a pixel.
+// A run's bytes lie in the kept line from column x on, three a pixel, while it `holds` them; its plan, while
+// `planned`, holds the groups of the positions in its key, whatever row it last copied.
 struct KeptRun {
     RowKey key;
     int32_t x;
     bool holds;
+    bool planned;
 };
 
-// Runs kept at once: a line of a picture as wide as the page comes in pieces of at most 2,048 pixels.
+// Runs kept at once: a line of a picture as wide as the page comes in pieces of at most kMaxSpan pixels.
 constexpr int kMostRuns = 8;
+constexpr int32_t kPlanGroups = velk::output::planned_groups(velk::kMaxSpan);
+constexpr size_t kPlanAlignment = alignof(velk::output::PlannedGroup);
 
 }  // namespace
 
-// The slot's line: the bytes of the runs it lists, three a pixel after the record, column x at (x - x0) * 3.
+// The slot's line: the bytes of the runs it lists, column x at (x - x0) * 3, and a plan of kPlanGroups for each run.
 struct SO_KeptNearestRow {
     int32_t x0;        // of the band
     int32_t capacity;  // pixels
     int next;          // the run that a new one replaces when none overlaps it
     KeptRun runs[kMostRuns];
-
-    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    velk::output::PlannedGroup* plans;
+    uint8_t* bytes;
 };
 
 namespace velk::output {
@@ -65,54 +75,64 @@ SO_KeptNearestRow* line_of(SO_RenderSlot* slot) {
     auto* line = static_cast<SO_KeptNearestRow*>(memory);
     line->x0 = instance->band.x0;
     line->capacity = static_cast<int32_t>(width);
+    const auto after = reinterpret_cast<uintptr_t>(line + 1);
+    line->plans = reinterpret_cast<PlannedGroup*>((after + kPlanAlignment - 1) & ~(kPlanAlignment - 1));
+    line->bytes = reinterpret_cast<uint8_t*>(line->plans + kMostRuns * kPlanGroups);
     slot->kept_nearest = line;
     return line;
 }
 
-// The kept run at x with this key, or null.
-const KeptRun* find_run(const SO_KeptNearestRow& line, int32_t x, const RowKey& key) {
-    for (const KeptRun& run : line.runs)
-        if (run.holds && run.x == x && run.key == key) return &run;
-    return nullptr;
-}
-
-// Lists a run about to be written at [x, x + count): the runs it overlaps are gone, and it takes the place of the
-// first of them, or of the oldest.
-void list_run(SO_KeptNearestRow& line, int32_t x, const RowKey& key) {
-    int place = -1;
+// The place of a run about to be written at [x, x + count): the runs it overlaps give up their bytes, and it takes the
+// place of one kept at x for the same positions, whose plan serves it, or of the first it overlaps, or of the oldest.
+int place_run(SO_KeptNearestRow& line, int32_t x, const RowKey& key) {
+    int same = -1, overlapped = -1;
     for (int r = 0; r < kMostRuns; ++r) {
         KeptRun& run = line.runs[r];
+        if (run.planned && run.x == x && run.key.same_positions(key)) same = r;
         if (run.holds && run.x < x + key.count && x < run.x + run.key.count) {
             run.holds = false;
-            if (place < 0) place = r;
+            if (overlapped < 0) overlapped = r;
         }
     }
-    if (place < 0) {
-        place = line.next;
-        line.next = (line.next + 1) % kMostRuns;
-    }
-    line.runs[place] = {key, x, true};
+    if (same >= 0) return same;
+    if (overlapped >= 0) return overlapped;
+    const int oldest = line.next;
+    line.next = (line.next + 1) % kMostRuns;
+    return oldest;
 }
 
 }  // namespace
 
 void copy_rgb_row_kept(SO_RenderSlot* slot, const void* fill, int32_t x, const RgbRow& source, int64_t X, int64_t DX,
                        int32_t count, uint8_t* out) {
-    SO_KeptNearestRow* line = count >= kShortestKeptRun ? line_of(slot) : nullptr;
+    SO_KeptNearestRow* line = count >= kShortestKeptRun && count <= kMaxSpan ? line_of(slot) : nullptr;
     const int64_t place = line ? int64_t{x} - line->x0 : -1;
     if (line == nullptr || place < 0 || place + count > line->capacity) {
         copy_rgb_row(source, X, DX, count, out);
         return;
     }
     const RowKey key{fill, source.row, source.readable, source.pixel_bytes, X, DX, count};
-    uint8_t* kept = line->bytes() + static_cast<size_t>(place) * 3;
+    uint8_t* kept = line->bytes + static_cast<size_t>(place) * 3;
     const size_t bytes = static_cast<size_t>(count) * 3;
-    if (find_run(*line, x, key) != nullptr) {
-        std::memcpy(out, kept, bytes);
-        return;
+    for (const KeptRun& run : line->runs) {
+        if (run.holds && run.x == x && run.key == key) {
+            std::memcpy(out, kept, bytes);
+            return;
+        }
     }
-    copy_rgb_row(source, X, DX, count, out);
-    list_run(*line, x, key);
+    const int r = place_run(*line, x, key);
+    KeptRun& run = line->runs[r];
+    PlannedGroup* plan = line->plans + static_cast<ptrdiff_t>(r) * kPlanGroups;
+    if (!run.planned || run.x != x || !run.key.same_positions(key))
+        run.planned = plan_rgb_row(source.pixel_bytes, X, DX, count, plan);
+    if (run.planned) {
+        copy_planned_rgb_row(source, X, DX, count, plan, out);
+    } else {
+        copy_rgb_row(source, X, DX, count, out);
+    }
+    run.key = key;
+    run.x = x;
+    run.holds = true;
     std::memcpy(kept, out, bytes);
 }
 
@@ -128,7 +148,8 @@ void free_kept_nearest_row(SO_RenderSlot* slot) {
 }
 
 uint64_t kept_nearest_row_bytes(uint32_t width) {
-    return sizeof(SO_KeptNearestRow) + uint64_t{width} * 3;
+    return sizeof(SO_KeptNearestRow) + kPlanAlignment + kMostRuns * kPlanGroups * sizeof(PlannedGroup) +
+           uint64_t{width} * 3;
 }
 
 }  // namespace velk::output

@@ -89,53 +89,125 @@ constexpr int kLaneOf[4][4] = {{0, 1, 8, 9}, {2, 3, 10, 11}, {4, 5, 12, 13}, {6,
         _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// What sixteen pixels of a group take from the row: the columns of its three blocks' first pixels, and the byte
+// shuffles that lay out each block from the sixteen source bytes at its column.
+struct GroupShuffles {
+    size_t c0, c5, c10;
+    Lanes index;
+    __m128i last_index;
+};
+
+// The steps of a run that stay within a shuffle's reach; others take the pixel copy.
 template <size_t PixelBytes>
-[[gnu::target("avx2")]] int32_t copy_sixteens(const RgbRow& source, int64_t X, int64_t DX, int32_t count,
-                                              uint8_t* out) {
-    static_assert(PixelBytes == 3 || PixelBytes == 4);
+constexpr bool shuffles_reach(int64_t DX) {
     constexpr int64_t kOneColumn = int64_t{1} << 32;
     constexpr int64_t kLongest = (PixelBytes == 3 ? 4 : 3) * kOneColumn / 5;
-    if (DX < 0 || DX > kLongest) return 0;
-    // Pixel p of a group lies (f + p * DX) >> 32 columns past the first, f the first's fraction of a column: at most
-    // twelve, and the sums stay far inside 64 bits.
-    Lanes offsets[4];
-    for (int v = 0; v < 4; ++v)
-        offsets[v] = _mm256_setr_epi64x(kLaneOf[v][0] * DX, kLaneOf[v][1] * DX, kLaneOf[v][2] * DX, kLaneOf[v][3] * DX);
+    return DX >= 0 && DX <= kLongest;
+}
+
+// Forms the shuffles of the group whose first pixel lies at X; `offsets` holds each pixel's k * DX in the order that
+// packing their columns leaves them in pixel order (kLaneOf).
+template <size_t PixelBytes>
+[[gnu::target("avx2"), gnu::always_inline]] inline GroupShuffles group_shuffles(int64_t X, int64_t DX,
+                                                                                const Lanes* offsets) {
+    constexpr int64_t kOneColumn = int64_t{1} << 32;
     const Lanes pixel = _mm256_load_si256(reinterpret_cast<const Lanes*>(kBlockBytes.pixel));
     const Lanes channel = _mm256_load_si256(reinterpret_cast<const Lanes*>(kBlockBytes.channel));
     const Lanes first = _mm256_load_si256(reinterpret_cast<const Lanes*>(kBlockBytes.first));
     const __m128i last_pixel = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockBytes.last_pixel));
     const __m128i last_channel = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockBytes.last_channel));
     const __m128i last_first = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockBytes.last_first));
-    const uint8_t* row = source.row;
+    GroupShuffles g;
+    g.c0 = static_cast<size_t>(X >> 32);
+    g.c5 = static_cast<size_t>((X + 5 * DX) >> 32);
+    g.c10 = static_cast<size_t>((X + 10 * DX) >> 32);
+    const Lanes fraction = _mm256_set1_epi64x(X & (kOneColumn - 1));
+    Lanes r[4];
+    for (int v = 0; v < 4; ++v) r[v] = _mm256_add_epi64(fraction, offsets[v]);
+    // The high halves of the sums, packed to bytes: columns past the first, pixels 0 to 15, in both halves.
+    const Lanes words = _mm256_packs_epi32(high_halves(r[0], r[1]), high_halves(r[2], r[3]));
+    Lanes columns = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), _MM_SHUFFLE(2, 0, 2, 0));
+    columns =
+        PixelBytes == 3 ? _mm256_add_epi8(_mm256_add_epi8(columns, columns), columns) : _mm256_slli_epi16(columns, 2);
+    // Byte b of a block reads byte (column - column of the block's first pixel) * PixelBytes + channel of its
+    // block's source bytes.
+    g.index = _mm256_add_epi8(_mm256_sub_epi8(_mm256_shuffle_epi8(columns, pixel), _mm256_shuffle_epi8(columns, first)),
+                              channel);
+    const __m128i low = _mm256_castsi256_si128(columns);
+    g.last_index =
+        _mm_add_epi8(_mm_sub_epi8(_mm_shuffle_epi8(low, last_pixel), _mm_shuffle_epi8(low, last_first)), last_channel);
+    return g;
+}
+
+// Whether the group's reads lie inside the row; the last block's read is the furthest, since the columns rise.
+template <size_t PixelBytes>
+[[gnu::always_inline]] inline bool group_readable(const GroupShuffles& g, const RgbRow& source) {
+    return g.c10 * PixelBytes + 16 <= source.readable;
+}
+
+// The 48 bytes of a group at `at`.
+template <size_t PixelBytes>
+[[gnu::target("avx2"), gnu::always_inline]] inline void copy_group(const GroupShuffles& g, const uint8_t* row,
+                                                                   uint8_t* at) {
+    const Lanes window = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.c0 * PixelBytes))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.c5 * PixelBytes)), 1);
+    const __m128i last_window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.c10 * PixelBytes));
+    _mm256_storeu_si256(reinterpret_cast<Lanes*>(at), _mm256_shuffle_epi8(window, g.index));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), _mm_shuffle_epi8(last_window, g.last_index));
+}
+
+[[gnu::target("avx2")]] inline void lane_offsets(int64_t DX, Lanes* offsets) {
+    for (int v = 0; v < 4; ++v)
+        offsets[v] = _mm256_setr_epi64x(kLaneOf[v][0] * DX, kLaneOf[v][1] * DX, kLaneOf[v][2] * DX, kLaneOf[v][3] * DX);
+}
+
+template <size_t PixelBytes>
+[[gnu::target("avx2")]] int32_t copy_sixteens(const RgbRow& source, int64_t X, int64_t DX, int32_t count,
+                                              uint8_t* out) {
+    static_assert(PixelBytes == 3 || PixelBytes == 4);
+    if (!shuffles_reach<PixelBytes>(DX)) return 0;
+    // Pixel p of a group lies (f + p * DX) >> 32 columns past the first, f the first's fraction of a column: at most
+    // twelve, and the sums stay far inside 64 bits.
+    Lanes offsets[4];
+    lane_offsets(DX, offsets);
     int32_t k = 0;
     for (; k + 16 <= count; k += 16, X += 16 * DX) {
-        const auto c0 = static_cast<size_t>(X >> 32), c5 = static_cast<size_t>((X + 5 * DX) >> 32);
-        const auto c10 = static_cast<size_t>((X + 10 * DX) >> 32);
-        // The last block's read is the furthest, since the columns rise.
-        if (c10 * PixelBytes + 16 > source.readable) break;
-        const Lanes fraction = _mm256_set1_epi64x(X & (kOneColumn - 1));
-        Lanes r[4];
-        for (int v = 0; v < 4; ++v) r[v] = _mm256_add_epi64(fraction, offsets[v]);
-        // The high halves of the sums, packed to bytes: columns past the first, pixels 0 to 15, in both halves.
-        const Lanes words = _mm256_packs_epi32(high_halves(r[0], r[1]), high_halves(r[2], r[3]));
-        Lanes columns = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), _MM_SHUFFLE(2, 0, 2, 0));
-        columns = PixelBytes == 3 ? _mm256_add_epi8(_mm256_add_epi8(columns, columns), columns)
-                                  : _mm256_slli_epi16(columns, 2);
-        // Byte b of a block reads byte (column - column of the block's first pixel) * PixelBytes + channel of its
-        // block's source bytes.
-        const Lanes index = _mm256_add_epi8(
-            _mm256_sub_epi8(_mm256_shuffle_epi8(columns, pixel), _mm256_shuffle_epi8(columns, first)), channel);
-        const __m128i low = _mm256_castsi256_si128(columns);
-        const __m128i last_index = _mm_add_epi8(
-            _mm_sub_epi8(_mm_shuffle_epi8(low, last_pixel), _mm_shuffle_epi8(low, last_first)), last_channel);
-        const Lanes window = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c0 * PixelBytes))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c5 * PixelBytes)), 1);
-        const __m128i last_window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c10 * PixelBytes));
-        uint8_t* at = out + static_cast<size_t>(k) * 3;
-        _mm256_storeu_si256(reinterpret_cast<Lanes*>(at), _mm256_shuffle_epi8(window, index));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), _mm_shuffle_epi8(last_window, last_index));
+        const GroupShuffles g = group_shuffles<PixelBytes>(X, DX, offsets);
+        if (!group_readable<PixelBytes>(g, source)) break;
+        copy_group<PixelBytes>(g, source.row, out + static_cast<size_t>(k) * 3);
+    }
+    return k;
+}
+
+template <size_t PixelBytes>
+[[gnu::target("avx2")]] void plan_groups(int64_t X, int64_t DX, int32_t count, PlannedGroup* groups) {
+    Lanes offsets[4];
+    lane_offsets(DX, offsets);
+    for (int32_t g = 0; g < planned_groups(count); ++g, X += 16 * DX) {
+        const GroupShuffles shuffles = group_shuffles<PixelBytes>(X, DX, offsets);
+        PlannedGroup& planned = groups[g];
+        _mm256_store_si256(reinterpret_cast<Lanes*>(planned.index), shuffles.index);
+        _mm_store_si128(reinterpret_cast<__m128i*>(planned.last_index), shuffles.last_index);
+        planned.c0 = static_cast<uint32_t>(shuffles.c0);
+        planned.c5 = static_cast<uint32_t>(shuffles.c5);
+        planned.c10 = static_cast<uint32_t>(shuffles.c10);
+        planned.unused = 0;
+    }
+}
+
+// The groups from their plan while their reads lie inside the row; returns the pixels done.
+template <size_t PixelBytes>
+[[gnu::target("avx2")]] int32_t copy_planned(const RgbRow& source, int32_t count, const PlannedGroup* groups,
+                                             uint8_t* out) {
+    int32_t k = 0;
+    for (int32_t g = 0; g < planned_groups(count); ++g, k += 16) {
+        const PlannedGroup& planned = groups[g];
+        const GroupShuffles shuffles{planned.c0, planned.c5, planned.c10,
+                                     _mm256_load_si256(reinterpret_cast<const Lanes*>(planned.index)),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(planned.last_index))};
+        if (!group_readable<PixelBytes>(shuffles, source)) break;
+        copy_group<PixelBytes>(shuffles, source.row, out + static_cast<size_t>(k) * 3);
     }
     return k;
 }
@@ -228,6 +300,33 @@ VELK_WIDE int32_t copy_wide(const RgbRow& source, int64_t X, int64_t DX, int32_t
 #endif
 
 }  // namespace
+
+bool plan_rgb_row(size_t pixel_bytes, int64_t X, int64_t DX, int32_t count, PlannedGroup* groups) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (widest_isa() < Isa::avx2) return false;
+    if (pixel_bytes == 3 && shuffles_reach<3>(DX)) {
+        plan_groups<3>(X, DX, count, groups);
+        return true;
+    }
+    if (pixel_bytes == 4 && shuffles_reach<4>(DX)) {
+        plan_groups<4>(X, DX, count, groups);
+        return true;
+    }
+#endif
+    (void)pixel_bytes, (void)X, (void)DX, (void)count, (void)groups;
+    return false;
+}
+
+void copy_planned_rgb_row(const RgbRow& source, int64_t X, int64_t DX, int32_t count, const PlannedGroup* groups,
+                          uint8_t* out) {
+    int32_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    done = source.pixel_bytes == 3 ? copy_planned<3>(source, count, groups, out)
+                                   : copy_planned<4>(source, count, groups, out);
+#endif
+    (void)groups;
+    copy_pixels(source, X + static_cast<int64_t>(done) * DX, DX, done, count, out);
+}
 
 void copy_rgb_row_with(Isa isa, const RgbRow& source, int64_t X, int64_t DX, int32_t count, uint8_t* out) {
     int32_t done = 0;

@@ -41,6 +41,19 @@ std::vector<Isa> runnable_isas() {
     return isas;
 }
 
+// Where the run can be planned, its planned copy writes `want` and nothing after it.
+void expect_planned_equal(const std::vector<uint8_t>& image, int components, int64_t X, int64_t DX, int32_t count,
+                          std::vector<uint8_t> want) {
+    std::vector<PlannedGroup> plan(static_cast<size_t>(planned_groups(count)) + 1);
+    if (!plan_rgb_row(static_cast<size_t>(components), X, DX, count, plan.data())) return;
+    want.resize(static_cast<size_t>(count) * 3);
+    want.insert(want.end(), 3, 0xA5);
+    std::vector<uint8_t> got(want.size(), 0xA5);
+    copy_planned_rgb_row(RgbRow{image.data(), image.size(), static_cast<size_t>(components)}, X, DX, count, plan.data(),
+                         got.data());
+    EXPECT_EQ(got, want) << "planned, count " << count << " DX " << DX;
+}
+
 // Exact-size rows, so that a read past the last pixel shows under the address sanitiser; wide rows with long runs take
 // the grouped copies.
 TEST(RgbRowCopy, EqualsThePlainWalkForRandomStepsAndWidths) {
@@ -68,6 +81,7 @@ TEST(RgbRowCopy, EqualsThePlainWalkForRandomStepsAndWidths) {
             want.insert(want.end(), 3, 0xA5);
             ASSERT_EQ(got, want) << "isa " << static_cast<int>(isa) << " trial " << trial << " width " << width
                                  << " count " << count;
+            expect_planned_equal(image, components, X, step, count, want);
         }
     }
 }
@@ -89,8 +103,10 @@ TEST(RgbRowCopy, EqualsThePlainWalkAtTheLongestGroupedSteps) {
                     std::vector<uint8_t> got(static_cast<size_t>(count) * 3);
                     copy_rgb_row_with(isa, RgbRow{image.data(), image.size(), static_cast<size_t>(components)},
                                       fraction, DX, count, got.data());
-                    ASSERT_EQ(got, plain_row(image, components, fraction, DX, count))
-                        << "isa " << static_cast<int>(isa) << " components " << components << " DX " << DX;
+                    const std::vector<uint8_t> want = plain_row(image, components, fraction, DX, count);
+                    ASSERT_EQ(got, want) << "isa " << static_cast<int>(isa) << " components " << components << " DX "
+                                         << DX;
+                    expect_planned_equal(image, components, fraction, DX, count, want);
                 }
 }
 
