@@ -51,6 +51,14 @@ enum SOET_Batch : uint8_t {
     kBatchLists = 15,
 };
 
+// The lone step of an edge of one object level under the even-odd rule, whose crossing takes the low byte of the
+// level's winding state between 0 and 1; under the non-zero rule the step is the direction modulo 256, 1 or 255.
+inline constexpr uint8_t kLoneStepFlip = 2;
+
+inline constexpr uint8_t lone_step_of(uint8_t fill_rule, uint8_t direction) {
+    return fill_rule == 0 ? kLoneStepFlip : direction ? 1 : 255;
+}
+
 // The base of every tracked edge. Span processing walks the fields from `output` to `span_note` on every line, in
 // list order, and a kind's update reads `kind` to `batch_next` with the fields that follow the base. So the fields
 // used only at loading, freeing and writing a span come first, and the ones every line needs end the base, next to
@@ -84,8 +92,9 @@ struct SOET_Edge {
     uint8_t span_note;  // span processing: what the crossing did on the line it last processed, and whether
                         // the span right of it was decided then
     // A vector edge of one object level and no clip, whose crossing moves only the low byte of that level's winding
-    // state: span processing's commonest crossing, told at once.
-    bool lone_object;
+    // state: span processing's commonest crossing, told at once by its step to that byte, worked out as the edge is
+    // loaded. 0 for every other edge; see lone_step_of.
+    uint8_t lone_step;
     SOET_Edge* batch_next;
 };
 
@@ -280,8 +289,10 @@ SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
 // The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last.
 SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
 // The edge after e in x order, across buckets; null after the last. Most steps stay in the chain: those are in line.
-inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
-    if (tracking.fetch_ahead) {
+// A walk that knows whether the list asks for records ahead (`tracking.fetch_ahead`) says so by `Long`.
+template <bool Long>
+inline SOET_Edge* ael_step(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
+    if (Long) {
         if (edge->ahead) fetch_walked_fields(edge->ahead);
         // Two edges on, whose record has arrived by now, the level chain and the cached stack are asked for. That
         // edge may be the tail sentinel, whose pointers are null, and a prefetch of null asks for nothing.
@@ -294,6 +305,9 @@ inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edg
     }
     if (edge->next != &tracking.tail_sentinel) return edge->next;
     return ael_next_bucket(tracking, edge);
+}
+inline SOET_Edge* ael_next(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
+    return tracking.fetch_ahead ? ael_step<true>(tracking, edge) : ael_step<false>(tracking, edge);
 }
 // Gives each edge met in a walk in x order, as the look-ahead of the edge met kFetchAhead turns before it, to be
 // asked for on the next line's walks.

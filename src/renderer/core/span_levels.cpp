@@ -330,10 +330,18 @@ void so_free_active_level_chain(SO_Inst& instance, SO_ActiveLevel* chain) {
     }
 }
 
-bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
+namespace {
+
+// What a line's walk asks for ahead of its turns, fixed for the walk: the records of the next edges only, records
+// some edges ahead as well on a long list, and on a long list of many buckets the look-ahead handed to each edge.
+enum class LookAhead { near, far, far_handed };
+
+// The line's walk, made once for each way of noting and looking ahead, so that a crossing tests neither.
+template <bool Noting, LookAhead Ahead>
+bool walk_line(SO_Inst& instance, SOET_Edge* first) {
+    constexpr bool kLong = Ahead != LookAhead::near;
     SO_ScanlineState& s = instance.scanline;
     SOET_EdgeTrackingInfo& t = tracking(instance);
-    instance.span_changed = instance.reclaim_mode;
     const int32_t x1 = instance.band.x1;
     const ScaledBands bands(instance);
     const CompositingFacts facts = outer_compositing_facts(*instance.ticket);
@@ -341,62 +349,59 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     if (history.next_ordinal == 0) history.next_ordinal = 1;
     const uint64_t last_first = history.first_ordinal;
     const uint64_t first_ordinal = history.next_ordinal;
-    // Noting costs every crossing a little and pays only where a decision is dear: a line is noted when the line
-    // processed before it composited a span.
-    const bool noting = history.dear && keeps_decisions(instance);
     bool dear = false;
     // Every crossing walked so far was walked on the last line, and crosses as it did then.
-    bool comparable = noting && history.usable;
+    bool comparable = Noting && history.usable;
     history.usable = false;
     const uint64_t last_count = first_ordinal - last_first;  // crossings walked on the last line
     uint64_t place = 0;                                      // of this crossing on this line
     uint64_t furthest = 0;  // the furthest place on the last line of the crossings walked so far
     uint64_t ordinal = first_ordinal;
+    // Notes the crossing and crosses it; true when what was decided for its span on the last line holds.
+    auto visit = [&](SOET_Edge& edge) {
+        bool decided = false;
+        if (Noting) {
+            const uint8_t note = crossing_note(edge);
+            // A crossing not walked on the last line has an ordinal from before it, which wraps past the count.
+            const uint64_t last_place = edge.span_ordinal - last_first;
+            comparable = comparable && last_place < last_count && (edge.span_note & ~kNoteDecided) == note;
+            if (comparable) {
+                furthest = std::max(furthest, last_place);
+                decided = last_place == place && furthest == place && (edge.span_note & kNoteDecided);
+            }
+            ++place;
+            edge.span_ordinal = ordinal++;
+            edge.span_note = note;
+        }
+        if (!edge.skip) cross_levels(instance, bands, edge);
+        return decided;
+    };
     // The level that the span edge's chain shows alone, or null; read when first needed, as the line starts with a
     // span edge that is only decided when it is walked.
     const VELK_ObjectLevel* span_level = nullptr;
     bool span_level_read = false;
-    bool line_done = false;
     AheadRing ahead;
-    const bool hand_ahead = t.walk_hands_ahead && t.fetch_ahead;
-    for (SOET_Edge* edge = first; edge;) {
-        SOET_Edge* next = ael_next(t, edge);
+    SOET_Edge* edge = first;
+    while (edge) {
+        SOET_Edge* next = ael_step<kLong>(t, edge);
         auto give_up = [&] {
             settle_line(instance, bands, next);
             return false;
         };
-        fetch_ahead(t, next, true);
-        if (hand_ahead) ahead.meet(edge);
-        bool decided = false;
-        if (noting) {
-            const uint8_t note = crossing_note(*edge);
-            // A crossing not walked on the last line has an ordinal from before it, which wraps past the count.
-            const uint64_t last_place = edge->span_ordinal - last_first;
-            comparable = comparable && last_place < last_count && (edge->span_note & ~kNoteDecided) == note;
-            if (comparable) {
-                furthest = std::max(furthest, last_place);
-                decided = last_place == place && furthest == place && (edge->span_note & kNoteDecided);
-            }
-            ++place;
-            edge->span_ordinal = ordinal++;
-            edge->span_note = note;
-        }
-        if (!edge->skip) cross_levels(instance, bands, *edge);
-        if (line_done) {
-            edge = next;
-            continue;
-        }
+        if (!kLong) fetch_ahead(t, next, true);
+        if (Ahead == LookAhead::far_handed) ahead.meet(edge);
+        const bool decided = visit(*edge);
         const bool last = !next || next->x >= x1;
         const int64_t length = last ? int64_t{x1} - edge->x : int64_t{next->x} - edge->x;
-        if (last) line_done = true;
         if (length <= 0) {
             reclaim(instance, *edge);
             edge = next;
+            if (last) break;
             continue;
         }
         if (!decided || !decision_stands(instance, *edge)) {
             if (!decide_span(instance, facts, *edge)) return give_up();
-            if (noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
+            if (Noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
         } else {
             edge->span_note |= kNoteDecided;
         }
@@ -418,16 +423,44 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
         if (last) {
             if (!write_pending(instance, *edge, x1)) return give_up();
             reclaim(instance, *edge);
+            edge = next;
+            break;
         }
         edge = next;
     }
+    // The edges right of the band's last column are crossed only, so that the line leaves every level at rest.
+    while (edge) {
+        SOET_Edge* next = ael_step<kLong>(t, edge);
+        if (!kLong) fetch_ahead(t, next, true);
+        if (Ahead == LookAhead::far_handed) ahead.meet(edge);
+        visit(*edge);
+        edge = next;
+    }
     history.dear = dear;
-    if (noting) {
+    if (Noting) {
         history.first_ordinal = first_ordinal;
         history.next_ordinal = ordinal;
         history.usable = true;
     }
     return true;
+}
+
+template <bool Noting>
+bool walk_line_noting(SO_Inst& instance, SOET_Edge* first) {
+    const SOET_EdgeTrackingInfo& t = tracking(instance);
+    if (!t.fetch_ahead) return walk_line<Noting, LookAhead::near>(instance, first);
+    if (!t.walk_hands_ahead) return walk_line<Noting, LookAhead::far>(instance, first);
+    return walk_line<Noting, LookAhead::far_handed>(instance, first);
+}
+
+}  // namespace
+
+bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
+    instance.span_changed = instance.reclaim_mode;
+    // Noting costs every crossing a little and pays only where a decision is dear: a line is noted when the line
+    // processed before it composited a span.
+    if (instance.span_history.dear && keeps_decisions(instance)) return walk_line_noting<true>(instance, first);
+    return walk_line_noting<false>(instance, first);
 }
 
 }  // namespace velk

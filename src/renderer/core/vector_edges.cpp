@@ -245,7 +245,9 @@ SOET_Edge* soet_load_vector_edge(SO_Inst& instance, VELK_EdgeEntry& entry, VELK_
     }
     fill_base(instance, edge->base, kind, entry, start_list);
     // Every vector kind counts and moves no balance.
-    edge->base.lone_object = !edge->base.clip && entry.levels && !entry.levels->next && as_object_level(entry.levels);
+    const VELK_ObjectLevel* lone =
+        !edge->base.clip && entry.levels && !entry.levels->next ? as_object_level(entry.levels) : nullptr;
+    edge->base.lone_step = lone ? lone_step_of(lone->winding, edge->base.direction) : 0;
     edge->base.x = vector_start_pixel(kind, start_x);
     if (kind == SOET_Kind::gdi_0 && start_x != entry.key) edge->base.x = (entry.key + 8) >> 4;
     edge->anchor_x = start_x;

@@ -227,11 +227,11 @@ template <class Bands>
 template <class Bands>
 inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
-    if (edge.lone_object) {
+    if (const uint32_t step = edge.lone_step) {
         // Only the low byte moves: by the direction under the non-zero rule, between 0 and 1 under the even-odd rule.
         auto& object = *reinterpret_cast<VELK_ObjectLevel*>(first);
         const uint32_t winding = object.state.winding;
-        const uint32_t low = object.winding == 0 ? 1 - winding : winding + (edge.direction ? 1u : ~0u);
+        const uint32_t low = step == kLoneStepFlip ? 1 - winding : winding + step;
         object.state.winding = static_cast<uint16_t>((winding & 0xFF00u) | (low & 0xFFu));
         refresh_visibility(instance, bands, object);
         return;
