@@ -23,6 +23,13 @@ void cross(SO_Inst& instance, const SOET_Edge& edge);
 // The winding update of one level's state for a crossing of an edge of `kind` and direction.
 void update_winding(VELK_LevelRenderState& state, uint8_t fill_rule, SOET_Kind kind, int32_t direction);
 
+// The winding state after a crossing of an edge whose lone step (`lone_step_of`) is `step`: the low byte moved by
+// the step modulo 256, or taken from 0 to 1 and back under the even-odd rule; the high byte as it was.
+inline uint16_t lone_winding_after(uint32_t winding, uint32_t step) {
+    const uint32_t low = step == kLoneStepFlip ? 1 - winding : winding + step;
+    return static_cast<uint16_t>((winding & 0xFF00u) | (low & 0xFFu));
+}
+
 // Re-evaluates whether an object level shows, and moves it in or out of the visible set.
 void update_visibility(SO_Inst& instance, VELK_ObjectLevel& level);
 

@@ -230,9 +230,7 @@ inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge&
     if (const uint32_t step = edge.lone_step) {
         // Only the low byte moves: by the direction under the non-zero rule, between 0 and 1 under the even-odd rule.
         auto& object = *reinterpret_cast<VELK_ObjectLevel*>(first);
-        const uint32_t winding = object.state.winding;
-        const uint32_t low = step == kLoneStepFlip ? 1 - winding : winding + step;
-        object.state.winding = static_cast<uint16_t>((winding & 0xFF00u) | (low & 0xFFu));
+        object.state.winding = lone_winding_after(object.state.winding, step);
         refresh_visibility(instance, bands, object);
         return;
     }
