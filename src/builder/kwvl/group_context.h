@@ -20,6 +20,15 @@ inline constexpr velk::Error kHrFinishFailed{velk::ErrorClass::component, 3927, 
 
 inline constexpr double kSingular = 1e-26;
 
+// An amount of one type of the list's memory, protected from other use until it is given back.
+struct MemoryHold {
+    uint32_t type;  // KWVM2_MT_...
+    uint64_t amount;
+};
+
+// The most kinds of memory a group's finish holds back: those of a hardware list.
+inline constexpr size_t kFinishHolds = 5;
+
 // What a group replaces while it is open, and its end puts back.
 struct Scope {
     GGO_Xform transform;
@@ -103,12 +112,9 @@ struct KWVL_GroupContext {
     KWVL_OperandFill operand_fill;
     GBC_Color operand_colour;
     // What the finish levels will need, held back from the list's memory from the start on, so that a group can
-    // always be closed after a paint inside it ran out of memory.
-    uint64_t reserved_heap;
-    uint64_t reserved_slots;
-    uint64_t reserved_permanent;
-    uint64_t reserved_instructions;
-    uint64_t reserved_level_list;
+    // always be closed after a paint inside it ran out of memory: the first `hold_count` of `holds`.
+    kwvl::group::MemoryHold holds[kwvl::group::kFinishHolds];
+    uint32_t hold_count;
     void* reserved_working;
     bool reserved;
     bool counted;  // its levels and edges are in the list's load (kwvl_count_open_group)

@@ -13,25 +13,11 @@ namespace {
 constexpr Error kHrStartFailed{ErrorClass::component, 2791, "KWVL: HR group start failed.", GER_LEVEL_ERROR,
                                velk::kSourceGroups};
 
-constexpr Error kNoFinishWorking{ErrorClass::no_memory, 3477, "KWVL: Cannot reserve memory for group finish.",
-                                 GER_LEVEL_ERROR, velk::kSourceGroups};
-constexpr Error kNoFinishHeap{ErrorClass::no_memory, 3509, "KWVL: Cannot reserve memory for group finish.",
-                              GER_LEVEL_ERROR, velk::kSourceGroups};
-constexpr Error kNoFinishFillTable{ErrorClass::no_memory, 3542,
-                                   "KWVL: Cannot reserve KWVM2_MT_LEVEL_FILL_TABLE memory for group finish.",
-                                   GER_LEVEL_ERROR, velk::kSourceGroups};
-constexpr Error kNoFinishStateTable{ErrorClass::no_memory, 3567,
-                                    "KWVL: Cannot reserve KWVM2_MT_LEVEL_STATE_TABLE memory for group finish.",
-                                    GER_LEVEL_ERROR, velk::kSourceGroups};
-constexpr Error kNoFinishPermanent{ErrorClass::no_memory, 3596,
-                                   "KWVL: Cannot reserve KWVM2_MT_PERMANENT_DL_HEAP memory for group finish.",
-                                   GER_LEVEL_ERROR, velk::kSourceGroups};
-constexpr Error kNoFinishLevelList{ErrorClass::no_memory, 3655,
-                                   "KWVL: Cannot reserve KWVM2_MT_LEVEL_LIST_TABLE memory for group finish.",
-                                   GER_LEVEL_ERROR, velk::kSourceGroups};
-constexpr Error kNoFinishInstructions{ErrorClass::no_memory, 3628,
-                                      "KWVL: Cannot reserve KWVM2_MT_INSTRUCTIONS memory for group finish.",
-                                      GER_LEVEL_ERROR, velk::kSourceGroups};
+constexpr Error no_finish_memory(uint32_t code, const char* message) {
+    return {ErrorClass::no_memory, code, message, GER_LEVEL_ERROR, velk::kSourceGroups};
+}
+
+constexpr Error kNoFinishWorking = no_finish_memory(3477, "KWVL: Cannot reserve memory for group finish.");
 
 // Bytes of segment data one finish may write: the edge module's first segment buffer.
 constexpr uint64_t kFinishSegmentBytes = 2048;
@@ -39,6 +25,35 @@ constexpr uint64_t kFinishInstructionBytes = 24;
 // Level-list bytes of one finish: the group's run moved into its channel (aligned to 16), the pop level's entry and
 // the channel's end byte. Held in the list's pages, so what counts is that one fresh page stays in reach.
 constexpr uint64_t kFinishLevelListBytes = 32;
+
+// One memory type a finish holds back, how much of it, and the error when the list cannot spare it.
+struct FinishHold {
+    uint32_t type;
+    uint64_t amount;
+    Error refused;
+};
+
+// The slots of the fill and state tables one finish takes: the group operand's three and one, the operand being
+// always single here.
+constexpr uint64_t kFinishSlots = 3 * 1 + 1;
+
+// A software list holds back list heap for the finish's records.
+constexpr FinishHold kSoftwareFinishHold{KWVM2_MT_DL_HEAP, 2 * 280 + 4 * 264 + 4096,
+                                         no_finish_memory(3509, "KWVL: Cannot reserve memory for group finish.")};
+
+// A hardware list holds back table slots, segment data, instructions and level-list bytes, in this order.
+constexpr FinishHold kHardwareFinishHolds[kFinishHolds] = {
+    {KWVM2_MT_LEVEL_FILL_TABLE, kFinishSlots,
+     no_finish_memory(3542, "KWVL: Cannot reserve KWVM2_MT_LEVEL_FILL_TABLE memory for group finish.")},
+    {KWVM2_MT_LEVEL_STATE_TABLE, kFinishSlots,
+     no_finish_memory(3567, "KWVL: Cannot reserve KWVM2_MT_LEVEL_STATE_TABLE memory for group finish.")},
+    {KWVM2_MT_PERMANENT_DL_HEAP, kFinishSegmentBytes,
+     no_finish_memory(3596, "KWVL: Cannot reserve KWVM2_MT_PERMANENT_DL_HEAP memory for group finish.")},
+    {KWVM2_MT_INSTRUCTIONS, kFinishInstructionBytes,
+     no_finish_memory(3628, "KWVL: Cannot reserve KWVM2_MT_INSTRUCTIONS memory for group finish.")},
+    {KWVM2_MT_LEVEL_LIST_TABLE, kFinishLevelListBytes,
+     no_finish_memory(3655, "KWVL: Cannot reserve KWVM2_MT_LEVEL_LIST_TABLE memory for group finish.")},
+};
 
 KWVL_LevelConverter start_converter(const KWVL_GroupContext* group) {
     return {15, nullptr, nullptr, nullptr, group->conversion.source_format, nullptr, 0};
@@ -51,35 +66,29 @@ bool protect(KWVM2_Instance* memory, uint32_t type, uint64_t amount, bool on) {
     return KWVM2_extended_function(memory, type, &op);
 }
 
+// Holds one amount back for the group, or gives back all it holds and records why it could not.
+bool hold(KWVL_InstPriv* p, KWVL_ImplDrawingContext* context, KWVL_GroupContext* group, const FinishHold& h) {
+    if (!protect(p->memory, h.type, h.amount, true)) {
+        release_reservation(context, group);
+        return fail(p->errors, h.refused);
+    }
+    group->holds[group->hold_count++] = {h.type, h.amount};
+    return true;
+}
+
 bool reserve_finish(KWVL_ImplDrawingContext* context, KWVL_GroupContext* group) {
     KWVL_InstPriv* p = context->open_list;
-    const uint64_t n = 1;  // divisions of the group operand: the operand is always single here
     group->reserved = true;
-    auto failed = [&](const Error& error) {
+    group->hold_count = 0;
+    if (!p->hardware) return hold(p, context, group, kSoftwareFinishHold);
+    group->reserved_working = KWVM2_alloc_working(p->memory, 2 * 1088, KWVL_MEMORY_LIST);
+    if (!group->reserved_working) {
         release_reservation(context, group);
-        return fail(p->errors, error);
-    };
-    if (!p->hardware) {
-        const uint64_t heap = (n + 1) * 280 + (3 * n + 1) * 264 + 4096;
-        if (!protect(p->memory, KWVM2_MT_DL_HEAP, heap, true)) return failed(kNoFinishHeap);
-        group->reserved_heap = heap;
-        return true;
+        return fail(p->errors, kNoFinishWorking);
     }
-    group->reserved_working = KWVM2_alloc_working(p->memory, (n + 1) * 1088, KWVL_MEMORY_LIST);
-    if (!group->reserved_working) return failed(kNoFinishWorking);
-    const uint64_t slots = 3 * n + 1;
-    if (!protect(p->memory, KWVM2_MT_LEVEL_FILL_TABLE, slots, true)) return failed(kNoFinishFillTable);
-    if (!protect(p->memory, KWVM2_MT_LEVEL_STATE_TABLE, slots, true)) {
-        (void)protect(p->memory, KWVM2_MT_LEVEL_FILL_TABLE, slots, false);
-        return failed(kNoFinishStateTable);
+    for (const FinishHold& h : kHardwareFinishHolds) {
+        if (!hold(p, context, group, h)) return false;
     }
-    group->reserved_slots = slots;
-    if (!protect(p->memory, KWVM2_MT_PERMANENT_DL_HEAP, kFinishSegmentBytes, true)) return failed(kNoFinishPermanent);
-    group->reserved_permanent = kFinishSegmentBytes;
-    if (!protect(p->memory, KWVM2_MT_INSTRUCTIONS, kFinishInstructionBytes, true)) return failed(kNoFinishInstructions);
-    group->reserved_instructions = kFinishInstructionBytes;
-    if (!protect(p->memory, KWVM2_MT_LEVEL_LIST_TABLE, kFinishLevelListBytes, true)) return failed(kNoFinishLevelList);
-    group->reserved_level_list = kFinishLevelListBytes;
     return true;
 }
 
@@ -157,19 +166,10 @@ void release_reservation(KWVL_ImplDrawingContext* context, KWVL_GroupContext* gr
     group->reserved = false;
     KWVM2_free_working(p->memory, group->reserved_working, KWVL_MEMORY_LIST);
     group->reserved_working = nullptr;
-    if (group->reserved_slots) {
-        (void)protect(p->memory, KWVM2_MT_LEVEL_FILL_TABLE, group->reserved_slots, false);
-        (void)protect(p->memory, KWVM2_MT_LEVEL_STATE_TABLE, group->reserved_slots, false);
+    for (uint32_t i = 0; i < group->hold_count; ++i) {
+        (void)protect(p->memory, group->holds[i].type, group->holds[i].amount, false);
     }
-    if (group->reserved_permanent)
-        (void)protect(p->memory, KWVM2_MT_PERMANENT_DL_HEAP, group->reserved_permanent, false);
-    if (group->reserved_instructions)
-        (void)protect(p->memory, KWVM2_MT_INSTRUCTIONS, group->reserved_instructions, false);
-    if (group->reserved_level_list)
-        (void)protect(p->memory, KWVM2_MT_LEVEL_LIST_TABLE, group->reserved_level_list, false);
-    if (group->reserved_heap) (void)protect(p->memory, KWVM2_MT_DL_HEAP, group->reserved_heap, false);
-    group->reserved_slots = group->reserved_permanent = group->reserved_instructions = group->reserved_level_list =
-        group->reserved_heap = 0;
+    group->hold_count = 0;
 }
 
 void count_closed(KWVL_InstPriv* p, KWVL_GroupContext* group) {
