@@ -105,71 +105,92 @@ bool kwim_frgment_alloc_comp_data(const velk::FillMemory& memory, KWIM_FragDesc&
     return buffer != nullptr;
 }
 
-// Stores the fragment compressed when that pays; otherwise it stays as it was read.
-void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
+// One plane of a fragment as compressing it sees it: the plane as read, and the compressed copy that may replace it.
+struct Plane {
+    PlaneKind kind;
+    uint8_t*& data;
+    KWVM2_Handle*& data_handle;
+    uint8_t*& compressed;
+    KWVM2_Handle*& compressed_handle;
+    uint64_t& compressed_length;
+    uint32_t& mode;
+};
+
+Plane colour_plane(KWIM_FragDesc& f) {
+    return {.kind = PlaneKind::colour,
+            .data = f.data,
+            .data_handle = f.data_handle,
+            .compressed = f.compressed,
+            .compressed_handle = f.compressed_handle,
+            .compressed_length = f.compressed_length,
+            .mode = f.colour_mode};
+}
+
+Plane attribute_plane(KWIM_FragDesc& f) {
+    return {.kind = PlaneKind::attributes,
+            .data = f.attributes,
+            .data_handle = f.attributes_handle,
+            .compressed = f.compressed_attributes,
+            .compressed_handle = f.compressed_attributes_handle,
+            .compressed_length = f.compressed_attribute_length,
+            .mode = f.attribute_mode};
+}
+
+// Compresses a plane that is worth it into a block of its own size, which the codec's output then shrinks to, and
+// gives back the plane as read. Without the block, or when the codec gives nothing smaller, the plane stays as read
+// and is never compressed again.
+void store_compressed(KWIM_Instance* instance, KWIM_FragDesc& fragment, Plane plane, bool worth,
+                      const KWIM_CompressJob& job, const GCD_QTable* qtable, const GCD_YuvMatrix* yuv_matrix) {
     const KWIM_Owner& owner = *instance->owner;
     const velk::FillMemory& memory = memory_of(*instance);
+    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, plane.kind);
+    if (room &&
+        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, qtable, yuv_matrix, job, plane.compressed,
+                                    &plane.compressed_length, owner.errors) &&
+        velk::list_truncate_handled(memory, plane.compressed_handle, plane.compressed_length)) {
+        velk::list_free_handled(memory, plane.data_handle);
+        plane.data = nullptr;
+        plane.data_handle = nullptr;
+        return;
+    }
+    velk::list_free_handled(memory, plane.compressed_handle);
+    plane.compressed = nullptr;
+    plane.compressed_handle = nullptr;
+    plane.compressed_length = 0;
+    plane.mode = KWIM_COMP_NEVER;
+}
+
+// Stores the fragment compressed when that pays; otherwise it stays as it was read.
+void compress(KWIM_Instance* instance, KWIM_ImageStruct& image, KWIM_FragDesc& fragment, uint64_t line_bytes) {
     if (fragment.colour_mode == KWIM_COMP_NEVER) return;
     const KWIM_ImageParams& p = image.parameters;
-    const bool worth = kwim_cmpress_analyse_frag(fragment.colour_mode, fragment.data, fragment.place.width,
-                                                 fragment.place.height, uint32_t{p.channels} + p.opacity_channel,
-                                                 velk::images::bits_of_depth(p.depth_index), line_bytes, p.matrix);
-    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::colour);
+    const uint32_t channels = uint32_t{p.channels} + p.opacity_channel;
+    const bool worth =
+        kwim_cmpress_analyse_frag(fragment.colour_mode, fragment.data, fragment.place.width, fragment.place.height,
+                                  channels, velk::images::bits_of_depth(p.depth_index), line_bytes, p.matrix);
     const KWIM_CompressJob job{fragment.data,
                                fragment.data_size,
                                fragment.place.width,
                                fragment.place.height,
                                fragment.place.mcu_width,
                                fragment.place.mcu_height,
-                               uint32_t{p.channels} + p.opacity_channel,
+                               channels,
                                static_cast<uint32_t>(line_bytes),
                                fragment.colour_mode,
-                               p.colour_space <= KWIM_CS_BGR && p.channels + p.opacity_channel == 3u};
-    // The compressed block was sized for the pixels; the codec's output keeps only what it wrote.
-    if (room &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, instance->qtable, instance->yuv_matrix, job,
-                                    fragment.compressed, &fragment.compressed_length, owner.errors) &&
-        velk::list_truncate_handled(memory, fragment.compressed_handle, fragment.compressed_length)) {
-        velk::list_free_handled(memory, fragment.data_handle);
-        fragment.data = nullptr;
-        fragment.data_handle = nullptr;
-        return;
-    }
-    velk::list_free_handled(memory, fragment.compressed_handle);
-    fragment.compressed = nullptr;
-    fragment.compressed_handle = nullptr;
-    fragment.compressed_length = 0;
-    fragment.colour_mode = KWIM_COMP_NEVER;
+                               p.colour_space <= KWIM_CS_BGR && channels == 3u};
+    store_compressed(instance, fragment, colour_plane(fragment), worth, job, instance->qtable, instance->yuv_matrix);
 }
 
 // Stores the attribute plane PackBits-compressed when the image's mode says so and that pays.
 void compress_attributes(KWIM_Instance* instance, const KWIM_ImageStruct& image, KWIM_FragDesc& fragment) {
-    const KWIM_Owner& owner = *instance->owner;
-    const velk::FillMemory& memory = memory_of(*instance);
     if (fragment.attribute_mode != KWIM_COMP_PACKBITS) return;
     const KWIM_FragmentPlace& place = fragment.place;
     const bool worth = kwim_cmpress_analyse_frag(KWIM_COMP_PACKBITS, fragment.attributes, place.width, place.height, 1,
                                                  8, place.width, image.parameters.matrix);
-    const bool room = worth && kwim_frgment_alloc_comp_data(memory, fragment, PlaneKind::attributes);
     const KWIM_CompressJob job{
         fragment.attributes, fragment.attribute_size, place.width, place.height, place.width, place.height, 1,
         place.width,         KWIM_COMP_PACKBITS,      false};
-    if (room &&
-        kwim_cmpress_image_fragment(owner.codecs, owner.codec_allocator, nullptr, nullptr, job,
-                                    fragment.compressed_attributes, &fragment.compressed_attribute_length,
-                                    owner.errors) &&
-        velk::list_truncate_handled(memory, fragment.compressed_attributes_handle,
-                                    fragment.compressed_attribute_length)) {
-        velk::list_free_handled(memory, fragment.attributes_handle);
-        fragment.attributes = nullptr;
-        fragment.attributes_handle = nullptr;
-        return;
-    }
-    velk::list_free_handled(memory, fragment.compressed_attributes_handle);
-    fragment.compressed_attributes = nullptr;
-    fragment.compressed_attributes_handle = nullptr;
-    fragment.compressed_attribute_length = 0;
-    fragment.attribute_mode = KWIM_COMP_NEVER;
+    store_compressed(instance, fragment, attribute_plane(fragment), worth, job, nullptr, nullptr);
 }
 
 // One-fragment images are classified for digital registration by their stored pixels, when those are plain.
