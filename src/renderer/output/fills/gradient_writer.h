@@ -2,10 +2,16 @@
 // them out in the output's layout through the store. Ramps, radial and linear blends differ only in the evaluator.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "renderer/output/fills/fill_layouts.h"
 #include "renderer/output/fills/segment_samples.h"
 #include "renderer/output/fills/stops.h"
 #include "renderer/output/instruction_sets.h"
+#include "renderer/output/store/replicate.h"
 #include "renderer/output/store/store.h"
 
 namespace velk::output {
@@ -120,6 +126,72 @@ bool write_gradient(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32
     return true;
 }
 
+// How many pixels of a run, from its first on or (with `Back`) back from its last, lie at that pixel's distance into
+// their segment, the bit patterns of the distances deciding what is the same. Sixteen are compared at once, four
+// vectors of four, since a padded stretch runs for hundreds of pixels.
+template <bool Back>
+struct SameDistance {
+    using Bits = uint64_t __attribute__((vector_size(32)));
+    static constexpr int kBlock = 16, kLanes = 4;
+
+    [[gnu::always_inline]] static int run(const double* u, int count) {
+        auto bits = [&](int k) { return std::bit_cast<uint64_t>(u[Back ? count - 1 - k : k]); };
+        const uint64_t wanted = bits(0);
+        const Bits all = Bits{} + wanted;
+        int k = 1;
+        for (; k + kBlock <= count; k += kBlock) {
+            // The block's first distance, counted along the run's direction, and the ones after it in memory order.
+            const double* block = Back ? u + (count - k - kBlock) : u + k;
+            Bits differs{};
+            for (int v = 0; v < kBlock / kLanes; ++v) {
+                Bits lanes;
+                std::memcpy(&lanes, block + v * kLanes, sizeof lanes);
+                differs |= lanes ^ all;
+            }
+            if ((differs[0] | differs[1] | differs[2] | differs[3]) != 0) break;
+        }
+        while (k < count && bits(k) == wanted) ++k;
+        return k;
+    }
+};
+
+// Shorter stretches of one distance are evaluated pixel by pixel: the test and the repetition would cost more.
+inline constexpr int kShortestRepeatedStretch = 16;
+
+// `count` pixels of one segment, dense, from their distances `u`. A blend padded beyond its ends gives every pixel
+// there the end's distance, so a run that reaches into the padding starts or ends with a stretch of one distance,
+// whose samples are those of its first pixel: that pixel is evaluated and repeated over the stretch, the bit pattern
+// of the distance deciding what is the same, and the kernel takes the rest.
+template <class T, int N>
+void write_segment_samples(const SampleTerms* terms, const double* u, int count, T* out) {
+    constexpr size_t kPixelBytes = sizeof(T) * N;
+    auto repeated = [&](const double* from, int pixels, T* to) {
+        run_widest<SegmentSamples<T, N>>(terms, from, 1, to);
+        auto* bytes = reinterpret_cast<unsigned char*>(to);
+        const size_t total = kPixelBytes * static_cast<size_t>(pixels);
+        if constexpr (kPixelBytes <= 8) {
+            repeat_whole<kPixelBytes>(bytes, replication::unit_value<kPixelBytes>(bytes), total);
+        } else {
+            replicate(bytes, kPixelBytes, total);
+        }
+    };
+    if (count >= kShortestRepeatedStretch) {
+        const int leading = run_widest<SameDistance<false>>(u, count);
+        if (leading >= kShortestRepeatedStretch) {
+            repeated(u, leading, out);
+            u += leading, out += static_cast<ptrdiff_t>(leading) * N, count -= leading;
+        }
+    }
+    if (count >= kShortestRepeatedStretch) {
+        const int trailing = run_widest<SameDistance<true>>(u, count);
+        if (trailing >= kShortestRepeatedStretch) {
+            count -= trailing;
+            repeated(u + count, trailing, out + static_cast<ptrdiff_t>(count) * N);
+        }
+    }
+    if (count > 0) run_widest<SegmentSamples<T, N>>(terms, u, count, out);
+}
+
 // The blocks' way to the same pixels as write_gradient, for the named layouts of the radial and linear blends: the
 // parameters of a block of pixels come at once from `parameters(t, n)`, the walker places the block, and each run
 // of pixels that share a stop is evaluated slot by slot before its pixels are laid out.
@@ -156,8 +228,8 @@ bool write_gradient_blocks(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x
             if constexpr (segment_samples_fit<T, samples_of(kNamed)>) {
                 if (dense && reads_as_stored(kNamed, colour.reading, colours)) {
                     walker.sample_terms(kColours, has_opacity(kNamed), &terms);
-                    run_widest<SegmentSamples<T, samples_of(kNamed)>>(&terms, block.u + from, to - from,
-                                                                      run.pixel(first + from));
+                    write_segment_samples<T, samples_of(kNamed)>(&terms, block.u + from, to - from,
+                                                                 run.pixel(first + from));
                     continue;
                 }
             }
