@@ -31,38 +31,6 @@ double radial_t(const VELK_RadialBlendFill& fill, double px, double py, double b
     return t < 0 ? kBehindFocus : t;
 }
 
-// radial_t over a block of mapped points, as selects rather than branches so that the loop runs a vector at a time;
-// every lane's arithmetic is radial_t's own, and a lane's square root of a negative discriminant is not used.
-struct RadialTs {
-    [[gnu::always_inline]] static void run(const VELK_RadialBlendFill* radial, const double* px, const double* py,
-                                           const double* b, double* t, int n) {
-        const VELK_RadialBlendFill& fill = *radial;
-        const double a = fill.discriminant;
-        if (a != 0) {
-            for (int k = 0; k < n; ++k) {
-                const double c = px[k] * px[k] + py[k] * py[k];
-                const double discriminant = b[k] * b[k] - 4 * a * c;
-                const double s = std::sqrt(discriminant);
-                const double t1 = (-b[k] - s) * fill.inverse;
-                const double t2 = (s - b[k]) * fill.inverse;
-                // t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1), with one select of each root.
-                const bool ahead = t1 > 0;
-                const bool second = (t2 >= 0) & (!ahead | (t2 < t1));
-                const double root = second ? t2 : (ahead ? t1 : 1.0);
-                const double real = discriminant < 0 ? 1.0 : root;
-                t[k] = c == 0 ? 0.0 : real;
-            }
-            return;
-        }
-        for (int k = 0; k < n; ++k) {
-            const double c = px[k] * px[k] + py[k] * py[k];
-            const double q = c / (2 * fill.distance * px[k]);
-            const double ahead = q < 0 ? kBehindFocus : q;
-            t[k] = px[k] == 0 ? 0.0 : ahead;
-        }
-    }
-};
-
 // The mapped point of a device pixel and its B, from the pixel's own column, as for a linear blend's parameter.
 struct RadialPoint {
     const VELK_RadialBlendFill& fill;
@@ -79,15 +47,58 @@ struct RadialPoint {
     }
 };
 
+// radial_t over a block of pixels from column x on, their mapped points found as RadialPoint finds them, as selects
+// rather than branches so that the loop runs a vector at a time; every lane's arithmetic is RadialPoint's and
+// radial_t's own, and a lane's square root of a negative discriminant is not used.
+struct RadialTs {
+    [[gnu::always_inline]] static void run(const RadialPoint* point, int32_t x, double* t, int n) {
+        const VELK_RadialBlendFill& fill = point->fill;
+        const GGO_Xform& m = fill.matrix;
+        // Held here: the parameters stored might be the fill's fields, for all that the compiler knows.
+        const double ma = m.a, mb = m.b, me = m.e, mf = m.f, line_x = point->line_x, line_y = point->line_y;
+        const double distance = fill.distance, a = fill.discriminant, inverse = fill.inverse;
+        auto mapped = [&](int k, double* px, double* py) {
+            const auto column = static_cast<double>(x + k);
+            *px = ma * column + line_x + me;
+            *py = mb * column + line_y + mf;
+        };
+        if (a != 0) {
+            for (int k = 0; k < n; ++k) {
+                double px, py;
+                mapped(k, &px, &py);
+                const double b = -2 * distance * px;
+                const double c = px * px + py * py;
+                const double discriminant = b * b - 4 * a * c;
+                const double s = std::sqrt(discriminant);
+                const double t1 = (-b - s) * inverse;
+                const double t2 = (s - b) * inverse;
+                // t1 > 0 ? (t2 >= 0 && t2 < t1 ? t2 : t1) : (t2 >= 0 ? t2 : 1), with one select of each root.
+                const bool ahead = t1 > 0;
+                const bool second = (t2 >= 0) & (!ahead | (t2 < t1));
+                const double root = second ? t2 : (ahead ? t1 : 1.0);
+                const double real = discriminant < 0 ? 1.0 : root;
+                t[k] = c == 0 ? 0.0 : real;
+            }
+            return;
+        }
+        for (int k = 0; k < n; ++k) {
+            double px, py;
+            mapped(k, &px, &py);
+            const double c = px * px + py * py;
+            const double q = c / (2 * distance * px);
+            const double ahead = q < 0 ? kBehindFocus : q;
+            t[k] = px == 0 ? 0.0 : ahead;
+        }
+    }
+};
+
 struct RadialParameters {
     RadialPoint point;
     int32_t x;  // of the next pixel
 
     void operator()(double* t, int n) {
-        double pxs[StopBlock::kPixels], pys[StopBlock::kPixels], bs[StopBlock::kPixels];
-        for (int k = 0; k < n; ++k) point.at(x + k, &pxs[k], &pys[k], &bs[k]);
+        run_widest<RadialTs>(&point, x, t, n);
         x += n;
-        run_widest<RadialTs>(&point.fill, pxs, pys, bs, t, n);
     }
 };
 
@@ -99,12 +110,19 @@ struct LinearParameter {
     double at(int32_t x) const { return origin + (row + dt_dx * static_cast<double>(x)); }
 };
 
+// LinearParameter::at over a block of pixels from column x on, a vector of them at a time.
+struct LinearTs {
+    [[gnu::always_inline]] static void run(LinearParameter parameter, int32_t x, double* ts, int n) {
+        for (int k = 0; k < n; ++k) ts[k] = parameter.at(x + k);
+    }
+};
+
 struct LinearParameters {
     LinearParameter parameter;
     int32_t x;  // of the next pixel
 
     void operator()(double* ts, int n) {
-        for (int k = 0; k < n; ++k) ts[k] = parameter.at(x + k);
+        run_widest<LinearTs>(parameter, x, ts, n);
         x += n;
     }
 };
