@@ -197,6 +197,54 @@ void copy_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_Co
     }
 }
 
+// A copy that keeps the source-only region, over one opaque backdrop pixel: the overlap is the source's opacity, and
+// each colour is the source's weighed by it and divided back, as the general mix has it; the backdrop's colour never
+// shows. A tiled mask's cell is copied so over the page. The samples between a two-unit pixel's colour and its
+// opacity are left as they were, as in the kernels.
+template <class Math, int Channels>
+void copy_kept_over_flat_opaque(int32_t count, Run<typename Math::Sample> source, typename Math::Sample* r) {
+    using Sample = typename Math::Sample;
+    constexpr uint32_t kSamples = Channels == 3 ? 4 : 8;
+    constexpr uint32_t kAlpha = kSamples - 1;
+    using Pixel = PixelBits<kSamples * sizeof(Sample)>;
+    const Sample* s = source.first;
+    Pixel last_s, last_r;
+    for (int32_t i = 0; i < count; ++i, s += source.step, r += kSamples) {
+        const Pixel now_s = Pixel::of(s);
+        if (i > 0 && now_s == last_s) {
+            last_r.store(r);
+            continue;
+        }
+        last_s = now_s;
+        const uint32_t d = Math::mul(s[kAlpha], Math::kMax);
+        if (d == 0) {
+            std::memset(r, 0, sizeof(Sample) * kSamples);
+        } else if (d == Math::kMax) {
+            for (int k = 0; k < Channels; ++k) r[k] = s[k];
+        } else {
+            for (int k = 0; k < Channels; ++k) r[k] = static_cast<Sample>(Math::div(d, Math::mul(s[k], d)));
+        }
+        r[kAlpha] = static_cast<Sample>(d);
+        last_r = Pixel::of(r);
+    }
+}
+
+template <class Math>
+void copy_kept_over_flat_opaque(int32_t count, const SO_CompositeBufs* source, SO_CompositeBufs* result,
+                                uint32_t units) {
+    using Sample = typename Math::Sample;
+    const Run<Sample> s{reinterpret_cast<const Sample*>(source->pixels()), source->constant_run ? 0 : 4 * units};
+    auto* r = reinterpret_cast<Sample*>(result->pixels());
+    if (units == 1) return copy_kept_over_flat_opaque<Math, 3>(count, s, r);
+    copy_kept_over_flat_opaque<Math, 4>(count, s, r);
+}
+
+// The opacity of a node's first pixel.
+uint32_t first_opacity(const SO_CompositeBufs* node, uint32_t depth) {
+    const uint8_t* last = node->pixels() + node->bytes_per_pixel - depth / 8;
+    return depth == 8 ? *last : revorav::load<uint16_t>(last);
+}
+
 // Units of a pixel as the kernels count them: one when the pixel is one unit of four samples, else two.
 uint32_t units_of(const SO_CompositeBufs* node, uint32_t depth) {
     return node->bytes_per_pixel / (depth / 2) == 1 ? 1 : 2;
@@ -260,6 +308,11 @@ void soco_composite_GDI_single_full_op(uint32_t depth, uint32_t op, uint32_t reg
         reference_backdrop->opaque) {
         if (depth == 8) return copy_over_opaque<Math8>(count, source, previous, result);
         return copy_over_opaque<Math16Rounding>(count, source, previous, result);
+    }
+    if (op == kRopCopyPen && keep_source && !keep_backdrop && previous->constant_run &&
+        first_opacity(previous, depth) == (depth == 8 ? 0xFFu : 0xFFFFu)) {
+        if (depth == 8) return copy_kept_over_flat_opaque<Math8>(count, source, result, units);
+        return copy_kept_over_flat_opaque<Math16Rounding>(count, source, result, units);
     }
     const uint32_t slot = kernel_slot(op == 0 ? 0 : op - 1, keep_source, keep_backdrop, source->constant_run,
                                       previous->constant_run, units, depth != 8);

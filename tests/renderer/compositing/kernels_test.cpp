@@ -662,3 +662,44 @@ TEST(KernelTables, ASpanMatchesItsPixelsRunOneByOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy that keeps the source-only region over one opaque backdrop pixel has a loop of its own: it must give the
+// general kernel's bytes at both depths and layouts, from constant and moving sources, with opacities of 0, full and
+// between and runs of repeated pixels, whatever colour the backdrop has.
+TEST(KernelDispatch, KeptCopyOverAFlatOpaqueBackdropEqualsTheGeneralKernel) {
+    std::mt19937 random(43);
+    constexpr int32_t kCount = 48;
+    for (uint32_t bits = 0; bits < 16; ++bits) {
+        const bool sixteen = bits & 1, two_units = bits & 2, constant_source = bits & 4, opaque_source = bits & 8;
+        const uint32_t depth = sixteen ? 16 : 8, channels = two_units ? 4 : 3, max = sixteen ? 65535 : 255;
+        std::uniform_int_distribution<uint32_t> value(0, max);
+        TestNode s(depth, channels, kCount), b(depth, channels, 1), fast(depth, channels, kCount),
+            general(depth, channels, kCount);
+        std::vector<uint32_t> colour(channels);
+        uint32_t as = max;
+        for (int32_t i = 0; i < kCount; ++i) {
+            if (i == 0 || random() % 3 == 0) {
+                for (uint32_t& v : colour) v = value(random);
+                const uint32_t pick = random() % 4;
+                as = opaque_source || pick == 1 ? max : pick == 0 ? 0 : value(random);
+            }
+            s.pixel(i, colour, as);
+        }
+        for (uint32_t& v : colour) v = value(random);
+        b.pixel(0, colour, max);
+        s.node.constant_run = constant_source;
+        s.node.opaque = opaque_source;
+        b.node.constant_run = true;
+        soco_composite_GDI_single_full_op(depth, kRopCopyPen, SOCO_REGION_OPERATOR | SOCO_REGION_SOURCE_ONLY, kCount,
+                                          &s.node, &b.node, &b.node, &fast.node);
+        const uint32_t slot =
+            kernel_slot(kRopCopyPen - 1, true, false, constant_source, true, two_units ? 2 : 1, sixteen);
+        soco_rop2_single_list[slot](constant_source ? 1 : kCount, s.node.pixels(), b.node.pixels(),
+                                    general.node.pixels());
+        ASSERT_TRUE(fast.storage == general.storage) << "case bits " << bits;
+    }
+}
+
+}  // namespace
