@@ -239,6 +239,51 @@ void copy_kept_over_flat_opaque(int32_t count, const SO_CompositeBufs* source, S
     copy_kept_over_flat_opaque<Math, 4>(count, s, r);
 }
 
+// With neither region kept, a copy takes its colour from the source and a no-op from the backdrop, at the opacity
+// as ab, and a pixel with either opacity 0 is cleared. Where the input that gives the colour is one pixel, each
+// result depends on the other input's opacity alone: a mask's content applied to its flat object, and a flat object
+// through a mask's cell. As in the kernels, the samples between a two-unit pixel's colour and its opacity are left as
+// they were.
+template <class Math, int Channels>
+void take_flat_colour(int32_t count, const typename Math::Sample* flat, Run<typename Math::Sample> moving,
+                      typename Math::Sample* r) {
+    using Sample = typename Math::Sample;
+    constexpr uint32_t kSamples = Channels == 3 ? 4 : 8;
+    constexpr uint32_t kAlpha = kSamples - 1;
+    using Pixel = PixelBits<kSamples * sizeof(Sample)>;
+    const uint32_t flat_alpha = flat[kAlpha];
+    // The result of the opacity met last, which runs of the moving input repeat.
+    uint32_t last_alpha = ~0u;
+    Pixel last_r;
+    const Sample* m = moving.first;
+    for (int32_t i = 0; i < count; ++i, m += moving.step, r += kSamples) {
+        const uint32_t alpha = m[kAlpha];
+        if (alpha == last_alpha) {
+            last_r.store(r);
+            continue;
+        }
+        last_alpha = alpha;
+        if (alpha == 0 || flat_alpha == 0) {
+            std::memset(r, 0, sizeof(Sample) * kSamples);
+        } else {
+            for (int k = 0; k < Channels; ++k) r[k] = flat[k];
+            r[kAlpha] = static_cast<Sample>(Math::mul(alpha, flat_alpha));
+        }
+        last_r = Pixel::of(r);
+    }
+}
+
+template <class Math>
+void take_flat_colour(int32_t count, const SO_CompositeBufs* flat, const SO_CompositeBufs* moving,
+                      SO_CompositeBufs* result, uint32_t units) {
+    using Sample = typename Math::Sample;
+    const auto* f = reinterpret_cast<const Sample*>(flat->pixels());
+    const Run<Sample> m{reinterpret_cast<const Sample*>(moving->pixels()), moving->constant_run ? 0 : 4 * units};
+    auto* r = reinterpret_cast<Sample*>(result->pixels());
+    if (units == 1) return take_flat_colour<Math, 3>(count, f, m, r);
+    take_flat_colour<Math, 4>(count, f, m, r);
+}
+
 // The opacity of a node's first pixel.
 uint32_t first_opacity(const SO_CompositeBufs* node, uint32_t depth) {
     const uint8_t* last = node->pixels() + node->bytes_per_pixel - depth / 8;
@@ -313,6 +358,12 @@ void soco_composite_GDI_single_full_op(uint32_t depth, uint32_t op, uint32_t reg
         first_opacity(previous, depth) == (depth == 8 ? 0xFFu : 0xFFFFu)) {
         if (depth == 8) return copy_kept_over_flat_opaque<Math8>(count, source, result, units);
         return copy_kept_over_flat_opaque<Math16Rounding>(count, source, result, units);
+    }
+    const SO_CompositeBufs* colour = op == kRopCopyPen ? source : op == kRopNop ? previous : nullptr;
+    if (colour != nullptr && colour->constant_run && !keep_source && !keep_backdrop) {
+        const SO_CompositeBufs* other = colour == source ? previous : source;
+        if (depth == 8) return take_flat_colour<Math8>(count, colour, other, result, units);
+        return take_flat_colour<Math16Rounding>(count, colour, other, result, units);
     }
     const uint32_t slot = kernel_slot(op == 0 ? 0 : op - 1, keep_source, keep_backdrop, source->constant_run,
                                       previous->constant_run, units, depth != 8);

@@ -703,3 +703,48 @@ TEST(KernelDispatch, KeptCopyOverAFlatOpaqueBackdropEqualsTheGeneralKernel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy or a no-op with neither region kept, whose colour comes from a constant input, has a loop of its own: it
+// must give the general kernel's bytes at both depths and layouts, with the other input constant or moving, and
+// opacities of 0, full and between on either side.
+TEST(KernelDispatch, FlatColourTakenThroughTheOtherOpacityEqualsTheGeneralKernel) {
+    std::mt19937 random(47);
+    constexpr int32_t kCount = 48;
+    const uint32_t ops[] = {kRopNop, kRopCopyPen};
+    for (uint32_t bits = 0; bits < 32; ++bits) {
+        const bool sixteen = bits & 1, two_units = bits & 2, other_constant = bits & 4;
+        const uint32_t op = ops[(bits >> 3) & 1];
+        const uint32_t depth = sixteen ? 16 : 8, channels = two_units ? 4 : 3, max = sixteen ? 65535 : 255;
+        std::uniform_int_distribution<uint32_t> value(0, max);
+        const auto opacity = [&] {
+            const uint32_t pick = random() % 4;
+            return pick == 1 ? max : pick == 0 ? 0 : value(random);
+        };
+        TestNode s(depth, channels, kCount), b(depth, channels, kCount), fast(depth, channels, kCount),
+            general(depth, channels, kCount);
+        std::vector<uint32_t> colour(channels);
+        // The flat input's opacity: 0, full or between, by the case.
+        const uint32_t flat_alpha = bits & 16 ? value(random) : (bits >> 1) % 2 ? max : 0;
+        for (int32_t i = 0; i < kCount; ++i) {
+            for (uint32_t& v : colour) v = value(random);
+            s.pixel(i, colour, i == 0 && op == kRopCopyPen ? flat_alpha : opacity());
+            for (uint32_t& v : colour) v = value(random);
+            b.pixel(i, colour, i == 0 && op == kRopNop ? flat_alpha : opacity());
+        }
+        const bool constant_source = op == kRopCopyPen || other_constant;
+        const bool constant_backdrop = op == kRopNop || other_constant;
+        s.node.constant_run = constant_source;
+        b.node.constant_run = constant_backdrop;
+        soco_composite_GDI_single_full_op(depth, op, SOCO_REGION_OPERATOR, kCount, &s.node, &b.node, &b.node,
+                                          &fast.node);
+        const uint32_t slot =
+            kernel_slot(op - 1, false, false, constant_source, constant_backdrop, two_units ? 2 : 1, sixteen);
+        soco_rop2_single_list[slot](constant_source && constant_backdrop ? 1 : kCount, s.node.pixels(), b.node.pixels(),
+                                    general.node.pixels());
+        ASSERT_TRUE(fast.storage == general.storage) << "case bits " << bits;
+    }
+}
+
+}  // namespace
