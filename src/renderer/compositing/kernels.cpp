@@ -290,6 +290,18 @@ uint32_t first_opacity(const SO_CompositeBufs* node, uint32_t depth) {
     return depth == 8 ? *last : revorav::load<uint16_t>(last);
 }
 
+// One-unit pixels, each its source's with full opacity, in a loop of plain sample moves that the compiler widens:
+// an opaque ramp or image copied into a group.
+template <class Sample>
+void copy_units_opaque(int32_t count, const Sample* in, Sample* out) {
+    for (int32_t i = 0; i < count; ++i, in += 4, out += 4) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+        out[3] = static_cast<Sample>(~Sample{0});
+    }
+}
+
 // Units of a pixel as the kernels count them: one when the pixel is one unit of four samples, else two.
 uint32_t units_of(const SO_CompositeBufs* node, uint32_t depth) {
     return node->bytes_per_pixel / (depth / 2) == 1 ? 1 : 2;
@@ -385,6 +397,11 @@ void soco_composite_GDI_single_full_op_force_opaque(uint32_t depth, uint32_t cod
     const uint32_t unit = depth == 8 ? 4 : 8;
     const uint32_t step = from->constant_run ? 0 : result->bytes_per_pixel;
     const uint32_t size = result->bytes_per_pixel;
+    if (step == unit && size == unit) {
+        if (depth == 8) return copy_units_opaque(count, from->pixels(), result->pixels());
+        return copy_units_opaque(count, reinterpret_cast<const uint16_t*>(from->pixels()),
+                                 reinterpret_cast<uint16_t*>(result->pixels()));
+    }
     const uint8_t* in = from->pixels();
     uint8_t* out = result->pixels();
     for (int32_t i = 0; i < count; ++i, in += step, out += size) {

@@ -748,3 +748,38 @@ TEST(KernelDispatch, FlatColourTakenThroughTheOtherOpacityEqualsTheGeneralKernel
 }
 
 }  // namespace
+
+namespace {
+
+// A forced copy of one-unit pixels has a loop of its own: at both depths and layouts, from a constant or a moving
+// input and by either code, each result pixel is its input's first unit with full opacity, and the samples past the
+// first unit stay as they were.
+TEST(KernelDispatch, ForcedCopiesOfSpansAreTheirInputsFirstUnits) {
+    std::mt19937 random(53);
+    constexpr int32_t kCount = 37;
+    for (uint32_t bits = 0; bits < 16; ++bits) {
+        const bool sixteen = bits & 1, two_units = bits & 2, constant = bits & 4, copy = bits & 8;
+        const uint32_t depth = sixteen ? 16 : 8, channels = two_units ? 4 : 3, max = sixteen ? 65535 : 255;
+        std::uniform_int_distribution<uint32_t> value(0, max);
+        TestNode s(depth, channels, kCount), b(depth, channels, kCount), r(depth, channels, kCount);
+        for (int32_t i = 0; i < kCount; ++i)
+            for (uint32_t k = 0; k < s.samples(); ++k) s.set(i, k, value(random)), b.set(i, k, value(random));
+        TestNode& from = copy ? s : b;
+        from.node.constant_run = constant;
+        (copy ? b : s).node.constant_run = true;
+        soco_composite_GDI_single_full_op_force_opaque(depth, copy ? kRopCopyPen : kRopNop, kCount, &s.node, &b.node,
+                                                       &r.node);
+        const int32_t written = constant ? 1 : kCount;
+        const uint32_t untouched = sixteen ? 0xA5A5u : 0xA5u;
+        for (int32_t i = 0; i < kCount; ++i)
+            for (uint32_t k = 0; k < r.samples(); ++k) {
+                const uint32_t want = i >= written           ? untouched
+                                      : k + 1 == r.samples() ? max
+                                      : k < 4                ? from.get(constant ? 0 : i, k)
+                                                             : untouched;
+                ASSERT_EQ(r.get(i, k), want) << "case bits " << bits << ", pixel " << i << ", sample " << k;
+            }
+    }
+}
+
+}  // namespace
