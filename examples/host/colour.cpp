@@ -357,11 +357,57 @@ bool written_as_read(const Source& in, const Destination& out, uint32_t count) {
     return in.step == out.step && in_low == out_low && out_high - out_low <= size_t(count) * out.step;
 }
 
+// The result of an 8-bit pixel from the recent pixels, converted there when it is not among them.
+template <uint32_t Read>
+const RecentPixels::Entry& recent_result(Converter& converter, const Source& in, const Destination& out, uint64_t key) {
+    RecentPixels::Entry& entry = converter.recent->at(key);
+    if (entry.key != key) {
+        uint32_t current[kMostSamples] = {};
+        for (uint32_t s = Read; s > 0; --s) current[s - 1] = uint32_t((key >> (8 * (Read - s))) & 0xFF);
+        convert_pixel(converter, in, current, out, entry.result);
+        entry.key = key;
+    }
+    return entry;
+}
+
+// Whether a side's pixels are whole words of four samples in order, one after the other.
+template <class Byte>
+bool four_sample_words(const Side<Byte>& side) {
+    if (side.samples() != 4 || side.step != 4) return false;
+    for (uint32_t s = 1; s < 4; ++s)
+        if (side.first[s] != side.first[0] + s) return false;
+    return true;
+}
+
+// Four 8-bit samples in and out, a pixel a word on both sides and written as read: a word that repeats the word
+// before is written as its result was, and only a new one is made into a key.
+void convert_words(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
+    uint32_t previous = 0, result = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t word;
+        std::memcpy(&word, in.first[0] + size_t(i) * 4, 4);
+        if (i == 0 || word != previous) {
+            previous = word;
+            const uint8_t* at = in.first[0] + size_t(i) * 4;
+            const uint64_t key =
+                uint64_t{1} << 32 | uint64_t{at[0]} << 24 | uint64_t{at[1]} << 16 | uint64_t{at[2]} << 8 | at[3];
+            const RecentPixels::Entry& entry = recent_result<4>(converter, in, out, key);
+            const uint8_t bytes[4] = {uint8_t(entry.result[0]), uint8_t(entry.result[1]), uint8_t(entry.result[2]),
+                                      uint8_t(entry.result[3])};
+            std::memcpy(&result, bytes, 4);
+        }
+        std::memcpy(out.first[0] + size_t(i) * 4, &result, 4);
+    }
+}
+
 // 8-bit pixels on both sides, `Read` samples in and `Samples` out: each pixel's samples read as one key, which a
 // repeat of the pixel before matches whole and the recent pixels look up.
 template <uint32_t Read, uint32_t Samples>
 void convert_bytes_as(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
-    RecentPixels& recent = *converter.recent;
+    if constexpr (Read == 4 && Samples == 4) {
+        if (four_sample_words(in) && four_sample_words(out) && written_as_read(in, out, count))
+            return convert_words(converter, in, out, count);
+    }
     // Source and destination may share pixels in some other way: the whole run is then converted before any of it
     // is written.
     std::vector<uint8_t> staged;
@@ -373,13 +419,7 @@ void convert_bytes_as(Converter& converter, const Source& in, const Destination&
         for (uint32_t s = 0; s < Read; ++s) key = key << 8 | in.first[s][size_t(i) * in.step];
         if (key != previous) {
             previous = key;
-            RecentPixels::Entry& entry = recent.at(key);
-            if (entry.key != key) {
-                uint32_t current[kMostSamples] = {};
-                for (uint32_t s = Read; s > 0; --s) current[s - 1] = uint32_t((key >> (8 * (Read - s))) & 0xFF);
-                convert_pixel(converter, in, current, out, entry.result);
-                entry.key = key;
-            }
+            const RecentPixels::Entry& entry = recent_result<Read>(converter, in, out, key);
             for (uint32_t s = 0; s < Samples; ++s) result[s] = uint8_t(entry.result[s]);
         }
         if (staged.empty()) {
