@@ -175,6 +175,44 @@ bool overlaps(host::Page& page, host::Font&) {
     return ok;
 }
 
+// Opaque tiles side by side, some apart and some touching or overlapping, with opaque shapes and text over a few: a
+// group-structured page with nothing to sweep, where each tile may write its own background. Flat rectangles,
+// ramps, enlarged upright pictures sampled nearest and polygons, at random places and sizes on whole or half pixels.
+bool opaque_tiles(host::Page& page, host::Font& font, uint32_t seed) {
+    Dice dice{std::mt19937(seed)};
+    bool ok = true;
+    for (int i = 0; ok && i < 14; ++i) {
+        const double step = dice.below(2) ? 1 : 0.5;
+        const double x = std::floor(dice.between(-10, kWidth - 20) / step) * step;
+        const double y = std::floor(dice.between(-10, kHeight - 20) / step) * step;
+        const double w = std::floor(dice.between(8, 90) / step) * step,
+                     h = std::floor(dice.between(8, 90) / step) * step;
+        host::Path area = host::Path().rectangle(x, y, w, h);
+        switch (dice.below(5)) {
+            case 0: ok = page.fill(area, dice.colour()); break;
+            case 1:
+                ok = page.linear_gradient(area, {x, y}, {x + w, y}, {{0, dice.colour()}, {1, dice.colour()}});
+                break;
+            case 2: {
+                const host::Image picture = host::test_picture(8 + dice.below(12), 8 + dice.below(12), false);
+                const double sx = w / picture.width, sy = h / picture.height;
+                ok = page.image(picture, {std::max(sx, 1.25), 0, 0, std::max(sy, 1.25), x, y}, false);
+                break;
+            }
+            case 3: {
+                host::Path shape = dice.polygon(3 + int(dice.below(5)));
+                ok = page.fill(shape, dice.colour());
+                break;
+            }
+            default:
+                ok =
+                    page.text(font, "Tiles", x, y + 12, float(dice.between(6, 14)), dice.colour(1), dice.below(2) == 0);
+                break;
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -187,6 +225,10 @@ const std::vector<Scene>& scenes() {
                  [sample, scale](host::Page& page, host::Font& face) { return sample.draw(page, face, scale); },
                  {}});
         list.push_back({"overlaps", overlaps, {}});
+        for (uint32_t seed : {1u, 2u, 3u})
+            list.push_back({"tiles" + std::to_string(seed),
+                            [seed](host::Page& page, host::Font& face) { return opaque_tiles(page, face, seed); },
+                            {}});
         for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u})
             list.push_back({"seeded" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return seeded(page, face, seed, false); },

@@ -443,6 +443,16 @@ bool soic_tamble_rectangle_edge(SO_Inst& instance, VELK_HrGroup& group, const GG
     return true;
 }
 
+bool soic_direct_cover(const SO_Inst& instance, const VELK_HrGroup& group, const GGO_IntBox& band, GGO_IntBox& cover) {
+    if (group.kind != HrGroupKind::rectangle && group.kind != HrGroupKind::simple_image) return false;
+    const VELK_ScanlineEdgeList* list = first_scanline(group.lists);
+    if (!list || list->next || list->key > std::min(band.y1, group.clip_box.y1)) return false;
+    const VELK_EdgeEntry* entry = first_edge(*list);
+    if (!entry || entry->next || entry->type != EdgeType::rectangle || pass_skips(instance, *entry)) return false;
+    cover = rectangle_in_band(*entry, list->key, group.clip_box, band);
+    return cover.x0 < cover.x1 && cover.y0 < cover.y1;
+}
+
 bool soic_tamble_image_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band, SOIC_Touched& touched) {
     const GGO_IntBox& clip = group.clip_box;
     const int32_t last_line = std::min(band.y1, clip.y1);

@@ -21,4 +21,8 @@ bool soic_tamble_1bpp_bitmap_glyph(SO_Inst& instance, VELK_HrGroup& group, const
 bool soic_tamble_rectangle_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band, SOIC_Touched& touched);
 bool soic_tamble_image_edge(SO_Inst& instance, VELK_HrGroup& group, const GGO_IntBox& band, SOIC_Touched& touched);
 
+// The box (x1 and y1 exclusive) that the direct path of a group of one rectangle, flat or a picture, writes whole in
+// `band` when it accepts the group; false for any other group, and for one that writes nothing there.
+bool soic_direct_cover(const SO_Inst& instance, const VELK_HrGroup& group, const GGO_IntBox& band, GGO_IntBox& cover);
+
 }  // namespace velk

@@ -35,6 +35,11 @@ struct SOIC_HrState {
     // The host's row offsets at the start of the current call, from which group boxes are addressed.
     int32_t call_offsets[SO_MAX_COLOUR_BUFFERS];
     int32_t call_attribute_offset;
+    // Boxes of the band (x1 and y1 exclusive) whose whitening waits for the group drawn first over each, which
+    // writes the box whole; none of their pixels has been written yet.
+    static constexpr int32_t kMaxUnwhitened = 16;
+    GGO_IntBox unwhitened[kMaxUnwhitened];
+    int32_t unwhitened_count;
     // The pixel of black 1-bit glyph groups, converted once per render.
     bool glyph_pixel_valid;
     int32_t glyph_pixel_length;
