@@ -383,10 +383,9 @@ GGO_IntBox batch_box(const SOIC_MetaRecord& batch, const VELK_HrGroup& g, const 
 // Boxes reached by lower groups that the plan compares a group with; past that many the rest is whitened up front.
 constexpr int32_t kPlanReach = 256;
 
-// Boxes here are x1 and y1 exclusive; two meet when they share a pixel or touch, to stay on the safe side of the
-// inclusive boxes the builder keeps.
-bool touches(const GGO_IntBox& a, const GGO_IntBox& b) {
-    return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+// Boxes here are x1 and y1 exclusive, and hold every pixel that their drawing may write.
+bool overlap(const GGO_IntBox& a, const GGO_IntBox& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
 }
 
 bool same_box(const GGO_IntBox& a, const GGO_IntBox& b) {
@@ -409,19 +408,19 @@ GGO_IntBox render_box(VELK_HrGroup& first, VELK_HrGroup& last, const GGO_IntBox&
     return {box.x0, box.y0, box.x1, std::min(band.y1, box.y1)};
 }
 
-// Everything a direct path may write for g, or the tracked drawing of g when the path declines: its box, widened by
-// the columns that rounding a start x toward zero and the builder's bounds may leave out, and what it covers.
+// Everything a direct path may write for g, or the tracked drawing of g when the path declines. A rectangle or
+// picture writes its rectangle, or its box when tracked; glyphs may reach past their box by the columns that rounding
+// a start x toward zero and the builder's bounds leave out.
 GGO_IntBox direct_reach(const SO_Inst& instance, const VELK_HrGroup& g, const GGO_IntBox& band) {
-    constexpr int32_t kMargin = 2;
     const GGO_IntBox box = alone_box(g, band);
-    GGO_IntBox reach{std::max(box.x0 - kMargin, band.x0), std::max(box.y0 - kMargin, band.y0),
-                     std::min(box.x1 + kMargin, band.x1), std::min(box.y1 + kMargin, band.y1)};
     GGO_IntBox cover;
     if (soic_direct_cover(instance, g, band, cover)) {
-        reach = {std::min(reach.x0, cover.x0), std::min(reach.y0, cover.y0), std::max(reach.x1, cover.x1),
-                 std::max(reach.y1, cover.y1)};
+        return {std::min(box.x0, cover.x0), std::min(box.y0, cover.y0), std::max(box.x1, cover.x1),
+                std::max(box.y1, cover.y1)};
     }
-    return reach;
+    constexpr int32_t kMargin = 2;
+    return {std::max(box.x0 - kMargin, band.x0), std::max(box.y0 - kMargin, band.y0),
+            std::min(box.x1 + kMargin, band.x1), std::min(box.y1 + kMargin, band.y1)};
 }
 
 // Whether the band's whitening may wait for the groups: nothing swept, white background written by the one writer,
@@ -453,7 +452,7 @@ void plan_whitening(SO_Inst& instance, const GGO_IntBox& band) {
         const bool writes_whole = direct ? soic_direct_cover(instance, first, band, own)
                                          : (own = reach, reach.x0 < reach.x1 && reach.y0 < reach.y1);
         const bool alone = std::none_of(reached, reached + reach_count,
-                                        [&](const GGO_IntBox& lower) { return touches(lower, reach); });
+                                        [&](const GGO_IntBox& lower) { return overlap(lower, reach); });
         if (writes_whole && alone) hr.unwhitened[hr.unwhitened_count++] = own;
         reached[reach_count++] = reach;
     }
@@ -514,7 +513,7 @@ void drop_unwhitened(SOIC_HrState& hr, int32_t index) {
 bool whiten_waiting(SO_Inst& instance, const GGO_IntBox& band, const GGO_IntBox& reach) {
     SOIC_HrState& hr = *instance.hr;
     for (int32_t i = 0; i < hr.unwhitened_count;) {
-        if (!touches(hr.unwhitened[i], reach)) {
+        if (!overlap(hr.unwhitened[i], reach)) {
             ++i;
             continue;
         }
