@@ -180,13 +180,18 @@ bool overlaps(host::Page& page, host::Font&) {
 // ramps, enlarged upright pictures sampled nearest and polygons, at random places and sizes on whole or half pixels.
 bool opaque_tiles(host::Page& page, host::Font& font, uint32_t seed) {
     Dice dice{std::mt19937(seed)};
-    bool ok = true;
-    for (int i = 0; ok && i < 14; ++i) {
+    // Two ramps edge to edge across the top, first on the page, so that nothing lies beneath them.
+    const double split = std::floor(dice.between(60, kWidth - 60)), depth = std::floor(dice.between(100, 160));
+    bool ok = page.linear_gradient(host::Path().rectangle(0, 0, split, depth), {0, 0}, {split, depth},
+                                   {{0, dice.colour()}, {1, dice.colour()}}) &&
+              page.linear_gradient(host::Path().rectangle(split, 0, kWidth - split, depth), {split, 0}, {kWidth, 0},
+                                   {{0, dice.colour()}, {1, dice.colour()}});
+    for (int i = 0; ok && i < 20; ++i) {
         const double step = dice.below(2) ? 1 : 0.5;
         const double x = std::floor(dice.between(-10, kWidth - 20) / step) * step;
         const double y = std::floor(dice.between(-10, kHeight - 20) / step) * step;
-        const double w = std::floor(dice.between(8, 90) / step) * step,
-                     h = std::floor(dice.between(8, 90) / step) * step;
+        const double w = std::floor(dice.between(40, 200) / step) * step,
+                     h = std::floor(dice.between(40, 200) / step) * step;
         host::Path area = host::Path().rectangle(x, y, w, h);
         switch (dice.below(5)) {
             case 0: ok = page.fill(area, dice.colour()); break;

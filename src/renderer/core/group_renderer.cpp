@@ -434,6 +434,20 @@ bool whitening_may_wait(const SO_Inst& instance) {
            ticket.output_format.bits > kPackedBits && instance.pixel_bits[0] % 8 == 0 && instance.pixel_bits[0] > 0;
 }
 
+// Whether a batch had better write its own background than draw over a whitened box: when it has few edges for its
+// box, its spans are long and its background comes in few pieces. Text, with many edges in a small box, would write
+// its background piece by piece between the glyphs, which costs more than the whitened rows beneath it.
+bool background_pays(const VELK_HrGroup& first, const VELK_HrGroup& last, const GGO_IntBox& box) {
+    if (box.x1 <= box.x0 || box.y1 <= box.y0) return false;
+    constexpr int64_t kPixelsPerEdge = 2048;
+    int64_t edges = 0;
+    for (const VELK_HrGroup* g = &first;; g = g->meta) {
+        edges += g->size_weight;
+        if (g == &last) break;
+    }
+    return int64_t{box.x1 - box.x0} * (box.y1 - box.y0) >= kPixelsPerEdge * std::max<int64_t>(edges, 1);
+}
+
 // Chooses the boxes whose whitening waits: those of the groups, bottom up, that no lower group of the band reaches.
 void plan_whitening(SO_Inst& instance, const GGO_IntBox& band) {
     SOIC_HrState& hr = *instance.hr;
@@ -448,9 +462,9 @@ void plan_whitening(SO_Inst& instance, const GGO_IntBox& band) {
         g = &last == hr.rccr.last ? nullptr : last.meta;
         const GGO_IntBox reach = direct ? direct_reach(instance, first, band) : render_box(first, last, band);
         if (reach.x1 < reach.x0 || reach.y1 < reach.y0) continue;
-        GGO_IntBox own;
-        const bool writes_whole = direct ? soic_direct_cover(instance, first, band, own)
-                                         : (own = reach, reach.x0 < reach.x1 && reach.y0 < reach.y1);
+        GGO_IntBox own = reach;
+        const bool writes_whole =
+            direct ? soic_direct_cover(instance, first, band, own) : background_pays(first, last, reach);
         const bool alone = std::none_of(reached, reached + reach_count,
                                         [&](const GGO_IntBox& lower) { return overlap(lower, reach); });
         if (writes_whole && alone) hr.unwhitened[hr.unwhitened_count++] = own;
