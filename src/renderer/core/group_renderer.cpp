@@ -587,7 +587,9 @@ bool soic_hr_psr(SO_Inst& instance, const GGO_IntBox& band) {
         plan_whitening(instance, band);
         instance.current_line = band.y1;
         instance.group.band_done = true;
-        return whiten_around(instance, band);
+        const bool ok = whiten_around(instance, band);
+        soic_reset_output_ptr(instance);
+        return ok;
     }
     const bool ok = soic_sub_band_render(instance, band.y1);
     soic_reset_output_ptr(instance);
