@@ -168,15 +168,17 @@ void render_black_text(SO_Inst& instance, int32_t x, int32_t top, const VELK_Edg
     }
 }
 
-// Up to 57 mask bits of a row from `column` on, most significant first; bits past the row's last byte are clear.
-uint64_t mask_bits(const uint8_t* row, uint32_t row_bytes, int32_t column) {
+// Up to 57 mask bits of a row from `column` on, most significant first. `readable` is the bytes from the row's start
+// to the mask's end: the bits may run on into the next row, which the caller masks off, and past the mask's last byte
+// they are clear.
+uint64_t mask_bits(const uint8_t* row, size_t readable, int32_t column) {
     const uint32_t byte = static_cast<uint32_t>(column) >> 3;
     uint64_t bits = 0;
-    if (byte + 8 <= row_bytes) {
+    if (byte + 8 <= readable) {
         std::memcpy(&bits, row + byte, 8);
         if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
     } else {
-        for (uint32_t k = 0; k < 8; ++k) bits = (bits << 8) | (byte + k < row_bytes ? row[byte + k] : 0);
+        for (uint32_t k = 0; k < 8; ++k) bits = (bits << 8) | (byte + k < readable ? row[byte + k] : 0);
     }
     return bits << (static_cast<uint32_t>(column) & 7);
 }
@@ -196,12 +198,13 @@ struct TextPixels {
         bool painted = false;
         for (int32_t line = area.y0; line < area.y1; ++line) {
             const uint8_t* bits = mask.rows + size_t(line - top) * row_bytes;
+            const size_t readable = size_t(mask.height - (line - top)) * row_bytes;
             auto* row =
                 reinterpret_cast<std::byte*>(colour_row(instance, band, line)) + size_t(area.x0 - band.x0) * Length;
             uint8_t* attributes = attribute_at(instance, band, line, area.x0);
             for (int32_t c = area.x0; c < area.x1; c += kChunk) {
                 const int32_t count = std::min(kChunk, area.x1 - c);
-                uint64_t m = (mask_bits(bits, row_bytes, c - x) ^ flip) & (~uint64_t{0} << (64 - count));
+                uint64_t m = (mask_bits(bits, readable, c - x) ^ flip) & (~uint64_t{0} << (64 - count));
                 int32_t at = c - area.x0;
                 while (m != 0) {
                     const int32_t clear = std::countl_zero(m);
