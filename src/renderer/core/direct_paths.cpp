@@ -196,12 +196,14 @@ struct TextPixels {
         const uint32_t row_bytes = (mask.width + 7u) / 8;
         const uint64_t flip = mask.polarity != 0 ? 0 : ~uint64_t{0};
         bool painted = false;
+        const int64_t stride = instance.out->buffers[0].stride;
+        const int64_t attribute_stride = instance.out->attribute.stride;
+        auto* row =
+            reinterpret_cast<std::byte*>(colour_row(instance, band, area.y0)) + size_t(area.x0 - band.x0) * Length;
+        uint8_t* attributes = attribute_at(instance, band, area.y0, area.x0);
+        const uint8_t* bits = mask.rows + size_t(area.y0 - top) * row_bytes;
+        size_t readable = size_t(mask.height - (area.y0 - top)) * row_bytes;
         for (int32_t line = area.y0; line < area.y1; ++line) {
-            const uint8_t* bits = mask.rows + size_t(line - top) * row_bytes;
-            const size_t readable = size_t(mask.height - (line - top)) * row_bytes;
-            auto* row =
-                reinterpret_cast<std::byte*>(colour_row(instance, band, line)) + size_t(area.x0 - band.x0) * Length;
-            uint8_t* attributes = attribute_at(instance, band, line, area.x0);
             for (int32_t c = area.x0; c < area.x1; c += kChunk) {
                 const int32_t count = std::min(kChunk, area.x1 - c);
                 uint64_t m = (mask_bits(bits, readable, c - x) ^ flip) & (~uint64_t{0} << (64 - count));
@@ -218,6 +220,10 @@ struct TextPixels {
                     painted = true;
                 }
             }
+            row += stride;
+            bits += row_bytes;
+            readable -= row_bytes;
+            if (attributes) attributes += attribute_stride;
         }
         return painted;
     }
