@@ -73,11 +73,15 @@ VELK_ScanlineEdgeList* scanline_list(KWET_Instance* instance, int32_t row) {
 
 Holder* take_holder(KWET_Instance* instance, const Error& error) {
     if (instance->pool_used < kPoolHolders) return &instance->pool[instance->pool_used++];
-    auto* block = static_cast<OverflowHolder*>(instance->owner->memory.working(sizeof(OverflowHolder)));
-    if (!block) return fail(instance->owner->errors, error);
-    block->link = instance->overflow;
-    instance->overflow = block;
-    return &block->holder;
+    OverflowHolders* block = instance->overflow;
+    if (!block || block->used == kOverflowHolders) {
+        block = static_cast<OverflowHolders*>(instance->owner->memory.working(sizeof(OverflowHolders)));
+        if (!block) return fail(instance->owner->errors, error);
+        block->link = instance->overflow;
+        block->used = 0;
+        instance->overflow = block;
+    }
+    return &block->holders[block->used++];
 }
 
 // Holds the edge for the commit, on the list of its start row.
@@ -307,7 +311,7 @@ void transfer_new_edges(KWET_Instance* instance) {
 
 void reset_holders(KWET_Instance* instance) {
     instance->pool_used = 0;
-    while (OverflowHolder* block = instance->overflow) {
+    while (OverflowHolders* block = instance->overflow) {
         instance->overflow = block->link;
         instance->owner->memory.release(block);
     }

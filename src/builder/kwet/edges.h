@@ -80,10 +80,14 @@ struct EdgeSink;
 
 inline constexpr uint32_t kPoolHolders = 100;
 
-// A holder beyond the pool, in a working block of its own.
-struct OverflowHolder {
-    OverflowHolder* link;
-    Holder holder;
+// Holders beyond the pool, a working block of them at a time: a glyph string or a long outline holds thousands of
+// edges, and a block for each would cost an allocation and a release per edge.
+inline constexpr uint32_t kOverflowHolders = 100;
+
+struct OverflowHolders {
+    OverflowHolders* link;
+    uint32_t used;
+    Holder holders[kOverflowHolders];
 };
 
 enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBitmapEdges, kBitmapCrossings, kCounters };
@@ -182,7 +186,7 @@ struct KWET_Instance {
     VELK_DisplayList* list;
     velk::edges::Holder* pool;  // kPoolHolders in one block
     uint32_t pool_used;
-    velk::edges::OverflowHolder* overflow;
+    velk::edges::OverflowHolders* overflow;  // the block in use first
     velk::edges::Holder* new_edges;
     velk::edges::Holder* stored_edges;
     GMM_Inst* glyph_allocator;

@@ -371,7 +371,7 @@ TEST(EdgeCommit, FailingAnyAllocationLosesTheShapeOrNothing) {
     }
 }
 
-// A comb of 150 teeth makes 300 edges, past the holders' pool and through several overflow blocks: every edge is
+// A comb of 150 teeth makes 300 edges, past the holders' pool and through two overflow blocks: every edge is
 // committed, and failing any working allocation on the way loses the whole shape and gives its holders back.
 TEST(EdgeCommit, AShapeOfMoreEdgesThanThePoolHoldsCommitsWhole) {
     constexpr int kTeeth = 150;
@@ -398,7 +398,8 @@ TEST(EdgeCommit, AShapeOfMoreEdgesThanThePoolHoldsCommitsWhole) {
         EXPECT_LE(f.memory.working.live_allocations(), before + 1) << n;
         if (!f.memory.working.has_failed()) {
             EXPECT_TRUE(ok);
-            EXPECT_GT(n, 6u) << "the overflow took fewer blocks than its holders need";
+            // The index of the page's rows, and two overflow blocks for the 200 holders beyond the pool.
+            EXPECT_GE(n, 3u) << "the overflow took fewer blocks than its holders need";
             break;
         }
         // Without the index, rows are searched for.
