@@ -148,7 +148,6 @@ int32_t entries_at(const RowLoads& loads, uint32_t bucket) {
 // group outside first to last is added nothing.
 template <bool kActivity>
 void add_to_buckets(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount, int32_t activity) {
-    if (first > last) return;
     int32_t* const sums = loads.sums[counter];
     int32_t* const active = loads.sums[kLevelActivity];
     const Lanes added = lanes_of(amount);
@@ -166,16 +165,52 @@ void add_to_buckets(RowLoads& loads, Counter counter, uint32_t first, uint32_t l
             std::memcpy(active + g, &level_activity, sizeof level_activity);
         }
     }
-    loads.touched_first = std::min(loads.touched_first, static_cast<uint16_t>(first));
-    loads.touched_last = std::max(loads.touched_last, static_cast<uint16_t>(last));
+}
+
+// Notes `amount` for `counter`'s loads of buckets first to last, and `activity` for the level activity's unless it is
+// null, as steps that the commit adds up.
+void add_steps_of(RowSteps& steps, RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount,
+                  const int32_t* activity) {
+    const auto step = [&](Counter c, int32_t value) {
+        steps.steps[c][first] += value;
+        steps.steps[c][last + 1] -= value;
+        loads.stepped |= 1u << c;
+    };
+    step(counter, amount);
+    if (activity) step(kLevelActivity, *activity);
+}
+
+// Once the adds since the last commit have passed kStepAfterBuckets: as steps, in a block taken for the time until the
+// commit; false where the block cannot be had, and then the adds go on bucket by bucket.
+[[gnu::noinline]] bool added_as_steps(KWET_Instance* instance, Counter counter, uint32_t first, uint32_t last,
+                                      int32_t amount, const int32_t* activity) {
+    RowLoads& loads = instance->loads;
+    if (!loads.steps) {
+        auto* steps = static_cast<RowSteps*>(instance->owner->memory.working(sizeof(RowSteps)));
+        loads.added = 0;  // a refused block is asked for again only after as many adds more
+        if (!steps) return false;
+        std::memset(static_cast<void*>(steps), 0, sizeof(RowSteps));
+        loads.steps = steps;
+    }
+    add_steps_of(*loads.steps, loads, counter, first, last, amount, activity);
+    return true;
 }
 
 // Adds to one counter's loads of buckets first to last; then as much level activity, unless none is asked for.
-void add_to_loads(RowLoads& loads, Counter counter, uint32_t first, uint32_t last, int32_t amount,
-                  const int32_t* activity = nullptr) {
+// Every edge comes this way, so it is made inside each caller.
+[[gnu::always_inline]] inline void add_to_loads(KWET_Instance* instance, Counter counter, uint32_t first, uint32_t last,
+                                                int32_t amount, const int32_t* activity = nullptr) {
+    RowLoads& loads = instance->loads;
     if (amount < 0 || (activity && *activity < 0)) loads.fell = true;
-    if (!activity) return add_to_buckets<false>(loads, counter, first, last, amount, 0);
-    add_to_buckets<true>(loads, counter, first, last, amount, *activity);
+    if (first > last) return;
+    loads.touched_first = std::min(loads.touched_first, static_cast<uint16_t>(first));
+    loads.touched_last = std::max(loads.touched_last, static_cast<uint16_t>(last));
+    if ((loads.steps || loads.added >= kStepAfterBuckets) &&
+        added_as_steps(instance, counter, first, last, amount, activity))
+        return;
+    loads.added += last - first + 1;
+    if (activity) return add_to_buckets<true>(loads, counter, first, last, amount, *activity);
+    add_to_buckets<false>(loads, counter, first, last, amount, 0);
 }
 
 // The buckets an edge from `start_row` to `end_row` loads; false when it lies off the page. `*sign` is -1 for an end
@@ -210,7 +245,7 @@ void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row,
     uint32_t first = 0, last = 0;
     int32_t sign = 1;
     if (!loaded_buckets(instance, start_row, end_row, &first, &last, &sign)) return;
-    add_to_loads(instance->loads, counter, first, last, sign * amount);
+    add_to_loads(instance, counter, first, last, sign * amount);
 }
 
 void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
@@ -218,13 +253,12 @@ void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32
     uint32_t first = 0, last = 0;
     int32_t sign = 1;
     if (!loaded_buckets(instance, start_row, end_row, &first, &last, &sign)) return;
-    RowLoads& loads = instance->loads;
     const int32_t signed_activity = sign * activity;
     if (counter == kLevelActivity) {
-        add_to_loads(loads, counter, first, last, sign * amount);
-        add_to_loads(loads, kLevelActivity, first, last, signed_activity);
+        add_to_loads(instance, counter, first, last, sign * amount);
+        add_to_loads(instance, kLevelActivity, first, last, signed_activity);
     } else {
-        add_to_loads(loads, counter, first, last, sign * amount, &signed_activity);
+        add_to_loads(instance, counter, first, last, sign * amount, &signed_activity);
     }
 }
 
@@ -361,8 +395,42 @@ void raise_to_touched(RowLoads& loads) {
     untouch(loads);
 }
 
+// The running sums of four buckets' steps, from `carried` for the buckets before them.
+Lanes running_sums(Lanes steps, Lanes carried) {
+    const Lanes none{};
+    const Lanes pairs = steps + __builtin_shufflevector(steps, none, 4, 0, 1, 2);
+    return carried + pairs + __builtin_shufflevector(pairs, none, 4, 5, 0, 1);
+}
+
+// Adds the steps noted since the last commit to the loads of the buckets touched, a group of lanes at a time over the
+// whole groups that hold the first and the last, and gives their block back. A bucket of those groups outside the
+// touched ones is added nothing: no step lies before the first, and past the last every run has stepped down again.
+void add_steps(KWET_Instance* instance) {
+    RowLoads& loads = instance->loads;
+    loads.added = 0;
+    RowSteps* const steps = loads.steps;
+    if (!steps) return;
+    const uint32_t first_group = loads.touched_first & ~(kLanes - 1);
+    for (int32_t c = 0; c < kCounters && loads.touched_first <= loads.touched_last; ++c) {
+        if (!(loads.stepped & (1u << c))) continue;
+        int32_t* const sums = loads.sums[c];
+        const int32_t* const counter_steps = steps->steps[c];
+        Lanes carried{};
+        for (uint32_t g = first_group; g <= loads.touched_last; g += kLanes) {
+            const Lanes running = running_sums(load_lanes(counter_steps + g), carried);
+            const Lanes loaded = load_lanes(sums + g) + running;
+            std::memcpy(sums + g, &loaded, sizeof loaded);
+            carried = __builtin_shufflevector(running, running, 3, 3, 3, 3);
+        }
+    }
+    loads.stepped = 0;
+    loads.steps = nullptr;
+    instance->owner->memory.release(steps);
+}
+
 // Raises the list's maxima to the rows' highest loads; they are never lowered.
 void update_maxima(KWET_Instance* instance) {
+    add_steps(instance);
     RowLoads& loads = instance->loads;
     if (loads.fell) {
         walk_loads(loads);

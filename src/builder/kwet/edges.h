@@ -97,6 +97,18 @@ enum Counter { kLevelActivity, kVectorEdges, kParentEdges, kRectangleEdges, kBit
 // highest loads to those of the buckets added to since the last, instead of walking every row; a load that falls
 // has them walked again. Each counter's buckets lie in one row of their own, so that an edge adds to a run of
 // neighbouring words.
+//
+// A shape of many tall edges (an outline through points all over the page) would cost its edges times its rows. Once
+// the adds since the last commit have passed kStepAfterBuckets buckets, they are noted instead as steps, for a time
+// in a working block of their own: an amount goes up at its first bucket and down past its last, and the commit adds
+// the steps' running sum to the loads over the buckets touched and gives the block back. Without the block, the adds
+// go on bucket by bucket.
+inline constexpr uint32_t kStepAfterBuckets = 32768;
+
+struct RowSteps {
+    int32_t steps[kCounters][kStatisticBuckets + 1];
+};
+
 struct RowLoads {
     int32_t sums[kCounters][kStatisticBuckets];
     int32_t most[kCounters];  // as of the last commit
@@ -104,6 +116,9 @@ struct RowLoads {
     bool fell;  // some load fell since the highest loads were walked
     // The buckets added to since the last commit; none while the first is past the last.
     uint16_t touched_first, touched_last;
+    uint32_t added;    // buckets added to one by one since the last commit
+    RowSteps* steps;   // while adds are noted as steps
+    uint32_t stepped;  // bit c: counter c has steps to add
 };
 
 // How the list's form writes edges. The software form makes VELK_EdgeEntry records on scanline edge lists; the

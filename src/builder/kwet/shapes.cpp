@@ -276,6 +276,7 @@ void KWET_delete(KWET_Instance* instance) {
         memory.release(instance->clip_points);
         memory.release(instance->tracer_points);
         memory.release(instance->row_lists);
+        memory.release(instance->loads.steps);
     }
     std::memset(static_cast<void*>(instance), 0, sizeof *instance);
 }

@@ -426,7 +426,8 @@ TEST(EdgeStatistics, CountersSumRowsOfThePage) {
 }
 
 // The list's maxima after each commit are those of a walk over difference arrays of every row bucket, whatever the
-// rows and amounts, including ranges that end above their start and loads that fall.
+// rows and amounts, including ranges that end above their start and loads that fall, and shapes of so many tall
+// edges that their adds wait as steps for the commit.
 TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
     using namespace velk::edges;
     for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -437,12 +438,14 @@ TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
         differences[0][kLevelActivity] = 1;
         uint32_t expected[7] = {};
         for (int shape = 0; shape < 300; ++shape) {
-            for (int edge = 0, n = 1 + random() % 6; edge < n; ++edge) {
+            const bool tall = shape % 40 == 39;
+            for (int edge = 0, n = tall ? 300 : 1 + random() % 6; edge < n; ++edge) {
                 const auto counter = static_cast<Counter>(random() % kCounters);
                 const int32_t span = int32_t(height + 40);
                 const int32_t start = int32_t(random() % span) - 20;
+                const int32_t reach = tall ? span : 400;
                 const int32_t end =
-                    random() % 10 == 0 ? start - int32_t(random() % 60) : start + int32_t(random() % 400);
+                    random() % 10 == 0 ? start - int32_t(random() % 60) : start + int32_t(random() % reach);
                 const int32_t amount = random() % 25 == 0 ? -int32_t(random() % 3) : int32_t(random() % 4);
                 add_to_counter(f.edges.get(), counter, start, end, amount);
                 if (height == 0) {
@@ -455,7 +458,10 @@ TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
                     }
                 }
             }
-            if (random() % 3 != 0) continue;
+            if (!tall && random() % 3 != 0) continue;
+            if (tall) {
+                ASSERT_NE(f.edges->loads.steps, nullptr) << "seed " << seed << ", shape " << shape;
+            }
             ASSERT_TRUE(commit_stored_edges(f.edges.get()));
             int64_t sums[kCounters] = {};
             for (const auto& bucket : differences) {
@@ -493,11 +499,18 @@ TEST(EdgeStatistics, ACounterAndTheActivityTogetherLoadAsOneAfterTheOther) {
             add_to_counter(one_by_one.edges.get(), counter, start, end, amount);
             add_to_counter(one_by_one.edges.get(), kLevelActivity, start, end, activity);
             add_to_counter_and_activity(together.edges.get(), counter, start, end, amount, activity);
-            ASSERT_EQ(std::memcmp(&one_by_one.edges->loads, &together.edges->loads, sizeof(RowLoads)), 0)
-                << "seed " << seed << ", shape " << shape;
+            const RowLoads& a = one_by_one.edges->loads;
+            const RowLoads& b = together.edges->loads;
+            ASSERT_EQ(a.fell, b.fell) << "seed " << seed << ", shape " << shape;
+            ASSERT_EQ(a.touched_first, b.touched_first) << "seed " << seed << ", shape " << shape;
+            ASSERT_EQ(a.touched_last, b.touched_last) << "seed " << seed << ", shape " << shape;
             if (random() % 5 != 0) continue;
+            // Adds may wait as steps until the commit, and the two take that road at different times.
             ASSERT_TRUE(commit_stored_edges(one_by_one.edges.get()));
             ASSERT_TRUE(commit_stored_edges(together.edges.get()));
+            ASSERT_EQ(std::memcmp(a.sums, b.sums, sizeof a.sums), 0) << "seed " << seed << ", shape " << shape;
+            ASSERT_EQ(std::memcmp(a.most, b.most, sizeof a.most), 0) << "seed " << seed << ", shape " << shape;
+            ASSERT_EQ(a.most_entries, b.most_entries) << "seed " << seed << ", shape " << shape;
             ASSERT_EQ(
                 std::memcmp(&one_by_one.list.statistics, &together.list.statistics, sizeof(VELK_DisplayListStatistics)),
                 0)
