@@ -568,16 +568,31 @@ uint8_t mask_opacity(Space space, const float* values, uint8_t opacity) {
     return uint8_t(std::lround(luminance(space, values) * opacity));
 }
 
+// A mask's content is mostly flat colour and ramps repeated row after row, so most pixels were met a little before:
+// their opacities are kept, a slot for each key of the pixel's bytes as they came in.
 void mask_by_luminance(Raster* raster) {
     const SO_PixelFormat& format = raster->format;
     if (!format.opacity || format.bits != 8 || format.channels > 4) return;
     const Space space = space_of(format);
+    const uint32_t bytes = format.channels + 1;
+    constexpr uint32_t kSlotBits = 10;
+    struct Slot {
+        uint64_t key = ~uint64_t{0};  // no pixel of at most five bytes has it
+        uint8_t opacity = 0;
+    };
+    std::vector<Slot> slots(size_t{1} << kSlotBits);
     for (uint32_t y = 0; y < raster->height; ++y) {
         uint8_t* pixel = raster->row(y);
-        for (uint32_t x = 0; x < raster->width; ++x, pixel += format.channels + 1) {
-            float values[4];
-            for (uint32_t c = 0; c < format.channels; ++c) values[c] = pixel[c] / 255.0f;
-            pixel[format.channels] = mask_opacity(space, values, pixel[format.channels]);
+        for (uint32_t x = 0; x < raster->width; ++x, pixel += bytes) {
+            uint64_t key = 0;
+            for (uint32_t b = 0; b < bytes; ++b) key = key << 8 | pixel[b];
+            Slot& slot = slots[(key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)];
+            if (slot.key != key) {
+                float values[4];
+                for (uint32_t c = 0; c < format.channels; ++c) values[c] = pixel[c] / 255.0f;
+                slot = {key, mask_opacity(space, values, pixel[format.channels])};
+            }
+            pixel[format.channels] = slot.opacity;
         }
     }
 }

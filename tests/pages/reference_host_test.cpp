@@ -244,4 +244,37 @@ TEST(ReferenceHost, AConvertedRunGivesEachPixelItsDeviceConversion) {
         }
 }
 
+// A mask rendered into memory takes a pixel met lately from what it gave then: runs of repeated pixels, each new one a
+// byte away from the last (its opacity alone, too) or one of a few met before, come out as each pixel's own mask
+// opacity, in every space.
+TEST(ReferenceHost, AMaskInMemoryGivesEachPixelItsOwnOpacity) {
+    std::mt19937 random(74);
+    for (host::Space space : {host::Space::grey, host::Space::rgb, host::Space::cmyk}) {
+        const SO_PixelFormat format = host::pixel_format(space, 8, true);
+        const uint32_t bytes = format.channels + 1;
+        host::Raster raster(97, 5, format);
+        std::vector<std::vector<uint8_t>> met(6, std::vector<uint8_t>(bytes));
+        for (auto& earlier : met)
+            for (uint8_t& byte : earlier) byte = uint8_t(random());
+        std::vector<uint8_t> pixel = met[0];
+        for (uint32_t y = 0; y < raster.height; ++y)
+            for (uint32_t x = 0; x < raster.width; ++x) {
+                const uint32_t change = random() % 6;
+                if (change == 0) pixel[random() % bytes] = uint8_t(random());
+                if (change == 1) pixel = met[random() % met.size()];
+                std::memcpy(raster.row(y) + x * bytes, pixel.data(), bytes);
+            }
+        host::Raster expected = raster;
+        for (uint32_t y = 0; y < raster.height; ++y)
+            for (uint32_t x = 0; x < raster.width; ++x) {
+                uint8_t* at = expected.row(y) + x * bytes;
+                float values[4] = {};
+                for (uint32_t c = 0; c < format.channels; ++c) values[c] = at[c] / 255.0f;
+                at[format.channels] = host::mask_opacity(space, values, at[format.channels]);
+            }
+        host::mask_by_luminance(&raster);
+        EXPECT_TRUE(raster.pixels == expected.pixels) << "space " << int(space);
+    }
+}
+
 }  // namespace
