@@ -10,6 +10,10 @@ namespace {
 // A subpath counts its segments in 16 bits.
 constexpr size_t kMostSegments = 65535;
 
+// Room a new subpath takes for its points at once: most outlines a page draws have fewer, and would otherwise grow
+// their array five or six times.
+constexpr size_t kFirstPoints = 32;
+
 bool full(size_t points, uint8_t kind) {
     return (kind == GPA_CUBICS ? points / 3 : points) >= kMostSegments;
 }
@@ -33,6 +37,7 @@ Path::Piece& Path::piece_of(uint8_t kind) {
 Path& Path::move_to(double x, double y) {
     if (open_ && pieces_.back().points.empty()) pieces_.pop_back();
     pieces_.push_back({{x, y}, GPA_LINES});
+    pieces_.back().points.reserve(kFirstPoints);
     current_ = start_ = {x, y};
     open_ = true;
     return *this;
