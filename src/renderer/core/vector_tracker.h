@@ -12,6 +12,7 @@
 // where C rounds a vertical segment's x without the division.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "renderer/core/edge_tracking.h"
@@ -76,6 +77,7 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
     constexpr VectorRuleValues r = Rule::v;
     const int32_t x0 = edge.anchor_x;
     edge.seg_dy = dy;
+    edge.carry_at = dx == 0 ? INT32_MAX : dy;
     if (dx == 0) {
         edge.dda_quot = edge.dda_rem = 0;
         edge.dda_frac = 0;
@@ -101,15 +103,16 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
 }
 
 // One line further on the same segment. The error moves by the remainder, which has the sign of dx and is less than
-// dy, so one correction at most, taken by selection and not by a branch, since whether a line carries follows the
-// slope, not a pattern that a predictor learns: up past dy only while the remainder is positive, down past -dy only
-// while it is negative. A vertical segment never carries: its error holds the sub-pixel x, 0 to 15, which may be dy
-// or more but is never negative.
+// dy, so one correction at most: up past dy only while the remainder is positive, down past -dy only while it is
+// negative, so that of the two tests below the one for the other sign never holds. A vertical segment never carries:
+// its error holds the sub-pixel x, 0 to 15, which may be dy or more but is never negative, and its carry_at is out of
+// reach. The two tests are added, not chosen between by the remainder's sign: that sign changes from one edge to the
+// next along a line, and a branch on it is mispredicted as often as not.
 inline void tracker_step(SOET_VectorEdge& edge) {
     --edge.rows_left;
     const int32_t dy = edge.seg_dy;
     const int32_t err = edge.dda_err + edge.dda_rem;
-    const int32_t carry = edge.dda_rem > 0 ? int32_t{err >= dy} : -int32_t{err <= -dy};
+    const int32_t carry = int32_t{err >= edge.carry_at} - int32_t{err <= -dy};
     edge.dda_err = err - carry * dy;
     edge.dda_int += edge.dda_quot + carry;
     tracker_pixel(edge);
