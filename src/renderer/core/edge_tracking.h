@@ -334,24 +334,45 @@ private:
 void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* hint);
 // so_ael_move for an edge whose new x lies in the bucket of its old one.
 bool ael_move_within_bucket(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, uint32_t bucket);
-// Makes an edge the first of another bucket. The first edge of a bucket is the one whose previous link is the head
-// sentinel; the sentinels' own links are never written.
-inline void ael_move_to_bucket(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, uint32_t from, uint32_t to) {
-    SOET_Edge** const buckets = tracking.ael->buckets;
-    SOET_Edge* const previous = edge->previous;
-    SOET_Edge* const next = edge->next;
-    if (previous == &tracking.head_sentinel) {
-        buckets[from] = next;
-    } else {
-        previous->next = next;
+// The buckets of the index with the sentinels that end their chains, taken once for a loop of moves so that they
+// stay at hand.
+class AelBuckets {
+public:
+    explicit AelBuckets(SOET_EdgeTrackingInfo& tracking)
+        : buckets_(tracking.ael->buckets),
+          head_(&tracking.head_sentinel),
+          tail_(&tracking.tail_sentinel),
+          inner_end_(tracking.ael->bucket_count > 2 ? tracking.ael->bucket_count - 2 : 0) {}
+
+    // Whether x has a bucket of its own between bucket 0 and the last, which is then column_bucket(x): two different
+    // such x lie in different buckets. Never in a one-bucket index.
+    bool own_column(int32_t x) const { return static_cast<uint32_t>(x) + (kAelLeftMargin - 1) < inner_end_; }
+    static uint32_t column_bucket(int32_t x) { return static_cast<uint32_t>(x + kAelLeftMargin); }
+
+    // Makes an edge the first of another bucket. The first edge of a bucket is the one whose previous link is the
+    // head sentinel; the sentinels' own links are never written.
+    void move(SOET_Edge* edge, uint32_t from, uint32_t to) const {
+        SOET_Edge* const previous = edge->previous;
+        SOET_Edge* const next = edge->next;
+        if (previous == head_) {
+            buckets_[from] = next;
+        } else {
+            previous->next = next;
+        }
+        if (next != tail_) next->previous = previous;
+        SOET_Edge* const first = buckets_[to];
+        edge->previous = head_;
+        edge->next = first;
+        if (first != tail_) first->previous = edge;
+        buckets_[to] = edge;
     }
-    if (next != &tracking.tail_sentinel) next->previous = previous;
-    SOET_Edge* const first = buckets[to];
-    edge->previous = &tracking.head_sentinel;
-    edge->next = first;
-    if (first != &tracking.tail_sentinel) first->previous = edge;
-    buckets[to] = edge;
-}
+
+private:
+    SOET_Edge** buckets_;
+    SOET_Edge* head_;
+    SOET_Edge* tail_;
+    uint32_t inner_end_;
+};
 // Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed. With
 // a bucket a column most edges move to another bucket on every line, which is done in line.
 inline bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
@@ -359,7 +380,7 @@ inline bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     const uint32_t new_bucket = ael_bucket(*t.ael, edge->x);
     const uint32_t old_bucket = ael_bucket(*t.ael, old_x);
     if (new_bucket == old_bucket) return ael_move_within_bucket(instance, edge, old_x, new_bucket);
-    ael_move_to_bucket(t, edge, old_bucket, new_bucket);
+    AelBuckets(t).move(edge, old_bucket, new_bucket);
     return true;
 }
 void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);

@@ -111,16 +111,6 @@ void end_vector_edge(SO_Inst& instance, SOET_Edge* edge) {
     free_edge(instance, edge);
 }
 
-// One line further: a step along the segment, or on to the segment that serves the next line.
-template <SOET_Kind K>
-void advance(SO_Inst& instance, SOET_VectorEdge& vector) {
-    if (vector.rows_left > 0) {
-        tracker_step(vector);
-    } else {
-        tracker_transition<VectorRule<K>>(instance, vector, vector.y_offset);
-    }
-}
-
 void fetch_batch_ahead(const SOET_Edge* edge) {
     const SOET_Edge* following = edge->batch_next;
     if (!following) return;
@@ -129,10 +119,15 @@ void fetch_batch_ahead(const SOET_Edge* edge) {
     __builtin_prefetch(following->next);
 }
 
+// Most edges of a list with a bucket a column step along their segment and move from one column's bucket to
+// another's, both of them buckets of their own column: that move is taken straight from the two x, with the buckets
+// held for the whole list, and every other move is left to so_ael_move. An edge can end only as it takes up a new
+// segment.
 template <SOET_Kind K>
 bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
     bool changed = false;
     const bool long_list = tracking(*instance).fetch_ahead;
+    const AelBuckets buckets(tracking(*instance));
     SOET_Edge** link = &list->first;
     while (SOET_Edge* edge = *link) {
         // A batch list's order is no more the order of the records in memory than the walk's: a long list asks for
@@ -140,15 +135,27 @@ bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
         if (long_list) fetch_batch_ahead(edge);
         auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
         const int32_t old_x = edge->x;
-        advance<K>(*instance, vector);
-        if (vector.ended) {
-            *link = edge->batch_next;
-            --list->count;
-            end_vector_edge(*instance, edge);
-            changed = true;
-            continue;
+        if (vector.rows_left > 0) {
+            tracker_step(vector);
+        } else {
+            tracker_transition<VectorRule<K>>(*instance, vector, vector.y_offset);
+            if (vector.ended) {
+                *link = edge->batch_next;
+                --list->count;
+                end_vector_edge(*instance, edge);
+                changed = true;
+                continue;
+            }
         }
-        if (edge->x != old_x && so_ael_move(*instance, edge, old_x)) changed = true;
+        const int32_t x = edge->x;
+        if (x != old_x) {
+            if (buckets.own_column(x) && buckets.own_column(old_x)) {
+                buckets.move(edge, AelBuckets::column_bucket(old_x), AelBuckets::column_bucket(x));
+                changed = true;
+            } else if (so_ael_move(*instance, edge, old_x)) {
+                changed = true;
+            }
+        }
         link = &edge->batch_next;
     }
     if (changed) instance->span_changed = true;
