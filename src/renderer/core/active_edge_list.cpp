@@ -187,6 +187,18 @@ bool ael_move_within_bucket(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, u
     return old_x == next->x || (x < band.x1 && band.x1 <= old_x);
 }
 
+void ael_move_into_sorted_bucket(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, uint32_t from) {
+    unlink_from(t, from, edge);
+    const int32_t x = edge->x;
+    SOET_Edge* const first = t.ael->buckets[0];
+    // Every other bucket lies right of bucket 0, so the edge has moved left: behind the edges that have its x. The
+    // tail sentinel's x is the greatest there is, so the walk stops before it at the latest.
+    if (x < first->x) return make_first(t, 0, edge);
+    SOET_Edge* after = first;
+    while (after->next->x <= x) after = after->next;
+    link_after(t, after, edge);
+}
+
 void ael_relink_behind(SOET_EdgeTrackingInfo& t, SOET_Edge* edge) {
     // The edge before it is a real one, since the head sentinel's x is the least there is, and lies right of it; the
     // edge after it may be the tail sentinel, whose links are never written.

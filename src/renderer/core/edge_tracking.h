@@ -332,6 +332,8 @@ private:
 
 // Inserts before the edges that have its x. `hint` is an edge in bucket 0 at or left of the new x, or null.
 void so_ael_insert(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, SOET_Edge* hint);
+// so_ael_move for an edge that comes from another bucket into bucket 0, far left of the page, which keeps its order.
+void ael_move_into_sorted_bucket(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge, uint32_t from);
 // so_ael_move for an edge whose new x lies in the bucket of its old one.
 bool ael_move_within_bucket(SO_Inst& instance, SOET_Edge* edge, int32_t old_x, uint32_t bucket);
 // The buckets of the index with the sentinels that end their chains, taken once for a loop of moves so that they
@@ -380,7 +382,11 @@ inline bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
     const uint32_t new_bucket = ael_bucket(*t.ael, edge->x);
     const uint32_t old_bucket = ael_bucket(*t.ael, old_x);
     if (new_bucket == old_bucket) return ael_move_within_bucket(instance, edge, old_x, new_bucket);
-    AelBuckets(t).move(edge, old_bucket, new_bucket);
+    if (new_bucket == 0) {
+        ael_move_into_sorted_bucket(t, edge, old_bucket);
+    } else {
+        AelBuckets(t).move(edge, old_bucket, new_bucket);
+    }
     return true;
 }
 void so_ael_unlink(SOET_EdgeTrackingInfo& tracking, SOET_Edge* edge);

@@ -90,4 +90,78 @@ TEST(ActiveEdgeList, FingersPlaceEveryEdgeWhereTheWalkFromTheHeadDoes) {
     EXPECT_GT(fingered.t.finger_count, 0u) << "the fingers were never taken";
 }
 
+// A bucket a column over a narrow page, and edges of its own.
+constexpr uint32_t kColumns = 64;
+constexpr uint32_t kBuckets = kColumns + velk::kAelLeftMargin + 1;
+constexpr int32_t kLast = int32_t(kBuckets) - 1 - velk::kAelLeftMargin;  // the first x of the last bucket
+struct Columns {
+    Columns() : edges(kEdges), storage(offsetof(SOET_AelIndex, buckets) / sizeof(SOET_Edge*) + kBuckets + 1) {
+        t.head_sentinel.x = INT_MIN;
+        t.tail_sentinel.x = INT_MAX;
+        t.ael = reinterpret_cast<SOET_AelIndex*>(storage.data());
+        t.ael->bucket_count = kBuckets;
+        velk::ael_reset(t);
+        instance.tracking = &t;
+        instance.band = {0, 0, int32_t(kColumns), 1};
+    }
+    std::vector<size_t> order() {
+        std::vector<size_t> found;
+        for (SOET_Edge* edge = velk::ael_first(t); edge; edge = velk::ael_next(t, edge)) {
+            found.push_back(static_cast<size_t>(edge - edges.data()));
+        }
+        return found;
+    }
+    static constexpr size_t kEdges = 300;
+    std::vector<SOET_Edge> edges;
+    std::vector<SOET_Edge*> storage;
+    SOET_EdgeTrackingInfo t{};
+    SO_Inst instance{};
+};
+
+// A bucket a column over a narrow page: moves between two columns' own buckets taken straight from their x, as a
+// batch update takes them, leave every edge where so_ael_move leaves it, however near the margin's start, bucket 0 and
+// the last bucket the columns lie; and an edge that moves into bucket 0 from another keeps it sorted.
+TEST(ActiveEdgeList, MovesBetweenColumnBucketsPlaceEveryEdgeWhereTheGeneralMoveDoes) {
+    auto general = std::make_unique<Columns>(), direct = std::make_unique<Columns>();
+    std::mt19937 random(11);
+    // Columns around each boundary of the buckets' kinds, and some anywhere.
+    const int32_t near[] = {-velk::kAelLeftMargin, 0, kLast, int32_t(kColumns) / 2};
+    const auto column = [&] {
+        if (random() % 4 == 0) return int32_t(random() % (kBuckets + 40)) - velk::kAelLeftMargin - 20;
+        return near[random() % std::size(near)] + int32_t(random() % 7) - 3;
+    };
+    for (size_t i = 0; i < Columns::kEdges; ++i) {
+        const int32_t x = column();
+        for (Columns* c : {general.get(), direct.get()}) {
+            c->edges[i].x = x;
+            velk::so_ael_insert(c->t, &c->edges[i], nullptr);
+        }
+    }
+    uint32_t direct_moves = 0;
+    for (int step = 0; step < 40000; ++step) {
+        const size_t i = random() % Columns::kEdges;
+        const int32_t old_x = general->edges[i].x;
+        const int32_t x = random() % 3 == 0 ? column() : old_x + int32_t(random() % 9) - 4;
+        if (x == old_x) continue;
+        general->edges[i].x = x;
+        velk::so_ael_move(general->instance, &general->edges[i], old_x);
+        SOET_Edge& edge = direct->edges[i];
+        edge.x = x;
+        const velk::AelBuckets buckets(direct->t);
+        if (buckets.own_column(x) && buckets.own_column(old_x)) {
+            buckets.move(&edge, velk::AelBuckets::column_bucket(old_x), velk::AelBuckets::column_bucket(x));
+            ++direct_moves;
+        } else {
+            velk::so_ael_move(direct->instance, &edge, old_x);
+        }
+        if (step % 2000 == 0) {
+            ASSERT_TRUE(velk::ael_is_sorted(general->t)) << "after step " << step;
+            ASSERT_EQ(direct->order(), general->order()) << "after step " << step;
+        }
+    }
+    EXPECT_TRUE(velk::ael_is_sorted(general->t));
+    EXPECT_EQ(direct->order(), general->order());
+    EXPECT_GT(direct_moves, 10000u);
+}
+
 }  // namespace
