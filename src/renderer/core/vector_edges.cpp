@@ -123,16 +123,15 @@ void fetch_batch_ahead(const SOET_Edge* edge) {
 // another's, both of them buckets of their own column: that move is taken straight from the two x, with the buckets
 // held for the whole list, and every other move is left to so_ael_move. An edge can end only as it takes up a new
 // segment.
-template <SOET_Kind K>
+template <SOET_Kind K, bool kLong>
 bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
     bool changed = false;
-    const bool long_list = tracking(*instance).fetch_ahead;
     const AelBuckets buckets(tracking(*instance));
     SOET_Edge** link = &list->first;
     while (SOET_Edge* edge = *link) {
         // A batch list's order is no more the order of the records in memory than the walk's: a long list asks for
         // the edge after the next one, and for the next one's neighbours, which its move relinks.
-        if (long_list) fetch_batch_ahead(edge);
+        if constexpr (kLong) fetch_batch_ahead(edge);
         auto& vector = *reinterpret_cast<SOET_VectorEdge*>(edge);
         const int32_t old_x = edge->x;
         if (vector.rows_left > 0) {
@@ -160,6 +159,12 @@ bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
     }
     if (changed) instance->span_changed = true;
     return true;
+}
+
+template <SOET_Kind K>
+bool update_vector_list(SO_Inst* instance, SOET_BatchList* list) {
+    return tracking(*instance).fetch_ahead ? update_vector_list<K, true>(instance, list)
+                                           : update_vector_list<K, false>(instance, list);
 }
 
 template <SOET_Kind K>
