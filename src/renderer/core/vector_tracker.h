@@ -78,6 +78,7 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
     const int32_t x0 = edge.anchor_x;
     edge.seg_dy = dy;
     edge.carry_at = dx == 0 ? INT32_MAX : dy;
+    edge.borrow_at = -dy;
     if (dx == 0) {
         edge.dda_quot = edge.dda_rem = 0;
         edge.dda_frac = 0;
@@ -112,7 +113,7 @@ inline void tracker_step(SOET_VectorEdge& edge) {
     --edge.rows_left;
     const int32_t dy = edge.seg_dy;
     const int32_t err = edge.dda_err + edge.dda_rem;
-    const int32_t carry = int32_t{err >= edge.carry_at} - int32_t{err <= -dy};
+    const int32_t carry = int32_t{err >= edge.carry_at} - int32_t{err <= edge.borrow_at};
     edge.dda_err = err - carry * dy;
     edge.dda_int += edge.dda_quot + carry;
     tracker_pixel(edge);
