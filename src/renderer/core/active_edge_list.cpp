@@ -118,21 +118,16 @@ void ael_reset(SOET_EdgeTrackingInfo& t) {
     t.walk_debt = 0;
 }
 
-SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
+SOET_Edge* ael_first_from(SOET_EdgeTrackingInfo& t, uint32_t bucket) {
     const SOET_AelIndex& index = *t.ael;
-    if (index.edge_count == 0) return nullptr;
-    for (uint32_t b = 0; b < index.bucket_count; ++b) {
+    for (uint32_t b = bucket; b < index.bucket_count; ++b) {
         if (index.buckets[b] != &t.tail_sentinel) return index.buckets[b];
     }
     return nullptr;
 }
 
-SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& t, const SOET_Edge* edge) {
-    const SOET_AelIndex& index = *t.ael;
-    for (uint32_t b = ael_bucket(index, edge->x) + 1; b < index.bucket_count; ++b) {
-        if (index.buckets[b] != &t.tail_sentinel) return index.buckets[b];
-    }
-    return nullptr;
+SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
+    return t.ael->edge_count == 0 ? nullptr : ael_first_from(t, 0);
 }
 
 void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {

@@ -288,8 +288,16 @@ inline uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
     return static_cast<uint32_t>(std::min<int64_t>(int64_t{x} + kAelLeftMargin, index.bucket_count - 1));
 }
 SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
-// The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last.
-SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge);
+// The first edge of the buckets from `bucket` on; null when they are all empty.
+SOET_Edge* ael_first_from(SOET_EdgeTrackingInfo& tracking, uint32_t bucket);
+// The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last. With a bucket a
+// column the next column nearly always has edges of its own on a full line, so it is asked in line.
+inline SOET_Edge* ael_next_bucket(SOET_EdgeTrackingInfo& tracking, const SOET_Edge* edge) {
+    const SOET_AelIndex& index = *tracking.ael;
+    const uint32_t next = ael_bucket(index, edge->x) + 1;
+    if (next < index.bucket_count && index.buckets[next] != &tracking.tail_sentinel) return index.buckets[next];
+    return ael_first_from(tracking, next + 1);
+}
 // The edge after e in x order, across buckets; null after the last. Most steps stay in the chain: those are in line.
 // A walk that knows whether the list asks for records ahead (`tracking.fetch_ahead`) says so by `Long`.
 template <bool Long>

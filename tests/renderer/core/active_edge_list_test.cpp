@@ -156,6 +156,8 @@ TEST(ActiveEdgeList, MovesBetweenColumnBucketsPlaceEveryEdgeWhereTheGeneralMoveD
         }
         if (step % 2000 == 0) {
             ASSERT_TRUE(velk::ael_is_sorted(general->t)) << "after step " << step;
+            // The walk across the buckets, many of them empty, meets every edge.
+            ASSERT_EQ(general->order().size(), Columns::kEdges) << "after step " << step;
             ASSERT_EQ(direct->order(), general->order()) << "after step " << step;
         }
     }
