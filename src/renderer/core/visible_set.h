@@ -157,7 +157,7 @@ inline VELK_ObjectLevel* lone_visible(SO_Inst& instance) {
 
 // Moves a level in or out of the visible set after a crossing changed its states; the line's walk inlines it.
 template <class Bands>
-inline void refresh_visibility(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
+[[gnu::always_inline]] inline void refresh_visibility(SO_Inst& instance, const Bands& bands, VELK_ObjectLevel& level) {
     const bool shows = bands.rule.shows(level.state);
     if (shows == (level.state.visible != 0)) return;
     if (shows) {
@@ -223,17 +223,11 @@ template <class Bands>
     }
 }
 
-// The body of `cross`, inlined into the line's walk.
+// A crossing of an edge whose chain may hold several levels, or clips: every object level of the chain moves by the
+// edge's winding step. Out of line, since most crossings are of an edge of one object level.
 template <class Bands>
-inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
+[[gnu::noinline]] void cross_chain(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
     VELK_Level* first = edge.levels;
-    if (const uint32_t step = edge.lone_step) {
-        // Only the low byte moves: by the direction under the non-zero rule, between 0 and 1 under the even-odd rule.
-        auto& object = *reinterpret_cast<VELK_ObjectLevel*>(first);
-        object.state.winding = lone_winding_after(object.state.winding, step);
-        refresh_visibility(instance, bands, object);
-        return;
-    }
     if (!first) return;
     VELK_ClipLevel* clip = as_clip_level(first);
     if (edge.clip || clip) {
@@ -247,6 +241,20 @@ inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge&
         object->state.winding = step.after(object->state.winding, object->winding);
         refresh_visibility(instance, bands, *object);
     }
+}
+
+// The body of `cross`, inlined into the line's walk: the crossing of a lone object level's edge in line, which
+// saves most crossings a call, and every other crossing by the call.
+template <class Bands>
+[[gnu::always_inline]] inline void cross_levels(SO_Inst& instance, const Bands& bands, const SOET_Edge& edge) {
+    if (const uint32_t step = edge.lone_step) {
+        // Only the low byte moves: by the direction under the non-zero rule, between 0 and 1 under the even-odd rule.
+        auto& object = *reinterpret_cast<VELK_ObjectLevel*>(edge.levels);
+        object.state.winding = lone_winding_after(object.state.winding, step);
+        refresh_visibility(instance, bands, object);
+        return;
+    }
+    cross_chain(instance, bands, edge);
 }
 
 }  // namespace velk::span_levels
