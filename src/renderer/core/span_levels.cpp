@@ -181,8 +181,12 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
     return edge.cached && !edge.cached->above ? edge.cached->level : nullptr;
 }
 
-[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge) {
+// Decides the span right of a crossing, and gives the level that its chain now shows alone, or null, as
+// `single_level` would read it from the chain: a single-level set-up leaves one record for its level.
+[[gnu::always_inline]] inline bool decide_span(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge,
+                                               const VELK_ObjectLevel*& alone) {
     SO_ScanlineState& s = instance.scanline;
+    alone = nullptr;
     if (s.weight_sum != instance.pass_value) {
         so_free_active_level_chain(instance, edge.cached);
         edge.cached = nullptr;
@@ -196,15 +200,18 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
         set_background(instance, edge);
         return true;
     }
+    VELK_ObjectLevel* top = s.top_level;
     if (s.visible_count == 1) {
         // A top level that still shows is the one level that does.
-        if (!s.top_level || !s.top_level->state.visible) s.top_level = lone_visible(instance);
-        return set_single(instance, facts, edge, *s.top_level);
+        if (!top || !top->state.visible) s.top_level = top = lone_visible(instance);
+    } else if (!top || !top->state.visible || top->needs_backdrop) {
+        const bool built = build_stack(instance, facts, edge);
+        alone = single_level(edge);
+        return built;
     }
-    if (s.top_level && s.top_level->state.visible && !s.top_level->needs_backdrop) {
-        return set_single(instance, facts, edge, *s.top_level);
-    }
-    return build_stack(instance, facts, edge);
+    if (!set_single(instance, facts, edge, *top)) return false;
+    alone = top;
+    return true;
 }
 
 void reclaim(SO_Inst& instance, SOET_Edge& edge) {
@@ -399,16 +406,20 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
             if (last) break;
             continue;
         }
+        const VELK_ObjectLevel* level;
         if (!decided || !decision_stands(instance, *edge)) {
-            if (!decide_span(instance, facts, *edge)) return give_up();
+            if (!decide_span(instance, facts, *edge, level)) return give_up();
             if (Noting && decision_reusable(*edge)) edge->span_note |= kNoteDecided;
         } else {
             edge->span_note |= kNoteDecided;
+            level = single_level(*edge);
         }
         dear |= edge->output == SOUT_output_composited_level;
         SOET_Edge& span_edge = *s.span_edge;
-        const VELK_ObjectLevel* level = single_level(*edge);
-        if (&span_edge == edge || !span_level_read) {
+        if (&span_edge == edge) {
+            span_level = level;
+            span_level_read = true;
+        } else if (!span_level_read) {
             span_level = single_level(span_edge);
             span_level_read = true;
         }
