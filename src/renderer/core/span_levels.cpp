@@ -383,10 +383,9 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
         if (!edge.skip) cross_levels(instance, bands, edge);
         return decided;
     };
-    // The level that the span edge's chain shows alone, or null; read when first needed, as the line starts with a
-    // span edge that is only decided when it is walked.
-    const VELK_ObjectLevel* span_level = nullptr;
-    bool span_level_read = false;
+    // The level that the span edge's chain shows alone, or null. The line starts with its first edge as the span
+    // edge, decided only when it is walked: until then its chain is the one it kept, unless reclaim mode frees it.
+    const VELK_ObjectLevel* span_level = single_level(*s.span_edge);
     AheadRing ahead;
     SOET_Edge* edge = first;
     while (edge) {
@@ -401,7 +400,10 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
         const bool last = !next || next->x >= x1;
         const int64_t length = last ? int64_t{x1} - edge->x : int64_t{next->x} - edge->x;
         if (length <= 0) {
-            reclaim(instance, *edge);
+            if (instance.reclaim_mode) {
+                reclaim(instance, *edge);
+                if (edge == s.span_edge) span_level = nullptr;
+            }
             edge = next;
             if (last) break;
             continue;
@@ -414,15 +416,8 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
             edge->span_note |= kNoteDecided;
             level = single_level(*edge);
         }
-        dear |= edge->output == SOUT_output_composited_level;
         SOET_Edge& span_edge = *s.span_edge;
-        if (&span_edge == edge) {
-            span_level = level;
-            span_level_read = true;
-        } else if (!span_level_read) {
-            span_level = single_level(span_edge);
-            span_level_read = true;
-        }
+        if (&span_edge == edge) span_level = level;
         if (!last && level && level == span_level) {
             if (&span_edge != edge) reclaim(instance, *edge);
         } else {
@@ -430,6 +425,9 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
             if (&span_edge != edge) reclaim(instance, span_edge);
             s.span_edge = edge;
             span_level = level;
+            // A crossing that continues the span shows its level alone as the span edge does, and is written
+            // as the span edge's writers write it.
+            dear |= edge->output == SOUT_output_composited_level;
         }
         if (last) {
             if (!write_pending(instance, *edge, x1)) return give_up();
