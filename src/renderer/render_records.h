@@ -150,6 +150,7 @@ struct SO_ScanlineState {
     bool background_output;       // spans with nothing visible get the background writer
     bool white_attribute;         // background spans get the ticket's white attribute
     bool white_digireg;           // background spans get digireg 0
+    bool last_of_run;             // the line's decisions are never replayed: the next line starts a run
 };
 
 // The line span processing last walked, for the crossings of the next one: every crossing walked gets the next
@@ -232,6 +233,8 @@ struct SO_Inst {
                                    // build that leaves them out as it goes
     bool levels_listed_at_once;    // every level is linked into its list as it joins the visible set, to which
                                    // tests hold leaving the last one out until the lists are walked
+    bool every_crossing_decided;   // the last line of a run decides the spans that continue its pending one too,
+                                   // to which tests hold leaving them undecided
     SO_SpanHistory span_history;
     SO_SpanWriting span_writing;
 

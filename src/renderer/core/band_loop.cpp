@@ -355,6 +355,8 @@ bool render_run(SO_Inst& instance, int32_t requested) {
                 if (!write_background(instance, x0, end - x0)) return false;
                 s.span_start = end;
             }
+            // The next run's first line is processed, whatever this one leaves on the edges.
+            s.last_of_run = line == lines - 1;
             const bool processed = instance.span_changed;
             const bool ok = processed ? process_levels_and_render_scanline(instance, first)
                             : instance.span_writing.plain && !instance.reclaim_mode

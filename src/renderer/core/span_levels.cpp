@@ -214,6 +214,14 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
     return true;
 }
 
+// Whether a decision for the span right of a crossing would give the pending span's level alone again: it is still
+// the top level and shows, alone or hiding what is below it, so that the span continues. Outside pass mode.
+bool continues_alone(const SO_Inst& instance, const VELK_ObjectLevel* span_level) {
+    const SO_ScanlineState& s = instance.scanline;
+    return span_level && s.top_level == span_level && span_level->state.visible &&
+           s.weight_sum == instance.pass_value && (s.visible_count == 1 || !span_level->needs_backdrop);
+}
+
 void reclaim(SO_Inst& instance, SOET_Edge& edge) {
     if (!instance.reclaim_mode) return;
     so_free_active_level_chain(instance, edge.cached);
@@ -343,9 +351,12 @@ namespace {
 // some edges ahead as well on a long list, and on a long list of many buckets the look-ahead handed to each edge.
 enum class LookAhead { near, far, far_handed };
 
-// The line's walk, made once for each way of noting and looking ahead, so that a crossing tests neither.
-template <bool Noting, LookAhead Ahead>
+// The line's walk, made once for each way of noting and looking ahead, so that a crossing tests neither. A line
+// whose decisions are never replayed, and not noted, leaves a crossing whose span continues the pending one
+// undecided: its edge keeps the chain and routines it had, which only a decision reads again.
+template <bool Noting, LookAhead Ahead, bool Unreplayed = false>
 bool walk_line(SO_Inst& instance, SOET_Edge* first) {
+    static_assert(!(Noting && Unreplayed), "a noted line keeps every decision for the next");
     constexpr bool kLong = Ahead != LookAhead::near;
     SO_ScanlineState& s = instance.scanline;
     SOET_EdgeTrackingInfo& t = tracking(instance);
@@ -408,6 +419,10 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
             if (last) break;
             continue;
         }
+        if (Unreplayed && !last && continues_alone(instance, span_level)) {
+            edge = next;
+            continue;
+        }
         const VELK_ObjectLevel* level;
         if (!decided || !decision_stands(instance, *edge)) {
             if (!decide_span(instance, facts, *edge, level)) return give_up();
@@ -454,12 +469,19 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
     return true;
 }
 
-template <bool Noting>
+template <bool Noting, bool Unreplayed = false>
 bool walk_line_noting(SO_Inst& instance, SOET_Edge* first) {
     const SOET_EdgeTrackingInfo& t = tracking(instance);
-    if (!t.fetch_ahead) return walk_line<Noting, LookAhead::near>(instance, first);
-    if (!t.walk_hands_ahead) return walk_line<Noting, LookAhead::far>(instance, first);
-    return walk_line<Noting, LookAhead::far_handed>(instance, first);
+    if (!t.fetch_ahead) return walk_line<Noting, LookAhead::near, Unreplayed>(instance, first);
+    if (!t.walk_hands_ahead) return walk_line<Noting, LookAhead::far, Unreplayed>(instance, first);
+    return walk_line<Noting, LookAhead::far_handed, Unreplayed>(instance, first);
+}
+
+// The last line of a run is followed by the first of the next, which decides every span afresh. Reclaim mode
+// processes every line, and frees each chain as its span is written.
+bool leaves_spans_undecided(const SO_Inst& instance) {
+    return instance.scanline.last_of_run && !instance.every_crossing_decided && !instance.reclaim_mode &&
+           keeps_decisions(instance);
 }
 
 }  // namespace
@@ -469,6 +491,7 @@ bool process_levels_and_render_scanline(SO_Inst& instance, SOET_Edge* first) {
     // Noting costs every crossing a little and pays only where a decision is dear: a line is noted when the line
     // processed before it composited a span.
     if (instance.span_history.dear && keeps_decisions(instance)) return walk_line_noting<true>(instance, first);
+    if (leaves_spans_undecided(instance)) return walk_line_noting<false, true>(instance, first);
     return walk_line_noting<false>(instance, first);
 }
 

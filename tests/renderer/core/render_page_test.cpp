@@ -39,6 +39,7 @@ struct Render {
         EXPECT_NE(instance, nullptr);
         EXPECT_TRUE(SO_accept_dl(instance, &list, nullptr));
         ok = SO_init_render(instance, &ticket, nullptr);
+        instance->every_crossing_decided = every_crossing_decided;
         SO_OutBufDesc colour{pixels.data(), uint32_t(pixels.size()), width, 1, 0};
         SO_OutBufs out{};
         out.buffer_count = 1;
@@ -57,6 +58,7 @@ struct Render {
     test::TestAllocator allocator;
     GER_Inst errors;
     SO_RenderTicket ticket;
+    bool every_crossing_decided = false;  // the plain road, on the last line of a run too
     bool ok = false;
 };
 
@@ -396,6 +398,30 @@ TEST_P(ScatteredShapes, ReplayedAndKeptSpansMatchEveryLineProcessedAfresh) {
             const std::vector<uint8_t> pixels = render.run(list, whole, lines);
             ASSERT_TRUE(render.ok) << render.errors.text;
             EXPECT_EQ(pixels, plain) << counted << " edges counted, bands of " << lines;
+        }
+    }
+    list.statistics.vector_edges = 0;
+}
+
+// The last line of a run, never replayed, leaves the crossings whose spans continue the pending one undecided; in
+// bands of one line every line is such a line. Each band height gives byte for byte what deciding every crossing
+// gives.
+TEST_P(ScatteredShapes, SpansLeftUndecidedMatchEveryCrossingDecided) {
+    TestPage page(240, 200);
+    VELK_DisplayList& list = scattered_shapes(page, GetParam());
+    const GGO_IntBox whole{0, 0, 240, 200};
+    for (uint32_t counted : {0u, 20000u}) {
+        list.statistics.vector_edges = counted;
+        for (int32_t lines : {1, 16, 200}) {
+            Render decided;
+            decided.every_crossing_decided = true;
+            const std::vector<uint8_t> plain = decided.run(list, whole, lines);
+            ASSERT_TRUE(decided.ok) << decided.errors.text;
+            Render render;
+            const std::vector<uint8_t> pixels = render.run(list, whole, lines);
+            ASSERT_TRUE(render.ok) << render.errors.text;
+            EXPECT_EQ(pixels, plain) << counted << " edges counted, bands of " << lines;
+            if (lines == 1) expect_page(page, pixels, whole);
         }
     }
     list.statistics.vector_edges = 0;
