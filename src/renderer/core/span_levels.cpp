@@ -219,7 +219,7 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
 bool continues_alone(const SO_Inst& instance, const VELK_ObjectLevel* span_level) {
     const SO_ScanlineState& s = instance.scanline;
     return span_level && s.top_level == span_level && span_level->state.visible &&
-           s.weight_sum == instance.pass_value && (s.visible_count == 1 || !span_level->needs_backdrop);
+           (!span_level->needs_backdrop || s.visible_count == 1) && s.weight_sum == instance.pass_value;
 }
 
 void reclaim(SO_Inst& instance, SOET_Edge& edge) {
