@@ -107,6 +107,7 @@ struct SO_CompositeBufs {
 struct SO_ResultCache;
 struct SO_KeptRows;
 struct SO_KeptNearestRow;
+struct SO_KeptTileRow;
 
 // The first argument of every output and composite routine.
 struct SO_RenderSlot {
@@ -118,6 +119,8 @@ struct SO_RenderSlot {
     bool kept_rows_refused;           // no memory for them: every run blends its rows afresh
     SO_KeptNearestRow* kept_nearest;  // the last enlarged RGB row of a nearest-sample run; made at the first use
     bool kept_nearest_refused;        // no memory for it: every run lays its pixels out
+    SO_KeptTileRow* kept_tile;        // the converted pixels of a tiled image's row, kept along the line
+    bool kept_tile_refused;           // no memory for it: every span converts its copies of the tile afresh
     uint8_t* temp_line;               // 16-byte aligned scratch line for output conversion
     void* temp_allocation;            // the allocation behind it
     uint64_t temp_size;               // bytes of the temp line

@@ -8,6 +8,7 @@
 #include "renderer/core/group_renderer.h"
 #include "renderer/output/bilinear/kept_rows.h"
 #include "renderer/output/nearest/kept_row.h"
+#include "renderer/output/nearest/kept_tile_row.h"
 #include "renderer/render_records.h"
 #include "revorav/support/numeric.h"
 #include "revorav/support/owner.h"
@@ -132,10 +133,11 @@ bool so_calc_memory_requirements(SO_MemReq& requirement, const SO_SizingFacts& f
     }
     const SO_ByteRange levels = so_calc_active_level_memory_requirements(facts, b, u);
     requirement.lower_estimate = other + levels.minimum + (g + 1) * b;
-    // Smooth images keep rows blended along x, and enlarged nearest-sample images their last row, when the memory
-    // can be had: only the upper estimate counts them.
+    // Smooth images keep rows blended along x, enlarged nearest-sample images their last row and tiled ones a
+    // converted row of their tile, when the memory can be had: only the upper estimate counts them.
     const uint64_t kept_rows = b * (divide_up<uint64_t>(output::bilinear::kept_rows_bytes(facts.page_width), u) +
-                                    divide_up<uint64_t>(output::kept_nearest_row_bytes(facts.page_width), u));
+                                    divide_up<uint64_t>(output::kept_nearest_row_bytes(facts.page_width), u) +
+                                    divide_up<uint64_t>(output::kept_tile_row_bytes(), u));
     requirement.upper_estimate = other + levels.maximum + (g + 1) * b + kept_rows;
     while (requirement.obtained < requirement.lower_estimate) {
         const uint64_t n = divide_up<uint64_t>(requirement.lower_estimate - requirement.obtained, b);

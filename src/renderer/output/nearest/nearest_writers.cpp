@@ -9,6 +9,7 @@
 #include "renderer/output/fills/fill_layouts.h"
 #include "renderer/output/image_fetch/image_fetch.h"
 #include "renderer/output/nearest/kept_row.h"
+#include "renderer/output/nearest/kept_tile_row.h"
 #include "renderer/output/nearest/nearest.h"
 #include "renderer/output/nearest/row_copy.h"
 #include "renderer/output/nearest/walker.h"
@@ -53,6 +54,10 @@ struct KeptSegment {
     }
 };
 
+// One address for each writer, telling apart the rows that writers convert differently.
+template <class T, Named L, Space S, class Source>
+constexpr char kWriterTag = 0;
+
 template <class T, Named L, Space S, class Source>
 void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_t bits_per_pixel, uint64_t data_bytes,
                 const ImageRules& rules, const Store<T>& store, SO_RenderSlot* slot, const VELK_ImageFill* fill,
@@ -65,6 +70,65 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
     Segment segment;
     KeptSegment kept;
     const bool copies = walker.copies_of_tile() && run.step == static_cast<int>(kGap.size());
+    // A converted row of the tile is kept along the line under what it depends on.
+    constexpr size_t kPixelBytes = kGap.size() * sizeof(T);
+    TileRowKey tile_key{&kWriterTag<T, L, S, Source>,
+                        fill,
+                        fill ? fill->data : nullptr,
+                        0,
+                        0,
+                        run.step,
+                        run.opacity_at,
+                        run.colours,
+                        run.opacity,
+                        run.zero_padding};
+    // Reads and converts the pixels of the row segment into the run from pixel i on.
+    auto put_row = [&] {
+        const uint64_t row = static_cast<uint64_t>(segment.row) * row_bits;
+        if constexpr (std::is_same_v<Source, DirectBytes> && L == Named::rgb && S == Space::rgb) {
+            // Whole bytes a pixel and a row, and three bytes a pixel out: the bytes are the pixel.
+            if (run.step == 3 && bits_per_pixel % 8 == 0 && row_bits % 8 == 0) {
+                const uint64_t start = row / 8;
+                const RgbRow from{source.data + start, data_bytes > start ? data_bytes - start : 0, bits_per_pixel / 8};
+                copy_rgb_row_kept(slot, fill, x + i, from, segment.X, segment.DX, segment.count,
+                                  reinterpret_cast<uint8_t*>(run.pixel(i)));
+                i += segment.count;
+                return;
+            }
+        }
+        int64_t X = segment.X;
+        const int32_t end = i + segment.count;
+        // A column whose components repeat the column's before converts as it did: an image drawn at device
+        // size repeats the pixels of its flat parts along the row.
+        uint32_t last[kMostImageComponents] = {};
+        bool converted = false;
+        auto pixel = kGap;
+        while (i < end) {
+            const int64_t column = X >> 32;
+            source.template read<T, kNeeded>(row + static_cast<uint64_t>(column) * bits_per_pixel, components);
+            if (!converted || !std::equal(components, components + kNeeded, last)) {
+                pixel = image_convert<T, L, S>(rules, components);
+                std::copy(components, components + kNeeded, last);
+                converted = true;
+            }
+            if constexpr (!has_opacity(L)) {
+                // Without opacity a pixel is its samples, at its place and nothing between.
+                T* at = run.pixel(i);
+                do {
+                    std::memcpy(at, pixel.data(), sizeof pixel);
+                    at += run.step;
+                    ++i;
+                    X += segment.DX;
+                } while (i < end && X >> 32 == column);
+            } else {
+                do {
+                    run.put(i, pixel);
+                    ++i;
+                    X += segment.DX;
+                } while (i < end && X >> 32 == column);
+            }
+        }
+    };
     while (walker.next(segment)) {
         switch (segment.kind) {
             case Segment::Kind::repeat:
@@ -76,57 +140,21 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                 if (copies) {
                     if (kept.repeats(segment)) {
                         std::memcpy(run.pixel(i), run.pixel(kept.first),
-                                    static_cast<size_t>(segment.count) * kGap.size() * sizeof(T));
+                                    static_cast<size_t>(segment.count) * kPixelBytes);
                         i += segment.count;
                         break;
                     }
                     kept = {i, segment.count, segment.row, segment.X, segment.DX};
-                }
-                const uint64_t row = static_cast<uint64_t>(segment.row) * row_bits;
-                if constexpr (std::is_same_v<Source, DirectBytes> && L == Named::rgb && S == Space::rgb) {
-                    // Whole bytes a pixel and a row, and three bytes a pixel out: the bytes are the pixel.
-                    if (run.step == 3 && bits_per_pixel % 8 == 0 && row_bits % 8 == 0) {
-                        const uint64_t start = row / 8;
-                        const RgbRow from{source.data + start, data_bytes > start ? data_bytes - start : 0,
-                                          bits_per_pixel / 8};
-                        copy_rgb_row_kept(slot, fill, x + i, from, segment.X, segment.DX, segment.count,
-                                          reinterpret_cast<uint8_t*>(run.pixel(i)));
+                    tile_key.row = segment.row;
+                    tile_key.DX = segment.DX;
+                    if (take_kept_tile_row(slot, tile_key, segment.X, segment.count, kPixelBytes, run.pixel(i))) {
                         i += segment.count;
                         break;
                     }
                 }
-                int64_t X = segment.X;
-                const int32_t end = i + segment.count;
-                // A column whose components repeat the column's before converts as it did: an image drawn at device
-                // size repeats the pixels of its flat parts along the row.
-                uint32_t last[kMostImageComponents] = {};
-                bool converted = false;
-                auto pixel = kGap;
-                while (i < end) {
-                    const int64_t column = X >> 32;
-                    source.template read<T, kNeeded>(row + static_cast<uint64_t>(column) * bits_per_pixel, components);
-                    if (!converted || !std::equal(components, components + kNeeded, last)) {
-                        pixel = image_convert<T, L, S>(rules, components);
-                        std::copy(components, components + kNeeded, last);
-                        converted = true;
-                    }
-                    if constexpr (!has_opacity(L)) {
-                        // Without opacity a pixel is its samples, at its place and nothing between.
-                        T* at = run.pixel(i);
-                        do {
-                            std::memcpy(at, pixel.data(), sizeof pixel);
-                            at += run.step;
-                            ++i;
-                            X += segment.DX;
-                        } while (i < end && X >> 32 == column);
-                    } else {
-                        do {
-                            run.put(i, pixel);
-                            ++i;
-                            X += segment.DX;
-                        } while (i < end && X >> 32 == column);
-                    }
-                }
+                const int32_t first = i;
+                put_row();
+                if (copies) keep_tile_row(slot, tile_key, segment.X, segment.count, kPixelBytes, run.pixel(first));
                 break;
             }
             case Segment::Kind::listed: {

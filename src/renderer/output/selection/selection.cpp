@@ -13,6 +13,7 @@
 #include "renderer/output/fills/fill_layouts.h"
 #include "renderer/output/halftone/dither_matrix.h"
 #include "renderer/output/nearest/kept_row.h"
+#include "renderer/output/nearest/kept_tile_row.h"
 #include "renderer/output/output.h"
 
 namespace {
@@ -128,6 +129,7 @@ bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& imag
         // The buffer may have held another fill's pixels.
         velk::output::bilinear::forget_kept_rows(&instance->slot);
         velk::output::forget_kept_nearest_row(&instance->slot);
+        velk::output::forget_kept_tile_row(&instance->slot);
     }
     if (image.attribute_compression != velk::ImageCompression::none) {
         if (!soic_decompress_attr(instance, &image)) return false;
@@ -145,6 +147,7 @@ bool SOUT_init(SO_Inst* instance) {
     // Rows kept for another list, or for a band of another width.
     velk::output::bilinear::free_kept_rows(&instance->slot);
     velk::output::free_kept_nearest_row(&instance->slot);
+    velk::output::free_kept_tile_row(&instance->slot);
     const SO_RenderTicket& ticket = *instance->ticket;
     const SO_PixelFormat& output = ticket.output_format;
     const SO_PixelFormat& render = ticket.render_format;
@@ -177,6 +180,7 @@ bool SOUT_init(SO_Inst* instance) {
 void SOUT_cleanup(SO_Inst* instance) {
     velk::output::bilinear::free_kept_rows(&instance->slot);
     velk::output::free_kept_nearest_row(&instance->slot);
+    velk::output::free_kept_tile_row(&instance->slot);
 }
 
 bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uint16_t stack_code, SOUT_Choice* choice) {
