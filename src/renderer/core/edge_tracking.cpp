@@ -175,6 +175,8 @@ bool SOET_init(SO_Inst* instance) {
     if (instance->display_list->group_structured) {
         state->group.ael = new_index(instance->allocator, 1);
         if (!state->group.ael) return false;
+        // A batch's edges lie in one chain, which the walk advances in order; it takes no fingers, as above.
+        state->group.walk_vectors = true;
         ael_reset(state->group);
     }
     return true;
@@ -264,6 +266,10 @@ void SOET_reload_active_edges(SO_Inst* instance, SOET_Edge* chain) {
     SOET_EdgeTrackingInfo& t = tracking(*instance);
     for (SOET_Edge* edge = chain; edge; edge = edge->saved) {
         so_ael_insert(t, edge, nullptr);
-        if (edge->batch != kBatchNone) batch_push(t, edge, edge->batch);
+        if (t.walk_vectors && walked_batch(edge->batch)) {
+            ++t.walked_vectors;
+        } else if (edge->batch != kBatchNone) {
+            batch_push(t, edge, edge->batch);
+        }
     }
 }

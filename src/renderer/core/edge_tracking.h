@@ -51,6 +51,14 @@ enum SOET_Batch : uint8_t {
     kBatchLists = 15,
 };
 
+// The batches whose edges the walk of a one-chain list advances, as bits: one test for any edge of the chain.
+inline constexpr uint32_t kWalkedBatches =
+    1u << kBatchGdi0 | 1u << kBatchWendral | 1u << kBatchGdi90 | 1u << kBatchGdi180 | 1u << kBatchGdi270;
+
+inline bool walked_batch(uint8_t batch) {
+    return (kWalkedBatches >> (batch & 31)) & 1;
+}
+
 // The lone step of an edge of one object level under the even-odd rule, whose crossing takes the low byte of the
 // level's winding state between 0 and 1; under the non-zero rule the step is the direction modulo 256, 1 or 255.
 inline constexpr uint8_t kLoneStepFlip = 2;

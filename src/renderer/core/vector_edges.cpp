@@ -220,14 +220,6 @@ uint8_t tracked_batch(SOET_Kind kind) {
     }
 }
 
-// The batches whose edges the walk of a one-chain list advances, as bits: one test for any edge of the chain.
-constexpr uint32_t kWalkedBatches =
-    1u << kBatchGdi0 | 1u << kBatchWendral | 1u << kBatchGdi90 | 1u << kBatchGdi180 | 1u << kBatchGdi270;
-
-bool walked_batch(uint8_t batch) {
-    return (kWalkedBatches >> (batch & 31)) & 1;
-}
-
 bool row_bottom(SOET_Kind kind) {
     return kind == SOET_Kind::gdi_180 || kind == SOET_Kind::gdi_270;
 }
