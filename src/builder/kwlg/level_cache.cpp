@@ -29,6 +29,16 @@ bool clips_still_in_place(const KWLG_Instance* instance, const KWLG_LevelState& 
     return true;
 }
 
+// Only an entry of the same fills is ever shared, so a ring without one can end the walk before it starts: a
+// compare an entry, where the walk asks its boxes, regions and nesting first. The object's own entry is in the ring
+// and always counts.
+bool ring_holds_fills(const KWLG_Instance* instance, const KWLG_LevelState* entry) {
+    const uint32_t crc = entry->fill_crc;
+    uint32_t same = 0;
+    for (uint32_t index = 0; index < kRingEntries; ++index) same += instance->ring[index].fill_crc == crc ? 1 : 0;
+    return same > 1;
+}
+
 }  // namespace
 
 KWLG_LevelState* take_ring_entry(KWLG_Instance* instance) {
@@ -70,6 +80,7 @@ uint32_t fill_crc(const VELK_FillHandle* fill, uint32_t crc) {
 }
 
 KWLG_LevelState* find_cached_level(KWLG_Instance* instance, KWLG_LevelState* entry) {
+    if (!ring_holds_fills(instance, entry)) return nullptr;
     const uint32_t limit = instance->owner->hardware() ? 30 : 254;
     uint32_t index = static_cast<uint32_t>(entry - instance->ring);
     for (uint32_t back = 1; back < kRingEntries; ++back) {
