@@ -99,11 +99,7 @@ uint32_t channels_of(Space space) {
     return space == Space::grey ? 1 : space == Space::rgb ? 3 : 4;
 }
 
-// A device colour of one to four channels, in floats from 0 to 1; a pixel run converts one a pixel.
-struct DeviceColour {
-    float values[4] = {};
-    uint32_t channels = 0;
-};
+}  // namespace
 
 DeviceColour device_colour(Space from, Space to, const float* v) {
     float r = 1, g = 1, b = 1;  // every conversion goes through additive RGB
@@ -134,6 +130,8 @@ DeviceColour device_colour(Space from, Space to, const float* v) {
     }
     return result;
 }
+
+namespace {
 
 // ---- Converters ----
 

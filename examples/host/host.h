@@ -49,7 +49,13 @@ const GCM_TicketInterface* ticket_interface();
 const GCM_ConverterInterface* converter_interface();
 
 // Device colour in floats from 0 to 1, converted between the three spaces: grey and RGB are additive, CMYK
-// subtractive with plain grey-component replacement.
+// subtractive with plain grey-component replacement. A pixel run converts one a pixel, and a paint one an object,
+// so the value form takes no memory.
+struct DeviceColour {
+    float values[4] = {};
+    uint32_t channels = 0;
+};
+DeviceColour device_colour(Space from, Space to, const float* values);
 std::vector<float> convert_device(Space from, Space to, const float* values);
 
 // ---- Rasters ----------------------------------------------------------------------------------------------------

@@ -149,12 +149,12 @@ GSH_Shape text_shape(double x, double y) {
 }
 
 GBC_Color render_colour(Space space, const Paint& paint) {
-    const std::vector<float> values = convert_device(paint.space, space, paint.values.data());
+    const DeviceColour device = device_colour(paint.space, space, paint.values.data());
     GBC_Color colour{};
     colour.bits = 8;
     colour.has_opacity = true;
-    colour.channels = uint16_t(values.size() + 1);
-    for (size_t c = 0; c < values.size(); ++c) colour.values[c] = uint16_t(std::lround(values[c] * 255));
+    colour.channels = uint16_t(device.channels + 1);
+    for (uint32_t c = 0; c < device.channels; ++c) colour.values[c] = uint16_t(std::lround(device.values[c] * 255));
     colour.opacity = uint16_t(std::lround(paint.opacity * 255));
     return colour;
 }
