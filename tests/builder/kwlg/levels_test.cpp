@@ -198,6 +198,34 @@ TEST(PlainPainting, NeighboursShareLevelsAndOverlapsDoNot) {
     EXPECT_NE(elsewhere, over);
 }
 
+// An object shares the levels of the last object of its fills past any number of others of other fills that it does
+// not meet, for as long as that object is still in the recent-level ring.
+TEST(PlainPainting, AnObjectFindsItsFillsPastOthersWhileTheRingHoldsThem) {
+    VYM_Operator copy{};
+    copy.type = VYM_OPERATOR_ROP2;
+    copy.code = VYM_ROP2_COPY;
+    for (const uint32_t others : {1u, 10u, kRingEntries - 2, kRingEntries - 1}) {
+        LevelFixture f;
+        KWLG_LevelState* first = f.paint(copy, {0, 0, 10, 10});
+        ASSERT_NE(first, nullptr);
+        std::vector<VELK_FlatFill> fills(others);
+        for (uint32_t i = 0; i < others; ++i) {
+            VELK_FillHandle handle = f.source;
+            handle.object = &fills[i].head;
+            const double x = 20.0 + 20.0 * i;
+            ASSERT_NE(f.paint(copy, {x, 0, x + 10, 10}, nullptr, nullptr, &handle), nullptr);
+        }
+        KWLG_LevelState* again = f.paint(copy, {0, 20, 10, 30});
+        if (others < kRingEntries - 1) {
+            EXPECT_EQ(again, first) << others << " others between";
+            EXPECT_EQ(f.list.statistics.levels, others + 1);
+        } else {
+            // The ring has moved on: the object takes the first one's entry, with levels of its own.
+            EXPECT_EQ(f.list.statistics.levels, others + 2);
+        }
+    }
+}
+
 // The mask of a masked operator is part of the key: a neighbour with another mask gets its own levels.
 TEST(PlainPainting, AMaskedOperatorSharesOnlyWithTheSameMask) {
     for (uint32_t type : {VYM_OPERATOR_COMPOSITE, VYM_OPERATOR_BLEND, VYM_OPERATOR_ARITHMETIC}) {
