@@ -20,7 +20,6 @@ template <size_t Colours, size_t Width>
 [[gnu::always_inline]] inline void form_row_blends(const ClampedRow& row, const uint8_t* bytes, const KeptTaps& taps,
                                                    int32_t count, double* blends) {
     ConvertedRow<Colours> columns;
-    typename Vectors<Width>::Doubles x;
     // Held here: the blends stored might be the taps' pointers, for all that the compiler knows.
     const int32_t* const offsets = taps.offsets;
     const double* const fractions = taps.fractions;
@@ -36,12 +35,22 @@ template <size_t Colours, size_t Width>
             continue;
         }
         columns.convert(row, bytes, stretch.from, stretch.to, Width == 4);
-        for (; i < stretch.end; ++i) {
+        const auto form_pixel = [&](int32_t p) __attribute__((always_inline)) {
             Samples<Width> left, step;
-            columns.corners(static_cast<uint32_t>(offsets[i]), left, step);
-            splat(fractions[i], x);
-            along_x(left, step, x).store(blends + static_cast<size_t>(i) * Colours);
+            columns.corners(static_cast<uint32_t>(offsets[p]), left, step);
+            typename Vectors<Width>::Doubles x;
+            splat(fractions[p], x);
+            along_x(left, step, x).store(blends + static_cast<size_t>(p) * Colours);
+        };
+        // Four pixels a turn: a pixel's blend is a handful of instructions, and counting the loop would be a third
+        // of them. The stores stay in order, each covering the lanes past the colours of the one before.
+        for (; i + 4 <= stretch.end; i += 4) {
+            form_pixel(i);
+            form_pixel(i + 1);
+            form_pixel(i + 2);
+            form_pixel(i + 3);
         }
+        for (; i < stretch.end; ++i) form_pixel(i);
     }
 }
 
