@@ -48,7 +48,9 @@ struct TapColumns {
 };
 
 // The taps of `count` pixels from u, stepped by du, over a row `width` columns wide, and their stretches: the clamped
-// tap of each position that adding du in turn gives, as walk_stretches samples it.
+// tap of each position that adding du in turn gives, as walk_stretches samples it. A pixel of a stretch with columns
+// is left with the place of its left column's first sample among the stretch's converted samples.
+template <size_t Colours>
 void find_taps(int64_t width, double u, double du, int32_t count, const KeptTaps& taps) {
     for (int32_t i = 0; i < count; ++i, u += du) {
         const Tap tap = clamp_tap(width, u);
@@ -74,7 +76,7 @@ void find_taps(int64_t width, double u, double du, int32_t count, const KeptTaps
             reach = wider;
         }
         taps.stretches[first] = TapStretch{end, reach.low, reach.high};
-        for (int32_t i = first; i < end; ++i) taps.offsets[i] -= reach.low;
+        for (int32_t i = first; i < end; ++i) taps.offsets[i] = (taps.offsets[i] - reach.low) * int32_t{Colours};
         first = end;
     }
 }
@@ -104,7 +106,7 @@ template <size_t Colours, size_t N, class Form>
 void sample_kept_row(const ClampedRow& row, double u, double du, int32_t count, uint8_t opacity,
                      const Run<uint8_t>& run, const KeptRows& kept) {
     if (count <= 0) return;
-    if (!kept.taps.found) find_taps(row.width, u, du, count, kept.taps);
+    if (!kept.taps.found) find_taps<Colours>(row.width, u, du, count, kept.taps);
     if (!kept.top.formed) Form::template form<Colours>(row, row.top, kept.taps, count, kept.top.blends);
     if (!kept.bottom.formed) Form::template form<Colours>(row, row.bottom, kept.taps, count, kept.bottom.blends);
     FromKept<Colours, Form> source{kept.top.blends, kept.bottom.blends, row.fy, kept.ahead};

@@ -65,7 +65,7 @@ struct TapStretch {
 };
 
 struct KeptTaps {
-    int32_t* offsets;       // each pixel's left column less its stretch's first
+    int32_t* offsets;       // each pixel's left column less its stretch's first, in samples; its column without one
     double* fractions;      // each pixel's weight of the column after it; 0 where both neighbours are one edge pixel
     TapStretch* stretches;  // a record for each pixel, read at the first of each stretch
     bool found;             // they are there already; otherwise the run finds them there

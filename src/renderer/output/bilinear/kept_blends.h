@@ -37,7 +37,7 @@ template <size_t Colours, size_t Width>
         columns.convert(row, bytes, stretch.from, stretch.to, Width == 4);
         const auto form_pixel = [&](int32_t p) __attribute__((always_inline)) {
             Samples<Width> left, step;
-            columns.corners(static_cast<uint32_t>(offsets[p]), left, step);
+            columns.corners_at(static_cast<uint32_t>(offsets[p]), left, step);
             typename Vectors<Width>::Doubles x;
             splat(fractions[p], x);
             along_x(left, step, x).store(blends + static_cast<size_t>(p) * Colours);

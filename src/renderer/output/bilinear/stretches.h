@@ -80,7 +80,12 @@ struct ConvertedRow {
     // The samples of column k and the differences to column k + 1, both converted; `offset` is k - from.
     template <size_t Width>
     [[gnu::always_inline]] void corners(uint32_t offset, Samples<Width>& left, Samples<Width>& step) const {
-        const size_t at = static_cast<size_t>(offset) * Colours;
+        corners_at(static_cast<size_t>(offset) * Colours, left, step);
+    }
+
+    // The same from the place of column k's first sample, (k - from) * Colours.
+    template <size_t Width>
+    [[gnu::always_inline]] void corners_at(size_t at, Samples<Width>& left, Samples<Width>& step) const {
         left.load(samples + at);
         step.load(steps + at);
     }
