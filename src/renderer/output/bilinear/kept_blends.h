@@ -13,6 +13,44 @@
 
 namespace velk::output::bilinear::clamped {
 
+#if defined(__x86_64__) || defined(__i386__)
+// One pixel's blend along x from the converted sample `at` at the fraction on every lane of `x`.
+template <size_t Colours>
+[[gnu::target("avx2")]] inline void form_pixel_avx2(const ConvertedRow<Colours>& columns, uint32_t at,
+                                                    const Vectors<4>::Doubles& x, double* blend) {
+    Samples<4> left, step;
+    columns.corners_at(at, left, step);
+    along_x(left, step, x).store(blend);
+}
+
+// Pixels `i` on of a stretch, four at a time while four remain, from its converted columns into `blends`; the pixel
+// after them comes back. Forming waits on loads and stores rather than arithmetic, so the four fractions come in one
+// load and the offsets two in each eight-byte load, which leaves a pixel its corners' two loads and its store. The
+// fractions are held in a register: the compiler would otherwise turn each lane taken from them back into a load.
+// Called, once for each stretch, by the forms that run these instructions.
+template <size_t Colours>
+[[gnu::target("avx2")]] inline int32_t form_four_pixels_avx2(const ConvertedRow<Colours>& columns,
+                                                             const int32_t* offsets, const double* fractions, int32_t i,
+                                                             int32_t end, double* blends) {
+    for (; i + 4 <= end; i += 4) {
+        Vectors<4>::Doubles f;
+        std::memcpy(&f, fractions + i, sizeof f);
+        asm("" : "+x"(f));
+        uint64_t pairs[2];  // offsets i and i + 1, then i + 2 and i + 3, the first of each in the low half
+        std::memcpy(pairs, offsets + i, sizeof pairs);
+        double* const at = blends + static_cast<size_t>(i) * Colours;
+        form_pixel_avx2(columns, static_cast<uint32_t>(pairs[0]), __builtin_shufflevector(f, f, 0, 0, 0, 0), at);
+        form_pixel_avx2(columns, static_cast<uint32_t>(pairs[0] >> 32), __builtin_shufflevector(f, f, 1, 1, 1, 1),
+                        at + Colours);
+        form_pixel_avx2(columns, static_cast<uint32_t>(pairs[1]), __builtin_shufflevector(f, f, 2, 2, 2, 2),
+                        at + 2 * Colours);
+        form_pixel_avx2(columns, static_cast<uint32_t>(pairs[1] >> 32), __builtin_shufflevector(f, f, 3, 3, 3, 3),
+                        at + 3 * Colours);
+    }
+    return i;
+}
+#endif
+
 // The blends along x of the row at `bytes` for `count` pixels at `taps` into `blends`, as sample_pixels forms them:
 // Colours doubles a pixel. Each pixel is stored as all four lanes, the next pixel's store covering the lanes past the
 // colours; those of the last pixel fall on the double after the run.
@@ -42,8 +80,11 @@ template <size_t Colours, size_t Width>
             splat(fractions[p], x);
             along_x(left, step, x).store(blends + static_cast<size_t>(p) * Colours);
         };
-        // Four pixels a turn: a pixel's blend is a handful of instructions, and counting the loop would be a third
-        // of them. The stores stay in order, each covering the lanes past the colours of the one before.
+            // Four pixels a turn: a pixel's blend is a handful of instructions, and counting the loop would be a third
+            // of them. The stores stay in order, each covering the lanes past the colours of the one before.
+#if defined(__x86_64__) || defined(__i386__)
+        if constexpr (Width == 4) i = form_four_pixels_avx2(columns, offsets, fractions, i, stretch.end, blends);
+#endif
         for (; i + 4 <= stretch.end; i += 4) {
             form_pixel(i);
             form_pixel(i + 1);
