@@ -20,6 +20,7 @@ void set_previous(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* previous
 
 void make_first(SOET_EdgeTrackingInfo& t, uint32_t bucket, SOET_Edge* edge) {
     SOET_Edge*& head = t.ael->buckets[bucket];
+    t.first_occupied = std::min(t.first_occupied, bucket);
     edge->previous = &t.head_sentinel;
     edge->next = head;
     set_previous(t, head, edge);
@@ -113,6 +114,7 @@ void ael_reset(SOET_EdgeTrackingInfo& t) {
     SOET_AelIndex& index = *t.ael;
     std::fill_n(index.buckets, index.bucket_count, &t.tail_sentinel);
     index.edge_count = 0;
+    t.first_occupied = std::min<uint32_t>(index.bucket_count, kAelLeftMargin);
     t.walked_vectors = 0;
     t.finger_count = 0;
     t.walk_debt = 0;
@@ -127,7 +129,13 @@ SOET_Edge* ael_first_from(SOET_EdgeTrackingInfo& t, uint32_t bucket) {
 }
 
 SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
-    return t.ael->edge_count == 0 ? nullptr : ael_first_from(t, 0);
+    if (t.ael->edge_count == 0) return nullptr;
+    const SOET_AelIndex& index = *t.ael;
+    uint32_t b = t.first_occupied;
+    while (b < index.bucket_count && index.buckets[b] == &t.tail_sentinel) ++b;
+    // The direct moves of a batch update may fill any bucket of the page's columns, but none left of them.
+    t.first_occupied = std::min<uint32_t>(b, kAelLeftMargin);
+    return b < index.bucket_count ? index.buckets[b] : nullptr;
 }
 
 void so_ael_insert(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, SOET_Edge* hint) {

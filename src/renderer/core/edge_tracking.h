@@ -224,6 +224,10 @@ struct SOET_EdgeTrackingInfo {
     // A list of many buckets, whose batch updates do not walk it: span processing's walk, the one walk of a line in
     // x order, hands each edge its look-ahead for the next line.
     bool walk_hands_ahead;
+    // No bucket below this one holds an edge, so that a walk of the list starts there; it is never past the margin.
+    // An edge goes into a bucket left of the page only by an insertion or a general move, which lower it; the direct
+    // moves of a batch update stay on the page.
+    uint32_t first_occupied;
     uint32_t finger_count;
     uint64_t walk_debt;  // steps of long walks since the fingers were taken; a new set is taken when they add up
     SOET_Edge* fingers[kAelFingers];
@@ -361,11 +365,13 @@ public:
         : buckets_(tracking.ael->buckets),
           head_(&tracking.head_sentinel),
           tail_(&tracking.tail_sentinel),
-          inner_end_(tracking.ael->bucket_count > 2 ? tracking.ael->bucket_count - 2 : 0) {}
+          column_end_(tracking.ael->bucket_count > kAelLeftMargin + 1 ? tracking.ael->bucket_count - kAelLeftMargin - 1
+                                                                      : 0) {}
 
-    // Whether x has a bucket of its own between bucket 0 and the last, which is then column_bucket(x): two different
-    // such x lie in different buckets. Never in a one-bucket index.
-    bool own_column(int32_t x) const { return static_cast<uint32_t>(x) + (kAelLeftMargin - 1) < inner_end_; }
+    // Whether x is a column of the page with a bucket of its own before the last, which is then column_bucket(x): two
+    // different such x lie in different buckets. Never in a one-bucket index. The margin's columns are left to the
+    // general move, which keeps the list's first occupied bucket.
+    bool own_column(int32_t x) const { return static_cast<uint32_t>(x) < column_end_; }
     static uint32_t column_bucket(int32_t x) { return static_cast<uint32_t>(x + kAelLeftMargin); }
 
     // Makes an edge the first of another bucket. The first edge of a bucket is the one whose previous link is the
@@ -390,7 +396,7 @@ private:
     SOET_Edge** buckets_;
     SOET_Edge* head_;
     SOET_Edge* tail_;
-    uint32_t inner_end_;
+    uint32_t column_end_;
 };
 // Re-sorts an edge whose x changed from old_x; true when the order that span processing sees may have changed. With
 // a bucket a column most edges move to another bucket on every line, which is done in line.
@@ -403,6 +409,7 @@ inline bool so_ael_move(SO_Inst& instance, SOET_Edge* edge, int32_t old_x) {
         ael_move_into_sorted_bucket(t, edge, old_bucket);
     } else {
         AelBuckets(t).move(edge, old_bucket, new_bucket);
+        t.first_occupied = std::min(t.first_occupied, new_bucket);
     }
     return true;
 }

@@ -120,7 +120,8 @@ struct Columns {
 
 // A bucket a column over a narrow page: moves between two columns' own buckets taken straight from their x, as a
 // batch update takes them, leave every edge where so_ael_move leaves it, however near the margin's start, bucket 0 and
-// the last bucket the columns lie; and an edge that moves into bucket 0 from another keeps it sorted.
+// the last bucket the columns lie; an edge that moves into bucket 0 from another keeps it sorted; and the walk, which
+// starts at the first bucket that may be occupied, starts where a scan of every bucket does.
 TEST(ActiveEdgeList, MovesBetweenColumnBucketsPlaceEveryEdgeWhereTheGeneralMoveDoes) {
     auto general = std::make_unique<Columns>(), direct = std::make_unique<Columns>();
     std::mt19937 random(11);
@@ -154,6 +155,9 @@ TEST(ActiveEdgeList, MovesBetweenColumnBucketsPlaceEveryEdgeWhereTheGeneralMoveD
         } else {
             velk::so_ael_move(direct->instance, &edge, old_x);
         }
+        for (Columns* c : {general.get(), direct.get()}) {
+            ASSERT_EQ(velk::ael_first(c->t), velk::ael_first_from(c->t, 0)) << "after step " << step;
+        }
         if (step % 2000 == 0) {
             ASSERT_TRUE(velk::ael_is_sorted(general->t)) << "after step " << step;
             // The walk across the buckets, many of them empty, meets every edge.
@@ -163,7 +167,24 @@ TEST(ActiveEdgeList, MovesBetweenColumnBucketsPlaceEveryEdgeWhereTheGeneralMoveD
     }
     EXPECT_TRUE(velk::ael_is_sorted(general->t));
     EXPECT_EQ(direct->order(), general->order());
-    EXPECT_GT(direct_moves, 10000u);
+    // The margin's columns take the general move.
+    EXPECT_GT(direct_moves, 8000u);
+}
+
+// Edges that all stand on the page, moved straight from column to column before any walk, are met from the first.
+TEST(ActiveEdgeList, AWalkBeforeAnyOtherMeetsAnEdgeMovedLeftAcrossThePage) {
+    Columns c;
+    for (const int32_t x : {40, 50}) {
+        c.edges[size_t(x)].x = x;
+        velk::so_ael_insert(c.t, &c.edges[size_t(x)], nullptr);
+    }
+    SOET_Edge& moved = c.edges[50];
+    const velk::AelBuckets buckets(c.t);
+    ASSERT_TRUE(buckets.own_column(50) && buckets.own_column(3));
+    moved.x = 3;
+    buckets.move(&moved, velk::AelBuckets::column_bucket(50), velk::AelBuckets::column_bucket(3));
+    EXPECT_EQ(velk::ael_first(c.t), &moved);
+    EXPECT_EQ(c.order(), (std::vector<size_t>{50, 40}));
 }
 
 }  // namespace
