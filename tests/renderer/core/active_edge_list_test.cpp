@@ -10,6 +10,15 @@
 
 namespace {
 
+// The edges of a list in the order a walk meets them, as their places in `edges`.
+std::vector<size_t> walk_order(SOET_EdgeTrackingInfo& t, const std::vector<SOET_Edge>& edges) {
+    std::vector<size_t> found;
+    for (SOET_Edge* edge = velk::ael_first(t); edge; edge = velk::ael_next(t, edge)) {
+        found.push_back(static_cast<size_t>(edge - edges.data()));
+    }
+    return found;
+}
+
 // A one-bucket active edge list over edges of its own; with fingers or walking every insertion from the head.
 struct Chain {
     explicit Chain(bool fingers) : edges(kEdges), instance(std::make_unique<SO_Inst>()) {
@@ -23,13 +32,7 @@ struct Chain {
         instance->band = {0, 0, 5000, 1};
     }
 
-    std::vector<size_t> order() {
-        std::vector<size_t> found;
-        for (SOET_Edge* edge = velk::ael_first(t); edge; edge = velk::ael_next(t, edge)) {
-            found.push_back(static_cast<size_t>(edge - edges.data()));
-        }
-        return found;
-    }
+    std::vector<size_t> order() { return walk_order(t, edges); }
 
     static constexpr size_t kEdges = 8000;
     std::vector<SOET_Edge> edges;
@@ -104,13 +107,7 @@ struct Columns {
         instance.tracking = &t;
         instance.band = {0, 0, int32_t(kColumns), 1};
     }
-    std::vector<size_t> order() {
-        std::vector<size_t> found;
-        for (SOET_Edge* edge = velk::ael_first(t); edge; edge = velk::ael_next(t, edge)) {
-            found.push_back(static_cast<size_t>(edge - edges.data()));
-        }
-        return found;
-    }
+    std::vector<size_t> order() { return walk_order(t, edges); }
     static constexpr size_t kEdges = 300;
     std::vector<SOET_Edge> edges;
     std::vector<SOET_Edge*> storage;
