@@ -54,6 +54,36 @@ struct KeptSegment {
     }
 };
 
+// The tiled road's memory: the segment kept within the run, and the key of the row kept along the line. It lives
+// out of the plain row road, which most images take and which it would otherwise weigh down; its key is set only
+// for a run that can copy.
+struct TileCopies {
+    KeptSegment kept;
+    TileRowKey key;
+    SO_RenderSlot* slot;
+
+    // Copies the segment's pixels to pixel i of the run from the run's kept segment or the line's kept row, and
+    // keeps the segment otherwise: true when it was copied.
+    template <class T>
+    [[gnu::noinline]] bool take(const Run<T>& run, const Segment& segment, int32_t i, size_t pixel_bytes) {
+        if (kept.repeats(segment)) {
+            std::memcpy(run.pixel(i), run.pixel(kept.first), static_cast<size_t>(segment.count) * pixel_bytes);
+            return true;
+        }
+        kept = {i, segment.count, segment.row, segment.X, segment.DX};
+        key.row = segment.row;
+        key.DX = segment.DX;
+        return take_kept_tile_row(slot, key, segment.X, segment.count, static_cast<uint32_t>(pixel_bytes),
+                                  run.pixel(i));
+    }
+
+    // Keeps the segment's converted pixels, from pixel `first` of the run, along the line.
+    template <class T>
+    void keep(const Run<T>& run, const Segment& segment, int32_t first, size_t pixel_bytes) const {
+        keep_tile_row(slot, key, segment.X, segment.count, static_cast<uint32_t>(pixel_bytes), run.pixel(first));
+    }
+};
+
 // One address for each writer, telling apart the rows that writers convert differently.
 template <class T, Named L, Space S, class Source>
 constexpr char kWriterTag = 0;
@@ -68,20 +98,23 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
     uint32_t components[kMostImageComponents] = {};
     int32_t i = 0;
     Segment segment;
-    KeptSegment kept;
     const bool copies = walker.copies_of_tile() && run.step == static_cast<int>(kGap.size());
-    // A converted row of the tile is kept along the line under what it depends on.
     constexpr size_t kPixelBytes = kGap.size() * sizeof(T);
-    TileRowKey tile_key{&kWriterTag<T, L, S, Source>,
-                        fill,
-                        fill ? fill->data : nullptr,
-                        0,
-                        0,
-                        run.step,
-                        run.opacity_at,
-                        run.colours,
-                        run.opacity,
-                        run.zero_padding};
+    TileCopies tiles;
+    if (copies) {
+        // A converted row of the tile is kept along the line under what it depends on.
+        tiles.slot = slot;
+        tiles.key = {&kWriterTag<T, L, S, Source>,
+                     fill,
+                     fill ? fill->data : nullptr,
+                     0,
+                     0,
+                     run.step,
+                     run.opacity_at,
+                     run.colours,
+                     run.opacity,
+                     run.zero_padding};
+    }
     // Reads and converts the pixels of the row segment into the run from pixel i on.
     auto put_row = [&] {
         const uint64_t row = static_cast<uint64_t>(segment.row) * row_bits;
@@ -137,24 +170,17 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                 store.commit_constant();
                 return;
             case Segment::Kind::row: {
-                if (copies) {
-                    if (kept.repeats(segment)) {
-                        std::memcpy(run.pixel(i), run.pixel(kept.first),
-                                    static_cast<size_t>(segment.count) * kPixelBytes);
-                        i += segment.count;
-                        break;
-                    }
-                    kept = {i, segment.count, segment.row, segment.X, segment.DX};
-                    tile_key.row = segment.row;
-                    tile_key.DX = segment.DX;
-                    if (take_kept_tile_row(slot, tile_key, segment.X, segment.count, kPixelBytes, run.pixel(i))) {
-                        i += segment.count;
-                        break;
-                    }
+                if (!copies) {
+                    put_row();
+                    break;
+                }
+                if (tiles.take(run, segment, i, kPixelBytes)) {
+                    i += segment.count;
+                    break;
                 }
                 const int32_t first = i;
                 put_row();
-                if (copies) keep_tile_row(slot, tile_key, segment.X, segment.count, kPixelBytes, run.pixel(first));
+                tiles.keep(run, segment, first, kPixelBytes);
                 break;
             }
             case Segment::Kind::listed: {
