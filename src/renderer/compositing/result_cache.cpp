@@ -213,14 +213,18 @@ uint64_t result_cache_bytes() {
     return sizeof(SO_ResultCache);
 }
 
+KeptResult take_linked_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, SO_CompositeBufs** out) {
+    SO_ResultCache* table = bottom != nullptr ? table_of(slot) : nullptr;
+    if (table == nullptr) return KeptResult::absent;
+    const ChainLink& chain = link_of(table, bottom);
+    if (chain.bottom != bottom || chain.direct_bottom != direct_bottom(bottom)) return KeptResult::absent;
+    return taken(node_with(slot, chain.top, chain.result), out);
+}
+
 KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKey* key, SO_CompositeBufs** out) {
     key->length = 0;
     SO_ResultCache* table = bottom != nullptr ? table_of(slot) : nullptr;
     if (table == nullptr) return KeptResult::absent;
-    const ChainLink& chain = link_of(table, bottom);
-    if (chain.bottom == bottom && chain.direct_bottom == direct_bottom(bottom)) {
-        return taken(node_with(slot, chain.top, chain.result), out);
-    }
     key_of(bottom, key);
     if (key->length == 0) return KeptResult::absent;
     for (const Entry& entry : std::span(set_of(table, key->hash), kWays)) {

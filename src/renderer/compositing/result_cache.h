@@ -31,7 +31,11 @@ enum class KeptResult { taken, absent, failed };
 // Bytes the table takes, for the renderer's memory estimate.
 uint64_t result_cache_bytes();
 
-// The stack's key, and on a hit its kept result taken into a node for the top record.
+// The result linked to the chain whose bottom record is `bottom`, taken into a node for its top record. Nearly every
+// span is answered here, without a walk up its records; on `absent`, look the stack up by its levels.
+[[nodiscard]] KeptResult take_linked_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, SO_CompositeBufs** out);
+
+// The stack's key, and on a hit its kept result taken into a node for the top record, linked to the chain.
 [[nodiscard]] KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKey* key,
                                           SO_CompositeBufs** out);
 

@@ -372,12 +372,9 @@ bool Walk::run(SO_ActiveLevel* bottom, SO_CompositeBufs** out) {
     return *out != nullptr;
 }
 
-}  // namespace
-}  // namespace velk::compositing
-
-bool SOCO_composite(SO_RenderSlot* slot, SO_ActiveLevel* bottom, int32_t x, int32_t count, SO_CompositeBufs** out) {
-    using namespace velk::compositing;
-    *out = nullptr;
+// A stack its chain has no result for: kept under the same levels, or composited in full and kept.
+[[gnu::noinline]] bool composite_unlinked(SO_RenderSlot* slot, SO_ActiveLevel* bottom, int32_t x, int32_t count,
+                                          SO_CompositeBufs** out) {
     StackKey key;
     switch (take_kept_result(slot, bottom, &key, out)) {
         case KeptResult::taken: return true;
@@ -388,4 +385,18 @@ bool SOCO_composite(SO_RenderSlot* slot, SO_ActiveLevel* bottom, int32_t x, int3
     if (!walk.run(bottom, out)) return false;
     keep_result(slot, bottom, key, *out);
     return true;
+}
+
+}  // namespace
+}  // namespace velk::compositing
+
+bool SOCO_composite(SO_RenderSlot* slot, SO_ActiveLevel* bottom, int32_t x, int32_t count, SO_CompositeBufs** out) {
+    using namespace velk::compositing;
+    *out = nullptr;
+    switch (take_linked_result(slot, bottom, out)) {
+        case KeptResult::taken: return true;
+        case KeptResult::failed: return false;
+        case KeptResult::absent: break;
+    }
+    return composite_unlinked(slot, bottom, x, count, out);
 }
