@@ -137,24 +137,22 @@ namespace {
 
 constexpr uint32_t kMostSamples = 5;  // four colours and the opacity
 
+// Results of pixels met lately, kept a slot for each key of a pixel's 8-bit samples: a run converts a pixel that its
+// slot holds without converting it again. A key starts with a bit above the samples, so no key is 0, the empty slot's.
+template <class Result, uint32_t SlotBits>
+struct RecentResults {
+    struct Entry {
+        uint64_t key = 0;
+        Result result{};
+    };
+    std::vector<Entry> entries = std::vector<Entry>(size_t{1} << SlotBits);
+
+    Entry& at(uint64_t key) { return entries[(key * 0x9E3779B97F4A7C15ull) >> (64 - SlotBits)]; }
+};
+
 // The results of the 8-bit pixels a converter met last, by their samples: a ramp's colours come back on every line
 // it crosses. A converter serves one display list, which one thread renders at a time.
-struct RecentPixels {
-    static constexpr uint32_t kEntryBits = 12;
-    static constexpr uint32_t kEntries = 1u << kEntryBits;
-    struct Entry {
-        uint64_t key = 0;  // the samples and a bit above them; 0 for none
-        uint32_t result[kMostSamples] = {};
-    };
-    Entry entries[kEntries];
-
-    static uint64_t key_of(const uint32_t* samples, uint32_t count) {
-        uint64_t key = 1;
-        for (uint32_t s = 0; s < count; ++s) key = key << 8 | samples[s];
-        return key;
-    }
-    Entry& at(uint64_t key) { return entries[(key * 0x9E3779B97F4A7C15ull) >> (64 - kEntryBits)]; }
-};
+using RecentPixels = RecentResults<std::array<uint32_t, kMostSamples>, 12>;
 
 struct Converter {
     Space from;
@@ -362,7 +360,7 @@ const RecentPixels::Entry& recent_result(Converter& converter, const Source& in,
     if (entry.key != key) {
         uint32_t current[kMostSamples] = {};
         for (uint32_t s = Read; s > 0; --s) current[s - 1] = uint32_t((key >> (8 * (Read - s))) & 0xFF);
-        convert_pixel(converter, in, current, out, entry.result);
+        convert_pixel(converter, in, current, out, entry.result.data());
         entry.key = key;
     }
     return entry;
@@ -573,24 +571,19 @@ void mask_by_luminance(Raster* raster) {
     if (!format.opacity || format.bits != 8 || format.channels > 4) return;
     const Space space = space_of(format);
     const uint32_t bytes = format.channels + 1;
-    constexpr uint32_t kSlotBits = 10;
-    struct Slot {
-        uint64_t key = ~uint64_t{0};  // no pixel of at most five bytes has it
-        uint8_t opacity = 0;
-    };
-    std::vector<Slot> slots(size_t{1} << kSlotBits);
+    RecentResults<uint8_t, 10> recent;
     for (uint32_t y = 0; y < raster->height; ++y) {
         uint8_t* pixel = raster->row(y);
         for (uint32_t x = 0; x < raster->width; ++x, pixel += bytes) {
-            uint64_t key = 0;
+            uint64_t key = 1;
             for (uint32_t b = 0; b < bytes; ++b) key = key << 8 | pixel[b];
-            Slot& slot = slots[(key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)];
+            auto& slot = recent.at(key);
             if (slot.key != key) {
                 float values[4];
                 for (uint32_t c = 0; c < format.channels; ++c) values[c] = pixel[c] / 255.0f;
                 slot = {key, mask_opacity(space, values, pixel[format.channels])};
             }
-            pixel[format.channels] = slot.opacity;
+            pixel[format.channels] = slot.result;
         }
     }
 }
