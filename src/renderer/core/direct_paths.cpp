@@ -191,39 +191,67 @@ struct TextPixels {
     // The painted columns of the area's rows, run by run; true when any was painted.
     static bool area(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& area,
                      const GGO_IntBox& band, uint8_t attribute, const uint8_t* bytes) {
+        return instance.attribute_start ? rows<true>(instance, x, top, mask, area, band, attribute, bytes)
+                                        : rows<false>(instance, x, top, mask, area, band, attribute, bytes);
+    }
+
+    // The areas and their fields are copied into locals: the pixels' stores could otherwise alias them.
+    template <bool kAttributes>
+    static bool rows(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& area,
+                     const GGO_IntBox& band, uint8_t attribute, const uint8_t* bytes) {
         std::array<uint8_t, Length> pixel;
         std::memcpy(pixel.data(), bytes, Length);
+        const int32_t x0 = area.x0, x1 = area.x1, y0 = area.y0, y1 = area.y1;
         const uint32_t row_bytes = (mask.width + 7u) / 8;
         const uint64_t flip = mask.polarity != 0 ? 0 : ~uint64_t{0};
-        bool painted = false;
         const int64_t stride = instance.out->buffers[0].stride;
         const int64_t attribute_stride = instance.out->attribute.stride;
-        auto* row =
-            reinterpret_cast<std::byte*>(colour_row(instance, band, area.y0)) + size_t(area.x0 - band.x0) * Length;
-        uint8_t* attributes = attribute_at(instance, band, area.y0, area.x0);
-        const uint8_t* bits = mask.rows + size_t(area.y0 - top) * row_bytes;
-        size_t readable = size_t(mask.height - (area.y0 - top)) * row_bytes;
-        for (int32_t line = area.y0; line < area.y1; ++line) {
-            for (int32_t c = area.x0; c < area.x1; c += kChunk) {
-                const int32_t count = std::min(kChunk, area.x1 - c);
-                uint64_t m = (mask_bits(bits, readable, c - x) ^ flip) & (~uint64_t{0} << (64 - count));
-                int32_t at = c - area.x0;
-                while (m != 0) {
-                    const int32_t clear = std::countl_zero(m);
-                    m <<= clear;
-                    at += clear;
-                    const int32_t run = std::countl_one(m);
-                    m = run < 64 ? m << run : 0;
-                    output::fill_pixels(row + size_t(at) * Length, pixel, size_t(run));
-                    if (attributes) std::memset(attributes + at, attribute, size_t(run));
-                    at += run;
-                    painted = true;
-                }
-            }
+        auto* row = reinterpret_cast<std::byte*>(colour_row(instance, band, y0)) + size_t(x0 - band.x0) * Length;
+        uint8_t* attributes = kAttributes ? attribute_at(instance, band, y0, x0) : nullptr;
+        const uint8_t* bits = mask.rows + size_t(y0 - top) * row_bytes;
+        size_t readable = size_t(mask.height - (y0 - top)) * row_bytes;
+        bool painted = false;
+        const auto next_row = [&] {
             row += stride;
             bits += row_bytes;
             readable -= row_bytes;
-            if (attributes) attributes += attribute_stride;
+            if constexpr (kAttributes) attributes += attribute_stride;
+        };
+        if (x1 - x0 <= kChunk) {
+            // The common glyph: one word of mask bits a row, from the same column of each.
+            const uint32_t column = static_cast<uint32_t>(x0 - x);
+            const uint64_t kept = ~uint64_t{0} << (64 - (x1 - x0));
+            for (int32_t line = y0; line < y1; ++line, next_row()) {
+                const uint64_t m = (mask_bits(bits, readable, column) ^ flip) & kept;
+                painted |= runs<kAttributes>(row, attributes, m, 0, pixel, attribute);
+            }
+            return painted;
+        }
+        for (int32_t line = y0; line < y1; ++line, next_row()) {
+            for (int32_t c = x0; c < x1; c += kChunk) {
+                const int32_t count = std::min(kChunk, x1 - c);
+                const uint64_t m = (mask_bits(bits, readable, c - x) ^ flip) & (~uint64_t{0} << (64 - count));
+                painted |= runs<kAttributes>(row, attributes, m, c - x0, pixel, attribute);
+            }
+        }
+        return painted;
+    }
+
+    // Writes each run of painted columns in `m`, whose most significant bit is column `at` of the row and whose
+    // lowest eight bits are clear, so that every run ends within the word; true when any was painted.
+    template <bool kAttributes>
+    [[gnu::always_inline]] static bool runs(std::byte* row, uint8_t* attributes, uint64_t m, int32_t at,
+                                            const std::array<uint8_t, Length>& pixel, uint8_t attribute) {
+        const bool painted = m != 0;
+        while (m != 0) {
+            const int32_t clear = std::countl_zero(m);
+            m <<= clear;
+            at += clear;
+            const int32_t run = __builtin_clzll(~m);  // ~m is not zero: its low bits are set
+            m <<= run;
+            output::fill_pixels(row + size_t(at) * Length, pixel, size_t(run));
+            if constexpr (kAttributes) std::memset(attributes + at, attribute, size_t(run));
+            at += run;
         }
         return painted;
     }
