@@ -168,6 +168,14 @@ void render_black_text(SO_Inst& instance, int32_t x, int32_t top, const VELK_Edg
     }
 }
 
+// Eight bytes of mask rows, the first byte's bits most significant.
+uint64_t mask_word(const uint8_t* bytes) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+    return bits;
+}
+
 // Up to 57 mask bits of a row from `column` on, most significant first. `readable` is the bytes from the row's start
 // to the mask's end: the bits may run on into the next row, which the caller masks off, and past the mask's last byte
 // they are clear.
@@ -175,8 +183,7 @@ uint64_t mask_bits(const uint8_t* row, size_t readable, int32_t column) {
     const uint32_t byte = static_cast<uint32_t>(column) >> 3;
     uint64_t bits = 0;
     if (byte + 8 <= readable) {
-        std::memcpy(&bits, row + byte, 8);
-        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+        bits = mask_word(row + byte);
     } else {
         for (uint32_t k = 0; k < 8; ++k) bits = (bits << 8) | (byte + k < readable ? row[byte + k] : 0);
     }
@@ -188,7 +195,7 @@ template <size_t Length>
 struct TextPixels {
     static constexpr int32_t kChunk = 56;  // columns taken from the mask at a time, whatever their bit alignment
 
-    // The painted columns of the area's rows, run by run; true when any was painted.
+    // The painted columns of the area's rows, run by run; with an attribute plane, true when any was painted.
     static bool area(SO_Inst& instance, int32_t x, int32_t top, const VELK_EdgeBitmap& mask, const GGO_IntBox& area,
                      const GGO_IntBox& band, uint8_t attribute, const uint8_t* bytes) {
         return instance.attribute_start ? rows<true>(instance, x, top, mask, area, band, attribute, bytes)
@@ -218,11 +225,21 @@ struct TextPixels {
             if constexpr (kAttributes) attributes += attribute_stride;
         };
         if (x1 - x0 <= kChunk) {
-            // The common glyph: one word of mask bits a row, from the same column of each.
+            // The common glyph: one word of mask bits a row, from the same column of each, read whole on the rows
+            // whose eight bytes from there lie in the mask.
             const uint32_t column = static_cast<uint32_t>(x0 - x);
+            const uint32_t byte = column >> 3, shift = column & 7;
             const uint64_t kept = ~uint64_t{0} << (64 - (x1 - x0));
-            for (int32_t line = y0; line < y1; ++line, next_row()) {
-                const uint64_t m = (mask_bits(bits, readable, column) ^ flip) & kept;
+            const int32_t lines = y1 - y0;
+            const int32_t whole = readable < byte + 8
+                                      ? 0
+                                      : int32_t(std::min<size_t>(size_t(lines), (readable - byte - 8) / row_bytes + 1));
+            for (int32_t i = 0; i < whole; ++i, next_row()) {
+                const uint64_t m = ((mask_word(bits + byte) << shift) ^ flip) & kept;
+                painted |= runs<kAttributes>(row, attributes, m, 0, pixel, attribute);
+            }
+            for (int32_t i = whole; i < lines; ++i, next_row()) {
+                const uint64_t m = (mask_bits(bits, readable, int32_t(column)) ^ flip) & kept;
                 painted |= runs<kAttributes>(row, attributes, m, 0, pixel, attribute);
             }
             return painted;
@@ -238,11 +255,11 @@ struct TextPixels {
     }
 
     // Writes each run of painted columns in `m`, whose most significant bit is column `at` of the row and whose
-    // lowest eight bits are clear, so that every run ends within the word; true when any was painted.
+    // lowest eight bits are clear, so that every run ends within the word; with attributes, true when any was painted.
     template <bool kAttributes>
     [[gnu::always_inline]] static bool runs(std::byte* row, uint8_t* attributes, uint64_t m, int32_t at,
                                             const std::array<uint8_t, Length>& pixel, uint8_t attribute) {
-        const bool painted = m != 0;
+        const bool painted = kAttributes && m != 0;
         while (m != 0) {
             const int32_t clear = std::countl_zero(m);
             m <<= clear;
@@ -410,6 +427,8 @@ bool soic_tamble_1bpp_bitmap_glyph(SO_Inst& instance, VELK_HrGroup& group, const
     if (bits > 1 && bits <= kPackedBits) return false;
     if (bits == 1 && !black_text_output(instance)) return false;
     const GGO_IntBox& clip = group.clip_box;
+    Pixel pixel;
+    const VELK_ObjectLevel* pixel_level = nullptr;  // the level whose pixel `pixel` holds
     for (VELK_ScanlineEdgeList* list = first_scanline(group.lists); list; list = list->next) {
         for (VELK_EdgeEntry* entry = first_edge(*list); entry; entry = entry->next) {
             if (entry->type != EdgeType::bitmap || pass_skips(instance, *entry)) continue;
@@ -426,13 +445,15 @@ bool soic_tamble_1bpp_bitmap_glyph(SO_Inst& instance, VELK_HrGroup& group, const
             }
             VELK_ObjectLevel* level = drawn_level(instance, *entry);
             if (!level) return false;
-            Pixel pixel;
             const bool cached = group.kind == HrGroupKind::black_glyphs && hr.glyph_pixel_valid;
             if (cached) {
                 std::memcpy(pixel.bytes, hr.glyph_pixel, sizeof pixel.bytes);
                 pixel.length = hr.glyph_pixel_length;
-            } else {
+                pixel_level = nullptr;
+            } else if (level != pixel_level) {
+                // A string's glyphs mostly share their level, whose pixel is then made once.
                 if (!colour_to_pixel(instance, *level, pixel)) return false;
+                pixel_level = level;
                 if (group.kind == HrGroupKind::black_glyphs) {
                     std::memcpy(hr.glyph_pixel, pixel.bytes, sizeof pixel.bytes);
                     hr.glyph_pixel_length = pixel.length;
