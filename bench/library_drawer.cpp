@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace bench {
@@ -107,8 +108,9 @@ struct Bands {
     std::vector<SO_OutBufDesc> buffers;
     uint32_t stride = 0;
     uint32_t plane_stride = 0;
+    uint32_t width;  // pixels a line
 
-    Bands(const Output& output, uint32_t width) {
+    Bands(const Output& output, uint32_t line_width) : width(line_width) {
         const uint32_t channels = output.space == host::Space::grey ? 1 : output.space == host::Space::rgb ? 3 : 4;
         const bool screened_planes = output.planar && output.dither && output.bits < 8 && channels > 1;
         const uint32_t count = output.planar && !screened_planes ? channels : 1;
@@ -134,9 +136,10 @@ struct Bands {
     }
 };
 
-// Renders `list` band by band. False with the cause in `error`.
+// Renders `list` band by band, into `lent` when it was made for the list's width, else into buffers of its own. False
+// with the cause in `error`.
 bool render_bands(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* allocator, const Output& output, Picture* keep,
-                  std::string* error, BandObserver* observer = nullptr) {
+                  std::string* error, BandObserver* observer = nullptr, Bands* lent = nullptr) {
     const uint32_t width = list->width, height = list->height;
     SO_PixelFormat out = host::pixel_format(output.space, output.bits, false);
     SO_PixelFormat render = list->render_format;
@@ -154,7 +157,8 @@ bool render_bands(VELK_DisplayList* list, GAM_Inst* arena, GMM_Inst* allocator, 
 
     GER_Inst errors{};
     GER_init(&errors, nullptr, nullptr);
-    Bands bands(output, width);
+    std::optional<Bands> own;
+    Bands& bands = lent && lent->width == width ? *lent : own.emplace(output, width);
     ticket.plane_stride = int32_t(bands.plane_stride);
     SO_OutBufs buffers{};
     buffers.buffer_count = int32_t(bands.buffers.size());
@@ -237,9 +241,11 @@ Run run_library(const Scene& scene, host::Font& font, const Output& output, Pict
     }
     Memory renderer("bench renderer");
     std::string error;
+    // The host's band buffer is made, and its pages touched, before the clock starts, as the peers' are.
+    Bands bands(output, kPageWidth);
     options.render.final_list = [&](VELK_DisplayList* list) {
         if (!renderer.allocator) return false;
-        const bool ok = render_bands(list, renderer.arena, renderer.allocator, output, keep, &error, observer);
+        const bool ok = render_bands(list, renderer.arena, renderer.allocator, output, keep, &error, observer, &bands);
         if (ok && sizing) size_and_render(list, output, &run.renderer);
         return ok;
     };
