@@ -248,6 +248,16 @@ void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row,
     add_to_loads(instance, counter, first, last, sign * amount);
 }
 
+void count_bitmap_edge(KWET_Instance* instance, int32_t start_row, int32_t end_row, int32_t crossings,
+                       int32_t activity) {
+    uint32_t first = 0, last = 0;
+    int32_t sign = 1;
+    if (!loaded_buckets(instance, start_row, end_row, &first, &last, &sign)) return;
+    add_to_loads(instance, kBitmapEdges, first, last, sign);
+    add_to_loads(instance, kBitmapCrossings, first, last, sign * crossings);
+    add_to_loads(instance, kLevelActivity, first, last, sign * activity);
+}
+
 void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
                                  int32_t amount, int32_t activity) {
     uint32_t first = 0, last = 0;

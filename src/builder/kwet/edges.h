@@ -348,6 +348,9 @@ void transfer_new_edges(KWET_Instance* instance);
 [[nodiscard]] bool commit_stored_edges(KWET_Instance* instance);
 void reset_holders(KWET_Instance* instance);
 void add_to_counter(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row, int32_t amount);
+// add_to_counter for a bitmap edge, its crossings and then its level activity, over the same rows.
+void count_bitmap_edge(KWET_Instance* instance, int32_t start_row, int32_t end_row, int32_t crossings,
+                       int32_t activity);
 // add_to_counter for `counter` and then for the level activity over the same rows.
 void add_to_counter_and_activity(KWET_Instance* instance, Counter counter, int32_t start_row, int32_t end_row,
                                  int32_t amount, int32_t activity);

@@ -89,13 +89,11 @@ bool draw_software_bitmap(KWET_Instance* instance, const uint8_t* rows, jva, uin
 
     const int32_t crossings = (width + 1) & ~1;  // the renderer's crossings come in pairs
     const int32_t end = top + height;
-    add_to_counter(instance, kBitmapEdges, top, end, 1);
-    add_to_counter(instance, kBitmapCrossings, top, end, crossings);
     instance->list->statistics.band_activations =
         KWLG_update_band_max_level_activations(instance->list->statistics.band_activations, instance->owner, top, end,
                                                key >> 4, (key >> 4) + width, static_cast<uint32_t>(crossings), levels);
-    add_to_counter(instance, kLevelActivity, top, end,
-                   crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    count_bitmap_edge(instance, top, end, crossings,
+                      crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
     return hold_edge(instance, edge, top);
 }
 

@@ -173,13 +173,11 @@ bool draw_hardware_bitmap(KWET_Instance* instance, const uint8_t* rows, jva addr
 
     const int32_t crossings = (width + 1) & ~1;  // the renderer's crossings come in pairs
     const int32_t end = row + height;
-    add_to_counter(instance, kBitmapEdges, row, end, 1);
-    add_to_counter(instance, kBitmapCrossings, row, end, crossings);
     instance->list->statistics.band_activations =
         KWLG_update_band_max_level_activations(instance->list->statistics.band_activations, instance->owner, row, end,
                                                x16 >> 4, (x16 >> 4) + width, static_cast<uint32_t>(crossings), levels);
-    add_to_counter(instance, kLevelActivity, row, end,
-                   crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
+    count_bitmap_edge(instance, row, end, crossings,
+                      crossings * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
 
     KWET_LearNode* lear = lear_node(instance, row, {kNoBitmapLear, kNoBitmapLear});
     if (!lear) return false;
