@@ -38,7 +38,8 @@ struct Result {
 // Renders the ticket's band in calls of `lines` lines. The buffers' data pointers stay at their start and each call
 // names its first row by the offset, as a host that keeps one page buffer does.
 Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t group_mode = SO_GROUPS_ALL,
-              int repeats = 1, uint32_t bits = 8, uint32_t channels = 1, size_t fail_at = SIZE_MAX) {
+              int repeats = 1, uint32_t bits = 8, uint32_t channels = 1, size_t fail_at = SIZE_MAX,
+              bool attribute_plane = true) {
     test::TestArena arena(16384);
     test::TestAllocator allocator;
     if (fail_at != SIZE_MAX) allocator.fail_request(fail_at);
@@ -78,7 +79,9 @@ Result render(VELK_DisplayList& list, GGO_IntBox band, int32_t lines, uint32_t g
             SO_OutBufs out{};
             out.buffer_count = 1;
             out.buffers = &colour;
-            out.attribute = {result.attributes.data(), uint32_t(result.attributes.size()), width, 1, row * width};
+            if (attribute_plane) {
+                out.attribute = {result.attributes.data(), uint32_t(result.attributes.size()), width, 1, row * width};
+            }
             std::vector<SO_BoundPair> pairs(asked);
             std::vector<SO_AttributeList> records(asked);
             SO_OutInfo info{};
@@ -433,7 +436,8 @@ TEST(DirectPaths, DrawWhatTrackingDraws) {
 }
 
 // Seeded masks from one column to past two of the writer's 56-column chunks, at every bit alignment and of both
-// polarities, some past the page's edges, over a swept rectangle; in grey and in RGB, whose pixels are three bytes.
+// polarities, some past the page's edges, over a swept rectangle; in grey and in RGB, whose pixels are three bytes,
+// with an attribute plane and without one, whose writer is another loop.
 void fill_seeded_glyphs(GroupedPage& page, uint32_t seed, bool direct) {
     std::mt19937 random(seed);
     page.rectangle(200, {0, 0, 200, 60}, HrGroupKind::sweep);
@@ -455,15 +459,17 @@ TEST(DirectPaths, SeededMasksDrawWhatTrackingDraws) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         for (const uint32_t channels : {1u, 3u}) {
             for (const int32_t lines : {60, 7}) {
-                SCOPED_TRACE(testing::Message()
-                             << "seed " << seed << ", " << channels << " channels, calls of " << lines << " lines");
-                // A list rendered before is swept whole, so each render takes fresh lists.
-                GroupedPage tracked(200, 60, true);
-                fill_seeded_glyphs(tracked, seed, false);
-                GroupedPage direct(200, 60, true);
-                fill_seeded_glyphs(direct, seed, true);
-                expect_same(render(tracked.finish(3), band, lines, SO_GROUPS_ALL, 1, 8, channels),
-                            render(direct.finish(3), band, lines, SO_GROUPS_ALL, 1, 8, channels));
+                for (const bool plane : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << channels << " channels, calls of "
+                                                    << lines << " lines" << (plane ? "" : ", no attribute plane"));
+                    // A list rendered before is swept whole, so each render takes fresh lists.
+                    GroupedPage tracked(200, 60, true);
+                    fill_seeded_glyphs(tracked, seed, false);
+                    GroupedPage direct(200, 60, true);
+                    fill_seeded_glyphs(direct, seed, true);
+                    expect_same(render(tracked.finish(3), band, lines, SO_GROUPS_ALL, 1, 8, channels, SIZE_MAX, plane),
+                                render(direct.finish(3), band, lines, SO_GROUPS_ALL, 1, 8, channels, SIZE_MAX, plane));
+                }
             }
         }
     }
