@@ -205,6 +205,7 @@ void add_steps_of(RowSteps& steps, RowLoads& loads, Counter counter, uint32_t fi
     if (first > last) return;
     loads.touched_first = std::min(loads.touched_first, static_cast<uint16_t>(first));
     loads.touched_last = std::max(loads.touched_last, static_cast<uint16_t>(last));
+    loads.added_to |= 1u << counter | (activity ? 1u << kLevelActivity : 0u);
     if ((loads.steps || loads.added >= kStepAfterBuckets) &&
         added_as_steps(instance, counter, first, last, amount, activity))
         return;
@@ -294,9 +295,12 @@ void count_vector_edge(KWET_Instance* instance, int32_t family, int32_t start_ro
                        KWLG_LevelRef* levels) {
     const int32_t counted_end = (bottom_y + 15) >> 4;
     const PathTracker& tracker = instance->tracker;
-    instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
-        instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
-        (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
+    // Only the hardware keeps band activations; a software list's maximum stands.
+    if (instance->owner->hardware()) {
+        instance->list->statistics.band_activations = KWLG_update_band_max_level_activations(
+            instance->list->statistics.band_activations, instance->owner, start_row, counted_end, tracker.run_min >> 4,
+            (tracker.run_max + 15) >> 4, static_cast<uint32_t>(weight), levels);
+    }
     add_to_counter_and_activity(instance, family == 0 ? kVectorEdges : kParentEdges, start_row, counted_end, 1,
                                 weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
 }
@@ -368,6 +372,7 @@ namespace {
 void untouch(RowLoads& loads) {
     loads.touched_first = static_cast<uint16_t>(kStatisticBuckets);
     loads.touched_last = 0;
+    loads.added_to = 0;
 }
 
 // The highest loads over all the rows, walked afresh.
@@ -383,10 +388,11 @@ void walk_loads(RowLoads& loads) {
 }
 
 // Raises the highest loads to those of the buckets added to since they were last brought up to date. While no load
-// falls, the highest loads are those over every bucket: the others are as they were then. The buckets are walked a
-// group of lanes at a time, whose buckets outside the range cannot raise a highest load either.
-void raise_to_touched(RowLoads& loads) {
-    if (loads.touched_first > loads.touched_last) return;
+// falls, the highest loads are those over every bucket: the others are as they were then, and so is every load of a
+// counter not added to since. The buckets are walked a group of lanes at a time, whose buckets outside the range
+// cannot raise a highest load either. Most shapes add to one kind of edge and the level activity alone.
+template <uint32_t kAddedTo>
+void raise_counters(RowLoads& loads) {
     const auto& s = loads.sums;
     Lanes most[kCounters];
     for (int32_t c = 0; c < kCounters; ++c) most[c] = lanes_of(loads.most[c]);
@@ -395,13 +401,25 @@ void raise_to_touched(RowLoads& loads) {
         Lanes sums[kCounters];
         for (int32_t c = 0; c < kCounters; ++c) {
             sums[c] = load_lanes(s[c] + g);
-            most[c] = larger(most[c], sums[c]);
+            if (kAddedTo & (1u << c)) most[c] = larger(most[c], sums[c]);
         }
         most_entries = larger(most_entries, entries_of(sums[kVectorEdges], sums[kParentEdges], sums[kRectangleEdges],
                                                        sums[kBitmapEdges], sums[kBitmapCrossings]));
     }
-    for (int32_t c = 0; c < kCounters; ++c) loads.most[c] = largest(most[c]);
+    for (int32_t c = 0; c < kCounters; ++c)
+        if (kAddedTo & (1u << c)) loads.most[c] = largest(most[c]);
     loads.most_entries = largest(most_entries);
+}
+
+void raise_to_touched(RowLoads& loads) {
+    if (loads.touched_first > loads.touched_last) return;
+    constexpr uint32_t kVectorShapes = 1u << kLevelActivity | 1u << kVectorEdges;
+    constexpr uint32_t kEveryCounter = (1u << kCounters) - 1;
+    if ((loads.added_to & ~kVectorShapes) == 0) {
+        raise_counters<kVectorShapes>(loads);
+    } else {
+        raise_counters<kEveryCounter>(loads);
+    }
     untouch(loads);
 }
 

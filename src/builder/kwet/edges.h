@@ -116,9 +116,10 @@ struct RowLoads {
     bool fell;  // some load fell since the highest loads were walked
     // The buckets added to since the last commit; none while the first is past the last.
     uint16_t touched_first, touched_last;
-    uint32_t added;    // buckets added to one by one since the last commit
-    RowSteps* steps;   // while adds are noted as steps
-    uint32_t stepped;  // bit c: counter c has steps to add
+    uint32_t added_to;  // bit c: counter c was added to since the last commit
+    uint32_t added;     // buckets added to one by one since the last commit
+    RowSteps* steps;    // while adds are noted as steps
+    uint32_t stepped;   // bit c: counter c has steps to add
 };
 
 // How the list's form writes edges. The software form makes VELK_EdgeEntry records on scanline edge lists; the

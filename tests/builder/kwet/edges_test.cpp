@@ -426,8 +426,9 @@ TEST(EdgeStatistics, CountersSumRowsOfThePage) {
 }
 
 // The list's maxima after each commit are those of a walk over difference arrays of every row bucket, whatever the
-// rows and amounts, including ranges that end above their start and loads that fall, and shapes of so many tall
-// edges that their adds wait as steps for the commit.
+// rows and amounts, including ranges that end above their start and loads that fall, shapes that load the vector
+// edges and the level activity alone, as a path does, and shapes of so many tall edges that their adds wait as
+// steps for the commit.
 TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
     using namespace velk::edges;
     for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -440,7 +441,8 @@ TEST(EdgeStatistics, MaximaFollowAWalkOverEveryBucket) {
         for (int shape = 0; shape < 300; ++shape) {
             const bool tall = shape % 40 == 39;
             for (int edge = 0, n = tall ? 300 : 1 + random() % 6; edge < n; ++edge) {
-                const auto counter = static_cast<Counter>(random() % kCounters);
+                const bool path_like = shape % 3 == 1;
+                const auto counter = static_cast<Counter>(random() % (path_like ? kVectorEdges + 1 : kCounters));
                 const int32_t span = int32_t(height + 40);
                 const int32_t start = int32_t(random() % span) - 20;
                 const int32_t reach = tall ? span : 400;
