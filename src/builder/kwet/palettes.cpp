@@ -216,6 +216,27 @@ bool load_hardware_palette(KWET_Instance* instance, const Template& t, uint8_t b
 
 }  // namespace
 
+namespace {
+
+// Builds the slot's palette, met for the first time, and loads it into the hardware where the list is for it.
+[[gnu::noinline]] bool open_palette(KWET_Instance* instance, PaletteSlot& slot, uint32_t o, PaletteGroup group) {
+    const uint8_t base = instance->palette_counter;
+    slot.entries = build_palette(instance, o, group);
+    if (!slot.entries) return false;
+    if (instance->owner->hardware()) {
+        if (!load_hardware_palette(instance, kTemplates[o][static_cast<uint32_t>(group)], base)) {
+            slot.entries = nullptr;
+            return false;
+        }
+    } else {
+        ++instance->palette_counter;
+    }
+    slot.base = base;
+    return true;
+}
+
+}  // namespace
+
 VELK_EdgeTypePaletteEntry* palette_entry(KWET_Instance* instance, uint8_t orientation, int32_t family, bool reversed,
                                          int32_t device_mode, bool bitmap, uint32_t* hardware_slot) {
     PaletteGroup group = PaletteGroup::gdi;
@@ -235,20 +256,7 @@ VELK_EdgeTypePaletteEntry* palette_entry(KWET_Instance* instance, uint8_t orient
     const uint32_t o = orientation % kOrientations;
     row += kTemplates[o][static_cast<uint32_t>(group)].offset;
     PaletteSlot& slot = instance->palettes[o][static_cast<uint32_t>(group)];
-    if (!slot.entries) {
-        const uint8_t base = instance->palette_counter;
-        slot.entries = build_palette(instance, o, group);
-        if (!slot.entries) return nullptr;
-        if (instance->owner->hardware()) {
-            if (!load_hardware_palette(instance, kTemplates[o][static_cast<uint32_t>(group)], base)) {
-                slot.entries = nullptr;
-                return nullptr;
-            }
-        } else {
-            ++instance->palette_counter;
-        }
-        slot.base = base;
-    }
+    if (!slot.entries && !open_palette(instance, slot, o, group)) return nullptr;
     if (hardware_slot) *hardware_slot = static_cast<uint32_t>(slot.base + static_cast<int32_t>(row)) % 64;
     return &slot.entries[row];
 }
