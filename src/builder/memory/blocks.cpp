@@ -32,12 +32,6 @@ uint64_t kwvm2_Block::bytes() const {
 // ---------------------------------------------------------------------------------------------------------------
 // Block operations
 
-bool kwvm2_block_add_used(kwvm2_Block& block, uint64_t bytes) {
-    if (block.state != BlockState::in_use && block.state != BlockState::reopened) return false;
-    block.used += bytes;
-    return true;
-}
-
 bool kwvm2_block_subtract_used(kwvm2_Block& block, uint64_t bytes) {
     switch (block.state) {
         case BlockState::none:

@@ -192,11 +192,6 @@ void destroy(KWVM2_Instance* instance) {
 
 }  // namespace
 
-void kwvm2_set_error(KWVM2_Instance* instance, int32_t error, uint32_t amount) {
-    instance->last_error = error;
-    instance->last_amount = amount;
-}
-
 void* kwvm2_hk_alloc(KWVM2_Instance* instance, uint64_t size) {
     return kwvm2_housekeeping_alloc(instance->housekeeping, size);
 }

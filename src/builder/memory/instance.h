@@ -193,7 +193,10 @@ VELK_DisplayList* KWVM2_get_display_list(KWVM2_Instance* instance);
 // ---------------------------------------------------------------------------------------------------------------
 // Between the parts of the memory manager.
 
-void kwvm2_set_error(KWVM2_Instance* instance, int32_t error, uint32_t amount = 0);
+inline void kwvm2_set_error(KWVM2_Instance* instance, int32_t error, uint32_t amount = 0) {
+    instance->last_error = error;
+    instance->last_amount = amount;
+}
 void* kwvm2_hk_alloc(KWVM2_Instance* instance, uint64_t size);
 void kwvm2_hk_free(KWVM2_Instance* instance, void* record, uint64_t size);
 

@@ -208,7 +208,12 @@ struct kwvm2_Block {
     uint64_t bytes() const;
 };
 
-bool kwvm2_block_add_used(kwvm2_Block& block, uint64_t bytes);
+// Every piece cut from a block comes this way, so it is made inside each caller.
+inline bool kwvm2_block_add_used(kwvm2_Block& block, uint64_t bytes) {
+    if (block.state != BlockState::in_use && block.state != BlockState::reopened) return false;
+    block.used += bytes;
+    return true;
+}
 bool kwvm2_block_subtract_used(kwvm2_Block& block, uint64_t bytes);
 bool kwvm2_block_set_full(kwvm2_Block& block, uint32_t channel);
 bool kwvm2_block_set_full_conditionally(kwvm2_Block& block, uint32_t channel, bool plain);
