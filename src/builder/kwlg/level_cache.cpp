@@ -14,10 +14,6 @@ bool boxes_meet(const GGO_Box& a, const GGO_Box& b) {
     return !(a.x0 > b.x1 || a.x1 < b.x0 || a.y0 > b.y1 || a.y1 < b.y0);
 }
 
-uint32_t crc_of(uint32_t crc, const void* data, size_t length) {
-    return GUT_crc32_prog(crc, data, length);
-}
-
 // Every clip of the old entry still holds its home slot under the same id.
 bool clips_still_in_place(const KWLG_Instance* instance, const KWLG_LevelState& old) {
     for (const KWVL_ClipInEffect* clip = old.clips; clip; clip = clip->next) {
@@ -57,26 +53,27 @@ KWLG_LevelState* take_ring_entry(KWLG_Instance* instance) {
     return entry;
 }
 
-// Field by field, so that no padding byte enters the value.
+// Field by field, so that no padding byte enters the value; the four bytes from `opaque` are the handle's flag bytes.
 uint32_t fill_crc(const VELK_FillHandle* fill, uint32_t crc) {
     if (!fill) return crc;
-    crc = crc_of(crc, &fill->kind, sizeof fill->kind);
-    crc = crc_of(crc, &fill->opaque, 4);
-    crc = crc_of(crc, &fill->format, sizeof fill->format);
+    KeyBytes<sizeof fill->kind + 4 + sizeof fill->format + sizeof(GBC_Color)> key;
+    key.add(&fill->kind, sizeof fill->kind);
+    key.add(&fill->opaque, 4);
+    key.add(&fill->format, sizeof fill->format);
     if (velk::is_direct(fill->kind) && fill->colour) {
         const GBC_Color& c = *fill->colour;
-        crc = crc_of(crc, &c.channels, sizeof c.channels);
-        crc = crc_of(crc, &c.bits, sizeof c.bits);
-        crc = crc_of(crc, &c.has_opacity, sizeof c.has_opacity);
-        crc = crc_of(crc, &c.opacity, sizeof c.opacity);
-        crc = crc_of(crc, c.values, sizeof c.values);
+        key.add(&c.channels, sizeof c.channels);
+        key.add(&c.bits, sizeof c.bits);
+        key.add(&c.has_opacity, sizeof c.has_opacity);
+        key.add(&c.opacity, sizeof c.opacity);
+        key.add(c.values, sizeof c.values);
     } else if (fill->kind == FillKind::object) {
         // Fill objects are shared, never copied: the object is its own identity.
-        crc = crc_of(crc, &fill->object, sizeof fill->object);
+        key.add(&fill->object, sizeof fill->object);
     } else {
-        crc = crc_of(crc, &fill->first_slot, sizeof fill->first_slot);
+        key.add(&fill->first_slot, sizeof fill->first_slot);
     }
-    return crc;
+    return key.crc(crc);
 }
 
 KWLG_LevelState* find_cached_level(KWLG_Instance* instance, KWLG_LevelState* entry) {

@@ -5,7 +5,11 @@
 #include "builder/kwlg/operators.h"
 #include "display_list/errors.h"
 
+#include <revorav/utility.h>
+
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 
 namespace velk::levels {
 
@@ -70,6 +74,23 @@ int32_t find_clip_slot(const KWLG_Instance* instance, const KWVL_ClipInEffect* c
 // The recent-level ring.
 KWLG_LevelState* take_ring_entry(KWLG_Instance* instance);
 KWLG_LevelState* find_cached_level(KWLG_Instance* instance, KWLG_LevelState* entry);
+// The bytes of a ring entry's key, gathered field by field and taken by the CRC in one call: the CRC of the whole is
+// that of its parts taken in turn. `kCapacity` holds the most that a key gathers.
+template <size_t kCapacity>
+class KeyBytes {
+public:
+    void add(const void* data, size_t length) {
+        assert(used_ + length <= kCapacity);
+        std::memcpy(bytes_ + used_, data, length);
+        used_ += length;
+    }
+    uint32_t crc(uint32_t from) const { return GUT_crc32_prog(from, bytes_, used_); }
+
+private:
+    uint8_t bytes_[kCapacity];
+    size_t used_ = 0;
+};
+
 uint32_t fill_crc(const VELK_FillHandle* fill, uint32_t crc);
 
 // Sequences by operator.

@@ -466,8 +466,11 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
     // The image's bytes follow, field by field, with the fill handles as the caller's addresses.
     if (has_image) {
         const VELK_FillHandle* fills[2] = {source, image.head.kind == LevelKind::rop3 ? second : nullptr};
-        crc = GUT_crc32_prog(crc, fills, sizeof fills);
-        crc = GUT_crc32_prog(crc, &image.head.kind, sizeof image.head.kind);
+        KeyBytes<sizeof fills + sizeof image.head.kind + 10 + sizeof image.mask_fill + sizeof image.rop3_pair + 8 +
+                 sizeof(KWVL_LevelConverter)>
+            key;
+        key.add(fills, sizeof fills);
+        key.add(&image.head.kind, sizeof image.head.kind);
         const uint8_t flag_bytes[10] = {image.winding,
                                         image.valid,
                                         image.needs_backdrop,
@@ -478,10 +481,10 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
                                         image.group_full_opacity,
                                         image.group_flags,
                                         image.knockout};
-        crc = GUT_crc32_prog(crc, flag_bytes, sizeof flag_bytes);
+        key.add(flag_bytes, sizeof flag_bytes);
         if (image.head.kind == LevelKind::two_rop3) {
-            crc = GUT_crc32_prog(crc, &image.mask_fill, sizeof image.mask_fill);
-            crc = GUT_crc32_prog(crc, &image.rop3_pair, sizeof image.rop3_pair);
+            key.add(&image.mask_fill, sizeof image.mask_fill);
+            key.add(&image.rop3_pair, sizeof image.rop3_pair);
         }
         const uint8_t operator_bytes[8] = {image.mask_mode,
                                            static_cast<uint8_t>(image.operator_type),
@@ -491,16 +494,17 @@ bool KWLG_add_levels(KWLG_Instance* instance, VELK_FillHandle* source, VELK_Fill
                                            image.pattern_transparent,
                                            image.rop3,
                                            image.option};
-        crc = GUT_crc32_prog(crc, operator_bytes, sizeof operator_bytes);
+        key.add(operator_bytes, sizeof operator_bytes);
         if (converter) {
             const KWVL_LevelConverter& c = *converter;
-            crc = GUT_crc32_prog(crc, &c.hardware_index, sizeof c.hardware_index);
-            crc = GUT_crc32_prog(crc, &c.convert, sizeof c.convert);
-            crc = GUT_crc32_prog(crc, &c.context, sizeof c.context);
-            crc = GUT_crc32_prog(crc, &c.source_format, sizeof c.source_format);
-            crc = GUT_crc32_prog(crc, &c.destination_format, sizeof c.destination_format);
-            crc = GUT_crc32_prog(crc, &c.conversion_direct, sizeof c.conversion_direct);
+            key.add(&c.hardware_index, sizeof c.hardware_index);
+            key.add(&c.convert, sizeof c.convert);
+            key.add(&c.context, sizeof c.context);
+            key.add(&c.source_format, sizeof c.source_format);
+            key.add(&c.destination_format, sizeof c.destination_format);
+            key.add(&c.conversion_direct, sizeof c.conversion_direct);
         }
+        crc = key.crc(crc);
     }
     (void)image_bytes;
     entry->fill_crc = crc;
