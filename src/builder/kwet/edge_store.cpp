@@ -305,14 +305,27 @@ void count_vector_edge(KWET_Instance* instance, int32_t family, int32_t start_ro
                                 weight * static_cast<int32_t>(KWLG_active_level_count(instance->owner, levels)));
 }
 
+namespace {
+
+// Every vector edge asks for one of a handful of palette entries, which stay where they are once made.
+VELK_EdgeTypePaletteEntry* vector_palette(KWET_Instance* instance, int32_t family, bool reversed, int32_t device_mode) {
+    if (family < 0 || family > 1 || device_mode < 0 || device_mode > 2)
+        return palette_entry(instance, kPageOrientation, family, reversed, device_mode, false);
+    VELK_EdgeTypePaletteEntry*& kept =
+        instance->vector_palettes[instance->thin_lines ? 1 : 0][family][device_mode][reversed ? 1 : 0];
+    if (!kept) kept = palette_entry(instance, kPageOrientation, family, reversed, device_mode, false);
+    return kept;
+}
+
+}  // namespace
+
 bool create_vector_edge(KWET_Instance* instance, Point top, int32_t bottom_y, int32_t family, bool reversed,
                         uint32_t length, const uint8_t* data, int32_t device_mode, KWLG_LevelRef* levels) {
     Point start = top;
     if (!start_vector_edge(instance, bottom_y, family, &start)) return false;
     const int32_t start_row = start.y >> 4;
 
-    VELK_EdgeTypePaletteEntry* palette =
-        palette_entry(instance, kPageOrientation, family, reversed, device_mode, false);
+    VELK_EdgeTypePaletteEntry* palette = vector_palette(instance, family, reversed, device_mode);
     if (!palette) return false;
     auto* edge = make_node<VELK_EdgeEntry>(instance, start.x);
     if (!edge) return fail(instance->owner->errors, kNoVectorEdge);

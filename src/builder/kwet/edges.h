@@ -222,6 +222,8 @@ struct KWET_Instance {
     float flatness;
     uint8_t flatten;
     VELK_EdgeTypePaletteEntry* rectangle_palette;
+    // The entries that software vector edges have been given, by thin lines, family, device mode and direction.
+    VELK_EdgeTypePaletteEntry* vector_palettes[2][2][3][2];
     velk::edges::PaletteSlot palettes[velk::kOrientations][velk::edges::kPaletteGroups];
     velk::edges::PathTracker tracker;
     velk::edges::hw::RecordMemory records;  // hardware lists

@@ -3,6 +3,7 @@
 #include "revorav/path_fixtures.h"
 #include "revorav/support/numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -351,6 +352,46 @@ TEST(EdgeCommit, ARefusedCommitLeavesNoEdge) {
     EXPECT_FALSE(f.draw_path(path.path(GPA_HINT_ONLY_STRAIGHTS)));
     EXPECT_TRUE(f.entries().empty());
     EXPECT_NE(f.errors.level, 0);
+}
+
+// A vector edge keeps the palette entry it is given once found; in any order of families, directions, device modes
+// and thin lines, each edge has the entry that a fresh lookup gives, and a failed build of an entry is not kept.
+TEST(EdgePalettes, EveryVectorEdgeHasTheEntryALookupGives) {
+    struct Case {
+        int32_t family;
+        bool reversed;
+        int32_t device_mode;
+        uint8_t thin_lines;
+    };
+    std::vector<Case> cases;
+    for (int32_t family : {0, 1})
+        for (bool reversed : {false, true})
+            for (int32_t device_mode : {0, 1, 2, 3})
+                for (uint8_t thin_lines : {0, 1}) cases.push_back({family, reversed, device_mode, thin_lines});
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        EdgeFixture f(1000, 1000);
+        std::mt19937 random(seed);
+        for (int round = 0; round < 3; ++round) {
+            std::shuffle(cases.begin(), cases.end(), random);
+            for (const Case& c : cases) {
+                f.edges->thin_lines = c.thin_lines;
+                ASSERT_TRUE(velk::edges::create_vector_edge(f.edges.get(), {160, 160}, 480, c.family, c.reversed, 0,
+                                                            nullptr, c.device_mode, &f.levels));
+                const VELK_EdgeTypePaletteEntry* kept = f.edges->new_edges->edge->palette;
+                EXPECT_EQ(kept, velk::edges::palette_entry(f.edges.get(), velk::kPageOrientation, c.family, c.reversed,
+                                                           c.device_mode, false))
+                    << "seed " << seed << ", family " << c.family << ", mode " << c.device_mode;
+            }
+            ASSERT_TRUE(velk::edges::commit_stored_edges(f.edges.get()));
+        }
+    }
+    EdgeFixture refused;
+    refused.memory.list.fail_request(0);
+    EXPECT_FALSE(velk::edges::create_vector_edge(refused.edges.get(), {160, 160}, 480, 0, false, 0, nullptr, 0,
+                                                 &refused.levels));
+    ASSERT_TRUE(velk::edges::create_vector_edge(refused.edges.get(), {160, 160}, 480, 0, false, 0, nullptr, 0,
+                                                &refused.levels));
+    EXPECT_NE(refused.edges->new_edges->edge->palette, nullptr);
 }
 
 // Failing any one allocation either fails the shape with its cause recorded and no edge of it, or succeeds clean.
