@@ -1,5 +1,6 @@
 // Pages of lines of text over shapes, strokes, translucent areas, a ramp and a picture, rendered by the band loop's
-// quick ways of writing spans (one writer call a span, and rows whitened whole before the glyphs go over them) and by
+// quick ways of writing spans (one writer call a span, flat RGB filled in line without the call, and rows whitened
+// whole before the glyphs go over them) and by
 // its general way, which every span then takes: the output comes out byte for byte the same, in every layout and for
 // bands of any height.
 #include "page_support.h"

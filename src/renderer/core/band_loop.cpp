@@ -171,10 +171,7 @@ bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
 template <bool Plain>
 [[gnu::always_inline]] inline bool write_replayed(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
     if (!Plain || length > kMaxSpan) return write_span(instance, edge, x, length);
-    if (passed_whitened(instance, edge, length)) return true;
-    if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
-    pass_over(instance, length);
-    return true;
+    return write_plain_span(instance, edge, x, length);
 }
 
 // The lines after a run's first replay the spans cached on the crossings; reclaim mode frees each crossing's records

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "renderer/core/edge_tracking.h"
+#include "renderer/output/fills/flat_spans.h"
 
 namespace velk {
 
@@ -25,8 +26,6 @@ inline void pass_over(SO_Inst& instance, int32_t pixels) {
     instance.pixel_cursor += pixels;
 }
 
-// Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
-// and moves the buffers on. A length of 0 or less writes nothing.
 // On a plain line a background span is counted, and on a whitened row passed over unwritten: true when it was.
 inline bool passed_whitened(SO_Inst& instance, const SOET_Edge& edge, int32_t length) {
     SO_SpanWriting& w = instance.span_writing;
@@ -37,14 +36,30 @@ inline bool passed_whitened(SO_Inst& instance, const SOET_Edge& edge, int32_t le
     return true;
 }
 
-inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    SO_SpanWriting& w = instance.span_writing;
-    if (!w.plain || length > kMaxSpan) return write_span_in_pieces(instance, edge, x, length);
-    if (length <= 0) return true;
+// A span of a plain run, of 1 to kMaxSpan pixels, written by one writer call. A span of flat 8-bit RGB is filled here
+// as its writer would fill it, without the call, when the writer's quick form serves it and the caller asks for it
+// (`FlatInLine`): the fill takes registers that a walk over far more crossings than spans keeps for its crossings.
+template <bool FlatInLine = true>
+[[gnu::always_inline]] inline bool write_plain_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    if (FlatInLine && edge.output == SOUT_flat_rgb8 &&
+        output::fill_flat_straight<uint8_t, output::FillLayout::rgb>(*edge.cached, length, *instance.out)) {
+        pass_over(instance, length);
+        return true;
+    }
     if (passed_whitened(instance, edge, length)) return true;
     if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
     pass_over(instance, length);
     return true;
+}
+
+// Writes [x, x + length) with the routines and the stack cached on `edge`, in pieces that no writer finds too wide,
+// and moves the buffers on. A length of 0 or less writes nothing.
+template <bool FlatInLine = true>
+[[gnu::always_inline]] inline bool write_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    SO_SpanWriting& w = instance.span_writing;
+    if (!w.plain || length > kMaxSpan) return write_span_in_pieces(instance, edge, x, length);
+    if (length <= 0) return true;
+    return write_plain_span<FlatInLine>(instance, edge, x, length);
 }
 
 // A line is walked from crossing to crossing in x order, which is not the order of the edges in memory, and each
@@ -60,11 +75,12 @@ inline void fetch_ahead(const SOET_EdgeTrackingInfo& tracking, const SOET_Edge* 
 
 // Writes the pending span, from the span start to `to`, with the edge's routines, and moves the span start there.
 // A span that would end left of its start writes nothing and moves nothing.
-inline bool write_pending(SO_Inst& instance, SOET_Edge& edge, int32_t to) {
+template <bool FlatInLine = true>
+[[gnu::always_inline]] inline bool write_pending(SO_Inst& instance, SOET_Edge& edge, int32_t to) {
     SO_ScanlineState& s = instance.scanline;
     const int32_t length = to - s.span_start;
     if (length <= 0) return true;
-    if (!write_span(instance, edge, s.span_start, length)) return false;
+    if (!write_span<FlatInLine>(instance, edge, s.span_start, length)) return false;
     s.span_start = to;
     return true;
 }

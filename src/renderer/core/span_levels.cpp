@@ -358,6 +358,8 @@ template <bool Noting, LookAhead Ahead, bool Unreplayed = false>
 bool walk_line(SO_Inst& instance, SOET_Edge* first) {
     static_assert(!(Noting && Unreplayed), "a noted line keeps every decision for the next");
     constexpr bool kLong = Ahead != LookAhead::near;
+    // A walk that hands on its look-ahead, over a long list of many columns, meets far more crossings than spans.
+    constexpr bool kFlatInLine = Ahead != LookAhead::far_handed;
     SO_ScanlineState& s = instance.scanline;
     SOET_EdgeTrackingInfo& t = tracking(instance);
     const int32_t x1 = instance.band.x1;
@@ -436,7 +438,7 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
         if (!last && level && level == span_level) {
             if (&span_edge != edge) reclaim(instance, *edge);
         } else {
-            if (!write_pending(instance, span_edge, std::min(edge->x, x1))) return give_up();
+            if (!write_pending<kFlatInLine>(instance, span_edge, std::min(edge->x, x1))) return give_up();
             if (&span_edge != edge) reclaim(instance, span_edge);
             s.span_edge = edge;
             span_level = level;
@@ -445,7 +447,7 @@ bool walk_line(SO_Inst& instance, SOET_Edge* first) {
             dear |= edge->output == SOUT_output_composited_level;
         }
         if (last) {
-            if (!write_pending(instance, *edge, x1)) return give_up();
+            if (!write_pending<kFlatInLine>(instance, *edge, x1)) return give_up();
             reclaim(instance, *edge);
             edge = next;
             break;

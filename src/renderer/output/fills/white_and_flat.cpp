@@ -1,6 +1,7 @@
 // The page background and flat colours: one pixel made once and replicated over the run, or packed as a constant
 // run.
 #include "renderer/output/fills/fill_layouts.h"
+#include "renderer/output/fills/flat_spans.h"
 #include "renderer/output/store/store.h"
 
 namespace velk::output {
@@ -52,38 +53,11 @@ struct WhiteEntry {
 
 // ---- Flat colours ----
 
-// The colour as the layout reads it: the additive layouts read model 0 as additive and any other as subtractive, the
-// subtractive layouts model 1 as subtractive and any other as additive.
-Colour flat_reading(const GBC_Color& colour, bool subtractive, uint32_t full) {
-    Colour c{};
-    const bool grey = colour.channels <= 2;
-    c.reading = grey ? (subtractive ? Reading::k : Reading::grey) : (subtractive ? Reading::cmyk : Reading::rgb);
-    for (int i = 0; i < 4; ++i) c.v[i] = colour.values[i];
-    c.a = colour.has_opacity ? colour.opacity : full;
-    return c;
-}
-
 template <class T>
 bool bring_to_depth(GBC_Color* colour) {
     constexpr uint32_t kBits = 8 * sizeof(T);
     if (colour->bits != kBits) GBC_color_scale_bit_depth(colour, kBits);
     return true;
-}
-
-// Whether a run lands in buffer 0 alone, pixel after pixel, as the store's direct form without padding puts it.
-bool lands_straight(const SO_OutBufs& out) {
-    return !out.pad_to_four && (out.buffer_count <= 1 || !out.buffers[1].data) && out.buffers[0].data;
-}
-
-// The store's direct form for a named layout, without the store: the pixel, and its copies over the run.
-template <class T, FillLayout L>
-[[gnu::always_inline]] inline void fill_straight(const SO_ActiveLevel& level, const GBC_Color& colour, int32_t count,
-                                                 const SO_OutBufs& out) {
-    constexpr Named kNamed = named_of(L);
-    const uint32_t model = level.format.model;
-    const bool subtractive = is_subtractive(kNamed) ? model == GBC_MODEL_SUBTRACTIVE : model != GBC_MODEL_ADDITIVE;
-    const auto pixel = convert<T, kNamed>(flat_reading(colour, subtractive, kFull<T>));
-    fill_pixels(reinterpret_cast<std::byte*>(out.buffers[0].data), pixel, static_cast<size_t>(count));
 }
 
 template <class T, FillLayout L>
@@ -95,14 +69,11 @@ template <class T, FillLayout L>
 // conversion, go through the store.
 template <class T, FillLayout L>
 bool write_flat(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    if constexpr (L != FillLayout::nch && L != FillLayout::nch_op) {
+        if (fill_flat_straight<T, L>(*level, count, *out)) return true;
+    }
     GBC_Color* colour = flat_colour_of(level->fill);
     if (!colour) return false;
-    if constexpr (L != FillLayout::nch && L != FillLayout::nch_op) {
-        if (colour->bits == 8 * sizeof(T) && count > 0 && lands_straight(*out)) {
-            fill_straight<T, L>(*level, *colour, count, *out);
-            return true;
-        }
-    }
     return write_flat_through_store<T, L>(slot, level, colour, x, count, out);
 }
 
@@ -190,3 +161,4 @@ using namespace velk::output;
 
 const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_white = fill_table<WhiteEntry>();
 const std::array<SOUT_OutputFn, SO_FORMAT_CODE_COUNT> SOUT_output_from_flat = fill_table<FlatEntry>();
+const SOUT_OutputFn SOUT_flat_rgb8 = &flat_member<SO_DEPTH_8, FillLayout::rgb>;
