@@ -114,10 +114,9 @@ struct SOET_VectorEdge {
     int32_t seg_dy;
     int32_t dda_rem;
     int32_t dda_quot;
-    int32_t dda_err;  // strictly between -seg_dy and seg_dy
-    int32_t dda_int;
-    int32_t carry_at;   // the error at which a line carries a column up: seg_dy, or never on a vertical segment
-    int32_t borrow_at;  // and down: -seg_dy
+    int32_t dda_err;   // 0 to seg_dy - 1, or on a vertical segment the sub-pixel x, 0 to 15
+    int32_t dda_int;   // the column, as the error is never negative
+    int32_t carry_at;  // the error at which a line carries a column: seg_dy, or never on a vertical segment
     bool ended;
     bool reversed;
     int8_t y_offset;  // 1/16 pixel from the sample reference to the current segment position

@@ -92,7 +92,7 @@ struct Run {
     }
     void widen_point(Contribution rule, int32_t v) { widen(rule, v >> 4, (v + 15) >> 4); }
     void widen_tracker(Contribution rule, const SOET_VectorEdge& edge) {
-        const int32_t floor = edge.dda_err < 0 ? edge.dda_int - 1 : edge.dda_int;
+        const int32_t floor = edge.dda_int;
         const bool exact = edge.dda_err == 0 && edge.dda_frac == 0;
         widen(rule, floor, exact ? floor : floor + 1);
     }

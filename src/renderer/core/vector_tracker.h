@@ -66,8 +66,23 @@ constexpr int32_t vector_start_pixel(SOET_Kind kind, int32_t x) {
     }
 }
 
+// The error is never negative, so the column is the whole part itself.
 inline void tracker_pixel(SOET_VectorEdge& edge) {
-    edge.base.x = edge.dda_err < 0 ? edge.dda_int - 1 : edge.dda_int;
+    edge.base.x = edge.dda_int;
+}
+
+// Moves a whole step of `dy` from the error to the whole part until the error is 0 to dy - 1: a division by dy that
+// rounds down, where C++ rounds toward 0.
+template <class Whole>
+void floor_carry(Whole& whole, int64_t& error, int32_t dy) {
+    if (error >= dy || error <= -dy) {
+        whole += static_cast<Whole>(error / dy);
+        error %= dy;
+    }
+    if (error < 0) {
+        error += dy;
+        --whole;
+    }
 }
 
 // Sets the tracker up for the segment (dy > 0, dx) that starts at anchor_x, `t` sixteenths below the reference line
@@ -78,7 +93,6 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
     const int32_t x0 = edge.anchor_x;
     edge.seg_dy = dy;
     edge.carry_at = dx == 0 ? INT32_MAX : dy;
-    edge.borrow_at = -dy;
     if (dx == 0) {
         edge.dda_quot = edge.dda_rem = 0;
         edge.dda_frac = 0;
@@ -86,47 +100,43 @@ void tracker_setup(SOET_VectorEdge& edge, int32_t dy, int32_t dx, int64_t t) {
         edge.dda_int = v >> 4;
         edge.dda_err = v & 15;
     } else {
-        edge.dda_quot = dx / dy;
-        edge.dda_rem = dx % dy;
+        int32_t quot = dx / dy;
+        int64_t rem = dx % dy;
+        floor_carry(quot, rem, dy);
+        edge.dda_quot = quot;
+        edge.dda_rem = static_cast<int32_t>(rem);
         const int64_t bias = dx < 0 ? r.bias_dx_negative : r.bias_dx_positive;
         const int64_t n = int64_t{(x0 & 15) + r.h} * dy - (t - (r.row_bottom ? 16 : 0)) * dx + bias;
         edge.dda_frac = static_cast<uint8_t>(n & 15);
         int64_t err = n >> 4;
         int64_t whole = (x0 >> 4) + r.k;
-        if (err >= dy || err <= -dy) {
-            whole += err / dy;
-            err %= dy;
-        }
+        floor_carry(whole, err, dy);
         edge.dda_int = static_cast<int32_t>(whole);
         edge.dda_err = static_cast<int32_t>(err);
     }
     tracker_pixel(edge);
 }
 
-// One line further on the same segment. The error moves by the remainder, which has the sign of dx and is less than
-// dy, so one correction at most: up past dy only while the remainder is positive, down past -dy only while it is
-// negative, so that of the two tests below the one for the other sign never holds. A vertical segment never carries:
-// its error holds the sub-pixel x, 0 to 15, which may be dy or more but is never negative, and its carry_at is out of
-// reach. The two tests are added, not chosen between by the remainder's sign: that sign changes from one edge to the
-// next along a line, and a branch on it is mispredicted as often as not.
+// One line further on the same segment. The quotient and the remainder are those of a division of dx by dy that
+// rounds down, so the remainder, like the error, is 0 to dy - 1, whatever the sign of dx: their sum carries a column
+// up at dy, once at most, and never down. A vertical segment never carries: its error holds the sub-pixel x, 0 to 15,
+// which may be dy or more, and its carry_at is out of reach.
 inline void tracker_step(SOET_VectorEdge& edge) {
     --edge.rows_left;
-    const int32_t dy = edge.seg_dy;
     const int32_t err = edge.dda_err + edge.dda_rem;
-    const int32_t carry = int32_t{err >= edge.carry_at} - int32_t{err <= edge.borrow_at};
-    edge.dda_err = err - carry * dy;
+    const int32_t carry = int32_t{err >= edge.carry_at};
+    edge.dda_err = err - carry * edge.seg_dy;
     edge.dda_int += edge.dda_quot + carry;
     tracker_pixel(edge);
 }
 
-// n lines further on the same segment, with one multiplication.
+// n lines further on the same segment (back for n < 0), with one multiplication.
 inline void tracker_jump(SOET_VectorEdge& edge, int32_t n) {
     edge.dda_int += edge.dda_quot * n;
     if (edge.dda_rem != 0) {
-        const int64_t u = int64_t{n} * edge.dda_rem + edge.dda_err;
-        const int64_t q = u / edge.seg_dy;
-        edge.dda_int += static_cast<int32_t>(q);
-        edge.dda_err = static_cast<int32_t>(u - q * edge.seg_dy);
+        int64_t err = int64_t{n} * edge.dda_rem + edge.dda_err;
+        floor_carry(edge.dda_int, err, edge.seg_dy);
+        edge.dda_err = static_cast<int32_t>(err);
     }
     tracker_pixel(edge);
 }
