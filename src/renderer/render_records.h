@@ -106,6 +106,13 @@ struct SO_CompositeBufs {
 
 struct SO_ResultCache;
 struct SO_KeptRows;
+
+// The output samples of one pixel that a stack writer filled a constant span with, straight in the buffer.
+struct SO_FilledPixel {
+    uint8_t bytes[8];
+    uint8_t size;  // bytes of the pixel; 0 when the span was not filled so
+};
+
 struct SO_KeptNearestRow;
 struct SO_KeptTileRow;
 
@@ -124,6 +131,7 @@ struct SO_RenderSlot {
     uint8_t* temp_line;               // 16-byte aligned scratch line for output conversion
     void* temp_allocation;            // the allocation behind it
     uint64_t temp_size;               // bytes of the temp line
+    SO_FilledPixel filled;            // what the last constant stack write filled its span with, if it filled it
 };
 
 // Records cut from the arena's blocks one block at a time. Each block's first word links the chain of blocks,

@@ -42,6 +42,7 @@ struct ChainLink {
     const SO_ActiveLevel* top;
     bool direct_bottom;
     Result result;
+    SO_FilledPixel filled;  // the output pixel a span of the result was filled with; none until one is
 };
 
 }  // namespace
@@ -199,7 +200,15 @@ Result result_of(const SO_CompositeBufs* node) {
 }
 
 void link(SO_ResultCache* table, const SO_ActiveLevel* bottom, const StackKey& key, const Result& result) {
-    link_of(table, bottom) = {bottom, key.top, key.direct_bottom, result};
+    link_of(table, bottom) = {bottom, key.top, key.direct_bottom, result, {}};
+}
+
+// The link of the chain whose bottom record is `bottom`, as it stands; null when the chain has none.
+ChainLink* link_for(SO_RenderSlot* slot, const SO_ActiveLevel* bottom) {
+    if (slot->results == nullptr || bottom == nullptr) return nullptr;
+    ChainLink& chain = link_of(slot->results, bottom);
+    if (chain.bottom != bottom || chain.direct_bottom != direct_bottom(bottom)) return nullptr;
+    return &chain;
 }
 
 KeptResult taken(SO_CompositeBufs* node, SO_CompositeBufs** out) {
@@ -248,6 +257,15 @@ void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackK
     entry.result = result_of(result);
     std::memcpy(entry.levels, key.levels, key.length * sizeof(key.levels[0]));
     link(slot->results, bottom, key, entry.result);
+}
+
+const SO_FilledPixel* linked_fill(SO_RenderSlot* slot, const SO_ActiveLevel* bottom) {
+    const ChainLink* chain = link_for(slot, bottom);
+    return chain != nullptr && chain->filled.size != 0 ? &chain->filled : nullptr;
+}
+
+void keep_linked_fill(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const SO_FilledPixel& pixel) {
+    if (ChainLink* chain = link_for(slot, bottom)) chain->filled = pixel;
 }
 
 void forget_chain(SO_RenderSlot* slot, const SO_ActiveLevel* bottom) {

@@ -43,6 +43,15 @@ uint64_t result_cache_bytes();
 void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackKey& key,
                  const SO_CompositeBufs* result);
 
+// The output pixel that a span of the chain whose bottom record is `bottom` was filled with from its linked result,
+// straight in the buffer: every span of the chain whose output lands so takes the same samples. Null when the
+// chain has no linked result or none of its spans was filled so.
+[[nodiscard]] const SO_FilledPixel* linked_fill(SO_RenderSlot* slot, const SO_ActiveLevel* bottom);
+
+// Notes the pixel that a span of the chain was just filled with from the result linked to it; nothing when no
+// result is linked to the chain.
+void keep_linked_fill(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const SO_FilledPixel& pixel);
+
 // Forgets what was kept for the chain whose bottom record is `bottom`. Every chain that goes back to the pool, which
 // is always from its bottom up, passes here first, so that a link never outlives the chain it was made for.
 void forget_chain(SO_RenderSlot* slot, const SO_ActiveLevel* bottom);

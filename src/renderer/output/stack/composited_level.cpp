@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "renderer/compositing/node_pool.h"
+#include "renderer/compositing/result_cache.h"
 #include "renderer/compositing/span_compositor.h"
 #include "renderer/output/output.h"
+#include "renderer/output/store/store.h"
 
 namespace {
 
@@ -21,14 +23,34 @@ bool write_result(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
     return true;
 }
 
+// A span whose pixels land straight in buffer 0 with nothing else to write: no tag or digireg plane, and no
+// padding, dealing or packing, which a constant stack write fills from its one converted pixel.
+bool lands_straight(const SO_OutBufs* out, int32_t count) {
+    return count > 0 && !out->pad_to_four && (out->buffer_count <= 1 || out->buffers[1].data == nullptr) &&
+           out->attribute.data == nullptr && out->digireg.data == nullptr;
+}
+
 }  // namespace
 
 bool SOUT_output_composited_level(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
                                   const SO_OutBufs* out) {
+    using namespace velk::compositing;
+    // The writer turns a result into the same samples every time: a chain whose linked result was filled straight
+    // once is filled with that pixel again, without a node.
+    const bool straight = lands_straight(out, count);
+    if (straight) {
+        if (const SO_FilledPixel* filled = linked_fill(slot, level)) {
+            velk::output::fill_filled_pixels(reinterpret_cast<std::byte*>(out->buffers[0].data), *filled,
+                                             static_cast<size_t>(count));
+            return true;
+        }
+    }
     SO_CompositeBufs* node = nullptr;
     if (!SOCO_composite(slot, level, x, count, &node) || !node) return false;
+    slot->filled.size = 0;
     // The result chain goes back to the slot whether or not it could be written.
     const bool written = write_result(slot, level, x, count, out, node);
-    velk::compositing::give_back_chain(slot, node);
+    if (written && straight && slot->filled.size != 0) keep_linked_fill(slot, level, slot->filled);
+    give_back_chain(slot, node);
     return written;
 }

@@ -85,9 +85,10 @@ bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t p
 
 // A constant run of a named layout, written straight: its one pixel folded and converted in registers and filled
 // over the run at once, where the store lands it in pixels of exactly its samples; otherwise put and replicated as
-// the pixel-by-pixel path would. The node's pixel is left unfolded.
+// the pixel-by-pixel path would. The node's pixel is left unfolded. A pixel of one word filled straight is noted in
+// `filled`, for the spans after this one that show the same result.
 template <class T, StackKind K, bool Fold, bool SubtractiveStack>
-void write_constant(const SO_CompositeBufs* node, const Store<T>& store) {
+void write_constant(const SO_CompositeBufs* node, const Store<T>& store, SO_FilledPixel& filled) {
     Colour colour = read_stack_pixel(reinterpret_cast<const T*>(node->pixels()), *node, SubtractiveStack);
     if constexpr (Fold) {
         // The samples that folding the node would change: its colour channels, of those read.
@@ -97,7 +98,13 @@ void write_constant(const SO_CompositeBufs* node, const Store<T>& store) {
         }
     }
     const auto samples = convert<T, named_of(K)>(colour);
-    if (store.fill_with(samples)) return;
+    if (store.fill_with(samples)) {
+        if constexpr (sizeof(samples) <= sizeof(filled.bytes)) {
+            std::memcpy(filled.bytes, samples.data(), sizeof(samples));
+            filled.size = sizeof(samples);
+        }
+        return;
+    }
     store.run().put(0, samples);
     store.commit_constant();
 }
@@ -119,7 +126,7 @@ bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t
     const SO_RenderTicket& ticket = *instance->ticket;
     if constexpr (kNamed) {
         if (!packed && node->constant_run && count > 0 && !ticket.post_render_convert) {
-            write_constant<T, K, Fold, SubtractiveStack>(node, store);
+            write_constant<T, K, Fold, SubtractiveStack>(node, store, slot->filled);
             return true;
         }
     }

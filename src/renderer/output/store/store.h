@@ -108,6 +108,29 @@ template <class T, size_t N>
     }
 }
 
+// The same fill for a pixel of `Unit` bytes given as its bytes.
+template <size_t Unit>
+void fill_unit_pixels(std::byte* first, const uint8_t* unit, size_t count) {
+    std::array<uint8_t, Unit> pixel;
+    std::memcpy(pixel.data(), unit, Unit);
+    fill_pixels(first, pixel, count);
+}
+
+// Fills `count` pixels with the pixel `filled` of 1 to 8 bytes, as fill_pixels does with a pixel of that many bytes.
+inline void fill_filled_pixels(std::byte* first, const SO_FilledPixel& filled, size_t count) {
+    switch (filled.size) {
+        case 1: fill_unit_pixels<1>(first, filled.bytes, count); return;
+        case 2: fill_unit_pixels<2>(first, filled.bytes, count); return;
+        case 3: fill_unit_pixels<3>(first, filled.bytes, count); return;
+        case 4: fill_unit_pixels<4>(first, filled.bytes, count); return;
+        case 5: fill_unit_pixels<5>(first, filled.bytes, count); return;
+        case 6: fill_unit_pixels<6>(first, filled.bytes, count); return;
+        case 7: fill_unit_pixels<7>(first, filled.bytes, count); return;
+        case 8: fill_unit_pixels<8>(first, filled.bytes, count); return;
+        default: return;
+    }
+}
+
 template <class T>
 class Store {
 public:
