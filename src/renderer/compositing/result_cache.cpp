@@ -12,19 +12,9 @@
 namespace velk::compositing {
 namespace {
 
-constexpr uint32_t kMostPixelBytes = 16;  // eight samples of 16 bits
-constexpr uint32_t kSetBits = 8;          // 256 sets of two: a line's spans rarely meet three in one set
+constexpr uint32_t kSetBits = 8;  // 256 sets of two: a line's spans rarely meet three in one set
 constexpr uint32_t kWays = 2;
 constexpr uint32_t kLinkBits = 11;  // a line of translucent shapes holds a hundred spans or more; few meet in one link
-
-// A kept result: what the walk leaves in its result node.
-struct Result {
-    uint8_t bits, bytes_per_pixel, colour_channels, components, written_components, model;
-    bool opaque, group_start, knockout_group, pad_to_four;
-    int32_t buffer_channels;
-    uint8_t pixel[kMostPixelBytes];
-    uint8_t tag, digireg;
-};
 
 // A stack's result, found by the stack's levels.
 struct Entry {
@@ -33,16 +23,6 @@ struct Entry {
     bool direct_bottom;
     Result result;
     const VELK_ObjectLevel* levels[kMostKeptLevels];  // bottom first
-};
-
-// The result of a chain of records still in use, found by its bottom record without walking up the chain: a chain
-// is built once and changes only when it goes back to the pool, which forgets its link.
-struct ChainLink {
-    const SO_ActiveLevel* bottom;  // null for an empty link
-    const SO_ActiveLevel* top;
-    bool direct_bottom;
-    Result result;
-    SO_FilledPixel filled;  // the output pixel a span of the result was filled with; none until one is
 };
 
 }  // namespace
@@ -257,6 +237,19 @@ void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackK
     entry.result = result_of(result);
     std::memcpy(entry.levels, key.levels, key.length * sizeof(key.levels[0]));
     link(slot->results, bottom, key, entry.result);
+}
+
+ChainLink held_link(SO_RenderSlot* slot, const SO_ActiveLevel* bottom) {
+    const ChainLink* chain = link_for(slot, bottom);
+    return chain != nullptr ? *chain : ChainLink{};
+}
+
+void relink(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const SO_ActiveLevel* top, const ChainLink& held) {
+    if (slot->results == nullptr || held.bottom == nullptr) return;
+    ChainLink& chain = link_of(slot->results, bottom);
+    chain = held;
+    chain.bottom = bottom;
+    chain.top = top;
 }
 
 const SO_FilledPixel* linked_fill(SO_RenderSlot* slot, const SO_ActiveLevel* bottom) {

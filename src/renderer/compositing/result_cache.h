@@ -25,6 +25,27 @@ struct StackKey {
     const VELK_ObjectLevel* levels[kMostKeptLevels];  // bottom first
 };
 
+constexpr uint32_t kMostPixelBytes = 16;  // eight samples of 16 bits
+
+// A kept result: what the walk leaves in its result node.
+struct Result {
+    uint8_t bits, bytes_per_pixel, colour_channels, components, written_components, model;
+    bool opaque, group_start, knockout_group, pad_to_four;
+    int32_t buffer_channels;
+    uint8_t pixel[kMostPixelBytes];
+    uint8_t tag, digireg;
+};
+
+// The result of a chain of records still in use, found by its bottom record without walking up the chain: a chain
+// is built once and changes only when it goes back to the pool, which forgets its link.
+struct ChainLink {
+    const SO_ActiveLevel* bottom = nullptr;  // null for an empty link
+    const SO_ActiveLevel* top = nullptr;
+    bool direct_bottom = false;
+    Result result{};
+    SO_FilledPixel filled{};  // the output pixel a span of the result was filled with; none until one is
+};
+
 // What looking a stack up gives: the result node, nothing kept, or a node that could not be had (on record).
 enum class KeptResult { taken, absent, failed };
 
@@ -42,6 +63,14 @@ uint64_t result_cache_bytes();
 // Keeps the result of a stack that was composited in full, when the stack and the result qualify.
 void keep_result(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const StackKey& key,
                  const SO_CompositeBufs* result);
+
+// A copy of the link of the chain whose bottom record is `bottom`, taken before the chain goes back to the pool;
+// its bottom is null when the chain has none.
+[[nodiscard]] ChainLink held_link(SO_RenderSlot* slot, const SO_ActiveLevel* bottom);
+
+// Links a chain of the same levels as the one `held` was taken from, its records set up alike, to what that chain
+// had; nothing when `held` is empty.
+void relink(SO_RenderSlot* slot, const SO_ActiveLevel* bottom, const SO_ActiveLevel* top, const ChainLink& held);
 
 // The output pixel that a span of the chain whose bottom record is `bottom` was filled with from its linked result,
 // straight in the buffer: every span of the chain whose output lands so takes the same samples. Null when the

@@ -144,6 +144,57 @@ VELK_ObjectLevel* top_visible(SO_Inst& instance) {
     return nullptr;
 }
 
+// A composited chain with a kept result linked to it, held while the span's stack is built again: most stacks built
+// again are the same levels as before, set up alike, and take the old chain's set-up and result instead of finding
+// them anew. Only a chain of kept results is held, whose every fill is flat, so that nothing its writers' choice
+// did is lost with the copy.
+class HeldChain {
+public:
+    static constexpr uint32_t kMostRecords = 32;  // deeper chains are set up afresh
+
+    HeldChain(SO_Inst& instance, const SOET_Edge& edge) {
+        const SO_ActiveLevel* bottom = edge.cached;
+        if (instance.reclaim_mode || bottom == nullptr || edge.output != SOUT_output_composited_level) return;
+        link_ = compositing::held_link(&instance.slot, bottom);
+        if (link_.bottom == nullptr) return;
+        for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above) {
+            if (length_ == kMostRecords) {
+                length_ = 0;
+                return;
+            }
+            records_[length_++] = *record;
+        }
+    }
+
+    // Gives the new chain the held records' set-up and links it to their result, when it holds the same levels.
+    bool take_into(SO_Inst& instance, SO_ActiveLevel* bottom) const {
+        if (length_ == 0) return false;
+        uint32_t i = 0;
+        const SO_ActiveLevel* top = bottom;
+        for (const SO_ActiveLevel* record = bottom; record != nullptr; record = record->above, ++i) {
+            if (i == length_ || record->level != records_[i].level) return false;
+            top = record;
+        }
+        if (i != length_) return false;
+        i = 0;
+        for (SO_ActiveLevel* record = bottom; record != nullptr; ++i) {
+            SO_ActiveLevel* const above = record->above;
+            SO_ActiveLevel* const below = record->below;
+            *record = records_[i];
+            record->above = above;
+            record->below = below;
+            record = above;
+        }
+        compositing::relink(&instance.slot, bottom, top, link_);
+        return true;
+    }
+
+private:
+    compositing::ChainLink link_;
+    uint32_t length_ = 0;
+    SO_ActiveLevel records_[kMostRecords];
+};
+
 // The stack of a span, from the top of the visible set down, with what hides below it left out.
 bool build_stack(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& edge) {
     // The top level may have left the set since it was noted; the one visited first takes its place, and when it
@@ -151,6 +202,7 @@ bool build_stack(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& ed
     VELK_ObjectLevel* top = top_visible(instance);
     instance.scanline.top_level = top;
     if (top && !top->needs_backdrop) return set_single(instance, facts, edge, *top);
+    const HeldChain held(instance, edge);
     so_free_active_level_chain(instance, edge.cached);
     edge.cached = nullptr;
     StackParts parts;
@@ -168,6 +220,10 @@ bool build_stack(SO_Inst& instance, const CompositingFacts& facts, SOET_Edge& ed
     if (!ok) return false;
     if (!bottom) {
         set_background(instance, edge);
+        return true;
+    }
+    if (held.take_into(instance, bottom)) {
+        set_routines(edge, SOUT_output_composited_level, SOUT_output_nothing, SOUT_output_nothing);
         return true;
     }
     set_up_records(*instance.ticket, bottom);
