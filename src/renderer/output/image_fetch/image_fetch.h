@@ -79,8 +79,8 @@ public:
         : row_(row), step_(step), k_(static_cast<int64_t>(x) - x0) {
         fixed_ = representable(row, 1e18) && representable(step, kLongestStep);
         if (!fixed_) return;
-        step_fixed_ = static_cast<Wide>(step < 0 ? std::floor(step * kOne) : std::ceil(step * kOne));
-        position_ = static_cast<Wide>(std::nearbyint(row * kOne)) + static_cast<Wide>(k_) * step_fixed_;
+        step_fixed_ = wide_of(step < 0 ? std::floor(step * kOne) : std::ceil(step * kOne));
+        position_ = wide_of(std::nearbyint(row * kOne)) + static_cast<Wide>(k_) * step_fixed_;
     }
 
     // The floor of the current pixel's position, saturated to 32 bits.
@@ -118,6 +118,14 @@ private:
     static constexpr double kLongestStep = 1099511627776.0;  // 2^40: a step's pixels stay far inside 128 bits
 
     static bool representable(double v, double bound) { return v == v && v < bound && v > -bound; }
+
+    // A whole double as a Wide: where it fits 64 bits, as nearly every position and step does, by the 64-bit
+    // conversion, which gives the same value without a call to the library's 128-bit one.
+    static Wide wide_of(double whole) {
+        constexpr double kFits = 9223372036854775808.0;  // 2^63
+        if (whole < kFits && whole >= -kFits) return static_cast<int64_t>(whole);
+        return static_cast<Wide>(whole);
+    }
 
     double row_, step_;
     int64_t k_;  // the current pixel's device column less x0
