@@ -104,15 +104,14 @@ struct SO_CompositeBufs {
     bool has_opacity() const { return components > colour_channels; }
 };
 
-struct SO_ResultCache;
-struct SO_KeptRows;
-
 // The output samples of one pixel that a stack writer filled a constant span with, straight in the buffer.
 struct SO_FilledPixel {
     uint8_t bytes[8];
     uint8_t size;  // bytes of the pixel; 0 when the span was not filled so
 };
 
+struct SO_ResultCache;
+struct SO_KeptRows;
 struct SO_KeptNearestRow;
 struct SO_KeptTileRow;
 
