@@ -186,6 +186,7 @@ struct SO_SpanWriting {
 struct SO_GroupPassState {
     bool pass_mode;           // groups are drawn one by one: clip crossings go to the group renderer
     bool band_done;           // the sweep of this band is done
+    bool clip_free;           // no group of the batch has clips: its spans are decided as the sweep's are
     int32_t full_clip_count;  // that of the batch's first group
     int32_t inside_clips;     // clips of the batch that the scanline is inside, reset at every line
     int32_t outside_clips;    // inverted clips that it is inside, reset at every line

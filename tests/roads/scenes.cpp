@@ -218,6 +218,32 @@ bool opaque_tiles(host::Page& page, host::Font& font, uint32_t seed) {
     return ok;
 }
 
+// Opaque polygons of many corners across most of the page, painted over one another under either fill rule: lines
+// of many crossings whose spans continue across several of them, which a group-structured list draws batch by batch
+// in painter's order. Every third polygon lies inside a clip, so that batches with and without clips meet.
+bool crossings(host::Page& page, host::Font&, uint32_t seed) {
+    Dice dice{std::mt19937(seed)};
+    bool ok = true;
+    for (int i = 0; ok && i < 30; ++i) {
+        host::Path shape;
+        const int corners = 9 + int(dice.below(7));
+        for (int p = 0; p < corners; ++p) {
+            const double x = dice.between(-10, kWidth + 10), y = dice.between(-10, kHeight + 10);
+            p == 0 ? shape.move_to(x, y) : shape.line_to(x, y);
+        }
+        shape.close();
+        const bool clipped = i % 3 == 2;
+        if (clipped) {
+            const double x = dice.between(0, kWidth / 2), y = dice.between(0, kHeight / 2);
+            host::Path clip = host::Path().ellipse(x + kWidth / 4.0, y + kHeight / 4.0, kWidth / 4.0, kHeight / 3.0);
+            ok = page.push_clip(clip);
+        }
+        ok = ok && page.fill(shape, dice.colour(), dice.below(2) == 0);
+        if (clipped) page.pop_clip();
+    }
+    return ok;
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -230,6 +256,10 @@ const std::vector<Scene>& scenes() {
                  [sample, scale](host::Page& page, host::Font& face) { return sample.draw(page, face, scale); },
                  {}});
         list.push_back({"overlaps", overlaps, {}});
+        for (uint32_t seed : {1u, 2u})
+            list.push_back({"crossings" + std::to_string(seed),
+                            [seed](host::Page& page, host::Font& face) { return crossings(page, face, seed); },
+                            {}});
         for (uint32_t seed : {1u, 2u, 3u})
             list.push_back({"tiles" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return opaque_tiles(page, face, seed); },

@@ -382,6 +382,13 @@ bool soic_hr_psr(SO_Inst& instance, const GGO_IntBox& band) {
 
 // ---- Group by group ------------------------------------------------------------------------------------------------
 
+// No group of the batch has clips, so that every span of it shows wherever its levels do.
+bool clip_free(SOIC_MetaRecord& batch) {
+    bool free = true;
+    for_each_group(batch, [&](VELK_HrGroup& g) { free = free && !g.clip_sets && g.inside_clips == 0; });
+    return free;
+}
+
 bool render_batch(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
     SOIC_HrState& hr = *instance.hr;
     const GGO_IntBox box = batch_box(hr.batch, g, band);
@@ -401,6 +408,9 @@ bool render_batch(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
     SOET_reinitialise(&instance, false);
     use_record(instance, hr.batch);
     instance.group.full_clip_count = g.inside_clips;
+    instance.group.clip_free = clip_free(hr.batch);
+    // The line walked last was another batch's or the sweep's: none of its decisions is this batch's.
+    instance.span_history.usable = false;
     instance.current_line = box.y0;
     soic_create_edge_list(instance, hr.batch, instance.band, true);
     begin_merge(tracking(instance));

@@ -271,7 +271,8 @@ const VELK_ObjectLevel* single_level(const SOET_Edge& edge) {
 }
 
 // Whether a decision for the span right of a crossing would give the pending span's level alone again: it is still
-// the top level and shows, alone or hiding what is below it, so that the span continues. Outside pass mode.
+// the top level and shows, alone or hiding what is below it, so that the span continues. Outside pass mode, or in
+// a batch without clips.
 bool continues_alone(const SO_Inst& instance, const VELK_ObjectLevel* span_level) {
     const SO_ScanlineState& s = instance.scanline;
     return span_level && s.top_level == span_level && span_level->state.visible &&
@@ -308,10 +309,11 @@ uint8_t crossing_note(const SOET_Edge& edge) {
         (edge.kind == SOET_Kind::ps_right ? kNoteCounterRight : 0) | ((kind & 0x8F) ? kNoteCounts : 0));
 }
 
-// Groups drawn one batch at a time, and path conversion, walk their lines under rules of their own. The sweep of a
-// group-structured list walks its lines as a plain list does.
+// Path conversion, and groups drawn one batch at a time under clips, walk their lines under rules of their own: a
+// batch's span shows only inside all of its clips, which the crossings' notes do not follow. The sweep of a
+// group-structured list, and a batch without clips, walk their lines as a plain list does.
 bool keeps_decisions(const SO_Inst& instance) {
-    return !instance.path_tracker && !instance.group.pass_mode;
+    return !instance.path_tracker && (!instance.group.pass_mode || instance.group.clip_free);
 }
 
 // A decision can be kept for the next line when the writers it chose need not be chosen again.
