@@ -244,6 +244,24 @@ bool crossings(host::Page& page, host::Font&, uint32_t seed) {
     return ok;
 }
 
+// An outline through 1,800 points spread over the page, under polygons of thirty points each: a line crosses a third
+// of the outline's edges, so that it is a long chain of its own, whose insertions start from the fingers that its
+// walk takes. The polygons hold as many edges again, so that a list budget can hold the outline without them.
+bool points(host::Page& page, host::Font&) {
+    Dice dice{std::mt19937(7)};
+    host::Path outline;
+    for (int p = 0; p < 1800; ++p) {
+        const double x = dice.between(0, kWidth), y = dice.between(0, kHeight);
+        p == 0 ? outline.move_to(x, y) : outline.line_to(x, y);
+    }
+    bool ok = page.fill(outline.close(), dice.colour());
+    for (int i = 0; ok && i < 60; ++i) {
+        host::Path shape = dice.polygon(30);
+        ok = page.fill(shape, dice.colour(), true);
+    }
+    return ok;
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -256,6 +274,7 @@ const std::vector<Scene>& scenes() {
                  [sample, scale](host::Page& page, host::Font& face) { return sample.draw(page, face, scale); },
                  {}});
         list.push_back({"overlaps", overlaps, {}});
+        list.push_back({"points", points, {}});
         for (uint32_t seed : {1u, 2u})
             list.push_back({"crossings" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return crossings(page, face, seed); },

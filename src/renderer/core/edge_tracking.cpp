@@ -175,8 +175,11 @@ bool SOET_init(SO_Inst* instance) {
     if (instance->display_list->group_structured) {
         state->group.ael = new_index(instance->allocator, 1);
         if (!state->group.ael) return false;
-        // A batch's edges lie in one chain, which the walk advances in order; it takes no fingers, as above.
+        // A batch's edges lie in one chain, which the walk advances in order, taking the fingers that the batch's
+        // insertions start from. They are the batch's own: the chain starts empty, fingers and all, for each batch,
+        // and its edges go back to the pools, or wait with their groups, only as it ends.
         state->group.walk_vectors = true;
+        state->group.fingers_allowed = true;
         ael_reset(state->group);
     }
     return true;
