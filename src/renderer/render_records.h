@@ -96,6 +96,7 @@ struct SO_CompositeBufs {
     bool digireg_constant;       // the first digireg byte stands for the whole span
     bool group_start;            // the copy of the backdrop that starts a group, or the start level's result
     bool knockout_group;         // on the group stack: the group is a knockout group
+    bool colour_unread;          // a result whose colour the next level never reads: only its opacity is binding
 
     uint8_t* pixels() const { return colour.data; }
     uint8_t* tags() const { return outbufs.attribute.data; }

@@ -29,6 +29,22 @@ bool operation_defined(RoutineClass routine_class, uint32_t op) {
     return false;
 }
 
+bool reads_opacity_below_only(SOCO_CompositeFn routine, uint32_t op, uint8_t region_mask) {
+    if (op != kRopCopyPen || region_mask != velk::kRegionOverlap) return false;
+    // The limited kind is the full kind unless both outside regions are kept, which the overlap alone never has.
+    for (const bool sixteen : {false, true}) {
+        for (const bool subtractive : {false, true}) {
+            for (const RoutineKind kind : {RoutineKind::full, RoutineKind::limited}) {
+                if (routine ==
+                    SOCO_composite_routines[routine_slot(sixteen, subtractive, RoutineClass::raster, false, kind)]) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 namespace {
 
 // The level's region flags: a ternary raster level keeps its own, any other level those its mask admits.

@@ -31,6 +31,11 @@ constexpr uint32_t routine_slot(bool sixteen, bool subtractive, RoutineClass rou
 // level whose operation is not, before any routine runs.
 bool operation_defined(RoutineClass routine_class, uint32_t op);
 
+// Whether a level of this routine, operation and region mask reads nothing of what lies below it but the opacity:
+// a copy that keeps neither outside region, through the raster operations' full mix, takes each colour from its
+// source and only the overlap from below.
+bool reads_opacity_below_only(SOCO_CompositeFn routine, uint32_t op, uint8_t region_mask);
+
 }  // namespace velk::compositing
 
 // 128 slots, 100 filled with 72 routines; the others are empty and must not be called.

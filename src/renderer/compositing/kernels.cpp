@@ -368,6 +368,12 @@ void soco_composite_GDI_single_full_op(uint32_t depth, uint32_t op, uint32_t reg
     }
     if (op == kRopCopyPen && keep_source && !keep_backdrop && previous->constant_run &&
         first_opacity(previous, depth) == (depth == 8 ? 0xFFu : 0xFFFFu)) {
+        // Over full opacity the result's opacity is the source's own (as * max / max is as, exactly); where nothing
+        // reads the colour, the source's pixels stand for the result.
+        if (result->colour_unread && (!source->constant_run || count == 1)) {
+            std::memcpy(result->pixels(), source->pixels(), static_cast<size_t>(count) * source->bytes_per_pixel);
+            return;
+        }
         if (depth == 8) return copy_kept_over_flat_opaque<Math8>(count, source, result, units);
         return copy_kept_over_flat_opaque<Math16Rounding>(count, source, result, units);
     }

@@ -31,7 +31,7 @@ void lay_out(SO_CompositeBufs* node, const SO_Inst* instance, const SO_ActiveLev
     node->model = static_cast<uint8_t>(format.model);
     node->colour.channels = node->components;
     node->constant_run = node->opaque = node->tag_constant = node->digireg_constant = false;
-    node->group_start = node->knockout_group = false;
+    node->group_start = node->knockout_group = node->colour_unread = false;
 }
 
 }  // namespace

@@ -135,6 +135,15 @@ uint32_t adjusted_operation(const VELK_ObjectLevel* object, const SO_CompositeBu
     return op;
 }
 
+// Whether the level above reads only the opacity of this level's result, which may then leave its colour unworked.
+bool colour_unread_above(const SO_ActiveLevel* level) {
+    const SO_ActiveLevel* next = level->above;
+    if (next == nullptr) return false;
+    const VELK_ObjectLevel* object = next->level;
+    return object->group_action == GroupAction::none && object->head.kind != LevelKind::rop3 && !object->knockout &&
+           reads_opacity_below_only(next->composite, object->op, object->region_mask);
+}
+
 struct Tags {
     SOCO_AttrCompositeFn tags;
     SOCO_AttrCompositeFn digireg;
@@ -337,6 +346,7 @@ bool Walk::composite_level(SO_ActiveLevel* level) {
 
     NodeHandle n = NodeHandle::take(slot_, level);
     if (!n) return false;
+    n->colour_unread = colour_unread_above(level);
     if (object->head.kind == LevelKind::rop3) {
         if (!composite_rop3(slot_, level, x_, count_, source.get(), reference, p, n.get())) return false;
     } else {

@@ -639,4 +639,132 @@ TEST_F(Span, StacksThatVaryAlongTheLineAreNotKept) {
     }
 }
 
+// A fill whose pixels vary along the line in runs: pixel x is entry x / run of its table, colour samples then the
+// opacity, in samples of the level's depth.
+struct MovingFill {
+    TestFill base;
+    std::vector<std::vector<uint32_t>> table;
+    uint32_t run = 1;
+};
+
+bool write_moving_fill(SO_RenderSlot*, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    auto* fill = reinterpret_cast<MovingFill*>(level->fill);
+    ++fill->base.writes;
+    const uint32_t bytes = level->bytes_per_pixel, size = level->format.bits > 8 ? 2 : 1;
+    for (int32_t i = 0; i < count; ++i) {
+        const std::vector<uint32_t>& value = fill->table[(uint32_t(x + i) / fill->run) % fill->table.size()];
+        uint8_t* pixel = out->buffers[0].data + static_cast<size_t>(i) * bytes;
+        std::memset(pixel, 0, bytes);
+        for (size_t k = 0; k < value.size(); ++k) {
+            const size_t at = k + 1 == value.size() ? bytes - size : k * size;
+            if (size == 1) {
+                pixel[at] = uint8_t(value[k]);
+            } else {
+                const uint16_t v = uint16_t(value[k]);
+                std::memcpy(pixel + at, &v, 2);
+            }
+        }
+    }
+    return true;
+}
+
+// The routine of a slot called through a function of its own, which the walk does not know for what it is: a chain
+// of these is composited step by step, each step's result in full.
+template <uint32_t Slot>
+void forwarded(SO_RenderSlot* slot, uint32_t op, uint32_t flags, const SO_ActiveLevel* level, int32_t x, int32_t count,
+               const SO_CompositeBufs* source, const SO_CompositeBufs* reference, const SO_CompositeBufs* previous,
+               SO_CompositeBufs* result) {
+    SOCO_composite_routines[Slot](slot, op, flags, level, x, count, source, reference, previous, result);
+}
+constexpr SOCO_CompositeFn kForwarded[] = {&forwarded<2>, &forwarded<34>, &forwarded<66>, &forwarded<98>};
+
+// Seeded chains of the masks' and tiles' steps (copies that keep the source-only region over the page, copies of
+// the overlap alone, no-ops and other raster operations, in and out of groups) over flat and moving fills, in grey,
+// RGB and CMYK at 8 and 16 bits: where the walk sees that a step's colour is never read, or fuses steps, the span
+// comes out byte for byte and flag for flag as when every step is worked in full.
+TEST_F(Span, StepsWhoseColourIsNeverReadGiveTheFullChainsPixels) {
+    using A = velk::GroupAction;
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    std::mt19937 random(2917);
+    struct Space {
+        uint32_t channels, model;
+    };
+    const Space spaces[] = {{1, GBC_MODEL_ADDITIVE}, {3, GBC_MODEL_ADDITIVE}, {4, GBC_MODEL_SUBTRACTIVE}};
+    constexpr int32_t kCount = 40;
+    for (int trial = 0; trial < 600; ++trial) {
+        const Space space = spaces[trial % 3];
+        const uint32_t bits = (trial / 3) % 2 ? 16 : 8, max = bits == 8 ? 255 : 65535;
+        const bool subtractive = space.model == GBC_MODEL_SUBTRACTIVE;
+        const uint32_t slot_index = 2 + (subtractive ? 32 : 0);
+        use_format(format(bits, space.channels, true, space.model));
+        list_.transparent_backdrop = random() % 3 == 0;
+        instance_->default_fetcher =
+            choose_default_fetcher(ticket_.render_format, ticket_.background_mode, list_.transparent_backdrop);
+        levels_.clear();
+        std::vector<std::unique_ptr<MovingFill>> fills;
+        const auto value = [&](bool opaque) {
+            std::vector<uint32_t> v;
+            for (uint32_t k = 0; k < space.channels; ++k) v.push_back(random() % (max + 1));
+            const uint32_t pick = random() % 4;
+            v.push_back(opaque || pick == 0 ? max : pick == 1 ? 0 : random() % (max + 1));
+            return v;
+        };
+        // Every other trial starts as a tiled mask does: the page, a cell copied over it into a group, and the object
+        // through the cell's opacity.
+        const bool as_mask = (trial / 6) % 2 == 0;
+        int open = 0;
+        for (int i = 0, n = 2 + random() % 7; i < n; ++i) {
+            const uint32_t pick = as_mask && i < 3 ? (i == 1 ? 1 : 2) : random() % 6;
+            const A action = open > 0 && pick == 0 ? A::pop : pick == 1 ? A::push : A::none;
+            open += action == A::push ? 1 : action == A::pop ? -1 : 0;
+            MovingFill* fill = nullptr;
+            if (action != A::pop || random() % 2) {
+                fills.push_back(std::make_unique<MovingFill>());
+                fill = fills.back().get();
+                const bool moving = as_mask && i == 1 ? true : random() % 2;
+                const bool opaque = as_mask && i == 0 ? true : random() % 3 == 0;
+                for (int e = 0, entries = moving ? 1 + random() % 9 : 1; e < entries; ++e)
+                    fill->table.push_back(value(opaque));
+                fill->run = 1 + random() % 6;
+                fill->base.handle.kind = moving ? velk::FillKind::ramp : velk::FillKind::direct8;
+                fill->base.handle.constant = !moving;
+                fill->base.handle.opaque = opaque;
+            }
+            Level& level = add(fill ? &fill->base : nullptr, action, {}, slot_index);
+            level.active.stack = &write_moving_fill;
+            level.object.operator_type = velk::OperatorType::raster;
+            const uint32_t op_pick = random() % 4;
+            level.object.op = static_cast<uint8_t>(op_pick < 2 ? 13 : op_pick == 2 ? 11 : 1 + random() % 16);
+            const uint8_t masks[] = {1, 3, 7, 5};
+            level.object.region_mask = as_mask && i < 3 ? masks[2 - i] : masks[random() % 4];
+            if (as_mask && i < 3) level.object.op = 13;
+            level.object.knockout = random() % 5 == 0;
+            if (action == A::push && random() % 2) level.object.group_flags = 0;
+            if (action == A::push && random() % 5 == 0) level.object.group_flags |= velk::kKnockoutGroupStart;
+        }
+        slot()->results_refused = true;
+        // Each pixel's colour and opacity; the samples between them in two units are whatever the node held.
+        const auto outcome = [&](const SO_CompositeBufs* node) {
+            Outcome o = outcome_of(node);
+            o.pixel.clear();
+            const uint32_t size = bits / 8, samples = node->bytes_per_pixel / size;
+            for (int32_t i = 0; i < (node->constant_run ? 1 : kCount); ++i) {
+                const uint8_t* pixel = node->pixels() + static_cast<size_t>(i) * node->bytes_per_pixel;
+                for (uint32_t k = 0; k < samples; ++k)
+                    if (k < node->colour_channels || k + 1 == samples)
+                        o.pixel.insert(o.pixel.end(), pixel + k * size, pixel + (k + 1) * size);
+            }
+            return o;
+        };
+        SO_CompositeBufs* out = nullptr;
+        ASSERT_TRUE(composite(kCount, &out)) << trial << ": " << errors_.text;
+        const Outcome seen = outcome(out);
+        give_back_chain(slot(), out);
+        for (auto& level : levels_) level->active.composite = kForwarded[(bits == 16 ? 2 : 0) + (subtractive ? 1 : 0)];
+        ASSERT_TRUE(composite(kCount, &out)) << trial << ": " << errors_.text;
+        EXPECT_TRUE(outcome(out) == seen) << "trial " << trial;
+        give_back_chain(slot(), out);
+    }
+}
+
 }  // namespace
