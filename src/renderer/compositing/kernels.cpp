@@ -8,6 +8,7 @@
 #include "renderer/compositing/channel_math.h"
 #include "renderer/compositing/raster_ops.h"
 #include "renderer/compositing/weighted_mix.h"
+#include "renderer/compositing/wide_copies.h"
 #include "revorav/support/numeric.h"
 
 namespace velk::compositing {
@@ -179,14 +180,19 @@ void copy_over_opaque(int32_t count, const SO_CompositeBufs* source, const SO_Co
     const auto* s = reinterpret_cast<const Sample*>(source->pixels());
     const auto* b = reinterpret_cast<const Sample*>(previous->pixels());
     auto* r = reinterpret_cast<Sample*>(result->pixels());
+    int32_t i = 0;
+    if constexpr (!Math::kSixteen) {
+        i = copy_over_opaque_eights(count, s, s_step, b, b_step, r);
+        s += static_cast<size_t>(i) * s_step, b += static_cast<size_t>(i) * b_step, r += static_cast<size_t>(i) * 4;
+    }
     uint32_t weighted[3] = {};
     uint32_t flat_alpha = ~0u;
     // A pixel whose source and backdrop repeat the pixel's before has its result, as in the kernels.
     using Pixel = PixelBits<4 * sizeof(Sample)>;
     Pixel last_s, last_b, last_r;
-    for (int32_t i = 0; i < count; ++i, s += s_step, b += b_step, r += samples) {
+    for (const int32_t first = i; i < count; ++i, s += s_step, b += b_step, r += samples) {
         const Pixel now_s = Pixel::of(s), now_b = Pixel::of(b);
-        if (i > 0 && now_s == last_s && now_b == last_b) {
+        if (i > first && now_s == last_s && now_b == last_b) {
             last_r.store(r);
             continue;
         }

@@ -608,6 +608,45 @@ TEST(KernelDispatch, CopyOverOpaqueEqualsTheGeneralKernel) {
 
 namespace {
 
+// The same copy eight pixels at a time where the processor has the vectors, the rest of the span one by one: spans
+// of every length about a group of eight, from moving and constant sources over moving and constant backdrops, give
+// the general kernel's bytes.
+TEST(KernelDispatch, CopyOverOpaqueInGroupsOfEightEqualsTheGeneralKernel) {
+    std::mt19937 random(59);
+    for (uint32_t depth : {8u, 16u}) {
+        const uint32_t max = depth == 8 ? 255 : 65535;
+        std::uniform_int_distribution<uint32_t> value(0, max);
+        for (int32_t count : {1, 7, 8, 9, 16, 23, 64, 67}) {
+            for (uint32_t constants = 0; constants < 4; ++constants) {
+                const bool flat_source = constants & 1, flat_backdrop = constants & 2;
+                TestNode s(depth, 3, count), b(depth, 3, count), fast(depth, 3, count), general(depth, 3, count);
+                for (int32_t i = 0; i < count; ++i) {
+                    const uint32_t pick = random() % 4;
+                    s.pixel(i, {value(random), value(random), value(random)},
+                            pick == 0   ? 0
+                            : pick == 1 ? max
+                                        : value(random));
+                    b.pixel(i, {value(random), value(random), value(random)}, max);
+                }
+                s.node.constant_run = flat_source;
+                b.node.constant_run = flat_backdrop;
+                b.node.opaque = true;
+                soco_composite_GDI_single_full_op(depth, kRopCopyPen, 7, count, &s.node, &b.node, &b.node, &fast.node);
+                const int32_t pixels = flat_source && flat_backdrop ? 1 : count;
+                soco_rop2_single_list[kernel_slot(kRopCopyPen - 1, false, true, flat_source, flat_backdrop, 1,
+                                                  depth == 16)](pixels, s.node.pixels(), b.node.pixels(),
+                                                                general.node.pixels());
+                ASSERT_TRUE(fast.storage == general.storage)
+                    << depth << " bits, " << count << " pixels, constants " << constants;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // A kernel takes a pixel whose inputs repeat the pixel's before from it. Every kernel of both tables, run over a span
 // of repeated and changed pixels, must give the bytes it gives run one pixel at a time, where nothing repeats; and
 // in place over its backdrop as well.
