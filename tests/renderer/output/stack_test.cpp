@@ -288,6 +288,47 @@ TEST(StackWriters, ASpanMatchesItsPixelsWrittenOneByOne) {
             }
 }
 
+// From a stack of the output's own model, unfolded, every pixel of a span is the node pixel's colour samples as
+// stored, whatever its opacity, at 8 and 16 bits and for spans of any length; nothing past the span is written.
+TEST(StackWriters, OwnModelSpansAreTheNodesColourSamples) {
+    struct Own {
+        uint32_t model;
+        int channels;
+    };
+    std::mt19937 random(61);
+    for (const Own own : {Own{kAdd, 3}, Own{kSub, 4}})
+        for (const int bits : {8, 16})
+            for (const bool opacity : {false, true})
+                for (const int count : {1, 5, 33, 64}) {
+                    SCOPED_TRACE(testing::Message() << bits << " bits, " << own.channels << " channels, opacity "
+                                                    << opacity << ", " << count << " pixels");
+                    const SO_PixelFormat output = format(bits, own.channels, false, own.model);
+                    const SO_PixelFormat render = format(bits, own.channels, opacity, own.model);
+                    const SOUT_StackOutputFn writer = SOUT_output_from_stack[SOUT_stack_index(output, render, false)];
+                    ASSERT_NE(writer, nullptr);
+                    Instance instance(output, render);
+                    Node span(own.channels, opacity, bits, count, own.model);
+                    const size_t samples = span.node.bytes_per_pixel * 8u / bits, size = bits / 8u;
+                    std::vector<uint8_t> expected;
+                    for (int i = 0; i < count; ++i) {
+                        std::vector<uint32_t> pixel(samples);
+                        for (uint32_t& sample : pixel)
+                            sample = static_cast<uint32_t>(random()) >> (bits == 8 ? 24 : 16);
+                        if (bits == 8) {
+                            span.set<uint8_t>(i, pixel);
+                        } else {
+                            span.set<uint16_t>(i, pixel);
+                        }
+                        const uint8_t* stored = span.pixels.data() + i * span.node.bytes_per_pixel;
+                        expected.insert(expected.end(), stored, stored + own.channels * size);
+                    }
+                    expected.resize(expected.size() + 8, 0xA5);
+                    Buffers out({own.channels}, expected.size());
+                    ASSERT_TRUE(writer(instance.slot(), &span.node, 0, count, &out.out));
+                    EXPECT_TRUE(out[0] == expected);
+                }
+}
+
 // A packed stack writer is the contone writer followed by the packer.
 TEST(StackWriters, PackedIsContoneThenPacker) {
     std::mt19937 random(3);

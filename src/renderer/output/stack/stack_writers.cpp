@@ -61,9 +61,9 @@ void convert_n_channel(const T* pixel, const SO_CompositeBufs& node, bool subtra
     }
 }
 
-// A packed run staged from a stack of the output's own model and channels, unfolded: its colour samples copied,
-// which is what converting a pixel to its own model and channels gives, in the widest instruction set. False, with
-// nothing written, where that is not the conversion or no copy fits.
+// A run from a stack of the output's own model and channels, unfolded: its colour samples copied, which is what
+// converting a pixel to its own model and channels gives, in the widest instruction set. False, with nothing
+// written, where that is not the conversion or no copy fits.
 template <class T, StackKind K, bool Fold, bool SubtractiveStack>
 bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t pixels) {
     constexpr bool kOwnModel = (K == StackKind::cmyk && SubtractiveStack) || (K == StackKind::rgb && !SubtractiveStack);
@@ -135,8 +135,8 @@ bool write_stack(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t
     const Run<T>& run = store.run();
     if (ticket.post_render_convert) {
         SOUT_post_render_convert(instance, node->pixels(), run.first, pixels, node->tags(), node->tag_constant);
-    } else if (packed && copy_own_colours<T, K, Fold, SubtractiveStack>(*node, run, pixels)) {
-        // Staged for the packer by whole vectors.
+    } else if (copy_own_colours<T, K, Fold, SubtractiveStack>(*node, run, pixels)) {
+        // Straight to the buffer, or staged for the packer, by whole vectors.
     } else {
         const int step = node->bytes_per_pixel / static_cast<int>(sizeof(T));
         const T* pixel = reinterpret_cast<const T*>(node->pixels());
