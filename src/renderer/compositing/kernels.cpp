@@ -286,8 +286,13 @@ void take_flat_colour(int32_t count, const SO_CompositeBufs* flat, const SO_Comp
     const auto* f = reinterpret_cast<const Sample*>(flat->pixels());
     const Run<Sample> m{reinterpret_cast<const Sample*>(moving->pixels()), moving->constant_run ? 0 : 4 * units};
     auto* r = reinterpret_cast<Sample*>(result->pixels());
-    if (units == 1) return take_flat_colour<Math, 3>(count, f, m, r);
-    take_flat_colour<Math, 4>(count, f, m, r);
+    if (units == 2) return take_flat_colour<Math, 4>(count, f, m, r);
+    int32_t done = 0;
+    if constexpr (!Math::kSixteen) {
+        if (m.step != 0 && f[3] != 0) done = take_flat_colour_eights(count, f, m.first, r);
+    }
+    take_flat_colour<Math, 3>(count - done, f, Run<Sample>{m.first + static_cast<size_t>(done) * m.step, m.step},
+                              r + static_cast<size_t>(done) * 4);
 }
 
 // The opacity of a node's first pixel.

@@ -54,6 +54,26 @@ namespace {
     return i;
 }
 
+[[gnu::target("avx2")]] int32_t take_flat_eights_avx2(int32_t count, const uint8_t* flat, const uint8_t* moving,
+                                                      uint8_t* result) {
+    int32_t word;
+    __builtin_memcpy(&word, flat, 4);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i colour = _mm256_set1_epi32(word & 0x00FFFFFF);
+    // The flat opacity in the low half of each pixel's word: the products of the high halves are 0.
+    const __m256i flat_alpha = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(word) >> 24));
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(moving + static_cast<size_t>(i) * 4));
+        const __m256i alpha = _mm256_srli_epi32(m, 24);
+        const __m256i opacity = mul255(alpha, flat_alpha);
+        const __m256i pixel = _mm256_or_si256(colour, _mm256_slli_epi32(opacity, 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + static_cast<size_t>(i) * 4),
+                            _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, zero), pixel));
+    }
+    return i;
+}
+
 #endif
 
 }  // namespace
@@ -66,6 +86,14 @@ int32_t copy_over_opaque_eights(int32_t count, const uint8_t* source, uint32_t s
     }
 #endif
     (void)count, (void)source, (void)source_step, (void)backdrop, (void)backdrop_step, (void)result;
+    return 0;
+}
+
+int32_t take_flat_colour_eights(int32_t count, const uint8_t* flat, const uint8_t* moving, uint8_t* result) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (output::widest_isa() >= output::Isa::avx2) return take_flat_eights_avx2(count, flat, moving, result);
+#endif
+    (void)count, (void)flat, (void)moving, (void)result;
     return 0;
 }
 

@@ -12,4 +12,9 @@ namespace velk::compositing {
 int32_t copy_over_opaque_eights(int32_t count, const uint8_t* source, uint32_t source_step, const uint8_t* backdrop,
                                 uint32_t backdrop_step, uint8_t* result);
 
+// A flat colour through the opacity of moving pixels, with neither region kept: each result the flat colour at the
+// opacity a * af / max, or nothing where a is 0; `flat` is a pixel of opacity af above 0. The span's first pixels in
+// whole groups of eight, as above.
+int32_t take_flat_colour_eights(int32_t count, const uint8_t* flat, const uint8_t* moving, uint8_t* result);
+
 }  // namespace velk::compositing

@@ -750,9 +750,9 @@ namespace {
 // opacities of 0, full and between on either side.
 TEST(KernelDispatch, FlatColourTakenThroughTheOtherOpacityEqualsTheGeneralKernel) {
     std::mt19937 random(47);
-    constexpr int32_t kCount = 48;
+    constexpr int32_t kCount = 51;  // groups of eight and a rest
     const uint32_t ops[] = {kRopNop, kRopCopyPen};
-    for (uint32_t bits = 0; bits < 32; ++bits) {
+    for (uint32_t bits = 0; bits < 64; ++bits) {
         const bool sixteen = bits & 1, two_units = bits & 2, other_constant = bits & 4;
         const uint32_t op = ops[(bits >> 3) & 1];
         const uint32_t depth = sixteen ? 16 : 8, channels = two_units ? 4 : 3, max = sixteen ? 65535 : 255;
@@ -765,7 +765,7 @@ TEST(KernelDispatch, FlatColourTakenThroughTheOtherOpacityEqualsTheGeneralKernel
             general(depth, channels, kCount);
         std::vector<uint32_t> colour(channels);
         // The flat input's opacity: 0, full or between, by the case.
-        const uint32_t flat_alpha = bits & 16 ? value(random) : (bits >> 1) % 2 ? max : 0;
+        const uint32_t flat_alpha = bits & 16 ? value(random) : bits & 32 ? max : 0;
         for (int32_t i = 0; i < kCount; ++i) {
             for (uint32_t& v : colour) v = value(random);
             s.pixel(i, colour, i == 0 && op == kRopCopyPen ? flat_alpha : opacity());
