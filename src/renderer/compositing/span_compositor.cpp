@@ -136,11 +136,13 @@ uint32_t adjusted_operation(const VELK_ObjectLevel* object, const SO_CompositeBu
 }
 
 // Whether the level above reads only the opacity of this level's result, which may then leave its colour unworked.
+// Only a copy that keeps the source-only region has a road that does so.
 bool colour_unread_above(const SO_ActiveLevel* level) {
     const SO_ActiveLevel* next = level->above;
-    if (next == nullptr) return false;
+    if (level->level->op != kRopCopyPen || next == nullptr) return false;
     const VELK_ObjectLevel* object = next->level;
-    return object->group_action == GroupAction::none && object->head.kind != LevelKind::rop3 && !object->knockout &&
+    return object->op == kRopCopyPen && object->group_action == GroupAction::none &&
+           object->head.kind != LevelKind::rop3 && !object->knockout &&
            reads_opacity_below_only(next->composite, object->op, object->region_mask);
 }
 

@@ -65,7 +65,7 @@ void convert_n_channel(const T* pixel, const SO_CompositeBufs& node, bool subtra
 // converting a pixel to its own model and channels gives, in the widest instruction set. False, with nothing
 // written, where that is not the conversion or no copy fits.
 template <class T, StackKind K, bool Fold, bool SubtractiveStack>
-bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t pixels) {
+[[gnu::noinline]] bool copy_own_colours(const SO_CompositeBufs& node, const Run<T>& run, int32_t pixels) {
     constexpr bool kOwnModel = (K == StackKind::cmyk && SubtractiveStack) || (K == StackKind::rgb && !SubtractiveStack);
     if constexpr (Fold || !kOwnModel) {
         return false;
