@@ -1,6 +1,7 @@
 // The kernel tables, filled by the compiler from one kernel template, and the dispatchers that pick from them.
 #include "renderer/compositing/kernels.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -301,15 +302,19 @@ uint32_t first_opacity(const SO_CompositeBufs* node, uint32_t depth) {
     return depth == 8 ? *last : revorav::load<uint16_t>(last);
 }
 
-// One-unit pixels, each its source's with full opacity, in a loop of plain sample moves that the compiler widens:
-// an opaque ramp or image copied into a group.
+// One-unit pixels, each its source's with full opacity: an opaque ramp or image copied into a group. Each pixel is
+// one word, its last sample set by OR-ing in full opacity, in a loop that the compiler widens.
 template <class Sample>
 void copy_units_opaque(int32_t count, const Sample* in, Sample* out) {
+    using Word = std::conditional_t<sizeof(Sample) == 1, uint32_t, uint64_t>;
+    constexpr Word kFull = static_cast<Sample>(~Sample{0});
+    // The last sample's bits within the word as memory holds it.
+    constexpr Word kOpacity = std::endian::native == std::endian::little ? kFull << (24 * sizeof(Sample)) : kFull;
     for (int32_t i = 0; i < count; ++i, in += 4, out += 4) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-        out[3] = static_cast<Sample>(~Sample{0});
+        Word pixel;
+        std::memcpy(&pixel, in, sizeof pixel);
+        pixel |= kOpacity;
+        std::memcpy(out, &pixel, sizeof pixel);
     }
 }
 
