@@ -129,6 +129,19 @@ void sample_run(Walker& walker, const Source& source, uint64_t row_bits, uint32_
                 return;
             }
         }
+        if constexpr (std::is_same_v<Source, DirectBytes> && L == Named::rgba && S == Space::rgb) {
+            // Four bytes a pixel in and out, colour then opacity, at full image opacity: the bytes are the pixel.
+            if (run.step == 4 && run.opacity_at == 3 && !run.zero_padding && bits_per_pixel == 32 && row % 8 == 0 &&
+                rules.colours == 3 && rules.has_opacity && rules.opacity == kFull<T>) {
+                const uint8_t* from = source.data + row / 8;
+                T* to = run.pixel(i);
+                int64_t X = segment.X;
+                for (int32_t k = 0; k < segment.count; ++k, X += segment.DX)
+                    std::memcpy(to + static_cast<size_t>(k) * 4, from + static_cast<size_t>(X >> 32) * 4, 4);
+                i += segment.count;
+                return;
+            }
+        }
         int64_t X = segment.X;
         const int32_t end = i + segment.count;
         // A column whose components repeat the column's before converts as it did: an image drawn at device
