@@ -17,6 +17,7 @@
 #include "renderer/core/path_runs.h"
 #include "renderer/core/span_levels.h"
 #include "renderer/output/halftone/dither_matrix.h"
+#include "renderer/output/nearest/nearest.h"
 #include "renderer/output/output.h"
 #include "revorav/support/numeric.h"
 
@@ -580,19 +581,19 @@ bool trace_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
 
 }  // namespace
 
-bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    if (instance.span_writing.plain && passed_whitened(instance, edge, length)) return true;
-    if (instance.path_tracker) return trace_span(instance, edge, x, length);
-    // What the call's output info asks of a span is the same for each of its pieces.
-    const SO_OutInfo* info = instance.out_info;
-    const bool bounded = info && info->bound_pair_count > 0 && info->bound_pairs && edge.cached;
-    const bool registered = info && info->digireg_table && info->digireg_table->interval_width > 0;
-    SO_OutBufs& out = *instance.out;
-    SO_RenderSlot* slot = &instance.slot;
-    while (length > 0) {
-        const int32_t piece = registered ? piece_length(instance, x, length) : std::min(length, kMaxSpan);
+namespace {
+
+// A span of a run's pieces, and what the call's output info asks of each piece: the same for all of them.
+struct PieceWriting {
+    SO_Inst& instance;
+    SOET_Edge& edge;
+    bool bounded;
+
+    // The bounds and the planes beside the colour of a piece whose colour is written, and the buffers moved past it.
+    bool finish(int32_t x, int32_t piece) const {
+        SO_OutBufs& out = *instance.out;
+        SO_RenderSlot* slot = &instance.slot;
         if (bounded) note_bounds(instance, edge, x, piece);
-        if (!edge.output(slot, edge.cached, x, piece, &out)) return false;
         if (out.attribute.data && edge.attribute != SOUT_output_nothing &&
             !edge.attribute(slot, edge.cached, x, piece, &out)) {
             return false;
@@ -602,6 +603,34 @@ bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t
             return false;
         }
         advance_written_buffers(instance, piece);
+        return true;
+    }
+
+    static bool finish_piece(void* context, int32_t x, int32_t piece) {
+        return static_cast<const PieceWriting*>(context)->finish(x, piece);
+    }
+};
+
+}  // namespace
+
+bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
+    if (instance.span_writing.plain && passed_whitened(instance, edge, length)) return true;
+    if (instance.path_tracker) return trace_span(instance, edge, x, length);
+    const SO_OutInfo* info = instance.out_info;
+    PieceWriting writing{instance, edge, info && info->bound_pair_count > 0 && info->bound_pairs && edge.cached};
+    const bool registered = info && info->digireg_table && info->digireg_table->interval_width > 0;
+    SO_OutBufs& out = *instance.out;
+    SO_RenderSlot* slot = &instance.slot;
+    // A nearest-sample span walks its image once, whatever the pieces: their set-up would cost as much as a third of
+    // laying out and copying their rows.
+    if (!registered && length > kMaxSpan) {
+        if (const SOUT_SpanOutputFn span = SOUT_nearest_span_writer_of(edge.output)) {
+            return span(slot, edge.cached, x, length, &out, {&writing, PieceWriting::finish_piece});
+        }
+    }
+    while (length > 0) {
+        const int32_t piece = registered ? piece_length(instance, x, length) : std::min(length, kMaxSpan);
+        if (!edge.output(slot, edge.cached, x, piece, &out) || !writing.finish(x, piece)) return false;
         x += piece;
         length -= piece;
     }

@@ -1,6 +1,7 @@
 // The nearest-sample writers: one loop for every destination layout and depth, over every source space, depth and
 // palette, and the tables that place them.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -237,25 +238,69 @@ void sample_space(Walker& walker, const Source& source, const ImageSource& image
     }
 }
 
+// What a run's pieces share: the image, its rules and the walk through it, set up once for a span.
+struct NamedRun {
+    VELK_ImageFill& fill;
+    ImageSource source;
+    ImageRules rules;
+    uint64_t data_bytes;
+    Walker walker;
+
+    template <class T>
+    NamedRun(VELK_ImageFill& image, int32_t line, int32_t x, int32_t count, std::type_identity<T>)
+        : fill(image),
+          source(image),
+          rules(ImageRules::template of<T>(image)),
+          data_bytes(readable_bytes(image)),
+          walker(image, line, x, count) {}
+};
+
+// Writes the run's next `count` pixels, from column x, at the buffers of `out`.
+template <class T, Named L>
+bool write_named_piece(SO_RenderSlot* slot, NamedRun& named, int32_t x, int32_t count, const SO_OutBufs* out,
+                       const Screen* screen) {
+    constexpr bool kOpacity = has_opacity(L);
+    Store<T> store(*slot, *out, Layout{samples_of(L) - (kOpacity ? 1 : 0), kOpacity}, x, count, screen);
+    if (!store.ok()) return fail(slot->instance->errors, kNoStagingLine);
+    named.walker.take(count);
+    if constexpr (sizeof(T) == 1) {
+        if (DirectBytes::serves(named.source)) {
+            sample_space<T, L>(named.walker, DirectBytes(named.source), named.source, named.data_bytes, named.rules,
+                               store, slot, &named.fill, x);
+            return true;
+        }
+    }
+    sample_space<T, L>(named.walker, named.source, named.source, named.data_bytes, named.rules, store, slot,
+                       &named.fill, x);
+    return true;
+}
+
 template <class T, Named L>
 bool write_named(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out,
                  const Screen* screen) {
     VELK_ImageFill* fill = image_of(level);
     if (!fill) return fail(slot->instance->errors, kNoImageFill);
-    Walker walker(*fill, slot->instance->current_line, x, count);
     if (count <= 0) return true;
-    constexpr bool kOpacity = has_opacity(L);
-    Store<T> store(*slot, *out, Layout{samples_of(L) - (kOpacity ? 1 : 0), kOpacity}, x, count, screen);
-    if (!store.ok()) return fail(slot->instance->errors, kNoStagingLine);
-    const ImageSource source(*fill);
-    const ImageRules rules = ImageRules::template of<T>(*fill);
-    if constexpr (sizeof(T) == 1) {
-        if (DirectBytes::serves(source)) {
-            sample_space<T, L>(walker, DirectBytes(source), source, readable_bytes(*fill), rules, store, slot, fill, x);
-            return true;
-        }
+    NamedRun named(*fill, slot->instance->current_line, x, count, std::type_identity<T>{});
+    return write_named_piece<T, L>(slot, named, x, count, out, screen);
+}
+
+// A span of any length in pieces of at most kMaxSpan pixels, each written as the writer writes it alone and then
+// handed to `done`, which moves the buffers on.
+template <class T, Named L>
+bool named_span_member(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t length, const SO_OutBufs* out,
+                       const SOUT_PieceDone& done) {
+    VELK_ImageFill* fill = image_of(level);
+    if (!fill) return fail(slot->instance->errors, kNoImageFill);
+    if (length <= 0) return true;
+    NamedRun named(*fill, slot->instance->current_line, x, length, std::type_identity<T>{});
+    while (length > 0) {
+        const int32_t piece = std::min(length, kMaxSpan);
+        if (!write_named_piece<T, L>(slot, named, x, piece, out, nullptr)) return false;
+        if (!done.done(done.context, x, piece)) return false;
+        x += piece;
+        length -= piece;
     }
-    sample_space<T, L>(walker, source, source, readable_bytes(*fill), rules, store, slot, fill, x);
     return true;
 }
 
@@ -339,8 +384,36 @@ constexpr SOUT_BitmapTable nchannel_table(SOUT_OutputFn writer) {
     return table;
 }
 
+// The named writers and their span forms.
+struct SpanForm {
+    SOUT_OutputFn writer;
+    SOUT_SpanOutputFn span;
+};
+
+template <class T, Named L>
+constexpr SpanForm span_form() {
+    return {&named_member<T, L>, &named_span_member<T, L>};
+}
+
+template <class T>
+constexpr auto kSpanForms = std::to_array<SpanForm>({span_form<T, Named::alpha>(), span_form<T, Named::l>(),
+                                                     span_form<T, Named::la>(), span_form<T, Named::rgb>(),
+                                                     span_form<T, Named::rgba>(), span_form<T, Named::d>(),
+                                                     span_form<T, Named::cmyk>(), span_form<T, Named::cmyka>()});
+
 }  // namespace
 }  // namespace velk::output
+
+SOUT_SpanOutputFn SOUT_nearest_span_writer_of(SOUT_OutputFn writer) {
+    using velk::output::kSpanForms;
+    for (const auto& form : kSpanForms<uint8_t>) {
+        if (form.writer == writer) return form.span;
+    }
+    for (const auto& form : kSpanForms<uint16_t>) {
+        if (form.writer == writer) return form.span;
+    }
+    return nullptr;
+}
 
 using velk::output::Named;
 using velk::output::named_member;

@@ -91,6 +91,7 @@ namespace velk::output {
 Walker::Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point, bool repeat)
     : fill_(fill),
       left_(count > 0 ? count : 0),
+      piece_left_(left_),
       u_(row_u_of(fill, line), fill.u_per_x, fill.x0, x),
       v_(row_v_of(fill, line), fill.v_per_x, fill.x0, x),
       row_bits_((static_cast<uint64_t>(fill.row_stride_bits) >> 3) * 8),
@@ -200,7 +201,7 @@ bool Walker::tile_stretch(Segment& segment) {
     const int64_t columns = std::min<int64_t>(period_x_, fill_.width);
     if (place >= columns) return false;
     const int64_t local = X - (static_cast<int64_t>(floor) - place) * (int64_t{1} << 32);  // in [place, place + 1)
-    int64_t n = left_;
+    int64_t n = piece_left_;
     if (DX > 0) {
         n = std::min<int64_t>(n, ((columns << 32) - 1 - local) / DX + 1);
     } else if (DX < 0) {
@@ -210,6 +211,7 @@ bool Walker::tile_stretch(Segment& segment) {
     segment = {Segment::Kind::row, nullptr, count, fixed_r_, local, DX};
     u_.advance(count);
     left_ -= count;
+    piece_left_ -= count;
     return true;
 }
 
@@ -260,24 +262,26 @@ uint64_t Walker::middle_pixel() {
 }
 
 bool Walker::next(Segment& segment) {
-    if (left_ <= 0) return false;
+    if (piece_left_ <= 0) return false;
     if (mode_ == Mode::repeat) {
         offsets_[0] = site(0, fixed_r_);
-        segment = {Segment::Kind::repeat, offsets_, left_, 0, 0, 0};
-        left_ = 0;
+        segment = {Segment::Kind::repeat, offsets_, piece_left_, 0, 0, 0};
+        left_ -= piece_left_;
+        piece_left_ = 0;
         return true;
     }
     int32_t n = 0;
     if (mode_ != Mode::untiled) {
         if (rows_ && tile_stretch(segment)) return true;
-        while (n < kChunk && left_ > 0) {
+        while (n < kChunk && piece_left_ > 0) {
             offsets_[n++] = tiled_pixel();
             --left_;
+            --piece_left_;
             // A pixel in a gap goes out listed; the next stretch may start after it.
             if (rows_) break;
         }
     } else {
-        while (n < kChunk && left_ > 0) {
+        while (n < kChunk && piece_left_ > 0) {
             if (head_ > 0) {
                 offsets_[n++] = checked_pixel();
                 --head_;
@@ -287,13 +291,16 @@ bool Walker::next(Segment& segment) {
                     continue;
                 }
                 if (!move_y_) {
-                    // The middle of a row run goes out whole, on its own.
+                    // The middle of a row run goes out whole, on its own, or as much of it as the piece takes.
                     if (n > 0) break;
-                    segment = {Segment::Kind::row, nullptr, middle_, fixed_r_, X_, DX_};
-                    u_.advance(middle_);
-                    v_.advance(middle_);
-                    left_ -= middle_;
-                    middle_ = 0;
+                    const int32_t count = std::min(middle_, piece_left_);
+                    segment = {Segment::Kind::row, nullptr, count, fixed_r_, X_, DX_};
+                    X_ += static_cast<int64_t>(count) * DX_;
+                    u_.advance(count);
+                    v_.advance(count);
+                    left_ -= count;
+                    piece_left_ -= count;
+                    middle_ -= count;
                     return true;
                 }
                 offsets_[n++] = middle_pixel();
@@ -307,6 +314,7 @@ bool Walker::next(Segment& segment) {
                 --tail_;
             }
             --left_;
+            --piece_left_;
         }
     }
     segment = {Segment::Kind::listed, offsets_, n, 0, 0, 0};

@@ -34,8 +34,11 @@ public:
     // every pixel from a listed segment turns both off, and takes the same source pixels.
     Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point = true, bool repeat = true);
 
-    // The next segment; false when the run is done.
+    // The next segment; false when the run, or the piece that take() began, is done.
     bool next(Segment& segment);
+    // Limits the segments to come to the next `count` pixels of the run, a piece of it written by itself: a run
+    // walked piece by piece yields the same source pixels as the whole run, since the axes and the split carry on.
+    void take(int32_t count) { piece_left_ = count < left_ ? count : left_; }
     // Whether a fixed row of a tiled fill goes out in row segments, one for each copy of the tile.
     bool copies_of_tile() const { return rows_; }
 
@@ -62,8 +65,9 @@ private:
 
     const VELK_ImageFill& fill_;
     Mode mode_;
-    int32_t left_;       // pixels not yet yielded
-    NearestAxis u_, v_;  // at the next pixel
+    int32_t left_;        // pixels not yet yielded
+    int32_t piece_left_;  // of them, those the current piece may still yield
+    NearestAxis u_, v_;   // at the next pixel
     uint64_t row_bits_;
     uint32_t width_, height_;
     int64_t period_x_ = 0, period_y_ = 0;

@@ -2,11 +2,14 @@
 // direct and indexed, clamped and tiled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "nearest_fixture.h"
 #include "oracle.h"
+#include "renderer/output/nearest/nearest.h"
 
 namespace nearest_test {
 namespace {
@@ -215,6 +218,78 @@ TEST(NearestWriters, TiledRowsOverManyCopiesMatchThePlainModel) {
                                  " bits " + std::to_string(k.bits) + " channels " + std::to_string(k.channels);
         expect_model(image, layout, wide, static_cast<int32_t>(random() % 5), x, count, what.c_str());
         if (HasFatalFailure()) return;
+    }
+}
+
+// Where the band loop moves one plain buffer past each piece that a span writer hands back.
+struct PieceCursor {
+    SO_OutBufs* out;
+    size_t pixel_bytes;
+    int32_t next_x;
+    bool in_order = true;
+
+    static bool done(void* context, int32_t x, int32_t count) {
+        auto& cursor = *static_cast<PieceCursor*>(context);
+        cursor.in_order = cursor.in_order && x == cursor.next_x && count >= 1 && count <= velk::kMaxSpan;
+        cursor.next_x = x + count;
+        cursor.out->buffers[0].data += cursor.pixel_bytes * static_cast<size_t>(count);
+        return true;
+    }
+};
+
+// A span longer than a piece, walked once by the writer's span form, gives byte for byte what the writer gives called
+// for each piece in turn, at odd offsets, over enlarged, reduced, reversed, turned and tiled images.
+TEST(NearestWriters, SpansOfManyPiecesMatchTheWriterPieceByPiece) {
+    std::mt19937 random(20261231);
+    const double steps[] = {1, 1.0 / 3, 0.4, 1.0 / 8, 1.0 / 16, 3, -1.0 / 2, -1.0 / 8};
+    const CaseRanges ranges{16, 700, 40, 4, {1, 2, 4, 8}};
+    for (int trial = 0; trial < 300; ++trial) {
+        const Case k = random_case(random, ranges);
+        Image image = make_image(k, random);
+        const double step = steps[random() % std::size(steps)];
+        const int kind = static_cast<int>(random() % 4);  // 0 rows, 1 turned, 2 tiled rows, 3 one column wide
+        image.fill.u_per_x = kind == 3 ? 0 : step;
+        image.fill.v_per_x = kind == 1 ? step / 7 : 0;
+        image.fill.u_per_y = 0;
+        image.fill.v_per_y = 1;
+        image.fill.u_offset = dyadic(random, -64, 8 * static_cast<int>(k.width) + 64, 8) + 1.0 / 16;
+        image.fill.v_offset = dyadic(random, 0, 8 * static_cast<int>(k.height) - 1, 8);
+        if (kind == 2) {
+            image.fill.tile_width = k.width + random() % 3;
+            image.fill.tile_height = k.height;
+        }
+        const Dst layout = kLayouts[random() % 8];
+        const bool wide = random() % 2;
+        const SOUT_OutputFn writer = writer_for(code_of(layout, wide), image.fill);
+        const SOUT_SpanOutputFn span = SOUT_nearest_span_writer_of(writer);
+        ASSERT_NE(span, nullptr);
+        const int32_t count = velk::kMaxSpan + 1 + static_cast<int32_t>(random() % 5000);
+        const int32_t x = static_cast<int32_t>(random() % 2000) - 999;
+        const int32_t line = static_cast<int32_t>(random() % 5);
+        const std::string what = "trial " + std::to_string(trial) + " kind " + std::to_string(kind) + " step " +
+                                 std::to_string(step) + " width " + std::to_string(k.width) + " x " +
+                                 std::to_string(x) + " count " + std::to_string(count);
+        const size_t pixel_bytes = static_cast<size_t>(samples_of(layout)) * (wide ? 2 : 1);
+        const size_t bytes = pixel_bytes * static_cast<size_t>(count);
+        const SO_PixelFormat depth = format(wide ? 16 : 8, 1, false, 0);
+
+        Buffers whole({samples_of(layout)}, bytes);
+        Scene scene(image.fill, depth, depth);
+        scene.at_line(line);
+        PieceCursor cursor{&whole.out, pixel_bytes, x};
+        ASSERT_TRUE(span(scene.slot(), &scene.level, x, count, &whole.out, {&cursor, PieceCursor::done})) << what;
+        EXPECT_TRUE(cursor.in_order && cursor.next_x == x + count) << what;
+        ASSERT_TRUE(whole.guards_intact(bytes)) << what;
+
+        Buffers pieces({samples_of(layout)}, bytes);
+        Scene plain(image.fill, depth, depth);
+        plain.at_line(line);
+        for (int32_t done = 0; done < count; done += velk::kMaxSpan) {
+            const int32_t piece = std::min(count - done, velk::kMaxSpan);
+            pieces.descriptors[0].data = pieces.memory[0].data() + pixel_bytes * static_cast<size_t>(done);
+            ASSERT_TRUE(writer(plain.slot(), &plain.level, x + done, piece, &pieces.out)) << what;
+        }
+        ASSERT_TRUE(std::equal(whole.memory[0].begin(), whole.memory[0].end(), pieces.memory[0].begin())) << what;
     }
 }
 
