@@ -179,8 +179,9 @@ struct SO_SpanWriting {
     bool may_whiten;    // plain, over white, outside groups: a line may be whitened whole before its spans
     bool whitened;      // the current line was whitened whole: its background spans are only passed over
     bool general_only;  // every span goes the general way, to which tests hold the others
-    uint32_t pixel_bytes;      // of a pixel in that buffer
-    int32_t background_spans;  // of the current line, written or passed over
+    uint32_t pixel_bytes;        // of a pixel in that buffer
+    int32_t background_spans;    // of the current line, written or passed over
+    SOUT_OutputFn no_span_form;  // the last writer of a long span found to have no form for a whole span
 };
 
 // What span processing and the band loop share with the group renderer.

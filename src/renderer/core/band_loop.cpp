@@ -622,11 +622,13 @@ bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t
     SO_OutBufs& out = *instance.out;
     SO_RenderSlot* slot = &instance.slot;
     // A nearest-sample span walks its image once, whatever the pieces: their set-up would cost as much as a third of
-    // laying out and copying their rows.
-    if (!registered && length > kMaxSpan) {
+    // laying out and copying their rows. The general road keeps the pieces, to which tests hold the span form.
+    SO_SpanWriting& w = instance.span_writing;
+    if (!registered && length > kMaxSpan && !w.general_only && edge.output != w.no_span_form) {
         if (const SOUT_SpanOutputFn span = SOUT_nearest_span_writer_of(edge.output)) {
             return span(slot, edge.cached, x, length, &out, {&writing, PieceWriting::finish_piece});
         }
+        w.no_span_form = edge.output;
     }
     while (length > 0) {
         const int32_t piece = registered ? piece_length(instance, x, length) : std::min(length, kMaxSpan);

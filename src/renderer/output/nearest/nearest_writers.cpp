@@ -247,7 +247,8 @@ struct NamedRun {
     Walker walker;
 
     template <class T>
-    NamedRun(VELK_ImageFill& image, int32_t line, int32_t x, int32_t count, std::type_identity<T>)
+    [[gnu::always_inline]] NamedRun(VELK_ImageFill& image, int32_t line, int32_t x, int32_t count,
+                                    std::type_identity<T>)
         : fill(image),
           source(image),
           rules(ImageRules::template of<T>(image)),
