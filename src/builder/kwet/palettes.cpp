@@ -214,10 +214,6 @@ bool load_hardware_palette(KWET_Instance* instance, const Template& t, uint8_t b
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Builds the slot's palette, met for the first time, and loads it into the hardware where the list is for it.
 [[gnu::noinline]] bool open_palette(KWET_Instance* instance, PaletteSlot& slot, uint32_t o, PaletteGroup group) {
     const uint8_t base = instance->palette_counter;
