@@ -203,11 +203,9 @@ uint64_t result_cache_bytes() {
 }
 
 KeptResult take_linked_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, SO_CompositeBufs** out) {
-    SO_ResultCache* table = bottom != nullptr ? table_of(slot) : nullptr;
-    if (table == nullptr) return KeptResult::absent;
-    const ChainLink& chain = link_of(table, bottom);
-    if (chain.bottom != bottom || chain.direct_bottom != direct_bottom(bottom)) return KeptResult::absent;
-    return taken(node_with(slot, chain.top, chain.result), out);
+    const ChainLink* chain = link_for(slot, bottom);
+    if (chain == nullptr) return KeptResult::absent;
+    return taken(node_with(slot, chain->top, chain->result), out);
 }
 
 KeptResult take_kept_result(SO_RenderSlot* slot, SO_ActiveLevel* bottom, StackKey* key, SO_CompositeBufs** out) {

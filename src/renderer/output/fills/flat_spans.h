@@ -22,11 +22,6 @@ inline Colour flat_reading(const GBC_Color& colour, bool subtractive, uint32_t f
     return c;
 }
 
-// Whether a run lands in buffer 0 alone, pixel after pixel, as the store's direct form without padding puts it.
-inline bool lands_straight(const SO_OutBufs& out) {
-    return !out.pad_to_four && (out.buffer_count <= 1 || !out.buffers[1].data) && out.buffers[0].data;
-}
-
 // Fills `count` pixels (at least one) of the level's flat colour at the start of buffer 0 when the colour is at the
 // writer's depth and the run lands straight; false, having written nothing, when the run must go through the store
 // or the level has no flat colour. A layout of n channels always goes through the store.

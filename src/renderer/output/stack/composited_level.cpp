@@ -25,9 +25,9 @@ bool write_result(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t
 
 // A span whose pixels land straight in buffer 0 with nothing else to write: no tag or digireg plane, and no
 // padding, dealing or packing, which a constant stack write fills from its one converted pixel.
-bool lands_straight(const SO_OutBufs* out, int32_t count) {
-    return count > 0 && !out->pad_to_four && (out->buffer_count <= 1 || out->buffers[1].data == nullptr) &&
-           out->attribute.data == nullptr && out->digireg.data == nullptr;
+bool fills_straight(const SO_OutBufs* out, int32_t count) {
+    return count > 0 && velk::output::lands_straight(*out) && out->attribute.data == nullptr &&
+           out->digireg.data == nullptr;
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ bool SOUT_output_composited_level(SO_RenderSlot* slot, SO_ActiveLevel* level, in
     using namespace velk::compositing;
     // The writer turns a result into the same samples every time: a chain whose linked result was filled straight
     // once is filled with that pixel again, without a node.
-    const bool straight = lands_straight(out, count);
+    const bool straight = fills_straight(out, count);
     if (straight) {
         if (const SO_FilledPixel* filled = linked_fill(slot, level)) {
             velk::output::fill_filled_pixels(reinterpret_cast<std::byte*>(out->buffers[0].data), *filled,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "renderer/output/halftone/packer.h"
 #include "renderer/output/store/deal.h"
@@ -116,19 +117,20 @@ void fill_unit_pixels(std::byte* first, const uint8_t* unit, size_t count) {
     fill_pixels(first, pixel, count);
 }
 
-// Fills `count` pixels with the pixel `filled` of 1 to 8 bytes, as fill_pixels does with a pixel of that many bytes.
+// Fills `count` pixels with the pixel `filled` of 1 to 8 bytes, as fill_pixels does with a pixel of that many bytes;
+// nothing for any other size.
 inline void fill_filled_pixels(std::byte* first, const SO_FilledPixel& filled, size_t count) {
-    switch (filled.size) {
-        case 1: fill_unit_pixels<1>(first, filled.bytes, count); return;
-        case 2: fill_unit_pixels<2>(first, filled.bytes, count); return;
-        case 3: fill_unit_pixels<3>(first, filled.bytes, count); return;
-        case 4: fill_unit_pixels<4>(first, filled.bytes, count); return;
-        case 5: fill_unit_pixels<5>(first, filled.bytes, count); return;
-        case 6: fill_unit_pixels<6>(first, filled.bytes, count); return;
-        case 7: fill_unit_pixels<7>(first, filled.bytes, count); return;
-        case 8: fill_unit_pixels<8>(first, filled.bytes, count); return;
-        default: return;
+    using Fill = void (*)(std::byte*, const uint8_t*, size_t);
+    static constexpr auto kFills = []<size_t... Units>(std::index_sequence<Units...>) {
+        return std::array<Fill, sizeof...(Units)>{&fill_unit_pixels<Units + 1>...};
     }
+    (std::make_index_sequence<sizeof filled.bytes>{});
+    if (filled.size >= 1 && filled.size <= kFills.size()) kFills[filled.size - 1](first, filled.bytes, count);
+}
+
+// Whether a run lands in buffer 0 alone, pixel after pixel, as the store's direct form without padding puts it.
+inline bool lands_straight(const SO_OutBufs& out) {
+    return !out.pad_to_four && (out.buffer_count <= 1 || !out.buffers[1].data) && out.buffers[0].data;
 }
 
 template <class T>
