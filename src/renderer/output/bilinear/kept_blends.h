@@ -80,11 +80,11 @@ template <size_t Colours, size_t Width>
             splat(fractions[p], x);
             along_x(left, step, x).store(blends + static_cast<size_t>(p) * Colours);
         };
-            // Four pixels a turn: a pixel's blend is a handful of instructions, and counting the loop would be a third
-            // of them. The stores stay in order, each covering the lanes past the colours of the one before.
 #if defined(__x86_64__) || defined(__i386__)
         if constexpr (Width == 4) i = form_four_pixels_avx2(columns, offsets, fractions, i, stretch.end, blends);
 #endif
+        // Four pixels a turn: a pixel's blend is a handful of instructions, and counting the loop would be a third of
+        // them. The stores stay in order, each covering the lanes past the colours of the one before.
         for (; i + 4 <= stretch.end; i += 4) {
             form_pixel(i);
             form_pixel(i + 1);
