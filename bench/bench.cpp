@@ -366,19 +366,20 @@ bool memory(const std::vector<Row>& rows, size_t picture_bytes) {
     return all;
 }
 
-// The roads the reference host offers a page's text and objects, its own first: outlines redrawn from the glyph cache
-// into a plain list. The others: outlines converted afresh each time, 1-bit bitmaps at device size from the font host,
-// group-structured lists, and both, whose glyph groups take the direct path.
+// The roads the reference host offers a page's text and objects, its own first: the driver's road, 1-bit bitmaps at
+// device size from the font host into group-structured lists, whose glyph groups take the direct path. The others:
+// outlines redrawn from the glyph cache into a plain list, outlines converted afresh each time, bitmaps into a plain
+// list, and cached outlines into group-structured lists.
 struct NamedRoad {
     const char* name;
     Road road;
 };
 constexpr NamedRoad kRoads[] = {
-    {"outlines", {}},
+    {"bitmaps+groups", {}},
+    {"outlines", {false, true, false}},
     {"uncached", {false, false, false}},
     {"bitmaps", {true, true, false}},
     {"groups", {false, true, true}},
-    {"bitmaps+groups", {true, true, true}},
 };
 
 const Road* road_named(const std::string& name) {
@@ -402,7 +403,7 @@ bool roads(const Scene& text, Context& context) {
         if (own.pixels.empty()) {
             own = picture;
         } else {
-            // Bitmap glyphs stand on whole pixels and outlines on sixteenths: a boundary may move by one pixel.
+            // Bitmap glyphs stand on quarter pixels and outlines on sixteenths of one: a boundary may move by a pixel.
             const Agreement a = agree(picture, own, nothing_known, text.tolerance, 1);
             std::fprintf(stderr,
                          "%s by %s against the host's own road: %zu pixels differ, %zu of them agree with a neighbour "

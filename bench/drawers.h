@@ -24,12 +24,12 @@ struct Picture {
     const uint8_t* at(uint32_t x, uint32_t y) const { return &pixels[(size_t(y) * width + x) * 3]; }
 };
 
-// The road our side's drawing takes through the reference host: the host's own by default, or another that it
-// offers, for comparison (see docs/benchmark.md, "Roads").
+// The road our side's drawing takes through the reference host: the host's own by default (the driver's road), or
+// another that it offers, for comparison (see docs/benchmark.md, "Roads").
 struct Road {
-    bool glyph_bitmaps = false;    // text as 1-bit bitmaps at device size from the font host, not outlines
-    bool glyph_cache = true;       // the builder keeps the glyphs it converts, and redraws a glyph met again
-    bool group_structure = false;  // z-ordered group lists, whose glyph and rectangle groups take direct paths
+    bool glyph_bitmaps = true;    // text as 1-bit bitmaps at device size from the font host, not outlines
+    bool glyph_cache = true;      // the builder keeps the glyphs it converts, and redraws a glyph met again
+    bool group_structure = true;  // z-ordered group lists, whose glyph and rectangle groups take direct paths
 };
 
 // How our side draws and renders: the page's space, the output's depth, planar output (one buffer a channel), the

@@ -231,7 +231,11 @@ struct PageOptions {
     // The renderer's output is `render.output` whatever the ticket says.
     uint32_t ticket_bits = 8;
     uint64_t list_memory_limit = 0;  // bytes of display-list memory (a hardware list's size); 0 for no limit
-    bool group_structure = false;    // build z-ordered group lists
+    // The road a driver takes: z-ordered group lists, whose glyph and rectangle groups are drawn straight into the
+    // band, and text as 1-bit bitmaps at device size from the font host. Either may be turned off: outlines into plain
+    // lists is the road of a list that must stay flat.
+    bool group_structure = true;  // build z-ordered group lists
+    bool glyph_bitmaps = true;    // ask the font host for bitmaps rather than outlines, unless a string says otherwise
     // Paints white paper at the face's start: a white rectangle over the page marked as the background, so that the
     // page is opaque and blend modes blend with the paper. Without it the page is a transparent backdrop.
     bool paper = true;
@@ -300,8 +304,9 @@ public:
 
     bool fill(Path& path, const Paint& paint, bool even_odd = false);
     bool stroke(Path& path, const Stroke& stroke, const Paint& paint);
-    bool text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint,
-              bool bitmaps = false);
+    // Text as the page's options ask for its glyphs, or, with `bitmaps` given, as bitmaps or outlines.
+    bool text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint);
+    bool text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint, bool bitmaps);
     // `matrix` maps image pixels to page space.
     bool image(const Image& image, const GGO_Xform& matrix, bool smooth, bool through_callbacks = false);
     bool linear_gradient(Path& area, GGO_Point from, GGO_Point to, const std::vector<Stop>& stops);

@@ -235,6 +235,10 @@ bool Page::stroke(Path& path, const Stroke& stroke, const Paint& paint) {
     return this->paint(&holder, &operand);
 }
 
+bool Page::text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint) {
+    return text(font, utf8, x, y, size, paint, options_.glyph_bitmaps);
+}
+
 bool Page::text(Font& font, const std::string& utf8, double x, double y, float size, const Paint& paint, bool bitmaps) {
     const Text string{utf8, bitmaps, options_.guarded_buffers};
     const GSH_Shape shape = text_shape(x, y);
