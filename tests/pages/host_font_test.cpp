@@ -193,6 +193,9 @@ ListCopy build(host::Font& font, RegionArena& memory, RegionArena& lists, uint32
     options.guarded_buffers = true;
     options.width = width, options.height = height;
     options.font = &font;
+    // A group-structured list keys each group by its clips' ids, which the host draws from a process-wide counter and
+    // so differ from one build to the next; the font's measures shape a plain list as they do a group-structured one.
+    options.group_structure = false;
     options.arena = &memory;
     options.list_arena = &lists;
     ListCopy copy;
