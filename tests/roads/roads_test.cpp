@@ -148,9 +148,19 @@ TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
                           << " bytes, an empty one " << base << "); the first budget that failed said: " << below_least;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, Layers, ::testing::ValuesIn(cases(in_formats("layers", kLayerFormats, [](const Format&, NamedRoad&) {}))),
-    case_name);
+// Each format on plain lists and on group-structured ones, each held against the page drawn whole on its own lists.
+std::vector<NamedRoad> layer_roads(const char* prefix) {
+    std::vector<NamedRoad> roads;
+    for (bool groups : {false, true})
+        for (NamedRoad& road : in_formats(prefix, kLayerFormats, [groups](const Format&, NamedRoad& named) {
+                 named.expected.groups = named.actual.groups = groups;
+                 if (groups) named.name.insert(named.name.find('_'), "_groups");
+             }))
+            roads.push_back(road);
+    return roads;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Layers, ::testing::ValuesIn(cases(layer_roads("layers"))), case_name);
 
 // ---- Block by block above the least --------------------------------------------------------------------------
 
@@ -197,7 +207,7 @@ TEST_P(Blocks, EveryBudgetFromTheLeastUpGivesThePageDrawnWhole) {
 // The pages swept so: the seeded one that opens with a pattern, the pictures' pattern and the blends' soft mask.
 std::vector<Case> block_cases() {
     std::vector<Case> chosen;
-    for (const Case& c : cases(in_formats("blocks", kLayerFormats, [](const Format&, NamedRoad&) {})))
+    for (const Case& c : cases(layer_roads("blocks")))
         if (std::find(std::begin(kBlockPages), std::end(kBlockPages), scenes()[c.scene].name) != std::end(kBlockPages))
             chosen.push_back(c);
     return chosen;
