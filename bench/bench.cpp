@@ -375,11 +375,8 @@ struct NamedRoad {
     Road road;
 };
 constexpr NamedRoad kRoads[] = {
-    {"bitmaps+groups", {}},
-    {"outlines", {false, true, false}},
-    {"uncached", {false, false, false}},
-    {"bitmaps", {true, true, false}},
-    {"groups", {false, true, true}},
+    {"bitmaps+groups", {}},           {"outlines", {false, true, false}}, {"uncached", {false, false, false}},
+    {"bitmaps", {true, true, false}}, {"groups", {false, true, true}},
 };
 
 const Road* road_named(const std::string& name) {
