@@ -192,10 +192,16 @@ public:
     RenderOptions render;
     // Every list is rendered into guarded band buffers (see render_list).
     bool guarded_buffers = false;
-    Raster page;             // the rendered page, once the final list came
-    Raster layer;            // the page so far in the render-buffer format
-    int layers = 0;          // non-final lists of the page rendered
-    int context_layers = 0;  // non-final lists of memory contexts rendered
+    Raster page;     // the rendered page, once the final list came
+    Raster layer;    // the page so far in the render-buffer format
+    int layers = 0;  // non-final lists of the page rendered
+    // Of those, the lists cut while the page had a translucent, blending or knockout group or a soft mask open. The
+    // builder closes the group in the one list and opens it again in the next, so that the group's content on either
+    // side of the cut is composited as a group of its own: where the two overlap, the page differs from the page
+    // drawn whole.
+    int layers_in_groups = 0;
+    int open_inexact_groups = 0;  // such groups the page has open, kept by the page
+    int context_layers = 0;       // non-final lists of memory contexts rendered
     bool final_came = false;
     bool failed = false;  // a list could not be rendered
     std::string failure;
@@ -208,6 +214,7 @@ private:
     static bool notify(void* handle, uint8_t final, VELK_DisplayList* list, const DigiShiftPoint* shifts);
     bool render_memory_context(VELK_DisplayList* list, bool final);
     bool render_page_list(VELK_DisplayList* list, bool final);
+    void count_layer();
     void done(VELK_DisplayList* list);
 
     GAM_Inst* list_arena_;
@@ -332,6 +339,7 @@ public:
     bool finish();
     const Raster& raster() const { return receptor_->page; }
     int layers() const { return receptor_->layers; }
+    int layers_in_groups() const { return receptor_->layers_in_groups; }
     int context_layers() const { return receptor_->context_layers; }
     size_t peak_memory() const;
     const std::string& error() const { return error_; }
@@ -368,6 +376,7 @@ private:
     std::vector<std::unique_ptr<Clip>> clips_;
     struct Group;
     std::vector<std::unique_ptr<Group>> groups_;
+    void hold_open(std::unique_ptr<Group> group);  // a group, mask or tile that started, until it ends
 };
 
 // ---- Sample pages -----------------------------------------------------------------------------------------------

@@ -51,6 +51,9 @@ struct Page::Group {
     GSH_Shape shape{};
     GSH_ShapeHolder holder{};
     GGO_Box box{};
+    // Content cut in two by a layer composites as two groups of its own; that is the group drawn whole only where it
+    // is opaque, of the normal blend and not knocking out.
+    bool splits_exactly = true;
 };
 
 Page::Page(const PageOptions& options) : options_(options) {
@@ -472,6 +475,7 @@ bool Page::begin_group(float opacity, uint16_t blend, bool knockout) {
     group->op.type = blend == VYM_BLEND_NORMAL ? VYM_OPERATOR_COMPOSITE : VYM_OPERATOR_BLEND;
     group->op.code = blend;
     group->op.knockout = knockout ? 1 : 0;
+    group->splits_exactly = opacity >= 1 && blend == VYM_BLEND_NORMAL && !knockout;
     group->op.mask_mode = VYM_MASK_KEEP_WHERE_SET;
     group->operand = colour_operand(make(Space::grey, {1}, opacity));
     group->record.operand = &group->operand;
@@ -481,7 +485,7 @@ bool Page::begin_group(float opacity, uint16_t blend, bool knockout) {
         check(drawing_.group_start.function(&drawing_, font, 0, VYM_GROUP_KEPT, 0, nullptr, 0, 0, 0, 0, &kIdentity,
                                             &group->op, &group->record, clips(), 0, nullptr, nullptr, &group->box),
               "group_start");
-    if (ok) groups_.push_back(std::move(group));
+    if (ok) hold_open(std::move(group));
     return ok;
 }
 
@@ -489,14 +493,21 @@ bool Page::end_group() {
     if (groups_.empty() || !face_open_) return false;
     const bool ok = !missing((void*)drawing_.group_finish.function, "group_finish") &&
                     check(drawing_.group_finish.function(&drawing_), "group_finish");
+    if (!groups_.back()->splits_exactly) --receptor_->open_inexact_groups;
     groups_.pop_back();
     return ok;
+}
+
+void Page::hold_open(std::unique_ptr<Group> group) {
+    if (!group->splits_exactly) ++receptor_->open_inexact_groups;
+    groups_.push_back(std::move(group));
 }
 
 bool Page::begin_mask(Path& area, const Paint& paint, const GGO_Box* cell) {
     if (!face_open_ || !error_.empty() || missing((void*)drawing_.mask_group_start.function, "mask_group_start"))
         return false;
     auto group = std::make_unique<Group>();
+    group->splits_exactly = false;  // each part would mask by its own luminance
     group->area = area;
     group->shape = path_shape();
     group->holder = GSH_ShapeHolder{&group->shape, {group->area.get()}, nullptr};
@@ -513,7 +524,7 @@ bool Page::begin_mask(Path& area, const Paint& paint, const GGO_Box* cell) {
                                                  GPA_PLACE_CENTRES, clips(), &group->record, 0, &kIdentity,
                                                  VYM_GROUP_PLAIN, cell ? VYM_TILED : 0, &group->box),
               "mask_group_start");
-    if (ok) groups_.push_back(std::move(group));
+    if (ok) hold_open(std::move(group));
     return ok;
 }
 
@@ -539,7 +550,7 @@ bool Page::begin_tile(const GGO_Box& area, double step_x, double step_y) {
         drawing_.group_start.function(&drawing_, font, 0, VYM_GROUP_PLAIN, 0, nullptr, step_x, step_y, 0, 0, &kIdentity,
                                       nullptr, nullptr, &clip, VYM_TILED, nullptr, nullptr, &group->box),
         "group_start (tiled)");
-    if (ok) groups_.push_back(std::move(group));
+    if (ok) hold_open(std::move(group));
     return ok;
 }
 

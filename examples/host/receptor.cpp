@@ -109,7 +109,7 @@ bool Receptor::notify(void* handle, uint8_t final, VELK_DisplayList* list, const
     if (r.hardware && list->context_kind == VELK_CONTEXT_PAGE) {
         r.hardware(*list);
         ++r.hardware_lists;
-        if (!final) ++r.layers;
+        if (!final) r.count_layer();
         r.done(list);
         return true;
     }
@@ -155,6 +155,11 @@ bool Receptor::render_memory_context(VELK_DisplayList* list, bool final) {
     return true;
 }
 
+void Receptor::count_layer() {
+    ++layers;
+    if (open_inexact_groups > 0) ++layers_in_groups;
+}
+
 // A layer is kept in the render-buffer format of the page's output, so that the next list can be laid over it.
 bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
     const Raster* under = layers > 0 ? &layer : nullptr;
@@ -164,7 +169,7 @@ bool Receptor::render_page_list(VELK_DisplayList* list, bool final) {
         const bool ok = render_list(list, format, render.band_height, nullptr, render.memory_limit, under, &next,
                                     arena_, services_, errors_, guarded_buffers);
         layer = std::move(next);
-        ++layers;
+        count_layer();
         return ok;
     }
     final_came = true;

@@ -279,6 +279,7 @@ Drawn draw(const Scene& scene, const Road& road) {
         if (drawn.ok && !options.render.final_list) drawn.raster = page.raster();
         if (drawn.ok && drawn.raster.pixels.empty()) drawn.ok = false, drawn.error = "no page came";
         drawn.layers = page.layers();
+        drawn.layers_in_groups = page.layers_in_groups();
     }
     if (!failure.empty()) drawn.error += (drawn.error.empty() ? "" : "; ") + failure;
     drawn.list_peak = list_arena->DebugPeakMemUsage ? list_arena->DebugPeakMemUsage(list_arena) : 0;

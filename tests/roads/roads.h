@@ -69,7 +69,8 @@ struct Drawn {
     std::string error;
     host::Raster raster;
     int layers = 0;
-    uint64_t list_peak = 0;  // bytes of list memory at the most
+    int layers_in_groups = 0;  // of the layers, those cut while a group was open (see host::Receptor)
+    uint64_t list_peak = 0;    // bytes of list memory at the most
 };
 
 Drawn draw(const Scene& scene, const Road& road);

@@ -117,7 +117,10 @@ uint64_t empty_page_peak() {
 // The budget falls from just under what the whole page took to what an empty page takes, by eighths of the
 // difference and then by sixteenths; every budget that draws the page in layers must give the page drawn whole. The
 // sweep ends at the first budget that cannot draw the page: that is below the least, where the page's largest object
-// and one list no longer fit, and failing there is allowed.
+// and one list no longer fit, and failing there is allowed. A layer cut while a translucent group or a soft mask is
+// open composites the group's content on either side of the cut as two groups, which the builder warns may change the
+// page (so does the host's guide): such a budget is not held to the page drawn whole, and at least one budget must
+// draw the page in layers cut outside such groups.
 class Layers : public Roads {};
 
 TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
@@ -138,14 +141,16 @@ TEST_P(Layers, EveryBudgetGivesThePageDrawnWhole) {
             break;
         }
         least = road.list_budget;
-        if (drawn.layers == 0) continue;
+        if (drawn.layers == 0 || drawn.layers_in_groups > 0) continue;
         ++layered;
         ASSERT_TRUE(same_pixels(whole.raster, drawn.raster, name() + "-" + std::to_string(road.list_budget)))
             << drawn.layers << " layers under a budget of " << road.list_budget << " bytes";
     }
     RecordProperty("least_budget", std::to_string(least));
-    EXPECT_GT(layered, 0) << name() << ": no budget drew the page in layers (the page took " << whole.list_peak
-                          << " bytes, an empty one " << base << "); the first budget that failed said: " << below_least;
+    EXPECT_GT(layered, 0) << name()
+                          << ": no budget drew the page in layers cut outside its translucent groups (the page took "
+                          << whole.list_peak << " bytes, an empty one " << base
+                          << "); the first budget that failed said: " << below_least;
 }
 
 // Each format on plain lists and on group-structured ones, each held against the page drawn whole on its own lists.
@@ -167,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, Layers, ::testing::ValuesIn(cases(layer_roads("l
 // Which step of a drawing runs out first can change from one budget to the next: under one, a tiled group's memory
 // context cannot start; a list block more, and it starts but its first object does not fit. The sweep in sixteenths
 // steps over such points, so here the budget climbs a list block at a time through a window around the least: from
-// the first budget that draws the page, every one must draw it, and draw it as it is drawn whole.
+// the first budget that draws the page, every one must draw it, and draw it as it is drawn whole unless a layer was
+// cut inside a group (as above).
 constexpr const char* kBlockPages[] = {"seeded1", "images", "blends"};
 constexpr uint64_t kBlockWindow = 6;  // list blocks on either side of the least that a search finds
 
@@ -197,11 +203,13 @@ TEST_P(Blocks, EveryBudgetFromTheLeastUpGivesThePageDrawnWhole) {
             continue;
         }
         drawn_below = true;
-        layered += drawn.layers != 0;
+        if (drawn.layers == 0 || drawn.layers_in_groups > 0) continue;
+        ++layered;
         EXPECT_TRUE(same_pixels(whole.raster, drawn.raster, name() + "-" + std::to_string(blocks) + "blocks"))
             << drawn.layers << " layers under " << blocks << " blocks";
     }
-    EXPECT_GT(layered, 0) << name() << ": no budget in the window drew the page in layers";
+    EXPECT_GT(layered, 0) << name()
+                          << ": no budget in the window drew the page in layers cut outside its translucent groups";
 }
 
 // The pages swept so: the seeded one that opens with a pattern, the pictures' pattern and the blends' soft mask.
