@@ -22,7 +22,7 @@ const char kUsage[] =
     "  --bits N          1, 2, 4, 8 or 16 bits a channel (default 8)\n"
     "  --dither FILE     dither-matrix text for 1, 2 and 4 bits (default: the clustered-dot screen)\n"
     "  --memory-limit N  bytes of display-list memory before the page falls back to layers (0: none)\n"
-    "  --groups          build group-structured display lists\n"
+    "  --plain           outline glyphs into plain display lists, not the host's bitmaps into group-structured ones\n"
     "  --band N          lines rendered at a time (default 64)\n"
     "  --out DIR         where the files go (default build/demo)\n"
     "  --sheet FILE      also writes a contact sheet of the pages as one small PNG\n"
@@ -99,7 +99,7 @@ private:
 int main(int argc, char** argv) {
     std::string page_name, format = "rgb", dither_path, out = "build/demo", sheet_file, paper = "letter";
     unsigned long long dpi = 100, bits = 8, memory_limit = 0, band = 64;
-    bool groups = false;
+    bool plain = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
             for (const host::SamplePage& page : host::sample_pages()) std::printf(" %s", page.name);
             std::puts(" (and, with no --page, the report halftoned in CMYK)");
             return 0;
-        } else if (option == "--groups") {
-            groups = true;
+        } else if (option == "--plain") {
+            plain = true;
         } else if (!has_value) {
             return refuse("unknown option or missing value: " + option);
         } else if (option == "--page") {
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
         options.render.band_height = uint32_t(band);
         options.render.dither = dither;
         options.list_memory_limit = memory_limit;
-        options.group_structure = groups;
+        if (plain) options.group_structure = options.glyph_bitmaps = false;
         options.font = font.get();
 
         const auto start = std::chrono::steady_clock::now();
