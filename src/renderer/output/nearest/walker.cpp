@@ -91,7 +91,7 @@ namespace velk::output {
 Walker::Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point, bool repeat)
     : fill_(fill),
       left_(count > 0 ? count : 0),
-      piece_left_(left_),
+      piece_end_(0),
       u_(row_u_of(fill, line), fill.u_per_x, fill.x0, x),
       v_(row_v_of(fill, line), fill.v_per_x, fill.x0, x),
       row_bits_((static_cast<uint64_t>(fill.row_stride_bits) >> 3) * 8),
@@ -201,7 +201,7 @@ bool Walker::tile_stretch(Segment& segment) {
     const int64_t columns = std::min<int64_t>(period_x_, fill_.width);
     if (place >= columns) return false;
     const int64_t local = X - (static_cast<int64_t>(floor) - place) * (int64_t{1} << 32);  // in [place, place + 1)
-    int64_t n = piece_left_;
+    int64_t n = piece_left();
     if (DX > 0) {
         n = std::min<int64_t>(n, ((columns << 32) - 1 - local) / DX + 1);
     } else if (DX < 0) {
@@ -211,7 +211,6 @@ bool Walker::tile_stretch(Segment& segment) {
     segment = {Segment::Kind::row, nullptr, count, fixed_r_, local, DX};
     u_.advance(count);
     left_ -= count;
-    piece_left_ -= count;
     return true;
 }
 
@@ -261,27 +260,24 @@ uint64_t Walker::middle_pixel() {
     return site(c, r);
 }
 
-bool Walker::next(Segment& segment) {
-    if (piece_left_ <= 0) return false;
+bool Walker::next_segment(Segment& segment) {
     if (mode_ == Mode::repeat) {
         offsets_[0] = site(0, fixed_r_);
-        segment = {Segment::Kind::repeat, offsets_, piece_left_, 0, 0, 0};
-        left_ -= piece_left_;
-        piece_left_ = 0;
+        segment = {Segment::Kind::repeat, offsets_, piece_left(), 0, 0, 0};
+        left_ = piece_end_;
         return true;
     }
     int32_t n = 0;
     if (mode_ != Mode::untiled) {
         if (rows_ && tile_stretch(segment)) return true;
-        while (n < kChunk && piece_left_ > 0) {
+        while (n < kChunk && left_ > piece_end_) {
             offsets_[n++] = tiled_pixel();
             --left_;
-            --piece_left_;
             // A pixel in a gap goes out listed; the next stretch may start after it.
             if (rows_) break;
         }
     } else {
-        while (n < kChunk && piece_left_ > 0) {
+        while (n < kChunk && left_ > piece_end_) {
             if (head_ > 0) {
                 offsets_[n++] = checked_pixel();
                 --head_;
@@ -293,13 +289,12 @@ bool Walker::next(Segment& segment) {
                 if (!move_y_) {
                     // The middle of a row run goes out whole, on its own, or as much of it as the piece takes.
                     if (n > 0) break;
-                    const int32_t count = std::min(middle_, piece_left_);
+                    const int32_t count = std::min(middle_, piece_left());
                     segment = {Segment::Kind::row, nullptr, count, fixed_r_, X_, DX_};
                     X_ += static_cast<int64_t>(count) * DX_;
                     u_.advance(count);
                     v_.advance(count);
                     left_ -= count;
-                    piece_left_ -= count;
                     middle_ -= count;
                     return true;
                 }
@@ -314,7 +309,6 @@ bool Walker::next(Segment& segment) {
                 --tail_;
             }
             --left_;
-            --piece_left_;
         }
     }
     segment = {Segment::Kind::listed, offsets_, n, 0, 0, 0};

@@ -8,6 +8,7 @@
 // the middle is proved to stay inside the image before it is taken, so no position it yields lies outside.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "display_list/fills.h"
@@ -34,11 +35,12 @@ public:
     // every pixel from a listed segment turns both off, and takes the same source pixels.
     Walker(VELK_ImageFill& fill, int32_t line, int32_t x, int32_t count, bool fixed_point = true, bool repeat = true);
 
-    // The next segment; false when the run, or the piece that take() began, is done.
-    bool next(Segment& segment);
+    // The next segment; false when the run, or the piece that take() began, is done. Every piece ends in a call that
+    // finds it done, which is answered here.
+    bool next(Segment& segment) { return left_ > piece_end_ && next_segment(segment); }
     // Limits the segments to come to the next `count` pixels of the run, a piece of it written by itself: a run
     // walked piece by piece yields the same source pixels as the whole run, since the axes and the split carry on.
-    void take(int32_t count) { piece_left_ = count < left_ ? count : left_; }
+    void take(int32_t count) { piece_end_ = left_ - std::clamp(count, 0, left_); }
     // Whether a fixed row of a tiled fill goes out in row segments, one for each copy of the tile.
     bool copies_of_tile() const { return rows_; }
 
@@ -47,6 +49,7 @@ public:
 private:
     enum class Mode { general, fixed_row, fixed_column, untiled, repeat };
 
+    bool next_segment(Segment& segment);
     void split(bool move_x, bool move_y);
     void enter_middle();
     uint64_t site(int32_t c, int32_t r) const;
@@ -54,6 +57,7 @@ private:
     bool tile_stretch(Segment& segment);
     uint64_t checked_pixel();
     uint64_t middle_pixel();
+    int32_t piece_left() const { return left_ - piece_end_; }
 
     // The place within the tile of the moving axis of a fixed row or column, moved on by the change of its floor:
     // floor mod period without a division for the pixels of a run, whose floors move by less than a period.
@@ -65,9 +69,9 @@ private:
 
     const VELK_ImageFill& fill_;
     Mode mode_;
-    int32_t left_;        // pixels not yet yielded
-    int32_t piece_left_;  // of them, those the current piece may still yield
-    NearestAxis u_, v_;   // at the next pixel
+    int32_t left_;       // pixels not yet yielded
+    int32_t piece_end_;  // of them, those the current piece leaves: it yields left_ - piece_end_ more
+    NearestAxis u_, v_;  // at the next pixel
     uint64_t row_bits_;
     uint32_t width_, height_;
     int64_t period_x_ = 0, period_y_ = 0;
