@@ -179,9 +179,8 @@ struct SO_SpanWriting {
     bool may_whiten;    // plain, over white, outside groups: a line may be whitened whole before its spans
     bool whitened;      // the current line was whitened whole: its background spans are only passed over
     bool general_only;  // every span goes the general way, to which tests hold the others
-    uint32_t pixel_bytes;        // of a pixel in that buffer
-    int32_t background_spans;    // of the current line, written or passed over
-    SOUT_OutputFn no_span_form;  // the last writer of a long span found to have no form for a whole span
+    uint32_t pixel_bytes;      // of a pixel in that buffer
+    int32_t background_spans;  // of the current line, written or passed over
 };
 
 // What span processing and the band loop share with the group renderer.
@@ -265,6 +264,7 @@ struct SO_Inst {
     SOUT_StackOutputFn stack_writer_folding;  // for results that are not opaque
     SOUT_StackOutputFn stack_writer_opaque;   // without folding
     SOUT_OutputFn background_writer;
+    SOUT_SpanForm nearest_span_form;  // the output's nearest-sample image writer, and its form for a long span
     SOUT_OutputFn default_fetcher;
     SOUT_OutputFn stack_writer_chooser;  // chooses and runs the stack writer of a ternary level's pattern
     SOCO_AttrCompositeFn attribute_handler;

@@ -19,6 +19,24 @@ struct SO_CompositeBufs;
 using SOUT_OutputFn = bool (*)(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count,
                                const SO_OutBufs* out);
 
+// What the band loop does once a piece of a span is written: its bounds, its planes beside the colour and the move
+// of the buffers past it; false fails the span.
+struct SOUT_PieceDone {
+    void* context;
+    bool (*done)(void* context, int32_t x, int32_t count);
+};
+
+// A writer's form for a span longer than a piece: the same pixels as the writer called for each piece of at most
+// 2,048 pixels in turn, with `done` after each, from one set-up of what the writer reads.
+using SOUT_SpanOutputFn = bool (*)(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t length,
+                                   const SO_OutBufs* out, const SOUT_PieceDone& done);
+
+// A writer and its form for a span longer than a piece; both null where there is none.
+struct SOUT_SpanForm {
+    SOUT_OutputFn writer;
+    SOUT_SpanOutputFn span;
+};
+
 // Writes the `count` composited pixels of `node` (its first pixel throughout when it holds a constant run) into
 // the host's buffers at their data pointers, in the output format; `x` places packed output.
 using SOUT_StackOutputFn = bool (*)(SO_RenderSlot* slot, SO_CompositeBufs* node, int32_t x, int32_t count,

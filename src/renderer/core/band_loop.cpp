@@ -17,7 +17,6 @@
 #include "renderer/core/path_runs.h"
 #include "renderer/core/span_levels.h"
 #include "renderer/output/halftone/dither_matrix.h"
-#include "renderer/output/nearest/nearest.h"
 #include "renderer/output/output.h"
 #include "revorav/support/numeric.h"
 
@@ -623,12 +622,10 @@ bool write_span_in_pieces(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t
     SO_RenderSlot* slot = &instance.slot;
     // A nearest-sample span walks its image once, whatever the pieces: their set-up would cost as much as a third of
     // laying out and copying their rows. The general road keeps the pieces, to which tests hold the span form.
-    SO_SpanWriting& w = instance.span_writing;
-    if (!registered && length > kMaxSpan && !w.general_only && edge.output != w.no_span_form) {
-        if (const SOUT_SpanOutputFn span = SOUT_nearest_span_writer_of(edge.output)) {
-            return span(slot, edge.cached, x, length, &out, {&writing, PieceWriting::finish_piece});
-        }
-        w.no_span_form = edge.output;
+    const SOUT_SpanForm& nearest = instance.nearest_span_form;
+    if (!registered && length > kMaxSpan && !instance.span_writing.general_only && edge.output == nearest.writer &&
+        nearest.span) {
+        return nearest.span(slot, edge.cached, x, length, &out, {&writing, PieceWriting::finish_piece});
     }
     while (length > 0) {
         const int32_t piece = registered ? piece_length(instance, x, length) : std::min(length, kMaxSpan);

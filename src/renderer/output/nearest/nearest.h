@@ -24,20 +24,10 @@ extern const SOUT_BitmapTable SOUT_alpha16_from_bitmap, SOUT_l16_from_bitmap, SO
 extern const SOUT_BitmapTable SOUT_l1_from_bitmap, SOUT_l2_from_bitmap, SOUT_l4_from_bitmap, SOUT_d1_from_bitmap,
     SOUT_d2_from_bitmap, SOUT_d4_from_bitmap, SOUT_cmyk1_from_bitmap, SOUT_cmyk2_from_bitmap, SOUT_cmyk4_from_bitmap;
 
-// What the band loop does once a piece of a span is written: its bounds, its planes beside the colour and the move
-// of the buffers past it; false fails the span.
-struct SOUT_PieceDone {
-    void* context;
-    bool (*done)(void* context, int32_t x, int32_t count);
-};
-
-// A nearest-sample writer's form for a span longer than a piece: the same pixels as the writer called for each
-// piece of at most kMaxSpan pixels in turn, with `done` after each, from one set-up of the walk through the image.
-using SOUT_SpanOutputFn = bool (*)(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t length,
-                                   const SO_OutBufs* out, const SOUT_PieceDone& done);
-
-// The span form of `writer`, or null where it has none.
-SOUT_SpanOutputFn SOUT_nearest_span_writer_of(SOUT_OutputFn writer);
+// The writer that the colour slots of a destination format code's table hold, with its form for a span longer than
+// a piece, which walks the image once for the whole span; both null where the destination has no such writer (packed
+// and n-channel destinations).
+SOUT_SpanForm SOUT_nearest_span_form_of(uint16_t code);
 
 // The table of a destination format code, or null where no nearest-sample writer serves it.
 constexpr const SOUT_OutputFn* SOUT_nearest_table_of(uint16_t code) {

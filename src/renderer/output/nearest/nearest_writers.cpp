@@ -386,34 +386,32 @@ constexpr SOUT_BitmapTable nchannel_table(SOUT_OutputFn writer) {
 }
 
 // The named writers and their span forms.
-struct SpanForm {
-    SOUT_OutputFn writer;
-    SOUT_SpanOutputFn span;
-};
-
 template <class T, Named L>
-constexpr SpanForm span_form() {
+constexpr SOUT_SpanForm span_form() {
     return {&named_member<T, L>, &named_span_member<T, L>};
 }
 
 template <class T>
-constexpr auto kSpanForms = std::to_array<SpanForm>({span_form<T, Named::alpha>(), span_form<T, Named::l>(),
-                                                     span_form<T, Named::la>(), span_form<T, Named::rgb>(),
-                                                     span_form<T, Named::rgba>(), span_form<T, Named::d>(),
-                                                     span_form<T, Named::cmyk>(), span_form<T, Named::cmyka>()});
+constexpr auto kSpanForms = std::to_array<SOUT_SpanForm>({span_form<T, Named::alpha>(), span_form<T, Named::l>(),
+                                                          span_form<T, Named::la>(), span_form<T, Named::rgb>(),
+                                                          span_form<T, Named::rgba>(), span_form<T, Named::d>(),
+                                                          span_form<T, Named::cmyk>(), span_form<T, Named::cmyka>()});
 
 }  // namespace
 }  // namespace velk::output
 
-SOUT_SpanOutputFn SOUT_nearest_span_writer_of(SOUT_OutputFn writer) {
+SOUT_SpanForm SOUT_nearest_span_form_of(uint16_t code) {
     using velk::output::kSpanForms;
+    const SOUT_OutputFn* table = SOUT_nearest_table_of(code);
+    // The first slot is a colour slot, which every named table fills and no n-channel table does.
+    const SOUT_OutputFn writer = table ? table[0] : nullptr;
     for (const auto& form : kSpanForms<uint8_t>) {
-        if (form.writer == writer) return form.span;
+        if (form.writer == writer) return form;
     }
     for (const auto& form : kSpanForms<uint16_t>) {
-        if (form.writer == writer) return form.span;
+        if (form.writer == writer) return form;
     }
-    return nullptr;
+    return {};
 }
 
 using velk::output::Named;

@@ -14,6 +14,7 @@
 #include "renderer/output/halftone/dither_matrix.h"
 #include "renderer/output/nearest/kept_row.h"
 #include "renderer/output/nearest/kept_tile_row.h"
+#include "renderer/output/nearest/nearest.h"
 #include "renderer/output/output.h"
 
 namespace {
@@ -162,6 +163,7 @@ bool SOUT_init(SO_Inst* instance) {
     if (!instance->stack_writer_folding || !instance->stack_writer_opaque) return false;
     if (!matrices_fit(ticket)) return false;
     instance->output_format_code = SOUT_FormatCode(output);
+    instance->nearest_span_form = SOUT_nearest_span_form_of(instance->output_format_code);
     instance->background_writer = ticket.background_mode == SO_BACKGROUND_RENDER_BUFFER
                                       ? SOUT_output_from_render_buffer[SOUT_render_buffer_index(output, render)]
                                       : SOUT_output_from_white[instance->output_format_code];

@@ -261,7 +261,9 @@ TEST(NearestWriters, SpansOfManyPiecesMatchTheWriterPieceByPiece) {
         const Dst layout = kLayouts[random() % 8];
         const bool wide = random() % 2;
         const SOUT_OutputFn writer = writer_for(code_of(layout, wide), image.fill);
-        const SOUT_SpanOutputFn span = SOUT_nearest_span_writer_of(writer);
+        const SOUT_SpanForm form = SOUT_nearest_span_form_of(code_of(layout, wide));
+        ASSERT_EQ(form.writer, writer);
+        const SOUT_SpanOutputFn span = form.span;
         ASSERT_NE(span, nullptr);
         const int32_t count = velk::kMaxSpan + 1 + static_cast<int32_t>(random() % 5000);
         const int32_t x = static_cast<int32_t>(random() % 2000) - 999;
@@ -290,6 +292,29 @@ TEST(NearestWriters, SpansOfManyPiecesMatchTheWriterPieceByPiece) {
             ASSERT_TRUE(writer(plain.slot(), &plain.level, x + done, piece, &pieces.out)) << what;
         }
         ASSERT_TRUE(std::equal(whole.memory[0].begin(), whole.memory[0].end(), pieces.memory[0].begin())) << what;
+    }
+}
+
+// The band loop gives a long span to the span form when the span's writer is the one chosen for the output, so no
+// destination's table may hold a writer with a span form but its own.
+TEST(NearestWriters, EveryWriterWithASpanFormIsItsDestinationsOwn) {
+    std::vector<SOUT_OutputFn> with_forms;
+    for (int code = 0; code < SO_FORMAT_CODE_COUNT; ++code) {
+        const SOUT_SpanForm form = SOUT_nearest_span_form_of(static_cast<uint16_t>(code));
+        EXPECT_EQ(form.writer == nullptr, form.span == nullptr) << "code " << code;
+        if (form.writer) with_forms.push_back(form.writer);
+    }
+    for (const Dst layout : kLayouts)
+        for (const bool wide : {false, true})
+            EXPECT_NE(SOUT_nearest_span_form_of(code_of(layout, wide)).span, nullptr) << samples_of(layout) << wide;
+    for (int code = 0; code < SO_FORMAT_CODE_COUNT; ++code) {
+        const SOUT_OutputFn* table = SOUT_output_from_bitmap[code];
+        if (!table) continue;
+        const SOUT_OutputFn own = SOUT_nearest_span_form_of(static_cast<uint16_t>(code)).writer;
+        for (int slot = 0; slot < kNearestSlots; ++slot) {
+            const bool has_form = std::find(with_forms.begin(), with_forms.end(), table[slot]) != with_forms.end();
+            EXPECT_TRUE(!has_form || table[slot] == own) << "code " << code << " slot " << slot;
+        }
     }
 }
 
