@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "renderer/kept_record.h"
 #include "renderer/routines.h"
 #include "revorav/support/pool.h"
 
@@ -119,19 +120,16 @@ struct SO_KeptTileRow;
 // The first argument of every output and composite routine.
 struct SO_RenderSlot {
     SO_Inst* instance;
-    SO_CompositeBufs* free_nodes;     // last in, first out; nodes of any format and capacity
-    SO_ResultCache* results;          // composited results kept between spans; made at the first composited span
-    bool results_refused;             // no table could be had, or none serves the render: spans are composited in full
-    SO_KeptRows* kept_rows;           // smooth images' rows blended along x, kept between runs; made at the first use
-    bool kept_rows_refused;           // no memory for them: every run blends its rows afresh
-    SO_KeptNearestRow* kept_nearest;  // the last enlarged RGB row of a nearest-sample run; made at the first use
-    bool kept_nearest_refused;        // no memory for it: every run lays its pixels out
-    SO_KeptTileRow* kept_tile;        // the converted pixels of a tiled image's row, kept along the line
-    bool kept_tile_refused;           // no memory for it: every span converts its copies of the tile afresh
-    uint8_t* temp_line;               // 16-byte aligned scratch line for output conversion
-    void* temp_allocation;            // the allocation behind it
-    uint64_t temp_size;               // bytes of the temp line
-    SO_FilledPixel filled;            // what the last constant stack write filled its span with, if it filled it
+    SO_CompositeBufs* free_nodes;  // last in, first out; nodes of any format and capacity
+    SO_ResultCache* results;       // composited results kept between spans; made at the first composited span
+    bool results_refused;          // no table could be had, or none serves the render: spans are composited in full
+    SO_KeptRecord<SO_KeptRows> kept_rows;           // smooth images' rows blended along x, kept between runs
+    SO_KeptRecord<SO_KeptNearestRow> kept_nearest;  // the last enlarged RGB rows of nearest-sample runs
+    SO_KeptRecord<SO_KeptTileRow> kept_tile;        // the converted pixels of a tiled image's row, kept along the line
+    uint8_t* temp_line;                             // 16-byte aligned scratch line for output conversion
+    void* temp_allocation;                          // the allocation behind it
+    uint64_t temp_size;                             // bytes of the temp line
+    SO_FilledPixel filled;  // what the last constant stack write filled its span with, if it filled it
 };
 
 // Records cut from the arena's blocks one block at a time. Each block's first word links the chain of blocks,

@@ -88,40 +88,41 @@ size_t ahead_bytes(uint32_t width) {
     return kMostLinesAhead * (kMostColours * width + kArrayAlignment);
 }
 
+// The arrays for the instance's band, no wider than the page.
+struct TableShape {
+    const SO_Inst& instance;
+
+    int64_t width() const {
+        return std::min<int64_t>(int64_t{instance.band.x1} - instance.band.x0, instance.display_list->width);
+    }
+    uint64_t bytes() const { return width() > 0 ? kept_rows_bytes(static_cast<uint32_t>(width())) : 0; }
+
+    void lay_out(SO_KeptRows& table) const {
+        const auto pixels = static_cast<size_t>(width());
+        table.x0 = instance.band.x0;
+        table.capacity = static_cast<int32_t>(pixels);
+        auto* blends = revorav::align_up(reinterpret_cast<double*>(&table + 1), kArrayAlignment);
+        for (KeptArray& array : table.arrays) {
+            array.blends = blends;
+            blends += array_doubles(static_cast<uint32_t>(pixels));
+        }
+        auto* fractions = revorav::align_up(blends, kArrayAlignment);
+        auto* offsets = revorav::align_up(reinterpret_cast<int32_t*>(fractions + pixels), kArrayAlignment);
+        auto* stretches = revorav::align_up(reinterpret_cast<TapStretch*>(offsets + pixels), kArrayAlignment);
+        table.taps.fractions = fractions;
+        table.taps.offsets = offsets;
+        table.taps.stretches = stretches;
+        auto* samples = reinterpret_cast<uint8_t*>(stretches + pixels);
+        for (AheadArray& array : table.ahead) {
+            array.samples = revorav::align_up(samples, kArrayAlignment);
+            samples = array.samples + kMostColours * pixels;
+        }
+    }
+};
+
+// Without the arrays every run forms both of its rows.
 SO_KeptRows* table_of(SO_RenderSlot* slot) {
-    if (slot->kept_rows_refused) return nullptr;
-    if (slot->kept_rows != nullptr) return slot->kept_rows;
-    SO_Inst* instance = slot->instance;
-    const int64_t band = int64_t{instance->band.x1} - instance->band.x0;
-    const int64_t width = std::min<int64_t>(band, instance->display_list->width);
-    void* memory = width > 0 ? GMM_calloc(instance->allocator, kept_rows_bytes(static_cast<uint32_t>(width))) : nullptr;
-    if (memory == nullptr) {
-        // Not an error: every run then forms both of its rows.
-        slot->kept_rows_refused = true;
-        return nullptr;
-    }
-    auto* table = static_cast<SO_KeptRows*>(memory);
-    table->x0 = instance->band.x0;
-    table->capacity = static_cast<int32_t>(width);
-    auto* blends = revorav::align_up(reinterpret_cast<double*>(table + 1), kArrayAlignment);
-    for (KeptArray& array : table->arrays) {
-        array.blends = blends;
-        blends += array_doubles(static_cast<uint32_t>(width));
-    }
-    const auto pixels = static_cast<size_t>(width);
-    auto* fractions = revorav::align_up(blends, kArrayAlignment);
-    auto* offsets = revorav::align_up(reinterpret_cast<int32_t*>(fractions + pixels), kArrayAlignment);
-    auto* stretches = revorav::align_up(reinterpret_cast<TapStretch*>(offsets + pixels), kArrayAlignment);
-    table->taps.fractions = fractions;
-    table->taps.offsets = offsets;
-    table->taps.stretches = stretches;
-    auto* samples = reinterpret_cast<uint8_t*>(stretches + pixels);
-    for (AheadArray& array : table->ahead) {
-        array.samples = revorav::align_up(samples, kArrayAlignment);
-        samples = array.samples + kMostColours * pixels;
-    }
-    slot->kept_rows = table;
-    return table;
+    return slot->kept_rows.take(slot->instance->allocator, TableShape{*slot->instance});
 }
 
 bool same(const TapsEntry& a, const TapsEntry& b) {
@@ -260,7 +261,7 @@ bool place_in(const SO_KeptRows& table, const KeptRun& run, size_t* first) {
 
 const uint8_t* find_line_ahead(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
                                double fy) {
-    const SO_KeptRows* table = slot->kept_rows;
+    const SO_KeptRows* table = slot->kept_rows.record;
     size_t first = 0;
     if (table == nullptr || !place_in(*table, run, &first)) return nullptr;
     const KeptEntry wanted = line_of(run, top, bottom, fy, first);
@@ -273,7 +274,7 @@ const uint8_t* find_line_ahead(SO_RenderSlot* slot, const KeptRun& run, const ui
 void plan_lines_ahead(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* top, const uint8_t* bottom,
                       const double* fy, int lines, LinesAhead* ahead) {
     ahead->lines = 0;
-    SO_KeptRows* table = slot->kept_rows;
+    SO_KeptRows* table = slot->kept_rows.record;
     size_t first = 0;
     if (table == nullptr || !place_in(*table, run, &first)) return;
     for (int j = 0; j < lines && j < kMostLinesAhead; ++j) {
@@ -286,16 +287,11 @@ void plan_lines_ahead(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* to
 }
 
 void forget_kept_rows(SO_RenderSlot* slot) {
-    if (slot->kept_rows == nullptr) return;
-    for (AheadArray& array : slot->kept_rows->ahead) array.rows = 0;
-    for (KeptArray& array : slot->kept_rows->arrays) array.rows = 0;
-    slot->kept_rows->taps.runs = 0;
-}
-
-void free_kept_rows(SO_RenderSlot* slot) {
-    if (slot->kept_rows != nullptr) GMM_free(slot->instance->allocator, slot->kept_rows);
-    slot->kept_rows = nullptr;
-    slot->kept_rows_refused = false;
+    SO_KeptRows* table = slot->kept_rows.record;
+    if (table == nullptr) return;
+    for (AheadArray& array : table->ahead) array.rows = 0;
+    for (KeptArray& array : table->arrays) array.rows = 0;
+    table->taps.runs = 0;
 }
 
 uint64_t kept_rows_bytes(uint32_t width) {

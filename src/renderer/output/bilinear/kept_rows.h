@@ -7,12 +7,11 @@
 // blends down the lines after it over the same pair as well, at the fractions their row starts will give them, while
 // it reads the rows' blends; those lines then take their samples as it left them.
 //
-// The render slot owns two arrays of blends, one of taps and three of lines ahead, each as wide as the band, from the
-// instance's allocator:
-// made at the first run that can keep its rows, emptied whenever image data may have changed under them, and freed
-// when a render is set up again or the instance goes. Each array holds the blends of rows, or the taps, of some runs
-// at those runs' places along the line and lists them; a row or a run's taps are found by everything they depend on.
-// The module calls nothing but the allocator.
+// The render slot keeps two arrays of blends, one of taps and three of lines ahead, each as wide as the band, as one
+// kept record (kept_record.h), made at the first run that can keep its rows and emptied whenever image data may have
+// changed under them. Each array holds the blends of rows, or the taps, of some runs at those runs' places along the
+// line and lists them; a row or a run's taps are found by everything they depend on. The module calls nothing but the
+// allocator.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +51,6 @@ void plan_lines_ahead(SO_RenderSlot* slot, const KeptRun& run, const uint8_t* to
 
 // Forgets every kept row but keeps the arrays: image data may have changed.
 void forget_kept_rows(SO_RenderSlot* slot);
-
-// Gives the arrays back to the instance's allocator.
-void free_kept_rows(SO_RenderSlot* slot);
 
 // Bytes the arrays take for a band of `width` pixels, for the renderer's memory estimate.
 uint64_t kept_rows_bytes(uint32_t width);

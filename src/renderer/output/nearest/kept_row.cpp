@@ -58,28 +58,29 @@ namespace {
 // Below this many pixels a run lays itself out: the key costs more than the copy saves.
 constexpr int32_t kShortestKeptRun = 64;
 
-SO_KeptNearestRow* line_of(SO_RenderSlot* slot) {
-    if (slot->kept_nearest_refused) return nullptr;
-    if (slot->kept_nearest != nullptr) return slot->kept_nearest;
-    SO_Inst* instance = slot->instance;
-    const int64_t band = int64_t{instance->band.x1} - instance->band.x0;
-    const VELK_DisplayList* list = instance->display_list;
-    const int64_t width = list ? std::min<int64_t>(band, list->width) : band;
-    void* memory =
-        width > 0 ? GMM_calloc(instance->allocator, kept_nearest_row_bytes(static_cast<uint32_t>(width))) : nullptr;
-    if (memory == nullptr) {
-        // Not an error: every run then lays its pixels out.
-        slot->kept_nearest_refused = true;
-        return nullptr;
+// The line for the instance's band, no wider than the page.
+struct LineShape {
+    const SO_Inst& instance;
+
+    int64_t width() const {
+        const int64_t band = int64_t{instance.band.x1} - instance.band.x0;
+        const VELK_DisplayList* list = instance.display_list;
+        return list ? std::min<int64_t>(band, list->width) : band;
     }
-    auto* line = static_cast<SO_KeptNearestRow*>(memory);
-    line->x0 = instance->band.x0;
-    line->capacity = static_cast<int32_t>(width);
-    const auto after = reinterpret_cast<uintptr_t>(line + 1);
-    line->plans = reinterpret_cast<PlannedGroup*>((after + kPlanAlignment - 1) & ~(kPlanAlignment - 1));
-    line->bytes = reinterpret_cast<uint8_t*>(line->plans + kMostRuns * kPlanGroups);
-    slot->kept_nearest = line;
-    return line;
+    uint64_t bytes() const { return width() > 0 ? kept_nearest_row_bytes(static_cast<uint32_t>(width())) : 0; }
+
+    void lay_out(SO_KeptNearestRow& line) const {
+        line.x0 = instance.band.x0;
+        line.capacity = static_cast<int32_t>(width());
+        const auto after = reinterpret_cast<uintptr_t>(&line + 1);
+        line.plans = reinterpret_cast<PlannedGroup*>((after + kPlanAlignment - 1) & ~(kPlanAlignment - 1));
+        line.bytes = reinterpret_cast<uint8_t*>(line.plans + kMostRuns * kPlanGroups);
+    }
+};
+
+// Without the line every run lays its pixels out.
+SO_KeptNearestRow* line_of(SO_RenderSlot* slot) {
+    return slot->kept_nearest.take(slot->instance->allocator, LineShape{*slot->instance});
 }
 
 // The place of a run about to be written at [x, x + count): the runs it overlaps give up their bytes, and it takes the
@@ -137,14 +138,8 @@ void copy_rgb_row_kept(SO_RenderSlot* slot, const void* fill, int32_t x, const R
 }
 
 void forget_kept_nearest_row(SO_RenderSlot* slot) {
-    if (slot->kept_nearest == nullptr) return;
-    for (KeptRun& run : slot->kept_nearest->runs) run.holds = false;
-}
-
-void free_kept_nearest_row(SO_RenderSlot* slot) {
-    if (slot->kept_nearest != nullptr) GMM_free(slot->instance->allocator, slot->kept_nearest);
-    slot->kept_nearest = nullptr;
-    slot->kept_nearest_refused = false;
+    if (slot->kept_nearest.record == nullptr) return;
+    for (KeptRun& run : slot->kept_nearest.record->runs) run.holds = false;
 }
 
 uint64_t kept_nearest_row_bytes(uint32_t width) {

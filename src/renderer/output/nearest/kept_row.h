@@ -3,9 +3,9 @@
 // at the same positions produces the same bytes, so it takes them as the line before left them instead of laying the
 // pixels out again. A line's image span reaches the writers in pieces, each kept at its place along the line.
 //
-// The render slot owns one line as wide as the band, from the instance's allocator: made at the first run that can
-// keep its row, emptied whenever image data may have changed under it, and freed when a render is set up again or
-// the instance goes. The module calls nothing but the allocator and the row copy.
+// The render slot keeps one line as wide as the band as a kept record (kept_record.h), made at the first run that can
+// keep its row and emptied whenever image data may have changed under it. The module calls nothing but the allocator
+// and the row copy.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,6 @@ void copy_rgb_row_kept(SO_RenderSlot* slot, const void* fill, int32_t x, const R
 
 // Forgets the kept rows but keeps their memory: image data may have changed.
 void forget_kept_nearest_row(SO_RenderSlot* slot);
-
-// Gives the line back to the instance's allocator.
-void free_kept_nearest_row(SO_RenderSlot* slot);
 
 // Bytes the line takes for a band of `width` pixels, for the renderer's memory estimate.
 uint64_t kept_nearest_row_bytes(uint32_t width);

@@ -18,13 +18,15 @@ struct SO_KeptTileRow {
 namespace velk::output {
 namespace {
 
+// One row, whatever the band: it holds a segment, never more than a span.
+struct RowShape {
+    uint64_t bytes() const { return sizeof(SO_KeptTileRow); }
+    void lay_out(SO_KeptTileRow&) const {}
+};
+
+// Without the row every span converts its pixels.
 SO_KeptTileRow* row_of(SO_RenderSlot* slot) {
-    if (slot->kept_tile != nullptr || slot->kept_tile_refused) return slot->kept_tile;
-    void* memory = GMM_calloc(slot->instance->allocator, sizeof(SO_KeptTileRow));
-    // Not an error: every span then converts its pixels.
-    if (memory == nullptr) slot->kept_tile_refused = true;
-    slot->kept_tile = static_cast<SO_KeptTileRow*>(memory);
-    return slot->kept_tile;
+    return slot->kept_tile.take(slot->instance->allocator, RowShape{});
 }
 
 bool fits(int32_t count, uint32_t pixel_bytes) {
@@ -35,7 +37,7 @@ bool fits(int32_t count, uint32_t pixel_bytes) {
 
 bool take_kept_tile_row(SO_RenderSlot* slot, const TileRowKey& key, int64_t X, int32_t count, uint32_t pixel_bytes,
                         void* out) {
-    const SO_KeptTileRow* kept = slot->kept_tile;
+    const SO_KeptTileRow* kept = slot->kept_tile.record;
     if (kept == nullptr || !kept->holds || !fits(count, pixel_bytes) || !(kept->key == key)) return false;
     // The segment's first pixel must be one of the kept row's: the same position, a whole number of steps on.
     const int64_t distance = X - kept->X;
@@ -65,13 +67,7 @@ void keep_tile_row(SO_RenderSlot* slot, const TileRowKey& key, int64_t X, int32_
 }
 
 void forget_kept_tile_row(SO_RenderSlot* slot) {
-    if (slot->kept_tile != nullptr) slot->kept_tile->holds = false;
-}
-
-void free_kept_tile_row(SO_RenderSlot* slot) {
-    if (slot->kept_tile != nullptr) GMM_free(slot->instance->allocator, slot->kept_tile);
-    slot->kept_tile = nullptr;
-    slot->kept_tile_refused = false;
+    if (slot->kept_tile.record != nullptr) slot->kept_tile.record->holds = false;
 }
 
 uint64_t kept_tile_row_bytes() {

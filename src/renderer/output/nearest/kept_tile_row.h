@@ -3,9 +3,9 @@
 // somewhere within a copy: a span whose copy lies inside the kept one, on the same source row and step, takes its
 // pixels from there instead of reading and converting them again.
 //
-// The render slot owns the row, from the instance's allocator: made at the first row segment that can be kept,
-// emptied whenever image data may have changed under it, and freed when a render is set up again or the instance
-// goes. Without the memory every span converts its pixels itself. The module calls nothing but the allocator.
+// The render slot keeps the row as a kept record (kept_record.h), made at the first row segment that can be kept and
+// emptied whenever image data may have changed under it. Without the memory every span converts its pixels itself.
+// The module calls nothing but the allocator.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +44,6 @@ void keep_tile_row(SO_RenderSlot* slot, const TileRowKey& key, int64_t X, int32_
 
 // Forgets the kept row but keeps its memory: image data may have changed.
 void forget_kept_tile_row(SO_RenderSlot* slot);
-
-// Gives the row back to the instance's allocator.
-void free_kept_tile_row(SO_RenderSlot* slot);
 
 // Bytes the row takes, for the renderer's memory estimate.
 uint64_t kept_tile_row_bytes();

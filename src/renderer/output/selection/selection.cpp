@@ -110,6 +110,22 @@ bool packs_directly(const SO_Inst* instance, const SO_ActiveLevel* level, const 
            level->level && composites_to_own_tags(ticket, *level->level) && opaque_image(image) && !image.no_dither;
 }
 
+// The image rows the slot keeps for the runs after the one that made them: forgotten when image data may have
+// changed under them, and freed when a render is set up again or the instance goes.
+void forget_kept_records(SO_RenderSlot* slot) {
+    velk::output::bilinear::forget_kept_rows(slot);
+    velk::output::forget_kept_nearest_row(slot);
+    velk::output::forget_kept_tile_row(slot);
+}
+
+// The slot may not have been joined to its instance yet.
+void free_kept_records(SO_Inst* instance) {
+    SO_RenderSlot& slot = instance->slot;
+    slot.kept_rows.free(instance->allocator);
+    slot.kept_nearest.free(instance->allocator);
+    slot.kept_tile.free(instance->allocator);
+}
+
 bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& image) {
     const uint32_t slot = image_slot(image);
     const uint16_t output_code = instance->output_format_code;
@@ -128,9 +144,7 @@ bool choose_image(SO_Inst* instance, SO_ActiveLevel* level, VELK_ImageFill& imag
         if (!level->fill->decompression_patched) return velk::fail(instance->errors, kUnpatchedDecompression);
         if (!soic_decompress_image(instance, &image)) return false;
         // The buffer may have held another fill's pixels.
-        velk::output::bilinear::forget_kept_rows(&instance->slot);
-        velk::output::forget_kept_nearest_row(&instance->slot);
-        velk::output::forget_kept_tile_row(&instance->slot);
+        forget_kept_records(&instance->slot);
     }
     if (image.attribute_compression != velk::ImageCompression::none) {
         if (!soic_decompress_attr(instance, &image)) return false;
@@ -146,9 +160,7 @@ bool SOUT_output_nothing(SO_RenderSlot*, SO_ActiveLevel*, int32_t, int32_t, cons
 
 bool SOUT_init(SO_Inst* instance) {
     // Rows kept for another list, or for a band of another width.
-    velk::output::bilinear::free_kept_rows(&instance->slot);
-    velk::output::free_kept_nearest_row(&instance->slot);
-    velk::output::free_kept_tile_row(&instance->slot);
+    free_kept_records(instance);
     const SO_RenderTicket& ticket = *instance->ticket;
     const SO_PixelFormat& output = ticket.output_format;
     const SO_PixelFormat& render = ticket.render_format;
@@ -180,9 +192,7 @@ bool SOUT_init(SO_Inst* instance) {
 }
 
 void SOUT_cleanup(SO_Inst* instance) {
-    velk::output::bilinear::free_kept_rows(&instance->slot);
-    velk::output::free_kept_nearest_row(&instance->slot);
-    velk::output::free_kept_tile_row(&instance->slot);
+    free_kept_records(instance);
 }
 
 bool SOUT_look_up_writers(const VELK_FillHandle* fill, uint16_t output_code, uint16_t stack_code, SOUT_Choice* choice) {

@@ -32,7 +32,7 @@ struct KeepingSlot {
         instance->band = {0, 0, width, 1 << 20};
         instance->slot.instance = instance.get();
     }
-    ~KeepingSlot() { free_kept_rows(get()); }
+    ~KeepingSlot() { get()->kept_rows.free(&allocator); }
 
     SO_RenderSlot* get() { return &instance->slot; }
 };
@@ -298,7 +298,7 @@ TEST(KeptRows, WritersDrawTheSamePixelsAsWithoutThem) {
             instance->get()->band = {0, 0, kBand, 100};
             instance->get()->allocator = &allocator;
         }
-        plain.slot()->kept_rows_refused = true;
+        plain.slot()->kept_rows.refused = true;
         int32_t line = 0;
         for (int step = 0; step < 60; ++step) {
             line += random() % 11 == 0 ? static_cast<int32_t>(random() % 7) - 3 : 1;
@@ -319,8 +319,8 @@ TEST(KeptRows, WritersDrawTheSamePixelsAsWithoutThem) {
                 }
             }
         }
-        EXPECT_NE(keeping.slot()->kept_rows, nullptr);
-        free_kept_rows(keeping.slot());
+        EXPECT_NE(keeping.slot()->kept_rows.record, nullptr);
+        keeping.slot()->kept_rows.free(&allocator);
     }
 }
 

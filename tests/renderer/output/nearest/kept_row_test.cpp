@@ -27,7 +27,7 @@ struct KeepingSlot {
         instance->band = {x0, 0, x0 + width, 1 << 20};
         instance->slot.instance = instance.get();
     }
-    ~KeepingSlot() { free_kept_nearest_row(get()); }
+    ~KeepingSlot() { get()->kept_nearest.free(&allocator); }
 
     SO_RenderSlot* get() { return &instance->slot; }
 };
@@ -66,7 +66,7 @@ TEST(KeptNearestRow, EveryRunWritesWhatThePlainCopyWrites) {
             copy_rgb_row(source, X, DX, count, expected.data());
             copy_rgb_row_kept(slot.get(), &fills[p], x, source, X, DX, count, actual.data());
             ASSERT_EQ(actual, expected) << "trial " << trial << " x " << x << " count " << count;
-            kept += slot.get()->kept_nearest != nullptr;
+            kept += slot.get()->kept_nearest.record != nullptr;
         }
         EXPECT_EQ(kept > 0, !refused);
     }

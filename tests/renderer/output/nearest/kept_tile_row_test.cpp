@@ -25,7 +25,7 @@ struct KeepingScene {
         if (refused) allocator.fail_request(0);
         scene.instance->allocator = &allocator;
     }
-    ~KeepingScene() { velk::output::free_kept_tile_row(scene.slot()); }
+    ~KeepingScene() { scene.slot()->kept_tile.free(&allocator); }
 
     std::vector<uint8_t> write(SOUT_OutputFn writer, int32_t line, int32_t x, int32_t count, size_t pixel_bytes) {
         const size_t bytes = static_cast<size_t>(count) * pixel_bytes;
@@ -100,8 +100,8 @@ TEST(KeptTileRow, SpansAnywhereInACopyWriteWhatThePlainRoadWrites) {
                 x += count + static_cast<int32_t>(random() % 3);
             }
         }
-        kept += keeping.scene.slot()->kept_tile != nullptr;
-        EXPECT_EQ(plain.scene.slot()->kept_tile, nullptr);
+        kept += keeping.scene.slot()->kept_tile.record != nullptr;
+        EXPECT_EQ(plain.scene.slot()->kept_tile.record, nullptr);
     }
     EXPECT_GT(kept, 0);
 }
