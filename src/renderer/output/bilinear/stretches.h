@@ -21,19 +21,38 @@ namespace velk::output::bilinear::clamped {
 // included.
 
 #if defined(__x86_64__) || defined(__i386__)
+// The samples `stride` on from those of `a`, whose vector of four follows as `b`: b itself for four colours, and for
+// three a's last lane and b's first three.
+[[gnu::target("avx2")]] inline __m256d samples_on(size_t stride, __m256d a, __m256d b) {
+    if (stride == 4) return b;
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(a, b, 0x21), b, 0x5);
+}
+
 // The `count` bytes at `bytes` as doubles, and the first `differences` steps from each of them to the one `stride`
-// after it, eight and four at a time with 256-bit vectors. Called, once for each row of a stretch, by the forms that
-// run these instructions.
+// after it, with 256-bit vectors. For a column stride of three or four, and a step for every sample of a column but
+// the last, the steps are taken from the doubles while they are still in registers: loaded back from the samples just
+// stored, each load would reach across two stores and wait for them to land. Called, once for each row of a stretch,
+// by the forms that run these instructions.
 [[gnu::target("avx2")]] inline void widen_row_avx2(const uint8_t* bytes, size_t count, size_t stride,
                                                    size_t differences, double* samples, double* steps) {
-    size_t i = 0;
+    size_t i = 0, d = 0;
+    const bool from_registers = (stride == 3 || stride == 4) && differences + stride == count;
+    __m256d previous = _mm256_setzero_pd();
     for (; i + 8 <= count; i += 8) {
         const __m256i whole = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i)));
-        _mm256_storeu_pd(samples + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(whole)));
-        _mm256_storeu_pd(samples + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(whole, 1)));
+        const __m256d low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(whole));
+        const __m256d high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(whole, 1));
+        _mm256_storeu_pd(samples + i, low);
+        _mm256_storeu_pd(samples + i + 4, high);
+        if (from_registers) {
+            // The steps stored reach i + 3, below count - 4 and so within `differences`.
+            if (i > 0) _mm256_storeu_pd(steps + i - 4, _mm256_sub_pd(samples_on(stride, previous, low), previous));
+            _mm256_storeu_pd(steps + i, _mm256_sub_pd(samples_on(stride, low, high), low));
+            previous = high;
+            d = i + 4;
+        }
     }
     for (; i < count; ++i) samples[i] = bytes[i];
-    size_t d = 0;
     for (; d + 4 <= differences; d += 4)
         _mm256_storeu_pd(steps + d, _mm256_sub_pd(_mm256_loadu_pd(samples + d + stride), _mm256_loadu_pd(samples + d)));
     for (; d < differences; ++d) steps[d] = samples[d + stride] - samples[d];
