@@ -246,7 +246,8 @@ bool crossings(host::Page& page, host::Font&, uint32_t seed) {
 
 // An outline through 1,800 points spread over the page, under polygons of thirty points each: a line crosses a third
 // of the outline's edges, so that it is a long chain of its own, whose insertions start from the fingers that its
-// walk takes. The polygons hold as many edges again, so that a list budget can hold the outline without them.
+// walk takes. The polygons hold twice as many edges again, so that the page outgrows what the outline takes while it
+// is drawn, the working memory of its held edges included, and a list budget can hold the outline without them.
 bool points(host::Page& page, host::Font&) {
     Dice dice{std::mt19937(7)};
     host::Path outline;
@@ -255,7 +256,7 @@ bool points(host::Page& page, host::Font&) {
         p == 0 ? outline.move_to(x, y) : outline.line_to(x, y);
     }
     bool ok = page.fill(outline.close(), dice.colour());
-    for (int i = 0; ok && i < 60; ++i) {
+    for (int i = 0; ok && i < 120; ++i) {
         host::Path shape = dice.polygon(30);
         ok = page.fill(shape, dice.colour(), true);
     }

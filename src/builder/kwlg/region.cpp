@@ -14,12 +14,18 @@ namespace {
 
 constexpr Error kNoRectangles{ErrorClass::no_memory, 14000116, "KWLG: Cannot allocate region rect block."};
 
-constexpr uint32_t kBlockRectangles = 256;
+// A block of rectangles fits 16 KB of working memory with the allocator's own overhead: one block of a list arena of
+// 16 KB blocks, or a whole run of smaller ones. A block even a little larger takes a run of two such blocks, and no
+// later block of rectangles fits the rest of the second.
+constexpr size_t kBlockBytes = 16'384 - GMM_BLOCK_OVERHEAD;
+constexpr uint32_t kBlockRectangles = (kBlockBytes - sizeof(void*)) / sizeof(KWLG_RegionRect);
 
 struct RectangleBlock {
     RectangleBlock* previous;
     KWLG_RegionRect rectangles[kBlockRectangles];
 };
+
+static_assert(sizeof(RectangleBlock) <= kBlockBytes && kBlockRectangles >= 200);
 
 // A block is taken when the free rectangles run out, the first one with the first region, so that a list that
 // paints nothing holds none.

@@ -347,6 +347,57 @@ TEST(Regions, FarApartBoxesDoNotMeetABoxBetweenThem) {
     EXPECT_TRUE(KWLG_bbox_intersects_region(region, {50, 2, 60, 8}));
 }
 
+// A list's working memory comes in blocks of the list arena, 16 KB on the reference host. Region rectangles are taken
+// a block at a time, and a block of them must fill the arena blocks it takes rather than spill into a second.
+TEST(Regions, RectangleBlocksFillTheArenaBlocksTheyTake) {
+    constexpr size_t kArenaBlock = 16'384;
+    struct Memory {
+        test::TestListMemory list;
+        GAM_Inst* arena = GAM_new_heap(kArenaBlock, 0);
+        GMM_Inst* working = nullptr;
+    } m;
+    const GMM_Config config{m.arena, "region working", true};
+    m.working = GMM_new_on_gam(&config);
+    ASSERT_NE(m.working, nullptr);
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    VELK_DisplayList list{};
+    list.width = list.height = 7000;
+    ListOwner owner{};
+    owner.list = &list;
+    owner.errors = &errors;
+    owner.memory = {&m,
+                    [](void* c, uint32_t type, uint32_t alignment, uint64_t size) {
+                        test::TestListMemory& l = static_cast<Memory*>(c)->list;
+                        return l.memory().alloc(&l, type, alignment, size);
+                    },
+                    [](void* c, uint64_t size, uint32_t) { return GMM_alloc(static_cast<Memory*>(c)->working, size); },
+                    [](void* c, void* p, uint32_t) { GMM_free(static_cast<Memory*>(c)->working, p); },
+                    [](void* c, uint32_t) { return static_cast<Memory*>(c)->working; }};
+    KWLG_Instance instance{};
+    ASSERT_TRUE(KWLG_new(&owner, 1, &instance));
+    const size_t before = m.arena->DebugCurrentAllocCount(m.arena);
+    // Boxes far apart on a diagonal never merge: each takes a rectangle of its own.
+    constexpr uint32_t kBoxes = 2'000;
+    KWLG_Region region{};
+    for (uint32_t i = 0; i < kBoxes; ++i) {
+        const GGO_Box box{3.0 * i, 3.0 * i, 3.0 * i + 1, 3.0 * i + 1};
+        ASSERT_TRUE(union_region(&instance, region, box, box)) << i;
+    }
+    uint32_t rectangles = 0;
+    for (const KWLG_RegionRect* r = region.rectangles; r; r = r->next) ++rectangles;
+    EXPECT_EQ(rectangles, kBoxes);
+    const size_t taken = m.arena->DebugCurrentAllocCount(m.arena) - before;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken * kArenaBlock, kBoxes * sizeof(KWLG_RegionRect) + kArenaBlock);
+    EXPECT_TRUE(KWLG_bbox_intersects_region(region, {3.0 * 1234, 3.0 * 1234, 3.0 * 1234 + 1, 3.0 * 1234 + 1}));
+    EXPECT_FALSE(
+        KWLG_bbox_intersects_region(region, {3.0 * 1234 + 1.5, 3.0 * 1234 + 1.5, 3.0 * 1234 + 2, 3.0 * 1234 + 2}));
+    KWLG_delete(&instance);
+    GMM_delete(m.working);
+    m.arena->Delete(m.arena);
+}
+
 }  // namespace
 
 namespace {
