@@ -82,12 +82,21 @@ bool flat(const VELK_FillHandle* fill) {
     return fill->kind == FillKind::object && fill->object->type == FillType::flat;
 }
 
+// A colour conversion turns the pixels it is given into others by the level's converter and formats alone, so on one
+// flat colour it gives one colour wherever the span is. It is kept only between 8-bit formats on both sides, where a
+// flat source written at the depth it is converted from holds the colour the fill was made with.
+bool conversion_blind(const VELK_ObjectLevel* level) {
+    if (level->convert == nullptr) return true;
+    const auto eight_bits = [](const SO_PixelFormat* format) { return format == nullptr || format->bits == 8; };
+    return eight_bits(level->source_format) && eight_bits(level->group_format);
+}
+
 // A step of the walk that reads one pixel of flat inputs, whatever the span's place: no ternary pattern, no
-// microcode, no colour converter and no group of another depth.
+// microcode and no group or conversion of another depth.
 bool position_blind(const SO_ActiveLevel& record) {
     const VELK_ObjectLevel* level = record.level;
     return level->head.kind == LevelKind::object && level->operator_type != OperatorType::microcode &&
-           level->convert == nullptr && record.format.bits == 8 && flat(record.fill);
+           record.format.bits == 8 && flat(record.fill) && conversion_blind(level);
 }
 
 // Walks the stack once: its levels bottom up, their hash and the top record. A stack that is too deep, or has a

@@ -553,6 +553,154 @@ TEST_F(Span, KeptResultsAreTheFullWalksByteForByte) {
     EXPECT_EQ(kept, 1600);
 }
 
+// A colour converter between 8-bit formats of one and three colour channels, each side padded or not, which counts
+// its calls: grey becomes a colour of three different samples, three samples their weighted grey, and a format into
+// itself is inverted, so that a conversion missed or run twice shows.
+struct TestConverter {
+    int calls = 0;
+};
+
+bool test_convert(void* context, void* source, void* destination, uint32_t count, uint8_t, uint8_t source_padded,
+                  uint8_t destination_padded, const SO_PixelFormat* from, const SO_PixelFormat* to) {
+    ++static_cast<TestConverter*>(context)->calls;
+    const auto stride = [](const SO_PixelFormat& f, bool padded) {
+        const uint32_t used = f.channels + (f.opacity ? 1u : 0u);
+        return padded ? (used + 3) / 4 * 4 : used;
+    };
+    const uint32_t in = stride(*from, source_padded), out = stride(*to, destination_padded);
+    // In place the pixels may grow: read them all first.
+    const std::vector<uint8_t> read(static_cast<uint8_t*>(source), static_cast<uint8_t*>(source) + size_t(in) * count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* s = read.data() + size_t(i) * in;
+        uint8_t* d = static_cast<uint8_t*>(destination) + size_t(i) * out;
+        std::memset(d, 0, out);
+        if (from->channels == to->channels) {
+            for (uint32_t c = 0; c < to->channels; ++c) d[c] = uint8_t(255 - s[c]);
+        } else if (to->channels == 1) {
+            d[0] = uint8_t((s[0] + 2 * s[1] + s[2] + 2) / 4);
+        } else {
+            d[0] = s[0], d[1] = uint8_t(s[0] / 2), d[2] = uint8_t(255 - s[0]);
+        }
+        if (to->opacity) d[out - 1] = from->opacity ? s[in - 1] : 255;
+    }
+    return true;
+}
+
+// A flat fill written as the node is laid out: padded to four samples with the opacity last, or the source
+// format's samples back to back where the source arrives unpadded before its conversion.
+bool write_laid_out_fill(SO_RenderSlot* slot, SO_ActiveLevel* level, int32_t x, int32_t count, const SO_OutBufs* out) {
+    if (out->pad_to_four) return write_fill(slot, level, x, count, out);
+    auto* fill = reinterpret_cast<TestFill*>(level->fill);
+    ++fill->writes;
+    for (int32_t i = 0; i < count; ++i)
+        std::memcpy(out->buffers[0].data + size_t(i) * fill->value.size(), fill->value.data(), fill->value.size());
+    return true;
+}
+
+// A constant 8-bit result's colour samples and opacity, without the padding between them that no step writes.
+Outcome samples_of(const SO_CompositeBufs* node) {
+    Outcome o = outcome_of(node);
+    o.pixel.resize(node->colour_channels);
+    o.pixel.push_back(node->pixels()[node->bytes_per_pixel - 1]);
+    return o;
+}
+
+// Seeded stacks of flat colours over an RGB page with every kind of conversion the walk makes: groups in grey that
+// convert their backdrop in and their result out, sources that arrive in grey, and conversions within the level's
+// own format. A stack met again takes its kept result without a fill written or a conversion run, and that result is
+// the full walk's, byte for byte and flag for flag; a source converted from 16 bits is composited every time.
+TEST_F(Span, KeptResultsOfConvertingStacksAreTheFullWalksByteForByte) {
+    using A = velk::GroupAction;
+    ticket_.opacity_mode = SO_OPACITY_FULL;
+    const SO_PixelFormat rgb = format(8, 3, true), grey = format(8, 1, true), grey_source = format(8, 1, false),
+                         deep_source = format(16, 1, false);
+    use_format(rgb);
+    TestConverter converter;
+    std::mt19937 random(4111);
+    int kept = 0, walked = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        levels_.clear();
+        std::vector<std::unique_ptr<TestFill>> fills;
+        list_.transparent_backdrop = random() % 3 == 0;
+        instance_->default_fetcher = choose_default_fetcher(rgb, 0, list_.transparent_backdrop);
+        const bool deep = trial % 10 == 9;
+        bool in_group = false;
+        const auto flat_fill = [&](const SO_PixelFormat& f) {
+            const uint8_t alpha = !f.opacity || random() % 4 == 0 ? 255 : static_cast<uint8_t>(random());
+            std::vector<uint8_t> value;
+            for (uint32_t c = 0; c < f.channels; ++c) value.push_back(uint8_t(random()));
+            if (f.opacity) value.push_back(alpha);
+            fills.push_back(std::make_unique<TestFill>(TestFill{{}, value, uint8_t(random() % 4)}));
+            TestFill* fill = fills.back().get();
+            fill->handle.kind = velk::FillKind::direct8;
+            fill->handle.constant = 1;
+            fill->handle.opaque = alpha == 255;
+            return fill;
+        };
+        for (int i = 0, n = 2 + random() % 8; i < n; ++i) {
+            const uint32_t pick = random() % 6;
+            if (!in_group && pick == 0) {
+                // A group in grey: its backdrop converted in at the start, its result out at the end.
+                Level& start = add(random() % 2 ? flat_fill(grey) : nullptr, A::push, grey);
+                start.object.group_format = &levels_.back()->active.format;
+                start.object.convert = &test_convert;
+                start.object.convert_context = &converter;
+                in_group = true;
+            } else if (in_group && pick == 1) {
+                Level& end = add(random() % 2 ? flat_fill(rgb) : nullptr, A::pop, rgb);
+                end.object.convert = &test_convert;
+                end.object.convert_context = &converter;
+                in_group = false;
+            } else {
+                const SO_PixelFormat own = in_group ? grey : rgb;
+                const uint32_t conversion = in_group ? 0 : random() % 3;  // none, from a grey source, within itself
+                const SO_PixelFormat& source = deep && conversion == 1 ? deep_source : grey_source;
+                Level& level = add(flat_fill(conversion == 1 ? source : own), A::none, own);
+                level.active.stack = &write_laid_out_fill;
+                if (conversion != 0) {
+                    level.object.convert = &test_convert;
+                    level.object.convert_context = &converter;
+                    level.object.source_format = conversion == 1 ? &source : nullptr;
+                }
+            }
+            Level& level = *levels_.back();
+            level.object.op = static_cast<uint8_t>(random() % 3 == 0 ? 1 + random() % 16 : 13);
+        }
+        bool deep_source_met = false;
+        for (const auto& level : levels_) deep_source_met |= level->object.source_format == &deep_source;
+        for (int direct = 0; direct < 2; ++direct) {
+            levels_.front()->object.state.direct_output = static_cast<uint8_t>(direct);
+            SO_CompositeBufs* out = nullptr;
+            slot()->results_refused = true;
+            ASSERT_TRUE(composite(24, &out)) << trial << ": " << errors_.text;
+            const Outcome plain = samples_of(out);
+            give_back_chain(slot(), out);
+            slot()->results_refused = false;
+            for (int round = 0; round < 3; ++round) {
+                int work = -converter.calls;
+                for (const auto& fill : fills) work -= fill->writes;
+                ASSERT_TRUE(composite(round == 0 ? 24 : 7, &out)) << trial;
+                work += converter.calls;
+                for (const auto& fill : fills) work += fill->writes;
+                EXPECT_TRUE(samples_of(out) == plain)
+                    << "trial " << trial << ", direct " << direct << ", round " << round;
+                give_back_chain(slot(), out);
+                if (round == 0) continue;
+                if (deep_source_met) {
+                    EXPECT_GT(work, 0) << "trial " << trial << ": a source converted from 16 bits was kept";
+                    walked += work > 0;
+                } else {
+                    EXPECT_EQ(work, 0) << "trial " << trial << ", round " << round << ": the stack was walked again";
+                    kept += work == 0;
+                }
+            }
+        }
+        free_result_cache(slot());
+    }
+    EXPECT_GT(walked, 0);
+    EXPECT_GT(kept, 800);
+}
+
 // Records that go back to the pool come out again for other stacks: what was kept for their old chain is forgotten.
 TEST_F(Span, AChainGivenBackForgetsItsResult) {
     ticket_.opacity_mode = SO_OPACITY_FULL;
