@@ -96,6 +96,17 @@ bool empty_group_end(const VELK_ObjectLevel& level) {
            !(level.operator_type == OperatorType::raster && !(level.region_mask & kRegionSourceOnly));
 }
 
+// The end of a group without members nested in such a group, as a mask's group is in its wrapper. The removal takes
+// the nested groups out first, from the bottom up, and then finds each one's start standing right on the start of
+// the group around it: a raster end without the source-only region then finds no member below its start either.
+bool nested_empty_group_end(const VELK_ObjectLevel& level) {
+    return level.group_action == GroupAction::pop && (level.group_flags & (kGroupEnd | kGroupStart)) == kGroupEnd &&
+           level.needs_backdrop;
+}
+
+// Groups nested deeper than this within a group without members are built and removed.
+constexpr int kMostSkippedNesting = 4;
+
 // A level below the end that closes the group with it, as an operand of the group's finish does.
 bool closes_with_end(const VELK_ObjectLevel& level) {
     return level.group_action == GroupAction::none && (level.group_flags & (kGroupEnd | kGroupStart)) == kGroupEnd &&
@@ -107,13 +118,41 @@ bool empty_group_start(const VELK_ObjectLevel& level, const VELK_ObjectLevel& en
            level.needs_backdrop && level.group_tag == end.group_tag;
 }
 
-// Moves `ahead` from the end of a group without members to its start; false when the group is not one.
-bool reaches_empty_start(VisibleWalk& ahead, const VELK_ObjectLevel& end) {
+struct NestedWalk {
+    bool reached;
+    VisibleWalk walk;
+};
+NestedWalk past_nested_empty_groups(VisibleWalk ahead, const VELK_ObjectLevel& end, int nesting);
+
+// Moves `ahead` from the end of a group without members to its start, past the groups without members nested in
+// it; false when the group is not one. Nothing but a nested group may stand between the levels that close the
+// group with its end and its start.
+[[gnu::always_inline]] inline bool reaches_empty_start(VisibleWalk& ahead, const VELK_ObjectLevel& end,
+                                                       int nesting = 0) {
     while (ahead.look_ahead()) {
         const VELK_ObjectLevel& level = *ahead.level();
-        if (!closes_with_end(level)) return empty_group_start(level, end);
+        if (closes_with_end(level)) continue;
+        if (empty_group_start(level, end)) return true;
+        if (level.group_action != GroupAction::pop) return false;
+        // The walk goes on in a copy, so that this one stays in registers where no group is nested.
+        const NestedWalk nested = past_nested_empty_groups(ahead, end, nesting);
+        if (nested.reached) ahead = nested.walk;
+        return nested.reached;
     }
     return false;
+}
+
+// From the end of a nested group without members (the level `ahead` stands on) past its start, and on to the start
+// of the group `end` closes.
+[[gnu::noinline]] NestedWalk past_nested_empty_groups(VisibleWalk ahead, const VELK_ObjectLevel& end, int nesting) {
+    if (nesting == kMostSkippedNesting || !nested_empty_group_end(*ahead.level())) return {false, ahead};
+    while (reaches_empty_start(ahead, *ahead.level(), nesting + 1)) {
+        if (!ahead.look_ahead()) break;
+        const VELK_ObjectLevel& level = *ahead.level();
+        if (empty_group_start(level, end)) return {true, ahead};
+        if (!nested_empty_group_end(level)) break;
+    }
+    return {false, ahead};
 }
 
 }  // namespace
