@@ -375,24 +375,30 @@ bool four_sample_words(const Side<Byte>& side) {
     return true;
 }
 
-// Four 8-bit samples in and out, a pixel a word on both sides and written as read: a word that repeats the word
-// before is written as its result was, and only a new one is made into a key.
+// Four 8-bit samples in and out, a pixel a word on both sides and written as read: each run of one word is measured
+// first and then written whole with the word's result, and only the run's first word is made into a key. In place,
+// a run is read to its end before any of it is written.
 void convert_words(Converter& converter, const Source& in, const Destination& out, uint32_t count) {
-    uint32_t previous = 0, result = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* from = in.first[0];
+    uint8_t* to = out.first[0];
+    const auto word_at = [from](uint32_t i) {
         uint32_t word;
-        std::memcpy(&word, in.first[0] + size_t(i) * 4, 4);
-        if (i == 0 || word != previous) {
-            previous = word;
-            const uint8_t* at = in.first[0] + size_t(i) * 4;
-            const uint64_t key =
-                uint64_t{1} << 32 | uint64_t{at[0]} << 24 | uint64_t{at[1]} << 16 | uint64_t{at[2]} << 8 | at[3];
-            const RecentPixels::Entry& entry = recent_result<4>(converter, in, out, key);
-            const uint8_t bytes[4] = {uint8_t(entry.result[0]), uint8_t(entry.result[1]), uint8_t(entry.result[2]),
-                                      uint8_t(entry.result[3])};
-            std::memcpy(&result, bytes, 4);
-        }
-        std::memcpy(out.first[0] + size_t(i) * 4, &result, 4);
+        std::memcpy(&word, from + size_t(i) * 4, 4);
+        return word;
+    };
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t word = word_at(i);
+        uint32_t end = i + 1;
+        while (end < count && word_at(end) == word) ++end;
+        const uint8_t* at = from + size_t(i) * 4;
+        const uint64_t key =
+            uint64_t{1} << 32 | uint64_t{at[0]} << 24 | uint64_t{at[1]} << 16 | uint64_t{at[2]} << 8 | at[3];
+        const RecentPixels::Entry& entry = recent_result<4>(converter, in, out, key);
+        const uint8_t bytes[4] = {uint8_t(entry.result[0]), uint8_t(entry.result[1]), uint8_t(entry.result[2]),
+                                  uint8_t(entry.result[3])};
+        uint32_t result;
+        std::memcpy(&result, bytes, 4);
+        for (; i < end; ++i) std::memcpy(to + size_t(i) * 4, &result, 4);
     }
 }
 
