@@ -162,15 +162,28 @@ uint32_t next_code_point(const std::string& s, size_t* i) {
     return code;
 }
 
+// floor(v) by a conversion to a whole number, where the C library's call would cost more than the walk of a glyph
+// around it; the library's own beyond 2^52, where every double is whole, and for NaN.
+double floor_of(double v) {
+    constexpr double kAllWhole = 4503599627370496.0;
+    if (!(std::fabs(v) < kAllWhole)) return std::floor(v);
+    const double toward_zero = static_cast<double>(static_cast<int64_t>(v));
+    return toward_zero > v ? toward_zero - 1 : toward_zero;
+}
+
 // The builder's pen: each coordinate on the nearest sixteenth of a pixel, again after each advance.
 double to_sixteenth(double v) {
-    return std::floor(16 * v + 0.5) / 16;
+    return floor_of(16 * v + 0.5) / 16;
 }
 
 // How far past the pixel grid a pen stands, in the nearest quarter pixel (0 to 3: a pen that rounds up to the next
-// whole pixel stands on it, which the builder's placement of the bitmap then takes).
+// whole pixel stands on it, which the builder's placement of the bitmap then takes). Halves round up, as lround
+// rounds them for numbers that are not negative.
 uint32_t quarter_phase(double v) {
-    return uint32_t(std::lround((v - std::floor(v)) * 4)) % 4;
+    const double quarters = (v - floor_of(v)) * 4;
+    if (!(quarters >= 0 && quarters < 4)) return uint32_t(std::lround(quarters)) % 4;
+    const auto whole = static_cast<uint32_t>(quarters);
+    return (whole + (quarters - whole >= 0.5 ? 1 : 0)) % 4;
 }
 
 Font::State& state(void* context) {
