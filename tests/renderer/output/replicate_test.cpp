@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -69,3 +70,23 @@ TEST(Replicate, WholeRunsFromBothEndsEqualDoublingCopy) {
 }
 
 }  // namespace
+
+// A fill of one byte, as a band's background is, writes exactly the bytes memset writes: lengths about the point where
+// vector stores take over and about whole vectors, long ones, and every alignment of the start.
+TEST(Replicate, ByteFillsEqualMemset) {
+    std::mt19937 random(2718);
+    std::vector<size_t> totals;
+    for (size_t total = 2040; total <= 2200; ++total) totals.push_back(total);
+    for (const size_t total : {0u, 1u, 63u, 64u, 2047u, 4096u + 31u, 6144u, 14880u, 65536u + 17u}) {
+        totals.push_back(total);
+    }
+    for (const size_t total : totals) {
+        const size_t offset = random() % 64;
+        const auto value = static_cast<unsigned char>(random());
+        std::vector<unsigned char> want(offset + total + 64, 0x5A);
+        std::vector<unsigned char> filled = want;
+        std::memset(want.data() + offset, value, total);
+        velk::output::fill_bytes(filled.data() + offset, value, total);
+        ASSERT_EQ(filled, want) << "total " << total << " offset " << offset;
+    }
+}

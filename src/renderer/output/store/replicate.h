@@ -249,6 +249,27 @@ template <size_t Unit>
 
 }  // namespace replication
 
+namespace replication {
+
+// From this many bytes on the C library's fill takes the string instruction, which on the processor measured here
+// costs a band's whitening more than vector stores do.
+constexpr size_t kStringFillBytes = 2048;
+
+// A fill of at least 64 bytes by vector stores.
+void fill_long(unsigned char* bytes, unsigned char value, size_t total);
+
+}  // namespace replication
+
+// Fills `total` bytes with `value`, as memset does; a long fill by vector stores.
+inline void fill_bytes(void* start, unsigned char value, size_t total) {
+    auto* bytes = static_cast<unsigned char*>(start);
+    if (total < replication::kStringFillBytes) {
+        std::memset(bytes, value, total);
+        return;
+    }
+    replication::fill_long(bytes, value, total);
+}
+
 // Writes `total` bytes at `bytes`, a whole number (at least one) of copies of the unit whose unit_value is `unit`.
 template <size_t Unit>
 [[gnu::always_inline]] inline void repeat_whole(unsigned char* bytes, uint64_t unit, size_t total) {

@@ -175,7 +175,7 @@ public:
         if (!ok() || destination_ != Destination::direct || count_ <= 0) return false;
         if (run_.step != layout_.components() || !one_repeated_byte(value)) return false;
         const size_t bytes = static_cast<size_t>(count_) * static_cast<size_t>(run_.step) * sizeof(T);
-        std::memset(run_.first, static_cast<unsigned char>(value), bytes);
+        fill_bytes(run_.first, static_cast<unsigned char>(value), bytes);
         return true;
     }
 
