@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 
 #include "host/guarded_buffer.h"
 
@@ -79,6 +80,41 @@ private:
     std::bitset<kCodes> known_;
 };
 
+// 1-bit bitmaps already scanned, by glyph, size and phase. A font host keeps what it has scanned for the font's life,
+// as a driver's does, so that a glyph met again on a later page is a lookup and a copy; full, it starts again.
+class BitmapCache {
+public:
+    static constexpr size_t kMostBitmaps = 4096;
+    struct Key {
+        FT_UInt glyph;
+        FT_F26Dot6 size;  // the size it was scanned at, in 1/64 point
+        uint32_t phases;  // x phase + 4 × y phase, in quarter pixels
+        bool operator==(const Key&) const = default;
+    };
+    struct Bitmap {
+        std::vector<uint8_t> rows;  // packed, (width + 7) / 8 bytes a row
+        GGO_Point origin;
+        uint16_t width, height;
+    };
+
+    const Bitmap* find(const Key& key) const {
+        const auto known = bitmaps_.find(key);
+        return known == bitmaps_.end() ? nullptr : &known->second;
+    }
+    void keep(const Key& key, const Bitmap& bitmap) {
+        if (bitmaps_.size() >= kMostBitmaps) bitmaps_.clear();
+        bitmaps_.insert_or_assign(key, bitmap);
+    }
+
+private:
+    struct Hash {
+        size_t operator()(const Key& key) const {
+            return (size_t(key.glyph) * 2654435761u) ^ (size_t(uint32_t(key.size)) << 4) ^ key.phases;
+        }
+    };
+    std::unordered_map<Key, Bitmap, Hash> bitmaps_;
+};
+
 }  // namespace
 
 struct Font::State {
@@ -92,6 +128,7 @@ struct Font::State {
     FT_F26Dot6 char_size = 0;  // the face's size as last set, in 1/64 point
     MetricsCache metrics;
     CharacterCache characters;
+    BitmapCache bitmaps;
 
     // The string being walked.
     const Text* text = nullptr;
@@ -117,8 +154,10 @@ struct Font::State {
         return bitmap.data();
     }
 
+    static FT_F26Dot6 char_size_of(float points) { return FT_F26Dot6(std::lround(points * 64)); }
+
     bool set_size(float points) {
-        const auto wanted = FT_F26Dot6(std::lround(points * 64));
+        const auto wanted = char_size_of(points);
         if (FT_Set_Char_Size(face, 0, wanted, 72, 72) != 0) return false;
         char_size = wanted;
         return true;
@@ -282,16 +321,11 @@ bool deliver_outline(Font::State& s, GFI_Glyph* glyph) {
     return true;
 }
 
-// A bitmap is made at the device size the glyph matrix gives, so the matrix becomes a plain flip to device rows. It is
-// scanned from the unhinted outline, as the outlines go out, moved by the pen's phase past the pixel grid, so that a
-// page set in bitmaps is the page set in outlines but for where each glyph stands: to a quarter pixel instead of a
-// sixteenth of one.
-bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_flags, GFI_Glyph* glyph) {
-    GGO_Decomposition parts{};
-    if (!GGO_xform_decompose(&s.matrix, &parts)) return false;
-    if (!s.set_size(float(s.size * std::fabs(parts.scale_x)))) return false;
+// Scans the glyph at the face's size scaled by `points`, moved by the pen's phase.
+bool scan_bitmap(Font::State& s, float points, BitmapCache::Bitmap* scanned) {
     // Device rows run down and FreeType's y up: a pen below the grid moves the outline down.
     const double phase_x = s.phase_x / 4.0, phase_y = s.phase_y / 4.0;
+    if (!s.set_size(points)) return false;
     bool ok = FT_Load_Glyph(s.face, s.glyph, FT_LOAD_NO_HINTING | FT_LOAD_TARGET_MONO) == 0;
     if (ok) FT_Outline_Translate(&s.face->glyph->outline, FT_Pos(phase_x * 64), -FT_Pos(phase_y * 64));
     ok = ok && FT_Render_Glyph(s.face->glyph, FT_RENDER_MODE_MONO) == 0;
@@ -299,16 +333,44 @@ bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_fl
     if (!ok) return false;
     const FT_Bitmap& b = s.face->glyph->bitmap;
     const uint32_t row_bytes = (b.width + 7) / 8;
-    uint8_t* bytes = s.bitmap_room(size_t(row_bytes) * b.rows);
-    for (uint32_t y = 0; y < b.rows; ++y) std::memcpy(bytes + size_t(y) * row_bytes, b.buffer + y * b.pitch, row_bytes);
-    s.data = {};
-    s.data.kind = GFI_GLYPH_BITMAP;
+    scanned->rows.resize(size_t(row_bytes) * b.rows);
+    for (uint32_t y = 0; y < b.rows; ++y)
+        std::memcpy(scanned->rows.data() + size_t(y) * row_bytes, b.buffer + y * b.pitch, row_bytes);
     // Device pixels from here on: y runs down, so the top row sits bitmap_top above the baseline.
     // The builder puts the bitmap's first column on the pixel whose centre is nearest the pen plus the origin: the
     // pen's own pixel plus the bitmap's left, where the phase was taken back out.
-    s.data.origin = {s.face->glyph->bitmap_left - phase_x, -s.face->glyph->bitmap_top - phase_y};
-    s.data.width = uint16_t(b.width);
-    s.data.height = uint16_t(b.rows);
+    scanned->origin = {s.face->glyph->bitmap_left - phase_x, -s.face->glyph->bitmap_top - phase_y};
+    scanned->width = uint16_t(b.width);
+    scanned->height = uint16_t(b.rows);
+    return true;
+}
+
+// A bitmap is made at the device size the glyph matrix gives, so the matrix becomes a plain flip to device rows. It is
+// scanned from the unhinted outline, as the outlines go out, moved by the pen's phase past the pixel grid, so that a
+// page set in bitmaps is the page set in outlines but for where each glyph stands: to a quarter pixel instead of a
+// sixteenth of one.
+bool deliver_bitmap(Font::State& s, GGO_Xform* glyph_matrix, uint32_t* matrix_flags, GFI_Glyph* glyph) {
+    GGO_Decomposition parts{};
+    if (!GGO_xform_decompose(&s.matrix, &parts)) return false;
+    const float points = float(s.size * std::fabs(parts.scale_x));
+    // A guarded string's bitmaps are scanned afresh, each into a guarded buffer of its own.
+    const bool kept = !(s.text && s.text->guarded);
+    const BitmapCache::Key key{s.glyph, Font::State::char_size_of(points), s.phase_x + 4 * s.phase_y};
+    const BitmapCache::Bitmap* bitmap = kept ? s.bitmaps.find(key) : nullptr;
+    BitmapCache::Bitmap scanned;
+    if (!bitmap) {
+        if (!scan_bitmap(s, points, &scanned)) return false;
+        if (kept) s.bitmaps.keep(key, scanned);
+        bitmap = &scanned;
+    }
+    const uint32_t row_bytes = (bitmap->width + 7u) / 8;
+    uint8_t* bytes = s.bitmap_room(bitmap->rows.size());
+    if (!bitmap->rows.empty()) std::memcpy(bytes, bitmap->rows.data(), bitmap->rows.size());
+    s.data = {};
+    s.data.kind = GFI_GLYPH_BITMAP;
+    s.data.origin = bitmap->origin;
+    s.data.width = bitmap->width;
+    s.data.height = bitmap->height;
     s.data.row_bytes = uint16_t(row_bytes);
     s.data.polarity = 1;
     s.data.bytes = bytes;

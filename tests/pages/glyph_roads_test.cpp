@@ -13,13 +13,14 @@ constexpr uint32_t kWidth = 1400, kHeight = 900;
 struct Road {
     bool bitmaps = false;
     bool groups = false;
+    bool guarded = true;  // bitmaps each in a guarded buffer, scanned afresh by the font host
 };
 
 // Lines of seeded words at three sizes, in colours and in black (whose glyph groups keep one pixel for all), apart
 // as running text sets them.
 Rgb draw_text(host::Font& font, Road road, uint32_t seed) {
     host::PageOptions options;
-    options.guarded_buffers = true;
+    options.guarded_buffers = road.guarded;
     options.width = kWidth;
     options.height = kHeight;
     options.font = &font;
@@ -76,6 +77,20 @@ TEST(GlyphRoads, GroupedListsGiveThePlainPageByteForByte) {
         if (plain.pixels != grouped.pixels)
             leave_images(bitmaps ? "grouped-bitmaps" : "grouped-outlines", plain, grouped);
     }
+}
+
+// The font host keeps the bitmaps it scanned for the font's life: a page drawn from them, the first time and again,
+// is the page of bitmaps scanned afresh.
+TEST(GlyphRoads, KeptBitmapsGiveThePageOfFreshOnes) {
+    std::string error;
+    auto font = host::Font::open(host::default_font_path(), &error);
+    ASSERT_TRUE(font) << error;
+    const Rgb fresh = draw_text(*font, {true, true, true}, 7);
+    const Rgb first = draw_text(*font, {true, true, false}, 7);
+    const Rgb again = draw_text(*font, {true, true, false}, 7);
+    EXPECT_TRUE(first.pixels == fresh.pixels);
+    EXPECT_TRUE(again.pixels == fresh.pixels);
+    if (again.pixels != fresh.pixels) leave_images("kept-bitmaps", fresh, again);
 }
 
 TEST(GlyphRoads, BitmapGlyphsMoveABoundaryByTwoPixelsAtMost) {
