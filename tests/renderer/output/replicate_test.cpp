@@ -1,5 +1,7 @@
 #include "renderer/output/store/replicate.h"
 
+#include "renderer/output/instruction_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@
 
 namespace {
 
+using velk::output::Isa;
 using velk::output::repeat_whole;
 using velk::output::replicate;
 using velk::output::replicate_by_doubling;
@@ -72,7 +75,8 @@ TEST(Replicate, WholeRunsFromBothEndsEqualDoublingCopy) {
 }  // namespace
 
 // A fill of one byte, as a band's background is, writes exactly the bytes memset writes: lengths about the point where
-// vector stores take over and about whole vectors, long ones, and every alignment of the start.
+// vector stores take over and about whole vectors, long ones, and every alignment of the start; the long fill by
+// 16-byte vectors and, where the processor runs them, 32-byte ones.
 TEST(Replicate, ByteFillsEqualMemset) {
     std::mt19937 random(2718);
     std::vector<size_t> totals;
@@ -88,5 +92,13 @@ TEST(Replicate, ByteFillsEqualMemset) {
         std::memset(want.data() + offset, value, total);
         velk::output::fill_bytes(filled.data() + offset, value, total);
         ASSERT_EQ(filled, want) << "total " << total << " offset " << offset;
+        if (total < 64) continue;
+        for (const Isa isa : {Isa::portable, Isa::avx2}) {
+            if (isa > velk::output::widest_isa()) continue;
+            std::vector<unsigned char> by_isa(want.size(), 0x5A);
+            velk::output::replication::fill_long_with(isa, by_isa.data() + offset, value, total);
+            ASSERT_EQ(by_isa, want) << "total " << total << " offset " << offset << " by "
+                                    << (isa == Isa::portable ? "16-byte" : "32-byte") << " vectors";
+        }
     }
 }

@@ -43,14 +43,19 @@ using Vector32 = uint64_t __attribute__((vector_size(32)));
 
 namespace replication {
 
-void fill_long(unsigned char* bytes, unsigned char value, size_t total) {
+void fill_long_with(Isa isa, unsigned char* bytes, unsigned char value, size_t total) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (widest_isa() >= Isa::avx2) {
+    if (isa >= Isa::avx2) {
         fill_avx2(bytes, value, total);
         return;
     }
 #endif
+    (void)isa;
     fill_vectors<Vector16>(bytes, value, total);
+}
+
+void fill_long(unsigned char* bytes, unsigned char value, size_t total) {
+    fill_long_with(widest_isa(), bytes, value, total);
 }
 
 }  // namespace replication

@@ -13,6 +13,8 @@
 #include <numeric>
 #include <utility>
 
+#include "renderer/output/instruction_sets.h"
+
 namespace velk::output {
 
 namespace replication {
@@ -255,8 +257,9 @@ namespace replication {
 // costs a band's whitening more than vector stores do.
 constexpr size_t kStringFillBytes = 2048;
 
-// A fill of at least 64 bytes by vector stores.
+// A fill of at least 64 bytes by vector stores: the widest this processor runs, or those of `isa` (for tests).
 void fill_long(unsigned char* bytes, unsigned char value, size_t total);
+void fill_long_with(Isa isa, unsigned char* bytes, unsigned char value, size_t total);
 
 }  // namespace replication
 
