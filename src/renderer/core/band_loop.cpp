@@ -137,14 +137,18 @@ void note_bounds(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t pi
     pair.max = std::max(pair.max, x + piece - 1);
 }
 
-// Unpainted pixels from x on: the background writer and the background's attribute and registration bytes.
+// Unpainted pixels from x on: the background writer and the background's attribute and registration bytes. Where
+// none of them is written (a whitened row, a tracer, or a background kept as it is with no planes beside the colour,
+// as a group drawn over a swept band has it), the buffers pass over the span at once: moved piece by piece, even
+// packed pixels land where one move puts them.
 bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
-    if (instance.path_tracker || instance.span_writing.whitened) {
+    const SO_ScanlineState& s = instance.scanline;
+    SO_OutBufs& out = *instance.out;
+    if (instance.path_tracker || instance.span_writing.whitened ||
+        (!s.background_output && !out.attribute.data && !out.digireg.data)) {
         advance_buffers(instance, length);
         return true;
     }
-    const SO_ScanlineState& s = instance.scanline;
-    SO_OutBufs& out = *instance.out;
     SO_RenderSlot* slot = &instance.slot;
     while (length > 0) {
         const int32_t piece = piece_length(instance, x, length);
