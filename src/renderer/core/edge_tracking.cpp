@@ -1,5 +1,6 @@
 #include "renderer/core/edge_tracking.h"
 
+#include <bit>
 #include <climits>
 #include <new>
 
@@ -49,6 +50,7 @@ void empty_batches(SOET_EdgeTrackingInfo& t) {
         list.first = nullptr;
         list.count = 0;
     }
+    t.joined_batches = 0;
 }
 
 template <class Visit>
@@ -125,6 +127,7 @@ void batch_push(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, uint8_t batch) {
     edge->batch_next = list.first;
     list.first = edge;
     ++list.count;
+    t.joined_batches |= 1u << batch;
 }
 
 void track_vector_edge(SOET_EdgeTrackingInfo& t, SOET_Edge* edge, uint8_t batch) {
@@ -227,8 +230,14 @@ bool SOET_do_batch_update(SO_Inst* instance) {
     if (t.ael->edge_count == 0) return true;
     if (t.walked_vectors != 0) advance_walked_vector_edges(*instance);
     if (t.walk_hands_ahead) t.fetch_ahead = t.ael->edge_count >= kLongList;
-    // The first-line lists come last, so that the edges they hand on are not advanced twice.
-    for (SOET_BatchList& list : t.batches) {
+    // The first-line lists come last, so that the edges they hand on are not advanced twice. An update may hand
+    // edges to a list after its own, which this line's pass still visits, so the joined lists are read afresh.
+    static_assert(kBatchLists <= 32);
+    for (uint32_t i = 0; i < kBatchLists; ++i) {
+        const uint32_t from_here = (t.joined_batches & ((1u << kBatchLists) - 1)) >> i;
+        if (from_here == 0) break;
+        i += static_cast<uint32_t>(std::countr_zero(from_here));
+        SOET_BatchList& list = t.batches[i];
         if (list.count != 0 && list.update) list.update(instance, &list);
     }
     return t.error_count == 0;
