@@ -137,18 +137,11 @@ void note_bounds(SO_Inst& instance, const SOET_Edge& edge, int32_t x, int32_t pi
     pair.max = std::max(pair.max, x + piece - 1);
 }
 
-// Unpainted pixels from x on: the background writer and the background's attribute and registration bytes. Where
-// none of them is written (a whitened row, a tracer, or a background kept as it is with no planes beside the colour,
-// as a group drawn over a swept band has it), the buffers pass over the span at once: moved piece by piece, even
-// packed pixels land where one move puts them.
-bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
+// Unpainted pixels from x on, piece by piece: the background writer and the background's attribute and
+// registration bytes.
+[[gnu::noinline]] bool write_background_pieces(SO_Inst& instance, int32_t x, int32_t length) {
     const SO_ScanlineState& s = instance.scanline;
     SO_OutBufs& out = *instance.out;
-    if (instance.path_tracker || instance.span_writing.whitened ||
-        (!s.background_output && !out.attribute.data && !out.digireg.data)) {
-        advance_buffers(instance, length);
-        return true;
-    }
     SO_RenderSlot* slot = &instance.slot;
     while (length > 0) {
         const int32_t piece = piece_length(instance, x, length);
@@ -166,6 +159,29 @@ bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
         advance_buffers(instance, piece);
         x += piece;
         length -= piece;
+    }
+    return true;
+}
+
+// Unpainted pixels from x on. Where nothing of them is written (a whitened row, a tracer, or a background kept as it
+// is with no planes beside the colour, as a group drawn over a swept band has it), the buffers pass over the span at
+// once, as most of a group's lines do before their first crossing: moved piece by piece, even packed pixels land
+// where one move puts them.
+[[gnu::always_inline]] inline bool write_background(SO_Inst& instance, int32_t x, int32_t length) {
+    if (instance.path_tracker) {
+        instance.pixel_cursor += length;
+        return true;
+    }
+    const SO_ScanlineState& s = instance.scanline;
+    const SO_OutBufs& out = *instance.out;
+    const bool unwritten =
+        instance.span_writing.whitened || (!s.background_output && !out.attribute.data && !out.digireg.data);
+    if (!unwritten) {
+        return write_background_pieces(instance, x, length);
+    } else if (instance.span_writing.plain) {
+        pass_over(instance, length);
+    } else {
+        advance_written_buffers(instance, length);
     }
     return true;
 }

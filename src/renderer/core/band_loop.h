@@ -47,7 +47,10 @@ template <bool FlatInLine = true>
         return true;
     }
     if (passed_whitened(instance, edge, length)) return true;
-    if (!edge.output(&instance.slot, edge.cached, x, length, instance.out)) return false;
+    // A group drawn over a swept band leaves the spans between its members as they are.
+    if (edge.output != SOUT_output_nothing && !edge.output(&instance.slot, edge.cached, x, length, instance.out)) {
+        return false;
+    }
     pass_over(instance, length);
     return true;
 }
