@@ -173,10 +173,11 @@ struct SO_SpanHistory {
 
 // How the band loop writes the spans of a run, settled when the run starts.
 struct SO_SpanWriting {
-    bool plain;         // one buffer of whole-byte pixels, nothing beside it and no bounds: a span is one writer call
-    bool may_whiten;    // plain, over white, outside groups: a line may be whitened whole before its spans
-    bool whitened;      // the current line was whitened whole: its background spans are only passed over
-    bool general_only;  // every span goes the general way, to which tests hold the others
+    bool plain;           // one buffer of whole-byte pixels, nothing beside it and no bounds: a span is one writer call
+    bool may_whiten;      // plain, over white, outside groups: a line may be whitened whole before its spans
+    bool whitened;        // the current line was whitened whole: its background spans are only passed over
+    bool general_only;    // every span goes the general way, to which tests hold the others
+    bool lands_straight;  // plain, and a span lands straight in the buffer: a flat fill may be made in line
     uint32_t pixel_bytes;      // of a pixel in that buffer
     int32_t background_spans;  // of the current line, written or passed over
 };

@@ -296,7 +296,7 @@ constexpr int32_t kWhitenedLineSpans = 16;
 void settle_span_writing(SO_Inst& instance) {
     SO_SpanWriting& w = instance.span_writing;
     w.whitened = false;
-    w.plain = w.may_whiten = false;
+    w.plain = w.may_whiten = w.lands_straight = false;
     if (w.general_only || instance.path_tracker) return;
     const SO_OutBufs& out = *instance.out;
     const SO_OutInfo* info = instance.out_info;
@@ -305,6 +305,8 @@ void settle_span_writing(SO_Inst& instance) {
     w.plain = out.buffer_count == 1 && instance.pixel_bits[0] % 8 == 0 && !out.attribute.data && !out.digireg.data &&
               !bounded && !registered;
     w.pixel_bytes = instance.pixel_bits[0] / 8;
+    // The buffers keep their planes and padding for the run, and its one buffer's row stays where the host put it.
+    w.lands_straight = w.plain && output::lands_straight(out);
     // White is the same in every pixel, so a row of it written at once is the row its background spans would write;
     // every other span writes its own pixels over it without reading them.
     w.may_whiten = w.plain && instance.ticket->background_mode == SO_BACKGROUND_WHITE &&

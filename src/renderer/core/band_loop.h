@@ -41,8 +41,8 @@ inline bool passed_whitened(SO_Inst& instance, const SOET_Edge& edge, int32_t le
 // (`FlatInLine`): the fill takes registers that a walk over far more crossings than spans keeps for its crossings.
 template <bool FlatInLine = true>
 [[gnu::always_inline]] inline bool write_plain_span(SO_Inst& instance, SOET_Edge& edge, int32_t x, int32_t length) {
-    if (FlatInLine && edge.output == SOUT_flat_rgb8 &&
-        output::fill_flat_straight<uint8_t, output::FillLayout::rgb>(*edge.cached, length, *instance.out)) {
+    if (FlatInLine && edge.output == SOUT_flat_rgb8 && instance.span_writing.lands_straight &&
+        output::fill_flat_landing<uint8_t, output::FillLayout::rgb>(*edge.cached, length, *instance.out)) {
         pass_over(instance, length);
         return true;
     }

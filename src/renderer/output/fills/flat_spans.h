@@ -22,21 +22,28 @@ inline Colour flat_reading(const GBC_Color& colour, bool subtractive, uint32_t f
     return c;
 }
 
-// Fills `count` pixels (at least one) of the level's flat colour at the start of buffer 0 when the colour is at the
-// writer's depth and the run lands straight; false, having written nothing, when the run must go through the store
-// or the level has no flat colour. A layout of n channels always goes through the store.
+// Fills `count` pixels (at least one) of the level's flat colour at the start of buffer 0, for a run known to land
+// straight, when the colour is at the writer's depth; false, having written nothing, when the level has no flat
+// colour at that depth. A layout of n channels always goes through the store.
 template <class T, FillLayout L>
-[[gnu::always_inline]] inline bool fill_flat_straight(const SO_ActiveLevel& level, int32_t count,
-                                                      const SO_OutBufs& out) {
+[[gnu::always_inline]] inline bool fill_flat_landing(const SO_ActiveLevel& level, int32_t count,
+                                                     const SO_OutBufs& out) {
     static_assert(L != FillLayout::nch && L != FillLayout::nch_op);
     const GBC_Color* colour = flat_colour_of(level.fill);
-    if (!colour || colour->bits != 8 * sizeof(T) || count <= 0 || !lands_straight(out)) return false;
+    if (!colour || colour->bits != 8 * sizeof(T) || count <= 0) return false;
     constexpr Named kNamed = named_of(L);
     const uint32_t model = level.format.model;
     const bool subtractive = is_subtractive(kNamed) ? model == GBC_MODEL_SUBTRACTIVE : model != GBC_MODEL_ADDITIVE;
     const auto pixel = convert<T, kNamed>(flat_reading(*colour, subtractive, kFull<T>));
     fill_pixels(reinterpret_cast<std::byte*>(out.buffers[0].data), pixel, static_cast<size_t>(count));
     return true;
+}
+
+// The same fill when the run lands straight; false, having written nothing, when the run must go through the store.
+template <class T, FillLayout L>
+[[gnu::always_inline]] inline bool fill_flat_straight(const SO_ActiveLevel& level, int32_t count,
+                                                      const SO_OutBufs& out) {
+    return lands_straight(out) && fill_flat_landing<T, L>(level, count, out);
 }
 
 }  // namespace velk::output
