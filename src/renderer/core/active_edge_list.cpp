@@ -128,8 +128,7 @@ SOET_Edge* ael_first_from(SOET_EdgeTrackingInfo& t, uint32_t bucket) {
     return nullptr;
 }
 
-SOET_Edge* ael_first(SOET_EdgeTrackingInfo& t) {
-    if (t.ael->edge_count == 0) return nullptr;
+SOET_Edge* ael_first_of_columns(SOET_EdgeTrackingInfo& t) {
     const SOET_AelIndex& index = *t.ael;
     uint32_t b = t.first_occupied;
     while (b < index.bucket_count && index.buckets[b] == &t.tail_sentinel) ++b;

@@ -301,7 +301,16 @@ inline uint32_t ael_bucket(const SOET_AelIndex& index, int32_t x) {
     if (index.bucket_count == 1 || x <= -kAelLeftMargin) return 0;
     return static_cast<uint32_t>(std::min<int64_t>(int64_t{x} + kAelLeftMargin, index.bucket_count - 1));
 }
-SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking);
+// The first edge of a list of a bucket a column, found from the first bucket that may hold one; null when empty.
+SOET_Edge* ael_first_of_columns(SOET_EdgeTrackingInfo& tracking);
+// The first edge of the list; null when it is empty. Every line asks, and a list of one bucket answers in line.
+inline SOET_Edge* ael_first(SOET_EdgeTrackingInfo& tracking) {
+    const SOET_AelIndex& index = *tracking.ael;
+    if (index.edge_count == 0) return nullptr;
+    if (index.bucket_count != 1) return ael_first_of_columns(tracking);
+    SOET_Edge* const head = index.buckets[0];
+    return head != &tracking.tail_sentinel ? head : nullptr;
+}
 // The first edge of the buckets from `bucket` on; null when they are all empty.
 SOET_Edge* ael_first_from(SOET_EdgeTrackingInfo& tracking, uint32_t bucket);
 // The first edge of the buckets right of e's, when e ends its bucket's chain; null after the last. With a bucket a
