@@ -205,7 +205,8 @@ bool replay_line(SO_Inst& instance, SOET_Edge* first) {
     SOET_Edge* span_edge = s.span_edge;
     int32_t start = s.span_start;
     // The pending span up to `to`, with the routines of `edge`; one that would end left of its start writes nothing.
-    auto write_to = [&](SOET_Edge& edge, int32_t to) {
+    // Inlined: a group's replayed lines hold a few spans each, and a call apiece cost them about a tenth of the fill.
+    auto write_to = [&](SOET_Edge & edge, int32_t to) __attribute__((always_inline)) {
         const int32_t length = to - start;
         if (length <= 0) return true;
         const int32_t x = start;
