@@ -27,7 +27,7 @@ using namespace bench;
 const char kUsage[] =
     "usage: velk_bench [options]\n"
     "  --quick        one small page, drawn once by each side and compared (a smoke run)\n"
-    "  --page NAME    only this page of the table, and no further measurements\n"
+    "  --page NAME    only this page of the table and its memory, and no further measurements\n"
     "  --runs N       runs a page gets, the best counting (default 5)\n"
     "  --json FILE    where the table goes (default build/bench.json)\n"
     "  --ours NAME    only our side of this page, drawn once and not compared (for a profiler)\n"
@@ -672,10 +672,9 @@ int main(int argc, char** argv) {
     if (rows.empty()) return refuse(only.empty() ? "no page could be timed" : "no page of the table is called " + only);
     print_table(rows);
     if (!write_json(rows, json)) std::fprintf(stderr, "velk_bench: cannot write %s\n", json.c_str());
-    if (!only.empty()) return all ? 0 : 1;
-
     const size_t picture_bytes = picture.pixels.size();
     memory(rows, picture_bytes);
+    if (!only.empty()) return all ? 0 : 1;
 
     std::vector<Scene> scenes;
     for (const Entry& entry : entries)

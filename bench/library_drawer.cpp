@@ -300,8 +300,10 @@ bool list_start_on_thread(const VELK_ReceptorInterface*, void** receptor_word, c
                            block_memory, second_arena, reusable, attribute_map, shifts);
 }
 
-// The builder, its memory and its routing receptor; 8-bit RGB pages, the host configuration of the other pages.
+// The builder, its memory and its routing receptor; 8-bit RGB pages, the host configuration and road of the other
+// pages.
 struct SharedBuilder {
+    const Road road;
     GIO_Log log = GIO_log_to_file(stderr, 1);
     GER_Inst errors{};
     VELK_HostServices services{GOS_default_services(), GCD_default_services(), nullptr, &log};
@@ -321,6 +323,7 @@ struct SharedBuilder {
         idle = std::make_unique<host::Receptor>(arena, arena, &services, &errors);
         receptor = *idle->interface();
         receptor.list_start = list_start_on_thread;
+        configuration.group_structure = road.group_structure ? 1 : 0;
         started = VELK_builder_initialise(&system, nullptr, arena, &services, &errors, &receptor, &colour,
                                           &configuration, SO_create_image);
     }
@@ -397,7 +400,7 @@ private:
         GSH_ShapeHolder holder{&shape, {nullptr}, nullptr};
         host::Path path;
         const host::Stroke stroke = stroke_of(item);  // the shape points at its dashes
-        const host::Text string{item.utf8, false};
+        const host::Text string{item.utf8, builder_.road.glyph_bitmaps};
         switch (item.kind) {
             case Item::polygon:
                 if (item.blend != VYM_BLEND_NORMAL) return fail("a polygon in a blend mode is not drawn here", nullptr);
