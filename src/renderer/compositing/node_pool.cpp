@@ -49,6 +49,9 @@ SO_CompositeBufs* get_compositing_node(SO_Inst* instance, const SO_ActiveLevel* 
     auto* node = static_cast<SO_CompositeBufs*>(memory);
     *node = SO_CompositeBufs{};
     uint8_t* pixels = static_cast<uint8_t*>(memory) + sizeof(SO_CompositeBufs);
+    // Writers fill a pixel's samples and leave the padding up to its four-sample group as it was, and the kernels
+    // compare and copy whole pixels: cleared once here, every byte a node ever holds is defined.
+    std::memset(pixels, 0, bytes - sizeof(SO_CompositeBufs));
     node->colour.data = pixels;
     node->colour.size = level->node_bytes;
     node->outbufs.buffers = &node->colour;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <vym_velk/display_list.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -462,6 +464,66 @@ TEST(CompositingSetUp, RefusesUnknownAttributeModesAndReportsAFailedPool) {
         EXPECT_GE(node->capacity(), 16u * 100u) << "room for 16 bits and 8 components";
     }
     EXPECT_EQ(pooled, 2u * 16 + 6);
+    soco_free_nodes(&instance->slot);
+}
+
+// Hands out blocks filled with a pattern, as a heap that reuses memory does.
+struct ScribblingAllocator : GMM_Inst {
+    static constexpr uint8_t kScribble = 0xA5;
+    static const GMM_Operations kOperations;
+    std::vector<void*> live;
+    ScribblingAllocator() : GMM_Inst{&kOperations} {}
+    ~ScribblingAllocator() {
+        for (void* block : live) std::free(block);
+    }
+    static ScribblingAllocator& self(GMM_Inst* a) { return *static_cast<ScribblingAllocator*>(a); }
+    void* allocate(size_t size) {
+        void* block = std::malloc(size ? size : 1);
+        if (block) std::memset(block, kScribble, size), live.push_back(block);
+        return block;
+    }
+    void release(void* block) {
+        std::erase(live, block);
+        std::free(block);
+    }
+};
+const GMM_Operations ScribblingAllocator::kOperations{
+    .alloc = [](GMM_Inst* a, size_t size) { return self(a).allocate(size); },
+    .realloc = [](GMM_Inst*, void*, size_t) -> void* { return nullptr; },
+    .free = [](GMM_Inst* a, void* block) { self(a).release(block); },
+    .free_all = [](GMM_Inst*) {},
+    .destroy = [](GMM_Inst*) {},
+    .register_minimise = [](GMM_Inst*, GMM_MinimiseFn, void*) { return true; },
+};
+
+// Writers leave the padding of a pixel's four-sample group alone, and the kernels compare whole pixels, so a pooled
+// node must not start with what the heap held: a render would read it, and carry it from node to node.
+TEST(CompositingSetUp, PooledNodesHoldNothingTheHeapLeftInThem) {
+    ScribblingAllocator allocator;
+    GER_Inst errors{};
+    GER_init(&errors, nullptr, nullptr);
+    SO_RenderTicket ticket{};
+    ticket.render_format = format(8, 4, true, GBC_MODEL_SUBTRACTIVE);
+    ticket.attribute_mode = SO_ATTRIBUTES_FLAG;
+    ticket.band = {0, 0, 100, 1};
+    VELK_DisplayList list{};
+    list.statistics.nesting_depth = 1;
+    auto instance = std::make_unique<SO_Inst>();
+    instance->allocator = &allocator;
+    instance->errors = &errors;
+    instance->ticket = &ticket;
+    instance->display_list = &list;
+    instance->band = ticket.band;
+    instance->slot.instance = instance.get();
+    ASSERT_TRUE(SOCO_init(instance.get())) << errors.text;
+    size_t scribbled = 0;
+    for (SO_CompositeBufs* node = instance->slot.free_nodes; node != nullptr; node = node->link) {
+        scribbled +=
+            size_t(std::count(node->pixels(), node->pixels() + node->capacity(), ScribblingAllocator::kScribble));
+        scribbled += size_t(std::count(node->tags(), node->tags() + 100, ScribblingAllocator::kScribble));
+        scribbled += size_t(std::count(node->digireg(), node->digireg() + 100, ScribblingAllocator::kScribble));
+    }
+    EXPECT_EQ(scribbled, 0u);
     soco_free_nodes(&instance->slot);
 }
 
