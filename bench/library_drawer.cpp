@@ -216,6 +216,10 @@ void size_and_render(VELK_DisplayList* list, const Output& output, RendererMemor
 Run run_library(const Scene& scene, host::Font& font, const Output& output, Picture* keep, bool sizing,
                 BandObserver* observer) {
     Run run;
+    if (keep && (output.space != host::Space::rgb || output.bits != 8 || output.planar)) {
+        run.error = "a rendered page comes back only from 8-bit RGB output";
+        return run;
+    }
     host::PageOptions options;
     options.width = kPageWidth;
     options.height = kPageHeight;

@@ -246,7 +246,8 @@ std::vector<PackCase> pack_cases() {
 INSTANTIATE_TEST_SUITE_P(AllPackers, PackerTest, ::testing::ValuesIn(pack_cases()));
 
 // A constant run of 1-bit output from bytes, on planes of whole-byte widths, gives the bytes that screening each of
-// its pixels gives, with and without registration, from any column and over runs much longer than a period.
+// its pixels gives, with and without registration, from any column and over runs much longer than a period, for
+// every sample value, blank and full ones included.
 TEST(Packer, ConstantRunsMatchTheirPixelsScreenedOneByOne) {
     std::mt19937 random(1616);
     test::TestAllocator allocator;
@@ -275,7 +276,9 @@ TEST(Packer, ConstantRunsMatchTheirPixelsScreenedOneByOne) {
         const int32_t count = 1 + static_cast<int32_t>(trial % 4 == 0 ? random() % 700 : random() % 40);
         const uint8_t tag = static_cast<uint8_t>(random() % 2), digireg = static_cast<uint8_t>(random() % 16);
         std::vector<uint8_t> pixel(n), samples(size_t(count) * n), tags(count, tag), digiregs(count, digireg);
-        for (auto& v : pixel) v = static_cast<uint8_t>(random());
+        // Blank and full samples, which set every bit alike whatever the thresholds, among the rest.
+        const uint8_t uniform[] = {0, 0xFF};
+        for (auto& v : pixel) v = random() % 3 ? static_cast<uint8_t>(random()) : uniform[random() % 2];
         for (int32_t i = 0; i < count; ++i) std::copy(pixel.begin(), pixel.end(), samples.begin() + i * n);
         std::vector<uint8_t> want(4 * 128);
         for (auto& b : want) b = static_cast<uint8_t>(random());
