@@ -209,6 +209,22 @@ void screen_bytes(const ScreenSpan& span, Isa isa) {
     }
 }
 
+namespace {
+
+// Bits of one value over `bytes` output bytes, the first and last only under their masks.
+void fill_uniform_run(uint8_t value, uint32_t head_mask, uint32_t tail_mask, int64_t bytes, uint8_t* out) {
+    auto put = [&](int64_t j, uint32_t mask) { out[j] = static_cast<uint8_t>((out[j] & ~mask) | (value & mask)); };
+    if (bytes == 1) {
+        put(0, head_mask & tail_mask);
+        return;
+    }
+    put(0, head_mask);
+    if (bytes > 2) std::memset(out + 1, value, static_cast<size_t>(bytes - 2));
+    put(bytes - 1, tail_mask);
+}
+
+}  // namespace
+
 void screen_constant_run(uint8_t value, const uint8_t* row, uint32_t width, uint32_t column, int32_t count,
                          uint8_t* out) {
     if (count <= 0 || width < 8) return;
@@ -217,6 +233,14 @@ void screen_constant_run(uint8_t value, const uint8_t* row, uint32_t width, uint
     const uint32_t first_bit = column % 8;
     const int64_t last_bit = first_bit + int64_t{count} - 1;
     const int64_t bytes = last_bit / 8 + 1;
+    const uint32_t head_mask = 0xFFu >> first_bit;
+    const uint32_t tail_mask = 0xFFu << (7 - last_bit % 8) & 0xFFu;
+    // A sample of 0 passes no threshold and a full one passes every one: the run is bits all clear or all set,
+    // whatever the row holds. Text sets such runs between and inside its glyphs on most planes.
+    if (value == 0 || value == 0xFF) {
+        fill_uniform_run(value, head_mask, tail_mask, bytes, out);
+        return;
+    }
     // Byte j holds columns 8 x (first_byte + j) to 8 x (first_byte + j) + 7, so it repeats byte j - period. The
     // distinct bytes that the run meets are made once, where there are few enough to keep.
     auto pattern = [&](int64_t j) {
@@ -235,12 +259,11 @@ void screen_constant_run(uint8_t value, const uint8_t* row, uint32_t width, uint
     };
     auto put = [&](int64_t j, uint32_t mask) { out[j] = static_cast<uint8_t>((out[j] & ~mask) | (byte_at(j) & mask)); };
 
-    const uint32_t tail_mask = 0xFFu << (7 - last_bit % 8) & 0xFFu;
     if (bytes == 1) {
-        put(0, (0xFFu >> first_bit) & tail_mask);
+        put(0, head_mask & tail_mask);
         return;
     }
-    put(0, 0xFFu >> first_bit);
+    put(0, head_mask);
     const int64_t full = bytes - 2;  // from byte 1 on
     const int64_t made = std::min<int64_t>(full, period);
     for (int64_t j = 1; j <= made; ++j) out[j] = byte_at(j);
