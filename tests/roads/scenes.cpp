@@ -244,6 +244,38 @@ bool crossings(host::Page& page, host::Font&, uint32_t seed) {
     return ok;
 }
 
+// Large opaque convex polygons painted over one another, a few under clips or translucent, with flat rectangles and
+// text among them: bands whose lowest batches would each write long spans over the ones below, which a
+// group-structured list sweeps instead, up to the first group that a batch may not leave to the sweep.
+bool overdraw(host::Page& page, host::Font& font, uint32_t seed) {
+    Dice dice{std::mt19937(seed)};
+    bool ok = true;
+    for (int i = 0; ok && i < 40; ++i) {
+        const double cx = dice.between(0, kWidth), cy = dice.between(0, kHeight), reach = dice.between(50, 150);
+        const int corners = 3 + int(dice.below(7));
+        std::vector<double> angles;
+        for (int p = 0; p < corners; ++p) angles.push_back(dice.between(0, 2 * M_PI));
+        std::sort(angles.begin(), angles.end());
+        host::Path shape;
+        for (int p = 0; p < corners; ++p) {
+            const double r = reach * dice.between(0.6, 1), x = cx + r * std::cos(angles[p]),
+                         y = cy + r * std::sin(angles[p]);
+            p == 0 ? shape.move_to(x, y) : shape.line_to(x, y);
+        }
+        shape.close();
+        const bool clipped = i % 9 == 4;
+        if (clipped) ok = page.push_clip(host::Path().ellipse(cx, cy, reach, reach / 2));
+        ok = ok && page.fill(shape, dice.colour(i == 12 ? 0.6f : 1), dice.below(2) == 0);
+        if (clipped) page.pop_clip();
+        if (ok && i % 13 == 12) {
+            host::Path bar = host::Path().rectangle(std::floor(dice.between(0, kWidth - 40)),
+                                                    std::floor(dice.between(0, kHeight - 20)), 40, 20);
+            ok = page.fill(bar, dice.colour()) && page.text(font, "Over", cx, cy, 12, dice.colour());
+        }
+    }
+    return ok;
+}
+
 // An outline through 1,800 points spread over the page, under polygons of thirty points each: a line crosses a third
 // of the outline's edges, so that it is a long chain of its own, whose insertions start from the fingers that its
 // walk takes. The polygons hold twice as many edges again, so that the page outgrows what the outline takes while it
@@ -279,6 +311,10 @@ const std::vector<Scene>& scenes() {
         for (uint32_t seed : {1u, 2u})
             list.push_back({"crossings" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return crossings(page, face, seed); },
+                            {}});
+        for (uint32_t seed : {1u, 3u, 4u})
+            list.push_back({"overdraw" + std::to_string(seed),
+                            [seed](host::Page& page, host::Font& face) { return overdraw(page, face, seed); },
                             {}});
         for (uint32_t seed : {1u, 2u, 3u})
             list.push_back({"tiles" + std::to_string(seed),

@@ -308,6 +308,80 @@ void top_group_lists(SO_Inst& instance) {
     append(top->kind == HrGroupKind::sweep ? hr.psr : hr.rccr, *top);
 }
 
+// ---- Sweeping what batches would write over ------------------------------------------------------------------------
+//
+// A batch writes every span of its groups whole, over what the sweep and the batches below it wrote, and sets up each
+// of its lines afresh; the sweep writes each pixel of the band once and pays instead for each crossing of an edge
+// with a line. Where the lowest batches of a band have long spans for their edges, and what they cover is written
+// anyway (the sweep writes the whole band) or more than once (they cover the band twice over), they are swept. The
+// pixels are the same either way: a plain group paints without reading what lies beneath it.
+
+// Pixels of the groups' boxes for each crossing of one of their edges with a line, past which their batches write
+// longer spans than the sweep's crossings cost: on the benchmark's pages `overdraw` has some 500 and `map` some 17.
+constexpr int64_t kSweptPixelsPerCrossing = 32;
+// With nothing else swept, the boxes must cover the band this many times over for the sweep to write less.
+constexpr int64_t kSweptCover = 2;
+
+// A group that a batch would draw, which the sweep may take instead: opaque without reading what lies beneath it,
+// and without clips, so that its bottom is its own whether swept or not.
+bool sweepable(const SO_Inst& instance, const VELK_HrGroup& g) {
+    return g.kind == HrGroupKind::plain && !g.clip_sets && g.inside_clips == 0 && !direct_kind(instance, g);
+}
+
+// The columns and lines of a group's box in the band.
+struct Extent {
+    int64_t columns;
+    int64_t lines;
+};
+
+Extent extent_in(const VELK_HrGroup& g, const GGO_IntBox& band) {
+    const int64_t columns =
+        int64_t{std::min({g.edge_box.x1, g.clip_box.x1, band.x1})} - std::max({g.edge_box.x0, g.clip_box.x0, band.x0});
+    const int64_t lines = int64_t{std::min({g.edge_box.y1 + 1, g.clip_box.y1, band.y1})} -
+                          std::max({g.edge_box.y0, g.clip_box.y0, band.y0});
+    if (columns <= 0 || lines <= 0) return {0, 0};
+    return {columns, lines};
+}
+
+// The last of the lowest groups drawn over the band whose batches the sweep had better take, or null.
+VELK_HrGroup* last_overdrawn(const SO_Inst& instance, const GGO_IntBox& band) {
+    const SOIC_HrState& hr = *instance.hr;
+    int64_t pixels = 0, crossings = 0;
+    VELK_HrGroup* last = nullptr;
+    for (VELK_HrGroup* g = hr.rccr.first; g && sweepable(instance, *g); g = g == hr.rccr.last ? nullptr : g->meta) {
+        const Extent e = extent_in(*g, band);
+        pixels += e.columns * e.lines;
+        crossings += int64_t{g->size_weight} * e.lines;
+        last = g;
+    }
+    const int64_t band_pixels = int64_t{band.x1 - band.x0} * (band.y1 - band.y0);
+    const bool written_anyway = hr.psr.first != nullptr || pixels > kSweptCover * band_pixels;
+    return written_anyway && pixels > kSweptPixelsPerCrossing * crossings ? last : nullptr;
+}
+
+// Moves the groups drawn over the band up to `last` to the end of the sweep.
+void sweep_up_to(SO_Inst& instance, VELK_HrGroup& last) {
+    SOIC_HrState& hr = *instance.hr;
+    VELK_HrGroup* const first = hr.rccr.first;
+    VELK_HrGroup* const rest = &last == hr.rccr.last ? nullptr : last.meta;
+    for (VELK_HrGroup* g = first;; g = g->meta) {
+        drop_saved_edges(instance, *g);
+        if (g == &last) break;
+    }
+    if (hr.psr.last) {
+        hr.psr.last->meta = first;
+    } else {
+        hr.psr.first = first;
+    }
+    hr.psr.last = &last;
+    last.meta = nullptr;
+    if (rest) {
+        hr.rccr.first = rest;
+    } else {
+        empty(hr.rccr);
+    }
+}
+
 // ---- Merging start lists -------------------------------------------------------------------------------------------
 
 void begin_merge(SOET_EdgeTrackingInfo& t) {
@@ -632,6 +706,9 @@ bool soic_hr_render(SO_Inst& instance, const GGO_IntBox& band, const GGO_IntBox&
         }
         hr.psr.last = hr.rccr.last;
         empty(hr.rccr);
+    }
+    if (ticket.group_mode == SO_GROUPS_ALL) {
+        if (VELK_HrGroup* last = last_overdrawn(instance, band)) sweep_up_to(instance, *last);
     }
     instance.group.band_done = false;
     hr.unwhitened_count = 0;

@@ -1,6 +1,7 @@
 // The group renderer of group-structured display lists. Each band is drawn in two parts: the groups up to the
 // highest one that reads what lies beneath it are swept together with the main tracking state, and the groups above
-// are drawn one batch at a time over the swept band, each inside its own box, with the group tracking state.
+// are drawn one batch at a time over the swept band, each inside its own box, with the group tracking state. The
+// lowest of those go to the sweep too where their batches would write long spans over pixels written anyway.
 //
 // It owns the per-slot scheduling arrays and the meta lists, and writes the groups' working links, swept flags and
 // saved edges and the clips' stamps in the display list. It calls edge tracking and the band loop.
