@@ -321,6 +321,9 @@ void top_group_lists(SO_Inst& instance) {
 constexpr int64_t kSweptPixelsPerCrossing = 32;
 // With nothing else swept, the boxes must cover the band this many times over for the sweep to write less.
 constexpr int64_t kSweptCover = 2;
+// The lowest groups weighed in a band, at most: a band of many more holds small groups, and weighing every one in
+// every band would cost more than what the few long spans among them could save.
+constexpr int32_t kWeighedGroups = 32;
 
 // A group that a batch would draw, which the sweep may take instead: opaque without reading what lies beneath it,
 // and without clips, so that its bottom is its own whether swept or not.
@@ -348,7 +351,9 @@ VELK_HrGroup* last_overdrawn(const SO_Inst& instance, const GGO_IntBox& band) {
     const SOIC_HrState& hr = *instance.hr;
     int64_t pixels = 0, crossings = 0;
     VELK_HrGroup* last = nullptr;
-    for (VELK_HrGroup* g = hr.rccr.first; g && sweepable(instance, *g); g = g == hr.rccr.last ? nullptr : g->meta) {
+    int32_t weighed = 0;
+    for (VELK_HrGroup* g = hr.rccr.first; g && weighed < kWeighedGroups && sweepable(instance, *g);
+         g = g == hr.rccr.last ? nullptr : g->meta, ++weighed) {
         const Extent e = extent_in(*g, band);
         pixels += e.columns * e.lines;
         crossings += int64_t{g->size_weight} * e.lines;
