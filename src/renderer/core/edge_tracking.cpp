@@ -172,7 +172,7 @@ bool SOET_init(SO_Inst* instance) {
     if (!state->main.ael) return false;
     // The group state draws its edges from the same pools, so a freed finger could come back in the other chain.
     state->main.fingers_allowed = buckets == 1 && !instance->display_list->group_structured;
-    state->main.walk_vectors = state->main.fingers_allowed;
+    state->main.walk_vectors = buckets == 1;
     state->main.walk_hands_ahead = buckets > 1 && !instance->display_list->group_structured;
     ael_reset(state->main);
     if (instance->display_list->group_structured) {

@@ -417,6 +417,48 @@ void use_record(SO_Inst& instance, SOIC_MetaRecord& record) {
     instance.group.pass_mode = record.kind == kBatchRecord;
 }
 
+// The vector edges that wait in the batch lists join the walk of the chain.
+void join_walk(SOET_EdgeTrackingInfo& t) {
+    for (size_t i = 0; i < kBatchLists; ++i) {
+        if (!walked_batch(static_cast<uint8_t>(i))) continue;
+        t.walked_vectors += t.batches[i].count;
+        t.batches[i].first = nullptr;
+        t.batches[i].count = 0;
+    }
+}
+
+// Loads the band's new edges and steps them to its first line. The edges the sweep already tracks are there and
+// stay where they are: their batch lists are set aside, and where a one-chain list's walk advances its vector edges,
+// which would step every edge of the chain, the new ones wait in the batch lists until they are there too.
+bool load_sweep_edges(SO_Inst& instance, const GGO_IntBox& band) {
+    SOET_EdgeTrackingInfo& t = tracking(instance);
+    SOET_BatchList saved[kBatchLists];
+    for (size_t i = 0; i < kBatchLists; ++i) {
+        saved[i] = t.batches[i];
+        t.batches[i].first = nullptr;
+        t.batches[i].count = 0;
+    }
+    const bool walk = t.walk_vectors;
+    const uint32_t walked = t.walked_vectors;
+    t.walk_vectors = false;
+    t.walked_vectors = 0;
+    instance.current_line = 0;
+    instance.lines_to_next_start = 0;
+    const bool loaded = SOET_load_active_edges(&instance, band.y0, true);
+    t.walk_vectors = walk;
+    t.walked_vectors += walked;
+    if (walk) join_walk(t);
+    for (size_t i = 0; i < kBatchLists; ++i) {
+        if (!saved[i].first) continue;
+        SOET_Edge* last = saved[i].first;
+        while (last->batch_next) last = last->batch_next;
+        last->batch_next = t.batches[i].first;
+        t.batches[i].first = saved[i].first;
+        t.batches[i].count += saved[i].count;
+    }
+    return loaded;
+}
+
 bool soic_hr_psr(SO_Inst& instance, const GGO_IntBox& band) {
     SOIC_HrState& hr = *instance.hr;
     instance.band = band;
@@ -426,25 +468,7 @@ bool soic_hr_psr(SO_Inst& instance, const GGO_IntBox& band) {
     soic_create_edge_list(instance, hr.psr, band, true);
     begin_merge(t);
     t.saved_edges = nullptr;
-    // Edges the sweep already tracks stay where they are; only the new ones are stepped to the band's first line.
-    SOET_BatchList saved[kBatchLists];
-    for (size_t i = 0; i < kBatchLists; ++i) {
-        saved[i] = t.batches[i];
-        t.batches[i].first = nullptr;
-        t.batches[i].count = 0;
-    }
-    instance.current_line = 0;
-    instance.lines_to_next_start = 0;
-    const bool loaded = SOET_load_active_edges(&instance, band.y0, true);
-    for (size_t i = 0; i < kBatchLists; ++i) {
-        if (!saved[i].first) continue;
-        SOET_Edge* last = saved[i].first;
-        while (last->batch_next) last = last->batch_next;
-        last->batch_next = t.batches[i].first;
-        t.batches[i].first = saved[i].first;
-        t.batches[i].count += saved[i].count;
-    }
-    if (!loaded) return false;
+    if (!load_sweep_edges(instance, band)) return false;
     if (whitening::may_wait(instance) && t.ael->edge_count == 0) {
         // Nothing to sweep: the band is only whitened, and the groups drawn over it write some of that themselves.
         whitening::plan(instance, band);
