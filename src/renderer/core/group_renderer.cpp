@@ -417,8 +417,36 @@ void use_record(SO_Inst& instance, SOIC_MetaRecord& record) {
     instance.group.pass_mode = record.kind == kBatchRecord;
 }
 
-// The vector edges that wait in the batch lists join the walk of the chain.
-void join_walk(SOET_EdgeTrackingInfo& t) {
+// ---- The sweep's edges -----------------------------------------------------------------------------------------
+//
+// The sweep's vector edges are advanced either by the walk of its one chain or through their batch lists, chosen
+// band by band. The walk visits every edge of the chain and moves an edge behind ones just visited; the batch lists
+// visit only their own edges, and move each from where it stood. The walk pays where vector edges are nearly all the
+// chain holds; the group-start rectangles of a page of blended objects would make it visit twice the edges.
+constexpr uint64_t kWalkShareNumerator = 3, kWalkShareDenominator = 4;
+
+// The walked vector edges of the chain go back to their batch lists.
+void leave_walk(SOET_EdgeTrackingInfo& t) {
+    if (t.walked_vectors == 0) return;
+    for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel; edge = edge->next) {
+        if (!walked_batch(edge->batch)) continue;
+        SOET_BatchList& list = t.batches[edge->batch];
+        edge->batch_next = list.first;
+        list.first = edge;
+        ++list.count;
+        t.joined_batches |= 1u << edge->batch;
+    }
+    t.walked_vectors = 0;
+}
+
+// The vector edges of the batch lists join the walk of the chain, when they are nearly all the chain holds.
+void join_walk_if_it_pays(SOET_EdgeTrackingInfo& t) {
+    uint64_t vectors = 0;
+    for (size_t i = 0; i < kBatchLists; ++i) {
+        if (walked_batch(static_cast<uint8_t>(i))) vectors += t.batches[i].count;
+    }
+    t.walk_vectors = vectors * kWalkShareDenominator >= uint64_t{t.ael->edge_count} * kWalkShareNumerator;
+    if (!t.walk_vectors) return;
     for (size_t i = 0; i < kBatchLists; ++i) {
         if (!walked_batch(static_cast<uint8_t>(i))) continue;
         t.walked_vectors += t.batches[i].count;
@@ -428,26 +456,21 @@ void join_walk(SOET_EdgeTrackingInfo& t) {
 }
 
 // Loads the band's new edges and steps them to its first line. The edges the sweep already tracks are there and
-// stay where they are: their batch lists are set aside, and where a one-chain list's walk advances its vector edges,
-// which would step every edge of the chain, the new ones wait in the batch lists until they are there too.
+// stay where they are: their batch lists are set aside while the new edges load, and the walk of the chain, which
+// would step every edge of it, waits until the new ones are there too.
 bool load_sweep_edges(SO_Inst& instance, const GGO_IntBox& band) {
     SOET_EdgeTrackingInfo& t = tracking(instance);
+    leave_walk(t);
+    t.walk_vectors = false;
     SOET_BatchList saved[kBatchLists];
     for (size_t i = 0; i < kBatchLists; ++i) {
         saved[i] = t.batches[i];
         t.batches[i].first = nullptr;
         t.batches[i].count = 0;
     }
-    const bool walk = t.walk_vectors;
-    const uint32_t walked = t.walked_vectors;
-    t.walk_vectors = false;
-    t.walked_vectors = 0;
     instance.current_line = 0;
     instance.lines_to_next_start = 0;
     const bool loaded = SOET_load_active_edges(&instance, band.y0, true);
-    t.walk_vectors = walk;
-    t.walked_vectors += walked;
-    if (walk) join_walk(t);
     for (size_t i = 0; i < kBatchLists; ++i) {
         if (!saved[i].first) continue;
         SOET_Edge* last = saved[i].first;
@@ -456,6 +479,7 @@ bool load_sweep_edges(SO_Inst& instance, const GGO_IntBox& band) {
         t.batches[i].first = saved[i].first;
         t.batches[i].count += saved[i].count;
     }
+    if (instance.hr->sweep_may_walk) join_walk_if_it_pays(t);
     return loaded;
 }
 
@@ -685,6 +709,8 @@ bool soic_init_hr_render(SO_Inst& instance) {
     hr->rccr = {nullptr, kBatchRecord, nullptr, nullptr};
     hr->batch = {nullptr, kBatchRecord, nullptr, nullptr};
     hr->current = &hr->psr;
+    hr->sweep_may_walk = instance.edges->main.walk_vectors;
+    instance.edges->main.walk_vectors = false;
     // The merges keep the start lists pending themselves.
     instance.edges->main.start_lists_prepared = true;
     instance.edges->group.start_lists_prepared = true;

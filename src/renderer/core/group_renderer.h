@@ -28,6 +28,7 @@ struct SOIC_HrState {
     uint32_t restored_slots;     // slots below this have had their links restored in this render
     uint32_t render_generation;  // the list's generation when the render began
     bool single_band;
+    bool sweep_may_walk;  // the main state's vector edges may be advanced by the walk of its one chain
     SOIC_MetaRecord psr;
     SOIC_MetaRecord rccr;
     SOIC_MetaRecord batch;
