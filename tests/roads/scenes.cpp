@@ -312,7 +312,7 @@ const std::vector<Scene>& scenes() {
             list.push_back({"crossings" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return crossings(page, face, seed); },
                             {}});
-        for (uint32_t seed : {1u, 3u, 4u})
+        for (uint32_t seed : {1u, 2u, 3u, 4u})
             list.push_back({"overdraw" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return overdraw(page, face, seed); },
                             {}});
