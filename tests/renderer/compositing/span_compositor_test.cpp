@@ -432,6 +432,19 @@ TEST_F(Span, RenderBufferOutputWithoutAPlaneTagsWhite) {
 
 namespace {
 
+// An instance with only what the compositor's set-up reads: its memory, errors, ticket, list and band.
+std::unique_ptr<SO_Inst> bare_instance(GMM_Inst& allocator, GER_Inst& errors, SO_RenderTicket& ticket,
+                                       VELK_DisplayList& list) {
+    auto instance = std::make_unique<SO_Inst>();
+    instance->allocator = &allocator;
+    instance->errors = &errors;
+    instance->ticket = &ticket;
+    instance->display_list = &list;
+    instance->band = ticket.band;
+    instance->slot.instance = instance.get();
+    return instance;
+}
+
 TEST(CompositingSetUp, RefusesUnknownAttributeModesAndReportsAFailedPool) {
     test::TestAllocator allocator;
     GER_Inst errors{};
@@ -441,13 +454,7 @@ TEST(CompositingSetUp, RefusesUnknownAttributeModesAndReportsAFailedPool) {
     ticket.band = {0, 0, 100, 1};
     VELK_DisplayList list{};
     list.statistics.nesting_depth = 16;
-    auto instance = std::make_unique<SO_Inst>();
-    instance->allocator = &allocator;
-    instance->errors = &errors;
-    instance->ticket = &ticket;
-    instance->display_list = &list;
-    instance->band = ticket.band;
-    instance->slot.instance = instance.get();
+    const auto instance = bare_instance(allocator, errors, ticket, list);
     ticket.attribute_mode = 5;
     EXPECT_FALSE(SOCO_init(instance.get()));
     ticket.attribute_mode = SO_ATTRIBUTES_HALVEX;
@@ -508,13 +515,7 @@ TEST(CompositingSetUp, PooledNodesHoldNothingTheHeapLeftInThem) {
     ticket.band = {0, 0, 100, 1};
     VELK_DisplayList list{};
     list.statistics.nesting_depth = 1;
-    auto instance = std::make_unique<SO_Inst>();
-    instance->allocator = &allocator;
-    instance->errors = &errors;
-    instance->ticket = &ticket;
-    instance->display_list = &list;
-    instance->band = ticket.band;
-    instance->slot.instance = instance.get();
+    const auto instance = bare_instance(allocator, errors, ticket, list);
     ASSERT_TRUE(SOCO_init(instance.get())) << errors.text;
     size_t scribbled = 0;
     for (SO_CompositeBufs* node = instance->slot.free_nodes; node != nullptr; node = node->link) {
