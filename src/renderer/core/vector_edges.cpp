@@ -1,5 +1,6 @@
 // Vector edges: polylines of (dy, dx) steps, tracked one pixel column a line by an exact integer stepper.
 #include <algorithm>
+#include <type_traits>
 
 #include "display_list/segment_codec.h"
 #include "renderer/core/edge_tracking.h"
@@ -352,6 +353,8 @@ bool order_may_change(const GGO_IntBox& band, int32_t x, int32_t old_x, int32_t 
     return old_x == old_next_x || (x < band.x1 && band.x1 <= old_x);
 }
 
+struct NoLookAhead {};
+
 // The chain is sorted before the line, and every edge left of the one being advanced has been advanced and stands
 // sorted, so that a move is an insertion into the sorted part behind it, passing records just visited, and no edge
 // is met twice. An edge left behind by one that moved right is met in turn and sorted behind it then. Edges that
@@ -372,8 +375,9 @@ void walk_chain(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
     bool changed = false;
     int32_t sorted_x = INT32_MIN;        // the x of the last edge of the sorted part
     int32_t old_previous_x = INT32_MIN;  // where the edge met before stood before the line
-    // A long list: the look-ahead for the next line, and the fingers being taken.
-    [[maybe_unused]] AheadRing ahead;
+    // A long list: the look-ahead for the next line, and the fingers being taken. A short one sets neither up, since
+    // most of a small object's lines walk a handful of edges and the ring's set-up would cost as much as two steps.
+    [[maybe_unused]] std::conditional_t<kLong, AheadRing, NoLookAhead> ahead;
     [[maybe_unused]] FingerTaking fingers = kLong ? ael_start_taking_fingers(t) : FingerTaking{};
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel;) {
         SOET_Edge* const next = edge->next;
