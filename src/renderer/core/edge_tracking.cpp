@@ -239,6 +239,9 @@ bool SOET_do_batch_update(SO_Inst* instance) {
         i += static_cast<uint32_t>(std::countr_zero(from_here));
         SOET_BatchList& list = t.batches[i];
         if (list.count != 0 && list.update) list.update(instance, &list);
+        // A list that has run empty, as a first-line list does on every line after it, is visited again only once an
+        // edge joins it.
+        if (list.count == 0) t.joined_batches &= ~(1u << i);
     }
     return t.error_count == 0;
 }

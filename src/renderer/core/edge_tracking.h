@@ -208,8 +208,8 @@ struct SOET_EdgeTrackingInfo {
     VELK_ScanlineEdgeList* generated;
     VELK_ScanlineEdgeList* generated_last;
     SOET_BatchList batches[kBatchLists];
-    // A bit for each batch list that an edge has joined since the lists were last emptied, so that a line's update
-    // visits those alone: a group's lines use one or two of the lists.
+    // A bit for each batch list that an edge has joined since the lists were last emptied or a line's update found
+    // it empty, so that a line's update visits those alone: a group's lines use one or two of the lists.
     uint32_t joined_batches;
     int32_t* crossings;  // the bitmap edges' row crossings
     uint32_t crossing_capacity;

@@ -478,6 +478,8 @@ bool load_sweep_edges(SO_Inst& instance, const GGO_IntBox& band) {
         last->batch_next = t.batches[i].first;
         t.batches[i].first = saved[i].first;
         t.batches[i].count += saved[i].count;
+        // The load's first-line update may have found the list empty while its edges stood aside.
+        t.joined_batches |= 1u << i;
     }
     if (instance.hr->sweep_may_walk) join_walk_if_it_pays(t);
     return loaded;
