@@ -27,7 +27,8 @@ struct Scene {
     using Drawing = std::function<bool(host::Page& page, host::Font& font)>;
     std::string name;
     Drawing draw;
-    Drawing with_bare_clips;  // empty for a page without such chains
+    Drawing with_bare_clips;      // empty for a page without such chains
+    bool structure_only = false;  // too slow for every road: drawn only by groups and in bands
 };
 const std::vector<Scene>& scenes();
 // The shared face, opened once.

@@ -80,10 +80,11 @@ protected:
     }
 };
 
-std::vector<Case> cases(const std::vector<NamedRoad>& roads) {
+std::vector<Case> cases(const std::vector<NamedRoad>& roads, bool structure = false) {
     std::vector<Case> all;
     for (const NamedRoad& road : roads)
-        for (size_t s = 0; s < scenes().size(); ++s) all.push_back({road, s});
+        for (size_t s = 0; s < scenes().size(); ++s)
+            if (structure || !scenes()[s].structure_only) all.push_back({road, s});
     return all;
 }
 
@@ -245,7 +246,7 @@ std::vector<NamedRoad> structure_roads() {
     return roads;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Structure, ::testing::ValuesIn(cases(structure_roads())), case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, Structure, ::testing::ValuesIn(cases(structure_roads(), true)), case_name);
 
 // ---- Tickets --------------------------------------------------------------------------------------------------------
 

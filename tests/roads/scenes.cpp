@@ -295,6 +295,18 @@ bool points(host::Page& page, host::Font&) {
     return ok;
 }
 
+// One outline through 40,000 points: its lone group has more edges than a sorted chain serves, so that a batch takes
+// a bucket a column as the plain list does, and a band of few lines still takes them for the edges it holds.
+bool many_points(host::Page& page, host::Font&) {
+    Dice dice{std::mt19937(11)};
+    host::Path outline;
+    for (int p = 0; p < 40000; ++p) {
+        const double x = dice.between(-20, kWidth + 20), y = dice.between(0, kHeight);
+        p == 0 ? outline.move_to(x, y) : outline.line_to(x, y);
+    }
+    return page.fill(outline.close(), dice.colour());
+}
+
 }  // namespace
 
 const std::vector<Scene>& scenes() {
@@ -308,6 +320,7 @@ const std::vector<Scene>& scenes() {
                  {}});
         list.push_back({"overlaps", overlaps, {}});
         list.push_back({"points", points, {}});
+        list.push_back({"many_points", many_points, {}, true});
         for (uint32_t seed : {1u, 2u})
             list.push_back({"crossings" + std::to_string(seed),
                             [seed](host::Page& page, host::Font& face) { return crossings(page, face, seed); },

@@ -63,6 +63,21 @@ void for_each_ael_edge(SOET_EdgeTrackingInfo& t, Visit&& visit) {
     }
 }
 
+// A batch of few edges keeps them in one chain, which the walk advances in order, taking the fingers that the batch's
+// insertions start from. They are the batch's own: the chain starts empty, fingers and all, for each batch, and its
+// edges go back to the pools, or wait with their groups, only as it ends. A batch of many takes a bucket a column,
+// set up as a plain list's are, so that an edge that moves does not step past its neighbours; only such a batch pays
+// for emptying the buckets.
+void choose_batch_index(SOET_State& state, uint32_t buckets) {
+    SOET_EdgeTrackingInfo& t = state.group;
+    const bool columns = buckets > 1 && state.group_columns;
+    t.ael = columns ? state.group_columns : state.group_chain;
+    t.walk_vectors = !columns;
+    t.fingers_allowed = !columns;
+    t.walk_hands_ahead = columns;
+    t.fetch_ahead = false;
+}
+
 void cleanup_tracking(SO_Inst& instance, SOET_EdgeTrackingInfo& t) {
     for_each_ael_edge(t, [&](SOET_Edge* edge) { give_back_active_levels(instance, edge); });
     t.saved_edges = nullptr;
@@ -167,7 +182,8 @@ bool SOET_init(SO_Inst* instance) {
     init_tracking(state->main);
     init_tracking(state->group);
     instance->tracking = &state->main;
-    const uint32_t buckets = soet_bucket_count(so_sizing_facts(*instance->display_list));
+    const SO_SizingFacts facts = so_sizing_facts(*instance->display_list);
+    const uint32_t buckets = soet_bucket_count(facts);
     state->main.ael = new_index(instance->allocator, buckets);
     if (!state->main.ael) return false;
     // The group state draws its edges from the same pools, so a freed finger could come back in the other chain.
@@ -176,16 +192,22 @@ bool SOET_init(SO_Inst* instance) {
     state->main.walk_hands_ahead = buckets > 1 && !instance->display_list->group_structured;
     ael_reset(state->main);
     if (instance->display_list->group_structured) {
-        state->group.ael = new_index(instance->allocator, 1);
-        if (!state->group.ael) return false;
-        // A batch's edges lie in one chain, which the walk advances in order, taking the fingers that the batch's
-        // insertions start from. They are the batch's own: the chain starts empty, fingers and all, for each batch,
-        // and its edges go back to the pools, or wait with their groups, only as it ends.
-        state->group.walk_vectors = true;
-        state->group.fingers_allowed = true;
+        state->group_chain = new_index(instance->allocator, 1);
+        if (!state->group_chain) return false;
+        // Only a batch of more edges than a chain serves takes the columns.
+        if (const uint32_t batch_buckets = soet_batch_bucket_count(facts); batch_buckets > 1) {
+            state->group_columns = new_index(instance->allocator, batch_buckets);
+            if (!state->group_columns) return false;
+        }
+        choose_batch_index(*state, 1);
         ael_reset(state->group);
     }
     return true;
+}
+
+void SOET_choose_batch_index(SO_Inst* instance, uint64_t edges) {
+    SOET_State& state = *instance->edges;
+    choose_batch_index(state, soet_bucket_count(instance->display_list->width, edges));
 }
 
 void SOET_cleanup(SO_Inst* instance) {
@@ -194,7 +216,8 @@ void SOET_cleanup(SO_Inst* instance) {
     cleanup_tracking(*instance, state->main);
     if (instance->display_list && instance->display_list->group_structured) cleanup_tracking(*instance, state->group);
     GMM_free(instance->allocator, state->main.ael);
-    GMM_free(instance->allocator, state->group.ael);
+    GMM_free(instance->allocator, state->group_chain);
+    GMM_free(instance->allocator, state->group_columns);
     pool_release(*instance, state->vector_edges);
     pool_release(*instance, state->parent_edges);
     pool_release(*instance, state->rectangles);

@@ -246,6 +246,10 @@ struct SOET_State {
     SO_BlockPool<SOET_BitmapCrossing> bitmap_crossings;
     SOET_EdgeTrackingInfo main;
     SOET_EdgeTrackingInfo group;
+    // The group state's indexes, of which each batch takes one: a sorted chain, and for a list of enough edges a
+    // bucket a column, which only a batch of as many edges takes (null when the list has too few).
+    SOET_AelIndex* group_chain;
+    SOET_AelIndex* group_columns;
 };
 
 // ---- Set-up and teardown -------------------------------------------------------------------------------------------
@@ -256,6 +260,9 @@ bool SOET_init(SO_Inst* instance);
 void SOET_cleanup(SO_Inst* instance);
 // Empties the current state's batch lists and index; `full` also makes every pooled record free again.
 void SOET_reinitialise(SO_Inst* instance, bool full);
+// Gives the group state the index for a batch of so many edges, to be emptied by the reinitialisation that starts
+// the batch; the state's active edge list must be empty.
+void SOET_choose_batch_index(SO_Inst* instance, uint64_t edges);
 
 // ---- Start lists ---------------------------------------------------------------------------------------------------
 

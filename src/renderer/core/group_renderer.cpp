@@ -11,6 +11,7 @@
 #include "renderer/core/group_batches.h"
 #include "renderer/core/group_whitening.h"
 #include "renderer/core/image_decompression.h"
+#include "renderer/core/memory_sizing.h"
 #include "renderer/core/span_levels.h"
 
 namespace velk {
@@ -518,6 +519,16 @@ bool clip_free(SOIC_MetaRecord& batch) {
     return free;
 }
 
+// The edges of the batch's groups, counted up to one more than a sorted chain serves. Their size weights do not
+// say: they are counts modulo 65,536.
+uint64_t batch_edges(SOIC_MetaRecord& batch) {
+    uint64_t edges = 0;
+    for_each_group(batch, [&](VELK_HrGroup& g) {
+        if (edges <= kMostEdgesInOneChain) edges += group_edge_count(g, kMostEdgesInOneChain + 1);
+    });
+    return edges;
+}
+
 bool render_batch(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
     SOIC_HrState& hr = *instance.hr;
     const GGO_IntBox box = batch_box(hr.batch, g, band);
@@ -534,6 +545,8 @@ bool render_batch(SO_Inst& instance, VELK_HrGroup& g, const GGO_IntBox& band) {
     }
     instance.band = {box.x0, box.y0, box.x1, bottom};
     instance.tracking = &instance.edges->group;
+    // Only a list with a group of many edges has columns to give a batch; every other keeps the one chain.
+    if (instance.edges->group_columns) SOET_choose_batch_index(&instance, batch_edges(hr.batch));
     SOET_reinitialise(&instance, false);
     use_record(instance, hr.batch);
     instance.group.full_clip_count = g.inside_clips;

@@ -19,6 +19,8 @@ namespace velk {
 
 namespace {
 
+constexpr uint32_t kMostColumns = 32768;
+
 inline constexpr uint32_t kLargestEdgeRecord = kVectorParentEdgeBytes;
 static_assert(uint32_t{SO_MIN_BLOCK_SIZE} - uint32_t{GMM_BLOCK_OVERHEAD} == kLargestEdgeRecord,
               "the smallest block holds one of the largest pooled records");
@@ -77,14 +79,21 @@ void return_runs(SO_MemReq& requirement) {
 
 }  // namespace
 
+uint32_t soet_bucket_count(uint32_t page_width, uint64_t edges) {
+    constexpr uint32_t kLeftMargin = 2048;
+    if (page_width <= kMostColumns && edges > kMostEdgesInOneChain) return page_width + kLeftMargin + 1;
+    return 1;
+}
+
 uint32_t soet_bucket_count(const SO_SizingFacts& facts) {
     uint64_t edges = 0;
     for (uint32_t count : facts.edge_counts) edges += count;
-    constexpr uint32_t kMostColumns = 32768;
-    constexpr uint64_t kMostEdgesInOneChain = 16383;
-    constexpr uint32_t kLeftMargin = 2048;
-    if (facts.page_width <= kMostColumns && edges > kMostEdgesInOneChain) return facts.page_width + kLeftMargin + 1;
-    return 1;
+    return soet_bucket_count(facts.page_width, edges);
+}
+
+uint32_t soet_batch_bucket_count(const SO_SizingFacts& facts) {
+    static_assert(kMergeLimit < kMostEdgesInOneChain);
+    return facts.group_structured ? soet_bucket_count(facts.page_width, facts.largest_group_edges) : 1;
 }
 
 SO_ByteRange SOET_calc_memory_requirements(const SO_SizingFacts& facts, uint64_t block_size, uint64_t usable) {
@@ -94,7 +103,9 @@ SO_ByteRange SOET_calc_memory_requirements(const SO_SizingFacts& facts, uint64_t
         pool_blocks(counts[1], usable, kVectorParentEdgeBytes) + pool_blocks(counts[2], usable, kRectanglePairBytes) +
         pool_blocks(counts[4], usable, kBitmapCrossingBytes);
     const uint64_t pools = block_size * blocks + 32;
-    return {pools + sizeof(void*) * (soet_bucket_count(facts) - 1), pools};
+    // A group-structured list with a group of so many edges also keeps a column index for its batches.
+    const uint64_t buckets = uint64_t{soet_bucket_count(facts)} - 1 + soet_batch_bucket_count(facts) - 1;
+    return {pools + sizeof(void*) * buckets, pools};
 }
 
 uint64_t so_calc_memory_other_modules(const SO_SizingFacts& facts, const SO_PixelFormat& render_format,

@@ -107,6 +107,14 @@ TEST(MemoryEstimates, ManyEdgesOnANarrowPageGetAColumnIndex) {
     EXPECT_EQ(velk::soet_bucket_count(facts), 4961u + 2049);
     const velk::SO_ByteRange edges = velk::SOET_calc_memory_requirements(facts, kBlock, kBlock - 24);
     EXPECT_EQ(edges.minimum - edges.maximum, 8u * (4961 + 2048));
+    // A group-structured list keeps a second column index only for a batch, that is a group, of so many edges.
+    facts.group_structured = true;
+    for (const auto& [group_edges, indexes] : {std::pair{16383u, 1u}, std::pair{16384u, 2u}}) {
+        facts.largest_group_edges = group_edges;
+        const velk::SO_ByteRange grouped = velk::SOET_calc_memory_requirements(facts, kBlock, kBlock - 24);
+        EXPECT_EQ(grouped.maximum, edges.maximum);
+        EXPECT_EQ(grouped.minimum - grouped.maximum, indexes * 8u * (4961 + 2048)) << group_edges;
+    }
     facts.page_width = 32769;
     EXPECT_EQ(velk::soet_bucket_count(facts), 1u);
 }
