@@ -430,12 +430,7 @@ constexpr uint64_t kWalkShareNumerator = 3, kWalkShareDenominator = 4;
 void leave_walk(SOET_EdgeTrackingInfo& t) {
     if (t.walked_vectors == 0) return;
     for (SOET_Edge* edge = t.ael->buckets[0]; edge != &t.tail_sentinel; edge = edge->next) {
-        if (!walked_batch(edge->batch)) continue;
-        SOET_BatchList& list = t.batches[edge->batch];
-        edge->batch_next = list.first;
-        list.first = edge;
-        ++list.count;
-        t.joined_batches |= 1u << edge->batch;
+        if (walked_batch(edge->batch)) batch_push(t, edge, edge->batch);
     }
     t.walked_vectors = 0;
 }
